@@ -1,0 +1,44 @@
+# make demo : set up, build and install the module, run the example.
+# make test : set up, build, run the C++ tests (plain and under ASan/UBSan) and the Python tests.
+PYTHON ?= python3
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+WHEEL_BUILD ?= build/wheel
+
+.PHONY: all setup build install ctest pytest asan test demo bench clean
+
+all: build
+
+setup:
+	bash scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDARIUM_BUILD_TESTS=ON -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build $(BUILD) -j$(JOBS)
+
+install: setup
+	$(PYTHON) -m pip install --no-build-isolation --no-deps -q -C build-dir=$(WHEEL_BUILD) .
+
+ctest: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+pytest: build install
+	KELDARIUM_PYTEST_BUILD_DIR=$(CURDIR)/$(BUILD)/python-test $(PYTHON) -m pytest -q python/tests
+
+asan: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELDARIUM_SANITIZE=ON -DKELDARIUM_BUILD_PYTHON=OFF -DKELDARIUM_BUILD_TESTS=ON
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+
+test: ctest pytest asan
+
+demo: install
+	$(PYTHON) examples/demo.py
+
+bench: setup
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDARIUM_BUILD_BENCH=ON -DKELDARIUM_BUILD_TESTS=OFF -DKELDARIUM_BUILD_PYTHON=OFF
+	cmake --build build-bench -j$(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench

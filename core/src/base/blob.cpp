@@ -1,0 +1,109 @@
+// Embedding blobs and their zstd compression. Byte order is spelled out by
+// shifts rather than taken from memory, so a blob written on any host reads
+// back the same on any other. Decompression streams into a buffer that grows
+// only as output is actually produced and stops at a fixed cap: the content
+// size a frame declares is untrusted and is used only as a bounded hint.
+#include "base/blob.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <memory>
+
+namespace keldarium {
+
+namespace {
+
+constexpr const char* kCompressFailed = "zstd compression failed";
+constexpr const char* kDecompressFailed = "zstd decompression failed";
+// A declared content size above this is not trusted for a single up-front
+// allocation; the buffer then grows step by step instead.
+constexpr size_t kMaxTrustedReserveBytes = size_t{16} << 20;
+// Never hand the decoder a zero-sized buffer, even for an empty vector.
+constexpr size_t kMinOutputBytes = 64;
+
+struct DStreamFree {
+  void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
+};
+
+}  // namespace
+
+Bytes serialize_f32(std::span<const float> values) {
+  Bytes out;
+  out.reserve(values.size() * 4);
+  for (float v : values) {
+    const auto bits = std::bit_cast<uint32_t>(v);
+    out.push_back(static_cast<uint8_t>(bits));
+    out.push_back(static_cast<uint8_t>(bits >> 8));
+    out.push_back(static_cast<uint8_t>(bits >> 16));
+    out.push_back(static_cast<uint8_t>(bits >> 24));
+  }
+  return out;
+}
+
+std::vector<float> deserialize_f32(ByteView bytes) {
+  std::vector<float> out;
+  out.reserve(bytes.size() / 4);
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    const uint32_t bits = uint32_t{bytes[i]} | (uint32_t{bytes[i + 1]} << 8) | (uint32_t{bytes[i + 2]} << 16) |
+                          (uint32_t{bytes[i + 3]} << 24);
+    out.push_back(std::bit_cast<float>(bits));
+  }
+  return out;
+}
+
+Result<Bytes> compress_embedding(std::span<const float> values) {
+  const Bytes blob = serialize_f32(values);
+  Bytes out(ZSTD_compressBound(blob.size()));
+  const size_t written = ZSTD_compress(out.data(), out.size(), blob.data(), blob.size(), kEmbeddingZstdLevel);
+  if (ZSTD_isError(written)) return KeldariumError::invalid_input(kCompressFailed);
+  out.resize(written);
+  return out;
+}
+
+Result<std::vector<float>> decompress_embedding(ByteView compressed) {
+  const auto fail = [] { return KeldariumError::invalid_input(kDecompressFailed); };
+  if (compressed.empty()) return fail();
+
+  const unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return fail();
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > kMaxDecompressedBlobBytes) return fail();
+
+  std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
+  if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get()))) return fail();
+
+  Bytes out;
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
+    out.resize(ZSTD_DStreamOutSize());
+  } else {
+    const auto hint = static_cast<size_t>(std::min<unsigned long long>(declared, kMaxTrustedReserveBytes));
+    out.resize(std::max(hint, kMinOutputBytes));
+  }
+
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  ZSTD_outBuffer dst{out.data(), out.size(), 0};
+  while (true) {
+    // Zero once a frame is completely decoded and flushed.
+    const size_t pending = ZSTD_decompressStream(stream.get(), &dst, &in);
+    if (ZSTD_isError(pending)) return fail();
+    const bool input_done = in.pos == in.size;
+    // Done when all input is read and the decoder holds nothing back.
+    if (input_done && pending == 0) break;
+    if (dst.pos == dst.size) {
+      if (out.size() >= kMaxDecompressedBlobBytes) return fail();
+      out.resize(std::min(out.size() * 2, kMaxDecompressedBlobBytes));
+      dst.dst = out.data();
+      dst.size = out.size();
+    } else if (input_done) {
+      // Output room is left and no input remains, yet the frame is unfinished:
+      // the data is truncated.
+      return fail();
+    }
+  }
+  out.resize(dst.pos);
+  return deserialize_f32(out);
+}
+
+}  // namespace keldarium

@@ -1,0 +1,213 @@
+// The one wrapper through which the engine talks to SQLite: a connection with
+// a per-connection cache of prepared statements keyed by their SQL text, typed
+// binding by position, row reading, and a savepoint guard. Every failure comes
+// back as KeldariumError::Database carrying SQLite's own message.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+namespace keldarium::sql {
+
+// The text a single-row read reports when it finds no row.
+inline constexpr const char* kNoRows = "Query returned no rows";
+
+struct Null {};
+inline constexpr Null null{};
+
+class Connection;
+
+// A prepared statement in use. Destruction resets it and clears its bindings
+// so the cache can hand it out again.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binding, parameters numbered from 1.
+  Stmt& bind(int i, Null);
+  Stmt& bind(int i, std::nullopt_t) { return bind(i, null); }
+  Stmt& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
+  Stmt& bind(int i, unsigned v) { return bind(i, static_cast<int64_t>(v)); }
+  Stmt& bind(int i, long long v) { return bind(i, static_cast<int64_t>(v)); }
+  Stmt& bind(int i, unsigned long v) { return bind(i, static_cast<int64_t>(v)); }
+  Stmt& bind(int i, unsigned long long v) { return bind(i, static_cast<int64_t>(v)); }
+  Stmt& bind(int i, bool v) { return bind(i, static_cast<int64_t>(v ? 1 : 0)); }
+  Stmt& bind(int i, int64_t v);
+  Stmt& bind(int i, double v);
+  Stmt& bind(int i, float v) { return bind(i, static_cast<double>(v)); }
+  Stmt& bind(int i, std::string_view v);
+  Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, ByteView v);
+  Stmt& bind(int i, const Bytes& v) { return bind(i, ByteView(v)); }
+  template <typename T>
+  Stmt& bind(int i, const std::optional<T>& v) {
+    return v ? bind(i, *v) : bind(i, null);
+  }
+  template <typename... A>
+  Stmt& bind_all(A&&... args) {
+    int i = 0;
+    (bind(++i, std::forward<A>(args)), ...);
+    return *this;
+  }
+
+  // Advances: true when a row is ready, false when done.
+  Result<bool> step();
+  // Runs to completion; returns the number of rows changed.
+  Result<int64_t> run();
+
+  // Columns, numbered from 0.
+  int column_count() const;
+  bool is_null(int c) const;
+  int64_t get_int(int c) const;
+  double get_double(int c) const;
+  std::string get_text(int c) const;
+  std::optional<std::string> get_text_opt(int c) const;
+  std::optional<int64_t> get_int_opt(int c) const;
+  std::optional<double> get_double_opt(int c) const;
+  Bytes get_blob(int c) const;
+  std::optional<Bytes> get_blob_opt(int c) const;
+  int column_type(int c) const;
+  const char* column_name(int c) const;
+  // Index of a column by name, -1 when absent.
+  int column_index(std::string_view name) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Stmt(Connection* conn, sqlite3_stmt* s, bool owned) : conn_(conn), stmt_(s), owned_(owned) {}
+  void release();
+  Connection* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = false;  // not from the cache: finalise on release
+};
+
+class Connection {
+ public:
+  // Opens (creating when needed) the database at `path` with SQLite's open
+  // flags (read-write-create by default; URIs allowed).
+  static Result<std::unique_ptr<Connection>> open(const std::string& path,
+                                                  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                              SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs a batch of statements with no parameters.
+  Status exec_batch(std::string_view sql);
+  // A cached prepared statement for `sql`.
+  Result<Stmt> prepare(std::string_view sql);
+
+  // Prepare, bind, run to completion; returns rows changed.
+  template <typename... A>
+  Result<int64_t> execute(std::string_view sql, A&&... args) {
+    KD_TRY(Stmt st, prepare(sql));
+    st.bind_all(std::forward<A>(args)...);
+    return st.run();
+  }
+
+  // First row through `fn(const Stmt&)`; no row is KeldariumError::Database(kNoRows).
+  template <typename Fn, typename... A>
+  auto query_row(std::string_view sql, Fn&& fn, A&&... args) -> Result<decltype(fn(std::declval<const Stmt&>()))> {
+    KD_TRY(Stmt st, prepare(sql));
+    st.bind_all(std::forward<A>(args)...);
+    KD_TRY(bool has, st.step());
+    if (!has) return KeldariumError::database(kNoRows);
+    return fn(static_cast<const Stmt&>(st));
+  }
+
+  // First row through `fn`, or nullopt when there is none.
+  template <typename Fn, typename... A>
+  auto query_opt(std::string_view sql, Fn&& fn, A&&... args)
+      -> Result<std::optional<decltype(fn(std::declval<const Stmt&>()))>> {
+    using T = decltype(fn(std::declval<const Stmt&>()));
+    KD_TRY(Stmt st, prepare(sql));
+    st.bind_all(std::forward<A>(args)...);
+    KD_TRY(bool has, st.step());
+    if (!has) return std::optional<T>{};
+    return std::optional<T>{fn(static_cast<const Stmt&>(st))};
+  }
+
+  // Every row through `fn(const Stmt&)`.
+  template <typename Fn, typename... A>
+  Status query_each(std::string_view sql, Fn&& fn, A&&... args) {
+    KD_TRY(Stmt st, prepare(sql));
+    st.bind_all(std::forward<A>(args)...);
+    for (;;) {
+      KD_TRY(bool has, st.step());
+      if (!has) return {};
+      fn(static_cast<const Stmt&>(st));
+    }
+  }
+
+  int64_t changes() const;
+  int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+  std::string errmsg() const;
+  KeldariumError last_error() const { return KeldariumError::database(errmsg()); }
+
+  // Finalises every cached statement.
+  void flush_cache();
+  // Flushes the cache and closes, reporting a failure to close.
+  Status close();
+
+  sqlite3* raw() const { return db_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Stmt;
+  Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  void give_back(sqlite3_stmt* s);
+
+  sqlite3* db_;
+  std::string path_;
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool in_use;
+  };
+  std::unordered_map<std::string, Cached> cache_;
+};
+
+// SAVEPOINT name ... RELEASE name. Without commit(), destruction rolls back to
+// the savepoint and releases it, so no failure leaves a transaction open.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(Connection& conn, std::string name);
+  Savepoint(Savepoint&& o) noexcept : conn_(o.conn_), name_(std::move(o.name_)) { o.conn_ = nullptr; }
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+  Status commit();
+  void rollback();
+
+ private:
+  Savepoint(Connection* c, std::string n) : conn_(c), name_(std::move(n)) {}
+  Connection* conn_;
+  std::string name_;
+};
+
+// "?1, ?2, ..., ?n" starting at `first`, for IN lists sized to their ids.
+std::string placeholders(size_t n, int first = 1);
+// The largest number of host parameters one statement may carry, less room
+// for a few fixed ones; id lists are chunked below it.
+inline constexpr size_t kMaxIdsPerStatement = 900;
+// An SQL string literal: single quotes doubled.
+std::string quote_literal(std::string_view s);
+
+}  // namespace keldarium::sql

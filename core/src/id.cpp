@@ -1,0 +1,94 @@
+#include "id.hpp"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "time.hpp"
+
+namespace keldarium {
+
+namespace {
+
+// Layout of the 128 bits: 48-bit milliseconds, version 7, 12 bits of counter
+// (rand_a), variant 10, then 62 bits whose top 30 continue the counter and
+// whose low 32 are fresh random. The 42-bit counter starts from a random value
+// in each new millisecond with headroom below its top, and advances by one
+// within a millisecond; when the clock steps back we keep the last timestamp
+// and go on counting, so values never go backwards.
+struct Generator {
+  std::mutex mu;
+  pid_t pid = -1;
+  uint64_t last_ms = 0;
+  uint64_t counter = 0;  // 42 bits
+  std::mt19937_64 rng;
+
+  void reseed() {
+    uint64_t seed[4] = {0, 0, 0, 0};
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(seed), sizeof seed) != 1) {
+      std::random_device rd;
+      for (auto& s : seed) s = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    }
+    std::seed_seq seq{seed[0], seed[0] >> 32, seed[1], seed[1] >> 32, seed[2], seed[2] >> 32, seed[3], seed[3] >> 32};
+    rng.seed(seq);
+    last_ms = 0;
+    counter = 0;
+    pid = getpid();
+  }
+};
+
+Generator& generator() {
+  static Generator g;
+  return g;
+}
+
+constexpr uint64_t kCounterBits = 42;
+constexpr uint64_t kCounterMask = (uint64_t{1} << kCounterBits) - 1;
+// A fresh millisecond starts the counter below this, leaving room to count.
+constexpr uint64_t kCounterStartMask = (uint64_t{1} << (kCounterBits - 1)) - 1;
+
+}  // namespace
+
+std::string new_id() {
+  Generator& g = generator();
+  uint64_t ms, counter, rand_low;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (g.pid != getpid()) g.reseed();
+    uint64_t now = now_ms() & ((uint64_t{1} << 48) - 1);
+    if (now > g.last_ms) {
+      g.last_ms = now;
+      g.counter = g.rng() & kCounterStartMask;
+    } else {
+      g.counter = (g.counter + 1) & kCounterMask;
+      if (g.counter == 0) ++g.last_ms;  // counter overflow borrows the next millisecond
+    }
+    ms = g.last_ms;
+    counter = g.counter;
+    rand_low = g.rng() & 0xffffffffu;
+  }
+  uint8_t b[16];
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
+  uint64_t rand_a = counter >> 30;          // top 12 bits of the counter
+  uint64_t counter_low = counter & 0x3fffffffu;  // low 30 bits
+  b[6] = static_cast<uint8_t>(0x70 | ((rand_a >> 8) & 0x0f));
+  b[7] = static_cast<uint8_t>(rand_a & 0xff);
+  uint64_t tail = (counter_low << 32) | rand_low;  // 62 bits
+  b[8] = static_cast<uint8_t>(0x80 | ((tail >> 56) & 0x3f));
+  for (int i = 9; i < 16; ++i) b[i] = static_cast<uint8_t>(tail >> (8 * (15 - i)));
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace keldarium

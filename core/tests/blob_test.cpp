@@ -1,0 +1,136 @@
+// Embedding blobs and their zstd form: the exact byte layout, bit-exact round
+// trips of special values, and failures of corrupt or hostile frames.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "base/blob.hpp"
+
+using namespace keldarium;
+
+namespace {
+
+float from_bits(uint32_t bits) { return std::bit_cast<float>(bits); }
+
+std::vector<uint32_t> bits_of(const std::vector<float>& v) {
+  std::vector<uint32_t> out;
+  for (float f : v) out.push_back(std::bit_cast<uint32_t>(f));
+  return out;
+}
+
+// Values whose bits must survive untouched: NaNs with payloads and sign,
+// infinities, signed zero, the smallest subnormal and the largest finite.
+std::vector<float> special_values() {
+  return {from_bits(0x7FC00000), from_bits(0x7FA00001), from_bits(0xFFC00123), from_bits(0x7F800000),
+          from_bits(0xFF800000), from_bits(0x80000000), from_bits(0x00000001), from_bits(0x7F7FFFFF)};
+}
+
+std::vector<float> sample_vector(size_t n) {
+  std::vector<float> v(n);
+  uint32_t state = 12345;
+  for (auto& x : v) {
+    state = state * 1664525u + 1013904223u;
+    x = static_cast<float>(static_cast<int32_t>(state)) / 2147483648.0f;
+  }
+  return v;
+}
+
+TEST(BlobTest, LittleEndianLayout) {
+  const std::vector<float> v = {1.0f, -2.0f};
+  EXPECT_EQ(serialize_f32(v), (Bytes{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0}));
+  EXPECT_TRUE(serialize_f32({}).empty());
+}
+
+TEST(BlobTest, DecodingIgnoresATrailingRemainder) {
+  const Bytes nine = {0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0, 0x7F};
+  const struct {
+    size_t len;
+    std::vector<float> expected;
+  } cases[] = {{0, {}}, {3, {}}, {4, {1.0f}}, {7, {1.0f}}, {8, {1.0f, -2.0f}}, {9, {1.0f, -2.0f}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    EXPECT_EQ(deserialize_f32(ByteView(nine.data(), c.len)), c.expected);
+  }
+}
+
+TEST(BlobTest, SpecialValuesRoundTripBitForBit) {
+  const auto values = special_values();
+  EXPECT_EQ(bits_of(deserialize_f32(serialize_f32(values))), bits_of(values));
+}
+
+TEST(BlobTest, CompressionRoundTripsBitForBit) {
+  const std::vector<float> cases[] = {{}, {0.5f}, sample_vector(384), special_values(), std::vector<float>(1024, 0.0f)};
+  for (const auto& v : cases) {
+    SCOPED_TRACE(v.size());
+    auto compressed = compress_embedding(v);
+    ASSERT_TRUE(compressed.ok());
+    // One standard frame that says how much it holds.
+    ASSERT_GE(compressed->size(), 4u);
+    EXPECT_EQ(Bytes(compressed->begin(), compressed->begin() + 4), (Bytes{0x28, 0xB5, 0x2F, 0xFD}));
+    EXPECT_EQ(ZSTD_getFrameContentSize(compressed->data(), compressed->size()), v.size() * 4);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(compressed->data(), compressed->size()), compressed->size());
+
+    auto back = decompress_embedding(*compressed);
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    EXPECT_EQ(bits_of(*back), bits_of(v));
+  }
+}
+
+TEST(BlobTest, ColdBlobIsNotAPlainBlob) {
+  const auto v = sample_vector(64);
+  auto compressed = compress_embedding(v);
+  ASSERT_TRUE(compressed.ok());
+  EXPECT_NE(bits_of(deserialize_f32(*compressed)), bits_of(v));
+}
+
+TEST(BlobTest, FrameWithoutDeclaredSizeDecompresses) {
+  const auto v = sample_vector(300);
+  const Bytes blob = serialize_f32(v);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ASSERT_NE(cctx, nullptr);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  Bytes frame(ZSTD_compressBound(blob.size()));
+  const size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), blob.data(), blob.size());
+  ZSTD_freeCCtx(cctx);
+  ASSERT_FALSE(ZSTD_isError(n));
+  frame.resize(n);
+  ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+
+  auto back = decompress_embedding(frame);
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(bits_of(*back), bits_of(v));
+}
+
+TEST(BlobTest, BadFramesFailWithoutEndingTheProcess) {
+  auto good = compress_embedding(sample_vector(256));
+  ASSERT_TRUE(good.ok());
+  Bytes truncated(good->begin(), good->end() - 1);
+  Bytes trailing = *good;
+  trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});
+  // A frame header that claims a terabyte of content.
+  const Bytes hostile = {0x28, 0xB5, 0x2F, 0xFD, 0xE0, 0, 0, 0, 0, 0, 1, 0, 0, 0x01, 0x00, 0x00};
+
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"garbage", {'n', 'o', 't', ' ', 'z', 's', 't', 'd'}},
+      {"magic only", {0x28, 0xB5, 0x2F, 0xFD}},
+      {"truncated", truncated},
+      {"trailing junk", trailing},
+      {"hostile size", hostile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto back = decompress_embedding(c.bytes);
+    ASSERT_FALSE(back.ok());
+    EXPECT_EQ(back.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(back.error().text(), "zstd decompression failed");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "base/diag.hpp"
+#include "base/sqlite.hpp"
+
+namespace {
+
+using namespace keldarium;
+
+std::unique_ptr<sql::Connection> mem() {
+  auto c = sql::Connection::open(":memory:");
+  EXPECT_TRUE(c.ok());
+  return std::move(c).value();
+}
+
+TEST(SqliteTest, VersionAndFeatures) {
+  auto db = mem();
+  auto v = db->query_row("SELECT sqlite_version()", [](const sql::Stmt& s) { return s.get_text(0); });
+  ASSERT_TRUE(v.ok());
+  EXPECT_GE(*v, std::string("3.50"));
+  ASSERT_TRUE(db->exec_batch("CREATE VIRTUAL TABLE f USING fts5(body); INSERT INTO f VALUES ('hello world');").ok());
+  auto hit = db->query_row("SELECT count(*) FROM f WHERE f MATCH ?1", [](const sql::Stmt& s) { return s.get_int(0); },
+                           "hello");
+  EXPECT_EQ(*hit, 1);
+  auto j = db->query_row("SELECT json_extract(?1, '$.a')", [](const sql::Stmt& s) { return s.get_int(0); },
+                         R"({"a":5})");
+  EXPECT_EQ(*j, 5);
+}
+
+TEST(SqliteTest, BindReadAndErrors) {
+  auto db = mem();
+  ASSERT_TRUE(db->exec_batch("CREATE TABLE t (a INTEGER, b REAL, c TEXT, d BLOB)").ok());
+  Bytes blob{0, 1, 2};
+  auto n = db->execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4)", int64_t{7}, 1.5, std::string("x'y"), blob);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+  ASSERT_TRUE(db->execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4)", 8, std::optional<double>{}, sql::null, Bytes{})
+                  .ok());
+  std::vector<std::string> seen;
+  ASSERT_TRUE(db->query_each("SELECT a, b, c, d FROM t ORDER BY a",
+                             [&](const sql::Stmt& s) {
+                               seen.push_back(std::to_string(s.get_int(0)) + "|" +
+                                              (s.is_null(1) ? "null" : std::to_string(s.get_double(1))) + "|" +
+                                              s.get_text_opt(2).value_or("null") + "|" +
+                                              std::to_string(s.get_blob(3).size()) + "|" +
+                                              std::to_string(s.column_type(3)));
+                             })
+                  .ok());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "7|1.500000|x'y|3|4");
+  EXPECT_EQ(seen[1], "8|null|null|0|4");  // an empty blob stays a blob
+
+  auto none = db->query_row("SELECT a FROM t WHERE a = 99", [](const sql::Stmt& s) { return s.get_int(0); });
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display(), "database error: Query returned no rows");
+  auto opt = db->query_opt("SELECT a FROM t WHERE a = 99", [](const sql::Stmt& s) { return s.get_int(0); });
+  ASSERT_TRUE(opt.ok());
+  EXPECT_FALSE(opt->has_value());
+
+  auto missing = db->execute("SELECT * FROM nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "database error: no such table: nope");
+}
+
+TEST(SqliteTest, NestedUseOfOneStatementText) {
+  auto db = mem();
+  ASSERT_TRUE(db->exec_batch("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2), (3);").ok());
+  int64_t total = 0;
+  const char* q = "SELECT a FROM t WHERE a >= ?1 ORDER BY a";
+  ASSERT_TRUE(db->query_each(q,
+                             [&](const sql::Stmt& outer) {
+                               (void)db->query_each(q, [&](const sql::Stmt& inner) { total += inner.get_int(0); },
+                                                    outer.get_int(0));
+                             },
+                             1)
+                  .ok());
+  EXPECT_EQ(total, 6 + 5 + 3);
+}
+
+TEST(SqliteTest, SavepointRollsBackUnlessCommitted) {
+  auto db = mem();
+  ASSERT_TRUE(db->exec_batch("CREATE TABLE t (a INTEGER)").ok());
+  {
+    auto sp = sql::Savepoint::begin(*db, "batch_record");
+    ASSERT_TRUE(sp.ok());
+    ASSERT_TRUE(db->execute("INSERT INTO t VALUES (1)").ok());
+  }
+  EXPECT_FALSE(db->in_transaction());
+  {
+    auto sp = sql::Savepoint::begin(*db, "batch_record");
+    ASSERT_TRUE(db->execute("INSERT INTO t VALUES (2)").ok());
+    ASSERT_TRUE(sp->commit().ok());
+  }
+  auto rows = db->query_row("SELECT group_concat(a) FROM t", [](const sql::Stmt& s) { return s.get_text(0); });
+  EXPECT_EQ(*rows, "2");
+  EXPECT_EQ(sql::placeholders(3, 2), "?2, ?3, ?4");
+  EXPECT_EQ(sql::quote_literal("it's"), "'it''s'");
+}
+
+struct CountingSink : diag::Sink {
+  std::vector<std::string> lines;
+  void event(const diag::Event& e) override {
+    std::string line = std::string(diag::level_name(e.level)) + " " + std::string(e.target) + " " +
+                       std::string(e.message) + " span=" + std::string(e.span);
+    for (const auto& f : *e.fields) line += " " + std::string(f.name);
+    lines.push_back(line);
+  }
+};
+
+TEST(DiagTest, EventsReachOnlyAnInstalledSink) {
+  int evaluated = 0;
+  auto costly = [&] {
+    ++evaluated;
+    return int64_t{1};
+  };
+  KD_INFO("keldarium::test", "dropped", diag::Field{"n", costly()});
+  EXPECT_EQ(evaluated, 0);  // no sink: fields are never built
+  auto sink = std::make_shared<CountingSink>();
+  diag::set_sink(sink, diag::Level::Debug);
+  {
+    diag::Span span("keldarium::test", "op");
+    KD_INFO("keldarium::test", "kept", diag::Field{"n", costly()}, diag::Field{"who", std::string("x")});
+    KD_TRACE("keldarium::test", "below level");
+  }
+  diag::set_sink(nullptr);
+  KD_WARN("keldarium::test", "after removal");
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_EQ(sink->lines[0], "INFO keldarium::test kept span=op n who");
+  EXPECT_EQ(evaluated, 1);
+}
+
+}  // namespace

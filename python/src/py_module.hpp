@@ -1,0 +1,26 @@
+// The module `_keldarium_native` and the order in which its body fills it.
+// Each class and each free function has one registration function, declared
+// here and defined beside the code it registers; py_module.cpp runs them in
+// module order and stops at the first failure, which fails the import.
+#pragma once
+
+#include <Python.h>
+
+#include "pylayer/registry.hpp"
+
+namespace keldarium::python {
+
+// Adds one class or function to the module. Returns 0, or -1 with an
+// exception set.
+using Registration = int (*)(PyObject* module);
+
+// Heap types (pylayer::add_heap_type, pylayer::new_heap_type) and module
+// functions (pylayer::add_functions) are what registration functions use.
+using pylayer::add_functions;
+using pylayer::add_heap_type;
+using pylayer::new_heap_type;
+
+// Registration functions, one per class or function, in module order. Each
+// new one is also appended to the list in py_module.cpp.
+
+}  // namespace keldarium::python

@@ -1,0 +1,33 @@
+"""Importing `_keldarium_native`: its initialisation and what it exposes."""
+
+import importlib.util
+
+import _keldarium_native as native
+
+STANDARD = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+
+
+def public_names(module):
+    return sorted(n for n in dir(module) if not (n.startswith("__") and n.endswith("__")))
+
+
+def test_module_exposes_nothing_beyond_the_standard_attributes():
+    assert native.__name__ == "_keldarium_native"
+    assert native.__doc__ == ""
+    assert public_names(native) == []
+    assert set(dir(native)) == STANDARD
+
+
+def test_proxy_classes_are_not_module_attributes():
+    for name in ("ConnectionProxy", "CursorProxy"):
+        assert not hasattr(native, name)
+
+
+def test_each_load_runs_the_module_body_on_a_new_module():
+    # Multi-phase initialisation: loading the file again builds a separate
+    # module object instead of handing back the first one.
+    spec = importlib.util.spec_from_file_location("_keldarium_native", native.__file__)
+    again = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(again)
+    assert again is not native
+    assert public_names(again) == public_names(native)
