@@ -59,6 +59,11 @@ Result<ScoringMap> load_scoring_cache(sql::Connection& conn) {
   return map;
 }
 
+void ScoringCache::reset(ScoringMap rows) {
+  std::unique_lock lock(mu_);
+  rows_ = std::move(rows);
+}
+
 void ScoringCache::insert(const std::string& rid, ScoringRow row) {
   std::unique_lock lock(mu_);
   rows_.insert_or_assign(rid, std::move(row));

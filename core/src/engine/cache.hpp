@@ -44,6 +44,8 @@ class ScoringCache {
   ScoringCache() = default;
   explicit ScoringCache(ScoringMap rows) : rows_(std::move(rows)) {}
 
+  // Replaces every row (open fills the cache this way).
+  void reset(ScoringMap rows);
   void insert(const std::string& rid, ScoringRow row);
   void remove(const std::string& rid);
   void mark_consolidated(const std::string& rid, double factor);

@@ -1,0 +1,51 @@
+// The built-in embedder: the carried 64-dimension static model, written out
+// to an owner-only folder of the system temporary directory and loaded from
+// there on the first embedding call (never at attachment, so opening an
+// engine writes nothing). The outcome of that load, model or failure text, is
+// kept for the embedder's life and shared by its copies.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "embedder/embedder.hpp"
+#include "embedder/static_model.hpp"
+
+namespace keldarium::embedder {
+
+inline constexpr size_t kBundledDim = 64;
+
+class BundledEmbedder final : public Embedder {
+ public:
+  BundledEmbedder();
+
+  EmbedResult<std::vector<float>> embed(const std::string& text) const override;
+  EmbedResult<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& texts) const override;
+  size_t dim() const override { return kBundledDim; }
+
+  // The folder the model is written to: TMPDIR (else /tmp), then
+  // "keldarium", then "potion-2M-" and the process id.
+  static std::filesystem::path folder();
+
+ private:
+  struct Cell {
+    std::once_flag once;
+    std::optional<StaticModel> model;
+    std::string failure;
+  };
+  // The loaded model, or nullptr with the cell's failure text set.
+  const StaticModel* load() const;
+  std::shared_ptr<Cell> cell_;
+};
+
+// Writes the carried files into `dir` (creating it owner-only, refusing a
+// folder another user owns or may write to, rewriting a file only when its
+// content differs) and loads the model from there. Errors are the failure
+// texts the built-in embedder reports.
+std::variant<StaticModel, std::string> place_and_load_carried_model(const std::filesystem::path& dir);
+
+}  // namespace keldarium::embedder

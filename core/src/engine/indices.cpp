@@ -1,0 +1,133 @@
+#include "engine/indices.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/blob.hpp"
+#include "base/diag.hpp"
+#include "engine/mod.hpp"
+#include "engine/search_state.hpp"
+#include "knowledge/graph_index.hpp"
+#include "vector/delta.hpp"
+
+namespace keldarium {
+
+namespace {
+constexpr const char* kIndicesTarget = "keldarium::engine::indices";
+
+bool all_finite(const std::vector<float>& v) {
+  for (float x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+}  // namespace
+
+Result<HnswIndex> build_vec_index_with_enc(sql::Connection& conn, uint64_t dim,
+                                           const std::optional<EncryptionProvider>& provider) {
+  HnswIndex index = HnswIndex::with_params(static_cast<size_t>(dim), 16, 200, 200);
+  std::vector<std::string> rids;
+  std::vector<float> flat;
+  KD_TRY(sql::Stmt st, conn.prepare("SELECT rid, embedding FROM memories WHERE consolidation_status IN "
+                                    "('active', 'consolidated') AND storage_tier = 'hot' AND embedding IS NOT NULL"));
+  for (;;) {
+    KD_TRY(bool row, st.step());
+    if (!row) break;
+    if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_BLOB) {
+      return KeldariumError::database("Invalid column type in memories.rid or memories.embedding");
+    }
+    Bytes blob = st.get_blob(1);
+    if (provider) {
+      KD_TRY(blob, provider->decrypt_bytes(blob));
+    }
+    std::vector<float> v = deserialize_f32(blob);
+    if (v.size() != dim) continue;
+    std::string rid = st.get_text(0);
+    if (!all_finite(v)) {
+      KD_WARN(kIndicesTarget, "stored embedding has a non-finite component; left out of the index",
+              diag::Field{"rid", rid});
+      continue;
+    }
+    rids.push_back(std::move(rid));
+    flat.insert(flat.end(), v.begin(), v.end());
+  }
+  if (!rids.empty()) {
+    size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+    index.insert_parallel(rids, flat, threads);
+  }
+  return index;
+}
+
+Result<std::map<std::string, StoredEmbedding>> read_embeddings_for_rids(Keldarium& engine,
+                                                                        const std::vector<std::string>& rids) {
+  std::map<std::string, StoredEmbedding> out;
+  if (rids.empty()) return out;
+  struct Row {
+    std::string rid;
+    Bytes blob;
+    int64_t generation;
+    bool cold;
+  };
+  std::vector<Row> rows;
+  {
+    ConnGuard c = engine.read_conn();
+    for (size_t at = 0; at < rids.size(); at += sql::kMaxIdsPerStatement) {
+      size_t n = std::min(sql::kMaxIdsPerStatement, rids.size() - at);
+      std::string q = "SELECT rid, embedding, COALESCE(embedding_generation, 0), storage_tier = 'cold' FROM memories "
+                      "WHERE rid IN (" + sql::placeholders(n) + ")";
+      KD_TRY(sql::Stmt st, c->prepare(q));
+      for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rids[at + i]);
+      for (;;) {
+        KD_TRY(bool row, st.step());
+        if (!row) break;
+        int t = st.column_type(1);
+        if (t == SQLITE_NULL) continue;
+        if (t != SQLITE_BLOB || st.column_type(0) != SQLITE_TEXT) {
+          return KeldariumError::database("Invalid column type in memories.rid or memories.embedding");
+        }
+        rows.push_back({st.get_text(0), st.get_blob(1), st.get_int(2), st.get_int(3) != 0});
+      }
+    }
+  }
+  for (Row& r : rows) {
+    Bytes plain = std::move(r.blob);
+    if (engine.provider()) {
+      KD_TRY(plain, engine.provider()->decrypt_bytes(plain));
+    }
+    if (r.cold) {
+      KD_TRY(std::vector<float> v, decompress_embedding(plain));
+      plain = serialize_f32(v);
+    }
+    out[r.rid] = StoredEmbedding{std::move(plain), r.generation};
+  }
+  return out;
+}
+
+Result<size_t> Keldarium::rebuild_vec_index() {
+  std::optional<HnswIndex> built;
+  {
+    ConnGuard c = conn();
+    KD_TRY(HnswIndex idx, build_vec_index_with_enc(*c, embedding_dim_, provider_));
+    built.emplace(std::move(idx));
+  }
+  size_t live = built->live_count();
+  auto state = search_state();
+  if (state && state->delta) state->delta->install_cold(std::move(*built));
+  return live;
+}
+
+Result<size_t> Keldarium::rebuild_graph_index() {
+  std::optional<knowledge::GraphIndex> built;
+  {
+    ConnGuard c = conn();
+    KD_TRY(knowledge::GraphIndex g, knowledge::GraphIndex::build_from_db(*c));
+    built.emplace(std::move(g));
+  }
+  size_t entities = built->entity_count();
+  std::unique_lock lock(graph_mu_);
+  graph_index_ = std::make_unique<knowledge::GraphIndex>(std::move(*built));
+  return entities;
+}
+
+}  // namespace keldarium

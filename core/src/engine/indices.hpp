@@ -1,0 +1,37 @@
+// Index builds from the database: the HNSW index from stored embeddings (at
+// open and on an explicit rebuild), the graph index, and the reader of stored
+// embeddings by memory id that recall uses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "vector/hnsw.hpp"
+
+namespace keldarium {
+
+class Keldarium;
+
+// Builds a fresh index from the hot active and consolidated memories; vectors
+// of another length, or with a non-finite component, are skipped.
+Result<HnswIndex> build_vec_index_with_enc(sql::Connection& conn, uint64_t dim,
+                                           const std::optional<EncryptionProvider>& provider);
+
+// Stored vectors of the given memories as plain embedding blobs (a cold,
+// compressed blob is decompressed here) with their generation. Memories
+// without a vector, and unknown ids, are absent.
+struct StoredEmbedding {
+  Bytes blob;
+  int64_t generation = 0;
+};
+Result<std::map<std::string, StoredEmbedding>> read_embeddings_for_rids(Keldarium& engine,
+                                                                        const std::vector<std::string>& rids);
+
+}  // namespace keldarium

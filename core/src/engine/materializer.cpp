@@ -1,0 +1,305 @@
+// The pending-operation materializer: one pass reads a batch of pending oplog
+// rows in operation order, applies each by its type (entity extraction, links
+// into the graph index, heuristic claims) and marks it applied.
+//
+// Several workers run passes at once. A row handed to one pass is claimed in
+// memory until that pass is done with it, so no two workers apply the same
+// row; a row that failed is passed over for a while, so it does not hold up
+// the rows behind it, and is retried later.
+#include "engine/materializer.hpp"
+
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "base/diag.hpp"
+#include "engine/mod.hpp"
+#include "knowledge/claims.hpp"
+#include "knowledge/extract.hpp"
+#include "knowledge/graph_index.hpp"
+#include "time.hpp"
+
+namespace keldarium {
+
+namespace {
+
+constexpr const char* kTarget = "keldarium::ingest::materialize";
+constexpr const char* kAuditTarget = "keldarium::audit::extraction";
+
+struct PendingRow {
+  std::string op_id;
+  std::string op_type;
+  std::string payload;
+  std::optional<std::string> embedding_model;
+};
+
+double ts_or_now(const nlohmann::json& p) {
+  auto it = p.find("ts_secs");
+  if (it != p.end() && it->is_number()) return it->get<double>();
+  return now_secs();
+}
+
+std::string string_or(const nlohmann::json& p, const char* key, const char* fallback) {
+  auto it = p.find(key);
+  if (it != p.end() && it->is_string()) return it->get<std::string>();
+  return fallback;
+}
+
+Result<nlohmann::json> parse_payload(const std::string& text, const char* op) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& ex) {
+    return KeldariumError::invalid_input(std::string(op) + ": payload parse failed: " + ex.what());
+  }
+}
+
+Status apply_record_post(Keldarium& e, const PendingRow& row) {
+  KD_TRY(nlohmann::json p, parse_payload(row.payload, "materialize_record_post"));
+  if (!p.is_object() || !p.contains("rid") || !p["rid"].is_string()) {
+    return KeldariumError::invalid_input("materialize_record_post: missing rid");
+  }
+  if (!p.contains("text") || !p["text"].is_string()) {
+    return KeldariumError::invalid_input("materialize_record_post: missing text");
+  }
+  std::string rid = p["rid"].get<std::string>();
+  std::string text = p["text"].get<std::string>();
+  std::string ns = string_or(p, "namespace", "default");
+  double ts = ts_or_now(p);
+  std::string domain = string_or(p, "domain", "general");
+  std::string source = string_or(p, "source", "user");
+
+  if (e.provider()) {
+    KD_TRY(text, e.provider()->decrypt_string(text));
+  }
+  std::vector<std::string> tokens = knowledge::tokenize(text);
+  std::vector<std::string> entities = knowledge::extract_heuristic_entities(text);
+
+  if (!entities.empty()) {
+    ConnGuard c = e.conn();
+    for (const auto& name : entities) {
+      std::string type = knowledge::classify_entity_type(name);
+      KD_TRY(auto n, c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+                                "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
+                                "mention_count = mention_count + 1, entity_type = CASE WHEN entity_type = "
+                                "'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END",
+                                name, type, ts));
+      (void)n;
+    }
+  }
+
+  std::unordered_set<std::string> linked(entities.begin(), entities.end());
+  {
+    std::shared_lock lock(e.graph_lock());
+    if (auto* g = e.graph_index()) {
+      for (const auto& m : g->entity_matches_query(tokens)) linked.insert(m.name);
+    }
+  }
+  if (!linked.empty()) {
+    {
+      ConnGuard c = e.conn();
+      for (const auto& name : linked) {
+        KD_TRY(auto n, c->execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)",
+                                  rid, name));
+        (void)n;
+      }
+    }
+    std::unique_lock lock(e.graph_lock());
+    if (auto* g = e.graph_index()) {
+      for (const auto& name : linked) {
+        g->add_entity(name, knowledge::classify_entity_type(name));
+        g->link_memory(rid, name);
+      }
+    }
+  }
+
+  for (const auto& rel : knowledge::extract_heuristic_relations(text, entities)) {
+    int64_t existing = 0;
+    {
+      ConnGuard c = e.conn();
+      auto count = c->query_row(
+          "SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND namespace = ?4 AND "
+          "extractor = 'heuristic_v1' AND tombstoned = 0",
+          [](const sql::Stmt& s) { return s.get_int(0); }, rel.src, rel.rel_type, rel.dst, ns);
+      existing = count.ok() ? *count : 0;
+    }
+    if (existing > 0) continue;
+    knowledge::ClaimInput claim;
+    claim.source = rel.src;
+    claim.relation_type = rel.rel_type;
+    claim.target = rel.dst;
+    claim.ns = ns;
+    claim.polarity = rel.polarity;
+    claim.modality = rel.modality;
+    claim.extractor = "heuristic_v1";
+    claim.extractor_version = "1.0";
+    claim.confidence_band = rel.confidence_band;
+    claim.source_rid = rid;
+    claim.weight = 1.0;
+    (void)knowledge::ingest_claim(e, claim);
+  }
+
+  knowledge::TextFeatures f = knowledge::analyze_text_features(text, entities);
+  uint64_t matched = linked.size() > entities.size() ? linked.size() - entities.size() : 0;
+  KD_INFO(kAuditTarget, "extraction audit (materialized post-record)", diag::Field{"namespace", ns},
+          diag::Field{"memory_rid", rid}, diag::Field{"domain", domain}, diag::Field{"source", source},
+          diag::Field{"extractor_version", std::string("heuristic_v1")}, diag::Field{"char_length", f.char_length},
+          diag::Field{"sentence_count", f.sentence_count}, diag::Field{"entity_count", f.entity_count},
+          diag::Field{"entities_matched_in_graph", matched}, diag::Field{"negation_cue_count", f.negation_cue_count},
+          diag::Field{"temporal_cue_count", f.temporal_cue_count},
+          diag::Field{"modality_cue_count", f.modality_cue_count},
+          diag::Field{"has_compound_markers", f.has_compound_markers},
+          diag::Field{"likely_assertion", f.likely_assertion});
+  return {};
+}
+
+Status apply_record_with_rid_post(Keldarium& e, const PendingRow& row) {
+  KD_TRY(nlohmann::json p, parse_payload(row.payload, "materialize_record_with_rid_post"));
+  if (!p.is_object() || !p.contains("rid") || !p["rid"].is_string()) {
+    return KeldariumError::invalid_input("materialize_record_with_rid_post: missing rid");
+  }
+  std::string rid = p["rid"].get<std::string>();
+  double ts = ts_or_now(p);
+  bool was_new = p.contains("was_new_row") && p["was_new_row"].is_boolean() && p["was_new_row"].get<bool>();
+  std::vector<std::string> names;
+  if (auto it = p.find("extracted_entities"); it != p.end() && it->is_array()) {
+    for (const auto& v : *it)
+      if (v.is_string()) names.push_back(v.get<std::string>());
+  }
+  if (!names.empty()) {
+    ConnGuard c = e.conn();
+    for (const auto& name : names) {
+      std::string type = knowledge::classify_entity_type(name);
+      KD_TRY(auto n1, c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+                                 "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
+                                 "mention_count = CASE WHEN ?4 THEN mention_count + 1 ELSE mention_count END, "
+                                 "entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 "
+                                 "ELSE entity_type END",
+                                 name, type, ts, was_new));
+      KD_TRY(auto n2, c->execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)",
+                                 rid, name));
+      (void)n1, (void)n2;
+    }
+  }
+  std::unique_lock lock(e.graph_lock());
+  if (auto* g = e.graph_index()) {
+    for (const auto& name : names) {
+      g->add_entity(name, knowledge::classify_entity_type(name));
+      g->link_memory(rid, name);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- claims on pending rows ----
+
+std::vector<std::string> PendingClaims::passed_over(double now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out(in_flight_.begin(), in_flight_.end());
+  for (auto it = retry_at_.begin(); it != retry_at_.end();) {
+    if (it->second <= now) {
+      it = retry_at_.erase(it);
+    } else {
+      out.push_back(it->first);
+      ++it;
+    }
+  }
+  return out;
+}
+
+bool PendingClaims::claim(const std::string& op_id, double now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (in_flight_.count(op_id)) return false;
+  if (auto it = retry_at_.find(op_id); it != retry_at_.end() && it->second > now) return false;
+  in_flight_.insert(op_id);
+  return true;
+}
+
+void PendingClaims::release(const std::string& op_id, bool failed, double now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_flight_.erase(op_id);
+  if (failed) {
+    retry_at_[op_id] = now + kRetryFailedAfterSecs;
+  } else {
+    retry_at_.erase(op_id);
+  }
+}
+
+Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
+  PendingClaims& claims = e.pending_claims();
+  double now = now_secs();
+  // Ask for enough rows to fill the batch past the ones we must skip.
+  size_t skip = claims.passed_over(now).size();
+  size_t fetch = limit + std::min(skip, kMaxPassedOver);
+  std::vector<PendingRow> rows;
+  {
+    ConnGuard c = e.read_conn();
+    KD_TRY(sql::Stmt st, c->prepare("SELECT op_id, op_type, payload, embedding_model FROM oplog WHERE applied = 0 "
+                                    "ORDER BY hlc, op_id LIMIT ?1"));
+    st.bind(1, static_cast<int64_t>(fetch));
+    for (;;) {
+      KD_TRY(bool has, st.step());
+      if (!has) break;
+      if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_TEXT || st.column_type(2) != SQLITE_TEXT ||
+          !(st.is_null(3) || st.column_type(3) == SQLITE_TEXT)) {
+        return KeldariumError::database("Invalid column type in pending oplog row");
+      }
+      rows.push_back({st.get_text(0), st.get_text(1), st.get_text(2), st.get_text_opt(3)});
+    }
+  }
+
+  size_t applied = 0, handled = 0;
+  for (const PendingRow& row : rows) {
+    if (handled >= limit) break;
+    if (!claims.claim(row.op_id, now)) continue;
+    // Another pass may have applied the row between our batch read and our
+    // claim; it marked the row before letting go of its claim, so a re-read
+    // now tells.
+    {
+      ConnGuard c = e.read_conn();
+      auto still = c->query_opt("SELECT applied FROM oplog WHERE op_id = ?1",
+                                [](const sql::Stmt& s) { return s.get_int(0); }, row.op_id);
+      if (!still.ok() || !still->has_value() || **still != 0) {
+        claims.release(row.op_id, false, now);
+        continue;
+      }
+    }
+    ++handled;
+    bool known = true, stub = false;
+    Status outcome;
+    const char* fail_message = nullptr;
+    if (row.op_type == "materialize_record_post") {
+      outcome = apply_record_post(e, row);
+      fail_message = "post-record materialization failed; leaving pending for retry";
+    } else if (row.op_type == "materialize_record_with_rid_post") {
+      outcome = apply_record_with_rid_post(e, row);
+      fail_message = "post-record-with-rid materialization failed; leaving pending for retry";
+    } else if (row.op_type == "forget" || row.op_type == "relate" || row.op_type == "correct" ||
+               row.op_type == "consolidate") {
+      stub = true;
+      KD_TRACE(kTarget, "phase 3 stub: marking pending op as applied without inline materialization",
+               diag::Field{"op_id", row.op_id}, diag::Field{"op_type", row.op_type});
+    } else {
+      known = false;
+      KD_WARN(kTarget, "unknown op_type in pending oplog — skipping", diag::Field{"op_id", row.op_id},
+              diag::Field{"op_type", row.op_type});
+    }
+    if (!known || !outcome.ok()) {
+      if (!outcome.ok()) {
+        KD_WARN(kTarget, fail_message, diag::Field{"op_id", row.op_id}, diag::Field{"op_type", row.op_type},
+                diag::Field{"error", outcome.error().display()});
+      }
+      claims.release(row.op_id, true, now_secs());
+      continue;
+    }
+    (void)stub;
+    auto marked = e.mark_op_applied(row.op_id);
+    claims.release(row.op_id, !marked.ok(), now_secs());
+    if (!marked.ok()) return std::move(marked).error();
+    if (*marked) ++applied;
+  }
+  return applied;
+}
+
+}  // namespace keldarium

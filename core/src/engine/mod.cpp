@@ -1,0 +1,324 @@
+#include "engine/mod.hpp"
+
+#include <openssl/rand.h>
+
+#include "base/base64.hpp"
+#include "base/diag.hpp"
+#include "engine/env.hpp"
+#include "distributed/seed_categories.hpp"
+#include "embedder/embedder.hpp"
+#include "engine/indices.hpp"
+#include "engine/migrations.hpp"
+#include "engine/schema.hpp"
+#include "engine/search_state.hpp"
+#include "engine/session.hpp"
+#include "knowledge/graph_index.hpp"
+#include "vector/delta.hpp"
+#include "id.hpp"
+#include "time.hpp"
+
+namespace keldarium {
+
+namespace {
+
+constexpr const char* kEngineTarget = "keldarium::engine";
+constexpr const char* kWriterPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
+    "PRAGMA wal_autocheckpoint=1000;";
+constexpr const char* kReaderPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+
+uint32_t random_u32() {
+  uint32_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+    v = static_cast<uint32_t>(now_unix_micros()) ^ 0x9e3779b9u;
+  }
+  return v;
+}
+
+Status set_meta(sql::Connection& c, const char* key, const std::string& value) {
+  KD_TRY(auto n, c.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value));
+  (void)n;
+  return {};
+}
+
+// Rows that encryption would seal but that were written in the clear: opening
+// such a file with a key would mark it encrypted and then fail to read them.
+Result<bool> holds_plain_sealable_rows(sql::Connection& c) {
+  for (const char* q : {"SELECT EXISTS(SELECT 1 FROM memories)", "SELECT EXISTS(SELECT 1 FROM conversation_turns)",
+                        "SELECT EXISTS(SELECT 1 FROM tasks)", "SELECT EXISTS(SELECT 1 FROM record_revisions)"}) {
+    KD_TRY(int64_t any, c.query_row(q, [](const sql::Stmt& s) { return s.get_int(0); }));
+    if (any) return true;
+  }
+  return false;
+}
+
+Result<std::optional<EncryptionProvider>> set_up_data_key(sql::Connection& c, const std::optional<Key>& master) {
+  if (master) {
+    KD_TRY(auto stored, Keldarium::get_meta(c, "encrypted_dek"));
+    if (stored) {
+      auto raw = base64_decode(*stored);
+      if (!raw.ok()) return KeldariumError::encryption("DEK base64: " + raw.error().text());
+      KD_TRY(Key dek, unwrap_dek(*master, *raw));
+      return std::optional<EncryptionProvider>(EncryptionProvider::from_dek(dek));
+    }
+    KD_TRY(bool plain_rows, holds_plain_sealable_rows(c));
+    if (plain_rows) {
+      return KeldariumError::invalid_input(
+          "database holds unencrypted data; it cannot be opened with an encryption key");
+    }
+    KD_TRY(Key dek, generate_key());
+    KD_TRY(Bytes wrapped, wrap_dek(*master, dek));
+    KD_TRY_STATUS(set_meta(c, "encrypted_dek", base64_encode(wrapped)));
+    KD_TRY_STATUS(set_meta(c, "encryption_enabled", "1"));
+    return std::optional<EncryptionProvider>(EncryptionProvider::from_dek(dek));
+  }
+  KD_TRY(auto enabled, Keldarium::get_meta(c, "encryption_enabled"));
+  if (enabled && *enabled == "1") {
+    return KeldariumError::encryption("database is encrypted but no master_key provided");
+  }
+  return std::optional<EncryptionProvider>{};
+}
+
+// Undoes a re-embedding that a crash interrupted: staged vectors are dropped
+// and the outcome recorded. Skipped when no well-formed state is stored.
+Status recover_interrupted_reembed(sql::Connection& c, uint64_t active_generation) {
+  auto raw = c.query_row("SELECT value FROM meta WHERE key = 'reembed_state'",
+                         [](const sql::Stmt& s) -> std::optional<std::string> {
+                           if (s.column_type(0) != SQLITE_TEXT) return std::nullopt;
+                           return s.get_text(0);
+                         });
+  if (!raw.ok() || !raw->has_value()) return {};
+  nlohmann::json state = nlohmann::json::parse(**raw, nullptr, false);
+  if (state.is_discarded() || !state.is_object()) return {};
+  auto gen_it = state.find("generation");
+  if (gen_it == state.end() || !(gen_it->is_number_unsigned() ||
+                                 (gen_it->is_number_integer() && gen_it->get<int64_t>() >= 0))) {
+    return {};
+  }
+  uint64_t in_flight = gen_it->get<uint64_t>();
+  std::string phase = "Probing";
+  if (auto p = state.find("phase"); p != state.end() && p->is_string()) phase = p->get<std::string>();
+  double now = now_secs();
+
+  KD_TRY(auto n1, c.execute("UPDATE memories SET embedding_new = NULL, embedding_new_model = NULL "
+                            "WHERE embedding_new IS NOT NULL"));
+  KD_TRY(auto n2, c.execute("DELETE FROM meta WHERE key = 'reembed_state'"));
+  (void)n1, (void)n2;
+  std::string decision, logged_phase, reason, summary;
+  const std::string active = std::to_string(active_generation), flight = std::to_string(in_flight);
+  if (active_generation < in_flight) {
+    decision = "discarded_staging";
+    logged_phase = "Aborted";
+    reason = "crash at phase " + phase + "; SQL swap not committed (active_generation=" + active +
+             " < in_flight_generation=" + flight + ")";
+    summary = "discarded_staging (in-flight gen " + flight + " phase " + phase + ")";
+  } else {
+    decision = "completed_durable";
+    logged_phase = "Completed";
+    reason = "crash at phase " + phase + "; SQL swap committed (active_generation=" + active +
+             " >= in_flight_generation=" + flight + "); SearchState rebuilt at new generation";
+    summary = "completed_durable (gen " + flight + " phase " + phase + ")";
+  }
+  nlohmann::json payload = {{"active_generation_after", active_generation}, {"reason", reason}, {"recovery", decision}};
+  KD_TRY(auto n3, c.execute("INSERT INTO reembed_events (generation, phase, timestamp, payload_json) "
+                            "VALUES (?1, ?2, ?3, ?4)",
+                            static_cast<int64_t>(in_flight), logged_phase, now, payload.dump()));
+  (void)n3;
+  KD_WARN("keldarium::reembed::recovery", "open(): in-flight reembed detected; applied crash-recovery decision",
+          diag::Field{"summary", summary});
+  return {};
+}
+
+}  // namespace
+
+bool is_memory_path(const std::string& path) {
+  return path == ":memory:" || path.rfind("file::memory:", 0) == 0;
+}
+
+Keldarium::Keldarium() = default;
+
+Keldarium::~Keldarium() {
+  // Release order mirrors close(): the writer first, then the pool and the
+  // in-memory state. Failures are ignored here.
+  if (writer_) {
+    writer_->flush_cache();
+    (void)writer_->close();
+  }
+  read_pool_.clear();
+}
+
+Result<std::optional<std::string>> Keldarium::get_meta(sql::Connection& conn, const std::string& key) {
+  KD_TRY(sql::Stmt st, conn.prepare("SELECT value FROM meta WHERE key = ?1"));
+  st.bind(1, key);
+  KD_TRY(bool row, st.step());
+  if (!row) return std::optional<std::string>{};
+  if (st.column_type(0) != SQLITE_TEXT) {
+    return KeldariumError::database("Invalid column type at index: 0, name: value");
+  }
+  return std::optional<std::string>(st.get_text(0));
+}
+
+Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint64_t embedding_dim,
+                                                   const std::optional<Key>& master_key) {
+  diag::Span span(kEngineTarget, "open");
+  std::unique_ptr<Keldarium> e(new Keldarium());
+  e->path_ = path;
+  e->embedding_dim_ = embedding_dim;
+
+  // 1-3: writer connection, pragmas, journal mode.
+  KD_TRY(e->writer_, sql::Connection::open(path));
+  sql::Connection& w = *e->writer_;
+  KD_TRY_STATUS(w.exec_batch(kWriterPragmas));
+  {
+    auto mode = w.query_row("PRAGMA journal_mode", [](const sql::Stmt& s) { return s.get_text(0); });
+    std::string actual = mode.ok() ? *mode : std::string();
+    if (actual != "wal" && path != ":memory:") {
+      KD_WARN(kEngineTarget, "SQLite journal_mode pragma did not take effect", diag::Field{"expected", std::string("wal")},
+              diag::Field{"actual", actual}, diag::Field{"path", path});
+    }
+  }
+
+  // 4-7: migrations, the full schema, seed rows.
+  int32_t new_version = kSchemaVersion;
+  KD_TRY_STATUS(prepare_schema(w, &new_version));
+  KD_TRY_STATUS(populate_seed_categories(w));
+  KD_TRY_STATUS(seed_registries_inner(w));
+
+  // 8-11: meta keys.
+  KD_TRY_STATUS(set_meta(w, "schema_version", std::to_string(new_version)));
+  KD_TRY(auto n9, w.execute("INSERT OR IGNORE INTO meta (key, value) VALUES ('active_generation', '0')"));
+  (void)n9;
+  KD_TRY(auto actor, get_meta(w, "actor_id"));
+  if (actor) {
+    e->actor_id_ = *actor;
+  } else {
+    e->actor_id_ = new_id();
+    KD_TRY_STATUS(set_meta(w, "actor_id", e->actor_id_));
+  }
+  KD_TRY(auto gen_text, get_meta(w, "active_generation"));
+  e->active_generation_ = gen_text ? parse_unsigned(*gen_text).value_or(0) : 0;
+
+  // 12: crash recovery of an interrupted re-embedding.
+  KD_TRY_STATUS(recover_interrupted_reembed(w, e->active_generation_));
+
+  // 13: node number.
+  KD_TRY(auto node_text, get_meta(w, "node_id"));
+  uint32_t node;
+  if (!node_text) {
+    node = random_u32();
+    KD_TRY_STATUS(set_meta(w, "node_id", std::to_string(node)));
+  } else if (auto parsed = parse_u32(*node_text)) {
+    node = *parsed;
+  } else {
+    node = random_u32();
+  }
+  e->clock_.set_node(node);
+
+  // 14: data key.
+  KD_TRY(e->provider_, set_up_data_key(w, master_key));
+
+  // 15: scoring cache.
+  KD_TRY(ScoringMap rows, load_scoring_cache(w));
+  e->scoring_cache_.reset(std::move(rows));
+
+  // 16-18: vector index, graph index, active sessions.
+  KD_TRY(HnswIndex hnsw, build_vec_index_with_enc(w, embedding_dim, e->provider_));
+  KD_TRY(knowledge::GraphIndex graph, knowledge::GraphIndex::build_from_db(w));
+  e->graph_index_ = std::make_unique<knowledge::GraphIndex>(std::move(graph));
+  KD_TRY(e->active_sessions_, load_active_sessions(w));
+
+  // 19: read pool.
+  size_t pool = is_memory_path(path) ? 0 : static_cast<size_t>(env_unsigned(kEnvReadPool, kDefaultReadPool));
+  for (size_t i = 0; i < pool; ++i) {
+    auto pc = std::make_unique<PooledConn>();
+    KD_TRY(pc->conn, sql::Connection::open(path));
+    KD_TRY_STATUS(pc->conn->exec_batch(kReaderPragmas));
+    e->read_pool_.push_back(std::move(pc));
+  }
+  if (pool > 0) {
+    KD_INFO(kEngineTarget, "keldarium-core: read connection pool initialized",
+            diag::Field{"pool_size", static_cast<uint64_t>(pool)});
+  }
+
+  // 20: pending count.
+  auto pending = w.query_row("SELECT COUNT(*) FROM oplog WHERE applied = 0", [](const sql::Stmt& s) { return s.get_int(0); });
+  e->pending_ops_.store(pending.ok() ? *pending : 0);
+
+  // 21-22: delta index and the first search state.
+  uint64_t delta_max = env_unsigned(kEnvDeltaMax, kDefaultDeltaMax);
+  uint64_t max_age = env_unsigned(kEnvMaxDirtyAgeSecs, kDefaultMaxDirtyAgeSecs);
+  e->search_state_.store(first_search_state(*e, std::move(hnsw), delta_max, max_age));
+  return e;
+}
+
+Result<std::unique_ptr<Keldarium>> Keldarium::open_plain(const std::string& path, uint64_t embedding_dim) {
+  KD_TRY(auto e, open(path, embedding_dim, std::nullopt));
+  e->auto_attach_bundled_embedder();
+  return e;
+}
+
+Result<std::unique_ptr<Keldarium>> Keldarium::new_encrypted(const std::string& path, uint64_t embedding_dim,
+                                                            const Key& master_key) {
+  KD_TRY(auto e, open(path, embedding_dim, master_key));
+  e->auto_attach_bundled_embedder();
+  return e;
+}
+
+Result<std::unique_ptr<Keldarium>> Keldarium::with_default(const std::string& path) {
+  return open_plain(path, 64);
+}
+
+Status Keldarium::close(std::unique_ptr<Keldarium> e) {
+  if (!e) return {};
+  Status result;
+  if (e->writer_) {
+    result = e->writer_->close();
+    e->writer_.reset();
+  }
+  e->read_pool_.clear();
+  e.reset();
+  return result;
+}
+
+ConnGuard Keldarium::conn() { return ConnGuard(std::unique_lock<std::mutex>(writer_mu_), *writer_); }
+
+ConnGuard Keldarium::read_conn() {
+  if (read_pool_.empty()) return conn();
+  size_t n = read_pool_.size();
+  size_t start = static_cast<size_t>(read_cursor_.fetch_add(1) % n);
+  for (size_t i = 0; i < n; ++i) {
+    PooledConn& pc = *read_pool_[(start + i) % n];
+    std::unique_lock<std::mutex> lock(pc.mu, std::try_to_lock);
+    if (lock.owns_lock()) return ConnGuard(std::move(lock), *pc.conn);
+  }
+  PooledConn& pc = *read_pool_[start];
+  return ConnGuard(std::unique_lock<std::mutex>(pc.mu), *pc.conn);
+}
+
+uint64_t Keldarium::current_generation() const {
+  auto s = search_state_.load();
+  return s ? s->generation : 0;
+}
+
+Result<std::string> Keldarium::encrypt_text(const std::string& text) const {
+  if (!provider_) return text;
+  return provider_->encrypt_string(text);
+}
+
+Result<std::string> Keldarium::decrypt_text(const std::string& stored) const {
+  if (!provider_) return stored;
+  return provider_->decrypt_string(stored);
+}
+
+Result<Bytes> Keldarium::encrypt_embedding(const Bytes& blob) const {
+  if (!provider_) return blob;
+  return provider_->encrypt_bytes(blob);
+}
+
+Result<Bytes> Keldarium::decrypt_embedding(const Bytes& stored) const {
+  if (!provider_) return stored;
+  return provider_->decrypt_bytes(stored);
+}
+
+}  // namespace keldarium

@@ -1,0 +1,196 @@
+// The engine object. It owns one memory store: the writer connection and the
+// read pool over its SQLite file, the scoring cache, the graph index, the
+// active-session map, the clock, the optional encryption provider and the
+// published search state. `open` builds it in a fixed order of steps; every
+// other engine area is a group of methods in its own file that reaches the
+// database through `conn()` or `read_conn()`.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "base/hlc.hpp"
+#include "base/sqlite.hpp"
+#include "engine/cache.hpp"
+#include "engine/materializer.hpp"
+
+namespace keldarium {
+
+namespace knowledge {
+class GraphIndex;
+}
+using knowledge::GraphIndex;
+class Embedder;
+struct SearchState;
+
+// Counts synchronous writes in flight; nothing waits on it.
+struct WriteRouter {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t in_flight = 0;
+};
+
+struct EngineStats {
+  int64_t active_memories = 0;
+  int64_t consolidated_memories = 0;
+  int64_t tombstoned_memories = 0;
+  int64_t archived_memories = 0;
+  int64_t edges = 0;
+  int64_t entities = 0;
+  int64_t operations = 0;
+  int64_t open_conflicts = 0;
+  int64_t resolved_conflicts = 0;
+  int64_t pending_triggers = 0;
+  int64_t active_patterns = 0;
+  uint64_t scoring_cache_entries = 0;
+  uint64_t vec_index_entries = 0;
+  uint64_t graph_index_entities = 0;
+  uint64_t graph_index_edges = 0;
+};
+
+// Exclusive use of one connection for as long as the guard lives.
+class ConnGuard {
+ public:
+  ConnGuard(std::unique_lock<std::mutex> lock, sql::Connection& conn) : lock_(std::move(lock)), conn_(&conn) {}
+  sql::Connection& operator*() const { return *conn_; }
+  sql::Connection* operator->() const { return conn_; }
+  sql::Connection& get() const { return *conn_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  sql::Connection* conn_;
+};
+
+// A path is in-memory when it is ":memory:" or begins with "file::memory:".
+bool is_memory_path(const std::string& path);
+
+inline constexpr int64_t kMaxPendingOps = 10000;
+inline constexpr uint64_t kPendingRetryAfterMs = 50;
+
+class Keldarium {
+ public:
+  ~Keldarium();
+  Keldarium(const Keldarium&) = delete;
+  Keldarium& operator=(const Keldarium&) = delete;
+
+  // Opens or creates the store; starts no threads.
+  static Result<std::unique_ptr<Keldarium>> open(const std::string& path, uint64_t embedding_dim,
+                                                 const std::optional<Key>& master_key);
+  // `open` plus the built-in embedder when the dimension is 64.
+  static Result<std::unique_ptr<Keldarium>> open_plain(const std::string& path, uint64_t embedding_dim);
+  static Result<std::unique_ptr<Keldarium>> new_encrypted(const std::string& path, uint64_t embedding_dim,
+                                                          const Key& master_key);
+  static Result<std::unique_ptr<Keldarium>> with_default(const std::string& path);
+  // Flushes and closes the writer; consumes the engine.
+  static Status close(std::unique_ptr<Keldarium> engine);
+
+  ConnGuard conn();
+  ConnGuard read_conn();
+  size_t read_pool_size() const { return read_pool_.size(); }
+
+  static Result<std::optional<std::string>> get_meta(sql::Connection& conn, const std::string& key);
+
+  // Operation log and clock.
+  HLC tick_hlc() { return clock_.tick(); }
+  HLC merge_hlc(const HLC& remote) { return clock_.merge(remote); }
+  HlcClock& clock() { return clock_; }
+  Result<std::string> log_op(const std::string& op_type, const std::optional<std::string>& target_rid,
+                             const nlohmann::json& payload, const std::optional<Bytes>& embedding_hash);
+  Result<std::string> log_op_pending(const std::string& op_type, const std::optional<std::string>& target_rid,
+                                     const nlohmann::json& payload, const std::optional<Bytes>& embedding_hash,
+                                     const std::optional<Bytes>& embedding);
+  Result<bool> mark_op_applied(const std::string& op_id);
+  int64_t pending_ops() const { return pending_ops_.load(); }
+  std::atomic<int64_t>& pending_ops_counter() { return pending_ops_; }
+
+  // Encryption at rest.
+  bool is_encrypted() const { return provider_.has_value(); }
+  const std::optional<EncryptionProvider>& provider() const { return provider_; }
+  Result<std::string> encrypt_text(const std::string& text) const;
+  Result<std::string> decrypt_text(const std::string& stored) const;
+  Result<Bytes> encrypt_embedding(const Bytes& blob) const;
+  Result<Bytes> decrypt_embedding(const Bytes& stored) const;
+
+  // Statistics.
+  Result<EngineStats> stats(const std::optional<std::string>& ns);
+
+  const std::string& actor_id() const { return actor_id_; }
+  const std::string& path() const { return path_; }
+  uint64_t embedding_dim() const { return embedding_dim_; }
+  uint64_t active_generation_at_open() const { return active_generation_; }
+
+  ScoringCache& scoring_cache() { return scoring_cache_; }
+  std::shared_mutex& graph_lock() { return graph_mu_; }
+  GraphIndex* graph_index() { return graph_index_.get(); }
+  std::shared_mutex& sessions_lock() { return sessions_mu_; }
+  std::unordered_map<std::string, std::string>& active_sessions() { return active_sessions_; }
+  WriteRouter& write_router() { return write_router_; }
+  std::atomic<uint64_t>& write_seq() { return write_seq_; }
+
+  // Published search state.
+  std::shared_ptr<SearchState> search_state() const { return search_state_.load(); }
+  void store_search_state(std::shared_ptr<SearchState> s) { search_state_.store(std::move(s)); }
+  std::mutex& publish_lock() { return publish_mu_; }
+  uint64_t current_generation() const;
+
+  Status try_publish_search_state(std::shared_ptr<SearchState> next);
+
+  // The engine's own embedder.
+  bool has_embedder() const;
+  Status set_embedder(std::shared_ptr<Embedder> embedder);
+  Status set_embedder_named(const std::string& name);
+  void auto_attach_bundled_embedder();
+  Result<int64_t> count_indexed_memories_for_set_embedder();
+  Result<std::vector<float>> embed(const std::string& text);
+
+  // Index rebuilds from the database.
+  Result<size_t> rebuild_vec_index();
+  Result<size_t> rebuild_graph_index();
+
+  std::unique_ptr<Embedder>& legacy_embedder() { return legacy_embedder_; }
+  PendingClaims& pending_claims() { return pending_claims_; }
+
+ private:
+  Keldarium();
+
+  std::optional<EncryptionProvider> provider_;
+  HlcClock clock_;
+  std::shared_mutex graph_mu_;
+  std::unique_ptr<GraphIndex> graph_index_;
+  std::unique_ptr<Embedder> legacy_embedder_;
+  struct PooledConn {
+    std::mutex mu;
+    std::unique_ptr<sql::Connection> conn;
+  };
+  std::vector<std::unique_ptr<PooledConn>> read_pool_;
+  std::string actor_id_;
+  WriteRouter write_router_;
+  std::mutex writer_mu_;
+  std::unique_ptr<sql::Connection> writer_;
+  std::atomic<uint64_t> read_cursor_{0};
+  uint64_t embedding_dim_ = 0;
+  ScoringCache scoring_cache_;
+  std::atomic<uint64_t> write_seq_{0};
+  std::atomic<int64_t> pending_ops_{0};
+  std::shared_mutex sessions_mu_;
+  std::unordered_map<std::string, std::string> active_sessions_;
+  std::atomic<std::shared_ptr<SearchState>> search_state_;
+  std::mutex publish_mu_;
+  std::string path_;
+  uint64_t active_generation_ = 0;
+  PendingClaims pending_claims_;
+};
+
+}  // namespace keldarium

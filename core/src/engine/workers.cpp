@@ -1,0 +1,143 @@
+#include "engine/workers.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "base/diag.hpp"
+#include "engine/materializer.hpp"
+#include "engine/mod.hpp"
+#include "engine/search_state.hpp"
+#include "vector/delta.hpp"
+
+namespace keldarium {
+
+namespace {
+
+constexpr const char* kTarget = "keldarium::engine::materializer";
+constexpr auto kIdleSleep = std::chrono::milliseconds(100);
+constexpr auto kCompactorWait = std::chrono::milliseconds(250);
+
+// Linux limits a thread name to 15 characters; diagnostics use the full names.
+void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+
+// Sleeps in short steps so a stop request is noticed promptly.
+void sleep_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds total) {
+  auto until = std::chrono::steady_clock::now() + total;
+  while (!stop.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void worker_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<bool>> stop, size_t index) {
+  name_thread("keldarium-m-" + std::to_string(index));
+  const uint64_t id = index;
+  KD_DEBUG(kTarget, "materializer worker started", diag::Field{"worker_id", id});
+  while (!stop->load()) {
+    std::shared_ptr<Keldarium> engine = weak.lock();
+    if (!engine) {
+      KD_DEBUG(kTarget, "engine dropped — materializer exiting", diag::Field{"worker_id", id});
+      break;
+    }
+    auto result = apply_pending_ops_once(*engine, kMaterializerBatch);
+    engine.reset();
+    if (result.ok() && *result > 0) {
+      KD_TRACE(kTarget, "drained batch", diag::Field{"worker_id", id},
+               diag::Field{"applied", static_cast<uint64_t>(*result)});
+      continue;
+    }
+    if (!result.ok()) {
+      KD_WARN(kTarget, "drain failed; backing off", diag::Field{"worker_id", id},
+              diag::Field{"error", result.error().display()});
+    }
+    sleep_unless_stopped(*stop, kIdleSleep);
+  }
+  KD_DEBUG(kTarget, "materializer worker exited", diag::Field{"worker_id", id});
+}
+
+void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<bool>> stop) {
+  name_thread("keldarium-comp");
+  KD_DEBUG(kTarget, "compactor started");
+  while (!stop->load()) {
+    std::shared_ptr<Keldarium> engine = weak.lock();
+    if (!engine) {
+      KD_DEBUG(kTarget, "engine dropped — compactor exiting");
+      break;
+    }
+    std::shared_ptr<DeltaIndex> delta;
+    if (auto state = engine->search_state()) delta = state->delta;
+    if (delta) {
+      if (delta->should_compact()) {
+        auto n = delta->compact();
+        if (!n.ok()) {
+          KD_WARN(kTarget, "compaction failed; retrying next tick", diag::Field{"error", n.error().display()});
+        } else if (*n > 0) {
+          KD_DEBUG(kTarget, "compaction drained delta into cold", diag::Field{"applied", static_cast<uint64_t>(*n)});
+        }
+      }
+      delta->wait_for_compaction_signal(kCompactorWait);
+    } else {
+      std::this_thread::sleep_for(kCompactorWait);
+    }
+    delta.reset();
+    engine.reset();
+  }
+  KD_DEBUG(kTarget, "compactor exited");
+}
+
+}  // namespace
+
+WorkerGuard::~WorkerGuard() {
+  if (stop_) stop_->store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+AllWorkerGuards::~AllWorkerGuards() {
+  // One after another in index order, then the compactor.
+  for (auto& w : workers_) {
+    WorkerGuard dying = std::move(w);
+  }
+  workers_.clear();
+  compactor_.reset();
+}
+
+size_t worker_count_for(size_t parallelism) {
+  if (parallelism == 0) return 2;
+  return std::clamp<size_t>(parallelism / 2, 2, 16);
+}
+
+size_t recommended_worker_count() { return worker_count_for(std::thread::hardware_concurrency()); }
+
+Result<std::vector<MaterializerGuard>> spawn_materializers(const std::shared_ptr<Keldarium>& engine, size_t n) {
+  std::vector<MaterializerGuard> guards;
+  guards.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread t(worker_loop, std::weak_ptr<Keldarium>(engine), stop, i);
+      guards.emplace_back(stop, std::move(t));
+    } catch (const std::system_error& ex) {
+      return KeldariumError::sync(std::string("spawn materializer thread: ") + ex.what());
+    }
+  }
+  return guards;
+}
+
+Result<std::unique_ptr<CompactorGuard>> spawn_compactor(const std::shared_ptr<Keldarium>& engine) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t(compactor_loop, std::weak_ptr<Keldarium>(engine), stop);
+    return std::make_unique<CompactorGuard>(stop, std::move(t));
+  } catch (const std::system_error& ex) {
+    return KeldariumError::sync(std::string("spawn compactor thread: ") + ex.what());
+  }
+}
+
+Result<std::unique_ptr<AllWorkerGuards>> spawn_all_workers(const std::shared_ptr<Keldarium>& engine, size_t n) {
+  KD_TRY(auto workers, spawn_materializers(engine, n));
+  KD_TRY(auto compactor, spawn_compactor(engine));  // on failure `workers` are stopped and joined
+  return std::make_unique<AllWorkerGuards>(std::move(workers), std::move(compactor));
+}
+
+}  // namespace keldarium

@@ -1,0 +1,300 @@
+// The in-memory entity graph: dense entity ids, adjacency lists, memory links
+// in both directions, the breadth-first expansion and proximity score that
+// recall's graph stage uses, and the build from the database.
+//
+// The two link directions are always changed together (link_memory appends
+// to both, unlink_memory removes from both, the build appends each row to
+// both), so "the entity lists the memory" holds exactly when "the memory
+// lists the entity"; link_memory therefore checks only the memory's short
+// list, never an entity's list that may hold every memory of the store.
+#include "knowledge/graph_index.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <tuple>
+
+#include "base/sqlite.hpp"
+#include "knowledge/extract.hpp"
+
+namespace keldarium::knowledge {
+
+ProximityMap proximity_map(std::span<const BfsHit> hits) {
+  ProximityMap map;
+  for (const BfsHit& hit : hits) map.try_emplace(hit.name, Reach{hit.hops, hit.score});
+  return map;
+}
+
+uint32_t GraphIndex::ensure_entity(std::string_view name, std::string_view entity_type, uint32_t mention_count) {
+  if (auto it = name_to_id_.find(name); it != name_to_id_.end()) return it->second;
+  const auto id = static_cast<uint32_t>(names_.size());
+  names_.emplace_back(name);
+  entity_types_.emplace_back(entity_type);
+  mention_counts_.push_back(mention_count);
+  adjacency_.emplace_back();
+  entity_memories_.emplace_back();
+  name_tokens_.push_back(tokenize(name));
+  name_to_id_.emplace(std::string(name), id);
+  return id;
+}
+
+void GraphIndex::add_entity(std::string_view name, std::string_view entity_type) {
+  if (auto it = name_to_id_.find(name); it != name_to_id_.end()) {
+    const uint32_t id = it->second;
+    ++mention_counts_[id];
+    if (entity_types_[id] == "unknown" && entity_type != "unknown") entity_types_[id] = entity_type;
+    return;
+  }
+  ensure_entity(name, entity_type, 1);
+}
+
+void GraphIndex::add_edge(std::string_view a, std::string_view b, float weight) {
+  const uint32_t ida = ensure_entity(a, "unknown", 0);
+  const uint32_t idb = ensure_entity(b, "unknown", 0);
+  std::erase_if(adjacency_[ida], [&](const Neighbour& n) { return n.id == idb; });
+  std::erase_if(adjacency_[idb], [&](const Neighbour& n) { return n.id == ida; });
+  adjacency_[ida].push_back({idb, weight});
+  adjacency_[idb].push_back({ida, weight});
+}
+
+void GraphIndex::link_memory(std::string_view rid, std::string_view entity_name) {
+  const uint32_t id = ensure_entity(entity_name, "unknown", 0);
+  auto it = memory_entities_map_.find(rid);
+  if (it == memory_entities_map_.end()) it = memory_entities_map_.try_emplace(std::string(rid)).first;
+  std::vector<uint32_t>& ids = it->second;
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+  ids.push_back(id);
+  entity_memories_[id].emplace_back(rid);
+}
+
+void GraphIndex::unlink_memory(std::string_view rid) {
+  auto it = memory_entities_map_.find(rid);
+  if (it == memory_entities_map_.end()) return;
+  const std::vector<uint32_t> ids = std::move(it->second);
+  memory_entities_map_.erase(it);
+  for (uint32_t id : ids) std::erase(entity_memories_[id], rid);
+}
+
+std::vector<BfsHit> GraphIndex::expand_bfs(std::span<const std::string_view> seeds, uint8_t max_hops,
+                                           size_t max_nodes) const {
+  std::vector<BfsHit> result;
+  if (seeds.empty() || names_.empty()) return result;
+
+  std::unordered_set<uint32_t> visited;
+  std::deque<std::tuple<uint32_t, uint8_t, double>> queue;
+  for (std::string_view seed : seeds) {
+    const auto it = name_to_id_.find(seed);
+    if (it == name_to_id_.end() || !visited.insert(it->second).second) continue;
+    result.push_back({std::string(seed), 0, 1.0});
+    queue.emplace_back(it->second, 0, 1.0);
+  }
+
+  while (!queue.empty()) {
+    const auto [id, hops, score] = queue.front();
+    queue.pop_front();
+    if (hops >= max_hops || result.size() >= max_nodes) break;
+    const auto child_hops = static_cast<uint8_t>(hops + 1);
+    for (const Neighbour& n : adjacency_[id]) {
+      if (visited.contains(n.id)) continue;
+      if (result.size() >= max_nodes) break;
+      const double child = score * static_cast<double>(n.weight);
+      visited.insert(n.id);
+      result.push_back({names_[n.id], child_hops, child});
+      if (child_hops < max_hops) queue.emplace_back(n.id, child_hops, child);
+    }
+  }
+  return result;
+}
+
+std::vector<BfsHit> GraphIndex::expand_bfs(std::span<const std::string> seeds, uint8_t max_hops,
+                                           size_t max_nodes) const {
+  const std::vector<std::string_view> views(seeds.begin(), seeds.end());
+  return expand_bfs(std::span<const std::string_view>(views), max_hops, max_nodes);
+}
+
+double GraphIndex::graph_proximity(std::string_view rid, const ProximityMap& reached) const {
+  if (memory_entities_map_.empty() || reached.empty()) return 0.0;
+  const auto it = memory_entities_map_.find(rid);
+  if (it == memory_entities_map_.end()) return 0.0;
+  double best = 0.0;
+  for (uint32_t id : it->second) {
+    const auto hit = reached.find(names_[id]);
+    if (hit == reached.end()) continue;
+    // Each hop costs a factor of four: a memory two hops out counts 1/16.
+    const double value = hit->second.score / std::ldexp(1.0, 2 * static_cast<int>(hit->second.hops));
+    if (value > best) best = value;
+  }
+  return best;
+}
+
+std::optional<uint32_t> GraphIndex::id_of(std::string_view name) const {
+  const auto it = name_to_id_.find(name);
+  if (it == name_to_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> GraphIndex::entity_type(std::string_view name) const {
+  const auto id = id_of(name);
+  if (!id) return std::nullopt;
+  return entity_types_[*id];
+}
+
+std::vector<std::string> GraphIndex::entities_by_type(std::string_view entity_type) const {
+  std::vector<std::string> out;
+  for (size_t id = 0; id < names_.size(); ++id) {
+    if (entity_types_[id] == entity_type) out.push_back(names_[id]);
+  }
+  return out;
+}
+
+std::vector<std::string> GraphIndex::entities_for_memory(std::string_view rid) const {
+  std::vector<std::string> out;
+  const auto it = memory_entities_map_.find(rid);
+  if (it == memory_entities_map_.end()) return out;
+  for (uint32_t id : it->second) out.push_back(names_[id]);
+  return out;
+}
+
+std::vector<std::string> GraphIndex::entities_for_memories(std::span<const std::string_view> rids) const {
+  std::vector<std::string> out;
+  std::unordered_set<uint32_t> seen;
+  for (std::string_view rid : rids) {
+    const auto it = memory_entities_map_.find(rid);
+    if (it == memory_entities_map_.end()) continue;
+    for (uint32_t id : it->second) {
+      if (seen.insert(id).second) out.push_back(names_[id]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> GraphIndex::entities_for_memories(std::span<const std::string> rids) const {
+  const std::vector<std::string_view> views(rids.begin(), rids.end());
+  return entities_for_memories(std::span<const std::string_view>(views));
+}
+
+TextSet GraphIndex::memories_for_entities(std::span<const std::string_view> names) const {
+  TextSet out;
+  if (names.empty() || names_.empty()) return out;
+  for (std::string_view name : names) {
+    const auto id = id_of(name);
+    if (!id) continue;
+    for (const std::string& rid : entity_memories_[*id]) out.insert(rid);
+  }
+  return out;
+}
+
+TextSet GraphIndex::memories_for_entities(std::span<const std::string> names) const {
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  return memories_for_entities(std::span<const std::string_view>(views));
+}
+
+std::vector<EntityMatch> GraphIndex::entity_matches_query(const std::vector<std::string>& tokens) const {
+  std::vector<EntityMatch> out;
+  for (size_t id = 0; id < names_.size(); ++id) {
+    if (tokens_match(name_tokens_[id], tokens)) out.push_back({names_[id], entity_types_[id], mention_counts_[id]});
+  }
+  return out;
+}
+
+size_t GraphIndex::edge_count() const {
+  size_t entries = 0;
+  for (const auto& list : adjacency_) entries += list.size();
+  return entries / 2;
+}
+
+namespace {
+
+bool is_text(const sql::Stmt& st, int c) { return st.column_type(c) == SQLITE_TEXT; }
+bool is_number(const sql::Stmt& st, int c) {
+  const int t = st.column_type(c);
+  return t == SQLITE_INTEGER || t == SQLITE_FLOAT;
+}
+
+KeldariumError bad_column(const sql::Stmt& st, int c) {
+  return KeldariumError::database("Invalid column type at index: " + std::to_string(c) +
+                                  ", name: " + st.column_name(c));
+}
+
+// Steps through every row, reading each with `read` (which refuses a row it
+// cannot read). All rows are read before any is applied, so a bad row leaves
+// nothing half built.
+template <typename Row, typename Read>
+Result<std::vector<Row>> read_all(sql::Connection& conn, std::string_view sql_text, Read&& read) {
+  KD_TRY(sql::Stmt st, conn.prepare(sql_text));
+  std::vector<Row> rows;
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) return rows;
+    KD_TRY(Row row, read(static_cast<const sql::Stmt&>(st)));
+    rows.push_back(std::move(row));
+  }
+}
+
+struct EntityRow {
+  std::string name, entity_type;
+  int64_t mention_count = 0;
+};
+struct EdgeRow {
+  std::string src, dst;
+  double weight = 0.0;
+};
+struct LinkRow {
+  std::string memory_rid, entity_name;
+};
+
+Result<EntityRow> read_entity(const sql::Stmt& st) {
+  if (!is_text(st, 0)) return bad_column(st, 0);
+  if (!is_text(st, 1)) return bad_column(st, 1);
+  if (st.column_type(2) != SQLITE_INTEGER) return bad_column(st, 2);
+  return EntityRow{st.get_text(0), st.get_text(1), st.get_int(2)};
+}
+
+Result<EdgeRow> read_edge(const sql::Stmt& st) {
+  if (!is_text(st, 0)) return bad_column(st, 0);
+  if (!is_text(st, 1)) return bad_column(st, 1);
+  if (!is_number(st, 2)) return bad_column(st, 2);
+  return EdgeRow{st.get_text(0), st.get_text(1), st.get_double(2)};
+}
+
+Result<LinkRow> read_link(const sql::Stmt& st) {
+  if (!is_text(st, 0)) return bad_column(st, 0);
+  if (!is_text(st, 1)) return bad_column(st, 1);
+  return LinkRow{st.get_text(0), st.get_text(1)};
+}
+
+}  // namespace
+
+Result<GraphIndex> GraphIndex::build_from_db(sql::Connection& conn) {
+  GraphIndex g;
+
+  KD_TRY(auto entities,
+         read_all<EntityRow>(conn, "SELECT name, entity_type, mention_count FROM entities", read_entity));
+  for (const EntityRow& r : entities) {
+    // The stored count is 64-bit; the index keeps its low 32 bits.
+    g.ensure_entity(r.name, r.entity_type, static_cast<uint32_t>(static_cast<uint64_t>(r.mention_count)));
+  }
+
+  KD_TRY(auto edges, read_all<EdgeRow>(conn, "SELECT src, dst, weight FROM edges WHERE tombstoned = 0", read_edge));
+  for (const EdgeRow& r : edges) {
+    // Every live claim between two names adds its own pair of entries,
+    // whatever its relation: unlike add_edge, nothing earlier is replaced.
+    const uint32_t src = g.ensure_entity(r.src, "unknown", 0);
+    const uint32_t dst = g.ensure_entity(r.dst, "unknown", 0);
+    const auto w = static_cast<float>(r.weight);
+    g.adjacency_[src].push_back({dst, w});
+    g.adjacency_[dst].push_back({src, w});
+  }
+
+  KD_TRY(auto links, read_all<LinkRow>(conn, "SELECT memory_rid, entity_name FROM memory_entities", read_link));
+  for (LinkRow& r : links) {
+    // A link to a name the graph does not hold creates no entity.
+    const auto id = g.id_of(r.entity_name);
+    if (!id) continue;
+    g.memory_entities_map_[r.memory_rid].push_back(*id);
+    g.entity_memories_[*id].push_back(std::move(r.memory_rid));
+  }
+  return g;
+}
+
+}  // namespace keldarium::knowledge

@@ -1,0 +1,145 @@
+// The in-memory entity graph that recall walks without touching SQL: every
+// entity with its type and mention count, an undirected weighted adjacency
+// between entities, and the links between memories and entities in both
+// directions. It is never stored. The engine builds it from the database at
+// open and on a rebuild, and keeps it current by calling the mutating
+// operations wherever entities, relations or memory links are written.
+//
+// The class does no locking of its own. The engine keeps its one index behind
+// a reader-writer lock: the const members run under the shared side, the
+// mutating ones under the exclusive side, and a rebuild builds a fresh index
+// with no lock held and swaps it in under the exclusive side.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace keldarium::sql {
+class Connection;
+}
+
+namespace keldarium::knowledge {
+
+// Hashing for maps keyed by text that are looked up by string_view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// One entity reached by a breadth-first expansion.
+struct BfsHit {
+  std::string name;
+  uint8_t hops = 0;
+  double score = 0.0;
+  bool operator==(const BfsHit&) const = default;
+};
+
+// Where an expansion reached an entity; proximity maps are keyed by name.
+struct Reach {
+  uint8_t hops = 0;
+  double score = 0.0;
+};
+using ProximityMap = TextMap<Reach>;
+// The proximity map of a list of hits (the first hit of a name wins).
+ProximityMap proximity_map(std::span<const BfsHit> hits);
+
+// An entity whose name matched a token list.
+struct EntityMatch {
+  std::string name;
+  std::string entity_type;
+  uint32_t mention_count = 0;
+  bool operator==(const EntityMatch&) const = default;
+};
+
+struct Neighbour {
+  uint32_t id;
+  float weight;
+};
+
+class GraphIndex {
+ public:
+  // ---- Mutating (exclusive access) ----
+
+  // Id of `name`, creating the entity with the given type and count when new.
+  uint32_t ensure_entity(std::string_view name, std::string_view entity_type, uint32_t mention_count);
+  // One more mention of `name`; a stored "unknown" type takes a better one.
+  void add_entity(std::string_view name, std::string_view entity_type);
+  // The undirected edge a-b with `weight`, replacing any earlier a-b entries.
+  void add_edge(std::string_view a, std::string_view b, float weight);
+  // Links a memory and an entity (creating the entity when unknown); repeats change nothing.
+  void link_memory(std::string_view rid, std::string_view entity_name);
+  // Removes every link of the memory; entities and edges stay.
+  void unlink_memory(std::string_view rid);
+
+  // ---- Reading (shared access) ----
+
+  // Breadth-first expansion from the seeds: seeds first (hops 0, score 1),
+  // then reached entities in discovery order with the product of edge weights
+  // along the path that reached them first.
+  std::vector<BfsHit> expand_bfs(std::span<const std::string_view> seeds, uint8_t max_hops, size_t max_nodes) const;
+  std::vector<BfsHit> expand_bfs(std::span<const std::string> seeds, uint8_t max_hops, size_t max_nodes) const;
+  // Best score / 4^hops over the memory's entities found in `reached`; never below 0.
+  double graph_proximity(std::string_view rid, const ProximityMap& reached) const;
+
+  std::optional<std::string> entity_type(std::string_view name) const;
+  // Entities of exactly this type, in id order.
+  std::vector<std::string> entities_by_type(std::string_view entity_type) const;
+  // Entities linked to the memory, in link order.
+  std::vector<std::string> entities_for_memory(std::string_view rid) const;
+  // Distinct entities linked to any of the memories; callers must not rely on the order.
+  std::vector<std::string> entities_for_memories(std::span<const std::string_view> rids) const;
+  std::vector<std::string> entities_for_memories(std::span<const std::string> rids) const;
+  // Memories linked to any of the named entities; unknown names are skipped.
+  TextSet memories_for_entities(std::span<const std::string_view> names) const;
+  TextSet memories_for_entities(std::span<const std::string> names) const;
+  // Every entity, in id order, whose name occurs in `tokens` (a tokenize result).
+  std::vector<EntityMatch> entity_matches_query(const std::vector<std::string>& tokens) const;
+
+  size_t entity_count() const { return names_.size(); }
+  // Every edge is listed at both ends, so this is half the adjacency entries.
+  size_t edge_count() const;
+  std::optional<uint32_t> id_of(std::string_view name) const;
+  const std::vector<std::string>& names() const { return names_; }
+  const std::vector<std::string>& entity_types() const { return entity_types_; }
+  const std::vector<uint32_t>& mention_counts() const { return mention_counts_; }
+  const std::vector<std::vector<Neighbour>>& adjacency() const { return adjacency_; }
+  const std::vector<std::vector<std::string>>& entity_memories() const { return entity_memories_; }
+  const TextMap<std::vector<uint32_t>>& memory_entities() const { return memory_entities_map_; }
+  // The tokenize result of each name, by id: match these with tokens_match
+  // rather than re-tokenizing every name for every text.
+  const std::vector<std::vector<std::string>>& name_tokens() const { return name_tokens_; }
+
+  // ---- Building ----
+
+  // A new index from the entities, live edges and memory links of the
+  // database. Fails with the database error of the first statement that does
+  // not prepare or the first row that does not read (a NULL or a value of the
+  // wrong storage class); no partial index is returned. Takes no lock.
+  static Result<GraphIndex> build_from_db(sql::Connection& conn);
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::string> entity_types_;
+  std::vector<uint32_t> mention_counts_;
+  std::vector<std::vector<Neighbour>> adjacency_;
+  std::vector<std::vector<std::string>> entity_memories_;
+  // Tokens of each name, kept so query matching does not re-tokenize every entity.
+  std::vector<std::vector<std::string>> name_tokens_;
+  TextMap<uint32_t> name_to_id_;
+  TextMap<std::vector<uint32_t>> memory_entities_map_;
+};
+
+}  // namespace keldarium::knowledge

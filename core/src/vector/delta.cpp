@@ -1,0 +1,412 @@
+// Delta buffer, merged search and compaction. Lock order: the buffer lock
+// (mu_), then the age mutex; the signal mutex is taken alone. A compaction
+// holds the buffer lock only to seal and to publish; the copy and the
+// re-linking happen outside every lock, on a copy that shares the unchanged
+// storage of the cold index.
+#include "vector/delta.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "vector/distance.hpp"
+
+namespace keldarium {
+
+namespace {
+
+std::string mismatch_text(const char* what, std::size_t expected, std::size_t got) {
+  return std::string(what) + " dimension mismatch: expected " + std::to_string(expected) + ", got " +
+         std::to_string(got);
+}
+
+bool distance_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+// One entry per rid: the highest seq wins, the earlier entry at equal seq.
+std::vector<const DeltaEntry*> newest_per_rid(const std::vector<const DeltaEntry*>& entries) {
+  std::unordered_map<std::string_view, std::size_t> at;
+  at.reserve(entries.size());
+  std::vector<const DeltaEntry*> out;
+  for (const DeltaEntry* e : entries) {
+    auto [it, fresh] = at.try_emplace(e->rid, out.size());
+    if (fresh)
+      out.push_back(e);
+    else if (e->seq > out[it->second]->seq)
+      out[it->second] = e;
+  }
+  return out;
+}
+
+void apply_entries(HnswIndex& index, const std::vector<const DeltaEntry*>& newest) {
+  for (const DeltaEntry* e : newest) {
+    index.remove(e->rid);
+    if (!e->tombstoned) index.insert(e->rid, e->embedding);
+  }
+}
+
+struct Ordered {
+  const DeltaEntry* e;
+  uint32_t order;
+};
+
+}  // namespace
+
+// ---- ticket ----
+
+RebuildTicket::RebuildTicket(RebuildTicket&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), journal_pos_(other.journal_pos_) {}
+
+RebuildTicket::~RebuildTicket() {
+  if (owner_) owner_->release_ticket();
+}
+
+void DeltaIndex::release_ticket() {
+  std::unique_lock lock(mu_);
+  if (--open_tickets_ == 0) {
+    journal_base_ += journal_.size();
+    journal_.clear();
+    journal_.shrink_to_fit();
+  }
+}
+
+// ---- construction ----
+
+DeltaIndex::DeltaIndex(HnswIndex cold, std::size_t max_delta, std::chrono::nanoseconds max_dirty_age)
+    : dim_(cold.dim()),
+      max_delta_(max_delta),
+      max_dirty_age_(max_dirty_age),
+      cold_(std::make_shared<const HnswIndex>(std::move(cold))) {
+  delta_.reserve(std::min(max_delta_, kMaxReservedEntries));
+}
+
+std::shared_ptr<DeltaIndex> DeltaIndex::from_cold_with_age(HnswIndex cold, std::size_t max_delta, uint64_t age_secs,
+                                                           uint32_t age_nanos) {
+  using std::chrono::nanoseconds;
+  constexpr uint64_t kMaxSecs = static_cast<uint64_t>(INT64_MAX / 1'000'000'000) - 1;
+  nanoseconds age = age_secs > kMaxSecs
+                        ? nanoseconds::max()
+                        : nanoseconds(static_cast<int64_t>(age_secs) * 1'000'000'000 + age_nanos);
+  return std::shared_ptr<DeltaIndex>(new DeltaIndex(std::move(cold), max_delta, age));
+}
+
+// ---- writes ----
+
+void DeltaIndex::after_push(bool was_empty, std::size_t new_len) {
+  if (was_empty) {
+    std::lock_guard lock(dirty_mu_);
+    oldest_dirty_ = std::chrono::steady_clock::now();
+  }
+  unsigned __int128 wake_at = static_cast<unsigned __int128>(max_delta_) * kWakeNumerator / kWakeDenominator;
+  if (new_len >= wake_at) {
+    // Only a compactor waiting right now is woken: the count is read by a
+    // waiter when it starts waiting, so an earlier signal is lost.
+    {
+      std::lock_guard lock(signal_mu_);
+      ++signals_;
+    }
+    signal_cv_.notify_one();
+  }
+}
+
+Status DeltaIndex::append(std::string_view rid, std::span<const float> embedding, uint64_t seq) {
+  if (embedding.size() != dim_)
+    return KeldariumError::invalid_input(mismatch_text("embedding", dim_, embedding.size()));
+  if (!vec::all_finite(embedding))
+    return KeldariumError::invalid_input("embedding contains a NaN or infinite component");
+  bool was_empty;
+  std::size_t new_len;
+  {
+    std::unique_lock lock(mu_);
+    auto same_op = [&](const DeltaEntry& e) { return e.seq == seq && e.rid == rid; };
+    if (std::any_of(delta_.begin(), delta_.end(), same_op)) return {};
+    if (sealed_ && std::any_of(sealed_->begin(), sealed_->end(), same_op)) return {};
+    if (delta_.size() >= max_delta_)
+      return KeldariumError::ingest_queue_full(static_cast<int64_t>(delta_.size()), max_delta_, kRetryAfterMs);
+    was_empty = delta_.empty();
+    delta_.push_back(DeltaEntry{std::string(rid), std::vector<float>(embedding.begin(), embedding.end()), seq, false});
+    new_len = delta_.size();
+  }
+  after_push(was_empty, new_len);
+  return {};
+}
+
+bool DeltaIndex::tombstone(std::string_view rid, uint64_t seq) {
+  bool was_empty;
+  std::size_t new_len;
+  {
+    std::unique_lock lock(mu_);
+    for (DeltaEntry& e : delta_) {
+      if (!e.tombstoned && e.rid == rid) {
+        e.tombstoned = true;
+        e.seq = seq;
+        return true;
+      }
+    }
+    was_empty = delta_.empty();
+    delta_.push_back(DeltaEntry{std::string(rid), {}, seq, true});
+    new_len = delta_.size();
+  }
+  after_push(was_empty, new_len);
+  return false;
+}
+
+// ---- search ----
+
+Result<std::vector<std::pair<std::string, double>>> DeltaIndex::search(std::span<const float> query,
+                                                                       std::size_t k) const {
+  if (query.size() != dim_) return KeldariumError::invalid_input(mismatch_text("query", dim_, query.size()));
+  if (!vec::all_finite(query)) return KeldariumError::invalid_input("query contains a NaN or infinite component");
+  std::vector<std::pair<std::string, double>> merged;
+  if (k == 0) return merged;
+
+  thread_local std::vector<Ordered> entries;
+  thread_local std::vector<std::string_view> buffered;  // every rid the buffer speaks for, sorted
+  thread_local std::vector<HnswHit> hits;
+  std::vector<std::pair<std::string, double>> from_delta;
+
+  // The cold pointer is read under the same lock as the sealed entries, so a
+  // search sees either the old index with the sealed entries or the new one.
+  std::shared_lock lock(mu_);
+  std::shared_ptr<const HnswIndex> cold = cold_;
+
+  entries.clear();
+  buffered.clear();
+  uint32_t order = 0;
+  if (sealed_)
+    for (const DeltaEntry& e : *sealed_) entries.push_back({&e, order++});
+  for (const DeltaEntry& e : delta_) entries.push_back({&e, order++});
+  std::sort(entries.begin(), entries.end(), [](const Ordered& a, const Ordered& b) {
+    int c = a.e->rid.compare(b.e->rid);
+    return c != 0 ? c < 0 : a.order < b.order;
+  });
+
+  double q_sq = vec::sq_norm_f64(query.data(), query.size());
+  double q_norm = std::sqrt(q_sq);
+  for (std::size_t i = 0; i < entries.size();) {
+    const DeltaEntry* best = entries[i].e;
+    std::size_t j = i + 1;
+    for (; j < entries.size() && entries[j].e->rid == best->rid; ++j)
+      if (entries[j].e->seq > best->seq) best = entries[j].e;
+    buffered.push_back(best->rid);
+    if (!best->tombstoned) {
+      double d = 1.0;
+      const std::vector<float>& v = best->embedding;
+      if (!query.empty() && v.size() == query.size()) {
+        double v_sq = vec::sq_norm_f64(v.data(), v.size());
+        double dot = vec::dot_f64(query.data(), v.data(), v.size());
+        d = vec::cosine_from_parts(dot, std::sqrt(v_sq), q_norm, v_sq, q_sq);
+      }
+      from_delta.emplace_back(best->rid, d);
+    }
+    i = j;
+  }
+
+  std::size_t cold_k = k > SIZE_MAX / 2 ? SIZE_MAX : 2 * k;
+  cold->search_hits(query, cold_k, 0, hits);
+  merged.reserve(hits.size() + from_delta.size());
+  for (const HnswHit& h : hits) {
+    const std::string& rid = cold->rid_at(h.slot);
+    if (std::binary_search(buffered.begin(), buffered.end(), std::string_view(rid))) continue;
+    merged.emplace_back(rid, h.distance);
+  }
+  lock.unlock();
+
+  for (auto& p : from_delta) merged.push_back(std::move(p));
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const auto& a, const auto& b) { return distance_less(a.second, b.second); });
+  if (merged.size() > k) merged.resize(k);
+  return merged;
+}
+
+// ---- compaction ----
+
+bool DeltaIndex::should_compact() const {
+  if (delta_len() >= max_delta_ / 2) return true;
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  {
+    // Never take the buffer lock inside this one: the seal nests them the
+    // other way round.
+    std::lock_guard lock(dirty_mu_);
+    oldest = oldest_dirty_;
+  }
+  if (!oldest || delta_len() == 0) return false;
+  return std::chrono::steady_clock::now() - *oldest >= max_dirty_age_;
+}
+
+std::vector<DeltaEntry> DeltaIndex::seal_locked(bool want_entries) {
+  std::vector<DeltaEntry> moved = std::move(delta_);
+  delta_ = {};
+  delta_.reserve(std::min(max_delta_, kMaxReservedEntries));
+  {
+    std::lock_guard lock(dirty_mu_);
+    oldest_dirty_.reset();
+  }
+  if (moved.empty()) return moved;
+  auto next = std::make_shared<std::vector<DeltaEntry>>();
+  if (sealed_) {
+    next->reserve(sealed_->size() + moved.size());
+    *next = *sealed_;
+  }
+  if (want_entries) {
+    next->insert(next->end(), moved.begin(), moved.end());
+  } else {
+    next->insert(next->end(), std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
+    moved.clear();
+  }
+  sealed_ = std::move(next);
+  return moved;
+}
+
+std::vector<DeltaEntry> DeltaIndex::seal_delta_for_compaction() {
+  std::unique_lock lock(mu_);
+  return seal_locked(true);
+}
+
+Result<std::size_t> DeltaIndex::compact() {
+  std::lock_guard serial(compact_mu_);
+  std::shared_ptr<const std::vector<DeltaEntry>> batch;
+  {
+    std::unique_lock lock(mu_);
+    seal_locked(false);
+    batch = sealed_;
+  }
+  if (!batch || batch->empty()) return std::size_t{0};
+
+  auto run_hook = [this](CompactionPoint point) {
+    std::function<void(CompactionPoint)> hook;
+    {
+      std::lock_guard lock(hook_mu_);
+      hook = hook_;
+    }
+    if (hook) hook(point);
+  };
+  run_hook(CompactionPoint::Sealed);
+
+  std::vector<const DeltaEntry*> all;
+  all.reserve(batch->size());
+  for (const DeltaEntry& e : *batch) all.push_back(&e);
+  std::vector<const DeltaEntry*> newest = newest_per_rid(all);
+
+  for (;;) {
+    std::shared_ptr<const HnswIndex> base;
+    uint64_t generation;
+    {
+      std::shared_lock lock(mu_);
+      base = cold_;
+      generation = generation_;
+    }
+    HnswIndex copy(*base);
+    base.reset();
+    apply_entries(copy, newest);
+    run_hook(CompactionPoint::BeforePublish);
+
+    std::shared_ptr<const HnswIndex> old;
+    {
+      std::unique_lock lock(mu_);
+      // An index installed since the copy was taken wins; fold the same
+      // entries into it instead.
+      if (generation_ != generation) continue;
+      old = std::move(cold_);
+      cold_ = std::make_shared<const HnswIndex>(std::move(copy));
+      ++generation_;
+      if (sealed_ == batch) {
+        sealed_.reset();
+      } else {
+        // Entries sealed after this batch (by a direct seal) stay in effect.
+        auto rest = std::make_shared<std::vector<DeltaEntry>>(sealed_->begin() + batch->size(), sealed_->end());
+        sealed_ = rest->empty() ? nullptr : std::move(rest);
+      }
+      if (open_tickets_ > 0) journal_.insert(journal_.end(), batch->begin(), batch->end());
+    }
+    return newest.size();
+  }
+}
+
+bool DeltaIndex::wait_for_compaction_signal(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(signal_mu_);
+  uint64_t start = signals_;
+  return signal_cv_.wait_for(lock, timeout, [&] { return signals_ != start; });
+}
+
+uint64_t DeltaIndex::wake_signals_sent() const {
+  std::lock_guard lock(signal_mu_);
+  return signals_;
+}
+
+// ---- installs ----
+
+void DeltaIndex::install_cold(HnswIndex index) {
+  auto fresh = std::make_shared<const HnswIndex>(std::move(index));
+  std::shared_ptr<const HnswIndex> old;
+  std::unique_lock lock(mu_);
+  old = std::move(cold_);
+  cold_ = std::move(fresh);
+  ++generation_;
+  lock.unlock();
+}
+
+RebuildTicket DeltaIndex::begin_rebuild() {
+  std::unique_lock lock(mu_);
+  ++open_tickets_;
+  return RebuildTicket(this, journal_base_ + journal_.size());
+}
+
+void DeltaIndex::install_cold(HnswIndex index, RebuildTicket ticket) {
+  uint64_t pos = ticket.journal_pos_;
+  for (;;) {
+    std::vector<DeltaEntry> pending;
+    {
+      std::shared_lock lock(mu_);
+      pending.assign(journal_.begin() + static_cast<std::ptrdiff_t>(pos - journal_base_), journal_.end());
+      pos = journal_base_ + journal_.size();
+    }
+    if (!pending.empty()) {
+      std::vector<const DeltaEntry*> all;
+      all.reserve(pending.size());
+      for (const DeltaEntry& e : pending) all.push_back(&e);
+      apply_entries(index, newest_per_rid(all));
+    }
+    std::shared_ptr<const HnswIndex> old;
+    std::unique_lock lock(mu_);
+    if (journal_base_ + journal_.size() != pos) continue;
+    old = std::move(cold_);
+    cold_ = std::make_shared<const HnswIndex>(std::move(index));
+    ++generation_;
+    lock.unlock();
+    return;
+  }
+}
+
+// ---- accessors ----
+
+std::size_t DeltaIndex::len() const {
+  std::shared_lock lock(mu_);
+  return cold_->live_count() + delta_.size() + (sealed_ ? sealed_->size() : 0);
+}
+
+std::size_t DeltaIndex::delta_len() const {
+  std::shared_lock lock(mu_);
+  return delta_.size();
+}
+
+std::size_t DeltaIndex::sealed_len() const {
+  std::shared_lock lock(mu_);
+  return sealed_ ? sealed_->size() : 0;
+}
+
+std::shared_ptr<const HnswIndex> DeltaIndex::cold() const {
+  std::shared_lock lock(mu_);
+  return cold_;
+}
+
+uint64_t DeltaIndex::cold_generation() const {
+  std::shared_lock lock(mu_);
+  return generation_;
+}
+
+void DeltaIndex::set_compaction_hook(std::function<void(CompactionPoint)> hook) {
+  std::lock_guard lock(hook_mu_);
+  hook_ = std::move(hook);
+}
+
+}  // namespace keldarium

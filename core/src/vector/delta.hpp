@@ -1,0 +1,167 @@
+// The delta index: the write buffer in front of the published HNSW index (the
+// cold index). Every vector write appends an entry and every removal records a
+// tombstone here; neither touches the cold index, which stays immutable once
+// published. Searches merge a brute-force scan of the buffer with a search of
+// the cold index; the compactor folds the buffer into a copy of the cold index
+// and publishes the copy.
+//
+// The entries a compaction has taken out of the buffer (sealed entries) keep
+// taking effect in searches until the compacted index is published, so a
+// vector just written never drops out of search and a removed one never comes
+// back. A rebuilt index installed while a compaction runs is not overwritten:
+// the compaction applies its entries to the installed index instead. A rebuild
+// that holds a RebuildTicket gets the compactions published during its build
+// applied to its index before it is installed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "vector/hnsw.hpp"
+
+namespace keldarium {
+
+struct DeltaEntry {
+  std::string rid;
+  std::vector<float> embedding;  // empty for a tombstone pushed as such
+  uint64_t seq = 0;
+  bool tombstoned = false;
+
+  bool operator==(const DeltaEntry&) const = default;
+};
+
+class DeltaIndex;
+
+// Held by a rebuild from before it reads the database until its index is
+// installed; compactions published meanwhile are applied to that index.
+class RebuildTicket {
+ public:
+  RebuildTicket(RebuildTicket&& other) noexcept;
+  RebuildTicket& operator=(RebuildTicket&&) = delete;
+  RebuildTicket(const RebuildTicket&) = delete;
+  ~RebuildTicket();
+
+ private:
+  friend class DeltaIndex;
+  RebuildTicket(DeltaIndex* owner, uint64_t journal_pos) : owner_(owner), journal_pos_(journal_pos) {}
+  DeltaIndex* owner_;
+  uint64_t journal_pos_;
+};
+
+class DeltaIndex {
+ public:
+  // Wake numerator and denominator: a write that leaves the buffer at least
+  // this full wakes a waiting compactor.
+  static constexpr std::size_t kWakeNumerator = 20;
+  static constexpr std::size_t kWakeDenominator = 25;
+  static constexpr uint64_t kRetryAfterMs = 50;
+  static constexpr std::size_t kMaxReservedEntries = 4096;
+
+  // Points a test or a benchmark can hold a compaction at.
+  enum class CompactionPoint {
+    Sealed,         // entries sealed, the copy not yet taken
+    BeforePublish,  // entries applied to the copy, not yet published
+  };
+
+  static std::shared_ptr<DeltaIndex> from_cold_with_age(HnswIndex cold, std::size_t max_delta, uint64_t age_secs,
+                                                        uint32_t age_nanos);
+
+  DeltaIndex(const DeltaIndex&) = delete;
+  DeltaIndex& operator=(const DeltaIndex&) = delete;
+
+  // Buffers a vector. InvalidInput for a wrong length or a non-finite
+  // component; IngestQueueFull when the buffer holds max_delta entries.
+  Status append(std::string_view rid, std::span<const float> embedding, uint64_t seq);
+  // Buffers a removal; true when it marked a live buffered entry of the rid.
+  bool tombstone(std::string_view rid, uint64_t seq);
+  // Up to k (rid, distance) by ascending distance over buffer and cold index.
+  Result<std::vector<std::pair<std::string, double>>> search(std::span<const float> query, std::size_t k) const;
+
+  bool should_compact() const;
+  // Folds every buffered entry into a copy of the cold index and publishes
+  // it; returns the number of distinct rids applied. Compactions run one at a
+  // time.
+  Result<std::size_t> compact();
+  // Moves the buffer out for a compaction and returns what it moved. The
+  // entries stay in effect for searches until a compaction publishes them.
+  std::vector<DeltaEntry> seal_delta_for_compaction();
+  bool wait_for_compaction_signal(std::chrono::nanoseconds timeout);
+  // Wake signals sent so far (whether or not a compactor was waiting).
+  uint64_t wake_signals_sent() const;
+
+  // Replaces the cold index. The buffer is not touched; a compaction running
+  // meanwhile applies its entries to this index instead of publishing its own
+  // copy.
+  void install_cold(HnswIndex index);
+  // Starts a rebuild: compactions published from now on are also applied to
+  // the index given to install_cold with this ticket.
+  RebuildTicket begin_rebuild();
+  void install_cold(HnswIndex index, RebuildTicket ticket);
+
+  // Cold live count plus buffered and sealed entries.
+  std::size_t len() const;
+  std::size_t delta_len() const;
+  std::size_t sealed_len() const;
+  std::size_t dim() const { return dim_; }
+  std::size_t max_delta() const { return max_delta_; }
+  std::shared_ptr<const HnswIndex> cold() const;
+  // Raised by every publication of a cold index (compaction or install).
+  uint64_t cold_generation() const;
+
+  void set_compaction_hook(std::function<void(CompactionPoint)> hook);
+
+ private:
+  DeltaIndex(HnswIndex cold, std::size_t max_delta, std::chrono::nanoseconds max_dirty_age);
+  friend class RebuildTicket;
+
+  void after_push(bool was_empty, std::size_t new_len);
+  void release_ticket();
+  // Moves the buffer to the end of the sealed entries; returns a copy of what
+  // it moved when asked to.
+  std::vector<DeltaEntry> seal_locked(bool want_entries);
+
+  const std::size_t dim_;
+  const std::size_t max_delta_;
+  const std::chrono::nanoseconds max_dirty_age_;
+
+  // Guards the buffer, the sealed entries, the cold pointer, the generation
+  // and the journal. Searches take it shared; writes, the seal and each
+  // publication take it exclusively for a short time.
+  mutable std::shared_mutex mu_;
+  std::vector<DeltaEntry> delta_;
+  std::shared_ptr<const std::vector<DeltaEntry>> sealed_;
+  std::shared_ptr<const HnswIndex> cold_;
+  uint64_t generation_ = 0;
+  // Entries of compactions published while a rebuild is under way, with the
+  // absolute position of journal_[0].
+  std::vector<DeltaEntry> journal_;
+  uint64_t journal_base_ = 0;
+  std::size_t open_tickets_ = 0;
+
+  std::mutex compact_mu_;  // one compaction at a time
+
+  mutable std::mutex dirty_mu_;
+  std::optional<std::chrono::steady_clock::time_point> oldest_dirty_;
+
+  mutable std::mutex signal_mu_;
+  std::condition_variable signal_cv_;
+  uint64_t signals_ = 0;
+
+  std::mutex hook_mu_;
+  std::function<void(CompactionPoint)> hook_;
+};
+
+}  // namespace keldarium

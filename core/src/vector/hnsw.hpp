@@ -1,0 +1,186 @@
+// The HNSW index: an in-memory approximate-nearest-neighbour graph over the
+// memories' embedding vectors, keyed by rid, with cosine distance formed in
+// 64-bit. An index is filled while one builder holds it, then published and
+// only read; the compactor changes a private copy and publishes that. A copy
+// shares the storage it has not changed (chunks copied on first write), so
+// copying a large index costs little and the published one stays immutable.
+//
+// Storage is by slot: vectors lie in contiguous aligned chunks with each
+// vector's squared norm beside it, the graph keeps slot numbers only, and rids
+// appear in the id list and the rid map. Searches keep their visited marks and
+// queues in per-thread scratch, so a search allocates nothing once warm.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vector/cow_chunks.hpp"
+
+namespace keldarium {
+
+// One search result by slot; the rid is `rid_at(slot)`.
+struct HnswHit {
+  uint32_t slot;
+  double distance;
+};
+
+namespace hnsw_detail {
+struct VectorChunk;
+struct GraphChunk;
+struct IdChunk;
+struct MapPage;
+struct Scratch;
+struct Query;
+struct NoSync;
+struct NodeSync;
+}  // namespace hnsw_detail
+
+class HnswIndex {
+ public:
+  static constexpr std::size_t kMaxLevel = 32;
+  static constexpr std::size_t kDefaultM = 16;
+  static constexpr std::size_t kDefaultEfConstruction = 200;
+  static constexpr std::size_t kDefaultEfSearch = 200;
+
+  // An empty index whose level generator is seeded from the operating system.
+  static HnswIndex with_params(std::size_t dim, std::size_t m, std::size_t ef_construction, std::size_t ef_search);
+  // The same with a given generator state (reproducible graphs for tests and
+  // benchmarks). An all-zero state is replaced as with_params replaces it.
+  static HnswIndex with_params_seeded(std::size_t dim, std::size_t m, std::size_t ef_construction,
+                                      std::size_t ef_search, std::array<uint64_t, 4> seed);
+
+  HnswIndex(const HnswIndex& other);
+  HnswIndex& operator=(const HnswIndex& other);
+  HnswIndex(HnswIndex&& other) noexcept;
+  HnswIndex& operator=(HnswIndex&& other) noexcept;
+  ~HnswIndex();
+
+  // Adds the rid, revives it when its node is deleted, or replaces the vector
+  // of a live node (links unchanged). The vector must have dim() components;
+  // any other length is a broken caller contract and aborts the process.
+  void insert(std::string_view rid, std::span<const float> vector);
+
+  // Inserts rids[i] with vectors[i*dim .. (i+1)*dim) for every i, linking the
+  // nodes from up to `threads` threads at once. The result is an index of the
+  // same kind as one-by-one insertion in some order; a rid given twice keeps
+  // its last vector. `vectors` must hold rids.size() * dim() components.
+  void insert_parallel(std::span<const std::string> rids, std::span<const float> vectors, std::size_t threads);
+
+  // Marks the rid's node deleted; false when the rid is unknown or already
+  // deleted.
+  bool remove(std::string_view rid);
+
+  // Up to k (rid, distance) pairs by ascending cosine distance. The
+  // candidate list holds max(ef_search, 2k, min_ef) entries.
+  std::vector<std::pair<std::string, double>> search(std::span<const float> query, std::size_t k,
+                                                     std::size_t min_ef = 0) const;
+  // The same by slot into a caller-kept vector: no allocation once warm.
+  void search_hits(std::span<const float> query, std::size_t k, std::size_t min_ef,
+                   std::vector<HnswHit>& out) const;
+
+  std::size_t dim() const { return dim_; }
+  std::size_t m() const { return m_; }
+  std::size_t m0() const { return m0_; }
+  std::size_t ef_construction() const { return ef_construction_; }
+  std::size_t ef_search() const { return ef_search_; }
+  double level_mult() const { return level_mult_; }
+  std::size_t live_count() const { return live_count_; }
+  std::size_t slot_count() const { return slot_count_; }
+  std::optional<uint32_t> entry_point() const { return entry_point_; }
+  std::size_t max_level() const { return max_level_; }
+
+  // Inspection by slot and rid.
+  std::optional<uint32_t> slot_of(std::string_view rid) const;
+  bool contains_live(std::string_view rid) const;
+  const std::string& rid_at(uint32_t slot) const;
+  bool is_deleted(uint32_t slot) const;
+  std::size_t level_of(uint32_t slot) const;
+  std::span<const float> vector_at(uint32_t slot) const;
+  double sq_norm_at(uint32_t slot) const;
+  std::vector<uint32_t> neighbors(uint32_t slot, std::size_t layer) const;
+  const std::vector<uint32_t>& free_slots() const { return free_slots_; }
+  std::array<uint64_t, 4> rng_state() const { return rng_; }
+
+  // The level a generator output gives: floor(-ln(u) * level_mult) with u the
+  // top 53 bits as a fraction of 1, saturating, capped at kMaxLevel.
+  static std::size_t level_from_u64(uint64_t x, double level_mult);
+  // One step of the xoshiro256++ generator.
+  static uint64_t xoshiro_next(std::array<uint64_t, 4>& s);
+
+ private:
+  HnswIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, std::size_t ef_search,
+            std::array<uint64_t, 4> seed);
+
+  uint64_t epoch() const { return epoch_.load(std::memory_order_relaxed); }
+  std::size_t draw_level();
+  uint32_t allocate_slot(std::string_view rid, uint64_t hash, std::size_t level);
+  void write_vector(uint32_t slot, std::span<const float> vector);
+  void take_off_free_list(uint32_t slot);
+  void link_new_node(uint32_t slot, std::size_t level);
+
+  const float* vec_ptr(uint32_t slot) const;
+  const double* norms_ptr(uint32_t slot) const;
+  uint8_t node_level(uint32_t slot) const;
+  bool node_deleted(uint32_t slot) const;
+  const uint32_t* links(uint32_t slot, std::size_t layer) const;
+  uint32_t* links_mut(uint32_t slot, std::size_t layer);
+  double distance(const hnsw_detail::Query& q, uint32_t slot) const;
+
+  template <typename Sync>
+  void connect_node(uint32_t slot, std::size_t level, uint32_t ep, std::size_t top, Sync& sync);
+  template <typename Sync>
+  void search_layer(const hnsw_detail::Query& q, const uint32_t* entries, std::size_t n_entries, std::size_t ef,
+                    std::size_t layer, uint32_t excluded, hnsw_detail::Scratch& sc, Sync& sync) const;
+  template <typename Sync>
+  uint32_t greedy_closest(const hnsw_detail::Query& q, uint32_t start, std::size_t layer,
+                          hnsw_detail::Scratch& sc, Sync& sync) const;
+  template <typename Sync>
+  void add_link(uint32_t node, uint32_t slot, std::size_t layer, std::size_t max_links, hnsw_detail::Scratch& sc,
+                Sync& sync);
+
+  // Rid map: open addressing over copy-on-write pages, keyed by the rid's
+  // hash; a hit is confirmed against the id list.
+  std::optional<uint32_t> map_find(std::string_view rid, uint64_t hash) const;
+  void map_insert(uint64_t hash, uint32_t slot);
+  void map_erase(std::string_view rid, uint64_t hash);
+  void map_grow();
+
+  std::size_t dim_;
+  std::size_t m_;
+  std::size_t m0_;
+  std::size_t ef_construction_;
+  std::size_t ef_search_;
+  double level_mult_;
+  std::optional<uint32_t> entry_point_;
+  std::size_t max_level_ = 0;
+  std::size_t live_count_ = 0;
+  std::size_t slot_count_ = 0;
+  std::array<uint64_t, 4> rng_{};
+
+  std::size_t vec_stride_;   // floats per stored vector, norms and padding included
+  std::size_t links0_size_;  // u32 words per layer-0 list: count + m0 slots
+  std::size_t links_size_;   // u32 words per upper-layer list: count + m slots
+
+  vec::CowChunks<hnsw_detail::VectorChunk> vectors_;
+  vec::CowChunks<hnsw_detail::GraphChunk> graph_;
+  vec::CowChunks<hnsw_detail::IdChunk> ids_;
+  vec::CowChunks<hnsw_detail::MapPage> map_pages_;
+  std::size_t map_capacity_ = 0;
+  std::size_t map_size_ = 0;
+  std::vector<uint32_t> free_slots_;
+
+  // Raised on the source of every copy: marks of owned chunks taken before
+  // the copy no longer count, so neither side writes a shared chunk.
+  mutable std::atomic<uint64_t> epoch_{1};
+};
+
+}  // namespace keldarium

@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vector/delta.hpp"
+
+namespace {
+
+using keldarium::DeltaIndex;
+using keldarium::ErrorKind;
+using keldarium::HnswIndex;
+using Point = DeltaIndex::CompactionPoint;
+using Hits = std::vector<std::pair<std::string, double>>;
+
+constexpr std::size_t kDim = 4;
+constexpr uint64_t kHour = 3600;
+
+HnswIndex empty_index(std::size_t dim = kDim) {
+  return HnswIndex::with_params_seeded(dim, 16, 200, 200, {1, 2, 3, 4});
+}
+
+// An index holding rid -> vector pairs, standing in for one built at open.
+HnswIndex index_of(const std::vector<std::pair<std::string, std::vector<float>>>& rows) {
+  auto idx = empty_index();
+  for (const auto& [rid, v] : rows) idx.insert(rid, v);
+  return idx;
+}
+
+std::vector<float> unit(std::size_t axis, float sign = 1.0f) {
+  std::vector<float> v(kDim, 0.0f);
+  v[axis] = sign;
+  return v;
+}
+
+Hits search(const DeltaIndex& d, const std::vector<float>& q, std::size_t k = 10) {
+  auto r = d.search(q, k);
+  EXPECT_TRUE(r.ok()) << r.error().display();
+  return r.ok() ? *r : Hits{};
+}
+
+bool has(const Hits& hits, const std::string& rid) {
+  return std::any_of(hits.begin(), hits.end(), [&](const auto& h) { return h.first == rid; });
+}
+
+double distance_of(const Hits& hits, const std::string& rid) {
+  for (const auto& [r, d] : hits)
+    if (r == rid) return d;
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+// ---- thresholds ----
+
+TEST(DeltaThresholdTest, WakeDueAndFullByCapacity) {
+  struct Case {
+    std::size_t capacity, wake_at, due_at;
+  };
+  // wake = floor(capacity * 20 / 25), due = floor(capacity / 2).
+  for (const Case& c : {Case{256, 204, 128}, Case{10, 8, 5}, Case{1, 0, 0}}) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity));
+    auto d = DeltaIndex::from_cold_with_age(empty_index(), c.capacity, kHour, 0);
+    EXPECT_EQ(d->should_compact(), c.due_at == 0);
+    for (std::size_t i = 1; i <= c.capacity; ++i) {
+      ASSERT_TRUE(d->append("r" + std::to_string(i), unit(i % kDim), i).ok());
+      EXPECT_EQ(d->wake_signals_sent(), i >= c.wake_at ? i - std::max<std::size_t>(c.wake_at, 1) + 1 : 0) << i;
+      EXPECT_EQ(d->should_compact(), i >= c.due_at) << i;
+    }
+    auto full = d->append("one-more", unit(0), 100000);
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error().kind(), ErrorKind::IngestQueueFull);
+    EXPECT_EQ(full.error().display(), "ingest queue full (" + std::to_string(c.capacity) + " pending ops, max=" +
+                                          std::to_string(c.capacity) + "); retry after 50ms");
+    // The same operation again is not an error even when full.
+    EXPECT_TRUE(d->append("r1", unit(1), 1).ok());
+    EXPECT_EQ(d->delta_len(), c.capacity);
+    // Tombstones are never refused.
+    EXPECT_FALSE(d->tombstone("elsewhere", 100001));
+    EXPECT_EQ(d->delta_len(), c.capacity + 1);
+    EXPECT_EQ(d->len(), c.capacity + 1);
+  }
+}
+
+TEST(DeltaThresholdTest, CapacityZeroRefusesEveryAppendButTakesTombstones) {
+  auto d = DeltaIndex::from_cold_with_age(index_of({{"a", unit(0)}}), 0, kHour, 0);
+  EXPECT_TRUE(d->should_compact());
+  auto r = d->append("b", unit(1), 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "ingest queue full (0 pending ops, max=0); retry after 50ms");
+  EXPECT_FALSE(d->tombstone("a", 2));
+  EXPECT_EQ(d->delta_len(), 1u);
+  EXPECT_TRUE(d->should_compact());
+  EXPECT_FALSE(has(search(*d, unit(0)), "a"));
+  EXPECT_EQ(*d->compact(), 1u);
+  EXPECT_EQ(d->cold()->live_count(), 0u);
+}
+
+TEST(DeltaThresholdTest, AgeLimitMakesCompactionDue) {
+  auto aged = DeltaIndex::from_cold_with_age(empty_index(), 256, 0, 0);
+  EXPECT_FALSE(aged->should_compact()) << "empty buffer";
+  ASSERT_TRUE(aged->append("a", unit(0), 1).ok());
+  EXPECT_TRUE(aged->should_compact()) << "oldest entry at the zero age limit";
+  ASSERT_EQ(*aged->compact(), 1u);
+  EXPECT_FALSE(aged->should_compact()) << "the seal cleared the age";
+
+  auto young = DeltaIndex::from_cold_with_age(empty_index(), 256, kHour, 0);
+  ASSERT_TRUE(young->append("a", unit(0), 1).ok());
+  EXPECT_FALSE(young->should_compact());
+}
+
+TEST(DeltaThresholdTest, SignalWakesAWaitingCompactor) {
+  auto d = DeltaIndex::from_cold_with_age(empty_index(), 0, kHour, 0);
+  EXPECT_FALSE(d->wait_for_compaction_signal(std::chrono::milliseconds(1))) << "nothing signalled";
+  std::atomic<bool> woken{false};
+  std::thread waiter([&] {
+    while (!d->wait_for_compaction_signal(std::chrono::seconds(60))) {
+    }
+    woken = true;
+  });
+  // A signal sent before the waiter waits is lost, so keep writing until it
+  // has been woken; with capacity 0 every tombstone signals.
+  for (uint64_t seq = 1; !woken; ++seq) {
+    d->tombstone("t" + std::to_string(seq), seq);
+    std::this_thread::yield();
+  }
+  waiter.join();
+}
+
+// ---- input checks ----
+
+TEST(DeltaIndexTest, RefusesWrongLengthsAndNonFiniteComponents) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  auto d = DeltaIndex::from_cold_with_age(index_of({{"a", unit(0)}}), 256, kHour, 0);
+  struct Case {
+    const char* name;
+    std::vector<float> v;
+    const char* append_text;
+    const char* search_text;
+  };
+  const Case cases[] = {
+      {"short", {1, 2, 3}, "invalid input: embedding dimension mismatch: expected 4, got 3",
+       "invalid input: query dimension mismatch: expected 4, got 3"},
+      {"long", {1, 2, 3, 4, 5}, "invalid input: embedding dimension mismatch: expected 4, got 5",
+       "invalid input: query dimension mismatch: expected 4, got 5"},
+      {"nan", {1, nan, 0, 0}, "invalid input: embedding contains a NaN or infinite component",
+       "invalid input: query contains a NaN or infinite component"},
+      {"inf", {inf, 0, 0, 0}, "invalid input: embedding contains a NaN or infinite component",
+       "invalid input: query contains a NaN or infinite component"},
+      {"-inf", {0, 0, 0, -inf}, "invalid input: embedding contains a NaN or infinite component",
+       "invalid input: query contains a NaN or infinite component"},
+  };
+  for (const Case& c : cases) {
+    auto a = d->append("x", c.v, 1);
+    ASSERT_FALSE(a.ok()) << c.name;
+    EXPECT_EQ(a.error().kind(), ErrorKind::InvalidInput) << c.name;
+    EXPECT_EQ(a.error().display(), c.append_text) << c.name;
+    auto s = d->search(c.v, 5);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput) << c.name;
+    EXPECT_EQ(s.error().display(), c.search_text) << c.name;
+  }
+  EXPECT_EQ(d->delta_len(), 0u);
+  EXPECT_FALSE(d->should_compact());
+}
+
+// ---- merged search ----
+
+TEST(DeltaIndexTest, BufferShadowsMasksAndRevivesColdEntries) {
+  auto d = DeltaIndex::from_cold_with_age(
+      index_of({{"shadowed", unit(0)}, {"masked", unit(1)}, {"plain", unit(2)}, {"back", unit(3)}}), 256, kHour, 0);
+  uint64_t seq = 0;
+  ASSERT_TRUE(d->append("shadowed", unit(3, -1), ++seq).ok());  // new vector
+  EXPECT_FALSE(d->tombstone("masked", ++seq));                  // cold-only rid
+  ASSERT_TRUE(d->append("gone", unit(1), ++seq).ok());
+  EXPECT_TRUE(d->tombstone("gone", ++seq));  // marks the buffered entry
+  EXPECT_FALSE(d->tombstone("back", ++seq));
+  ASSERT_TRUE(d->append("back", unit(1, -1), ++seq).ok());  // archived, then brought back
+  ASSERT_TRUE(d->append("zero", std::vector<float>(kDim, 0.0f), ++seq).ok());
+  EXPECT_EQ(d->len(), 4u + 6u);  // the tombstone of "gone" marked its entry: no push
+
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto hits = search(*d, unit(1), 10);
+    EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(), [](auto& a, auto& b) { return a.second < b.second; }));
+    EXPECT_FALSE(has(hits, "masked"));
+    EXPECT_FALSE(has(hits, "gone"));
+    EXPECT_EQ(std::count_if(hits.begin(), hits.end(), [](auto& h) { return h.first == "shadowed"; }), 1);
+    EXPECT_DOUBLE_EQ(distance_of(hits, "shadowed"), 1.0);  // to its new vector, not the cold one
+    EXPECT_DOUBLE_EQ(distance_of(hits, "back"), 2.0);
+    EXPECT_DOUBLE_EQ(distance_of(hits, "zero"), 1.0);
+    EXPECT_DOUBLE_EQ(distance_of(hits, "plain"), 1.0);
+    EXPECT_EQ(hits.size(), 4u);
+    EXPECT_TRUE(search(*d, unit(1), 0).empty());
+  };
+  check("before compaction");
+  // Distinct rids applied: shadowed, masked, gone, back, zero.
+  EXPECT_EQ(*d->compact(), 5u);
+  check("after compaction");
+  auto cold = d->cold();
+  EXPECT_FALSE(cold->contains_live("masked"));
+  EXPECT_FALSE(cold->contains_live("gone"));
+  EXPECT_TRUE(cold->contains_live("back"));
+  EXPECT_EQ(cold->live_count(), 4u);
+  EXPECT_EQ(d->delta_len(), 0u);
+}
+
+TEST(DeltaIndexTest, NewestEntryPerRidWinsAndEarlierAtEqualSeq) {
+  auto d = DeltaIndex::from_cold_with_age(empty_index(), 256, kHour, 0);
+  ASSERT_TRUE(d->append("a", unit(0), 3).ok());
+  ASSERT_TRUE(d->append("a", unit(1), 5).ok());
+  // Marks the first live entry (seq 3) with seq 5: both entries now have seq
+  // 5 and the earlier, a tombstone, wins.
+  EXPECT_TRUE(d->tombstone("a", 5));
+  ASSERT_TRUE(d->append("b", unit(0), 9).ok());
+  ASSERT_TRUE(d->append("b", unit(2), 7).ok());  // older seq arriving late
+  auto hits = search(*d, unit(0));
+  EXPECT_FALSE(has(hits, "a"));
+  EXPECT_DOUBLE_EQ(distance_of(hits, "b"), 0.0);
+  EXPECT_EQ(*d->compact(), 2u);
+  EXPECT_FALSE(d->cold()->contains_live("a"));
+  EXPECT_DOUBLE_EQ(distance_of(search(*d, unit(0)), "b"), 0.0);
+}
+
+TEST(DeltaIndexTest, CompactingAnEmptyBufferPublishesNothing) {
+  auto d = DeltaIndex::from_cold_with_age(index_of({{"a", unit(0)}}), 256, kHour, 0);
+  auto before = d->cold();
+  uint64_t generation = d->cold_generation();
+  EXPECT_EQ(*d->compact(), 0u);
+  EXPECT_EQ(d->cold(), before);
+  EXPECT_EQ(d->cold_generation(), generation);
+}
+
+// ---- compaction, rebuilds and searches at the same time ----
+
+TEST(DeltaCompactionTest, SearchDuringCompactionSeesSealedVectorsAndTombstones) {
+  auto d = DeltaIndex::from_cold_with_age(index_of({{"old", unit(0)}, {"forgotten", unit(1)}}), 256, kHour, 0);
+  ASSERT_TRUE(d->append("fresh", unit(2), 1).ok());
+  EXPECT_FALSE(d->tombstone("forgotten", 2));
+
+  std::promise<void> reached, go;
+  auto go_signal = go.get_future().share();
+  bool first = true;
+  d->set_compaction_hook([&](Point p) {
+    if (p != Point::BeforePublish || !first) return;
+    first = false;
+    reached.set_value();
+    go_signal.wait();
+  });
+  std::thread compactor([&] { EXPECT_EQ(*d->compact(), 2u); });
+  reached.get_future().wait();
+
+  // The compaction holds its sealed entries and has not published yet.
+  EXPECT_EQ(d->delta_len(), 0u);
+  EXPECT_EQ(d->sealed_len(), 2u);
+  EXPECT_TRUE(d->cold()->contains_live("forgotten")) << "still the old cold index";
+  EXPECT_DOUBLE_EQ(distance_of(search(*d, unit(2)), "fresh"), 0.0);
+  EXPECT_FALSE(has(search(*d, unit(1)), "forgotten"));
+  // A write during the compaction goes to the buffer and stays there.
+  ASSERT_TRUE(d->append("during", unit(3), 3).ok());
+  EXPECT_DOUBLE_EQ(distance_of(search(*d, unit(3)), "during"), 0.0);
+
+  go.set_value();
+  compactor.join();
+  EXPECT_EQ(d->sealed_len(), 0u);
+  EXPECT_EQ(d->delta_len(), 1u);
+  EXPECT_TRUE(d->cold()->contains_live("fresh"));
+  EXPECT_FALSE(d->cold()->contains_live("forgotten"));
+  EXPECT_DOUBLE_EQ(distance_of(search(*d, unit(2)), "fresh"), 0.0);
+  EXPECT_FALSE(has(search(*d, unit(1)), "forgotten"));
+}
+
+TEST(DeltaCompactionTest, InstallDuringCompactionIsNotOverwritten) {
+  auto d = DeltaIndex::from_cold_with_age(index_of({{"old", unit(0)}}), 256, kHour, 0);
+  ASSERT_TRUE(d->append("fresh", unit(2), 1).ok());
+  uint64_t g0 = d->cold_generation();
+  int publishes_tried = 0;
+  d->set_compaction_hook([&](Point p) {
+    if (p != Point::BeforePublish) return;
+    if (++publishes_tried == 1) d->install_cold(index_of({{"rebuilt", unit(1)}}));
+  });
+  EXPECT_EQ(*d->compact(), 1u);
+  EXPECT_EQ(publishes_tried, 2) << "the entries were folded again into the installed index";
+  EXPECT_EQ(d->cold_generation(), g0 + 2);
+  auto cold = d->cold();
+  EXPECT_TRUE(cold->contains_live("rebuilt"));
+  EXPECT_TRUE(cold->contains_live("fresh"));
+  EXPECT_FALSE(cold->contains_live("old"));
+}
+
+TEST(DeltaCompactionTest, RebuildKeepsCompactionsPublishedDuringItsBuild) {
+  auto d = DeltaIndex::from_cold_with_age(index_of({{"a", unit(0)}, {"b", unit(1)}}), 256, kHour, 0);
+  auto ticket = d->begin_rebuild();
+  // The rebuild reads the database here: it sees a and b only.
+  auto rebuilt = index_of({{"a", unit(0)}, {"b", unit(1)}});
+  ASSERT_TRUE(d->append("c", unit(2), 1).ok());
+  ASSERT_EQ(*d->compact(), 1u);
+  d->tombstone("b", 2);
+  ASSERT_EQ(*d->compact(), 1u);
+  ASSERT_TRUE(d->append("e", unit(3), 3).ok());  // still buffered at install
+
+  d->install_cold(std::move(rebuilt), std::move(ticket));
+  auto cold = d->cold();
+  EXPECT_TRUE(cold->contains_live("a"));
+  EXPECT_TRUE(cold->contains_live("c"));
+  EXPECT_FALSE(cold->contains_live("b"));
+  EXPECT_FALSE(cold->contains_live("e"));
+  auto hits = search(*d, unit(3));
+  EXPECT_TRUE(has(hits, "e"));
+  EXPECT_FALSE(has(hits, "b"));
+}
+
+TEST(DeltaCompactionTest, ConcurrentWritersSearchersAndCompactor) {
+  constexpr std::size_t kDimSmoke = 16;
+  constexpr int kWriters = 2, kPerWriter = 150, kSearchers = 2;
+  auto d = DeltaIndex::from_cold_with_age(empty_index(kDimSmoke), 32, kHour, 0);
+  std::atomic<uint64_t> seq{0};
+  std::atomic<bool> writers_done{false}, stop{false};
+  std::atomic<int> failures{0};
+  auto vector_for = [&](int w, int i) {
+    std::mt19937 gen(w * 100000 + i);
+    std::normal_distribution<float> n;
+    std::vector<float> v(kDimSmoke);
+    for (auto& x : v) x = n(gen);
+    return v;
+  };
+
+  std::thread compactor([&] {
+    while (!stop) {
+      if (d->should_compact() && !d->compact().ok()) ++failures;
+      d->wait_for_compaction_signal(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        std::string rid = "w" + std::to_string(w) + "-" + std::to_string(i);
+        auto v = vector_for(w, i);
+        uint64_t s = ++seq;
+        for (;;) {
+          auto r = d->append(rid, v, s);
+          if (r.ok()) break;
+          if (r.error().kind() != ErrorKind::IngestQueueFull) {
+            ++failures;
+            break;
+          }
+          std::this_thread::yield();
+        }
+        // Every third rid is forgotten again; once the tombstone is in, no
+        // later search may return it.
+        if (i % 3 == 0) {
+          d->tombstone(rid, ++seq);
+          auto hits = d->search(v, 5);
+          if (!hits.ok() || has(*hits, rid)) ++failures;
+        }
+      }
+    });
+  }
+  for (int s = 0; s < kSearchers; ++s) {
+    threads.emplace_back([&, s] {
+      std::mt19937 gen(s);
+      std::normal_distribution<float> n;
+      std::vector<float> q(kDimSmoke);
+      while (!writers_done) {
+        for (auto& x : q) x = n(gen);
+        auto hits = d->search(q, 10);
+        if (!hits.ok()) {
+          ++failures;
+          continue;
+        }
+        std::set<std::string> distinct;
+        for (const auto& h : *hits) distinct.insert(h.first);
+        if (distinct.size() != hits->size() ||
+            !std::is_sorted(hits->begin(), hits->end(), [](auto& a, auto& b) { return a.second < b.second; }))
+          ++failures;
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  writers_done = true;
+  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  stop = true;
+  compactor.join();
+  ASSERT_TRUE(d->compact().ok());
+
+  EXPECT_EQ(failures, 0);
+  auto cold = d->cold();
+  EXPECT_EQ(cold->live_count(), static_cast<std::size_t>(kWriters * (kPerWriter - kPerWriter / 3)));
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kPerWriter; ++i)
+      EXPECT_EQ(cold->contains_live("w" + std::to_string(w) + "-" + std::to_string(i)), i % 3 != 0);
+}
+
+}  // namespace

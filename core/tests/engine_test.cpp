@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "base/hlc.hpp"
+#include "engine/env.hpp"
+#include "engine/mod.hpp"
+
+namespace {
+
+using namespace keldarium;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kd-engine-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<Keldarium> must_open(const std::string& path, std::optional<Key> key = std::nullopt,
+                                     uint64_t dim = 8) {
+  auto e = Keldarium::open(path, dim, key);
+  EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().display());
+  return std::move(e).value();
+}
+
+std::optional<std::string> meta(Keldarium& e, const std::string& key) {
+  auto c = e.conn();
+  auto v = Keldarium::get_meta(*c, key);
+  EXPECT_TRUE(v.ok());
+  return *v;
+}
+
+void insert_memory(Keldarium& e, const std::string& rid, const std::string& ns, const std::string& status,
+                   const std::string& tier = "hot") {
+  auto c = e.conn();
+  auto n = c->execute(
+      "INSERT INTO memories (rid, text, created_at, updated_at, last_access, namespace, consolidation_status, "
+      "storage_tier) VALUES (?1, 'text', 1.0, 1.0, 1.0, ?2, ?3, ?4)",
+      rid, ns, status, tier);
+  ASSERT_TRUE(n.ok()) << n.error().display();
+}
+
+TEST(EngineSettingsTest, UnsignedParsingTable) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {{"0", 0},         {"+3", 3},        {"42", 42},          {"abc", std::nullopt},
+                        {"-1", std::nullopt}, {" 2", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+                        {"2 ", std::nullopt}, {"18446744073709551615", 18446744073709551615ull},
+                        {"18446744073709551616", std::nullopt}, {"1.5", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned(c.text), c.want) << '"' << c.text << '"';
+  EXPECT_EQ(parse_u32("4294967296"), std::nullopt);
+  EXPECT_EQ(parse_u32("+4294967295"), 4294967295u);
+}
+
+TEST(EngineOpenTest, ReadPoolSizeFollowsEnvironment) {
+  TempDir dir;
+  struct Case {
+    const char* value;
+    size_t pool;
+  };
+  const Case cases[] = {{"0", 0}, {"+3", 3}, {"abc", 4}, {"-1", 4}, {" 2", 4}, {"", 4}};
+  for (const auto& c : cases) {
+    setenv(kEnvReadPool, c.value, 1);
+    auto e = must_open(dir.file("pool.db"));
+    EXPECT_EQ(e->read_pool_size(), c.pool) << c.value;
+  }
+  unsetenv(kEnvReadPool);
+  auto mem = must_open(":memory:");
+  EXPECT_EQ(mem->read_pool_size(), 0u);
+  auto uri = must_open("file::memory:?cache=shared");
+  EXPECT_EQ(uri->read_pool_size(), 0u);
+}
+
+TEST(EngineOpenTest, FreshFileMetaSurvivesReopen) {
+  TempDir dir;
+  std::string path = dir.file("a.db");
+  std::string actor, node;
+  {
+    auto e = must_open(path);
+    EXPECT_EQ(meta(*e, "schema_version"), "32");
+    EXPECT_EQ(meta(*e, "active_generation"), "0");
+    EXPECT_EQ(meta(*e, "encrypted_dek"), std::nullopt);
+    EXPECT_EQ(meta(*e, "encryption_enabled"), std::nullopt);
+    actor = *meta(*e, "actor_id");
+    node = *meta(*e, "node_id");
+    EXPECT_EQ(actor, e->actor_id());
+    EXPECT_EQ(actor.size(), 36u);
+    EXPECT_EQ(std::to_string(e->clock().node()), node);
+    ASSERT_TRUE(Keldarium::close(std::move(e)).ok());
+  }
+  auto again = must_open(path);
+  EXPECT_EQ(again->actor_id(), actor);
+  EXPECT_EQ(meta(*again, "node_id"), node);
+  EXPECT_FALSE(again->is_encrypted());
+}
+
+TEST(EngineOpenTest, NewerSchemaVersionIsKept) {
+  TempDir dir;
+  std::string path = dir.file("v33.db");
+  {
+    auto e = must_open(path);
+    auto c = e->conn();
+    ASSERT_TRUE(c->execute("UPDATE meta SET value = '33' WHERE key = 'schema_version'").ok());
+  }
+  auto e = must_open(path);
+  EXPECT_EQ(meta(*e, "schema_version"), "33");
+}
+
+TEST(EngineOpenTest, EncryptionKeysOnReopen) {
+  TempDir dir;
+  Key key{}, other{};
+  key.fill(7);
+  other.fill(9);
+  std::string path = dir.file("enc.db");
+  {
+    auto e = must_open(path, key);
+    EXPECT_TRUE(e->is_encrypted());
+    EXPECT_EQ(meta(*e, "encrypted_dek")->size(), 80u);
+    EXPECT_EQ(meta(*e, "encryption_enabled"), "1");
+    auto sealed = e->encrypt_text("secret");
+    ASSERT_TRUE(sealed.ok());
+    auto c = e->conn();
+    ASSERT_TRUE(c->execute("INSERT INTO meta (key, value) VALUES ('probe', ?1)", *sealed).ok());
+  }
+  {
+    auto e = must_open(path, key);
+    auto stored = meta(*e, "probe");
+    auto plain = e->decrypt_text(*stored);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(*plain, "secret");
+  }
+  auto wrong = Keldarium::open(path, 8, other);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().display(), "encryption error: decrypt failed (wrong key?)");
+  auto none = Keldarium::open(path, 8, std::nullopt);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display(), "encryption error: database is encrypted but no master_key provided");
+}
+
+TEST(EngineOpenTest, KeyOnFileWithPlainDataIsRefusedBeforeAnyWrite) {
+  TempDir dir;
+  Key key{};
+  key.fill(1);
+  std::string path = dir.file("plain.db");
+  {
+    auto e = must_open(path);
+    insert_memory(*e, "m1", "default", "active");
+  }
+  auto refused = Keldarium::open(path, 8, key);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+  auto e = must_open(path);  // still opens without a key
+  EXPECT_EQ(meta(*e, "encrypted_dek"), std::nullopt);
+  EXPECT_EQ(meta(*e, "encryption_enabled"), std::nullopt);
+  // An empty plain file does become encrypted.
+  std::string empty = dir.file("empty.db");
+  { auto p = must_open(empty); }
+  auto enc = must_open(empty, key);
+  EXPECT_TRUE(enc->is_encrypted());
+}
+
+TEST(EngineOpenTest, InterruptedReembedRecovery) {
+  TempDir dir;
+  struct Case {
+    const char* state;
+    const char* active;
+    const char* phase;  // nullptr: no recovery, state left in place
+  };
+  const Case cases[] = {
+      {R"({"generation":3,"phase":"Encoding"})", "2", "Aborted"},
+      {R"({"generation":3})", "3", "Completed"},
+      {R"({"generation":"3"})", "0", nullptr},
+      {R"({"generation":-1})", "0", nullptr},
+      {R"({"phase":"Encoding"})", "0", nullptr},
+      {"not json", "0", nullptr},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string path = dir.file("re" + std::to_string(i++) + ".db");
+    {
+      auto e = must_open(path);
+      auto g = e->conn();
+      ASSERT_TRUE(g->execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('reembed_state', ?1)", c.state).ok());
+      ASSERT_TRUE(g->execute("UPDATE meta SET value = ?1 WHERE key = 'active_generation'", c.active).ok());
+      ASSERT_TRUE(g->execute("INSERT INTO memories (rid, text, created_at, updated_at, last_access, embedding_new) "
+                             "VALUES ('m', 't', 1, 1, 1, x'00')")
+                      .ok());
+    }
+    auto e = must_open(path);
+    auto g = e->conn();
+    auto events = g->query_row("SELECT COUNT(*), MAX(phase) FROM reembed_events",
+                               [](const sql::Stmt& s) { return std::make_pair(s.get_int(0), s.get_text(1)); });
+    auto staged = g->query_row("SELECT COUNT(*) FROM memories WHERE embedding_new IS NOT NULL",
+                               [](const sql::Stmt& s) { return s.get_int(0); });
+    auto left = Keldarium::get_meta(*g, "reembed_state");
+    if (c.phase) {
+      EXPECT_EQ(events->first, 1) << c.state;
+      EXPECT_EQ(events->second, c.phase) << c.state;
+      EXPECT_EQ(*staged, 0) << c.state;
+      EXPECT_FALSE(left->has_value()) << c.state;
+    } else {
+      EXPECT_EQ(events->first, 0) << c.state;
+      EXPECT_EQ(*staged, 1) << c.state;
+      EXPECT_TRUE(left->has_value()) << c.state;
+    }
+  }
+}
+
+TEST(EngineStatsTest, CountsAndNamespaceWithQuote) {
+  auto e = must_open(":memory:");
+  auto zero = e->stats(std::nullopt);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(zero->active_memories + zero->consolidated_memories + zero->tombstoned_memories +
+                zero->archived_memories + zero->edges + zero->entities + zero->operations + zero->open_conflicts +
+                zero->resolved_conflicts + zero->pending_triggers + zero->active_patterns,
+            0);
+  EXPECT_EQ(zero->scoring_cache_entries + zero->vec_index_entries + zero->graph_index_entities +
+                zero->graph_index_edges,
+            0u);
+  insert_memory(*e, "a", "o'brien", "active");
+  insert_memory(*e, "b", "o'brien", "consolidated", "cold");
+  insert_memory(*e, "c", "other", "tombstoned");
+  insert_memory(*e, "d", "other", "active", "cold");
+  ASSERT_TRUE(e->log_op_pending("materialize_record_post", std::string("a"), nlohmann::json::object(), std::nullopt,
+                                std::nullopt)
+                  .ok());
+  auto all = e->stats(std::nullopt);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->active_memories, 2);
+  EXPECT_EQ(all->consolidated_memories, 1);
+  EXPECT_EQ(all->tombstoned_memories, 1);
+  EXPECT_EQ(all->archived_memories, 2);
+  EXPECT_EQ(all->operations, 1);
+  auto ns = e->stats(std::string("o'brien"));
+  ASSERT_TRUE(ns.ok()) << ns.error().display();
+  EXPECT_EQ(ns->active_memories, 1);
+  EXPECT_EQ(ns->consolidated_memories, 1);
+  EXPECT_EQ(ns->tombstoned_memories, 0);
+  EXPECT_EQ(ns->archived_memories, 1);
+}
+
+TEST(EngineScoringCacheTest, LoadedAtOpenExceptTombstonedAndNull) {
+  TempDir dir;
+  std::string path = dir.file("cache.db");
+  {
+    auto e = must_open(path);
+    insert_memory(*e, "active", "default", "active");
+    insert_memory(*e, "consolidated", "default", "consolidated");
+    insert_memory(*e, "cold", "default", "active", "cold");
+    insert_memory(*e, "gone", "default", "tombstoned");
+    auto c = e->conn();
+    ASSERT_TRUE(c->execute("INSERT INTO memories (rid, text, created_at, updated_at, last_access, "
+                           "consolidation_status) VALUES ('nullstatus', 't', 1, 1, 1, NULL)")
+                    .ok());
+  }
+  auto e = must_open(path);
+  auto& cache = e->scoring_cache();
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_TRUE(cache.get("active"));
+  EXPECT_TRUE(cache.get("consolidated"));
+  EXPECT_TRUE(cache.get("cold"));
+  EXPECT_FALSE(cache.get("gone"));
+  EXPECT_FALSE(cache.get("nullstatus"));
+  auto row = *cache.get("active");
+  EXPECT_EQ(row.importance, 0.5);
+  EXPECT_EQ(row.half_life, 604800.0);
+  EXPECT_EQ(row.certainty, 0.8);
+  EXPECT_EQ(row.domain, "general");
+  row.importance = 0.5;
+  cache.insert("x", row);
+  cache.mark_consolidated("x", 0.3);
+  EXPECT_DOUBLE_EQ(cache.get("x")->importance, 0.15);
+  cache.mark_consolidated("x", 0.3);
+  EXPECT_DOUBLE_EQ(cache.get("x")->importance, 0.045);
+  EXPECT_EQ(cache.get("x")->consolidation_status, "consolidated");
+  cache.mark_consolidated("unknown", 0.3);
+  EXPECT_FALSE(cache.get("unknown"));
+}
+
+TEST(EngineOplogTest, RowsCarryIncreasingStamps) {
+  auto e = must_open(":memory:");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    auto id = e->log_op("relate", std::nullopt, nlohmann::json{{"b", 1}, {"a", i}}, std::nullopt);
+    ASSERT_TRUE(id.ok());
+    ids.push_back(*id);
+  }
+  auto c = e->conn();
+  std::vector<Bytes> stamps;
+  std::string payload0;
+  ASSERT_TRUE(c->query_each("SELECT hlc, applied, origin_actor = actor_id, embedding IS NULL, payload, "
+                            "applied_generation FROM oplog ORDER BY rowid",
+                            [&](const sql::Stmt& s) {
+                              stamps.push_back(s.get_blob(0));
+                              EXPECT_EQ(s.get_int(1), 1);
+                              EXPECT_EQ(s.get_int(2), 1);
+                              EXPECT_EQ(s.get_int(3), 1);
+                              EXPECT_EQ(s.get_int(5), 0);
+                              if (payload0.empty()) payload0 = s.get_text(4);
+                            })
+                  .ok());
+  ASSERT_EQ(stamps.size(), 50u);
+  for (size_t i = 1; i < stamps.size(); ++i) EXPECT_LT(stamps[i - 1], stamps[i]);
+  EXPECT_EQ(stamps[0].size(), 16u);
+  EXPECT_EQ(payload0, R"({"a":0,"b":1})");  // compact, keys in byte order
+  auto h = HLC::from_bytes(stamps[0]);
+  EXPECT_EQ(h->node, e->clock().node());
+}
+
+TEST(EngineOplogTest, PendingCapAndMarkApplied) {
+  auto e = must_open(":memory:");
+  e->pending_ops_counter().store(9999);
+  auto ok = e->log_op_pending("materialize_record_post", std::string("m"), nlohmann::json::object(), std::nullopt,
+                              std::nullopt);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(e->pending_ops(), 10000);
+  auto refused = e->log_op_pending("materialize_record_post", std::string("m"), nlohmann::json::object(),
+                                   std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "ingest queue full (10000 pending ops, max=10000); retry after 50ms");
+  EXPECT_EQ(e->pending_ops(), 10000);
+  {
+    auto c = e->conn();
+    auto row = c->query_row("SELECT applied, applied_generation IS NULL, embedding_model IS NULL FROM oplog",
+                            [](const sql::Stmt& s) { return s.get_int(0) * 100 + s.get_int(1) * 10 + s.get_int(2); });
+    EXPECT_EQ(*row, 11);
+  }
+  EXPECT_EQ(*e->mark_op_applied(*ok), true);
+  EXPECT_EQ(e->pending_ops(), 9999);
+  EXPECT_EQ(*e->mark_op_applied(*ok), false);
+  EXPECT_EQ(*e->mark_op_applied("unknown"), false);
+  EXPECT_EQ(e->pending_ops(), 9999);
+}
+
+TEST(EngineOplogTest, PendingCountReadAtOpen) {
+  TempDir dir;
+  std::string path = dir.file("p.db");
+  {
+    auto e = must_open(path);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(e->log_op_pending("materialize_record_post", std::nullopt, nlohmann::json::object(), std::nullopt,
+                                    std::nullopt)
+                      .ok());
+  }
+  auto e = must_open(path);
+  EXPECT_EQ(e->pending_ops(), 3);
+}
+
+}  // namespace

@@ -1,0 +1,517 @@
+// The in-memory entity graph: its mutating operations, readers, breadth-first
+// expansion and proximity, the build from the database, and the promise that
+// ties them together: after every write the engine makes, the index it keeps
+// in memory holds what a build from the same rows would hold.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "knowledge/extract.hpp"
+#include "knowledge/graph_index.hpp"
+
+namespace {
+
+using namespace keldarium;
+using knowledge::BfsHit;
+using knowledge::GraphIndex;
+using Names = std::vector<std::string>;
+
+// The graph tables as the engine's schema declares them.
+constexpr const char* kGraphSchema = R"sql(
+CREATE TABLE IF NOT EXISTS claims (
+  claim_id TEXT PRIMARY KEY,
+  src TEXT NOT NULL,
+  dst TEXT NOT NULL,
+  rel_type TEXT NOT NULL,
+  weight REAL NOT NULL DEFAULT 1.0,
+  created_at REAL NOT NULL,
+  tombstoned INTEGER NOT NULL DEFAULT 0,
+  polarity INTEGER NOT NULL DEFAULT 1,
+  modality TEXT NOT NULL DEFAULT 'asserted',
+  valid_from REAL,
+  valid_to REAL,
+  extractor TEXT NOT NULL DEFAULT 'manual',
+  extractor_version TEXT,
+  confidence_band TEXT NOT NULL DEFAULT 'medium',
+  source_memory_rid TEXT,
+  span_start INTEGER,
+  span_end INTEGER,
+  namespace TEXT NOT NULL DEFAULT 'default',
+  proposition_id TEXT REFERENCES propositions(proposition_id),
+  regime_tag TEXT NOT NULL DEFAULT 'default',
+  self_generated INTEGER NOT NULL DEFAULT 0,
+  source_lineage TEXT NOT NULL DEFAULT '[]',
+  modality_signal TEXT NOT NULL DEFAULT 'text',
+  UNIQUE(src, dst, rel_type, extractor, polarity, namespace)
+);
+CREATE VIEW IF NOT EXISTS edges AS SELECT claim_id AS edge_id, src, dst, rel_type, weight, created_at, tombstoned,
+  polarity, modality, valid_from, valid_to, extractor, extractor_version, confidence_band, source_memory_rid,
+  span_start, span_end, namespace FROM claims;
+CREATE TABLE IF NOT EXISTS entities (
+  name TEXT PRIMARY KEY,
+  entity_type TEXT DEFAULT 'unknown',
+  first_seen REAL NOT NULL,
+  last_seen REAL NOT NULL,
+  mention_count INTEGER NOT NULL DEFAULT 1,
+  metadata TEXT DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS idx_entities_type ON entities(entity_type);
+CREATE TABLE IF NOT EXISTS memory_entities (
+  memory_rid TEXT NOT NULL,
+  entity_name TEXT NOT NULL,
+  PRIMARY KEY (memory_rid, entity_name)
+);
+CREATE INDEX IF NOT EXISTS idx_memory_entities_entity ON memory_entities(entity_name);
+CREATE INDEX IF NOT EXISTS idx_memory_entities_rid ON memory_entities(memory_rid);
+)sql";
+
+std::unique_ptr<sql::Connection> graph_db() {
+  auto conn = sql::Connection::open(":memory:");
+  EXPECT_TRUE(conn.ok());
+  EXPECT_TRUE((*conn)->exec_batch(kGraphSchema).ok());
+  return std::move(conn).value();
+}
+
+GraphIndex build(sql::Connection& db) {
+  auto g = GraphIndex::build_from_db(db);
+  EXPECT_TRUE(g.ok()) << (g.ok() ? "" : g.error().display());
+  return g.ok() ? std::move(g).value() : GraphIndex{};
+}
+
+// The index read back by names, so that two indexes with different dense ids
+// and adjacency orders compare equal when they hold the same graph.
+struct EntityView {
+  std::string type;
+  uint32_t mentions = 0;
+  std::map<std::string, std::multiset<float>> neighbours;  // name -> weights of its entries
+  std::set<std::string> memories;
+  bool operator==(const EntityView&) const = default;
+};
+struct GraphView {
+  std::map<std::string, EntityView> entities;
+  std::map<std::string, std::set<std::string>> memory_links;  // memory -> entity names
+  bool operator==(const GraphView&) const = default;
+};
+
+GraphView view_of(const GraphIndex& g) {
+  GraphView v;
+  for (size_t id = 0; id < g.entity_count(); ++id) {
+    EntityView& e = v.entities[g.names()[id]];
+    e.type = g.entity_types()[id];
+    e.mentions = g.mention_counts()[id];
+    for (const auto& n : g.adjacency()[id]) e.neighbours[g.names()[n.id]].insert(n.weight);
+    e.memories.insert(g.entity_memories()[id].begin(), g.entity_memories()[id].end());
+  }
+  for (const auto& [rid, ids] : g.memory_entities()) {
+    if (ids.empty()) continue;
+    for (uint32_t id : ids) v.memory_links[rid].insert(g.names()[id]);
+  }
+  return v;
+}
+
+std::string dump(const GraphView& v) {
+  std::string out;
+  for (const auto& [name, e] : v.entities) {
+    out += name + " [" + e.type + " x" + std::to_string(e.mentions) + "] ->";
+    for (const auto& [n, ws] : e.neighbours) {
+      for (float w : ws) out += " " + n + ":" + std::to_string(w);
+    }
+    out += " | mem:";
+    for (const auto& m : e.memories) out += " " + m;
+    out += "\n";
+  }
+  return out;
+}
+
+// A store that applies each engine write twice: the SQL the engine runs and
+// the index call it makes. Times only move last_seen, which the index does not
+// hold, so one fixed time serves.
+class Mirror {
+ public:
+  Mirror() : db_(graph_db()) {}
+
+  // A relation written by relate: claim upsert, both entity upserts, then the
+  // index's entities and edge.
+  void relate(const std::string& src, const std::string& dst, const std::string& rel, double weight) {
+    const auto [src_type, dst_type] = knowledge::classify_with_relationship(src, dst, rel);
+    run("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+        "ON CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET weight = ?5, created_at = ?6",
+        "c" + std::to_string(++claims_), src, dst, rel, weight, 1.0);
+    upsert_relation_entity(src, src_type);
+    upsert_relation_entity(dst, dst_type);
+    live_.add_entity(src, src_type);
+    live_.add_entity(dst, dst_type);
+    live_.add_edge(src, dst, static_cast<float>(weight));
+  }
+
+  // A recorded memory as the materializer applies it: its extracted entities
+  // upserted and linked.
+  void record(const std::string& rid, const std::string& text) {
+    for (const std::string& name : knowledge::extract_heuristic_entities(text)) {
+      const std::string type = knowledge::classify_entity_type(name);
+      run("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES (?1, ?2, ?3, ?3, 1) "
+          "ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = mention_count + 1, entity_type = CASE WHEN "
+          "entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END",
+          name, type, 1.0);
+      run("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)", rid, name);
+      live_.add_entity(name, type);
+      live_.link_memory(rid, name);
+    }
+  }
+
+  // A single link write (a backfill match or link_memory_entity).
+  void link(const std::string& rid, const std::string& name) {
+    run("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)", rid, name);
+    live_.link_memory(rid, name);
+  }
+
+  // Forgetting tombstones the memory row and unlinks it in memory only; the
+  // link rows stay in the database, so a build still holds them.
+  void forget(const std::string& rid) {
+    live_.unlink_memory(rid);
+    forgotten_.push_back(rid);
+  }
+
+  // The index a build makes from the rows, less the links of forgotten
+  // memories, which the database keeps and the engine ignores.
+  GraphIndex rebuilt() {
+    GraphIndex g = build(*db_);
+    for (const std::string& rid : forgotten_) g.unlink_memory(rid);
+    return g;
+  }
+
+  const GraphIndex& live() const { return live_; }
+  sql::Connection& db() { return *db_; }
+
+ private:
+  void upsert_relation_entity(const std::string& name, const std::string& type) {
+    run("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(name) DO "
+        "UPDATE SET last_seen = ?4, mention_count = mention_count + 1, entity_type = CASE WHEN entities.entity_type = "
+        "'unknown' THEN ?2 ELSE entities.entity_type END",
+        name, type, 1.0, 1.0);
+  }
+  template <typename... A>
+  void run(const char* sql_text, A&&... args) {
+    auto r = db_->execute(sql_text, std::forward<A>(args)...);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+  }
+
+  std::unique_ptr<sql::Connection> db_;
+  GraphIndex live_;
+  std::vector<std::string> forgotten_;
+  int claims_ = 0;
+};
+
+// Every kind of write, one after another; after each, the live index and a
+// fresh build agree entity by entity. Where a pair holds one live claim the
+// weights agree too; where it holds several, the build has one entry per claim
+// and the live index the last weight written, which is among them.
+TEST(GraphIndexTest, LiveIndexMatchesBuildAfterEveryWrite) {
+  struct Step {
+    const char* what;
+    std::function<void(Mirror&)> apply;
+  };
+  const Step steps[] = {
+      {"record names", [](Mirror& m) { m.record("m1", "Alice Smith met Bob at Acme Corp."); }},
+      {"record repeats", [](Mirror& m) { m.record("m2", "Alice Smith and Python."); }},
+      {"relate new pair", [](Mirror& m) { m.relate("Alice Smith", "Acme Corp", "works_at", 0.4); }},
+      {"relate again, new weight", [](Mirror& m) { m.relate("Alice Smith", "Acme Corp", "works_at", 0.9); }},
+      {"relate a name never recorded", [](Mirror& m) { m.relate("Bob", "Zurich", "lives_in", 0.5); }},
+      {"relate self", [](Mirror& m) { m.relate("Python", "Python", "depends_on", 0.3); }},
+      {"link existing entity", [](Mirror& m) { m.link("m3", "Python"); }},
+      {"link repeated", [](Mirror& m) { m.link("m1", "Alice Smith"); }},
+      {"record after relations", [](Mirror& m) { m.record("m3", "Bob went to Zurich with Alice Smith."); }},
+      {"forget a memory", [](Mirror& m) { m.forget("m1"); }},
+      {"forget unknown memory", [](Mirror& m) { m.forget("nope"); }},
+      {"record after forget", [](Mirror& m) { m.record("m4", "Acme Corp hired Bob."); }},
+  };
+  Mirror m;
+  for (const Step& s : steps) {
+    s.apply(m);
+    const GraphView live = view_of(m.live());
+    const GraphView built = view_of(m.rebuilt());
+    EXPECT_EQ(live, built) << "after: " << s.what << "\nlive:\n" << dump(live) << "built:\n" << dump(built);
+  }
+  // The forgotten memory is gone from the live index, its entities remain.
+  EXPECT_TRUE(m.live().entities_for_memory("m1").empty());
+  EXPECT_TRUE(m.live().entity_type("Acme Corp").has_value());
+}
+
+TEST(GraphIndexTest, SeveralClaimsOnOnePairKeepOneLiveEntry) {
+  Mirror m;
+  m.relate("Ann", "Bob", "knows", 0.5);
+  m.relate("Bob", "Ann", "mentors", 0.9);
+  const GraphView live = view_of(m.live());
+  const GraphView built = view_of(m.rebuilt());
+  ASSERT_EQ(live.entities.size(), built.entities.size());
+  for (const auto& [name, e] : live.entities) {
+    const EntityView& b = built.entities.at(name);
+    EXPECT_EQ(e.type, b.type) << name;
+    EXPECT_EQ(e.mentions, b.mentions) << name;
+    ASSERT_EQ(e.neighbours.size(), b.neighbours.size()) << name;
+    for (const auto& [n, ws] : e.neighbours) {
+      ASSERT_EQ(ws.size(), 1u) << name;
+      EXPECT_EQ(*ws.begin(), 0.9f);
+      EXPECT_EQ(b.neighbours.at(n), (std::multiset<float>{0.5f, 0.9f})) << name;
+    }
+  }
+}
+
+// Links written for a name with no entity row (link_memory_entity checks
+// nothing) create an "unknown" entity in memory; a build skips such links.
+TEST(GraphIndexTest, LinkToNameWithoutRowIsLiveOnly) {
+  Mirror m;
+  m.link("m1", "Ghost");
+  EXPECT_EQ(m.live().entity_type("Ghost"), "unknown");
+  EXPECT_EQ(m.live().entities_for_memory("m1"), Names{"Ghost"});
+  const GraphIndex built = m.rebuilt();
+  EXPECT_EQ(built.entity_count(), 0u);
+  EXPECT_TRUE(built.entities_for_memory("m1").empty());
+}
+
+TEST(GraphIndexTest, AddEntityTypeAndCount) {
+  struct Case {
+    std::string stored, given, type_after;
+  };
+  const Case cases[] = {
+      {"unknown", "person", "person"},
+      {"tech", "person", "tech"},
+      {"person", "unknown", "person"},
+      {"unknown", "unknown", "unknown"},
+      {"unknown", "", ""},
+  };
+  for (const Case& c : cases) {
+    GraphIndex g;
+    g.add_entity("E", c.stored);
+    g.add_entity("E", c.given);
+    EXPECT_EQ(g.entity_type("E"), c.type_after) << c.stored << " + " << c.given;
+    EXPECT_EQ(g.mention_counts()[0], 2u);
+  }
+  // Entities made by a link or an edge start unknown with no mention.
+  GraphIndex g;
+  g.link_memory("m", "Linked");
+  g.add_edge("A", "B", 1.0f);
+  for (const char* name : {"Linked", "A", "B"}) {
+    const uint32_t id = *g.id_of(name);
+    EXPECT_EQ(g.entity_types()[id], "unknown");
+    EXPECT_EQ(g.mention_counts()[id], 0u);
+  }
+  g.add_entity("Linked", "person");
+  EXPECT_EQ(g.mention_counts()[*g.id_of("Linked")], 1u);
+  EXPECT_EQ(g.entity_type("Linked"), "person");
+  EXPECT_EQ(g.names(), (Names{"Linked", "A", "B"}));  // dense ids in creation order
+  EXPECT_EQ(g.ensure_entity("A", "tech", 7), 1u);      // an existing name keeps everything
+  EXPECT_EQ(g.entity_type("A"), "unknown");
+  EXPECT_FALSE(g.entity_type("Nobody").has_value());
+}
+
+TEST(GraphIndexTest, AddEdgeReplacesAndMovesToEnd) {
+  GraphIndex g;
+  g.add_edge("a", "b", 0.5f);
+  g.add_edge("a", "c", 0.2f);
+  g.add_edge("b", "a", 0.9f);
+  const uint32_t a = *g.id_of("a"), b = *g.id_of("b"), c = *g.id_of("c");
+  const auto& la = g.adjacency()[a];
+  ASSERT_EQ(la.size(), 2u);
+  EXPECT_EQ(la[0].id, c);
+  EXPECT_EQ(la[1].id, b);
+  EXPECT_EQ(la[1].weight, 0.9f);
+  ASSERT_EQ(g.adjacency()[b].size(), 1u);
+  EXPECT_EQ(g.adjacency()[b][0].id, a);
+  EXPECT_EQ(g.adjacency()[b][0].weight, 0.9f);
+  EXPECT_EQ(g.edge_count(), 2u);
+  // Re-adding moved b behind c, so expansion now finds c first.
+  const auto hits = g.expand_bfs(Names{"a"}, 1, 30);
+  EXPECT_EQ(hits, (std::vector<BfsHit>{{"a", 0, 1.0}, {"c", 1, 0.2f}, {"b", 1, 0.9f}}));
+
+  GraphIndex self;
+  self.add_edge("s", "s", 0.3f);
+  self.add_edge("s", "s", 0.4f);
+  ASSERT_EQ(self.adjacency()[0].size(), 2u);
+  EXPECT_EQ(self.adjacency()[0][0].weight, 0.4f);
+  EXPECT_EQ(self.adjacency()[0][1].weight, 0.4f);
+}
+
+// a-b 0.5, b-c 0.5, a-d 2, d-e -1, plus 40 isolated seed names.
+GraphIndex sample_graph() {
+  GraphIndex g;
+  g.add_edge("a", "b", 0.5f);
+  g.add_edge("b", "c", 0.5f);
+  g.add_edge("a", "d", 2.0f);
+  g.add_edge("d", "e", -1.0f);
+  for (int i = 0; i < 40; ++i) g.add_entity("s" + std::to_string(i), "unknown");
+  return g;
+}
+
+TEST(GraphIndexTest, ExpandBfs) {
+  const GraphIndex g = sample_graph();
+  Names forty;
+  for (int i = 0; i < 40; ++i) forty.push_back("s" + std::to_string(i));
+  struct Case {
+    const char* what;
+    Names seeds;
+    uint8_t max_hops;
+    size_t max_nodes;
+    std::vector<BfsHit> hits;
+  };
+  const Case cases[] = {
+      {"chain", {"a"}, 2, 30, {{"a", 0, 1.0}, {"b", 1, 0.5}, {"d", 1, 2.0}, {"c", 2, 0.25}, {"e", 2, -2.0}}},
+      {"one hop: edge weights", {"a"}, 1, 30, {{"a", 0, 1.0}, {"b", 1, 0.5}, {"d", 1, 2.0}}},
+      {"repeated and unknown seeds", {"a", "a", "zzz"}, 0, 30, {{"a", 0, 1.0}}},
+      {"no hops", {"c", "a"}, 0, 30, {{"c", 0, 1.0}, {"a", 0, 1.0}}},
+      {"no nodes", {"a"}, 2, 0, {{"a", 0, 1.0}}},
+      {"cut inside a neighbour list", {"a"}, 2, 2, {{"a", 0, 1.0}, {"b", 1, 0.5}}},
+      {"first path wins", {"c", "a"}, 3, 30,
+       {{"c", 0, 1.0}, {"a", 0, 1.0}, {"b", 1, 0.5}, {"d", 1, 2.0}, {"e", 2, -2.0}}},
+      {"empty seeds", {}, 2, 30, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(g.expand_bfs(c.seeds, c.max_hops, c.max_nodes), c.hits) << c.what;
+
+  // Seeds are taken regardless of the node limit.
+  const auto many = g.expand_bfs(forty, 2, 30);
+  ASSERT_EQ(many.size(), 40u);
+  EXPECT_EQ(many.back(), (BfsHit{"s39", 0, 1.0}));
+  EXPECT_TRUE(GraphIndex{}.expand_bfs(Names{"a"}, 2, 30).empty());
+}
+
+TEST(GraphIndexTest, GraphProximity) {
+  GraphIndex g = sample_graph();
+  g.link_memory("only_c", "c");
+  g.link_memory("b_and_c", "c");
+  g.link_memory("b_and_c", "b");
+  g.link_memory("only_e", "e");
+  g.link_memory("outside", "s1");
+  const auto reached = knowledge::proximity_map(g.expand_bfs(Names{"a"}, 2, 30));
+  struct Case {
+    const char* rid;
+    double proximity;
+  };
+  const Case cases[] = {
+      {"only_c", 0.25 / 16},  // two hops: score / 4^2
+      {"b_and_c", 0.125},     // the better of 0.5 / 4 and 0.25 / 16
+      {"only_e", 0.0},        // a negative score never beats 0
+      {"outside", 0.0},
+      {"unlinked", 0.0},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(g.graph_proximity(c.rid, reached), c.proximity) << c.rid;
+  EXPECT_EQ(g.graph_proximity("only_c", {}), 0.0);
+
+  knowledge::ProximityMap nan_map;
+  nan_map["c"] = {0, std::numeric_limits<double>::quiet_NaN()};
+  EXPECT_EQ(g.graph_proximity("only_c", nan_map), 0.0);
+  EXPECT_EQ(GraphIndex{}.graph_proximity("only_c", reached), 0.0);
+}
+
+TEST(GraphIndexTest, MemoryLinksAndReaders) {
+  GraphIndex g;
+  g.add_entity("New York", "unknown");
+  g.add_entity("Ann Lee", "person");
+  g.add_entity("Bob Ray", "person");
+  g.link_memory("r1", "Bob Ray");
+  g.link_memory("r1", "New York");
+  g.link_memory("r1", "Bob Ray");
+  g.link_memory("r2", "New York");
+  g.link_memory("r3", "Ann Lee");
+
+  EXPECT_EQ(g.entities_for_memory("r1"), (Names{"Bob Ray", "New York"}));  // link order, once each
+  EXPECT_EQ(g.entity_memories()[*g.id_of("Bob Ray")], Names{"r1"});
+  EXPECT_EQ(g.entities_by_type("person"), (Names{"Ann Lee", "Bob Ray"}));  // id order
+  EXPECT_TRUE(g.entities_by_type("Person").empty());
+
+  const Names rids{"r1", "r2", "nope"};
+  const Names found = g.entities_for_memories(rids);
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), (std::set<std::string>{"Bob Ray", "New York"}));
+  EXPECT_EQ(found.size(), 2u);
+  EXPECT_TRUE(g.entities_for_memories(Names{}).empty());
+
+  const auto mems = g.memories_for_entities(Names{"New York", "Ghost"});
+  EXPECT_EQ(std::set<std::string>(mems.begin(), mems.end()), (std::set<std::string>{"r1", "r2"}));
+  EXPECT_TRUE(g.memories_for_entities(Names{}).empty());
+
+  const auto matches = g.entity_matches_query(knowledge::tokenize("did bob ray move to new york?"));
+  EXPECT_EQ(matches, (std::vector<knowledge::EntityMatch>{{"New York", "unknown", 1}, {"Bob Ray", "person", 1}}));
+  EXPECT_TRUE(g.entity_matches_query(knowledge::tokenize("york new")).empty());
+
+  g.unlink_memory("r1");
+  g.unlink_memory("never-linked");
+  EXPECT_TRUE(g.entities_for_memory("r1").empty());
+  EXPECT_TRUE(g.entity_memories()[*g.id_of("Bob Ray")].empty());
+  EXPECT_EQ(g.entity_memories()[*g.id_of("New York")], Names{"r2"});
+  EXPECT_EQ(g.entity_count(), 3u);
+  // Linking again after an unlink works as a first link.
+  g.link_memory("r1", "Bob Ray");
+  EXPECT_EQ(g.entities_for_memory("r1"), Names{"Bob Ray"});
+}
+
+TEST(GraphIndexTest, BuildFromDb) {
+  auto db = graph_db();
+  ASSERT_TRUE(db->exec_batch(R"sql(
+    INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES
+      ('Zed', 'person', 1, 1, 3), ('Acme', 'unknown', 1, 1, 4294967301);
+    INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES
+      ('c1', 'Zed', 'Acme', 'works_at', 0.5, 1),
+      ('c2', 'Acme', 'Zed', 'employs', 1, 1),
+      ('c3', 'Zed', 'Orphan', 'knows', 0.25, 1);
+    INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at, tombstoned) VALUES
+      ('c4', 'Zed', 'Hidden', 'knows', 0.75, 1, 1);
+    INSERT INTO memory_entities (memory_rid, entity_name) VALUES
+      ('m1', 'Zed'), ('m1', 'Acme'), ('m2', 'Nobody'), ('m2', 'Orphan');
+  )sql").ok());
+  const GraphIndex g = build(*db);
+  EXPECT_EQ(g.names(), (Names{"Zed", "Acme", "Orphan"}));  // row order, then edge ends
+  EXPECT_EQ(g.entity_types(), (Names{"person", "unknown", "unknown"}));
+  EXPECT_EQ(g.mention_counts(), (std::vector<uint32_t>{3, 5, 0}));  // low 32 bits
+  const auto& zed = g.adjacency()[0];
+  ASSERT_EQ(zed.size(), 3u);  // two claims with Acme, one with Orphan; the tombstoned one is skipped
+  EXPECT_EQ(zed[0].id, 1u);
+  EXPECT_EQ(zed[0].weight, 0.5f);
+  EXPECT_EQ(zed[1].id, 1u);
+  EXPECT_EQ(zed[1].weight, 1.0f);
+  EXPECT_EQ(zed[2].id, 2u);
+  EXPECT_EQ(g.adjacency()[1].size(), 2u);
+  EXPECT_EQ(g.edge_count(), 3u);
+  EXPECT_FALSE(g.id_of("Hidden").has_value());
+  EXPECT_FALSE(g.id_of("Nobody").has_value());  // a link does not create an entity
+  const Names m1 = g.entities_for_memory("m1");  // in whatever order SQLite returned the rows
+  EXPECT_EQ(std::set<std::string>(m1.begin(), m1.end()), (std::set<std::string>{"Zed", "Acme"}));
+  EXPECT_EQ(g.entities_for_memory("m2"), Names{"Orphan"});
+}
+
+TEST(GraphIndexTest, BuildFromDbRefusesUnreadableRows) {
+  struct Case {
+    const char* what;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"NULL type", "INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES ('A', NULL, 1, 1)"},
+      {"real mention count", "INSERT INTO entities VALUES ('A', 'x', 1, 1, 1.5, '{}')"},
+      {"blob name", "INSERT INTO entities VALUES (x'41', 'x', 1, 1, 1, '{}')"},
+      {"blob src",
+       "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES ('c', x'41', 'B', 'r', 1, 1)"},
+      {"text weight",
+       "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES ('c', 'A', 'B', 'r', 'heavy', 1)"},
+      {"blob link name", "INSERT INTO memory_entities VALUES ('m', x'41')"},
+      {"missing table", "DROP TABLE memory_entities"},
+  };
+  for (const Case& c : cases) {
+    auto db = graph_db();
+    ASSERT_TRUE(db->exec_batch(c.sql).ok()) << c.what;
+    auto g = GraphIndex::build_from_db(*db);
+    ASSERT_FALSE(g.ok()) << c.what;
+    EXPECT_EQ(g.error().kind(), ErrorKind::Database) << c.what;
+  }
+  // A link row that cannot be read fails the build even though its name would be skipped.
+  auto db = graph_db();
+  ASSERT_TRUE(db->exec_batch("INSERT INTO memory_entities VALUES (x'33', 'Nobody')").ok());
+  EXPECT_FALSE(GraphIndex::build_from_db(*db).ok());
+}
+
+}  // namespace

@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vector/distance.hpp"
+#include "vector/hnsw.hpp"
+
+namespace {
+
+using keldarium::HnswIndex;
+namespace vec = keldarium::vec;
+
+constexpr std::array<uint64_t, 4> kSeed = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
+                                          0x082efa98ec4e6c89ULL};
+
+HnswIndex make_index(std::size_t dim) { return HnswIndex::with_params_seeded(dim, 16, 200, 200, kSeed); }
+
+// Points around a few centres, so that the graph has real neighbourhoods.
+std::vector<std::vector<float>> clustered(std::size_t n, std::size_t dim, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(8, std::vector<float>(dim));
+  for (auto& c : centres)
+    for (auto& x : c) x = normal(gen);
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t d = 0; d < dim; ++d) out[i][d] = centres[i % centres.size()][d] + 0.4f * normal(gen);
+  return out;
+}
+
+std::vector<std::vector<float>> gaussian(std::size_t n, std::size_t dim, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (auto& v : out)
+    for (auto& x : v) x = normal(gen);
+  return out;
+}
+
+// Exact cosine distance with every step in long double, as a reference.
+double reference_distance(const std::vector<float>& q, const std::vector<float>& v) {
+  long double dot = 0, qq = 0, vv = 0;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    dot += static_cast<long double>(q[i]) * v[i];
+    qq += static_cast<long double>(q[i]) * q[i];
+    vv += static_cast<long double>(v[i]) * v[i];
+  }
+  if (qq == 0 || vv == 0) return 1.0;
+  long double d = 1.0L - dot / (std::sqrt(vv) * std::sqrt(qq));
+  return static_cast<double>(std::clamp(d, 0.0L, 2.0L));
+}
+
+std::vector<std::string> brute_force(const std::vector<std::vector<float>>& data, const std::vector<float>& q,
+                                     std::size_t k) {
+  std::vector<std::pair<double, std::size_t>> all;
+  for (std::size_t i = 0; i < data.size(); ++i) all.push_back({vec::cosine_distance(q, data[i]), i});
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < k && i < all.size(); ++i) out.push_back("r" + std::to_string(all[i].second));
+  return out;
+}
+
+// The structural invariants every index keeps, whatever happened to it.
+void expect_invariants(const HnswIndex& idx) {
+  std::size_t live = 0;
+  for (uint32_t s = 0; s < idx.slot_count(); ++s) {
+    if (!idx.is_deleted(s)) ++live;
+    EXPECT_EQ(idx.slot_of(idx.rid_at(s)), s) << "slot " << s;
+    for (std::size_t layer = 0; layer <= idx.level_of(s); ++layer) {
+      auto nb = idx.neighbors(s, layer);
+      EXPECT_LE(nb.size(), layer == 0 ? idx.m0() : idx.m());
+      for (uint32_t n : nb) EXPECT_LT(n, idx.slot_count());
+    }
+  }
+  EXPECT_EQ(idx.live_count(), live);
+  std::set<uint32_t> free(idx.free_slots().begin(), idx.free_slots().end());
+  EXPECT_EQ(free.size(), idx.free_slots().size()) << "a slot is on the free list twice";
+  for (uint32_t s : free) EXPECT_TRUE(idx.is_deleted(s)) << "live slot " << s << " on the free list";
+  if (idx.entry_point()) {
+    EXPECT_LT(*idx.entry_point(), idx.slot_count());
+  }
+}
+
+// ---- distance ----
+
+TEST(HnswDistanceTest, SimdSumsMatchTheSequentialSum) {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  for (std::size_t n : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 383u, 384u, 385u, 1536u}) {
+    std::vector<float> a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = u(gen), b[i] = u(gen);
+    double scale = 0;
+    for (std::size_t i = 0; i < n; ++i) scale += std::fabs(static_cast<double>(a[i]) * b[i]);
+    double seq = vec::dot_f64_sequential(a.data(), b.data(), n);
+    EXPECT_LE(std::fabs(vec::dot_f64(a.data(), b.data(), n) - seq), 1e-12 * scale)
+        << "n=" << n << " kernel=" << vec::dot_kernel_name();
+    EXPECT_EQ(vec::sq_norm_f64(a.data(), n) >= 0, true);
+  }
+}
+
+TEST(HnswDistanceTest, DistanceTable) {
+  struct Case {
+    const char* name;
+    std::vector<float> q, v;
+    double expect;
+  };
+  const Case cases[] = {
+      {"identical", {0.3f, -1.2f, 2.5f}, {0.3f, -1.2f, 2.5f}, 0.0},
+      {"scaled", {1, 2, 3}, {2, 4, 6}, 0.0},
+      {"opposite", {1, -2, 3}, {-1, 2, -3}, 2.0},
+      {"orthogonal", {1, 0, 0}, {0, 1, 0}, 1.0},
+      {"zero vector", {1, 2, 3}, {0, 0, 0}, 1.0},
+      {"zero query", {0, 0, 0}, {1, 2, 3}, 1.0},
+      {"empty vector", {1, 2, 3}, {}, 1.0},
+      // Prefix of the query only: dot over 2 components, norms over all.
+      {"shorter vector", {1, 1, 1, 1}, {1, 1}, 1.0 - 2.0 / (std::sqrt(2.0) * 2.0)},
+  };
+  for (const Case& c : cases) {
+    double d = vec::cosine_distance(c.q, c.v);
+    EXPECT_NEAR(d, c.expect, 1e-12) << c.name;
+    EXPECT_GE(d, 0.0) << c.name;
+    EXPECT_LE(d, 2.0) << c.name;
+  }
+}
+
+TEST(HnswDistanceTest, DistancesAreFormedIn64Bit) {
+  // The second component's square (1e-8) vanishes next to 1 in 32-bit
+  // arithmetic, which would give distance 0 instead of about 5e-9.
+  std::vector<float> v = {1.0f, 1e-4f};
+  std::vector<float> q = {1.0f, 0.0f};
+  double expect = reference_distance(q, v);
+  ASSERT_GT(expect, 4e-9);
+  EXPECT_NEAR(vec::cosine_distance(q, v), expect, 1e-15);
+
+  auto idx = make_index(2);
+  idx.insert("near", v);
+  idx.insert("far", std::vector<float>{0.0f, 1.0f});
+  auto res = idx.search(q, 2);
+  ASSERT_EQ(res.size(), 2u);
+  EXPECT_EQ(res[0].first, "near");
+  EXPECT_NEAR(res[0].second, expect, 1e-15);
+  EXPECT_DOUBLE_EQ(idx.sq_norm_at(*idx.slot_of("near")),
+                   1.0 + static_cast<double>(1e-4f) * static_cast<double>(1e-4f));
+
+  // Wide vectors: the index's distances agree with the long-double reference.
+  auto data = clustered(64, 384, 3);
+  auto wide = make_index(384);
+  for (std::size_t i = 0; i < data.size(); ++i) wide.insert("r" + std::to_string(i), data[i]);
+  for (const auto& [rid, d] : wide.search(data[5], 64))
+    EXPECT_NEAR(d, reference_distance(data[5], data[std::stoul(rid.substr(1))]), 1e-13) << rid;
+}
+
+// ---- levels and generator ----
+
+TEST(HnswLevelTest, GeneratorAndLevelTable) {
+  std::array<uint64_t, 4> s = {1, 2, 3, 4};
+  EXPECT_EQ(HnswIndex::xoshiro_next(s), 41943041ULL);
+  EXPECT_EQ(HnswIndex::xoshiro_next(s), 58720359ULL);
+  EXPECT_EQ(HnswIndex::xoshiro_next(s), 3588806011781223ULL);
+
+  auto zero = HnswIndex::with_params_seeded(4, 16, 200, 200, {0, 0, 0, 0});
+  std::array<uint64_t, 4> expect = {0xe220a8397b1dcdafULL, 0x6e789e6aa1b965f4ULL, 0x06c45d188009454fULL,
+                                    0xf88bb8a8724c81ecULL};
+  EXPECT_EQ(zero.rng_state(), expect);
+  EXPECT_DOUBLE_EQ(zero.level_mult(), 0.36067376022224085);
+  EXPECT_EQ(zero.m0(), 32u);
+
+  struct Case {
+    uint64_t x;
+    std::size_t level;
+  };
+  const double mult = 1.0 / std::log(16.0);
+  for (const Case& c : {Case{0, 32}, Case{1ULL << 11, 13}, Case{1ULL << 55, 2}, Case{UINT64_MAX, 0}})
+    EXPECT_EQ(HnswIndex::level_from_u64(c.x, mult), c.level) << c.x;
+}
+
+// ---- insert, remove, revive, reuse ----
+
+TEST(HnswIndexTest, EmptyAndFirstInsert) {
+  auto idx = make_index(3);
+  EXPECT_TRUE(idx.search(std::vector<float>{1, 0, 0}, 5).empty());
+  EXPECT_FALSE(idx.entry_point());
+
+  idx.insert("a", std::vector<float>{1, 0, 0});
+  ASSERT_TRUE(idx.entry_point());
+  uint32_t s = *idx.entry_point();
+  EXPECT_EQ(idx.max_level(), idx.level_of(s));
+  for (std::size_t layer = 0; layer <= idx.level_of(s); ++layer) EXPECT_TRUE(idx.neighbors(s, layer).empty());
+  EXPECT_EQ(idx.live_count(), 1u);
+
+  EXPECT_TRUE(idx.remove("a"));
+  EXPECT_TRUE(idx.search(std::vector<float>{1, 0, 0}, 5).empty()) << "all nodes deleted";
+  expect_invariants(idx);
+}
+
+TEST(HnswIndexTest, RemoveOfUnknownOrDeletedRidChangesNothing) {
+  auto idx = make_index(2);
+  idx.insert("a", std::vector<float>{1, 0});
+  idx.insert("b", std::vector<float>{0, 1});
+  EXPECT_FALSE(idx.remove("zzz"));
+  EXPECT_TRUE(idx.remove("a"));
+  auto free_before = idx.free_slots();
+  EXPECT_FALSE(idx.remove("a"));
+  EXPECT_EQ(idx.free_slots(), free_before);
+  EXPECT_EQ(idx.live_count(), 1u);
+  expect_invariants(idx);
+}
+
+TEST(HnswIndexTest, RevivalKeepsSlotAndLevelAndTakesNewVector) {
+  auto data = clustered(40, 8, 11);
+  auto idx = make_index(8);
+  for (std::size_t i = 0; i < data.size(); ++i) idx.insert("r" + std::to_string(i), data[i]);
+  uint32_t slot = *idx.slot_of("r7");
+  std::size_t level = idx.level_of(slot);
+
+  ASSERT_TRUE(idx.remove("r7"));
+  idx.insert("r7", data[30]);  // revived with another vector
+  EXPECT_EQ(*idx.slot_of("r7"), slot);
+  EXPECT_EQ(idx.level_of(slot), level);
+  EXPECT_FALSE(idx.is_deleted(slot));
+  EXPECT_TRUE(std::equal(data[30].begin(), data[30].end(), idx.vector_at(slot).begin()));
+  EXPECT_TRUE(idx.free_slots().empty());
+  EXPECT_FALSE(idx.neighbors(slot, 0).empty()) << "revived node is linked again";
+
+  // The revived slot is not handed to the next new rid.
+  idx.insert("new", data[1]);
+  EXPECT_NE(*idx.slot_of("new"), slot);
+  EXPECT_EQ(idx.live_count(), 41u);
+  expect_invariants(idx);
+}
+
+TEST(HnswIndexTest, NewRidTakesTheLastFreedSlot) {
+  auto data = clustered(20, 4, 5);
+  auto idx = make_index(4);
+  for (std::size_t i = 0; i < data.size(); ++i) idx.insert("r" + std::to_string(i), data[i]);
+  uint32_t slot_a = *idx.slot_of("r3");
+  uint32_t slot_c = *idx.slot_of("r9");
+  ASSERT_TRUE(idx.remove("r9"));
+  ASSERT_TRUE(idx.remove("r3"));  // freed last, reused first
+
+  idx.insert("B", data[0]);
+  EXPECT_EQ(*idx.slot_of("B"), slot_a);
+  EXPECT_FALSE(idx.slot_of("r3")) << "the old owner is forgotten";
+  EXPECT_FALSE(idx.remove("r3")) << "removing the old owner does not touch B";
+  EXPECT_TRUE(idx.contains_live("B"));
+
+  idx.insert("r3", data[3]);  // a new node now: the next freed slot
+  EXPECT_EQ(*idx.slot_of("r3"), slot_c);
+  idx.insert("C", data[4]);
+  EXPECT_EQ(*idx.slot_of("C"), data.size()) << "no free slot left: appended";
+  EXPECT_EQ(idx.slot_count(), data.size() + 1);
+  expect_invariants(idx);
+}
+
+TEST(HnswIndexTest, InsertOfLiveRidReplacesVectorOnly) {
+  auto data = clustered(30, 6, 2);
+  auto idx = make_index(6);
+  for (std::size_t i = 0; i < data.size(); ++i) idx.insert("r" + std::to_string(i), data[i]);
+  uint32_t s = *idx.slot_of("r4");
+  auto links_before = idx.neighbors(s, 0);
+  idx.insert("r4", data[17]);
+  EXPECT_EQ(idx.neighbors(s, 0), links_before);
+  EXPECT_TRUE(std::equal(data[17].begin(), data[17].end(), idx.vector_at(s).begin()));
+  EXPECT_EQ(idx.live_count(), data.size());
+}
+
+TEST(HnswIndexTest, ZeroVectorsAreAtDistanceOne) {
+  auto idx = make_index(3);
+  idx.insert("zero", std::vector<float>{0, 0, 0});
+  idx.insert("x", std::vector<float>{1, 0, 0});
+  idx.insert("negx", std::vector<float>{-1, 0, 0});
+  auto res = idx.search(std::vector<float>{1, 0, 0}, 10);
+  ASSERT_EQ(res.size(), 3u);
+  EXPECT_EQ(res[0], (std::pair<std::string, double>{"x", 0.0}));
+  EXPECT_EQ(res[1], (std::pair<std::string, double>{"zero", 1.0}));
+  EXPECT_EQ(res[2].first, "negx");
+  EXPECT_NEAR(res[2].second, 2.0, 1e-15);
+  for (const auto& [rid, d] : idx.search(std::vector<float>{0, 0, 0}, 10)) EXPECT_EQ(d, 1.0) << rid;
+}
+
+TEST(HnswIndexTest, RandomOperationsKeepInvariants) {
+  auto data = clustered(300, 12, 9);
+  auto idx = make_index(12);
+  std::mt19937 gen(4);
+  std::set<std::string> live;
+  for (int step = 0; step < 3000; ++step) {
+    std::string rid = "r" + std::to_string(gen() % 150);
+    if (gen() % 3 == 0) {
+      EXPECT_EQ(idx.remove(rid), live.erase(rid) == 1) << rid;
+    } else {
+      idx.insert(rid, data[gen() % data.size()]);
+      live.insert(rid);
+    }
+  }
+  expect_invariants(idx);
+  EXPECT_EQ(idx.live_count(), live.size());
+  for (const auto& rid : live) EXPECT_TRUE(idx.contains_live(rid)) << rid;
+  // Heavy churn can leave live nodes that the walk no longer reaches; what
+  // it returns is live, distinct, exact and in order.
+  auto res = idx.search(data[0], 1000);
+  EXPECT_TRUE(std::is_sorted(res.begin(), res.end(), [](auto& a, auto& b) { return a.second < b.second; }));
+  std::set<std::string> seen;
+  for (const auto& [rid, d] : res) {
+    EXPECT_TRUE(live.count(rid)) << rid;
+    EXPECT_TRUE(seen.insert(rid).second) << rid;
+    EXPECT_EQ(d, vec::cosine_distance(data[0], std::vector<float>(idx.vector_at(*idx.slot_of(rid)).begin(),
+                                                                   idx.vector_at(*idx.slot_of(rid)).end())));
+  }
+}
+
+TEST(HnswIndexTest, AskingForMoreThanThereAreReturnsEveryLiveNode) {
+  auto data = clustered(60, 8, 17);
+  auto idx = make_index(8);
+  for (std::size_t i = 0; i < data.size(); ++i) idx.insert("r" + std::to_string(i), data[i]);
+  for (std::size_t i = 0; i < data.size(); i += 4) idx.remove("r" + std::to_string(i));
+  auto res = idx.search(data[1], 500);
+  EXPECT_EQ(res.size(), 45u);
+  EXPECT_TRUE(std::is_sorted(res.begin(), res.end(), [](auto& a, auto& b) { return a.second < b.second; }));
+  EXPECT_EQ(res.front().first, "r1");
+}
+
+// ---- search quality ----
+
+struct BuildCase {
+  const char* name;
+  std::size_t n, dim, threads;
+};
+
+class HnswRecallTest : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(HnswRecallTest, ResultsMatchBruteForce) {
+  const BuildCase& c = GetParam();
+  // Queries come from the same distribution as the data but are not stored.
+  // (Neighbours are chosen by distance alone, so well-separated clusters can
+  // end up linked only through the sparse upper layers: plain Gaussian data
+  // measures the search itself.)
+  auto data = gaussian(c.n + 50, c.dim, 21);
+  std::vector<std::vector<float>> queries(data.end() - 50, data.end());
+  data.resize(c.n);
+  auto idx = make_index(c.dim);
+  if (c.threads == 0) {
+    for (std::size_t i = 0; i < data.size(); ++i) idx.insert("r" + std::to_string(i), data[i]);
+  } else {
+    std::vector<std::string> rids;
+    std::vector<float> flat;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      rids.push_back("r" + std::to_string(i));
+      flat.insert(flat.end(), data[i].begin(), data[i].end());
+    }
+    idx.insert_parallel(rids, flat, c.threads);
+  }
+  expect_invariants(idx);
+  ASSERT_EQ(idx.live_count(), c.n);
+
+  std::size_t hits = 0, total = 0;
+  for (const auto& q : queries) {
+    auto res = idx.search(q, 10);
+    ASSERT_EQ(res.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(res.begin(), res.end(), [](auto& a, auto& b) { return a.second < b.second; }));
+    for (const auto& [rid, d] : res) EXPECT_DOUBLE_EQ(d, vec::cosine_distance(q, data[std::stoul(rid.substr(1))]));
+    auto truth = brute_force(data, q, 10);
+    for (const auto& [rid, d] : res) hits += std::count(truth.begin(), truth.end(), rid);
+    total += truth.size();
+  }
+  EXPECT_GE(static_cast<double>(hits) / total, 0.95) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, HnswRecallTest,
+                         ::testing::Values(BuildCase{"one by one", 2000, 16, 0},
+                                           BuildCase{"parallel, one thread", 1500, 24, 1},
+                                           BuildCase{"parallel, four threads", 3000, 16, 4}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(HnswIndexTest, ParallelInsertRevivesUpdatesAndKeepsTheLastDuplicate) {
+  auto data = clustered(400, 8, 31);
+  auto idx = make_index(8);
+  for (std::size_t i = 0; i < 100; ++i) idx.insert("r" + std::to_string(i), data[i]);
+  idx.remove("r5");
+  uint32_t r5 = *idx.slot_of("r5");
+  std::vector<std::string> rids;
+  std::vector<float> flat;
+  auto add = [&](std::string rid, const std::vector<float>& v) {
+    rids.push_back(std::move(rid));
+    flat.insert(flat.end(), v.begin(), v.end());
+  };
+  add("r5", data[200]);   // revival
+  add("r6", data[201]);   // live: new vector
+  for (std::size_t i = 100; i < 400; ++i) add("r" + std::to_string(i), data[i]);
+  add("r150", data[0]);   // duplicate: last vector wins
+  idx.insert_parallel(rids, flat, 4);
+  expect_invariants(idx);
+  EXPECT_EQ(idx.live_count(), 400u);
+  EXPECT_EQ(*idx.slot_of("r5"), r5);
+  auto v150 = idx.vector_at(*idx.slot_of("r150"));
+  EXPECT_TRUE(std::equal(data[0].begin(), data[0].end(), v150.begin()));
+  auto v6 = idx.vector_at(*idx.slot_of("r6"));
+  EXPECT_TRUE(std::equal(data[201].begin(), data[201].end(), v6.begin()));
+}
+
+// ---- copies ----
+
+TEST(HnswIndexTest, CopiesAreIndependentBothWays) {
+  auto data = clustered(500, 16, 13);
+  auto original = make_index(16);
+  for (std::size_t i = 0; i < 400; ++i) original.insert("r" + std::to_string(i), data[i]);
+  original.remove("r10");
+  auto before = original.search(data[3], 20);
+  auto slots_before = original.slot_count();
+  auto vec0_before = std::vector<float>(original.vector_at(0).begin(), original.vector_at(0).end());
+
+  HnswIndex copy = original;
+  // Changes of every kind on the copy: new nodes (reusing the freed slot),
+  // removals, revivals and vector replacements.
+  for (std::size_t i = 400; i < 500; ++i) copy.insert("r" + std::to_string(i), data[i]);
+  copy.remove("r3");
+  copy.remove("r4");
+  copy.insert("r4", data[450]);
+  copy.insert(original.rid_at(0), data[499]);
+  expect_invariants(copy);
+
+  EXPECT_EQ(original.search(data[3], 20), before);
+  EXPECT_EQ(original.slot_count(), slots_before);
+  EXPECT_EQ(original.live_count(), 399u);
+  EXPECT_TRUE(original.contains_live("r3"));
+  EXPECT_FALSE(original.slot_of("r450"));
+  EXPECT_TRUE(std::equal(vec0_before.begin(), vec0_before.end(), original.vector_at(0).begin()));
+  expect_invariants(original);
+
+  // And the other way: the copy does not see later changes of the original.
+  auto copy_before = copy.search(data[7], 20);
+  HnswIndex second = copy;
+  copy.insert("later", data[7]);
+  copy.remove("r7");
+  EXPECT_EQ(second.search(data[7], 20), copy_before);
+  EXPECT_FALSE(second.slot_of("later"));
+  EXPECT_EQ(second.rng_state(), HnswIndex(second).rng_state());
+}
+
+TEST(HnswIndexDeathTest, WrongVectorLengthBreaksTheContract) {
+  auto idx = make_index(4);
+  EXPECT_DEATH(idx.insert("a", std::vector<float>{1, 2, 3}), "embedding dimension mismatch: expected 4, got 3");
+}
+
+}  // namespace

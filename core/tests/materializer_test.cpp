@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/diag.hpp"
+#include "engine/materializer.hpp"
+#include "engine/mod.hpp"
+#include "engine/workers.hpp"
+#include "knowledge/graph_index.hpp"
+
+namespace {
+
+using namespace keldarium;
+using nlohmann::json;
+
+// Records every event; tests look at messages and fields.
+struct RecordingSink : diag::Sink {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> events;
+  void event(const diag::Event& e) override {
+    std::map<std::string, std::string> f;
+    for (const auto& field : *e.fields) {
+      std::string v = std::visit(
+          [](const auto& x) -> std::string {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) return x;
+            else return std::to_string(x);
+          },
+          field.value);
+      f[std::string(field.name)] = v;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    events.emplace_back(std::string(e.message), std::move(f));
+  }
+  size_t count(const std::string& message) {
+    std::lock_guard<std::mutex> lock(mu);
+    size_t n = 0;
+    for (auto& e : events) n += e.first == message;
+    return n;
+  }
+};
+
+class MaterializerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink = std::make_shared<RecordingSink>();
+    diag::set_sink(sink, diag::Level::Trace);
+    auto opened = Keldarium::open(":memory:", 4, std::nullopt);
+    ASSERT_TRUE(opened.ok());
+    engine = std::shared_ptr<Keldarium>(std::move(opened).value());
+  }
+  void TearDown() override { diag::set_sink(nullptr); }
+
+  std::string pending(const std::string& type, const json& payload) {
+    auto id = engine->log_op_pending(type, std::nullopt, payload, std::nullopt, std::nullopt);
+    EXPECT_TRUE(id.ok());
+    return *id;
+  }
+  int64_t scalar(const std::string& q) {
+    auto c = engine->conn();
+    return *c->query_row(q, [](const sql::Stmt& s) { return s.get_int(0); });
+  }
+  bool applied(const std::string& op_id) {
+    auto c = engine->conn();
+    return *c->query_row("SELECT applied FROM oplog WHERE op_id = ?1", [](const sql::Stmt& s) { return s.get_int(0); },
+                         op_id) == 1;
+  }
+
+  std::shared_ptr<RecordingSink> sink;
+  std::shared_ptr<Keldarium> engine;
+};
+
+TEST_F(MaterializerTest, RecordPostExtractsEntitiesAndUsesDefaults) {
+  std::string op = pending("materialize_record_post",
+                           {{"rid", "m1"}, {"text", "Alice Johnson moved to Berlin with Bob Smith."}, {"ts_secs", 100.0}});
+  auto n = apply_pending_ops_once(*engine, 64);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1u);
+  EXPECT_TRUE(applied(op));
+  EXPECT_GT(scalar("SELECT COUNT(*) FROM entities WHERE first_seen = 100.0"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm1'"),
+            scalar("SELECT COUNT(*) FROM entities"));
+  {
+    std::shared_lock lock(engine->graph_lock());
+    EXPECT_FALSE(engine->graph_index()->entities_for_memory("m1").empty());
+  }
+  ASSERT_EQ(sink->count("extraction audit (materialized post-record)"), 1u);
+  for (auto& e : sink->events) {
+    if (e.first != "extraction audit (materialized post-record)") continue;
+    EXPECT_EQ(e.second["namespace"], "default");
+    EXPECT_EQ(e.second["domain"], "general");
+    EXPECT_EQ(e.second["source"], "user");
+    EXPECT_EQ(e.second["memory_rid"], "m1");
+  }
+  // A later text naming a known entity links it even when extraction finds nothing.
+  pending("materialize_record_post", {{"rid", "m2"}, {"text", "lunch with berlin friends"}});
+  ASSERT_TRUE(apply_pending_ops_once(*engine, 64).ok());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'm2' AND entity_name = 'Berlin'"), 1);
+}
+
+TEST_F(MaterializerTest, DispatchTable) {
+  struct Case {
+    std::string type;
+    json payload;
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"materialize_record_post", {{"rid", "x"}}, false},                 // missing text
+      {"materialize_record_post", {{"text", "hello"}}, false},            // missing rid
+      {"materialize_record_with_rid_post", {{"ts_secs", 1}}, false},      // missing rid
+      {"forget", json::object(), true},
+      {"relate", json::object(), true},
+      {"correct", json::object(), true},
+      {"consolidate", json::object(), true},
+      {"mystery", json::object(), false},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) ids.push_back(pending(c.type, c.payload));
+  auto n = apply_pending_ops_once(*engine, 64);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 4u);
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(applied(ids[i]), cases[i].marked) << cases[i].type;
+  EXPECT_EQ(sink->count("unknown op_type in pending oplog — skipping"), 1u);
+  EXPECT_EQ(sink->count("post-record materialization failed; leaving pending for retry"), 2u);
+  bool saw_missing_text = false;
+  for (auto& e : sink->events)
+    if (e.second["error"] == "invalid input: materialize_record_post: missing text") saw_missing_text = true;
+  EXPECT_TRUE(saw_missing_text);
+  EXPECT_EQ(engine->pending_ops(), 4);
+}
+
+TEST_F(MaterializerTest, FailedRowDoesNotBlockRowsBehindIt) {
+  std::string bad = pending("materialize_record_post", {{"rid", "x"}});
+  std::string good1 = pending("forget", json::object());
+  std::string good2 = pending("forget", json::object());
+  ASSERT_EQ(*apply_pending_ops_once(*engine, 1), 0u);  // the bad row fails
+  ASSERT_EQ(*apply_pending_ops_once(*engine, 1), 1u);  // passes over it
+  ASSERT_EQ(*apply_pending_ops_once(*engine, 1), 1u);
+  EXPECT_FALSE(applied(bad));
+  EXPECT_TRUE(applied(good1));
+  EXPECT_TRUE(applied(good2));
+}
+
+TEST_F(MaterializerTest, WithRidPostRespectsWasNewRow) {
+  {
+    auto c = engine->conn();
+    ASSERT_TRUE(c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+                           "VALUES ('Rust', 'unknown', 1, 1, 5)")
+                    .ok());
+  }
+  pending("materialize_record_with_rid_post",
+          {{"rid", "r1"}, {"was_new_row", false}, {"extracted_entities", json::array({"Rust", 7, "Kafka"})}});
+  ASSERT_EQ(*apply_pending_ops_once(*engine, 64), 1u);
+  EXPECT_EQ(scalar("SELECT mention_count FROM entities WHERE name = 'Rust'"), 5);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'r1'"), 2);
+}
+
+TEST(WorkerCountTest, ClampTable) {
+  const std::pair<size_t, size_t> cases[] = {{0, 2}, {1, 2}, {5, 2}, {6, 3}, {8, 4}, {32, 16}, {33, 16}, {40, 16}};
+  for (auto [cores, want] : cases) EXPECT_EQ(worker_count_for(cores), want) << cores;
+}
+
+TEST_F(MaterializerTest, FourWorkersApplyEachRowOnce) {
+  const int kRows = 300;
+  for (int i = 0; i < kRows; ++i) {
+    pending("materialize_record_post",
+            {{"rid", "m" + std::to_string(i)}, {"text", "Carol Danvers met Peter Parker in Queens " + std::to_string(i)}});
+  }
+  auto guards = spawn_all_workers(engine, 4);
+  ASSERT_TRUE(guards.ok());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (engine->pending_ops() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  guards->reset();
+  EXPECT_EQ(engine->pending_ops(), 0);
+  std::map<std::string, int> per_rid;
+  for (auto& e : sink->events)
+    if (e.first == "extraction audit (materialized post-record)") per_rid[e.second["memory_rid"]]++;
+  EXPECT_EQ(per_rid.size(), static_cast<size_t>(kRows));
+  for (auto& [rid, n] : per_rid) EXPECT_EQ(n, 1) << rid;
+}
+
+TEST_F(MaterializerTest, ThreadsEndOnceTheEngineIsGone) {
+  auto guards = spawn_all_workers(engine, 2);
+  ASSERT_TRUE(guards.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  engine.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((sink->count("engine dropped — materializer exiting") < 2 ||
+          sink->count("engine dropped — compactor exiting") < 1) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sink->count("engine dropped — materializer exiting"), 2u);
+  EXPECT_EQ(sink->count("engine dropped — compactor exiting"), 1u);
+  guards->reset();
+  EXPECT_EQ(sink->count("materializer worker exited"), 2u);
+  EXPECT_EQ(sink->count("compactor exited"), 1u);
+}
+
+}  // namespace
