@@ -37,16 +37,19 @@ else
 fi
 
 # --- Python packages --------------------------------------------------------
-py_packages=(scikit-build-core pytest numpy cmake ninja)
+# name==version as pip takes it, and the module to look for. The tokenizer
+# and static-model packages serve only as test-time references for the
+# embedding runtime; nothing imports them at run time.
+py_packages=(
+  "scikit-build-core:scikit_build_core" "pytest:pytest" "numpy:numpy" "cmake:cmake" "ninja:ninja"
+  "tokenizers==0.23.3:tokenizers" "model2vec==0.10.0:model2vec"
+)
 py_missing=()
-for p in "${py_packages[@]}"; do
-  mod="${p//-/_}"
-  case "$p" in
-    scikit-build-core) mod="scikit_build_core" ;;
-    cmake) mod="cmake" ;;
-  esac
+for entry in "${py_packages[@]}"; do
+  spec="${entry%%:*}"
+  mod="${entry##*:}"
   if ! "$PYTHON" -c "import importlib.util,sys; sys.exit(0 if importlib.util.find_spec('$mod') else 1)" 2>/dev/null; then
-    py_missing+=("$p")
+    py_missing+=("$spec")
   fi
 done
 if [ ${#py_missing[@]} -gt 0 ]; then

@@ -181,9 +181,12 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
 
   // 4-7: migrations, the full schema, seed rows.
   int32_t new_version = kSchemaVersion;
-  KD_TRY_STATUS(prepare_schema(w, &new_version));
-  KD_TRY_STATUS(populate_seed_categories(w));
-  KD_TRY_STATUS(seed_registries_inner(w));
+  {
+    diag::Span step(kEngineTarget, "open.schema");
+    KD_TRY_STATUS(prepare_schema(w, &new_version));
+    KD_TRY_STATUS(populate_seed_categories(w));
+    KD_TRY_STATUS(seed_registries_inner(w));
+  }
 
   // 8-11: meta keys.
   KD_TRY_STATUS(set_meta(w, "schema_version", std::to_string(new_version)));
@@ -219,13 +222,24 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   KD_TRY(e->provider_, set_up_data_key(w, master_key));
 
   // 15: scoring cache.
-  KD_TRY(ScoringMap rows, load_scoring_cache(w));
-  e->scoring_cache_.reset(std::move(rows));
+  {
+    diag::Span step(kEngineTarget, "open.scoring_cache");
+    KD_TRY(ScoringMap rows, load_scoring_cache(w));
+    e->scoring_cache_.reset(std::move(rows));
+  }
 
   // 16-18: vector index, graph index, active sessions.
-  KD_TRY(HnswIndex hnsw, build_vec_index_with_enc(w, embedding_dim, e->provider_));
-  KD_TRY(knowledge::GraphIndex graph, knowledge::GraphIndex::build_from_db(w));
-  e->graph_index_ = std::make_unique<knowledge::GraphIndex>(std::move(graph));
+  std::optional<HnswIndex> hnsw;
+  {
+    diag::Span step(kEngineTarget, "open.vector_index");
+    KD_TRY(HnswIndex built, build_vec_index_with_enc(w, embedding_dim, e->provider_));
+    hnsw.emplace(std::move(built));
+  }
+  {
+    diag::Span step(kEngineTarget, "open.graph_index");
+    KD_TRY(knowledge::GraphIndex graph, knowledge::GraphIndex::build_from_db(w));
+    e->graph_index_ = std::make_unique<knowledge::GraphIndex>(std::move(graph));
+  }
   KD_TRY(e->active_sessions_, load_active_sessions(w));
 
   // 19: read pool.
@@ -248,7 +262,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   // 21-22: delta index and the first search state.
   uint64_t delta_max = env_unsigned(kEnvDeltaMax, kDefaultDeltaMax);
   uint64_t max_age = env_unsigned(kEnvMaxDirtyAgeSecs, kDefaultMaxDirtyAgeSecs);
-  e->search_state_.store(first_search_state(*e, std::move(hnsw), delta_max, max_age));
+  e->search_state_.store(first_search_state(*e, std::move(*hnsw), delta_max, max_age));
   return e;
 }
 
