@@ -5,7 +5,9 @@
 
 #include "base/hlc.hpp"
 #include "engine/env.hpp"
+#include "embedder/embedder.hpp"
 #include "engine/mod.hpp"
+#include "engine/search_state.hpp"
 
 namespace {
 
@@ -355,6 +357,77 @@ TEST(EngineOplogTest, PendingCountReadAtOpen) {
   }
   auto e = must_open(path);
   EXPECT_EQ(e->pending_ops(), 3);
+}
+
+}  // namespace
+
+namespace {
+
+struct FixedEmbedder : keldarium::Embedder {
+  size_t d;
+  std::optional<std::string> fp;
+  explicit FixedEmbedder(size_t dim, std::optional<std::string> f = std::nullopt) : d(dim), fp(std::move(f)) {}
+  keldarium::EmbedResult<std::vector<float>> embed(const std::string&) const override {
+    return std::vector<float>(d, 1.0f);
+  }
+  keldarium::EmbedResult<std::vector<std::vector<float>>> embed_batch(const std::vector<std::string>& t) const override {
+    return std::vector<std::vector<float>>(t.size(), std::vector<float>(d, 1.0f));
+  }
+  size_t dim() const override { return d; }
+  std::optional<std::string> fingerprint() const override { return fp; }
+};
+
+TEST(EngineEmbedderTest, BuiltInModelAtDimension64) {
+  auto e = keldarium::Keldarium::with_default(":memory:");
+  ASSERT_TRUE(e.ok());
+  EXPECT_TRUE((*e)->has_embedder());
+  auto v = (*e)->embed("Alice prefers green tea in the morning.");
+  ASSERT_TRUE(v.ok()) << v.error().display();
+  ASSERT_EQ(v->size(), 64u);
+  double norm = 0;
+  for (float x : *v) norm += double(x) * x;
+  EXPECT_NEAR(norm, 1.0, 1e-4);
+  auto state = (*e)->search_state();
+  EXPECT_EQ(state->provenance.kind, keldarium::EmbeddingProvenance::Kind::Anonymous);
+  EXPECT_EQ(state->provenance.dim, 64u);
+}
+
+TEST(EngineEmbedderTest, AttachmentChecks) {
+  auto opened = keldarium::Keldarium::open_plain(":memory:", 384);
+  ASSERT_TRUE(opened.ok());
+  auto& e = **opened;
+  EXPECT_FALSE(e.has_embedder());
+  auto none = e.embed("x");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind(), keldarium::ErrorKind::NoEmbedder);
+
+  auto dim = e.set_embedder(std::make_shared<FixedEmbedder>(256));
+  ASSERT_FALSE(dim.ok());
+  EXPECT_EQ(dim.error(), keldarium::KeldariumError::embedder_dim_change(384, 256, 0));
+
+  // Empty index: a fingerprinted embedder names the vector space.
+  ASSERT_TRUE(e.set_embedder(std::make_shared<FixedEmbedder>(384, "digest-a")).ok());
+  EXPECT_EQ(e.search_state()->provenance.kind, keldarium::EmbeddingProvenance::Kind::Named);
+  {
+    auto c = e.conn();
+    ASSERT_TRUE(c->execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) "
+                           "VALUES ('m', 't', x'00000000', 1, 1, 1)")
+                    .ok());
+  }
+  auto other = e.set_embedder(std::make_shared<FixedEmbedder>(384, "digest-b"));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), keldarium::KeldariumError::embedder_model_change(384, 1, "digest-a", "digest-b"));
+  EXPECT_TRUE(e.set_embedder(std::make_shared<FixedEmbedder>(384, "digest-a")).ok());
+
+  // Publication refuses an older generation and accepts an equal one.
+  auto s = std::make_shared<keldarium::SearchState>(*e.search_state());
+  ASSERT_TRUE(e.try_publish_search_state(s).ok());
+  auto newer = std::make_shared<keldarium::SearchState>(*s);
+  newer->generation = 5;
+  ASSERT_TRUE(e.try_publish_search_state(newer).ok());
+  auto stale = e.try_publish_search_state(s);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), keldarium::KeldariumError::stale_search_generation(5, 0));
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ namespace {
 int module_body(PyObject* module) {
   // The single place where the module's classes and functions are listed,
   // in the order they become attributes.
-  const std::initializer_list<Registration> body = {};
+  const std::initializer_list<Registration> body = {
+      add_keldarium_class,
+  };
   for (Registration add : body) {
     if (add(module) < 0) return -1;
   }

@@ -23,4 +23,7 @@ using pylayer::new_heap_type;
 // Registration functions, one per class or function, in module order. Each
 // new one is also appended to the list in py_module.cpp.
 
+// The class `Keldarium` (py_engine/mod.cpp).
+int add_keldarium_class(PyObject* module);
+
 }  // namespace keldarium::python

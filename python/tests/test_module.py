@@ -11,11 +11,16 @@ def public_names(module):
     return sorted(n for n in dir(module) if not (n.startswith("__") and n.endswith("__")))
 
 
-def test_module_exposes_nothing_beyond_the_standard_attributes():
+# The classes and functions of the module body, in the order it adds them.
+MODULE_ORDER = ["Keldarium"]
+
+
+def test_module_attributes_in_body_order():
     assert native.__name__ == "_keldarium_native"
     assert native.__doc__ == ""
-    assert public_names(native) == []
-    assert set(dir(native)) == STANDARD
+    added = [n for n in vars(native) if n not in STANDARD]
+    assert added == MODULE_ORDER
+    assert public_names(native) == sorted(MODULE_ORDER)
 
 
 def test_proxy_classes_are_not_module_attributes():

@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kTarget = "keldarium::engine::materializer";
 constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 constexpr auto kCompactorWait = std::chrono::milliseconds(250);
+constexpr auto kStopCheckSlice = std::chrono::milliseconds(20);
 
 // Linux limits a thread name to 15 characters; diagnostics use the full names.
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
@@ -76,9 +77,16 @@ void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<b
           KD_DEBUG(kTarget, "compaction drained delta into cold", diag::Field{"applied", static_cast<uint64_t>(*n)});
         }
       }
-      delta->wait_for_compaction_signal(kCompactorWait);
+      // Wait in short slices so that stopping the compactor does not have to
+      // sit out the whole wait.
+      auto until = std::chrono::steady_clock::now() + kCompactorWait;
+      while (!stop->load()) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        if (delta->wait_for_compaction_signal(std::min<std::chrono::nanoseconds>(left, kStopCheckSlice))) break;
+      }
     } else {
-      std::this_thread::sleep_for(kCompactorWait);
+      sleep_unless_stopped(*stop, kCompactorWait);
     }
     delta.reset();
     engine.reset();

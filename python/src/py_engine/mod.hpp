@@ -1,0 +1,133 @@
+// The Python class `Keldarium`: one engine shared by reference count, the
+// host's optional embedder object and the guards of the engine's background
+// threads. This header is what every method group of the class builds on:
+// the object layout, the per-object access state, the closed check, the
+// error mapping, text embedding, construction from an opened engine, and
+// the registration through which each group file adds its methods to the
+// class without the class knowing the group.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/mod.hpp"
+#include "engine/workers.hpp"
+#include "pylayer/args.hpp"
+#include "pylayer/ref.hpp"
+#include "pylayer/registry.hpp"
+
+namespace keldarium::python {
+
+// Free, shared by a count of running calls, or exclusive. Re-entrance (a
+// host `encode()` calling back into the object) and a second host thread
+// that got in while `encode()` let the interpreter lock go are what make a
+// clash possible; a clash fails at once instead of waiting.
+class AccessState {
+ public:
+  // false with RuntimeError "Already mutably borrowed" set.
+  bool acquire_shared();
+  void release_shared() { state_.fetch_sub(1, std::memory_order_release); }
+  // false with RuntimeError "Already borrowed" set.
+  bool acquire_exclusive();
+  void release_exclusive() { state_.store(0, std::memory_order_release); }
+
+ private:
+  static constexpr int64_t kExclusive = -1;
+  std::atomic<int64_t> state_{0};
+};
+
+// Holds shared or exclusive access for the duration of a call.
+class Access {
+ public:
+  static Access shared(AccessState& state) { return Access(state, state.acquire_shared() ? Held::Shared : Held::None); }
+  static Access exclusive(AccessState& state) {
+    return Access(state, state.acquire_exclusive() ? Held::Exclusive : Held::None);
+  }
+  Access(const Access&) = delete;
+  Access& operator=(const Access&) = delete;
+  Access(Access&& other) noexcept : state_(other.state_), held_(other.held_) { other.held_ = Held::None; }
+  ~Access() {
+    if (held_ == Held::Shared) state_.release_shared();
+    else if (held_ == Held::Exclusive) state_.release_exclusive();
+  }
+  // False when the access was refused; the exception is set.
+  explicit operator bool() const { return held_ != Held::None; }
+
+ private:
+  enum class Held : uint8_t { None, Shared, Exclusive };
+  Access(AccessState& state, Held held) : state_(state), held_(held) {}
+  AccessState& state_;
+  Held held_;
+};
+
+// What a `Keldarium` object owns besides its access state.
+struct EngineFields {
+  // Present from construction until close(). Its strong holders are this
+  // field, every ConnectionProxy, and a background thread during one unit of
+  // work; between units the threads hold weak references only.
+  std::shared_ptr<Keldarium> engine;
+  // The host's embedder object (anything with `encode(text)`), or empty.
+  pylayer::Ref embedder;
+  // Dropping the guards stops and joins every background thread.
+  std::unique_ptr<AllWorkerGuards> workers;
+};
+
+struct PyKeldarium {
+  PyObject_HEAD
+  EngineFields fields;
+  AccessState access;
+};
+
+// True when `object` is a `Keldarium` instance of any load of the module.
+bool is_engine_object(PyObject* object);
+
+inline PyKeldarium* engine_object(PyObject* self) { return reinterpret_cast<PyKeldarium*>(self); }
+
+// The engine of an open object, or null with RuntimeError "Keldarium is
+// closed" set. Engine-backed methods call it after converting their
+// arguments, so a wrongly typed argument is still reported first. The access
+// held by the calling method keeps the engine in place for the whole call.
+Keldarium* require_engine(PyKeldarium* self);
+
+// Raises the Python exception for an engine error, whose message is the
+// error's display text: ValueError for the missing-query variant,
+// RuntimeError for every other. Always returns null, so a method can
+// `return map_err(result.error());`.
+PyObject* map_err(const KeldariumError& error);
+
+// The embedding of `text`: from the engine's own embedder when it has one,
+// else from the host embedder's `encode(text)` (a result that is not a
+// sequence of numbers gets one more chance through its `tolist()`). nullopt
+// with an exception set on failure; no dimension check is made here.
+std::optional<std::vector<float>> embed_text(Keldarium* engine, PyObject* embedder, const std::string& text);
+
+// The fields of a new object around an opened engine, with its background
+// threads already running. nullopt with an exception set only when a thread
+// cannot be started.
+std::optional<EngineFields> from_engine(std::unique_ptr<Keldarium> engine, pylayer::Ref embedder);
+
+// A new instance of `type` (the `Keldarium` class) owning `fields`.
+PyObject* new_engine_object(PyTypeObject* type, EngineFields fields);
+
+// Method groups of the class, in the order their methods are listed on it.
+enum class MethodGroup : uint8_t { Core, Memory, SessionTemporal, Sync, Cognition, Graph };
+
+// A group file adds its methods to the class by defining one of these at
+// namespace scope:
+//   const MethodGroupRegistration kRegistered(MethodGroup::Graph, kGraphMethods);
+// Registrations run while the module's shared object is loaded, before the
+// class is created; the class lists the groups in MethodGroup order and each
+// group's methods in the order of its table.
+struct MethodGroupRegistration {
+  MethodGroupRegistration(MethodGroup group, std::span<const pylayer::MethodEntry> entries) noexcept;
+};
+
+}  // namespace keldarium::python
