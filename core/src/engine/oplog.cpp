@@ -1,8 +1,9 @@
-// The operation log: the three writers of `oplog` rows and the pending count.
+// The operation log: the writers of `oplog` rows and the pending count.
 // The clock is ticked before the writer lock is taken, never while holding it,
 // so rows may be inserted out of stamp order; every reader orders by
-// (hlc, op_id).
-#include <nlohmann/json.hpp>
+// (hlc, op_id). `log_op` and `log_op_pending` commit their row on their own;
+// the `_held` writers put it into a unit the caller holds on the writer.
+#include "engine/oplog.hpp"
 
 #include "engine/mod.hpp"
 #include "id.hpp"
@@ -10,53 +11,83 @@
 
 namespace keldarium {
 
-namespace {
-Result<std::string> compact_json(const nlohmann::json& payload) {
+OpTicket draw_op_ticket(Keldarium& engine) {
+  OpTicket t;
+  t.op_id = new_id();
+  t.stamp = engine.tick_hlc().to_bytes();
+  return t;
+}
+
+Result<std::string> payload_text(const nlohmann::json& payload) {
   try {
     return payload.dump();
   } catch (const nlohmann::json::exception& ex) {
     return KeldariumError::serialization(ex.what());
   }
 }
-}  // namespace
+
+Status check_pending_capacity(const Keldarium& engine) {
+  int64_t pending = engine.pending_ops();
+  if (pending >= kMaxPendingOps) {
+    return KeldariumError::ingest_queue_full(pending, static_cast<uint64_t>(kMaxPendingOps), kPendingRetryAfterMs);
+  }
+  return {};
+}
+
+Status insert_op_held(Keldarium& engine, sql::Connection& held, const OpTicket& ticket, const std::string& op_type,
+                      const std::optional<std::string>& target_rid, const std::string& payload,
+                      const std::optional<Bytes>& embedding_hash, uint64_t generation) {
+  double ts = now_secs();
+  KD_TRY(auto n, held.execute("INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
+                              "embedding_hash, origin_actor, applied, applied_generation) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, ?10)",
+                              ticket.op_id, op_type, ts, target_rid, payload, engine.actor_id(),
+                              ByteView(ticket.stamp), embedding_hash, engine.actor_id(),
+                              static_cast<int64_t>(generation)));
+  (void)n;
+  return {};
+}
+
+Result<bool> insert_pending_op_held(Keldarium& engine, sql::Connection& held, const OpTicket& ticket,
+                                    const std::string& op_type, const std::optional<std::string>& target_rid,
+                                    const std::string& payload, const std::optional<Bytes>& embedding_hash,
+                                    const std::optional<Bytes>& embedding) {
+  double ts = now_secs();
+  KD_TRY(auto changed, held.execute("INSERT OR IGNORE INTO oplog (op_id, op_type, timestamp, target_rid, payload, "
+                                    "actor_id, hlc, embedding_hash, origin_actor, applied, embedding) "
+                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10)",
+                                    ticket.op_id, op_type, ts, target_rid, payload, engine.actor_id(),
+                                    ByteView(ticket.stamp), embedding_hash, engine.actor_id(), embedding));
+  if (changed == 0) return false;
+  engine.pending_ops_counter().fetch_add(1);
+  return true;
+}
+
+void uncount_pending(Keldarium& engine, int64_t rows) {
+  if (rows > 0) engine.pending_ops_counter().fetch_sub(rows);
+}
 
 Result<std::string> Keldarium::log_op(const std::string& op_type, const std::optional<std::string>& target_rid,
                                       const nlohmann::json& payload, const std::optional<Bytes>& embedding_hash) {
-  std::string op_id = new_id();
-  auto stamp = tick_hlc().to_bytes();
-  KD_TRY(std::string body, compact_json(payload));
+  OpTicket ticket = draw_op_ticket(*this);
+  KD_TRY(std::string body, payload_text(payload));
   uint64_t generation = current_generation();
   ConnGuard c = conn();
-  double ts = now_secs();
-  KD_TRY(auto n, c->execute("INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
-                            "embedding_hash, origin_actor, applied, applied_generation) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, ?10)",
-                            op_id, op_type, ts, target_rid, body, actor_id_, ByteView(stamp), embedding_hash,
-                            actor_id_, static_cast<int64_t>(generation)));
-  (void)n;
-  return op_id;
+  KD_TRY_STATUS(insert_op_held(*this, *c, ticket, op_type, target_rid, body, embedding_hash, generation));
+  return ticket.op_id;
 }
 
 Result<std::string> Keldarium::log_op_pending(const std::string& op_type, const std::optional<std::string>& target_rid,
                                               const nlohmann::json& payload,
                                               const std::optional<Bytes>& embedding_hash,
                                               const std::optional<Bytes>& embedding) {
-  std::string op_id = new_id();
-  auto stamp = tick_hlc().to_bytes();
-  KD_TRY(std::string body, compact_json(payload));
-  int64_t pending = pending_ops_.load();
-  if (pending >= kMaxPendingOps) {
-    return KeldariumError::ingest_queue_full(pending, static_cast<uint64_t>(kMaxPendingOps), kPendingRetryAfterMs);
-  }
+  OpTicket ticket = draw_op_ticket(*this);
+  KD_TRY(std::string body, payload_text(payload));
+  KD_TRY_STATUS(check_pending_capacity(*this));
   ConnGuard c = conn();
-  double ts = now_secs();
-  KD_TRY(auto changed, c->execute("INSERT OR IGNORE INTO oplog (op_id, op_type, timestamp, target_rid, payload, "
-                                  "actor_id, hlc, embedding_hash, origin_actor, applied, embedding) "
-                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10)",
-                                  op_id, op_type, ts, target_rid, body, actor_id_, ByteView(stamp), embedding_hash,
-                                  actor_id_, embedding));
-  if (changed != 0) pending_ops_.fetch_add(1);
-  return op_id;
+  KD_TRY(bool counted, insert_pending_op_held(*this, *c, ticket, op_type, target_rid, body, embedding_hash, embedding));
+  (void)counted;
+  return ticket.op_id;
 }
 
 Result<bool> Keldarium::mark_op_applied(const std::string& op_id) {

@@ -1,12 +1,174 @@
+// Sessions: the table `sessions`, the engine's map of active sessions, and the
+// "session_start" and "session_end" operations.
+//
+// Start and end release the writer before they take the map's lock; only the
+// abandon pass holds both, in the engine's lock order (writer, then map).
 #include "engine/session.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/mod.hpp"
+#include "engine/oplog.hpp"
+#include "engine/row_read.hpp"
+#include "id.hpp"
+#include "time.hpp"
+
 namespace keldarium {
+
+namespace {
+
+// Only the partial unique index on active sessions can raise this.
+constexpr int kConstraintUnique = SQLITE_CONSTRAINT_UNIQUE;
+constexpr double kSecsPerHour = 3600.0;
+
+constexpr const char* kSessionColumns =
+    "SELECT session_id, namespace, client_id, status, started_at, ended_at, summary, avg_valence, memory_count, "
+    "topics, metadata FROM sessions ";
+
+}  // namespace
 
 Result<ActiveSessionMap> load_active_sessions(sql::Connection& conn) {
   ActiveSessionMap map;
   KD_TRY_STATUS(conn.query_each("SELECT namespace, session_id FROM sessions WHERE status = 'active'",
                                 [&](const sql::Stmt& s) { map[s.get_text(0)] = s.get_text(1); }));
   return map;
+}
+
+Result<Session> row_to_session(const sql::Stmt& s) {
+  Session out;
+  KD_TRY(out.session_id, row_read::text(s, 0));
+  KD_TRY(out.namespace_, row_read::text(s, 1));
+  KD_TRY(out.client_id, row_read::text(s, 2));
+  KD_TRY(out.status, row_read::text(s, 3));
+  KD_TRY(out.started_at, row_read::f64(s, 4));
+  KD_TRY(out.ended_at, row_read::f64_opt(s, 5));
+  KD_TRY(out.summary, row_read::text_opt(s, 6));
+  KD_TRY(out.avg_valence, row_read::f64_opt(s, 7));
+  KD_TRY(out.memory_count, row_read::i64(s, 8));
+  KD_TRY(std::string topics, row_read::text(s, 9));
+  KD_TRY(std::string metadata, row_read::text(s, 10));
+  nlohmann::json t = nlohmann::json::parse(topics, nullptr, false);
+  if (t.is_array() && std::all_of(t.begin(), t.end(), [](const nlohmann::json& v) { return v.is_string(); })) {
+    for (const auto& v : t) out.topics.push_back(v.get<std::string>());
+  }
+  nlohmann::json m = nlohmann::json::parse(metadata, nullptr, false);
+  out.metadata = m.is_discarded() ? nlohmann::json::object() : std::move(m);
+  return out;
+}
+
+Result<std::string> session_start(Keldarium& engine, const std::string& ns, const std::string& client_id,
+                                  const nlohmann::json& metadata) {
+  std::string id = new_id();
+  double now = now_secs();
+  auto stamp = engine.tick_hlc().to_bytes();
+  KD_TRY(std::string metadata_text, payload_text(metadata));
+  {
+    ConnGuard c = engine.conn();
+    auto inserted = c->execute("INSERT INTO sessions (session_id, namespace, client_id, status, started_at, metadata, "
+                               "hlc, origin_actor) VALUES (?1, ?2, ?3, 'active', ?4, ?5, ?6, ?7)",
+                               id, ns, client_id, now, metadata_text, ByteView(stamp), engine.actor_id());
+    if (!inserted.ok()) {
+      if (sqlite3_extended_errcode(c->raw()) == kConstraintUnique) {
+        return KeldariumError::session_conflict("active session already exists for namespace=" + ns +
+                                                ", client_id=" + client_id);
+      }
+      return std::move(inserted).error();
+    }
+  }
+  {
+    std::unique_lock lock(engine.sessions_lock());
+    engine.active_sessions()[ns] = id;
+  }
+  nlohmann::json payload{{"session_id", id}, {"namespace", ns}, {"client_id", client_id}, {"started_at", now}};
+  KD_TRY(auto op_id, engine.log_op(kSessionStartOpType, id, payload, std::nullopt));
+  (void)op_id;
+  return id;
+}
+
+Result<SessionSummary> session_end(Keldarium& engine, const std::string& session_id,
+                                   const std::optional<std::string>& summary) {
+  double now = now_secs();
+  SessionSummary out;
+  out.session_id = session_id;
+  double started_at = 0.0;
+  {
+    ConnGuard c = engine.conn();
+    KD_TRY(auto totals, c->query_row("SELECT COUNT(*), COALESCE(AVG(valence), 0.0) FROM memories WHERE session_id = ?1",
+                                     [](const sql::Stmt& s) { return std::pair<int64_t, double>(s.get_int(0), s.get_double(1)); },
+                                     session_id));
+    out.memory_count = totals.first;
+    out.avg_valence = totals.second;
+    KD_TRY_STATUS(c->query_each("SELECT DISTINCT e.name FROM entities e JOIN memory_entities me ON me.entity_name = "
+                                "e.name JOIN memories m ON m.rid = me.memory_rid WHERE m.session_id = ?1 LIMIT 20",
+                                [&](const sql::Stmt& s) { out.topics.push_back(s.get_text(0)); }, session_id));
+    KD_TRY(started_at, c->query_row("SELECT started_at FROM sessions WHERE session_id = ?1",
+                                    [](const sql::Stmt& s) { return s.get_double(0); }, session_id));
+    KD_TRY(std::string topics_text, payload_text(out.topics));
+    KD_TRY(auto n, c->execute("UPDATE sessions SET status = 'ended', ended_at = ?1, avg_valence = ?2, memory_count = ?3, "
+                              "topics = ?4, summary = ?5 WHERE session_id = ?6 AND status = 'active'",
+                              now, out.avg_valence, out.memory_count, topics_text, summary, session_id));
+    (void)n;
+  }
+  {
+    std::unique_lock lock(engine.sessions_lock());
+    std::erase_if(engine.active_sessions(), [&](const auto& entry) { return entry.second == session_id; });
+  }
+  out.duration_secs = now - started_at;
+  nlohmann::json payload{{"session_id", session_id},
+                         {"ended_at", now},
+                         {"memory_count", out.memory_count},
+                         {"avg_valence", out.avg_valence},
+                         {"duration_secs", out.duration_secs}};
+  KD_TRY(auto op_id, engine.log_op(kSessionEndOpType, session_id, payload, std::nullopt));
+  (void)op_id;
+  return out;
+}
+
+Result<std::optional<Session>> active_session(Keldarium& engine, const std::string& ns,
+                                              const std::string& client_id) {
+  ConnGuard c = engine.conn();
+  KD_TRY(sql::Stmt st, c->prepare(std::string(kSessionColumns) +
+                                  "WHERE namespace = ?1 AND client_id = ?2 AND status = 'active'"));
+  st.bind_all(ns, client_id);
+  KD_TRY(bool has, st.step());
+  if (!has) return std::optional<Session>{};
+  KD_TRY(Session s, row_to_session(st));
+  return std::optional<Session>(std::move(s));
+}
+
+Result<std::vector<Session>> session_history(Keldarium& engine, const std::string& ns, const std::string& client_id,
+                                             uint64_t limit) {
+  ConnGuard c = engine.conn();
+  KD_TRY(sql::Stmt st, c->prepare(std::string(kSessionColumns) +
+                                  "WHERE namespace = ?1 AND client_id = ?2 ORDER BY started_at DESC LIMIT ?3"));
+  // A limit beyond the signed range means "no limit" to SQLite's -1.
+  int64_t bound = limit > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(limit);
+  st.bind_all(ns, client_id, bound);
+  std::vector<Session> out;
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) break;
+    KD_TRY(Session s, row_to_session(st));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<uint64_t> session_abandon_stale(Keldarium& engine, double max_age_hours) {
+  double now = now_secs();
+  double cutoff = now - max_age_hours * kSecsPerHour;
+  ConnGuard c = engine.conn();
+  KD_TRY(int64_t changed, c->execute("UPDATE sessions SET status = 'abandoned', ended_at = ?1 "
+                                     "WHERE status = 'active' AND started_at < ?2",
+                                     now, cutoff));
+  if (changed > 0) {
+    KD_TRY(ActiveSessionMap fresh, load_active_sessions(*c));
+    std::unique_lock lock(engine.sessions_lock());
+    engine.active_sessions() = std::move(fresh);
+  }
+  return static_cast<uint64_t>(changed);
 }
 
 }  // namespace keldarium

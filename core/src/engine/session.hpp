@@ -1,17 +1,81 @@
-// Sessions of a namespace. The engine keeps a map namespace -> id of the
-// namespace's active session, read by the write roads to link new memories.
+// Sessions: one stretch of a host's conversation in one namespace, on behalf
+// of one client. While a namespace has an active session, the write roads tag
+// every memory recorded there with the session's id and count it on the
+// session. The table allows one active session per (namespace, client id);
+// the engine's in-memory map keeps one session id per namespace, which is the
+// one the write roads use. Starting and ending are logged; abandoning stale
+// sessions is not.
 #pragma once
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 
 namespace keldarium {
 
+class Keldarium;
+
 using ActiveSessionMap = std::unordered_map<std::string, std::string>;
 
+struct Session {
+  std::string session_id;
+  std::string namespace_;
+  std::string client_id;
+  std::string status;  // "active", "ended" or "abandoned"
+  double started_at = 0.0;
+  std::optional<double> ended_at;
+  std::optional<std::string> summary;
+  std::optional<double> avg_valence;
+  int64_t memory_count = 0;
+  std::vector<std::string> topics;
+  nlohmann::json metadata = nlohmann::json::object();
+
+  bool operator==(const Session&) const = default;
+};
+
+struct SessionSummary {
+  std::string session_id;
+  double duration_secs = 0.0;
+  int64_t memory_count = 0;
+  double avg_valence = 0.0;
+  std::vector<std::string> topics;
+
+  bool operator==(const SessionSummary&) const = default;
+};
+
+inline constexpr const char* kSessionStartOpType = "session_start";
+inline constexpr const char* kSessionEndOpType = "session_end";
+// Most entity names an ended session keeps as its topics.
+inline constexpr int64_t kSessionTopicLimit = 20;
+
+// A namespace -> session id map of the active sessions, from the table.
 Result<ActiveSessionMap> load_active_sessions(sql::Connection& conn);
+
+// Starts a session; SessionConflict when the (namespace, client id) pair
+// already has an active one. The namespace becomes the session's in the map.
+Result<std::string> session_start(Keldarium& engine, const std::string& ns, const std::string& client_id,
+                                  const nlohmann::json& metadata);
+// Ends a session with its counted memories, mean valence and topics. Ending an
+// ended session recomputes the summary and changes no row.
+Result<SessionSummary> session_end(Keldarium& engine, const std::string& session_id,
+                                   const std::optional<std::string>& summary);
+// The pair's active session as the table holds it (the map is not consulted).
+Result<std::optional<Session>> active_session(Keldarium& engine, const std::string& ns,
+                                              const std::string& client_id);
+// The pair's sessions of every status, newest first.
+Result<std::vector<Session>> session_history(Keldarium& engine, const std::string& ns, const std::string& client_id,
+                                             uint64_t limit);
+// Abandons every active session that started more than `max_age_hours` ago
+// and rebuilds the map when any did; returns how many.
+Result<uint64_t> session_abandon_stale(Keldarium& engine, double max_age_hours);
+
+// One row of the eleven session columns, in the order of `Session`.
+Result<Session> row_to_session(const sql::Stmt& row);
 
 }  // namespace keldarium

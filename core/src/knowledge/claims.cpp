@@ -1,9 +1,234 @@
+// Claim ingestion: alias resolution, propositions, the claim row itself, and
+// the follow-up every claim write owes: entity rows, the proposition's
+// mobility and contest state, the graph index, memory links and the
+// operation log.
+//
+// The claim row, the entities and both recomputes run under one hold of the
+// writer mutex, so no other write lands between a claim and the states
+// derived from it; each statement still commits on its own. A failed
+// recompute does not fail the write: it is reported, and the next claim on
+// the proposition recomputes from scratch.
 #include "knowledge/claims.hpp"
+
+#include <array>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "base/diag.hpp"
+#include "engine/mod.hpp"
+#include "engine/row_read.hpp"
+#include "engine/warrant.hpp"
+#include "id.hpp"
+#include "knowledge/extract.hpp"
+#include "knowledge/graph_index.hpp"
+#include "time.hpp"
 
 namespace keldarium::knowledge {
 
-// Claim ingestion arrives with the claims and propositions work; until then a
-// heuristic relation produces no claim row.
-Result<std::string> ingest_claim(Keldarium&, const ClaimInput&) { return std::string(); }
+namespace {
+
+constexpr const char* kTarget = "keldarium::engine::graph_ops";
+constexpr const char* kRegime = "default";
+
+std::optional<std::string> alias_lookup(sql::Connection& conn, std::string_view sql_text, const std::string& name,
+                                        const std::string* ns) {
+  auto st = conn.prepare(sql_text);
+  if (!st.ok()) return std::nullopt;
+  st->bind(1, name);
+  if (ns) st->bind(2, *ns);
+  auto has = st->step();
+  if (!has.ok() || !*has) return std::nullopt;
+  auto canonical = row_read::text(*st, 0);
+  if (!canonical.ok()) return std::nullopt;
+  return std::move(canonical).value();
+}
+
+// The entity write shared with relate: a new entity starts at one mention, a
+// known one gains one, and only an "unknown" type is ever replaced.
+Status upsert_entity(sql::Connection& conn, const std::string& name, const std::string& type, double now) {
+  KD_TRY(auto n, conn.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?4) "
+                              "ON CONFLICT(name) DO UPDATE SET last_seen = ?4, mention_count = mention_count + 1, "
+                              "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE "
+                              "entities.entity_type END",
+                              name, type, now, now));
+  (void)n;
+  return {};
+}
+
+// Links the active memories that mention either name and are not linked to
+// it yet. SQLite leaves out the memories already linked; the rest are
+// matched here. A memory whose text does not decrypt is skipped rather than
+// matched against its ciphertext.
+Status backfill_memory_entities_for(Keldarium& e, const std::array<std::string, 2>& names) {
+  std::vector<std::pair<std::string, std::string>> found;  // (memory rid, entity name)
+  {
+    ConnGuard c = e.conn();
+    for (const std::string& name : names) {
+      std::vector<std::string> name_tokens = tokenize(name);
+      if (name_tokens.empty()) continue;
+      KD_TRY(sql::Stmt st, c->prepare("SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid "
+                                      "NOT IN (SELECT memory_rid FROM memory_entities WHERE entity_name = ?1)"));
+      st.bind(1, name);
+      for (;;) {
+        KD_TRY(bool has, st.step());
+        if (!has) break;
+        KD_TRY(std::string rid, row_read::text(st, 0));
+        KD_TRY(std::string text, row_read::text(st, 1));
+        if (e.is_encrypted()) {
+          auto plain = e.decrypt_text(text);
+          if (!plain.ok()) {
+            KD_WARN(kTarget, "entity backfill skipped a memory whose text does not decrypt",
+                    diag::Field{"memory_rid", rid}, diag::Field{"error", plain.error().display()});
+            continue;
+          }
+          text = std::move(plain).value();
+        }
+        if (tokens_match(name_tokens, tokenize(text))) found.emplace_back(std::move(rid), name);
+      }
+    }
+  }
+  if (found.empty()) return {};
+  {
+    ConnGuard c = e.conn();
+    for (const auto& [rid, name] : found) {
+      KD_TRY(auto n,
+             c->execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)", rid, name));
+      (void)n;
+    }
+  }
+  std::unique_lock lock(e.graph_lock());
+  if (GraphIndex* g = e.graph_index()) {
+    for (const auto& [rid, name] : found) g->link_memory(rid, name);
+  }
+  return {};
+}
+
+// Inserts or updates the claim row and returns the id of the row stored: a
+// repeat keeps the first row's id, which RETURNING reports on either branch.
+Result<std::string> upsert_claim(sql::Connection& conn, const std::string& new_claim_id, const std::string& src,
+                                 const std::string& dst, const ClaimInput& in, double now,
+                                 const std::string& proposition_id) {
+  KD_TRY(sql::Stmt st,
+         conn.prepare("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at, polarity, modality, "
+                      "valid_from, valid_to, extractor, extractor_version, confidence_band, source_memory_rid, "
+                      "span_start, span_end, namespace, proposition_id, regime_tag) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                      "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) ON CONFLICT(src, dst, rel_type, "
+                      "extractor, polarity, namespace) DO UPDATE SET weight = ?5, created_at = ?6, modality = ?8, "
+                      "valid_from = ?9, valid_to = ?10, extractor_version = ?12, confidence_band = ?13, "
+                      "source_memory_rid = ?14, span_start = ?15, span_end = ?16, proposition_id = ?18, regime_tag = "
+                      "?19 RETURNING claim_id"));
+  st.bind_all(new_claim_id, src, dst, in.relation_type, in.weight, now, in.polarity, in.modality, in.valid_from,
+              in.valid_to, in.extractor, in.extractor_version, in.confidence_band, in.source_rid, in.span_start,
+              in.span_end, in.ns, proposition_id, kRegime);
+  KD_TRY(bool has, st.step());
+  if (!has) return KeldariumError::database(sql::kNoRows);
+  KD_TRY(std::string stored_id, row_read::text(st, 0));
+  KD_TRY(bool more, st.step());
+  (void)more;
+  return stored_id;
+}
+
+nlohmann::json optional_number(const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+
+}  // namespace
+
+std::string resolve_alias_conn(sql::Connection& conn, const std::string& name, const std::string& ns) {
+  if (auto hit = alias_lookup(conn, "SELECT canonical_name FROM entity_aliases WHERE alias = ?1 AND namespace = ?2",
+                              name, &ns)) {
+    return *hit;
+  }
+  if (auto hit = alias_lookup(
+          conn, "SELECT canonical_name FROM entity_aliases WHERE alias = ?1 AND namespace = 'default'", name, nullptr)) {
+    return *hit;
+  }
+  return name;
+}
+
+std::string resolve_alias(Keldarium& engine, const std::string& name, const std::string& ns) {
+  ConnGuard c = engine.conn();
+  return resolve_alias_conn(*c, name, ns);
+}
+
+Result<std::string> ensure_proposition(sql::Connection& conn, std::string_view src, std::string_view rel_type,
+                                       std::string_view dst, std::string_view ns, double created_at) {
+  constexpr const char* kLookup =
+      "SELECT proposition_id FROM propositions WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND namespace = ?4";
+  auto read_id = [](const sql::Stmt& s) { return row_read::text(s, 0); };
+  // A failed first look-up is not final: the insert and the second look-up
+  // decide.
+  if (auto first = conn.query_opt(kLookup, read_id, src, rel_type, dst, ns);
+      first.ok() && first->has_value() && (*first)->ok()) {
+    return std::move(**first).value();
+  }
+  KD_TRY(auto n, conn.execute("INSERT INTO propositions (proposition_id, src, rel_type, dst, namespace, created_at) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(src, rel_type, dst, namespace) DO NOTHING",
+                              new_id(), src, rel_type, dst, ns, created_at));
+  (void)n;
+  KD_TRY(Result<std::string> stored, conn.query_row(kLookup, read_id, src, rel_type, dst, ns));
+  return stored;
+}
+
+Result<std::string> ingest_claim(Keldarium& e, const ClaimInput& in) {
+  diag::Span span(kTarget, "ingest_claim");
+  std::string new_claim_id = new_id();
+  double now = now_secs();
+  std::string src = resolve_alias(e, in.source, in.ns);
+  std::string dst = resolve_alias(e, in.target, in.ns);
+  auto [src_type, dst_type] = classify_with_relationship(src, dst, in.relation_type);
+
+  std::string claim_id;
+  {
+    ConnGuard c = e.conn();
+    KD_TRY(std::string proposition_id, ensure_proposition(*c, src, in.relation_type, dst, in.ns, now));
+    KD_TRY(claim_id, upsert_claim(*c, new_claim_id, src, dst, in, now, proposition_id));
+    KD_TRY_STATUS(upsert_entity(*c, src, src_type, now));
+    KD_TRY_STATUS(upsert_entity(*c, dst, dst_type, now));
+
+    if (auto mobility = compute_write_tier_mobility_conn(*c, proposition_id, kRegime); !mobility.ok()) {
+      KD_WARN(kTarget, "mobility recompute failed during claim ingest; reconciler will retry",
+              diag::Field{"proposition_id", proposition_id}, diag::Field{"regime", std::string(kRegime)},
+              diag::Field{"error", mobility.error().display()});
+    }
+    if (auto contest = compute_contest_state_conn(*c, proposition_id, kRegime); !contest.ok()) {
+      KD_WARN(kTarget, "contest recompute failed during claim ingest; reconciler will retry",
+              diag::Field{"proposition_id", proposition_id}, diag::Field{"regime", std::string(kRegime)},
+              diag::Field{"error", contest.error().display()});
+    }
+  }
+
+  {
+    std::unique_lock lock(e.graph_lock());
+    if (GraphIndex* g = e.graph_index()) {
+      g->add_entity(src, src_type);
+      g->add_entity(dst, dst_type);
+      g->add_edge(src, dst, static_cast<float>(in.weight));
+    }
+  }
+
+  KD_TRY_STATUS(backfill_memory_entities_for(e, {src, dst}));
+
+  nlohmann::json payload = {
+      {"claim_id", claim_id},
+      {"src", src},
+      {"dst", dst},
+      {"rel_type", in.relation_type},
+      {"weight", in.weight},
+      {"polarity", in.polarity},
+      {"modality", in.modality},
+      {"valid_from", optional_number(in.valid_from)},
+      {"valid_to", optional_number(in.valid_to)},
+      {"extractor", in.extractor},
+      {"confidence_band", in.confidence_band},
+      {"source_memory_rid", in.source_rid ? nlohmann::json(*in.source_rid) : nlohmann::json()},
+      {"namespace", in.ns},
+      {"created_at", now},
+  };
+  KD_TRY(auto op_id, e.log_op("claim", claim_id, payload, std::nullopt));
+  (void)op_id;
+  return claim_id;
+}
 
 }  // namespace keldarium::knowledge

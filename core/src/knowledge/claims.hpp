@@ -1,16 +1,25 @@
 // Claims about propositions: the write path that turns a relation between two
 // entities into a claim row with its proposition, entities and derived state.
+//
+// A proposition is the canonical (src, rel_type, dst, namespace) of a
+// relation; claims are the evidence rows for it, one per extractor and
+// polarity. Entity names are mapped to their canonical names through
+// `entity_aliases` (filled by the host) before anything is stored.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
 namespace keldarium {
 class Keldarium;
+namespace sql {
+class Connection;
 }
+}  // namespace keldarium
 
 namespace keldarium::knowledge {
 
@@ -24,16 +33,32 @@ struct ClaimInput {
   std::optional<double> valid_from;
   std::optional<double> valid_to;
   std::string extractor;
-  std::string extractor_version;
+  std::optional<std::string> extractor_version;
   std::string confidence_band;
   std::optional<std::string> source_rid;
-  std::optional<int64_t> span_start;
-  std::optional<int64_t> span_end;
+  std::optional<int32_t> span_start;
+  std::optional<int32_t> span_end;
   double weight = 1.0;
 };
 
-// Takes the writer mutex itself; the caller must not hold it. Returns the
-// claim id.
+// Writes the claim (a repeat from the same extractor with the same polarity
+// replaces the stored row's qualifiers), its proposition and entities,
+// recomputes the proposition's mobility and contest state, updates the graph
+// index, links memories that mention either entity and logs a "claim"
+// operation. Returns the id of the stored claim row. Takes the writer mutex
+// itself; the caller must not hold it. Nothing is validated.
 Result<std::string> ingest_claim(Keldarium& engine, const ClaimInput& claim);
+
+// The id of the proposition of a triple, created when new. Runs on the given
+// connection and locks nothing.
+Result<std::string> ensure_proposition(sql::Connection& conn, std::string_view src, std::string_view rel_type,
+                                       std::string_view dst, std::string_view ns, double created_at);
+
+// The canonical name of `name` in `ns`, else in the default namespace, else
+// the name itself. One step only: a canonical name is not resolved again.
+// Takes the writer mutex itself.
+std::string resolve_alias(Keldarium& engine, const std::string& name, const std::string& ns);
+// The same on a connection the caller already holds.
+std::string resolve_alias_conn(sql::Connection& conn, const std::string& name, const std::string& ns);
 
 }  // namespace keldarium::knowledge

@@ -160,56 +160,62 @@ Result<std::vector<std::pair<std::string, double>>> DeltaIndex::search(std::span
   if (k == 0) return merged;
 
   thread_local std::vector<Ordered> entries;
-  thread_local std::vector<std::string_view> buffered;  // every rid the buffer speaks for, sorted
+  // Every rid the buffer speaks for (masked or shadowed), in sorted order;
+  // the strings keep their capacity from search to search.
+  thread_local std::vector<std::string> buffered;
   thread_local std::vector<HnswHit> hits;
+  std::size_t n_buffered = 0;
   std::vector<std::pair<std::string, double>> from_delta;
+  std::shared_ptr<const HnswIndex> cold;
+  {
+    // The cold pointer is read under the same lock as the sealed entries, so
+    // a search sees either the old index with the sealed entries or the new
+    // one. The lock is held for the scan of the buffer only; the cold index
+    // is searched after it is released, so writers never wait on that.
+    std::shared_lock lock(mu_);
+    cold = cold_;
+    entries.clear();
+    uint32_t order = 0;
+    if (sealed_)
+      for (const DeltaEntry& e : *sealed_) entries.push_back({&e, order++});
+    for (const DeltaEntry& e : delta_) entries.push_back({&e, order++});
+    std::sort(entries.begin(), entries.end(), [](const Ordered& a, const Ordered& b) {
+      int c = a.e->rid.compare(b.e->rid);
+      return c != 0 ? c < 0 : a.order < b.order;
+    });
 
-  // The cold pointer is read under the same lock as the sealed entries, so a
-  // search sees either the old index with the sealed entries or the new one.
-  std::shared_lock lock(mu_);
-  std::shared_ptr<const HnswIndex> cold = cold_;
-
-  entries.clear();
-  buffered.clear();
-  uint32_t order = 0;
-  if (sealed_)
-    for (const DeltaEntry& e : *sealed_) entries.push_back({&e, order++});
-  for (const DeltaEntry& e : delta_) entries.push_back({&e, order++});
-  std::sort(entries.begin(), entries.end(), [](const Ordered& a, const Ordered& b) {
-    int c = a.e->rid.compare(b.e->rid);
-    return c != 0 ? c < 0 : a.order < b.order;
-  });
-
-  double q_sq = vec::sq_norm_f64(query.data(), query.size());
-  double q_norm = std::sqrt(q_sq);
-  for (std::size_t i = 0; i < entries.size();) {
-    const DeltaEntry* best = entries[i].e;
-    std::size_t j = i + 1;
-    for (; j < entries.size() && entries[j].e->rid == best->rid; ++j)
-      if (entries[j].e->seq > best->seq) best = entries[j].e;
-    buffered.push_back(best->rid);
-    if (!best->tombstoned) {
-      double d = 1.0;
-      const std::vector<float>& v = best->embedding;
-      if (!query.empty() && v.size() == query.size()) {
-        double v_sq = vec::sq_norm_f64(v.data(), v.size());
-        double dot = vec::dot_f64(query.data(), v.data(), v.size());
-        d = vec::cosine_from_parts(dot, std::sqrt(v_sq), q_norm, v_sq, q_sq);
+    double q_sq = vec::sq_norm_f64(query.data(), query.size());
+    double q_norm = std::sqrt(q_sq);
+    for (std::size_t i = 0; i < entries.size();) {
+      const DeltaEntry* best = entries[i].e;
+      std::size_t j = i + 1;
+      for (; j < entries.size() && entries[j].e->rid == best->rid; ++j)
+        if (entries[j].e->seq > best->seq) best = entries[j].e;
+      if (n_buffered == buffered.size()) buffered.emplace_back();
+      buffered[n_buffered++].assign(best->rid);
+      if (!best->tombstoned) {
+        double d = 1.0;
+        const std::vector<float>& v = best->embedding;
+        if (!query.empty() && v.size() == query.size()) {
+          double v_sq = vec::sq_norm_f64(v.data(), v.size());
+          double dot = vec::dot_f64(query.data(), v.data(), v.size());
+          d = vec::cosine_from_parts(dot, std::sqrt(v_sq), q_norm, v_sq, q_sq);
+        }
+        from_delta.emplace_back(best->rid, d);
       }
-      from_delta.emplace_back(best->rid, d);
+      i = j;
     }
-    i = j;
   }
 
   std::size_t cold_k = k > SIZE_MAX / 2 ? SIZE_MAX : 2 * k;
   cold->search_hits(query, cold_k, 0, hits);
   merged.reserve(hits.size() + from_delta.size());
+  auto buffered_end = buffered.begin() + static_cast<std::ptrdiff_t>(n_buffered);
   for (const HnswHit& h : hits) {
     const std::string& rid = cold->rid_at(h.slot);
-    if (std::binary_search(buffered.begin(), buffered.end(), std::string_view(rid))) continue;
+    if (std::binary_search(buffered.begin(), buffered_end, rid)) continue;
     merged.emplace_back(rid, h.distance);
   }
-  lock.unlock();
 
   for (auto& p : from_delta) merged.push_back(std::move(p));
   std::stable_sort(merged.begin(), merged.end(),

@@ -46,7 +46,9 @@ struct DeltaEntry {
 class DeltaIndex;
 
 // Held by a rebuild from before it reads the database until its index is
-// installed; compactions published meanwhile are applied to that index.
+// installed; compactions published meanwhile are applied to that index. It
+// must not outlive its delta index; while one is held, the entries of every
+// compaction are kept for it.
 class RebuildTicket {
  public:
   RebuildTicket(RebuildTicket&& other) noexcept;

@@ -17,6 +17,13 @@ using DotFn = double (*)(const float* a, const float* b, std::size_t n);
 double dot_f64(const float* a, const float* b, std::size_t n);
 // The dispatched kernel itself, for loops that call it many times.
 DotFn dot_kernel();
+
+// The same sum with `a` already widened to 64-bit: a query compared with many
+// vectors is converted once instead of once per vector. The terms are the
+// same as dot_f64's (widening a float is exact).
+using MixedDotFn = double (*)(const double* a, const float* b, std::size_t n);
+MixedDotFn mixed_dot_kernel();
+void widen(const float* src, std::size_t n, double* dst);
 // The same sum strictly left to right, one component at a time.
 double dot_f64_sequential(const float* a, const float* b, std::size_t n);
 // Sum of a[i] * a[i] for i < n, in 64-bit.

@@ -6,7 +6,7 @@
 // copying a large index costs little and the published one stays immutable.
 //
 // Storage is by slot: vectors lie in contiguous aligned chunks with each
-// vector's squared norm beside it, the graph keeps slot numbers only, and rids
+// vector's squared norm just before it, the graph keeps slot numbers only, and rids
 // appear in the id list and the rid map. Searches keep their visited marks and
 // queues in per-thread scratch, so a search allocates nothing once warm.
 #pragma once
@@ -127,6 +127,7 @@ class HnswIndex {
   void take_off_free_list(uint32_t slot);
   void link_new_node(uint32_t slot, std::size_t level);
 
+  const float* record_ptr(uint32_t slot) const;
   const float* vec_ptr(uint32_t slot) const;
   const double* norms_ptr(uint32_t slot) const;
   uint8_t node_level(uint32_t slot) const;

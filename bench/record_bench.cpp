@@ -1,0 +1,205 @@
+// Cost of the record road on a file database with the background workers (the
+// materializer threads and the compactor) running and 384-dimension vectors.
+//
+//   BM_RecordWritePath/<stored>  `record` alone. The delta capacity and age
+//       limit are raised so that no compaction runs while it is measured; the
+//       <stored> memories written beforehand (by batches) are folded into the
+//       HNSW index before the clock starts.
+//   BM_RecordSustained           `record` with the default delta capacity:
+//       the compactor folds the buffer as it fills, and a write refused with
+//       IngestQueueFull sleeps the retry-after interval and tries again. The
+//       effective rate counts the sleeps; `refusals` counts the retries.
+//   BM_RecordBatch256/<raised>   `record_batch` of 256 items, with the delta
+//       capacity raised (1) or at its default (0, refusals retried as above).
+//
+// Counters: `records_per_second` (memories stored per wall-clock second),
+// `refusals`, and, for the write path, `prefill_s` and `fold_s` (time to
+// write and to fold the stored memories, outside the measurement).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/batch.hpp"
+#include "engine/env.hpp"
+#include "engine/mod.hpp"
+#include "engine/record.hpp"
+#include "engine/search_state.hpp"
+#include "engine/workers.hpp"
+#include "vector/delta.hpp"
+
+namespace {
+
+using namespace keldarium;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kDim = 384;
+constexpr size_t kVectorPool = 4096;
+constexpr size_t kBatchItems = 256;
+constexpr const char* kRaisedDeltaMax = "4000000";
+constexpr const char* kRaisedDirtyAge = "86400";
+
+const std::vector<std::vector<float>>& vector_pool() {
+  static const std::vector<std::vector<float>> pool = [] {
+    std::mt19937_64 rng(42);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<std::vector<float>> out(kVectorPool, std::vector<float>(kDim));
+    for (auto& v : out) {
+      double norm = 0;
+      for (float& x : v) {
+        x = g(rng);
+        norm += double(x) * x;
+      }
+      for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+    }
+    return out;
+  }();
+  return pool;
+}
+
+RecordInput item(size_t i) {
+  RecordInput in;
+  in.text = "note " + std::to_string(i) + ": the quarterly plan was discussed with the team over coffee";
+  in.embedding = vector_pool()[i % kVectorPool];
+  in.metadata = nlohmann::json{{"seq", i}};
+  return in;
+}
+
+// A file engine in a fresh folder with its workers running; environment
+// settings apply to its open only.
+class BenchEngine {
+ public:
+  explicit BenchEngine(bool raised_delta) {
+    std::string tmpl = (fs::temp_directory_path() / "kd-record-bench-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    if (raised_delta) {
+      setenv(kEnvDeltaMax, kRaisedDeltaMax, 1);
+      setenv(kEnvMaxDirtyAgeSecs, kRaisedDirtyAge, 1);
+    }
+    auto opened = Keldarium::open((fs::path(dir_) / "bench.db").string(), kDim, std::nullopt);
+    unsetenv(kEnvDeltaMax);
+    unsetenv(kEnvMaxDirtyAgeSecs);
+    if (!opened.ok()) throw std::runtime_error(opened.error().display());
+    engine = std::shared_ptr<Keldarium>(std::move(opened).value());
+    // KELDARIUM_BENCH_NO_WORKERS=1 leaves the workers out, to tell the write
+    // path's own cost from the contention of the materializer and compactor.
+    const char* no_workers = std::getenv("KELDARIUM_BENCH_NO_WORKERS");
+    if (!no_workers || std::string(no_workers) != "1") {
+      auto w = spawn_all_workers(engine, recommended_worker_count());
+      if (!w.ok()) throw std::runtime_error(w.error().display());
+      workers_ = std::move(w).value();
+    }
+  }
+  ~BenchEngine() {
+    workers_.reset();
+    engine.reset();
+    fs::remove_all(dir_);
+  }
+  std::shared_ptr<Keldarium> engine;
+
+ private:
+  std::string dir_;
+  std::unique_ptr<AllWorkerGuards> workers_;
+};
+
+bool queue_full(const KeldariumError& e) { return e.kind() == ErrorKind::IngestQueueFull; }
+
+void sleep_retry_after(const KeldariumError& e) { std::this_thread::sleep_for(std::chrono::milliseconds(e.num(2))); }
+
+// Writes `n` memories by batches, starting at index `first`.
+void prefill(Keldarium& e, size_t first, size_t n) {
+  for (size_t done = 0; done < n;) {
+    std::vector<RecordInput> items;
+    for (size_t i = 0; i < kBatchItems && done + i < n; ++i) items.push_back(item(first + done + i));
+    auto rids = record_batch(e, items);
+    if (!rids.ok()) {
+      if (queue_full(rids.error())) {
+        sleep_retry_after(rids.error());
+        continue;
+      }
+      throw std::runtime_error(rids.error().display());
+    }
+    done += items.size();
+  }
+}
+
+// One record, retried after the interval the refusal names; returns the
+// number of refusals.
+int64_t record_retrying(Keldarium& e, const RecordInput& in) {
+  int64_t refusals = 0;
+  for (;;) {
+    auto rid = record(e, in);
+    if (rid.ok()) return refusals;
+    if (!queue_full(rid.error())) throw std::runtime_error(rid.error().display());
+    ++refusals;
+    sleep_retry_after(rid.error());
+  }
+}
+
+void BM_RecordWritePath(benchmark::State& state) {
+  const size_t stored = static_cast<size_t>(state.range(0));
+  BenchEngine b(true);
+  auto t0 = Clock::now();
+  prefill(*b.engine, 0, stored);
+  auto t1 = Clock::now();
+  auto folded = b.engine->search_state()->delta->compact();
+  if (!folded.ok()) throw std::runtime_error(folded.error().display());
+  auto t2 = Clock::now();
+  size_t i = stored;
+  int64_t refusals = 0;
+  auto start = Clock::now();
+  for (auto _ : state) refusals += record_retrying(*b.engine, item(i++));
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["records_per_second"] = double(i - stored) / secs;
+  state.counters["refusals"] = double(refusals);
+  state.counters["prefill_s"] = std::chrono::duration<double>(t1 - t0).count();
+  state.counters["fold_s"] = std::chrono::duration<double>(t2 - t1).count();
+}
+
+void BM_RecordSustained(benchmark::State& state) {
+  BenchEngine b(false);
+  size_t i = 0;
+  int64_t refusals = 0;
+  auto start = Clock::now();
+  for (auto _ : state) refusals += record_retrying(*b.engine, item(i++));
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["records_per_second"] = double(i) / secs;
+  state.counters["refusals"] = double(refusals);
+}
+
+void BM_RecordBatch256(benchmark::State& state) {
+  BenchEngine b(state.range(0) != 0);
+  size_t i = 0;
+  int64_t refusals = 0;
+  auto start = Clock::now();
+  for (auto _ : state) {
+    std::vector<RecordInput> items;
+    items.reserve(kBatchItems);
+    for (size_t k = 0; k < kBatchItems; ++k) items.push_back(item(i + k));
+    for (;;) {
+      auto rids = record_batch(*b.engine, items);
+      if (rids.ok()) break;
+      if (!queue_full(rids.error())) throw std::runtime_error(rids.error().display());
+      ++refusals;
+      sleep_retry_after(rids.error());
+    }
+    i += kBatchItems;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["records_per_second"] = double(i) / secs;
+  state.counters["refusals"] = double(refusals);
+}
+
+BENCHMARK(BM_RecordWritePath)->Arg(1000)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RecordSustained)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RecordBatch256)->Arg(1)->Arg(0)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,235 @@
+// Batch record: validation, calibration and entity matching before the
+// writer is taken; one savepoint for the rows, session tags, entities, the
+// "record_batch" operation and the vectors; the graph index, the audit events
+// and the scoring cache once the savepoint is released.
+#include "engine/batch.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/diag.hpp"
+#include "engine/importance.hpp"
+#include "engine/mod.hpp"
+#include "engine/oplog.hpp"
+#include "engine/sanitize.hpp"
+#include "engine/session.hpp"
+#include "engine/search_state.hpp"
+#include "id.hpp"
+#include "knowledge/extract.hpp"
+#include "knowledge/graph_index.hpp"
+#include "time.hpp"
+#include "vector/delta.hpp"
+
+namespace keldarium {
+
+namespace {
+
+constexpr const char* kRecordTarget = "keldarium::engine::record";
+constexpr const char* kAuditTarget = "keldarium::audit::extraction";
+constexpr const char* kBatchSavepoint = "batch_record";
+
+// The delta index refuses these vectors too, with the same texts; checking
+// them first keeps a bad item from costing the batch any write.
+Status check_vector(std::span<const float> v, size_t dim) {
+  if (v.size() != dim) {
+    return KeldariumError::invalid_input("embedding dimension mismatch: expected " + std::to_string(dim) + ", got " +
+                                         std::to_string(v.size()));
+  }
+  for (float x : v) {
+    if (!std::isfinite(x)) return KeldariumError::invalid_input("embedding contains a NaN or infinite component");
+  }
+  return {};
+}
+
+struct PreparedItem {
+  std::string rid;
+  std::string text;  // cleaned
+  double importance = 0.0;
+  double now = 0.0;
+  StoredMemoryForm form;
+  std::optional<std::string> session_id;
+};
+
+}  // namespace
+
+std::vector<BatchEntityMatch> match_batch_entities(const std::vector<std::string>& texts,
+                                                   const std::vector<std::string>& known_names,
+                                                   const std::vector<std::vector<std::string>>& known_tokens) {
+  // Names by their first word, so that each text is compared only with the
+  // names that can start at one of its words.
+  std::unordered_map<std::string_view, std::vector<size_t>> by_first_word;
+  for (size_t id = 0; id < known_names.size() && id < known_tokens.size(); ++id) {
+    if (!known_tokens[id].empty()) by_first_word[known_tokens[id].front()].push_back(id);
+  }
+  std::vector<BatchEntityMatch> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) {
+    BatchEntityMatch m;
+    m.heuristic = knowledge::extract_heuristic_entities(text);
+    std::unordered_set<std::string_view> seen(m.heuristic.begin(), m.heuristic.end());
+    m.linked = m.heuristic;
+    std::vector<std::string> words = knowledge::tokenize(text);
+    std::vector<size_t> found;
+    for (size_t at = 0; at < words.size(); ++at) {
+      auto it = by_first_word.find(words[at]);
+      if (it == by_first_word.end()) continue;
+      for (size_t id : it->second) {
+        const auto& name_words = known_tokens[id];
+        if (at + name_words.size() > words.size()) continue;
+        if (std::equal(name_words.begin(), name_words.end(), words.begin() + static_cast<ptrdiff_t>(at))) {
+          found.push_back(id);
+        }
+      }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    for (size_t id : found) {
+      if (seen.insert(known_names[id]).second) m.linked.push_back(known_names[id]);
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vector<RecordInput>& items) {
+  diag::Span span(kRecordTarget, "record_batch");
+  if (items.empty()) return std::vector<std::string>{};
+
+  std::shared_ptr<SearchState> state = engine.search_state();
+  for (const RecordInput& in : items) KD_TRY_STATUS(check_vector(in.embedding, state->delta->dim()));
+
+  std::vector<PreparedItem> prepared(items.size());
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    prepared[i].text = sanitize_tool_call_artifacts(items[i].text);
+    texts.push_back(prepared[i].text);
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    KD_TRY(prepared[i].importance, calibrate_importance(engine, items[i].namespace_, items[i].importance));
+  }
+
+  ActiveSessionMap sessions;
+  {
+    std::shared_lock lock(engine.sessions_lock());
+    sessions = engine.active_sessions();
+  }
+  std::vector<std::string> known_names;
+  std::vector<std::vector<std::string>> known_tokens;
+  {
+    std::shared_lock lock(engine.graph_lock());
+    if (const auto* g = engine.graph_index()) {
+      known_names = g->names();
+      known_tokens = g->name_tokens();
+    }
+  }
+  std::vector<BatchEntityMatch> matches = match_batch_entities(texts, known_names, known_tokens);
+
+  std::vector<std::string> rids;
+  rids.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    PreparedItem& p = prepared[i];
+    p.rid = new_id();
+    p.now = now_secs();
+    KD_TRY(p.form, encode_memory_for_storage(engine, p.text, items[i].metadata, items[i].embedding));
+    if (auto it = sessions.find(items[i].namespace_); it != sessions.end()) p.session_id = it->second;
+    rids.push_back(p.rid);
+  }
+  KD_TRY(std::string op_body,
+         payload_text(nlohmann::json{{"count", static_cast<uint64_t>(rids.size())}, {"rids", rids}}));
+  const OpTicket ticket = draw_op_ticket(engine);
+  const uint64_t generation = state->generation;
+
+  {
+    ConnGuard c = engine.conn();
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kBatchSavepoint));
+    std::vector<std::string> appended;
+    // Leaves nothing: the savepoint rolls back every row, and the vectors
+    // already buffered are tombstoned.
+    auto undo = [&](KeldariumError err) -> KeldariumError {
+      unit.rollback();
+      for (const std::string& rid : appended) state->delta->tombstone(rid, engine.write_seq().fetch_add(1) + 1);
+      return err;
+    };
+    auto write_rows = [&]() -> Status {
+      for (size_t i = 0; i < items.size(); ++i) {
+        const PreparedItem& p = prepared[i];
+        KD_TRY_STATUS(insert_memory_row(*c, p.rid, items[i], p.form, p.now, p.importance, items[i].namespace_,
+                                        generation));
+      }
+      for (const PreparedItem& p : prepared) {
+        if (p.session_id) KD_TRY_STATUS(tag_memory_session(*c, p.rid, *p.session_id));
+      }
+      const double entity_time = now_secs();
+      for (size_t i = 0; i < items.size(); ++i) {
+        for (const std::string& name : matches[i].heuristic) {
+          KD_TRY(auto n, c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+                                    "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
+                                    "mention_count = mention_count + 1, entity_type = CASE WHEN entity_type = "
+                                    "'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END",
+                                    name, knowledge::classify_entity_type(name), entity_time));
+          (void)n;
+        }
+        for (const std::string& name : matches[i].linked) {
+          KD_TRY(auto n, c->execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)",
+                                    prepared[i].rid, name));
+          (void)n;
+        }
+      }
+      return insert_op_held(engine, *c, ticket, kRecordBatchOpType, std::nullopt, op_body, std::nullopt, generation);
+    };
+    if (auto st = write_rows(); !st.ok()) return undo(std::move(st).error());
+    for (size_t i = 0; i < items.size(); ++i) {
+      uint64_t seq = engine.write_seq().fetch_add(1) + 1;
+      if (auto st = state->delta->append(prepared[i].rid, items[i].embedding, seq); !st.ok()) {
+        return undo(std::move(st).error());
+      }
+      appended.push_back(prepared[i].rid);
+    }
+    if (auto st = unit.commit(); !st.ok()) {
+      for (const std::string& rid : appended) state->delta->tombstone(rid, engine.write_seq().fetch_add(1) + 1);
+      return std::move(st).error();
+    }
+  }
+
+  {
+    std::unique_lock lock(engine.graph_lock());
+    if (auto* g = engine.graph_index()) {
+      for (size_t i = 0; i < items.size(); ++i) {
+        for (const std::string& name : matches[i].linked) {
+          g->add_entity(name, knowledge::classify_entity_type(name));
+          g->link_memory(prepared[i].rid, name);
+        }
+      }
+    }
+  }
+  if (diag::enabled(diag::Level::Info)) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      knowledge::TextFeatures f = knowledge::analyze_text_features(prepared[i].text, matches[i].heuristic);
+      uint64_t matched = matches[i].linked.size() - matches[i].heuristic.size();
+      KD_INFO(kAuditTarget, "extraction audit", diag::Field{"namespace", items[i].namespace_},
+              diag::Field{"memory_rid", prepared[i].rid}, diag::Field{"domain", items[i].domain},
+              diag::Field{"source", items[i].source}, diag::Field{"extractor_version", std::string("heuristic_v1")},
+              diag::Field{"batch", true}, diag::Field{"char_length", f.char_length},
+              diag::Field{"sentence_count", f.sentence_count}, diag::Field{"entity_count", f.entity_count},
+              diag::Field{"entities_matched_in_graph", matched},
+              diag::Field{"negation_cue_count", f.negation_cue_count},
+              diag::Field{"temporal_cue_count", f.temporal_cue_count},
+              diag::Field{"modality_cue_count", f.modality_cue_count},
+              diag::Field{"has_compound_markers", f.has_compound_markers},
+              diag::Field{"likely_assertion", f.likely_assertion});
+    }
+  }
+  engine.scoring_cache().write([&](ScoringMap& rows) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      rows[prepared[i].rid] =
+          new_memory_scoring_row(items[i], prepared[i].now, prepared[i].importance, items[i].namespace_);
+    }
+  });
+  return rids;
+}
+
+}  // namespace keldarium

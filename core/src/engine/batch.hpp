@@ -1,0 +1,46 @@
+// The batch road: many memories, each with the caller's vector, written in one
+// savepoint under one holding of the writer. Unlike the single road it links
+// entities at once instead of leaving them to the materializer: every text is
+// matched against its own heuristic entities and against the entities the
+// graph index already knows. The whole batch is one unit: its rows, session
+// tags, entity rows and links, its "record_batch" operation and its vectors go
+// in together, and a batch that the delta index cannot take leaves none of
+// them behind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/record.hpp"
+
+namespace keldarium {
+
+class Keldarium;
+
+inline constexpr const char* kRecordBatchOpType = "record_batch";
+
+// The entities of one batch text: the heuristic names in the order the
+// extractor gives them, and the names to link (the heuristic names first,
+// then the known entities found in the text, in the known list's order; each
+// name once).
+struct BatchEntityMatch {
+  std::vector<std::string> heuristic;
+  std::vector<std::string> linked;
+
+  bool operator==(const BatchEntityMatch&) const = default;
+};
+
+// Matches every text against its heuristic entities and the known names,
+// given with their word tokens (`knowledge::tokenize` of each name, made once
+// per batch). A known name matches when its words occur in the text's words as
+// one contiguous run; a name without words never matches.
+std::vector<BatchEntityMatch> match_batch_entities(const std::vector<std::string>& texts,
+                                                   const std::vector<std::string>& known_names,
+                                                   const std::vector<std::vector<std::string>>& known_tokens);
+
+// Writes the items and returns their new ids in input order. Namespaces are
+// stored exactly as given. An empty list writes nothing at all.
+Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vector<RecordInput>& items);
+
+}  // namespace keldarium

@@ -1,0 +1,192 @@
+#include "engine/conflict.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/mod.hpp"
+#include "engine/row_read.hpp"
+#include "id.hpp"
+#include "time.hpp"
+
+namespace keldarium {
+
+namespace {
+
+struct KindInfo {
+  const char* text;
+  const char* priority;
+};
+constexpr KindInfo kKinds[] = {
+    {"identity_fact", "critical"}, {"preference", "high"}, {"temporal", "high"},
+    {"consolidation", "medium"},   {"minor", "low"},
+};
+
+constexpr std::string_view kIdentityRelations[] = {"age",      "email",    "phone",    "spouse",   "birthday",
+                                                   "lives_in", "works_at", "hometown", "full_name"};
+constexpr std::string_view kPreferenceRelations[] = {"likes", "prefers", "favorite", "dislikes"};
+
+// The sixteen columns of the record, read by name: the table's column order
+// differs between fresh and upgraded files.
+Result<Conflict> read_conflict(const sql::Stmt& st) {
+  using namespace row_read;
+  int missing = -1;
+  auto col = [&](std::string_view name) {
+    int i = st.column_index(name);
+    if (i < 0 && missing < 0) missing = 0;
+    return i < 0 ? 0 : i;
+  };
+  Conflict c;
+  KD_TRY(c.conflict_id, text(st, col("conflict_id")));
+  KD_TRY(c.conflict_type, text(st, col("conflict_type")));
+  KD_TRY(c.priority, text(st, col("priority")));
+  KD_TRY(c.status, text(st, col("status")));
+  KD_TRY(c.memory_a, text(st, col("memory_a")));
+  KD_TRY(c.memory_b, text(st, col("memory_b")));
+  KD_TRY(c.entity, text_opt(st, col("entity")));
+  KD_TRY(c.rel_type, text_opt(st, col("rel_type")));
+  KD_TRY(c.detected_at, f64(st, col("detected_at")));
+  KD_TRY(c.detected_by, text(st, col("detected_by")));
+  KD_TRY(c.detection_reason, text(st, col("detection_reason")));
+  KD_TRY(c.resolved_at, f64_opt(st, col("resolved_at")));
+  KD_TRY(c.resolved_by, text_opt(st, col("resolved_by")));
+  KD_TRY(c.strategy, text_opt(st, col("strategy")));
+  KD_TRY(c.winner_rid, text_opt(st, col("winner_rid")));
+  KD_TRY(c.resolution_note, text_opt(st, col("resolution_note")));
+  if (missing >= 0) return KeldariumError::database("Invalid column name in conflicts row");
+  return c;
+}
+
+nlohmann::json optional_text(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+const char* conflict_type_text(ConflictType t) { return kKinds[static_cast<int>(t)].text; }
+const char* conflict_type_priority(ConflictType t) { return kKinds[static_cast<int>(t)].priority; }
+
+Result<Conflict> create_conflict(Keldarium& engine, ConflictType type, const std::string& memory_a,
+                                 const std::string& memory_b, const std::optional<std::string>& entity,
+                                 const std::optional<std::string>& rel_type, const std::string& detection_reason) {
+  Conflict c;
+  c.conflict_id = new_id();
+  c.detected_at = now_secs();
+  c.conflict_type = conflict_type_text(type);
+  c.priority = conflict_type_priority(type);
+  c.status = "open";
+  c.memory_a = memory_a;
+  c.memory_b = memory_b;
+  c.entity = entity;
+  c.rel_type = rel_type;
+  c.detected_by = engine.actor_id();
+  c.detection_reason = detection_reason;
+  auto stamp = engine.tick_hlc().to_bytes();
+  {
+    ConnGuard conn = engine.conn();
+    KD_TRY(auto n, conn->execute("INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, "
+                                 "memory_a, memory_b, entity, rel_type, detected_at, detected_by, detection_reason, "
+                                 "hlc, origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                                 c.conflict_id, c.conflict_type, c.priority, c.memory_a, c.memory_b, c.entity,
+                                 c.rel_type, c.detected_at, c.detected_by, c.detection_reason, ByteView(stamp),
+                                 engine.actor_id()));
+    (void)n;
+  }
+  nlohmann::json payload = {
+      {"conflict_id", c.conflict_id},   {"conflict_type", c.conflict_type}, {"priority", c.priority},
+      {"memory_a", c.memory_a},         {"memory_b", c.memory_b},           {"entity", optional_text(c.entity)},
+      {"rel_type", optional_text(c.rel_type)}, {"detected_at", c.detected_at}, {"detected_by", c.detected_by},
+      {"detection_reason", c.detection_reason}};
+  KD_TRY(auto op_id, engine.log_op("conflict_detect", c.conflict_id, payload, std::nullopt));
+  (void)op_id;
+  return c;
+}
+
+Result<bool> conflict_exists(Keldarium& engine, const std::string& a, const std::string& b) {
+  ConnGuard conn = engine.conn();
+  KD_TRY(auto found, conn->query_row("SELECT COUNT(*) > 0 FROM conflicts WHERE (memory_a = ?1 AND memory_b = ?2) "
+                                     "OR (memory_a = ?2 AND memory_b = ?1)",
+                                     [](const sql::Stmt& st) { return row_read::boolean(st, 0); }, a, b));
+  return found;
+}
+
+ConflictType classify_conflict(std::string_view rel_type) {
+  for (std::string_view r : kIdentityRelations)
+    if (rel_type == r) return ConflictType::IdentityFact;
+  for (std::string_view r : kPreferenceRelations)
+    if (rel_type == r) return ConflictType::Preference;
+  return ConflictType::Minor;
+}
+
+Result<std::optional<Conflict>> get_conflict(Keldarium& engine, const std::string& conflict_id) {
+  ConnGuard conn = engine.conn();
+  KD_TRY(auto row, conn->query_opt("SELECT * FROM conflicts WHERE conflict_id = ?1", read_conflict, conflict_id));
+  if (!row) return std::optional<Conflict>{};
+  KD_TRY(Conflict c, std::move(*row));
+  return std::optional<Conflict>{std::move(c)};
+}
+
+Result<std::vector<Conflict>> get_conflicts(Keldarium& engine, const std::optional<std::string>& status,
+                                            const std::optional<std::string>& conflict_type,
+                                            const std::optional<std::string>& entity,
+                                            const std::optional<std::string>& priority,
+                                            const std::optional<std::string>& ns, uint64_t limit) {
+  std::string sql = "SELECT c.* FROM conflicts c WHERE 1=1";
+  std::vector<const std::string*> params;
+  auto add = [&](const std::optional<std::string>& v, const char* head, const char* tail) {
+    if (!v) return;
+    params.push_back(&*v);
+    sql += head;
+    sql += std::to_string(params.size());
+    sql += tail;
+  };
+  add(status, " AND c.status = ?", "");
+  add(conflict_type, " AND c.conflict_type = ?", "");
+  add(entity, " AND c.entity = ?", "");
+  add(priority, " AND c.priority = ?", "");
+  add(ns, " AND EXISTS (SELECT 1 FROM memories m WHERE (m.rid = c.memory_a OR m.rid = c.memory_b) AND m.namespace = ?",
+      ")");
+  // No ELSE branch: a priority outside the four ranks as NULL, ahead of them.
+  sql += " ORDER BY CASE c.priority WHEN 'critical' THEN 0 WHEN 'high' THEN 1 WHEN 'medium' THEN 2 "
+         "WHEN 'low' THEN 3 END ASC, c.detected_at DESC LIMIT " +
+         std::to_string(limit);
+  ConnGuard conn = engine.conn();
+  KD_TRY(sql::Stmt st, conn->prepare(sql));
+  for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), *params[i]);
+  std::vector<Conflict> out;
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) break;
+    KD_TRY(Conflict c, read_conflict(st));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Status stamp_open_conflicts(Keldarium& engine, std::vector<RecallResult>& results) {
+  if (results.empty()) return {};
+  ConnGuard conn = engine.conn();
+  for (RecallResult& r : results) {
+    // Prepared per result through the statement cache: the cached statement is
+    // the same one each time, reset between results.
+    KD_TRY(sql::Stmt st, conn->prepare("SELECT conflict_type, priority, memory_a, memory_b FROM conflicts "
+                                       "WHERE status = 'open' AND (memory_a = ?1 OR memory_b = ?1) "
+                                       "ORDER BY CASE priority WHEN 'critical' THEN 0 WHEN 'high' THEN 1 "
+                                       "WHEN 'medium' THEN 2 ELSE 3 END LIMIT 3"));
+    st.bind(1, r.rid);
+    std::vector<std::string> notes;
+    for (;;) {
+      KD_TRY(bool has, st.step());
+      if (!has) break;
+      KD_TRY(std::string type, row_read::text(st, 0));
+      KD_TRY(std::string priority, row_read::text(st, 1));
+      KD_TRY(std::string a, row_read::text(st, 2));
+      KD_TRY(std::string b, row_read::text(st, 3));
+      const std::string& other = a == r.rid ? b : a;
+      notes.push_back("\u26A0 unresolved " + priority + " conflict (" + type + ") with " + other +
+                      " \u2014 verify before relying");
+    }
+    for (std::string& n : notes) r.why_retrieved.push_back(std::move(n));
+  }
+  return {};
+}
+
+}  // namespace keldarium

@@ -1,0 +1,78 @@
+// Conflict records: recorded contradictions between two memories (or two
+// claims, or two consolidations of one source), kept in `conflicts`,
+// replicated through "conflict_detect" operations and shown to the agent on
+// the memories recall returns. This area owns the record and its kinds, the
+// one creation road every detector uses, the pair test detectors ask first,
+// the reads, and the open-conflict warnings stamped on recall results.
+// Resolution, reclassification and the scans live in their own areas.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/recall_types.hpp"
+
+namespace keldarium {
+
+class Keldarium;
+
+enum class ConflictType : uint8_t { IdentityFact, Preference, Temporal, Consolidation, Minor };
+
+// The text stored in `conflict_type` and the priority each kind is born with.
+const char* conflict_type_text(ConflictType t);
+const char* conflict_type_priority(ConflictType t);
+
+struct Conflict {
+  std::string conflict_id;
+  std::string conflict_type;
+  std::string priority;
+  std::string status;
+  std::string memory_a;
+  std::string memory_b;
+  std::optional<std::string> entity;
+  std::optional<std::string> rel_type;
+  double detected_at = 0.0;
+  std::string detected_by;
+  std::string detection_reason;
+  std::optional<double> resolved_at;
+  std::optional<std::string> resolved_by;
+  std::optional<std::string> strategy;
+  std::optional<std::string> winner_rid;
+  std::optional<std::string> resolution_note;
+
+  bool operator==(const Conflict&) const = default;
+};
+
+// Records an open conflict and logs its "conflict_detect" operation. Checks
+// nothing about its inputs; asking `conflict_exists` first is the caller's
+// job. A failed log leaves the inserted row in place.
+Result<Conflict> create_conflict(Keldarium& engine, ConflictType type, const std::string& memory_a,
+                                 const std::string& memory_b, const std::optional<std::string>& entity,
+                                 const std::optional<std::string>& rel_type, const std::string& detection_reason);
+
+// Whether any conflict, whatever its status, pairs the two in either order.
+Result<bool> conflict_exists(Keldarium& engine, const std::string& a, const std::string& b);
+
+// The kind of a conflict about a relation type (exact, case-sensitive).
+ConflictType classify_conflict(std::string_view rel_type);
+
+Result<std::optional<Conflict>> get_conflict(Keldarium& engine, const std::string& conflict_id);
+
+// Filters compare exactly; a conflict is in a namespace when either of its
+// memories is. Ordered by priority rank, then newest first.
+Result<std::vector<Conflict>> get_conflicts(Keldarium& engine, const std::optional<std::string>& status,
+                                            const std::optional<std::string>& conflict_type,
+                                            const std::optional<std::string>& entity,
+                                            const std::optional<std::string>& priority,
+                                            const std::optional<std::string>& ns, uint64_t limit);
+
+// Appends to each result's why-texts one warning per open conflict of its
+// memory, at most three, highest priority first. Holds the writer mutex for
+// the whole list and stops at the first failure.
+Status stamp_open_conflicts(Keldarium& engine, std::vector<RecallResult>& results);
+
+}  // namespace keldarium

@@ -1,0 +1,57 @@
+// Importance calibration. Writers that mark nearly everything as critical
+// leave the importance scale without meaning; the write roads therefore pass
+// every requested importance through `calibrate_importance`, which keeps a
+// moving average of the requests per namespace and, once a namespace is
+// saturated with high marks, deflates further marks in the top band so that
+// 1.0 stays rare. The statistics stay local: nothing here is logged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+
+namespace keldarium {
+
+class Keldarium;
+
+// Only requests above the band floor can be deflated.
+inline constexpr double kImportanceBandFloor = 0.7;
+// A namespace needs this many earlier writes before it can count as saturated.
+inline constexpr int64_t kImportanceMinHistory = 8;
+// ... and a stored average above this.
+inline constexpr double kImportanceSaturation = 0.8;
+// The top of the band sinks from 1.0 to as low as 1.0 minus this.
+inline constexpr double kImportanceDeflationDepth = 0.25;
+inline constexpr double kImportanceAverageKeep = 0.85;
+inline constexpr double kImportanceAverageTake = 0.15;
+
+// One namespace's row of `namespace_importance_stats`.
+struct ImportanceStats {
+  std::string namespace_;
+  double ewma = 0.0;
+  int64_t count = 0;
+  double updated_at = 0.0;
+
+  bool operator==(const ImportanceStats&) const = default;
+};
+
+// The calibrated value of `raw` given the namespace's stored average and
+// count (before this write). Pure.
+double deflate_importance(double raw, double average, int64_t count);
+
+// The average after a write of `raw` (count is the stored count before it).
+double next_importance_average(double raw, double average, int64_t count);
+
+// Calibrates one requested importance and updates the namespace's statistics
+// (also when the write that follows later fails). A blank namespace counts as
+// "default". Takes the writer mutex itself: the caller must not hold it.
+Result<double> calibrate_importance(Keldarium& engine, std::string_view ns, double raw);
+
+// The statistics of a namespace exactly as named, or none.
+Result<std::optional<ImportanceStats>> namespace_importance_stats(sql::Connection& conn, std::string_view ns);
+
+}  // namespace keldarium

@@ -1,0 +1,246 @@
+// Keyword statements and their merges. Each statement runs on a read
+// connection taken for that statement alone; the graph look-ups that shape
+// the terms happen before any statement, under the graph index's shared lock.
+#include "engine/keyword.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+#include <variant>
+
+#include "engine/cache.hpp"
+#include "engine/mod.hpp"
+#include "knowledge/extract.hpp"
+#include "knowledge/graph_index.hpp"
+
+namespace keldarium {
+
+namespace {
+
+constexpr const char* kStatementHead =
+    "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE memories_fts MATCH ?1 AND "
+    "m.consolidation_status = 'active'";
+
+struct FamilyText {
+  const char* condition;
+  const char* type_with;   // type condition, numbered after the family's own values
+  const char* ns_with_type;
+  const char* ns_without_type;
+  const char* tail;        // ends in "LIMIT " when the limit is formatted in
+  bool formatted_limit;
+};
+
+FamilyText family_text(KeywordFamily family) {
+  switch (family) {
+    case KeywordFamily::Ranked:
+      return {"", " AND m.type = ?2", "AND m.namespace = ?3", "AND m.namespace = ?2",
+              " ORDER BY rank * (0.5 + m.importance) LIMIT ", true};
+    case KeywordFamily::Gated:
+      return {" AND m.importance > ?2", " AND m.type = ?3", "AND m.namespace = ?4", "AND m.namespace = ?3",
+              " ORDER BY m.importance DESC LIMIT 100", false};
+    case KeywordFamily::PerTerm:
+      return {" AND m.importance > 0.5", " AND m.type = ?2", "AND m.namespace = ?3", "AND m.namespace = ?2",
+              " ORDER BY m.importance DESC LIMIT 10", false};
+    case KeywordFamily::Cold:
+      break;
+  }
+  return {" AND m.access_count = 0", " AND m.type = ?2", "AND m.namespace = ?3", "AND m.namespace = ?2",
+          " ORDER BY m.importance DESC LIMIT ", true};
+}
+
+using Param = std::variant<std::string_view, double>;
+
+// Prepares through the connection's cache, binds, and checks that the
+// statement takes exactly the values bound; any failure gives no ids.
+std::vector<std::string> run_statement(sql::Connection& conn, const std::string& text, const std::vector<Param>& params) {
+  auto prepared = conn.prepare(text);
+  if (!prepared.ok()) return {};
+  sql::Stmt& st = *prepared;
+  if (sqlite3_bind_parameter_count(st.raw()) != static_cast<int>(params.size())) return {};
+  for (size_t i = 0; i < params.size(); ++i) {
+    const int at = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    if (const auto* s = std::get_if<std::string_view>(&params[i])) {
+      rc = sqlite3_bind_text64(st.raw(), at, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      rc = sqlite3_bind_double(st.raw(), at, std::get<double>(params[i]));
+    }
+    if (rc != SQLITE_OK) return {};
+  }
+  return collect_rid_column(st);
+}
+
+std::vector<Param> scoped_params(std::string_view match, std::optional<double> own, const KeywordScope& scope) {
+  std::vector<Param> params{match};
+  if (own) params.emplace_back(*own);
+  if (scope.memory_type) params.emplace_back(std::string_view(*scope.memory_type));
+  if (scope.namespace_) params.emplace_back(std::string_view(*scope.namespace_));
+  return params;
+}
+
+std::vector<std::string> run_family(sql::Connection& conn, KeywordFamily family, std::string_view match,
+                                    std::optional<double> own, const KeywordScope& scope, size_t limit) {
+  const std::string text =
+      keyword_statement(family, scope.memory_type.has_value(), scope.namespace_.has_value(), limit);
+  return run_statement(conn, text, scoped_params(match, own, scope));
+}
+
+// Appends the ids of `more` that are not in `seen` yet.
+void append_new(std::vector<std::string>& out, std::unordered_set<std::string>& seen,
+                const std::vector<std::string>& more) {
+  for (const auto& rid : more) {
+    if (seen.insert(rid).second) out.push_back(rid);
+  }
+}
+
+}  // namespace
+
+std::string keyword_statement(KeywordFamily family, bool with_type, bool with_namespace, size_t limit) {
+  const FamilyText f = family_text(family);
+  std::string text = kStatementHead;
+  text += f.condition;
+  if (with_type) text += f.type_with;
+  text += " ";
+  if (with_namespace) text += with_type ? f.ns_with_type : f.ns_without_type;
+  text += f.tail;
+  if (f.formatted_limit) text += std::to_string(limit);
+  return text;
+}
+
+std::vector<std::string> collect_rid_column(sql::Stmt& st) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto has = st.step();
+    if (!has.ok() || !*has) break;
+    if (st.column_type(0) != SQLITE_TEXT) continue;
+    out.push_back(st.get_text(0));
+  }
+  return out;
+}
+
+std::vector<std::string> run_ranked_fts_query(sql::Connection& conn, std::string_view match, const KeywordScope& scope,
+                                              size_t limit) {
+  return run_family(conn, KeywordFamily::Ranked, match, std::nullopt, scope, limit);
+}
+
+std::vector<std::string> run_importance_gated_fts_query(sql::Connection& conn, std::string_view match,
+                                                        double threshold, const KeywordScope& scope) {
+  return run_family(conn, KeywordFamily::Gated, match, threshold, scope, 0);
+}
+
+std::vector<std::string> run_per_term_fts_query(sql::Connection& conn, std::string_view group,
+                                                const KeywordScope& scope) {
+  return run_family(conn, KeywordFamily::PerTerm, group, std::nullopt, scope, 0);
+}
+
+std::vector<std::string> run_cold_fts_query(sql::Connection& conn, std::string_view cold_text,
+                                            const KeywordScope& scope) {
+  return run_family(conn, KeywordFamily::Cold, cold_text, std::nullopt, scope, kColdLimit);
+}
+
+size_t ranked_fts_limit(size_t cached_rows) {
+  return std::min(std::max(cached_rows / kRankedLimitDivisor, kRankedLimitMin), kRankedLimitMax);
+}
+
+double keyword_importance_gate(size_t cached_rows, double mean_importance) {
+  if (cached_rows == 0) return kGateEmptyCache;
+  return std::fmax(kGateShareOfMean * mean_importance, kGateFloor);
+}
+
+KeywordBounds keyword_bounds(const ScoringCache& cache) {
+  KeywordBounds b;
+  b.ranked_limit = ranked_fts_limit(cache.size());
+  b.gate = cache.read([](const ScoringMap& rows) {
+    double sum = 0.0;
+    for (const auto& [rid, row] : rows) sum += row.importance;
+    return keyword_importance_gate(rows.size(), rows.empty() ? 0.0 : sum / static_cast<double>(rows.size()));
+  });
+  return b;
+}
+
+KeywordTerms keyword_stage_terms(Keldarium& engine, std::string_view query_text) {
+  KeywordTerms terms = keyword_terms(query_text);
+  {
+    std::shared_lock lock(engine.graph_lock());
+    const GraphIndex* graph = engine.graph_index();
+    if (graph != nullptr) {
+      const auto mentioned = graph->entity_matches_query(knowledge::tokenize(query_text));
+      terms = drop_person_name_terms(terms, mentioned);
+    }
+  }
+  if (mentions_group(query_text)) {
+    std::shared_lock lock(engine.graph_lock());
+    if (const GraphIndex* graph = engine.graph_index()) add_group_member_terms(terms, query_text, *graph);
+  }
+  return terms;
+}
+
+std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
+                                      const KeywordBounds& bounds) {
+  auto ranked_run = [&](const std::string& match) {
+    ConnGuard c = engine.read_conn();
+    return run_ranked_fts_query(*c, match, scope, bounds.ranked_limit);
+  };
+  auto gated_run = [&](const std::string& match) {
+    ConnGuard c = engine.read_conn();
+    return run_importance_gated_fts_query(*c, match, bounds.gate, scope);
+  };
+
+  std::vector<std::string> ranked = ranked_run(texts.primary());
+  if (texts.and_text && ranked.size() < kRankedFallbackBelow) ranked = ranked_run(texts.or_text);
+
+  std::vector<std::string> gated = gated_run(texts.primary());
+  if (texts.and_text && gated.size() < kGatedFallbackBelow) {
+    std::unordered_set<std::string> in_gated(gated.begin(), gated.end());
+    append_new(gated, in_gated, gated_run(texts.or_text));
+  }
+
+  std::vector<std::string> hits;
+  std::unordered_set<std::string> seen;
+  append_new(hits, seen, ranked);
+  append_new(hits, seen, gated);
+  if (texts.groups.size() >= 2) {
+    for (const auto& group : texts.groups) {
+      ConnGuard c = engine.read_conn();
+      append_new(hits, seen, run_per_term_fts_query(*c, group, scope));
+    }
+  }
+  return hits;
+}
+
+std::vector<std::string> keyword_stage_hits(Keldarium& engine, std::string_view query_text,
+                                            const KeywordScope& scope) {
+  if (engine.is_encrypted()) return {};
+  const auto texts = keyword_match_texts(keyword_stage_terms(engine, query_text));
+  if (!texts) return {};
+  return keyword_hits(engine, *texts, scope, keyword_bounds(engine.scoring_cache()));
+}
+
+std::vector<std::string> cold_pass_hits(Keldarium& engine, std::string_view query_text, const KeywordScope& scope) {
+  if (engine.is_encrypted()) return {};
+  const auto text = cold_match_text(cold_keyword_terms(query_text));
+  if (!text) return {};
+  ConnGuard c = engine.read_conn();
+  return run_cold_fts_query(*c, *text, scope);
+}
+
+double keyword_boost_amount(double similarity, double keyword_boost) {
+  return std::fmax(1.0 - similarity, kKeywordBoostMinFactor) * keyword_boost;
+}
+
+void apply_keyword_boost(std::vector<RecallResult>& results, const std::vector<std::string>& hits,
+                         double keyword_boost) {
+  const std::unordered_set<std::string> hit_set(hits.begin(), hits.end());
+  for (auto& r : results) {
+    if (!hit_set.contains(r.rid)) continue;
+    if (std::find(r.why_retrieved.begin(), r.why_retrieved.end(), kKeywordMatchWhy) != r.why_retrieved.end()) continue;
+    r.score += keyword_boost_amount(r.scores.similarity, keyword_boost);
+    r.why_retrieved.emplace_back(kKeywordMatchWhy);
+  }
+}
+
+}  // namespace keldarium

@@ -1,0 +1,123 @@
+// Keyword retrieval over the full-text index `memories_fts`: the four
+// statement families recall runs (ranked, importance-gated, per-term and
+// cold), the runner that turns one statement into a list of memory ids, and
+// the keyword stage's and cold pass's own merges of those lists. Recall
+// scores the ids it gets here; what this area owns is which ids come back and
+// in which order. A statement that fails for any reason (a bad match text
+// included) gives no ids rather than an error, so a keyword problem never
+// fails a recall. Nothing here runs on an engine that encrypts at rest: the
+// index then holds ciphertext.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sqlite.hpp"
+#include "engine/keyword_terms.hpp"
+#include "engine/recall_types.hpp"
+
+namespace keldarium {
+
+class Keldarium;
+class ScoringCache;
+
+// The filters the statements apply besides the active status.
+struct KeywordScope {
+  std::optional<std::string> memory_type;
+  std::optional<std::string> namespace_;
+};
+
+enum class KeywordFamily { Ranked, Gated, PerTerm, Cold };
+
+// The ranked LIMIT is 1 % of the cached memories, within these bounds.
+inline constexpr size_t kRankedLimitMin = 30;
+inline constexpr size_t kRankedLimitMax = 200;
+inline constexpr size_t kRankedLimitDivisor = 100;
+inline constexpr size_t kColdLimit = 30;
+// An AND query that finds fewer ids than this is retried as an OR query.
+inline constexpr size_t kRankedFallbackBelow = 5;
+inline constexpr size_t kGatedFallbackBelow = 10;
+// The gate is this share of the mean cached importance, never below the floor.
+inline constexpr double kGateShareOfMean = 0.7;
+inline constexpr double kGateFloor = 0.25;
+inline constexpr double kGateEmptyCache = 0.5;
+
+// Scoring constants of the two stages, for recall.
+inline constexpr double kKeywordCosineFloor = 0.05;
+inline constexpr double kKeywordBoostMinFactor = 0.2;
+inline constexpr double kColdPassScoreCeiling = 0.55;
+inline constexpr double kColdCosineFloor = 0.1;
+inline constexpr double kColdImportanceBonus = 0.15;
+inline constexpr const char* kKeywordMatchWhy = "keyword_match";
+inline constexpr const char* kFtsSourcedWhy = "fts_sourced";
+inline constexpr const char* kColdMemoryWhy = "cold_memory";
+
+// The statement text of a family; `limit` is used by the ranked and cold
+// families only.
+std::string keyword_statement(KeywordFamily family, bool with_type, bool with_namespace, size_t limit = kColdLimit);
+
+// Column 0 of every row as text, in row order. A row whose column 0 is not
+// text is skipped; an error while stepping ends the list with what was read.
+std::vector<std::string> collect_rid_column(sql::Stmt& st);
+
+// The statements on a held connection. Each binds ?1 first, then the family's
+// own value, then type and namespace as the scope holds them.
+std::vector<std::string> run_ranked_fts_query(sql::Connection& conn, std::string_view match, const KeywordScope& scope,
+                                              size_t limit);
+std::vector<std::string> run_importance_gated_fts_query(sql::Connection& conn, std::string_view match,
+                                                        double threshold, const KeywordScope& scope);
+std::vector<std::string> run_per_term_fts_query(sql::Connection& conn, std::string_view group,
+                                                const KeywordScope& scope);
+std::vector<std::string> run_cold_fts_query(sql::Connection& conn, std::string_view cold_text,
+                                            const KeywordScope& scope);
+
+// min(max(⌊rows ÷ 100⌋, 30), 200).
+size_t ranked_fts_limit(size_t cached_rows);
+// max(0.7 × mean, 0.25); 0.5 for an empty cache. A NaN mean gives the floor.
+double keyword_importance_gate(size_t cached_rows, double mean_importance);
+
+struct KeywordBounds {
+  size_t ranked_limit = kRankedLimitMin;
+  double gate = kGateEmptyCache;
+};
+// Both bounds from the scoring cache, each under its own short shared hold.
+KeywordBounds keyword_bounds(const ScoringCache& cache);
+
+// The keyword stage's terms for a query: stop words out, the names of people
+// the query mentions out, and with a group word the names of the people
+// around the entities it mentions in. Takes the graph index's shared lock.
+KeywordTerms keyword_stage_terms(Keldarium& engine, std::string_view query_text);
+
+// The merged hits of the ranked, gated and per-term statements, each id once,
+// in merge order: ranked hits (the OR text's when the AND text finds fewer
+// than 5), then new gated hits (the OR text's added when the AND text finds
+// fewer than 10), then, with two terms or more, each term's new hits. Every
+// statement takes a read connection for its own run, so the caller must hold
+// neither the writer connection nor a read connection.
+std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
+                                      const KeywordBounds& bounds);
+
+// The whole statement side of the keyword stage for a query text: terms,
+// texts, bounds and hits. Empty on an encrypting engine and when no term is
+// left.
+std::vector<std::string> keyword_stage_hits(Keldarium& engine, std::string_view query_text,
+                                            const KeywordScope& scope);
+
+// The cold pass's ids for a query text: active, never accessed memories
+// matching any term or variant, most important first, at most 30. Empty on an
+// encrypting engine and when no term is left.
+std::vector<std::string> cold_pass_hits(Keldarium& engine, std::string_view query_text, const KeywordScope& scope);
+
+// max(1 − similarity, 0.2) × keyword_boost: weak vector matches gain most.
+double keyword_boost_amount(double similarity, double keyword_boost);
+
+// Boosts each result whose id is among the hits and that is not boosted yet,
+// tagging it "keyword_match", so a result is boosted once however often it is
+// found.
+void apply_keyword_boost(std::vector<RecallResult>& results, const std::vector<std::string>& hits,
+                         double keyword_boost);
+
+}  // namespace keldarium

@@ -1,0 +1,321 @@
+// Keyword terms, stemming and FTS5 match texts for recall's keyword stage and
+// cold pass. Lengths are UTF-8 byte lengths throughout; lower-casing is full
+// Unicode lower-casing.
+#include "engine/keyword_terms.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+#include <unordered_set>
+#include <utility>
+
+#include "base/unicode.hpp"
+#include "knowledge/extract.hpp"
+
+namespace keldarium {
+
+namespace {
+
+// A word piece must be at least this long to become a term.
+constexpr size_t kMinTermBytes = 2;
+constexpr size_t kMinStemmableBytes = 5;
+constexpr size_t kMinStemBytes = 3;
+constexpr uint8_t kGroupExpansionHops = 2;
+constexpr size_t kGroupExpansionEntities = 30;
+constexpr size_t kGroupExpansionPersons = 15;
+
+// The cold pass stops at "them": the words after it ("most" to "also") still
+// carry meaning when one looks for anything at all that matches.
+constexpr std::array<std::string_view, 70> kKeywordStopWords = {
+    "an",   "the",  "is",    "are",  "am",   "was",   "were", "be",   "been", "what",  "who",  "how",
+    "when", "where", "which", "why",  "do",   "did",   "does", "have", "has",  "had",   "me",   "my",
+    "mine", "we",   "our",   "you",  "your", "to",    "of",   "in",   "on",   "at",    "by",   "for",
+    "with", "from", "about", "tell", "and",  "or",    "but",  "not",  "no",   "it",    "its",  "that",
+    "this", "there", "she",  "her",  "he",   "his",   "they", "them", "most", "each",  "any",  "all",
+    "every", "being", "up",  "out",  "so",   "if",    "than", "very", "just", "also"};
+constexpr size_t kColdStopWordCount = 56;
+static_assert(kKeywordStopWords.back() == "also" && kKeywordStopWords[kColdStopWordCount - 1] == "them");
+
+constexpr std::array<std::string_view, 9> kGroupWords = {"team",    "group",   "colleagues", "coworkers", "friends",
+                                                         "family",  "staff",   "members",    "people"};
+
+constexpr std::array<std::string_view, 28> kStemSuffixes = {
+    "ations", "ation", "tions", "ments", "tion", "sion", "ment", "ence", "ance", "ness", "ible", "able", "ful", "ous",
+    "ive",    "ary",   "ery",   "ory",   "ing",  "ble",  "ity",  "ish",  "ed",   "er",   "ly",   "al",   "es",  "s"};
+
+using FormsRow = std::pair<std::string_view, std::vector<std::string_view>>;
+
+const std::vector<FormsRow>& irregular_table() {
+  static const std::vector<FormsRow> table = {
+      {"grow", {"grew", "grown", "growing"}},      {"grew", {"grow", "grown", "growing"}},
+      {"go", {"went", "gone", "going"}},           {"went", {"go", "gone", "going"}},
+      {"come", {"came", "coming"}},                {"came", {"come", "coming"}},
+      {"run", {"ran", "running"}},                 {"ran", {"run", "running"}},
+      {"eat", {"ate", "eaten", "eating"}},         {"ate", {"eat", "eaten", "eating"}},
+      {"drink", {"drank", "drunk", "drinking"}},   {"drank", {"drink", "drunk", "drinking"}},
+      {"write", {"wrote", "written", "writing"}},  {"wrote", {"write", "written", "writing"}},
+      {"read", {"reading"}},                       {"speak", {"spoke", "spoken", "speaking"}},
+      {"spoke", {"speak", "spoken", "speaking"}},  {"think", {"thought", "thinking"}},
+      {"thought", {"think", "thinking"}},          {"buy", {"bought", "buying"}},
+      {"bought", {"buy", "buying"}},               {"teach", {"taught", "teaching"}},
+      {"taught", {"teach", "teaching"}},           {"feel", {"felt", "feeling"}},
+      {"felt", {"feel", "feeling"}},               {"keep", {"kept", "keeping"}},
+      {"kept", {"keep", "keeping"}},               {"leave", {"left", "leaving"}},
+      {"left", {"leave", "leaving"}},              {"meet", {"met", "meeting"}},
+      {"met", {"meet", "meeting"}},                {"take", {"took", "taken", "taking"}},
+      {"took", {"take", "taken", "taking"}},       {"give", {"gave", "given", "giving"}},
+      {"gave", {"give", "given", "giving"}},       {"know", {"knew", "known", "knowing"}},
+      {"knew", {"know", "known", "knowing"}},      {"see", {"saw", "seen", "seeing"}},
+      {"saw", {"see", "seen", "seeing"}},          {"begin", {"began", "begun", "beginning"}},
+      {"began", {"begin", "begun", "beginning"}},  {"break", {"broke", "broken", "breaking"}},
+      {"broke", {"break", "broken", "breaking"}},  {"drive", {"drove", "driven", "driving"}},
+      {"drove", {"drive", "driven", "driving"}},   {"sing", {"sang", "sung", "singing"}},
+      {"sang", {"sing", "sung", "singing"}},       {"swim", {"swam", "swum", "swimming"}},
+      {"swam", {"swim", "swum", "swimming"}},      {"choose", {"chose", "chosen", "choosing"}},
+      {"chose", {"choose", "chosen", "choosing"}}, {"lose", {"lost", "losing"}},
+      {"lost", {"lose", "losing"}},                {"win", {"won", "winning"}},
+      {"won", {"win", "winning"}},                 {"sleep", {"slept", "sleeping"}},
+      {"slept", {"sleep", "sleeping"}},            {"build", {"built", "building"}},
+      {"built", {"build", "building"}},            {"send", {"sent", "sending"}},
+      {"sent", {"send", "sending"}},               {"spend", {"spent", "spending"}},
+      {"spent", {"spend", "spending"}},            {"fall", {"fell", "fallen", "falling"}},
+      {"fell", {"fall", "fallen", "falling"}},
+  };
+  return table;
+}
+
+// Decodes the code point at s[i] and advances i past it. A byte that does not
+// start a well-formed sequence is read as U+FFFD, one byte long, so every
+// input is consumed.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<uint8_t>(s[i + k]) & 0xC0) == 0x80; };
+  auto bits = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(s[i + k]) & 0x3F); };
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
+    char32_t c = (static_cast<char32_t>(b0 & 0x1F) << 6) | bits(1);
+    i += 2;
+    return c;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+    char32_t c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (bits(1) << 6) | bits(2);
+    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+      i += 3;
+      return c;
+    }
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    char32_t c = (static_cast<char32_t>(b0 & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      i += 4;
+      return c;
+    }
+  }
+  ++i;
+  return 0xFFFD;
+}
+
+// The maximal runs of characters for which `keep` holds, as byte slices of
+// `text`, in order.
+template <typename Keep>
+std::vector<std::string_view> runs_of(std::string_view text, Keep keep) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  size_t start = std::string_view::npos;
+  while (i < text.size()) {
+    const size_t at = i;
+    const char32_t c = next_code_point(text, i);
+    if (keep(c)) {
+      if (start == std::string_view::npos) start = at;
+    } else if (start != std::string_view::npos) {
+      out.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> white_space_pieces(std::string_view text) {
+  return runs_of(text, [](char32_t c) { return !unicode::is_white_space(c); });
+}
+
+KeywordTerms terms_with_stop_list(std::string_view query, size_t stop_words) {
+  const auto stops = std::span(kKeywordStopWords).first(stop_words);
+  KeywordTerms out;
+  for (std::string_view piece : runs_of(query, unicode::is_alphanumeric)) {
+    if (piece.size() < kMinTermBytes) continue;
+    const std::string lower = unicode::to_lower(piece);
+    if (std::find(stops.begin(), stops.end(), lower) != stops.end()) continue;
+    out.emplace_back(piece);
+  }
+  return out;
+}
+
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::string without_double_quotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch != '"') out.push_back(ch);
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+KeywordTerms keyword_terms(std::string_view query_text) {
+  return terms_with_stop_list(query_text, kKeywordStopWords.size());
+}
+
+KeywordTerms cold_keyword_terms(std::string_view query_text) {
+  return terms_with_stop_list(query_text, kColdStopWordCount);
+}
+
+KeywordTerms drop_person_name_terms(const KeywordTerms& terms, const std::vector<knowledge::EntityMatch>& mentioned) {
+  std::unordered_set<std::string> name_words;
+  bool any_person = false;
+  for (const auto& m : mentioned) {
+    if (m.entity_type != "person") continue;
+    any_person = true;
+    name_words.insert(unicode::to_lower(m.name));
+    for (std::string_view w : white_space_pieces(m.name)) name_words.insert(unicode::to_lower(w));
+  }
+  if (!any_person) return terms;
+  KeywordTerms kept;
+  for (const auto& t : terms) {
+    if (!name_words.contains(unicode::to_lower(t))) kept.push_back(t);
+  }
+  // A query that is nothing but a name still searches for the name.
+  if (kept.empty()) return terms;
+  return kept;
+}
+
+bool mentions_group(std::string_view query_text) {
+  const std::string lower = unicode::to_lower(query_text);
+  return std::any_of(kGroupWords.begin(), kGroupWords.end(),
+                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+void add_group_member_terms(KeywordTerms& terms, std::string_view query_text, const knowledge::GraphIndex& graph) {
+  if (!mentions_group(query_text)) return;
+  const auto matches = graph.entity_matches_query(knowledge::tokenize(query_text));
+  if (matches.empty()) return;
+  std::vector<std::string> seeds;
+  seeds.reserve(matches.size());
+  for (const auto& m : matches) seeds.push_back(m.name);
+  size_t persons = 0;
+  for (const auto& hit : graph.expand_bfs(std::span<const std::string>(seeds), kGroupExpansionHops,
+                                          kGroupExpansionEntities)) {
+    if (hit.hops == 0) continue;
+    const auto type = graph.entity_type(hit.name);
+    if (!type || *type != "person") continue;
+    for (std::string_view piece : white_space_pieces(hit.name)) {
+      if (piece.size() < kMinTermBytes) continue;
+      const bool known = std::any_of(terms.begin(), terms.end(),
+                                     [&](const std::string& t) { return equals_ascii_case_insensitive(t, piece); });
+      if (!known) terms.emplace_back(piece);
+    }
+    if (++persons == kGroupExpansionPersons) break;
+  }
+}
+
+std::optional<std::string> simple_stem(std::string_view lower_word) {
+  if (lower_word.size() < kMinStemmableBytes) return std::nullopt;
+  for (std::string_view suffix : kStemSuffixes) {
+    if (lower_word.ends_with(suffix) && lower_word.size() - suffix.size() >= kMinStemBytes) {
+      return std::string(lower_word.substr(0, lower_word.size() - suffix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string_view>& irregular_forms(std::string_view lower_word) {
+  static const std::vector<std::string_view> none;
+  for (const auto& [word, forms] : irregular_table()) {
+    if (word == lower_word) return forms;
+  }
+  return none;
+}
+
+bool is_fts_bare_word(std::string_view text) {
+  if (text.empty()) return false;
+  if (text == "AND" || text == "OR" || text == "NOT" || text == "NEAR") return false;
+  return std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto b = static_cast<uint8_t>(ch);
+    return b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' ||
+           b == 0x1A;
+  });
+}
+
+std::string fts_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '"') out.push_back('"');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::vector<std::string> fts_alternatives(std::string_view term) {
+  const std::string lower = unicode::to_lower(term);
+  std::vector<std::string> out;
+  out.push_back("\"" + without_double_quotes(term) + "\"");
+  if (auto stem = simple_stem(lower)) {
+    // A stem of a name piece can hold an apostrophe, a hyphen or a bracket,
+    // which FTS5 refuses in a bare prefix and which would silence the whole
+    // statement; as a quoted prefix it is tokenized like the stored texts.
+    out.push_back((is_fts_bare_word(*stem) ? *stem : fts_quote(*stem)) + "*");
+  }
+  for (std::string_view form : irregular_forms(lower)) out.push_back("\"" + std::string(form) + "\"");
+  return out;
+}
+
+std::optional<KeywordMatchTexts> keyword_match_texts(const KeywordTerms& terms) {
+  if (terms.empty()) return std::nullopt;
+  KeywordMatchTexts texts;
+  for (const auto& term : terms) {
+    auto alternatives = fts_alternatives(term);
+    if (alternatives.size() == 1) {
+      texts.groups.push_back(std::move(alternatives.front()));
+    } else {
+      texts.groups.push_back("(" + join(alternatives, " OR ") + ")");
+    }
+  }
+  if (texts.groups.size() >= 2) texts.and_text = join(texts.groups, " AND ");
+  texts.or_text = join(texts.groups, " OR ");
+  return texts;
+}
+
+std::optional<std::string> cold_match_text(const KeywordTerms& terms) {
+  if (terms.empty()) return std::nullopt;
+  std::vector<std::string> all;
+  for (const auto& term : terms) {
+    for (auto& alt : fts_alternatives(term)) all.push_back(std::move(alt));
+  }
+  return join(all, " OR ");
+}
+
+}  // namespace keldarium

@@ -1,0 +1,474 @@
+// Reading, listing, forgetting, decay and correction of single memories.
+//
+// Every statement runs on the writer connection. The readers hold it from the
+// first statement to the last decrypted row. The two writers prepare all they
+// can first (payloads, sealed texts, the operation's clock stamp, which is
+// never ticked while the writer is held), then write their rows and their
+// operation inside one savepoint, and touch the in-memory structures only
+// after it has committed.
+#include "engine/lifecycle.hpp"
+
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/diag.hpp"
+#include "base/unicode.hpp"
+#include "engine/mod.hpp"
+#include "engine/oplog.hpp"
+#include "engine/payload.hpp"
+#include "engine/row_read.hpp"
+#include "engine/search_state.hpp"
+#include "id.hpp"
+#include "knowledge/graph_index.hpp"
+#include "time.hpp"
+#include "vector/delta.hpp"
+
+namespace keldarium {
+
+namespace {
+
+constexpr const char* kLifecycleTarget = "keldarium::engine::lifecycle";
+constexpr const char* kForgetSavepoint = "forget_memory";
+constexpr const char* kCorrectSavepoint = "correct_memory";
+constexpr double kMicrosPerSecond = 1e6;
+constexpr double kSecondsPerDay = 86400.0;
+
+// Counts beyond the signed range would wrap to a negative LIMIT, which SQLite
+// reads as "no limit" anyway; saturating keeps the meaning explicit.
+int64_t sql_count(uint64_t n) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(n > kMax ? kMax : n);
+}
+
+bool is_descending(const std::string& order) {
+  if (order.size() != 4) return false;
+  static constexpr char kDesc[] = "desc";
+  for (size_t i = 0; i < 4; ++i) {
+    char c = order[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kDesc[i]) return false;
+  }
+  return true;
+}
+
+// A filter on one column, bound to the next parameter number.
+struct Condition {
+  const char* column;
+  const std::optional<std::string>* value;
+};
+
+// Appends "column = ?n" for every present filter and collects the texts to
+// bind, numbered consecutively from 1.
+void add_filters(std::initializer_list<Condition> filters, std::vector<std::string>& conditions,
+                 std::vector<std::string>& params) {
+  for (const Condition& f : filters) {
+    if (!f.value->has_value()) continue;
+    params.push_back(**f.value);
+    conditions.push_back(std::string(f.column) + " = ?" + std::to_string(params.size()));
+  }
+}
+
+std::string join_and(const std::vector<std::string>& conditions) {
+  std::string out;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    if (i) out += " AND ";
+    out += conditions[i];
+  }
+  return out;
+}
+
+// Every remaining row of the statement as a memory, decrypted when the engine
+// encrypts; the first bad row ends the read.
+Result<std::vector<Memory>> read_memories(const Keldarium& engine, sql::Stmt& st) {
+  std::vector<Memory> out;
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) return out;
+    KD_TRY(Memory m, row_to_memory_decrypted(engine, st));
+    out.push_back(std::move(m));
+  }
+}
+
+nlohmann::json optional_json(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+nlohmann::json optional_json(const std::optional<double>& v) {
+  return v && std::isfinite(*v) ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+// One code point of UTF-8 at byte `i` and its length. An ill-formed sequence
+// reads as U+FFFD of one byte, which is not white space, so trimming stops
+// there.
+char32_t code_point_at(std::string_view s, size_t i, size_t* len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    *len = 1;
+    return 0xFFFD;
+  }
+  if (n == 1) {
+    *len = 1;
+    return b0;
+  }
+  if (!unicode::is_valid_utf8(s.substr(i, n))) {
+    *len = 1;
+    return 0xFFFD;
+  }
+  *len = n;
+  return unicode::decode_utf8(s.substr(i, n)).front();
+}
+
+// The text without Unicode white space at either end.
+std::string trim_white_space(std::string_view s) {
+  size_t begin = 0, len = 0;
+  while (begin < s.size()) {
+    char32_t c = code_point_at(s, begin, &len);
+    if (!unicode::is_white_space(c)) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t c = code_point_at(s, start, &len);
+    if (start + len != end || !unicode::is_white_space(c)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+}  // namespace
+
+// ---- Reading and listing ----
+
+Result<std::optional<Memory>> get(Keldarium& engine, const std::string& rid) {
+  diag::Span span(kLifecycleTarget, "get");
+  static const std::string kSql = std::string("SELECT ") + kMemoryProjection + " FROM memories WHERE rid = ?1";
+  ConnGuard c = engine.conn();
+  KD_TRY(sql::Stmt st, c->prepare(kSql));
+  st.bind(1, rid);
+  KD_TRY(bool has, st.step());
+  if (!has) return std::optional<Memory>{};
+  KD_TRY(Memory m, row_to_memory_decrypted(engine, st));
+  return std::optional<Memory>{std::move(m)};
+}
+
+Result<MemoryPage> list_records(Keldarium& engine, const ListRecordsOptions& o) {
+  diag::Span span(kLifecycleTarget, "list_records");
+  const bool descending = is_descending(o.order);
+  std::vector<std::string> conditions = {"consolidation_status = 'active'"};
+  std::vector<std::string> params;
+  add_filters({{"kind", &o.kind},
+               {"drive_id", &o.drive_id},
+               {"namespace", &o.namespace_},
+               {"type", &o.memory_type},
+               {"domain", &o.domain}},
+              conditions, params);
+  if (o.since_rid) {
+    params.push_back(*o.since_rid);
+    conditions.push_back(std::string("rid ") + (descending ? "<" : ">") + " ?" + std::to_string(params.size()));
+  }
+  const int limit_param = static_cast<int>(params.size()) + 1;
+  const std::string sql = std::string("SELECT ") + kMemoryProjection + " FROM memories WHERE " +
+                          join_and(conditions) + " ORDER BY rid " + (descending ? "DESC" : "ASC") + " LIMIT ?" +
+                          std::to_string(limit_param);
+
+  MemoryPage page;
+  {
+    ConnGuard c = engine.conn();
+    KD_TRY(sql::Stmt st, c->prepare(sql));
+    for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i) + 1, params[i]);
+    st.bind(limit_param, sql_count(o.limit));
+    KD_TRY(page.records, read_memories(engine, st));
+  }
+  if (!page.records.empty() && page.records.size() == o.limit) page.next_cursor = page.records.back().rid;
+  return page;
+}
+
+Result<MemoryListing> list_memories(Keldarium& engine, const ListMemoriesOptions& o) {
+  const char* sort = o.sort_by == "last_access"  ? "last_access DESC"
+                     : o.sort_by == "importance" ? "importance DESC"
+                                                 : "created_at DESC";
+  std::vector<std::string> conditions = {"consolidation_status = 'active'"};
+  std::vector<std::string> params;
+  add_filters({{"domain", &o.domain}, {"type", &o.memory_type}, {"namespace", &o.namespace_}}, conditions, params);
+  const std::string where = join_and(conditions);
+  const int limit_param = static_cast<int>(params.size()) + 1;
+  const std::string count_sql = "SELECT COUNT(*) FROM memories WHERE " + where;
+  const std::string page_sql = std::string("SELECT ") + kMemoryProjection + " FROM memories WHERE " + where +
+                               " ORDER BY " + sort + " LIMIT ?" + std::to_string(limit_param) + " OFFSET ?" +
+                               std::to_string(limit_param + 1);
+
+  MemoryListing listing;
+  // One hold of the writer for both statements, so the total and the page
+  // describe the same state.
+  ConnGuard c = engine.conn();
+  {
+    KD_TRY(sql::Stmt st, c->prepare(count_sql));
+    for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i) + 1, params[i]);
+    KD_TRY(bool has, st.step());
+    if (!has) return KeldariumError::database(sql::kNoRows);
+    KD_TRY(int64_t total, row_read::i64(st, 0));
+    listing.total = total < 0 ? 0 : static_cast<uint64_t>(total);
+  }
+  KD_TRY(sql::Stmt st, c->prepare(page_sql));
+  for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i) + 1, params[i]);
+  st.bind(limit_param, sql_count(o.limit));
+  st.bind(limit_param + 1, sql_count(o.offset));
+  KD_TRY(listing.memories, read_memories(engine, st));
+  return listing;
+}
+
+Result<std::optional<Memory>> chain_head(Keldarium& engine, const std::string& ns) {
+  ListRecordsOptions o;
+  o.namespace_ = ns;
+  o.limit = 1;
+  o.order = "desc";
+  KD_TRY(MemoryPage page, list_records(engine, o));
+  if (page.records.empty()) return std::optional<Memory>{};
+  return std::optional<Memory>{std::move(page.records.front())};
+}
+
+// ---- Forgetting ----
+
+int64_t unix_micros_from_secs(double secs) {
+  const double micros = secs * kMicrosPerSecond;
+  if (std::isnan(micros)) return 0;
+  // 2^63 is exact as a double; everything below it converts.
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (micros >= kTwoTo63) return std::numeric_limits<int64_t>::max();
+  if (micros <= -kTwoTo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(micros);
+}
+
+Result<bool> forget(Keldarium& engine, const std::string& rid) {
+  diag::Span span(kLifecycleTarget, "forget");
+  // One stamp for the row and the operation, so that they agree to the
+  // microsecond.
+  return tombstone_inner(engine, rid, std::nullopt, unix_micros_from_secs(now_secs()), std::nullopt);
+}
+
+Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const std::optional<std::string>& reason,
+                             int64_t at_unix_micros, std::optional<uint64_t> seq) {
+  const nlohmann::json payload = {
+      {"reason", optional_json(reason)}, {"rid", rid}, {"updated_at_unix_micros", at_unix_micros}};
+  KD_TRY(std::string body, payload_text(payload));
+  // Drawn even when nothing turns out to need forgetting: the clock may not be
+  // ticked under the writer, and a spare tick costs nothing.
+  const OpTicket ticket = draw_op_ticket(engine);
+  const uint64_t generation = engine.current_generation();
+
+  bool tombstoned = false;
+  {
+    ConnGuard c = engine.conn();
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kForgetSavepoint));
+    KD_TRY(int64_t changed,
+           c->execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, tombstone_reason = ?2 "
+                      "WHERE rid = ?3 AND consolidation_status != 'tombstoned'",
+                      static_cast<double>(at_unix_micros) / kMicrosPerSecond, reason, rid));
+    tombstoned = changed > 0;
+    // Only the call that made the tombstone breaks the links and logs it, so
+    // peers hear of each tombstone exactly once.
+    if (tombstoned) {
+      KD_TRY(int64_t outbound, c->execute("UPDATE record_links SET status = 'broken_source_forgotten' "
+                                          "WHERE source_rid = ?1 AND status = 'active'",
+                                          rid));
+      KD_TRY(int64_t inbound, c->execute("UPDATE record_links SET status = 'broken_target_forgotten' "
+                                         "WHERE target_rid = ?1 AND status = 'active'",
+                                         rid));
+      (void)outbound, (void)inbound;
+      KD_TRY_STATUS(insert_op_held(engine, *c, ticket, kForgetOpType, rid, body, std::nullopt, generation));
+    }
+    KD_TRY_STATUS(unit.commit());
+  }
+
+  // From here on nothing can fail. The vector is removed even when this call
+  // changed nothing: a row tombstoned elsewhere (a received operation, a
+  // direct write) may still have a vector buffered.
+  uint64_t label;
+  if (seq) {
+    uint64_t seen = engine.write_seq().load();
+    while (seen < *seq && !engine.write_seq().compare_exchange_weak(seen, *seq)) {
+    }
+    label = *seq;
+  } else {
+    label = engine.write_seq().fetch_add(1) + 1;
+  }
+  engine.search_state()->delta->tombstone(rid, label);
+  if (!tombstoned) return false;
+  {
+    std::unique_lock lock(engine.graph_lock());
+    if (GraphIndex* graph = engine.graph_index()) graph->unlink_memory(rid);
+  }
+  engine.scoring_cache().remove(rid);
+  return true;
+}
+
+// ---- Decay report ----
+
+double decayed_score(double importance, double half_life, double elapsed_secs) {
+  if (!(half_life > 0.0)) return 0.0;
+  return importance * std::pow(2.0, -elapsed_secs / half_life);
+}
+
+Result<std::vector<DecayedMemory>> decay(Keldarium& engine, double threshold) {
+  diag::Span span(kLifecycleTarget, "decay");
+  const double now = now_secs();
+  std::vector<DecayedMemory> out;
+  ConnGuard c = engine.conn();
+  KD_TRY(sql::Stmt st, c->prepare("SELECT rid, text, importance, half_life, last_access, type FROM memories "
+                                  "WHERE consolidation_status = 'active'"));
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) break;
+    KD_TRY(std::string rid, row_read::text(st, 0));
+    KD_TRY(std::string stored_text, row_read::text(st, 1));
+    KD_TRY(double importance, row_read::f64(st, 2));
+    KD_TRY(double half_life, row_read::f64(st, 3));
+    KD_TRY(double last_access, row_read::f64(st, 4));
+    KD_TRY(std::string memory_type, row_read::text(st, 5));
+    const double elapsed = now - last_access;
+    const double score = decayed_score(importance, half_life, elapsed);
+    // Written so that a NaN on either side reports nothing.
+    if (!(threshold > score)) continue;
+    // Only reported memories are decrypted, so an unreadable text elsewhere
+    // cannot fail the report.
+    KD_TRY(std::string text, engine.decrypt_text(stored_text));
+    out.push_back(DecayedMemory{std::move(rid), std::move(text), std::move(memory_type), importance, score,
+                                elapsed / kSecondsPerDay});
+  }
+  return out;
+}
+
+// ---- Correction and history ----
+
+nlohmann::json merge_metadata(const nlohmann::json& current, const nlohmann::json& merge) {
+  if (!current.is_object() || !merge.is_object()) return merge;
+  nlohmann::json merged = current;
+  for (const auto& [key, value] : merge.items()) merged[key] = value;
+  return merged;
+}
+
+Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
+  diag::Span span(kLifecycleTarget, "correct");
+  const std::string reason = trim_white_space(in.reason);
+  if (reason.empty()) {
+    return KeldariumError::invalid_input(
+        "correct: `reason` is required and must be non-empty; the audit trail is load-bearing");
+  }
+  if (!in.new_text && !in.metadata_merge && !in.new_importance && !in.new_valence) {
+    return KeldariumError::invalid_input(
+        "correct: at least one of `new_text` / `metadata_merge` / `new_importance` / `new_valence` must be "
+        "supplied; a correction with no changes is a no-op");
+  }
+  // A non-finite value would be stored in the row but cannot travel in the
+  // operation's JSON, so this engine and its peers would disagree.
+  if (in.new_importance && !std::isfinite(*in.new_importance)) {
+    return KeldariumError::invalid_input("correct: `new_importance` must be a finite number");
+  }
+  if (in.new_valence && !std::isfinite(*in.new_valence)) {
+    return KeldariumError::invalid_input("correct: `new_valence` must be a finite number");
+  }
+
+  KD_TRY(std::optional<Memory> found, get(engine, in.rid));
+  if (!found) return KeldariumError::not_found("memory: " + in.rid);
+  const Memory& current = *found;
+
+  const double applied_at = now_secs();
+  const auto stamp = engine.tick_hlc().to_bytes();
+  const std::string revision_id = new_id();
+  const double importance = in.new_importance.value_or(current.importance);
+  const double valence = in.new_valence.value_or(current.valence);
+  const std::string& text = in.new_text ? *in.new_text : current.text;
+  KD_TRY(std::string prior_metadata, payload_text(current.metadata));
+  KD_TRY(std::string metadata,
+         payload_text(in.metadata_merge ? merge_metadata(current.metadata, *in.metadata_merge) : current.metadata));
+  KD_TRY(std::string stored_text, engine.encrypt_text(text));
+  KD_TRY(std::string stored_metadata, engine.encrypt_text(metadata));
+  KD_TRY(std::string stored_prior_text, engine.encrypt_text(current.text));
+  KD_TRY(std::string stored_prior_metadata, engine.encrypt_text(prior_metadata));
+
+  // The operation carries what the caller passed; its content fields are
+  // sealed like the row. The revision number joins it under the writer.
+  nlohmann::json payload = {{"applied_at", applied_at},
+                            {"metadata_merge", in.metadata_merge ? *in.metadata_merge : nlohmann::json(nullptr)},
+                            {"new_importance", optional_json(in.new_importance)},
+                            {"new_text", optional_json(in.new_text)},
+                            {"new_valence", optional_json(in.new_valence)},
+                            {"reason", reason},
+                            {"rid", in.rid}};
+  KD_TRY(payload, seal_payload(engine.provider(), std::move(payload), kCorrectSealedFields));
+  const OpTicket ticket = draw_op_ticket(engine);
+  const uint64_t generation = engine.current_generation();
+
+  int64_t revision_num = 1;
+  {
+    ConnGuard c = engine.conn();
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kCorrectSavepoint));
+    // Numbered inside the unit, so concurrent corrections number in commit
+    // order. A failing look-up falls back to 1; the unique (rid, number)
+    // constraint then refuses a clash.
+    auto next = c->query_row("SELECT COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?1",
+                             [](const sql::Stmt& s) { return s.get_int(0); }, in.rid);
+    if (next.ok()) revision_num = *next;
+    KD_TRY(int64_t inserted,
+           c->execute("INSERT INTO record_revisions (revision_id, rid, revision_num, prior_text, prior_metadata, "
+                      "prior_importance, prior_valence, reason, applied_at, hlc, origin_actor) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                      revision_id, in.rid, revision_num, stored_prior_text, stored_prior_metadata, current.importance,
+                      current.valence, reason, applied_at, ByteView(stamp), engine.actor_id()));
+    KD_TRY(int64_t updated, c->execute("UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
+                                       "last_access = ?5 WHERE rid = ?6",
+                                       stored_text, stored_metadata, importance, valence, applied_at, in.rid));
+    (void)inserted, (void)updated;
+    payload["revision_num"] = revision_num;
+    KD_TRY(std::string body, payload_text(payload));
+    KD_TRY_STATUS(insert_op_held(engine, *c, ticket, kCorrectOpType, in.rid, body, std::nullopt, generation));
+    KD_TRY_STATUS(unit.commit());
+  }
+
+  // Recall scores from the cache, so every scored field the row changed is
+  // mirrored; a memory that is not cached (tombstoned) stays out.
+  engine.scoring_cache().write([&](ScoringMap& rows) {
+    auto it = rows.find(in.rid);
+    if (it == rows.end()) return;
+    it->second.importance = importance;
+    it->second.valence = valence;
+    it->second.last_access = applied_at;
+  });
+  return CorrectionResult{in.rid, in.rid, false, revision_num};
+}
+
+Result<std::vector<RecordRevision>> history(Keldarium& engine, const std::string& rid) {
+  std::vector<RecordRevision> out;
+  ConnGuard c = engine.conn();
+  KD_TRY(sql::Stmt st, c->prepare("SELECT revision_id, rid, revision_num, prior_text, prior_metadata, "
+                                  "prior_importance, prior_valence, reason, applied_at, origin_actor "
+                                  "FROM record_revisions WHERE rid = ?1 ORDER BY revision_num ASC"));
+  st.bind(1, rid);
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) return out;
+    RecordRevision r;
+    KD_TRY(r.revision_id, row_read::text(st, 0));
+    KD_TRY(r.rid, row_read::text(st, 1));
+    KD_TRY(r.revision_num, row_read::i64(st, 2));
+    KD_TRY(std::string stored_text, row_read::text(st, 3));
+    KD_TRY(std::string stored_metadata, row_read::text(st, 4));
+    KD_TRY(r.prior_importance, row_read::f64(st, 5));
+    KD_TRY(r.prior_valence, row_read::f64(st, 6));
+    KD_TRY(r.reason, row_read::text(st, 7));
+    KD_TRY(r.applied_at, row_read::f64(st, 8));
+    KD_TRY(r.origin_actor, row_read::text(st, 9));
+    KD_TRY(r.prior_text, engine.decrypt_text(stored_text));
+    KD_TRY(std::string metadata, engine.decrypt_text(stored_metadata));
+    r.prior_metadata = parse_metadata(metadata);
+    out.push_back(std::move(r));
+  }
+}
+
+}  // namespace keldarium

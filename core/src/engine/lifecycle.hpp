@@ -1,0 +1,175 @@
+// The life of a memory after it is written: reading one memory by id, the two
+// listings of active memories (keyset pages over the time-ordered id, and
+// offset pages under a sort with the total), the newest memory of a namespace,
+// forgetting (a tombstone, never a delete), the decay report, and correction
+// in place with its append-only revision history.
+//
+// Readers here never write, reinforce or touch the in-memory indexes; they
+// read on the writer connection and hold it for the whole call, so a listing
+// never interleaves with a write. Forgetting and correcting each commit their
+// rows and their operation in one unit on the writer, and change the
+// in-memory structures (vector index, scoring cache, graph links) only after
+// that commit, so a failure leaves neither half a change nor a change that
+// peers will never hear of.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/memory_row.hpp"
+
+namespace keldarium {
+
+class Keldarium;
+
+// ---- Reading and listing ----
+
+// Filters of `list_records`; every present filter must match exactly.
+struct ListRecordsOptions {
+  std::optional<std::string> namespace_{};
+  std::optional<std::string> kind{};      // metadata key "kind" (never matches when encrypted)
+  std::optional<std::string> drive_id{};  // metadata key "drive_id" (likewise)
+  std::optional<std::string> memory_type{};
+  std::optional<std::string> domain{};
+  // Keyset cursor: only ids beyond this one in the listing's direction. Any
+  // text works as a bound; ids compare byte-wise.
+  std::optional<std::string> since_rid{};
+  uint64_t limit = 50;
+  // "desc" in any ASCII case lists newest first; every other text oldest first.
+  std::string order = "asc";
+};
+
+// One page of `list_records`. A full page always carries a cursor, even when
+// nothing follows it; a shorter page never does.
+struct MemoryPage {
+  std::vector<Memory> records{};
+  std::optional<std::string> next_cursor{};
+};
+
+struct ListMemoriesOptions {
+  uint64_t limit = 50;
+  uint64_t offset = 0;
+  std::optional<std::string> domain{};
+  std::optional<std::string> memory_type{};
+  std::optional<std::string> namespace_{};
+  // "importance" or "last_access" (exact case) sort by that column, newest or
+  // largest first; anything else by creation time.
+  std::string sort_by = "created_at";
+};
+
+struct MemoryListing {
+  std::vector<Memory> memories{};
+  uint64_t total = 0;  // every match, whatever the page
+};
+
+// One memory by id, whatever its status; nothing when no row has the id.
+Result<std::optional<Memory>> get(Keldarium& engine, const std::string& rid);
+
+Result<MemoryPage> list_records(Keldarium& engine, const ListRecordsOptions& options);
+
+Result<MemoryListing> list_memories(Keldarium& engine, const ListMemoriesOptions& options);
+
+// The newest active memory of the namespace (greatest id), if it has one.
+Result<std::optional<Memory>> chain_head(Keldarium& engine, const std::string& ns);
+
+// ---- Forgetting ----
+
+inline constexpr const char* kForgetOpType = "forget";
+
+// Tombstones the memory: true when this call did it, false when there was
+// nothing to do (no such row, or already tombstoned). Logs one "forget"
+// operation per tombstone.
+Result<bool> forget(Keldarium& engine, const std::string& rid);
+
+// The tombstone behind `forget`, for callers that bring a reason, a time or a
+// sequence number of their own. `at_unix_micros` goes into the row (as
+// seconds) and into the operation unchanged. Without `seq` a new write
+// sequence number labels the vector removal; with one, the counter is raised
+// to at least it.
+Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const std::optional<std::string>& reason,
+                             int64_t at_unix_micros, std::optional<uint64_t> seq);
+
+// Seconds to whole microseconds, truncated toward zero and saturated at the
+// limits of the type; NaN gives 0.
+int64_t unix_micros_from_secs(double secs);
+
+// ---- Decay report ----
+
+struct DecayedMemory {
+  std::string rid{};
+  std::string text{};
+  std::string memory_type{};
+  double original_importance = 0.0;
+  double current_score = 0.0;
+  double days_since_access = 0.0;  // negative when the last access lies ahead
+};
+
+// Importance halved for every half-life since the last access; 0 when the
+// half-life is not positive.
+double decayed_score(double importance, double half_life, double elapsed_secs);
+
+// Active memories whose decayed score is strictly below the threshold, in the
+// order the database returns them. Writes nothing.
+Result<std::vector<DecayedMemory>> decay(Keldarium& engine, double threshold);
+
+// ---- Correction and history ----
+
+inline constexpr const char* kCorrectOpType = "correct";
+
+// The fields of a "correct" operation that encryption seals: they carry the
+// memory's new content.
+inline constexpr std::array<std::string_view, 2> kCorrectSealedFields = {"metadata_merge", "new_text"};
+
+struct CorrectionInput {
+  std::string rid{};
+  std::optional<std::string> new_text{};
+  std::optional<nlohmann::json> metadata_merge{};
+  std::optional<double> new_importance{};
+  std::optional<double> new_valence{};
+  std::string reason{};
+};
+
+struct CorrectionResult {
+  std::string original_rid{};
+  std::string corrected_rid{};  // the same id: a correction never makes a new memory
+  bool original_tombstoned = false;
+  int64_t revision_num = 0;
+
+  bool operator==(const CorrectionResult&) const = default;
+};
+
+struct RecordRevision {
+  std::string revision_id{};
+  std::string rid{};
+  int64_t revision_num = 0;
+  std::string prior_text{};
+  nlohmann::json prior_metadata = nlohmann::json::object();
+  double prior_importance = 0.0;
+  double prior_valence = 0.0;
+  std::string reason{};
+  double applied_at = 0.0;
+  std::string origin_actor{};
+
+  bool operator==(const RecordRevision&) const = default;
+};
+
+// The metadata a correction stores: two objects merge key by key at the top
+// level (a null value is kept as null, nested objects are replaced whole);
+// otherwise the merge value replaces the metadata.
+nlohmann::json merge_metadata(const nlohmann::json& current, const nlohmann::json& merge);
+
+// Changes text, metadata, importance and valence of a memory in place, in any
+// status, and appends its prior state to the revision history. The embedding
+// and everything derived from the old text stay as they were.
+Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& input);
+
+// The revisions of the memory, oldest first; empty for an unknown id.
+Result<std::vector<RecordRevision>> history(Keldarium& engine, const std::string& rid);
+
+}  // namespace keldarium

@@ -1,0 +1,60 @@
+// Operation-log rows written inside a unit that the caller already holds on
+// the writer connection. `Keldarium::log_op` and `log_op_pending` take the
+// writer mutex themselves and commit their row on its own; a write that must
+// stand or fall together with its operations (a memory and its "record" and
+// "materialize_record_post" rows, a batch and its "record_batch" row) draws
+// each operation's ticket first, before it takes the writer mutex, and then
+// inserts the rows on the connection it holds. The clock is thus still ticked
+// before the writer is taken, never while holding it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+
+namespace keldarium {
+
+class Keldarium;
+
+// An operation's id and clock stamp.
+struct OpTicket {
+  std::string op_id;
+  std::array<uint8_t, 16> stamp{};
+};
+
+// Draws a new operation id and ticks the clock. Call it before taking the
+// writer mutex.
+OpTicket draw_op_ticket(Keldarium& engine);
+
+// The compact JSON text of a payload (keys in byte order), or Serialization.
+Result<std::string> payload_text(const nlohmann::json& payload);
+
+// IngestQueueFull (pending, 10000, 50) when the pending count has reached the
+// cap. A write that will queue a pending operation checks this before its
+// first statement, so a refusal leaves nothing behind.
+Status check_pending_capacity(const Keldarium& engine);
+
+// An applied ("replicated") operation row on a connection the caller holds.
+Status insert_op_held(Keldarium& engine, sql::Connection& held, const OpTicket& ticket, const std::string& op_type,
+                      const std::optional<std::string>& target_rid, const std::string& payload,
+                      const std::optional<Bytes>& embedding_hash, uint64_t generation);
+
+// A pending operation row on a connection the caller holds. Does not check
+// the cap. Returns true when a row was inserted, in which case the pending
+// count has been raised by one and a caller that rolls its unit back must
+// lower it again (`uncount_pending`).
+Result<bool> insert_pending_op_held(Keldarium& engine, sql::Connection& held, const OpTicket& ticket,
+                                    const std::string& op_type, const std::optional<std::string>& target_rid,
+                                    const std::string& payload, const std::optional<Bytes>& embedding_hash,
+                                    const std::optional<Bytes>& embedding);
+
+// Lowers the pending count after a rolled-back unit had counted its rows.
+void uncount_pending(Keldarium& engine, int64_t rows);
+
+}  // namespace keldarium

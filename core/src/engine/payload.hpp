@@ -1,0 +1,45 @@
+// Sealed operation payloads. With encryption at rest on, the fields of an
+// operation payload that carry memory content (the text and metadata of a
+// "record" operation, and of the operations that rewrite them) are stored
+// sealed, like the memory row itself. A sealed payload names its sealed
+// fields under the marker key "_sealed", so a sealed field is never taken for
+// a plain one; each sealed field holds the sealed text (Base64) of the
+// field's compact JSON. Every reader of a payload goes through
+// `open_payload`, which gives back the payload as it was before sealing and
+// passes plain payloads (older files, operations a host logged itself,
+// operations received from a peer) through unchanged. Payloads whose fields
+// queries read in SQL (relate, claim, conflict reclassification) stay plain.
+#pragma once
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+
+namespace keldarium {
+
+inline constexpr std::string_view kSealedMarkerKey = "_sealed";
+
+// The fields of a "record" operation that encryption seals.
+inline constexpr std::array<std::string_view, 2> kRecordSealedFields = {"metadata", "text"};
+
+// Seals the named fields that the payload holds. Without a provider the
+// payload is returned unchanged. Errors: Serialization for a value that
+// cannot be written as JSON, Encryption when sealing fails.
+Result<nlohmann::json> seal_payload(const std::optional<EncryptionProvider>& provider, nlohmann::json payload,
+                                    std::span<const std::string_view> fields);
+
+// The payload with its sealed fields opened and the marker removed; a payload
+// without the marker is returned unchanged. Errors: Encryption when a field
+// does not open or when the payload is sealed and there is no provider,
+// Serialization when an opened field is not JSON or the marker is malformed.
+Result<nlohmann::json> open_payload(const std::optional<EncryptionProvider>& provider, nlohmann::json payload);
+
+// Whether the payload carries the sealed marker.
+bool is_sealed_payload(const nlohmann::json& payload);
+
+}  // namespace keldarium

@@ -1,0 +1,122 @@
+// Procedural memories on top of the record road and recall. Reinforcement
+// reads and updates the row under one hold of the writer mutex, so two
+// reinforcements of one memory blend one after the other; the scoring cache
+// is updated after the mutex is released, and the operation is logged with
+// no lock held.
+#include "engine/procedural.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "engine/mod.hpp"
+#include "engine/recall.hpp"
+#include "engine/record.hpp"
+#include "engine/row_read.hpp"
+#include "time.hpp"
+
+namespace keldarium {
+
+double clamp_unit(double value) {
+  if (value < 0.0) return 0.0;
+  if (value > 1.0) return 1.0;
+  return value;
+}
+
+double blend_procedural_importance(double old_importance, double outcome) {
+  return clamp_unit(kProceduralKeep * old_importance + kProceduralTake * outcome);
+}
+
+Result<std::string> record_procedural(Keldarium& engine, const std::string& text, std::span<const float> embedding,
+                                      const std::string& domain, const std::string& task_context,
+                                      double effectiveness, const std::string& ns) {
+  const double unit = clamp_unit(effectiveness);
+  RecordInput input;
+  input.text = text;
+  input.memory_type = kProceduralType;
+  input.importance = unit;
+  input.valence = 0.0;
+  input.half_life = kProceduralHalfLifeSecs;
+  // The metadata keeps the effectiveness as given, beyond [0, 1] included.
+  input.metadata = nlohmann::json::object();
+  input.metadata["task_context"] = task_context;
+  input.metadata["effectiveness"] = std::isfinite(effectiveness) ? nlohmann::json(effectiveness) : nlohmann::json();
+  input.metadata["source_type"] = kProceduralType;
+  input.embedding.assign(embedding.begin(), embedding.end());
+  input.namespace_ = ns;
+  input.certainty = unit;
+  input.domain = domain;
+  input.source = "inference";
+  input.emotional_state = std::nullopt;
+  return record(engine, input);
+}
+
+Result<std::vector<RecallResult>> surface_procedural(Keldarium& engine, std::span<const float> query_embedding,
+                                                     const std::optional<std::string>& query_text,
+                                                     const std::optional<std::string>& domain, size_t top_k,
+                                                     const std::optional<std::string>& ns) {
+  const std::optional<std::string> type = std::string(kProceduralType);
+  return recall(engine, query_embedding, top_k, std::nullopt, type, /*include_consolidated=*/false,
+                /*expand_entities=*/query_text.has_value(), query_text, /*skip_reinforce=*/true, ns, domain,
+                std::nullopt, std::nullopt, std::nullopt);
+}
+
+Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, double outcome) {
+  const double now = now_secs();
+  double old_importance = 0.0;
+  double new_importance = 0.0;
+  {
+    ConnGuard c = engine.conn();
+    KD_TRY(auto found, c->query_opt("SELECT importance FROM memories WHERE rid = ?1 AND type = 'procedural' AND "
+                                    "consolidation_status = 'active'",
+                                    [](const sql::Stmt& st) { return row_read::f64(st, 0); }, rid));
+    if (!found) return false;
+    KD_TRY(old_importance, std::move(*found));
+    new_importance = blend_procedural_importance(old_importance, outcome);
+    // A NaN blend binds as NULL, which the NOT NULL importance refuses: the
+    // call fails before anything changes.
+    KD_TRY(auto changed, c->execute("UPDATE memories SET importance = ?1, certainty = ?2, last_access = ?3 "
+                                    "WHERE rid = ?4",
+                                    new_importance, new_importance, now, rid));
+    (void)changed;
+  }
+  engine.scoring_cache().write([&](ScoringMap& rows) {
+    auto it = rows.find(rid);
+    if (it == rows.end()) return;
+    it->second.importance = new_importance;
+    it->second.certainty = new_importance;
+    it->second.last_access = now;
+  });
+  nlohmann::json payload = {{"rid", rid},
+                            {"outcome", outcome},
+                            {"old_importance", old_importance},
+                            {"new_importance", new_importance}};
+  KD_TRY(auto op_id, engine.log_op(kReinforceProceduralOpType, rid, payload, std::nullopt));
+  (void)op_id;
+  return true;
+}
+
+Result<std::vector<ProceduralStats>> procedural_stats(Keldarium& engine, const std::optional<std::string>& ns) {
+  ConnGuard c = engine.conn();
+  sql::Stmt stmt;
+  if (ns) {
+    KD_TRY(stmt, c->prepare("SELECT domain, COUNT(*), AVG(importance) FROM memories WHERE type = 'procedural' AND "
+                            "consolidation_status = 'active' AND namespace = ?1 GROUP BY domain ORDER BY COUNT(*) DESC"));
+    stmt.bind(1, *ns);
+  } else {
+    KD_TRY(stmt, c->prepare("SELECT domain, COUNT(*), AVG(importance) FROM memories WHERE type = 'procedural' AND "
+                            "consolidation_status = 'active' GROUP BY domain ORDER BY COUNT(*) DESC"));
+  }
+  std::vector<ProceduralStats> out;
+  for (;;) {
+    KD_TRY(bool has, stmt.step());
+    if (!has) break;
+    ProceduralStats s;
+    KD_TRY(s.domain, row_read::text(stmt, 0));
+    KD_TRY(s.count, row_read::i64(stmt, 1));
+    KD_TRY(s.avg_importance, row_read::f64(stmt, 2));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace keldarium

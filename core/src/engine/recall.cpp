@@ -1,0 +1,197 @@
+// The road of one recall: the start (order, clock, weights, mood), the vector
+// stage over the delta index and the HNSW index behind it, then the other
+// stages and the finishing steps in their fixed order. Also the helpers the
+// stages share: scoring a cache row and looking up stored vectors.
+#include "engine/recall.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/blob.hpp"
+#include "base/diag.hpp"
+#include "engine/conflict.hpp"
+#include "engine/demand.hpp"
+#include "engine/indices.hpp"
+#include "engine/learning.hpp"
+#include "engine/mod.hpp"
+#include "engine/recall_context.hpp"
+#include "engine/search_state.hpp"
+#include "time.hpp"
+#include "vector/delta.hpp"
+#include <chrono>
+#include <cstdio>
+namespace { struct Tm { const char* n; std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now(); ~Tm(){ if (getenv("KD_TIMING")) fprintf(stderr, "%s %.3f\n", n, std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now()-t).count()); } }; }
+
+namespace keldarium {
+
+namespace {
+
+constexpr size_t kFetchPerResult = 20;
+constexpr size_t kMaxFetch = 500;
+// A query mood at least this clear runs the mood stage.
+constexpr double kMoodStageThreshold = 0.5;
+
+}  // namespace
+
+Result<RecallOrder> parse_recall_order(const std::optional<std::string>& order) {
+  if (!order || *order == "relevance") return RecallOrder::Relevance;
+  if (*order == "certainty") return RecallOrder::Certainty;
+  if (*order == "recency") return RecallOrder::Recency;
+  return KeldariumError::invalid_input("recall: invalid `order` value " + debug_quote(*order) +
+                                       "; expected one of \"relevance\" (default) | \"certainty\" | \"recency\"");
+}
+
+RecallResult score_candidate(const RecallContext& ctx, const std::string& rid, const ScoringRow& row,
+                             double similarity) {
+  RecallResult r;
+  r.rid = rid;
+  r.memory_type = row.memory_type;
+  r.created_at = row.created_at;
+  r.importance = row.importance;
+  r.valence = row.valence;
+  r.namespace_ = row.namespace_;
+  r.certainty = row.certainty;
+  r.domain = row.domain;
+  r.source = row.source;
+  r.emotional_state = row.emotional_state;
+  double decay = scoring::decay(row.importance, row.last_access, row.half_life, ctx.now);
+  double recency = scoring::recency(row.created_at, ctx.now);
+  r.score = scoring::adaptive_composite_score(ctx.weights, similarity, decay, recency, row.importance, row.valence,
+                                              ctx.mood);
+  r.scores.similarity = similarity;
+  r.scores.decay = decay;
+  r.scores.recency = recency;
+  r.scores.importance = row.importance;
+  r.scores.contributions = scoring::composite_contributions(ctx.weights, similarity, decay, recency, row.importance);
+  r.scores.valence_multiplier = scoring::valence_multiplier(row.valence, ctx.mood);
+  r.why_retrieved = scoring::build_why(similarity, recency, decay, row.valence);
+  return r;
+}
+
+TextSet result_rids(const ResultList& list) {
+  TextSet seen;
+  seen.reserve(list.size());
+  for (const RecallResult& r : list) seen.insert(r.rid);
+  return seen;
+}
+
+std::optional<std::span<const float>> StoredVectors::find(std::string_view rid) const {
+  auto it = map_.find(rid);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+void StoredVectors::put_owned(std::string rid, std::vector<float> v) {
+  owned_.push_back(std::move(v));
+  map_.insert_or_assign(std::move(rid), std::span<const float>(owned_.back()));
+}
+
+Result<StoredVectors> fetch_vectors(const RecallContext& ctx, const std::vector<std::string>& rids) {
+  StoredVectors out;
+  std::vector<std::string> from_db;
+  for (const std::string& rid : rids) {
+    auto slot = ctx.cold ? ctx.cold->slot_of(rid) : std::nullopt;
+    if (slot && !ctx.cold->is_deleted(*slot)) {
+      out.put_view(rid, ctx.cold->vector_at(*slot));
+    } else {
+      from_db.push_back(rid);
+    }
+  }
+  if (from_db.empty()) return out;
+  KD_TRY(auto stored, read_embeddings_for_rids(ctx.engine, from_db));
+  for (auto& [rid, emb] : stored) out.put_owned(rid, deserialize_f32(emb.blob));
+  return out;
+}
+
+namespace {
+
+// Nearest neighbours that pass the filters, scored from their cache rows.
+// Returns false when the search found nothing at all.
+Result<bool> vector_stage(const RecallContext& ctx, size_t fetch, ResultList& list) {
+  std::vector<std::pair<std::string, double>> hits;
+  {
+    diag::Span span(kRecallTarget, "hnsw_search");
+    KD_TRY(hits, ctx.state->delta->search(ctx.query, fetch));
+  }
+  if (hits.empty()) return false;
+  ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+    for (const auto& [rid, distance] : hits) {
+      auto it = cache.find(rid);
+      if (it == cache.end() || !vector_candidate_filter(it->second, ctx.filters)) continue;
+      // fmax: a NaN distance gives similarity 0.
+      list.push_back(score_candidate(ctx, rid, it->second, std::fmax(1.0 - distance, 0.0)));
+    }
+    return 0;
+  });
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const float> query_embedding, size_t top_k,
+                                         const std::optional<TimeWindow>& time_window,
+                                         const std::optional<std::string>& memory_type, bool include_consolidated,
+                                         bool expand_entities, const std::optional<std::string>& query_text,
+                                         bool skip_reinforce, const std::optional<std::string>& ns,
+                                         const std::optional<std::string>& domain,
+                                         const std::optional<std::string>& source, std::optional<double> certainty_min,
+                                         const std::optional<std::string>& order) {
+  diag::Span span(kRecallTarget, "recall");
+  KD_TRY(RecallOrder result_order, parse_recall_order(order));
+  double now = now_secs();
+
+  std::optional<Tm> tw; tw.emplace(Tm{"weights"});
+  KD_TRY(LearnedWeights weights, load_learned_weights(engine));
+  tw.reset();
+  std::shared_ptr<SearchState> state = engine.search_state();
+  std::shared_ptr<const HnswIndex> cold = state->delta->cold();
+  RecallContext ctx{
+      .engine = engine,
+      .query = query_embedding,
+      .top_k = top_k,
+      .filters = RecallFilters{memory_type, ns, domain, source, time_window, include_consolidated, certainty_min},
+      .query_text = query_text,
+      .expand_entities = expand_entities,
+      .skip_reinforce = skip_reinforce,
+      .weights = weights,
+      .now = now,
+      .mood = query_text ? scoring::detect_query_sentiment(*query_text) : 0.0,
+      .state = std::move(state),
+      .cold = std::move(cold),
+  };
+  size_t fetch = std::min(saturating_mul(kFetchPerResult, top_k), kMaxFetch);
+
+  ResultList list;
+  std::optional<Tm> tv; tv.emplace(Tm{"vector"});
+  KD_TRY(bool found, vector_stage(ctx, fetch, list));
+  tv.reset();
+  if (!found) return list;
+  { Tm t{"rescue"}; KD_TRY_STATUS(rescue_stage(ctx, list)); }
+  KD_TRY_STATUS(keyword_stage(ctx, list));
+  if (std::fabs(ctx.mood) > kMoodStageThreshold) KD_TRY_STATUS(sentiment_stage(ctx, list));
+  KD_TRY_STATUS(cold_pass(ctx, list));
+  if (expand_entities) KD_TRY_STATUS(graph_stage(ctx, list));
+
+  { Tm t{"select"}; KD_TRY_STATUS(select_results(ctx, list)); }
+  if (result_order == RecallOrder::Certainty) sort_recall_results_by_certainty(list);
+  if (result_order == RecallOrder::Recency) sort_recall_results_by_recency(list);
+  { Tm t{"hydrate"}; KD_TRY_STATUS(hydrate_results(ctx, list)); }
+  if (!skip_reinforce) KD_TRY_STATUS(reinforce_results(ctx, list));
+
+  { Tm t{"conflicts"}; KD_TRY_STATUS(stamp_open_conflicts(engine, list)); }
+  { Tm t{"trust"}; KD_TRY_STATUS(stamp_trust_metadata(engine, list)); }
+  if (query_text && !skip_reinforce) {
+    double top = list.empty() ? 0.0 : list.front().score;
+    // Demand is a side note: a failure to write it never fails the recall.
+    (void)record_recall_demand(engine, *query_text, static_cast<int64_t>(list.size()), top);
+  }
+  return list;
+}
+
+Result<std::vector<RecallResult>> query(Keldarium& engine, RecallQuery q) {
+  return recall(engine, q.query_embedding, q.top_k, q.time_window, q.memory_type, q.include_consolidated,
+                q.expand_entities, q.query_text, q.skip_reinforce, q.namespace_, q.domain, q.source, q.certainty_min,
+                q.order);
+}
+
+}  // namespace keldarium

@@ -1,0 +1,92 @@
+// What the stages of one recall share: the call's arguments, the weights,
+// clock and mood fixed at its start, the search-state snapshot every stage
+// reads, and the helpers that turn a scoring-cache row into a scored result
+// and look up stored vectors. Internal to the recall files.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/scoring.hpp"
+#include "engine/cache.hpp"
+#include "engine/recall_filters.hpp"
+#include "engine/recall_types.hpp"
+#include "knowledge/graph_index.hpp"
+#include "vector/hnsw.hpp"
+
+namespace keldarium {
+
+class Keldarium;
+struct SearchState;
+
+inline constexpr const char* kRecallTarget = "keldarium::engine::recall";
+
+// a × b, or the largest size_t when the product does not fit.
+inline size_t saturating_mul(size_t a, size_t b) {
+  if (a != 0 && b > std::numeric_limits<size_t>::max() / a) return std::numeric_limits<size_t>::max();
+  return a * b;
+}
+
+struct RecallContext {
+  Keldarium& engine;
+  std::span<const float> query;
+  size_t top_k = 0;
+  RecallFilters filters;
+  std::optional<std::string> query_text;
+  bool expand_entities = false;
+  bool skip_reinforce = false;
+  LearnedWeights weights;
+  double now = 0.0;
+  double mood = 0.0;
+  // One snapshot for the whole call; its cold index also serves as the
+  // in-memory copy of the stored vectors of the memories it holds.
+  std::shared_ptr<SearchState> state;
+  std::shared_ptr<const HnswIndex> cold;
+};
+
+using ResultList = std::vector<RecallResult>;
+
+// A result scored with the plain composite score and its why-texts.
+RecallResult score_candidate(const RecallContext& ctx, const std::string& rid, const ScoringRow& row,
+                             double similarity);
+// The ids of the results so far.
+TextSet result_rids(const ResultList& list);
+
+// Stored vectors of a set of memories. A memory the cold index holds live is
+// read from the index, which keeps exactly the vector the write stored (the
+// embedding column is only rewritten by passes that rebuild the index);
+// every other memory's blob is read from the database and decoded. A memory
+// without a stored vector is absent.
+class StoredVectors {
+ public:
+  std::optional<std::span<const float>> find(std::string_view rid) const;
+  void put_view(std::string rid, std::span<const float> v) { map_.insert_or_assign(std::move(rid), v); }
+  void put_owned(std::string rid, std::vector<float> v);
+
+ private:
+  knowledge::TextMap<std::span<const float>> map_;
+  std::deque<std::vector<float>> owned_;
+};
+Result<StoredVectors> fetch_vectors(const RecallContext& ctx, const std::vector<std::string>& rids);
+
+// The stages, in the order recall runs them. Each appends to the list.
+Status rescue_stage(const RecallContext& ctx, ResultList& list);
+Status keyword_stage(const RecallContext& ctx, ResultList& list);
+Status sentiment_stage(const RecallContext& ctx, ResultList& list);
+Status cold_pass(const RecallContext& ctx, ResultList& list);
+Status graph_stage(const RecallContext& ctx, ResultList& list);
+
+// Finishing steps.
+Status select_results(const RecallContext& ctx, ResultList& list);
+Status hydrate_results(const RecallContext& ctx, ResultList& list);
+Status reinforce_results(const RecallContext& ctx, const ResultList& list);
+
+}  // namespace keldarium

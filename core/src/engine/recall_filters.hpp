@@ -1,0 +1,130 @@
+// The small decisions recall applies between its stages: which scoring-cache
+// rows may become candidates of the stages that scan the cache, which rows
+// the graph stage adds and with what priority, which keyword hits are lifted
+// above the cut-off, the stable orderings of candidate and result lists, the
+// counts and domain hints of a recall with response, and the row readers of
+// hydration and the trust notes. Everything except the row readers is pure
+// over its inputs; the cache scans and the graph key run while the caller
+// holds the scoring cache's (and for the graph key the graph index's) shared
+// lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+#include "engine/cache.hpp"
+#include "engine/recall_types.hpp"
+#include "knowledge/graph_index.hpp"
+
+namespace keldarium {
+
+using knowledge::TextSet;
+
+// The caller's filters as every stage reads them. A present text filter
+// must equal the row's field byte for byte; the window is inclusive.
+struct RecallFilters {
+  std::optional<std::string> memory_type;
+  std::optional<std::string> namespace_;
+  std::optional<std::string> domain;
+  std::optional<std::string> source;
+  std::optional<TimeWindow> time_window;
+  bool include_consolidated = false;
+  std::optional<double> certainty_min;
+};
+
+// A candidate with its sort key; a keyword hit's place in the result list
+// with its similarity.
+struct KeyedCandidate {
+  std::string rid;
+  double key = 0.0;
+  bool operator==(const KeyedCandidate&) const = default;
+};
+struct ReservationCandidate {
+  size_t position = 0;
+  double similarity = 0.0;
+  bool operator==(const ReservationCandidate&) const = default;
+};
+
+// Window tests. The scans test start ≤ created_at ≤ end, so a NaN time
+// fails; the vector and graph stages reject start > created_at or
+// created_at > end, so a NaN time passes.
+bool in_time_window(const std::optional<TimeWindow>& window, double created_at);
+bool not_outside_time_window(const std::optional<TimeWindow>& window, double created_at);
+// "active", or also "consolidated" when the filters let consolidated through.
+bool status_admits(const RecallFilters& f, const ScoringRow& row);
+
+// The vector stage's test: status, type, window, namespace, domain, source
+// and the minimum certainty.
+bool vector_candidate_filter(const ScoringRow& row, const RecallFilters& f);
+// The rescue stage's test: importance floor (NaN fails), status exactly
+// "active", not yet a result, type, window, namespace, domain, source.
+bool rescue_candidate_filter(std::string_view rid, const ScoringRow& row, const RecallFilters& f, const TextSet& seen,
+                             double min_importance);
+// The mood stage's test: status exactly "active", not yet a result,
+// |valence| ≥ 0.4 with the mood's sign, importance ≥ 0.5, type, window and
+// namespace.
+bool sentiment_candidate_filter(std::string_view rid, const ScoringRow& row, const RecallFilters& f,
+                                const TextSet& seen, double sentiment);
+double sentiment_candidate_key(const ScoringRow& row);
+
+// The linked memories that are not yet results, in the set's order.
+std::vector<std::string> graph_candidate_rids(const TextSet& linked, const TextSet& seen);
+// (rid, (0.7 × proximity + 0.3) × importance) for a row that exists, has an
+// admitted status and passes the type, window and namespace filters.
+std::optional<KeyedCandidate> graph_candidate_key(std::string rid, const ScoringMap& cache, const RecallFilters& f,
+                                                  const knowledge::GraphIndex& graph,
+                                                  const knowledge::ProximityMap& reached);
+// Lower-cased name → 1 / (1 + ln(max(mentions, 1))); a later record with the
+// same lower-cased name replaces the earlier weight.
+std::unordered_map<std::string, double> entity_specificity_weights(const std::vector<knowledge::EntityMatch>& entities);
+
+// Results tagged "keyword_match" with similarity ≥ 0.25 and a score strictly
+// below the cut-off, in list order.
+std::vector<ReservationCandidate> keyword_reservation_candidates(const std::vector<RecallResult>& results,
+                                                                 double cutoff);
+// Removes the results whose rid is in the set; the others keep their order.
+void drop_original_results(std::vector<RecallResult>& results, const TextSet& original_rids);
+
+// Stable descending sorts on one key. Equal keys keep their order; NaN keys
+// go after every number, among themselves in input order.
+void sort_recall_results_by_score(std::vector<RecallResult>& results);      // ordering A
+void sort_keyed_candidates(std::vector<KeyedCandidate>& candidates);        // ordering B
+void sort_reservation_candidates(std::vector<ReservationCandidate>& cands);  // ordering C
+void sort_recall_results_by_certainty(std::vector<RecallResult>& results);  // ordering D
+void sort_recall_results_by_recency(std::vector<RecallResult>& results);    // ordering E
+
+// Recall with response: admitted status and type, namespace, domain and
+// source filters (no window, no certainty).
+size_t count_response_candidates(const ScoringMap& cache, const RecallFilters& f);
+TextSet cache_domains(const ScoringMap& cache);
+// The domains of `domains` in its order, without those of the results and
+// without "general"; the caller keeps the first five.
+std::vector<std::string> hint_domains(const TextSet& domains, const TextSet& result_domains);
+
+// "?start+1" .. "?end".
+std::vector<std::string> numbered_placeholders(size_t start, size_t end);
+
+struct HydrateRow {
+  std::string rid;
+  std::string text;
+  std::string metadata;
+};
+// Columns "rid", "text" and "metadata" by name, each as text.
+Result<HydrateRow> read_hydrate_row(const sql::Stmt& row);
+inline constexpr const char* kTrustAgeStatement = "SELECT created_at, access_count FROM memories WHERE rid = ?1";
+inline constexpr const char* kInboundSupersedesStatement =
+    "SELECT COUNT(*) FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes'";
+// created_at and access_count of the memory; no row is the no-rows error.
+Result<std::pair<double, int64_t>> read_trust_age_row(sql::Connection& conn, const std::string& rid);
+// Links of type "supersedes" pointing at the memory, whatever their status.
+Result<int64_t> count_inbound_supersedes(sql::Connection& conn, const std::string& rid);
+
+}  // namespace keldarium

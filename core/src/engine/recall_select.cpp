@@ -1,0 +1,192 @@
+// Recall's finishing steps after the candidate stages: places kept for
+// strong keyword hits that the score alone would cut, the cut to `top_k`
+// (diversified by maximal marginal relevance when there are many
+// candidates), hydration of the chosen memories' texts and metadata, and
+// reinforcement of what recall returns.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/diag.hpp"
+#include "engine/memory_row.hpp"
+#include "engine/mod.hpp"
+#include "engine/recall_context.hpp"
+#include "time.hpp"
+
+namespace keldarium {
+
+namespace {
+
+constexpr size_t kReservedPlaces = 3;
+constexpr double kReservationLift = 0.001;
+constexpr size_t kPlainCutFactor = 3;
+constexpr size_t kPlainCutMinimum = 20;
+constexpr size_t kPoolFactor = 10;
+constexpr double kRelevanceWeight = 0.7;
+constexpr double kDiversityWeight = 1.0 - kRelevanceWeight;  // 0.30000000000000004
+constexpr double kNearDuplicate = 0.98;
+constexpr double kHalfLifeGrowth = 1.2;
+constexpr double kHalfLifeCap = 31536000.0;
+constexpr double kHalfLifeWithoutRow = 604800.0;
+
+// One pool member: its stored vector (empty when there is none) and that
+// vector's sequential norm.
+struct PoolVector {
+  std::span<const float> v;
+  double norm = 0.0;
+  bool present = false;
+};
+
+// Cosine similarity of two vectors whose norms are known; the same value as
+// scoring::cosine_similarity, the dot product summed left to right.
+double pair_cosine(const PoolVector& a, const PoolVector& b) {
+  size_t n = std::min(a.v.size(), b.v.size());
+  double dot = 0.0;
+  for (size_t i = 0; i < n; ++i) dot += static_cast<double>(a.v[i]) * static_cast<double>(b.v[i]);
+  if (a.norm == 0.0 || b.norm == 0.0) return 0.0;
+  return dot / (a.norm * b.norm);
+}
+
+// Maximal marginal relevance over the pool. Each member's greatest
+// similarity to the selected vectors is kept up to date as vectors join, so
+// every step compares each member with the newest selection only; fmax over
+// the same similarities gives the same maximum as comparing with all.
+Status diversify(const RecallContext& ctx, ResultList& list) {
+  size_t pool = std::min(saturating_mul(kPoolFactor, ctx.top_k), list.size());
+  list.resize(pool);
+  std::vector<std::string> rids;
+  for (const RecallResult& r : list) rids.push_back(r.rid);
+  KD_TRY(StoredVectors stored, fetch_vectors(ctx, rids));
+  std::vector<PoolVector> vectors(pool);
+  for (size_t i = 0; i < pool; ++i) {
+    if (auto v = stored.find(list[i].rid)) vectors[i] = {*v, scoring::sequential_norm(*v), true};
+  }
+
+  std::vector<bool> selected(pool, false);
+  std::vector<double> max_similarity(pool, 0.0);
+  std::vector<size_t> order;
+  auto select = [&](size_t i) {
+    selected[i] = true;
+    order.push_back(i);
+    if (!vectors[i].present) return;
+    for (size_t j = 0; j < pool; ++j) {
+      if (!selected[j] && vectors[j].present)
+        max_similarity[j] = std::fmax(max_similarity[j], pair_cosine(vectors[j], vectors[i]));
+    }
+  };
+  select(0);
+  while (order.size() < ctx.top_k) {
+    std::optional<size_t> best;
+    double best_value = 0.0;
+    for (size_t j = 0; j < pool; ++j) {
+      if (selected[j] || max_similarity[j] > kNearDuplicate) continue;
+      double value = kRelevanceWeight * list[j].score - kDiversityWeight * max_similarity[j];
+      if (std::isnan(value)) continue;
+      if (!best || value > best_value) {
+        best = j;
+        best_value = value;
+      }
+    }
+    if (!best) break;
+    select(*best);
+  }
+  ResultList chosen;
+  chosen.reserve(order.size());
+  for (size_t i : order) chosen.push_back(std::move(list[i]));
+  list = std::move(chosen);
+  return {};
+}
+
+}  // namespace
+
+Status select_results(const RecallContext& ctx, ResultList& list) {
+  sort_recall_results_by_score(list);
+  size_t n = list.size();
+  double cutoff = 0.0;
+  if (n > 0) cutoff = list[std::max<size_t>(std::min(ctx.top_k, n), 1) - 1].score;
+  std::vector<ReservationCandidate> reserved = keyword_reservation_candidates(list, cutoff);
+  sort_reservation_candidates(reserved);
+  for (size_t i = 0; i < std::min(kReservedPlaces, reserved.size()); ++i) {
+    RecallResult& r = list[reserved[i].position];
+    r.score = cutoff + kReservationLift;
+    r.why_retrieved.emplace_back("keyword_reserved");
+  }
+  sort_recall_results_by_score(list);
+
+  if (n <= ctx.top_k) return {};
+  if (n < std::max(saturating_mul(kPlainCutFactor, ctx.top_k), kPlainCutMinimum)) {
+    list.resize(ctx.top_k);
+    return {};
+  }
+  return diversify(ctx, list);
+}
+
+Status hydrate_results(const RecallContext& ctx, ResultList& list) {
+  diag::Span span(kRecallTarget, "hydrate");
+  if (list.empty()) return {};
+  std::vector<HydrateRow> rows;
+  {
+    ConnGuard conn = ctx.engine.read_conn();
+    for (size_t at = 0; at < list.size(); at += sql::kMaxIdsPerStatement) {
+      size_t n = std::min(sql::kMaxIdsPerStatement, list.size() - at);
+      std::string in;
+      for (const std::string& p : numbered_placeholders(0, n)) in += (in.empty() ? "" : ",") + p;
+      KD_TRY(sql::Stmt st, conn->prepare("SELECT rid, type, text, metadata FROM memories WHERE rid IN (" + in + ")"));
+      for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), list[at + i].rid);
+      for (;;) {
+        KD_TRY(bool has, st.step());
+        if (!has) break;
+        KD_TRY(HydrateRow row, read_hydrate_row(st));
+        rows.push_back(std::move(row));
+      }
+    }
+  }
+  knowledge::TextMap<std::pair<std::string, std::string>> by_rid;
+  for (HydrateRow& row : rows) {
+    if (ctx.engine.is_encrypted()) {
+      KD_TRY(row.text, ctx.engine.decrypt_text(row.text));
+      KD_TRY(row.metadata, ctx.engine.decrypt_text(row.metadata));
+    }
+    by_rid.insert_or_assign(std::move(row.rid), std::pair{std::move(row.text), std::move(row.metadata)});
+  }
+  for (RecallResult& r : list) {
+    auto it = by_rid.find(r.rid);
+    if (it == by_rid.end()) continue;  // deleted meanwhile: empty text, null metadata
+    r.text = it->second.first;
+    r.metadata = parse_metadata(it->second.second);
+  }
+  return {};
+}
+
+Status reinforce_results(const RecallContext& ctx, const ResultList& list) {
+  for (const RecallResult& r : list) {
+    double t = now_secs();
+    double h = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+      auto it = cache.find(r.rid);
+      // fmin: a NaN half-life grows to the cap.
+      return it == cache.end() ? kHalfLifeWithoutRow : std::fmin(it->second.half_life * kHalfLifeGrowth, kHalfLifeCap);
+    });
+    {
+      ConnGuard conn = ctx.engine.read_conn();
+      KD_TRY(auto changed, conn->execute("UPDATE memories SET last_access = ?1, half_life = ?2, "
+                                         "access_count = access_count + 1 WHERE rid = ?3",
+                                         t, h, r.rid));
+      (void)changed;
+    }
+    ctx.engine.scoring_cache().write([&](ScoringMap& cache) {
+      auto it = cache.find(r.rid);
+      if (it == cache.end()) return 0;
+      it->second.last_access = t;
+      it->second.half_life = h;
+      if (it->second.access_count < INT32_MAX) ++it->second.access_count;
+      return 0;
+    });
+    nlohmann::json payload = {{"half_life", h}, {"last_access", t}, {"local_only", true}, {"rid", r.rid}};
+    KD_TRY(auto op_id, ctx.engine.log_op("reinforce", r.rid, payload, std::nullopt));
+    (void)op_id;
+  }
+  return {};
+}
+
+}  // namespace keldarium

@@ -1,0 +1,220 @@
+// Recall's mood and graph stages. The mood stage adds important memories
+// whose valence has the sign of a clearly positive or negative query. The
+// graph stage seeds the entity graph from the query's entities (or, without
+// a query text, from the entities of the best results so far), boosts the
+// results linked to what the expansion reaches, and adds memories linked to
+// it that no earlier stage found.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/diag.hpp"
+#include "base/unicode.hpp"
+#include "engine/mod.hpp"
+#include "engine/recall_context.hpp"
+#include "knowledge/extract.hpp"
+
+namespace keldarium {
+
+namespace {
+
+constexpr size_t kSentimentCandidates = 30;
+constexpr double kSentimentCosineFloor = 0.02;
+constexpr double kSentimentBonus = 0.2;
+
+constexpr double kGraphWeightPerson = 0.2;
+constexpr double kGraphWeightOneSeed = 0.12;
+constexpr double kGraphWeightSeveralSeeds = 0.15;
+constexpr double kGraphWeightNoText = 0.05;
+constexpr std::string_view kGroupWords[] = {"team",    "group", "colleagues", "coworkers", "friends",
+                                            "family",  "staff", "members",    "people"};
+constexpr uint8_t kGraphHops = 2;
+constexpr size_t kGroupExpansionEntities = 50;
+constexpr size_t kGroupPersonsWithoutSeeds = 15;
+constexpr size_t kMaxSeeds = 8;
+constexpr size_t kBoostExpansionEntities = 30;
+constexpr size_t kSeedResultsWithoutText = 3;
+constexpr double kGraphBoostCap = 0.25;
+constexpr double kConsolidatedBoostFactor = 0.5;
+constexpr size_t kGraphCandidatesPerResult = 5;
+
+bool names_group(std::string_view lowered_query) {
+  return std::any_of(std::begin(kGroupWords), std::end(kGroupWords),
+                     [&](std::string_view w) { return lowered_query.find(w) != std::string_view::npos; });
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+struct Seeds {
+  std::vector<std::string> names;
+  double weight = 0.0;
+  std::unordered_map<std::string, double> specificity;
+};
+
+Seeds seeds_from_text(const knowledge::GraphIndex& graph, const std::string& text) {
+  Seeds s;
+  std::vector<knowledge::EntityMatch> matches = graph.entity_matches_query(knowledge::tokenize(text));
+  if (!matches.empty()) {
+    bool person = std::any_of(matches.begin(), matches.end(),
+                              [](const knowledge::EntityMatch& m) { return m.entity_type == "person"; });
+    s.weight = person ? kGraphWeightPerson : matches.size() == 1 ? kGraphWeightOneSeed : kGraphWeightSeveralSeeds;
+    s.specificity = entity_specificity_weights(matches);
+    for (knowledge::EntityMatch& m : matches) s.names.push_back(std::move(m.name));
+  }
+  if (names_group(unicode::to_lower(text))) {
+    if (!s.names.empty()) {
+      for (const knowledge::BfsHit& hit : graph.expand_bfs(s.names, kGraphHops, kGroupExpansionEntities)) {
+        if (hit.hops >= 1 && graph.entity_type(hit.name) == "person" && !contains(s.names, hit.name))
+          s.names.push_back(hit.name);
+      }
+    } else {
+      std::vector<std::string> persons = graph.entities_by_type("person");
+      if (persons.size() > kGroupPersonsWithoutSeeds) persons.resize(kGroupPersonsWithoutSeeds);
+      for (std::string& p : persons)
+        if (!contains(s.names, p)) s.names.push_back(std::move(p));
+    }
+    s.weight = std::fmax(s.weight, kGraphWeightPerson);
+  }
+  return s;
+}
+
+Seeds seeds_from_results(const knowledge::GraphIndex& graph, const ResultList& list) {
+  ResultList sorted = list;
+  sort_recall_results_by_score(sorted);
+  std::vector<std::string> best;
+  for (size_t i = 0; i < std::min(kSeedResultsWithoutText, sorted.size()); ++i) best.push_back(sorted[i].rid);
+  Seeds s;
+  s.names = graph.entities_for_memories(best);
+  s.weight = kGraphWeightNoText;
+  return s;
+}
+
+// The boost of the results already in the list.
+void boost_results(const RecallContext& ctx, const knowledge::GraphIndex& graph, const Seeds& seeds,
+                   const knowledge::ProximityMap& reached, ResultList& list) {
+  for (RecallResult& r : list) {
+    double proximity = graph.graph_proximity(r.rid, reached);
+    if (!(proximity > 0.0)) continue;
+    const std::string* chosen = nullptr;
+    double factor = 1.0;
+    std::vector<std::string> linked = graph.entities_for_memory(r.rid);
+    for (const std::string& name : linked) {
+      if (!reached.contains(name)) continue;
+      auto w = seeds.specificity.find(unicode::to_lower(name));
+      double f = w == seeds.specificity.end() ? 1.0 : w->second;
+      if (!chosen || f > factor) {
+        chosen = &name;
+        factor = f;
+      }
+    }
+    double consolidated = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+      auto it = cache.find(r.rid);
+      return it != cache.end() && it->second.consolidation_status == "consolidated" ? kConsolidatedBoostFactor : 1.0;
+    });
+    r.scores.graph_proximity = proximity;
+    r.score += std::fmin(proximity * seeds.weight * factor * consolidated, kGraphBoostCap);
+    if (chosen) r.why_retrieved.push_back("graph-connected via " + *chosen);
+  }
+}
+
+// Memories linked to the reached entities that no stage found yet.
+Status add_graph_candidates(const RecallContext& ctx, const knowledge::GraphIndex& graph,
+                            const std::vector<knowledge::BfsHit>& hits, const knowledge::ProximityMap& reached,
+                            ResultList& list) {
+  std::vector<std::string> names;
+  for (const knowledge::BfsHit& h : hits) names.push_back(h.name);
+  std::vector<std::string> ids = graph_candidate_rids(graph.memories_for_entities(names), result_rids(list));
+  std::vector<KeyedCandidate> keyed = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+    std::vector<KeyedCandidate> out;
+    for (std::string& id : ids) {
+      if (auto k = graph_candidate_key(std::move(id), cache, ctx.filters, graph, reached)) out.push_back(std::move(*k));
+    }
+    return out;
+  });
+  sort_keyed_candidates(keyed);
+  keyed.resize(std::min(keyed.size(), saturating_mul(kGraphCandidatesPerResult, std::max<size_t>(ctx.top_k, 1))));
+  if (keyed.empty()) return {};
+  std::vector<std::string> chosen;
+  for (KeyedCandidate& k : keyed) chosen.push_back(std::move(k.rid));
+  KD_TRY(StoredVectors vectors, fetch_vectors(ctx, chosen));
+  ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+    for (const std::string& rid : chosen) {
+      auto it = cache.find(rid);
+      auto v = vectors.find(rid);
+      if (it == cache.end() || !v) continue;
+      const ScoringRow& row = it->second;
+      double similarity = scoring::cosine_similarity(ctx.query, *v);
+      double proximity = graph.graph_proximity(rid, reached);
+      RecallResult r = score_candidate(ctx, rid, row, similarity);
+      r.score = scoring::adaptive_graph_composite_score(ctx.weights, similarity, r.scores.decay, r.scores.recency,
+                                                        row.importance, row.valence, proximity, ctx.mood);
+      r.scores.graph_proximity = proximity;
+      r.scores.contributions = scoring::graph_composite_contributions(ctx.weights, similarity, r.scores.decay,
+                                                                      r.scores.recency, row.importance, proximity);
+      for (const std::string& name : graph.entities_for_memory(rid)) {
+        if (reached.contains(name)) {
+          r.why_retrieved.push_back("graph-connected via " + name);
+          break;
+        }
+      }
+      list.push_back(std::move(r));
+    }
+    return 0;
+  });
+  return {};
+}
+
+}  // namespace
+
+Status sentiment_stage(const RecallContext& ctx, ResultList& list) {
+  TextSet seen = result_rids(list);
+  std::vector<KeyedCandidate> keyed = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+    std::vector<KeyedCandidate> out;
+    for (const auto& [rid, row] : cache) {
+      if (sentiment_candidate_filter(rid, row, ctx.filters, seen, ctx.mood))
+        out.push_back({rid, sentiment_candidate_key(row)});
+    }
+    return out;
+  });
+  sort_keyed_candidates(keyed);
+  if (keyed.size() > kSentimentCandidates) keyed.resize(kSentimentCandidates);
+  if (keyed.empty()) return {};
+  std::vector<std::string> ids;
+  for (KeyedCandidate& k : keyed) ids.push_back(std::move(k.rid));
+  KD_TRY(StoredVectors vectors, fetch_vectors(ctx, ids));
+  ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+    for (const std::string& rid : ids) {
+      auto it = cache.find(rid);
+      auto v = vectors.find(rid);
+      if (it == cache.end() || !v) continue;
+      double similarity = scoring::cosine_similarity(ctx.query, *v);
+      if (similarity < kSentimentCosineFloor) continue;  // a NaN similarity passes
+      const ScoringRow& row = it->second;
+      RecallResult r = score_candidate(ctx, rid, row, similarity);
+      r.score += kSentimentBonus * std::fabs(row.valence) * row.importance;
+      r.why_retrieved.emplace_back("valence_match");
+      list.push_back(std::move(r));
+    }
+    return 0;
+  });
+  return {};
+}
+
+Status graph_stage(const RecallContext& ctx, ResultList& list) {
+  diag::Span span(kRecallTarget, "graph_expansion");
+  std::shared_lock lock(ctx.engine.graph_lock());
+  const knowledge::GraphIndex* graph = ctx.engine.graph_index();
+  if (!graph) return {};
+  Seeds seeds = ctx.query_text ? seeds_from_text(*graph, *ctx.query_text) : seeds_from_results(*graph, list);
+  if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
+  if (seeds.names.empty() || !(seeds.weight > 0.0)) return {};
+  std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
+  knowledge::ProximityMap reached = knowledge::proximity_map(hits);
+  boost_results(ctx, *graph, seeds, reached, list);
+  return add_graph_candidates(ctx, *graph, hits, reached, list);
+}
+
+}  // namespace keldarium

@@ -1,0 +1,74 @@
+// Strict column reads for rows that map onto typed records: a value whose
+// storage class does not fit the field (a NULL where text is required, text
+// where a number is) is a database error naming the column, never a silent
+// default. Integers widen to floats; nothing else converts.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/sqlite.hpp"
+
+namespace keldarium::row_read {
+
+inline const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+inline KeldariumError wrong_type(const sql::Stmt& s, int c) {
+  const char* name = s.column_name(c);
+  return KeldariumError::database(std::string("Invalid column type ") + storage_class_name(s.column_type(c)) +
+                                  " at index: " + std::to_string(c) + ", name: " + (name ? name : ""));
+}
+
+inline Result<std::string> text(const sql::Stmt& s, int c) {
+  if (s.column_type(c) != SQLITE_TEXT) return wrong_type(s, c);
+  return s.get_text(c);
+}
+
+inline Result<std::optional<std::string>> text_opt(const sql::Stmt& s, int c) {
+  if (s.is_null(c)) return std::optional<std::string>{};
+  KD_TRY(std::string v, text(s, c));
+  return std::optional<std::string>{std::move(v)};
+}
+
+inline Result<int64_t> i64(const sql::Stmt& s, int c) {
+  if (s.column_type(c) != SQLITE_INTEGER) return wrong_type(s, c);
+  return s.get_int(c);
+}
+
+inline Result<int32_t> i32(const sql::Stmt& s, int c) {
+  KD_TRY(int64_t v, i64(s, c));
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    return KeldariumError::database("Integer " + std::to_string(v) + " out of range at index " + std::to_string(c));
+  }
+  return static_cast<int32_t>(v);
+}
+
+inline Result<bool> boolean(const sql::Stmt& s, int c) {
+  KD_TRY(int64_t v, i64(s, c));
+  return v != 0;
+}
+
+inline Result<double> f64(const sql::Stmt& s, int c) {
+  int t = s.column_type(c);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return wrong_type(s, c);
+  return s.get_double(c);
+}
+
+inline Result<std::optional<double>> f64_opt(const sql::Stmt& s, int c) {
+  if (s.is_null(c)) return std::optional<double>{};
+  KD_TRY(double v, f64(s, c));
+  return std::optional<double>{v};
+}
+
+}  // namespace keldarium::row_read

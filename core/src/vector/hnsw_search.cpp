@@ -1,0 +1,238 @@
+// Linking and searching the HNSW graph: the greedy descent through the upper
+// layers, the best-first search of one layer, the choice of a new node's
+// neighbours (the nearest ones) and the pruning of a list that grew past its
+// limit. Each runs with or without per-node locks; the locked form serves
+// parallel insertion, where readers copy a list under its node's lock.
+#include <algorithm>
+#include <cfloat>
+
+#include "vector/hnsw_internal.hpp"
+
+namespace keldarium {
+
+using namespace hnsw_detail;
+
+// ---- linking ----
+
+template <typename Sync>
+void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std::size_t top, Sync& sync) {
+  Scratch& sc = scratch();
+  sc.links.resize(std::max(links0_size_, links_size_));
+  const double* norms = norms_ptr(slot);
+  Query q = make_query(vec_ptr(slot), dim_, dim_, norms[0], norms[1], sc.query);
+  uint32_t cur = ep;
+  for (std::size_t layer = top; layer > level; --layer) cur = greedy_closest(q, cur, layer, sc, sync);
+  const uint32_t* entries = &cur;
+  std::size_t n_entries = 1;
+  for (std::size_t lc = std::min(top, level);; --lc) {
+    std::size_t max_links = lc == 0 ? m0_ : m_;
+    search_layer(q, entries, n_entries, ef_construction_, lc, slot, sc, sync);
+    std::size_t n_sel = std::min(max_links, sc.res.size());
+    sc.selected.resize(n_sel);
+    for (std::size_t i = 0; i < n_sel; ++i) sc.selected[i] = sc.res[i].slot;
+    sync.lock(slot);
+    uint32_t* own = links_mut(slot, lc);
+    own[0] = static_cast<uint32_t>(n_sel);
+    std::copy(sc.selected.begin(), sc.selected.end(), own + 1);
+    sync.unlock(slot);
+    for (uint32_t n : sc.selected)
+      if (node_level(n) >= lc) add_link(n, slot, lc, max_links, sc, sync);
+    if (n_sel == 0) {
+      entries = &cur;
+      n_entries = 1;
+    } else {
+      entries = sc.selected.data();
+      n_entries = n_sel;
+    }
+    if (lc == 0) break;
+  }
+}
+
+template <typename Sync>
+void HnswIndex::add_link(uint32_t node, uint32_t slot, std::size_t layer, std::size_t max_links, Scratch& sc,
+                         Sync& sync) {
+  sync.lock(node);
+  uint32_t* l = links_mut(node, layer);
+  uint32_t count = l[0];
+  if (count < max_links) {
+    l[1 + count] = slot;
+    l[0] = count + 1;
+    sync.unlock(node);
+    return;
+  }
+  // Over the limit: keep the nearest of the live entries, in list order at
+  // equal distance. The pruned node plays the part of the query.
+  const double* norms = norms_ptr(node);
+  Query q = make_query(vec_ptr(node), dim_, dim_, norms[0], norms[1], sc.pruned_node);
+  sc.prune.clear();
+  for (uint32_t i = 0; i <= count; ++i) {
+    uint32_t x = i < count ? l[1 + i] : slot;
+    if (x >= slot_count_ || node_deleted(x)) continue;
+    sc.prune.push_back({distance(q, x), x});
+  }
+  stable_sort_by_distance(sc.prune);
+  std::size_t keep = std::min(max_links, sc.prune.size());
+  l[0] = static_cast<uint32_t>(keep);
+  for (std::size_t i = 0; i < keep; ++i) l[1 + i] = sc.prune[i].slot;
+  sync.unlock(node);
+}
+
+template <typename Sync>
+uint32_t HnswIndex::greedy_closest(const Query& q, uint32_t start, std::size_t layer, Scratch& sc,
+                                   Sync& sync) const {
+  uint32_t cur = start;
+  double cur_d = distance(q, cur);
+  for (;;) {
+    if (node_level(cur) < layer) return cur;
+    const uint32_t* l;
+    if constexpr (Sync::kLocking) {
+      sync.lock(cur);
+      const uint32_t* src = links(cur, layer);
+      std::copy(src, src + 1 + src[0], sc.links.begin());
+      sync.unlock(cur);
+      l = sc.links.data();
+    } else {
+      l = links(cur, layer);
+    }
+    uint32_t count = l[0];
+    if (count == 0) return cur;
+    uint32_t best = cur;
+    double best_d = cur_d;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t n = l[1 + i];
+      if (n >= slot_count_ || node_deleted(n)) continue;
+      double d = distance(q, n);
+      if (d < best_d) {
+        best_d = d;
+        best = n;
+      }
+    }
+    if (best == cur) return cur;
+    cur = best;
+    cur_d = best_d;
+  }
+}
+
+template <typename Sync>
+void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_t n_entries, std::size_t ef,
+                             std::size_t layer, uint32_t excluded, Scratch& sc, Sync& sync) const {
+  const std::size_t n_slots = slot_count_;
+  sc.new_visit(n_slots);
+  uint16_t* visited = sc.visited.data();
+  const uint16_t mark = sc.mark;
+  auto& cand = sc.cand;
+  auto& res = sc.res;
+  cand.clear();
+  res.clear();
+  for (std::size_t i = 0; i < n_entries; ++i) {
+    uint32_t e = entries[i];
+    if (e >= n_slots || visited[e] == mark) continue;
+    visited[e] = mark;
+    double d = distance(q, e);
+    cand.push_back({d, e});
+    std::push_heap(cand.begin(), cand.end(), CloserOnTop{});
+    if (e != excluded && !node_deleted(e)) {
+      res.push_back({d, e});
+      std::push_heap(res.begin(), res.end(), FartherOnTop{});
+    }
+  }
+  const std::size_t all_lines = vec_stride_ / kCacheLineFloats;
+  const std::size_t first_lines = std::min<std::size_t>(all_lines, kFirstPrefetchLines);
+  sc.fresh.resize(std::max(links0_size_, links_size_));
+  const bool any_deleted = live_count_ != n_slots;
+  while (!cand.empty()) {
+    HeapItem c = cand.front();
+    std::pop_heap(cand.begin(), cand.end(), CloserOnTop{});
+    cand.pop_back();
+    double worst = res.empty() ? DBL_MAX : res.front().d;
+    if (c.d > worst && res.size() >= ef) break;
+    if (layer > 0 && node_level(c.slot) < layer) continue;
+    const uint32_t* l;
+    if constexpr (Sync::kLocking) {
+      sync.lock(c.slot);
+      const uint32_t* src = links(c.slot, layer);
+      std::copy(src, src + 1 + src[0], sc.links.begin());
+      sync.unlock(c.slot);
+      l = sc.links.data();
+    } else {
+      l = links(c.slot, layer);
+    }
+    const uint32_t count = l[0];
+    const uint32_t* nb = l + 1;
+    // Mark the unvisited neighbours first and start fetching the head of each
+    // of their vectors at once: the distances below then wait on memory in
+    // parallel rather than one vector after another.
+    uint32_t* fresh = sc.fresh.data();
+    uint32_t n_fresh = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t n = nb[i];
+      if (n >= n_slots || visited[n] == mark) continue;
+      visited[n] = mark;
+      fresh[n_fresh++] = n;
+      const char* p = reinterpret_cast<const char*>(record_ptr(n));
+      for (std::size_t line = 0; line < first_lines; ++line) __builtin_prefetch(p + line * 64);
+    }
+    for (uint32_t i = 0; i < n_fresh; ++i) {
+      uint32_t n = fresh[i];
+      // The rest of the next vector, while this distance is formed.
+      if (i + 1 < n_fresh) {
+        const char* p = reinterpret_cast<const char*>(record_ptr(fresh[i + 1]));
+        for (std::size_t line = first_lines; line < all_lines; ++line) __builtin_prefetch(p + line * 64);
+      }
+      double d = distance(q, n);
+      worst = res.empty() ? DBL_MAX : res.front().d;
+      if (d < worst || res.size() < ef) {
+        cand.push_back({d, n});
+        std::push_heap(cand.begin(), cand.end(), CloserOnTop{});
+        if (n != excluded && !(any_deleted && node_deleted(n))) {
+          res.push_back({d, n});
+          std::push_heap(res.begin(), res.end(), FartherOnTop{});
+          if (res.size() > ef) {
+            std::pop_heap(res.begin(), res.end(), FartherOnTop{});
+            res.pop_back();
+          }
+        }
+      }
+    }
+  }
+  std::sort_heap(res.begin(), res.end(), FartherOnTop{});
+}
+
+// ---- search ----
+
+void HnswIndex::search_hits(std::span<const float> query, std::size_t k, std::size_t min_ef,
+                            std::vector<HnswHit>& out) const {
+  out.clear();
+  if (live_count_ == 0 || !entry_point_ || k == 0) return;
+  Scratch& sc = scratch();
+  sc.links.resize(std::max(links0_size_, links_size_));
+  double q_sq = vec::sq_norm_f64(query.data(), query.size());
+  std::size_t common = std::min(query.size(), dim_);
+  Query q = make_query(query.data(), common, common, q_sq, std::sqrt(q_sq), sc.query);
+  NoSync sync;
+  uint32_t cur = *entry_point_;
+  for (std::size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer, sc, sync);
+  std::size_t twice_k = k > SIZE_MAX / 2 ? SIZE_MAX : 2 * k;
+  std::size_t ef = std::max({ef_search_, twice_k, min_ef});
+  search_layer(q, &cur, 1, ef, 0, kNoSlot, sc, sync);
+  for (const HeapItem& h : sc.res) {
+    if (node_deleted(h.slot)) continue;
+    out.push_back({h.slot, h.d});
+    if (out.size() == k) break;
+  }
+}
+
+std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const float> query, std::size_t k,
+                                                              std::size_t min_ef) const {
+  thread_local std::vector<HnswHit> hits;
+  search_hits(query, k, min_ef, hits);
+  std::vector<std::pair<std::string, double>> out;
+  out.reserve(hits.size());
+  for (const HnswHit& h : hits) out.emplace_back(rid_at(h.slot), h.distance);
+  return out;
+}
+
+template void HnswIndex::connect_node<NoSync>(uint32_t, std::size_t, uint32_t, std::size_t, NoSync&);
+template void HnswIndex::connect_node<NodeSync>(uint32_t, std::size_t, uint32_t, std::size_t, NodeSync&);
+
+}  // namespace keldarium

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <shared_mutex>
+
+#include "engine/batch.hpp"
+#include "engine/env.hpp"
+#include "engine/search_state.hpp"
+#include "engine/session.hpp"
+#include "knowledge/extract.hpp"
+#include "knowledge/graph_index.hpp"
+#include "vector/delta.hpp"
+#include "write_fixtures.hpp"
+
+namespace {
+
+using namespace keldarium;
+using namespace write_fixtures;
+using nlohmann::json;
+
+constexpr uint64_t kDim = 4;
+
+std::vector<std::vector<std::string>> tokens_of(const std::vector<std::string>& names) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& n : names) out.push_back(knowledge::tokenize(n));
+  return out;
+}
+
+TEST(BatchEntityMatchTest, KnownNamesMatchAsContiguousWordRuns) {
+  const std::vector<std::string> known = {"New York", "Paris", "york", "", "flew to"};
+  struct Case {
+    std::string text;
+    std::vector<std::string> linked_known;  // after the heuristic names
+  };
+  const Case cases[] = {
+      {"we flew to new york today", {"New York", "york", "flew to"}},
+      {"york, new jersey", {"york"}},
+      {"paris is lovely", {"Paris"}},
+      {"the paris's charm", {}},  // the apostrophe belongs to the word
+      {"to flew", {}},            // order matters
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    auto got = match_batch_entities({c.text}, known, tokens_of(known));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].heuristic, knowledge::extract_heuristic_entities(c.text)) << c.text;
+    std::vector<std::string> want = got[0].heuristic;
+    for (const auto& n : c.linked_known)
+      if (std::find(want.begin(), want.end(), n) == want.end()) want.push_back(n);
+    EXPECT_EQ(got[0].linked, want) << c.text;
+  }
+  // A heuristic name that is also known is linked once.
+  auto both = match_batch_entities({"Lunch with Paris Hilton in Paris"}, {"Paris"}, tokens_of({"Paris"}));
+  std::vector<std::string> linked = both[0].linked;
+  EXPECT_EQ(std::count(linked.begin(), linked.end(), "Paris"), 1);
+}
+
+class BatchTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { e = open_engine(":memory:", kDim, GetParam()); }
+  std::shared_ptr<Keldarium> e;
+};
+
+TEST_P(BatchTest, WritesRowsEntitiesGraphCacheAndOneOperation) {
+  auto session = *session_start(*e, "ns", "c", json::object());
+  {
+    std::unique_lock lock(e->graph_lock());
+    e->graph_index()->add_entity("New York", "unknown");
+  }
+  std::vector<RecordInput> items = {input("Alice Walker flew to new york today", kDim, 1, "ns"),
+                                    input("Alice Walker stayed home", kDim, 2, "  "),
+                                    input("nothing to see", kDim, 3, "ns")};
+  items[0].metadata = json{{"k", "v"}};
+  auto rids = record_batch(*e, items);
+  ASSERT_TRUE(rids.ok()) << rids.error().display();
+  ASSERT_EQ(rids->size(), 3u);
+
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(*e->decrypt_text(text_of(*e, "SELECT text FROM memories WHERE rid = ?1", (*rids)[i])), items[i].text);
+    EXPECT_EQ(text_of(*e, "SELECT namespace FROM memories WHERE rid = ?1", (*rids)[i]), items[i].namespace_);
+    EXPECT_TRUE(e->scoring_cache().get((*rids)[i]).has_value());
+    auto hits = e->search_state()->delta->search(items[i].embedding, 1);
+    ASSERT_TRUE(hits.ok() && !hits->empty());
+    EXPECT_EQ((*hits)[0].first, (*rids)[i]);
+  }
+  EXPECT_EQ(json::parse(*e->decrypt_text(text_of(*e, "SELECT metadata FROM memories WHERE rid = ?1", (*rids)[0]))),
+            items[0].metadata);
+  EXPECT_EQ(scalar(*e, "SELECT memory_count FROM sessions"), 2);
+  // Two items name the same heuristic entity: two mentions.
+  EXPECT_EQ(scalar(*e, "SELECT mention_count FROM entities WHERE name = 'Alice Walker'"), 2);
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM entities WHERE name = 'New York'"), 0);  // linked, not upserted
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM memory_entities"), 3);
+  {
+    std::shared_lock lock(e->graph_lock());
+    auto linked = e->graph_index()->entities_for_memory((*rids)[0]);
+    EXPECT_EQ(linked, (std::vector<std::string>{"Alice Walker", "New York"}));
+  }
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog"), 2);  // session_start, record_batch
+  auto payload = json::parse(text_of(*e, "SELECT payload FROM oplog WHERE op_type = ?1", "record_batch"));
+  EXPECT_EQ(payload, (json{{"count", 3}, {"rids", *rids}}));
+  EXPECT_EQ(e->pending_ops(), 0);
+}
+
+TEST_P(BatchTest, EmptyBatchWritesNothing) {
+  auto rids = record_batch(*e, {});
+  ASSERT_TRUE(rids.ok());
+  EXPECT_TRUE(rids->empty());
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog"), 0);
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM namespace_importance_stats"), 0);
+}
+
+// What a batch can leave behind; a refused batch leaves none of it.
+struct BatchFootprint {
+  int64_t memories, entities, memory_entities, oplog, session_count, stats;
+  size_t graph_links, cache;
+  bool operator==(const BatchFootprint&) const = default;
+};
+
+BatchFootprint batch_footprint(Keldarium& e) {
+  size_t links = 0;
+  {
+    std::shared_lock lock(e.graph_lock());
+    links = e.graph_index()->memory_entities().size();
+  }
+  return {scalar(e, "SELECT COUNT(*) FROM memories"),
+          scalar(e, "SELECT COALESCE(SUM(mention_count), 0) FROM entities"),
+          scalar(e, "SELECT COUNT(*) FROM memory_entities"),
+          scalar(e, "SELECT COUNT(*) FROM oplog"),
+          scalar(e, "SELECT COALESCE(SUM(memory_count), 0) FROM sessions"),
+          scalar(e, "SELECT COALESCE(SUM(count), 0) FROM namespace_importance_stats"),
+          links,
+          e.scoring_cache().size()};
+}
+
+TEST_P(BatchTest, RefusedBatchesLeaveNothing) {
+  struct Case {
+    std::string name;
+    const char* delta_max;
+    std::function<void(Keldarium&)> arrange;
+    std::function<void(std::vector<RecordInput>&)> corrupt;
+    std::string error;
+    bool calibrated;  // whether the refusal comes after the calibrations
+  };
+  const Case cases[] = {
+      {"third vector has the wrong length", nullptr, [](Keldarium&) {},
+       [](std::vector<RecordInput>& items) { items[2].embedding.pop_back(); },
+       "invalid input: embedding dimension mismatch: expected 4, got 3", false},
+      {"delta index cannot take the batch", "3", [](Keldarium&) {}, [](std::vector<RecordInput>&) {},
+       "ingest queue full (3 pending ops, max=3); retry after 50ms", true},
+      {"second insert fails", nullptr,
+       [](Keldarium& en) {
+         auto c = en.conn();
+         ASSERT_TRUE(c->exec_batch("CREATE TRIGGER fail_item BEFORE INSERT ON memories WHEN NEW.namespace = 'boom' "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused item'); END")
+                         .ok());
+       },
+       [](std::vector<RecordInput>& items) { items[1].namespace_ = "boom"; }, "database error: refused item", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<EnvScope> env;
+    if (c.delta_max) env.emplace(kEnvDeltaMax, c.delta_max);
+    auto en = open_engine(":memory:", kDim, GetParam());
+    ASSERT_TRUE(session_start(*en, "ns", "c", json::object()).ok());
+    ASSERT_TRUE(record_batch(*en, {input("Bob Marley sang", kDim, 1, "ns")}).ok());
+    c.arrange(*en);
+    BatchFootprint before = batch_footprint(*en);
+    size_t delta_before = en->search_state()->delta->delta_len();
+
+    std::vector<RecordInput> items = {input("Carol King wrote songs", kDim, 2, "ns"),
+                                      input("Bob Marley sang again", kDim, 3, "ns"),
+                                      input("Dave Grohl drummed", kDim, 4, "ns")};
+    c.corrupt(items);
+    auto rids = record_batch(*en, items);
+    ASSERT_FALSE(rids.ok());
+    EXPECT_EQ(rids.error().display(), c.error);
+
+    BatchFootprint expected = before;
+    if (c.calibrated) expected.stats += 3;
+    EXPECT_EQ(batch_footprint(*en), expected);
+    // Vectors buffered before the refusal are tombstoned, so none is found.
+    for (const auto& item : items) {
+      if (item.embedding.size() != kDim) continue;
+      auto hits = en->search_state()->delta->search(item.embedding, 5);
+      ASSERT_TRUE(hits.ok());
+      for (const auto& [rid, d] : *hits) {
+        EXPECT_EQ(scalar(*en, "SELECT COUNT(*) FROM memories WHERE rid = '" + rid + "'"), 1) << rid;
+      }
+    }
+    EXPECT_GE(en->search_state()->delta->delta_len(), delta_before);
+    {
+      auto conn = en->conn();
+      EXPECT_FALSE(conn->in_transaction());
+    }
+    if (!c.delta_max) {
+      ASSERT_TRUE(record_batch(*en, {input("later", kDim, 5, "ns")}).ok());
+      EXPECT_EQ(scalar(*en, "SELECT COUNT(*) FROM memories"), before.memories + 1);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encryption, BatchTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Encrypted") : std::string("Plain"); });
+
+}  // namespace

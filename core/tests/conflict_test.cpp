@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "engine/conflict.hpp"
+#include "recall_fixture.hpp"
+
+namespace {
+
+using namespace recall_test;
+using nlohmann::json;
+
+TEST(ConflictTest, ClassificationTable) {
+  struct Case {
+    const char* rel;
+    ConflictType want;
+  };
+  const Case cases[] = {{"age", ConflictType::IdentityFact},     {"Age", ConflictType::Minor},
+                        {"hometown", ConflictType::IdentityFact}, {"full_name", ConflictType::IdentityFact},
+                        {"favorite", ConflictType::Preference},   {"dislikes", ConflictType::Preference},
+                        {"likes", ConflictType::Preference},      {"knows", ConflictType::Minor},
+                        {"", ConflictType::Minor},                {"works_at ", ConflictType::Minor}};
+  for (const Case& c : cases) EXPECT_EQ(classify_conflict(c.rel), c.want) << '"' << c.rel << '"';
+  EXPECT_STREQ(conflict_type_text(ConflictType::Temporal), "temporal");
+  EXPECT_STREQ(conflict_type_priority(ConflictType::Consolidation), "medium");
+  EXPECT_STREQ(conflict_type_priority(ConflictType::IdentityFact), "critical");
+}
+
+TEST(ConflictTest, CreateLogsAndReadsBack) {
+  RecallStore store(true);
+  Keldarium& e = store.e();
+  auto c = create_conflict(e, ConflictType::Minor, "m1", "m1", std::nullopt, std::nullopt, "same memory");
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  EXPECT_EQ(c->status, "open");
+  EXPECT_EQ(c->priority, "low");
+  EXPECT_EQ(c->detected_by, e.actor_id());
+  auto conn = e.conn();
+  auto payload = conn->query_row("SELECT payload FROM oplog WHERE op_type = 'conflict_detect' AND target_rid = ?1",
+                                 [](const sql::Stmt& st) { return st.get_text(0); }, c->conflict_id);
+  ASSERT_TRUE(payload.ok());
+  json p = json::parse(*payload);
+  EXPECT_EQ(p.size(), 10u);
+  EXPECT_TRUE(p["entity"].is_null());
+  EXPECT_TRUE(p["rel_type"].is_null());
+  EXPECT_EQ(p["detection_reason"], "same memory");
+  auto hlc = conn->query_row("SELECT length(hlc), origin_actor FROM conflicts WHERE conflict_id = ?1",
+                             [](const sql::Stmt& st) { return std::pair(st.get_int(0), st.get_text(1)); },
+                             c->conflict_id);
+  ASSERT_TRUE(hlc.ok());
+  EXPECT_EQ(hlc->first, 16);
+  EXPECT_EQ(hlc->second, e.actor_id());
+}
+
+TEST(ConflictTest, ExistsInEitherOrderAndAnyStatus) {
+  RecallStore store(false);
+  Keldarium& e = store.e();
+  auto c = create_conflict(e, ConflictType::Preference, "a", "b", std::string("Bob"), std::string("likes"), "r");
+  ASSERT_TRUE(c.ok());
+  for (const char* status : {"open", "resolved", "dismissed"}) {
+    {
+      auto conn = e.conn();
+      ASSERT_TRUE(conn->execute("UPDATE conflicts SET status = ?1", status).ok());
+    }
+    EXPECT_TRUE(*conflict_exists(e, "b", "a")) << status;
+    EXPECT_TRUE(*conflict_exists(e, "a", "b")) << status;
+    EXPECT_FALSE(*conflict_exists(e, "a", "c")) << status;
+  }
+  auto got = get_conflict(e, c->conflict_id);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->status, "dismissed");
+  EXPECT_EQ((*got)->entity, "Bob");
+  auto none = get_conflict(e, "nope");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(ConflictTest, ListingFiltersAndOrder) {
+  RecallStore store(false);
+  Keldarium& e = store.e();
+  store.add({.rid = "a", .ns = "team"});
+  store.add({.rid = "b", .ns = "home"});
+  ASSERT_TRUE(create_conflict(e, ConflictType::Minor, "a", "x", std::nullopt, std::nullopt, "1").ok());
+  ASSERT_TRUE(create_conflict(e, ConflictType::IdentityFact, "b", "a", std::nullopt, std::nullopt, "2").ok());
+  ASSERT_TRUE(create_conflict(e, ConflictType::Preference, "b", "y", std::nullopt, std::nullopt, "3").ok());
+  auto odd = create_conflict(e, ConflictType::Minor, "z", "y", std::nullopt, std::nullopt, "4");
+  ASSERT_TRUE(odd.ok());
+  {
+    auto conn = e.conn();
+    ASSERT_TRUE(conn->execute("UPDATE conflicts SET priority = 'urgent' WHERE conflict_id = ?1", odd->conflict_id).ok());
+  }
+  auto reasons = [&](std::optional<std::string> status, std::optional<std::string> ns, uint64_t limit) {
+    auto list = get_conflicts(e, status, std::nullopt, std::nullopt, std::nullopt, ns, limit);
+    EXPECT_TRUE(list.ok());
+    std::vector<std::string> out;
+    for (const auto& c : *list) out.push_back(c.detection_reason);
+    return out;
+  };
+  EXPECT_EQ(reasons(std::nullopt, std::nullopt, 10), (std::vector<std::string>{"4", "2", "3", "1"}))
+      << "an unknown priority ranks ahead of critical";
+  EXPECT_EQ(reasons(std::nullopt, "team", 10), (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(reasons("open", "home", 10), (std::vector<std::string>{"2", "3"}));
+  EXPECT_TRUE(reasons(std::nullopt, std::nullopt, 0).empty());
+}
+
+TEST(ConflictTest, RecallStampTable) {
+  RecallStore store(false);
+  Keldarium& e = store.e();
+  const std::pair<ConflictType, const char*> five[] = {{ConflictType::Minor, "o1"},
+                                                       {ConflictType::Consolidation, "o2"},
+                                                       {ConflictType::IdentityFact, "o3"},
+                                                       {ConflictType::Temporal, "o4"},
+                                                       {ConflictType::Minor, "o5"}};
+  for (const auto& [type, other] : five) ASSERT_TRUE(create_conflict(e, type, other, "m", {}, {}, "r").ok());
+  auto closed = create_conflict(e, ConflictType::IdentityFact, "c", "q", {}, {}, "r");
+  ASSERT_TRUE(create_conflict(e, ConflictType::Minor, "self", "self", {}, {}, "r").ok());
+  {
+    auto conn = e.conn();
+    ASSERT_TRUE(conn->execute("UPDATE conflicts SET status = 'resolved' WHERE conflict_id = ?1",
+                              closed->conflict_id)
+                    .ok());
+  }
+  std::vector<RecallResult> results(4);
+  results[0].rid = "m";
+  results[1].rid = "c";
+  results[2].rid = "self";
+  results[3].rid = "none";
+  ASSERT_TRUE(stamp_open_conflicts(e, results).ok());
+  auto note = [](const char* priority, const char* type, const char* other) {
+    return std::string("\u26A0 unresolved ") + priority + " conflict (" + type + ") with " + other +
+           " \u2014 verify before relying";
+  };
+  EXPECT_EQ(results[0].why_retrieved,
+            (std::vector<std::string>{note("critical", "identity_fact", "o3"), note("high", "temporal", "o4"),
+                                      note("medium", "consolidation", "o2")}));
+  EXPECT_TRUE(results[1].why_retrieved.empty()) << "resolved conflicts give no note";
+  EXPECT_EQ(results[2].why_retrieved, (std::vector<std::string>{note("low", "minor", "self")}));
+  EXPECT_TRUE(results[3].why_retrieved.empty());
+  std::vector<RecallResult> empty;
+  EXPECT_TRUE(stamp_open_conflicts(e, empty).ok());
+}
+
+}  // namespace

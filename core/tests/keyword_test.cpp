@@ -1,0 +1,407 @@
+// Keyword terms, stems and match texts; the keyword statements run against
+// rows written by SQL (the triggers fill the full-text index); the merges,
+// fallbacks and the boost; and names from the graph that carry FTS5 syntax.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "engine/keyword.hpp"
+#include "engine/keyword_terms.hpp"
+#include "engine/mod.hpp"
+#include "knowledge/graph_index.hpp"
+
+namespace {
+
+using namespace keldarium;
+
+// ---- Terms and match texts ----
+
+struct MatchCase {
+  std::string query;
+  std::vector<std::string> groups;
+  std::optional<std::string> and_text;  // absent: no AND query
+};
+
+TEST(KeywordTerms, MatchTextTable) {
+  const std::vector<MatchCase> cases = {
+      {"What is the plan?", {R"("plan")"}, std::nullopt},
+      {"meeting notes",
+       {R"(("meeting" OR meet*))", R"(("notes" OR not*))"},
+       R"(("meeting" OR meet*) AND ("notes" OR not*))"},
+      {"I ran", {R"(("ran" OR "run" OR "running"))"}, std::nullopt},
+      {"Meetings about deployments",
+       {R"(("Meetings" OR meeting*))", R"(("deployments" OR deploy*))"},
+       R"(("Meetings" OR meeting*) AND ("deployments" OR deploy*))"},
+      {"Tell me about Oslo", {R"("Oslo")"}, std::nullopt},
+      {"nation", {R"("nation")"}, std::nullopt},
+      {"plan, plan", {R"("plan")", R"("plan")"}, R"("plan" AND "plan")"},
+      // Non-ASCII letters are word characters, and their stems stay bare.
+      {"Café müller", {R"("Café")", R"(("müller" OR müll*))"}, R"("Café" AND ("müller" OR müll*))"},
+      {"re_x-ray 42nd", {R"("re")", R"("ray")", R"("42nd")"}, R"("re" AND "ray" AND "42nd")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto texts = keyword_match_texts(keyword_terms(c.query));
+    ASSERT_TRUE(texts.has_value());
+    EXPECT_EQ(texts->groups, c.groups);
+    EXPECT_EQ(texts->and_text, c.and_text);
+    std::string joined;
+    for (size_t i = 0; i < c.groups.size(); ++i) joined += (i ? " OR " : "") + c.groups[i];
+    EXPECT_EQ(texts->or_text, joined);
+    EXPECT_EQ(texts->primary(), c.and_text ? *c.and_text : joined);
+  }
+}
+
+TEST(KeywordTerms, StopWordsAndShortPiecesLeaveNothing) {
+  for (const char* q : {"what is it", "Who are you?", "a b c", "", "  ?! "}) {
+    SCOPED_TRACE(q);
+    EXPECT_TRUE(keyword_terms(q).empty());
+    EXPECT_FALSE(keyword_match_texts(keyword_terms(q)).has_value());
+  }
+  EXPECT_TRUE(cold_keyword_terms("what is it").empty());
+  EXPECT_FALSE(cold_match_text(cold_keyword_terms("what is it")).has_value());
+}
+
+TEST(KeywordTerms, ColdPassKeepsTheLaterStopWords) {
+  EXPECT_EQ(keyword_terms("most meetings also"), (KeywordTerms{"meetings"}));
+  EXPECT_EQ(cold_keyword_terms("most meetings also"), (KeywordTerms{"most", "meetings", "also"}));
+  // One flat list, no parentheses.
+  EXPECT_EQ(cold_match_text(cold_keyword_terms("Most meetings ran")),
+            R"("Most" OR "meetings" OR meeting* OR "ran" OR "run" OR "running")");
+  // Stop words match case-insensitively; terms keep their case and repeats.
+  EXPECT_EQ(keyword_terms("THE Plan the plan"), (KeywordTerms{"Plan", "plan"}));
+}
+
+TEST(KeywordTerms, StemTable) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"deployments", "deploy"}, {"meetings", "meeting"}, {"running", "runn"}, {"nation", std::nullopt},
+      {"notes", "not"},          {"plan", std::nullopt},  {"goes", std::nullopt}, {"happiness", "happi"},
+      {"walked", "walk"},        {"abcde", std::nullopt}, {"quickly", "quick"}, {"pages", "pag"},
+  };
+  for (const auto& [word, stem] : cases) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(simple_stem(word), stem);
+  }
+}
+
+TEST(KeywordTerms, AlternativesQuoteWhatIsNoBareWord) {
+  // Plain words: phrase, bare prefix, irregular phrases.
+  EXPECT_EQ(fts_alternatives("Wrote"), (std::vector<std::string>{R"("Wrote")", R"("write")", R"("written")",
+                                                                 R"("writing")"}));
+  EXPECT_EQ(fts_alternatives("meetings"), (std::vector<std::string>{R"("meetings")", "meeting*"}));
+  // Name pieces from the graph: the phrase loses its quotes, a stem that is no
+  // bare word becomes a quoted prefix with its inner quotes doubled.
+  EXPECT_EQ(fts_alternatives("O'Brien's"), (std::vector<std::string>{R"("O'Brien's")", R"("o'brien'"*)"}));
+  EXPECT_EQ(fts_alternatives(R"(Jo"ey's)"), (std::vector<std::string>{R"("Joey's")", R"("jo""ey'"*)"}));
+  EXPECT_EQ(fts_alternatives("(Team)ers"), (std::vector<std::string>{R"("(Team)ers")", R"("(team)er"*)"}));
+
+  EXPECT_TRUE(is_fts_bare_word("deploy"));
+  EXPECT_TRUE(is_fts_bare_word("müll"));
+  EXPECT_TRUE(is_fts_bare_word("snake_case9"));
+  for (const char* bad : {"", "o'brien", "x-ray", "a b", "AND", "OR", "NOT", "NEAR", "a*", "(x", "x:y"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(is_fts_bare_word(bad));
+  }
+}
+
+TEST(KeywordTerms, PersonNamesAreLeftOutUnlessNothingRemains) {
+  const std::vector<knowledge::EntityMatch> mentioned = {{"Ann Lee", "person", 1}, {"Oslo", "place", 1}};
+  EXPECT_EQ(drop_person_name_terms({"ANN", "lee", "Oslo", "roadmap"}, mentioned), (KeywordTerms{"Oslo", "roadmap"}));
+  EXPECT_EQ(drop_person_name_terms({"Ann", "Lee"}, mentioned), (KeywordTerms{"Ann", "Lee"}));
+  // Only persons count.
+  EXPECT_EQ(drop_person_name_terms({"Oslo", "trip"}, {{"Oslo", "place", 1}}), (KeywordTerms{"Oslo", "trip"}));
+}
+
+TEST(KeywordTerms, GroupWordsAreSubstrings) {
+  EXPECT_TRUE(mentions_group("teammates of Bob"));
+  EXPECT_TRUE(mentions_group("My FAMILY trip"));
+  EXPECT_FALSE(mentions_group("my crew"));
+}
+
+TEST(KeywordTerms, GroupMembersComeFromTheGraph) {
+  knowledge::GraphIndex graph;
+  graph.add_entity("Apollo", "project");
+  // A person whose only name piece is too short still counts as one of the
+  // fifteen.
+  graph.add_entity("X", "person");
+  graph.add_edge("Apollo", "X", 1.0f);
+  graph.add_entity("Zed Corp", "organization");
+  graph.add_edge("Apollo", "Zed Corp", 1.0f);
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "Member" + std::to_string(100 + i) + " Smith";
+    graph.add_entity(name, "person");
+    graph.add_edge("Apollo", name, 1.0f);
+  }
+
+  KeywordTerms terms = {"Apollo", "team", "smith"};
+  add_group_member_terms(terms, "Apollo team", graph);
+  // The seed and the organisation add nothing; "Smith" is already a term
+  // (ASCII case ignored); fifteen persons at most.
+  KeywordTerms expected = {"Apollo", "team", "smith"};
+  for (int i = 0; i < 14; ++i) expected.push_back("Member" + std::to_string(100 + i));
+  EXPECT_EQ(terms, expected);
+
+  KeywordTerms unchanged = {"Apollo", "crew"};
+  add_group_member_terms(unchanged, "Apollo crew", graph);
+  EXPECT_EQ(unchanged, (KeywordTerms{"Apollo", "crew"}));
+}
+
+// ---- Statements ----
+
+TEST(KeywordStatements, TextsOfTheFamilies) {
+  const std::string head =
+      "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE memories_fts MATCH ?1 AND "
+      "m.consolidation_status = 'active'";
+  EXPECT_EQ(keyword_statement(KeywordFamily::Ranked, true, true, 30),
+            head + " AND m.type = ?2 AND m.namespace = ?3 ORDER BY rank * (0.5 + m.importance) LIMIT 30");
+  EXPECT_EQ(keyword_statement(KeywordFamily::Ranked, false, false, 200),
+            head + "  ORDER BY rank * (0.5 + m.importance) LIMIT 200");
+  EXPECT_EQ(keyword_statement(KeywordFamily::Gated, false, true),
+            head + " AND m.importance > ?2 AND m.namespace = ?3 ORDER BY m.importance DESC LIMIT 100");
+  EXPECT_EQ(keyword_statement(KeywordFamily::Gated, true, true),
+            head + " AND m.importance > ?2 AND m.type = ?3 AND m.namespace = ?4 ORDER BY m.importance DESC LIMIT 100");
+  EXPECT_EQ(keyword_statement(KeywordFamily::PerTerm, false, false),
+            head + " AND m.importance > 0.5  ORDER BY m.importance DESC LIMIT 10");
+  EXPECT_EQ(keyword_statement(KeywordFamily::Cold, true, false),
+            head + " AND m.access_count = 0 AND m.type = ?2  ORDER BY m.importance DESC LIMIT 30");
+}
+
+TEST(KeywordStatements, RankedLimitTable) {
+  const std::vector<std::pair<size_t, size_t>> cases = {
+      {0, 30}, {1000, 30}, {3099, 30}, {3100, 31}, {9000, 90}, {20000, 200}, {25000, 200}};
+  for (const auto& [rows, limit] : cases) {
+    SCOPED_TRACE(rows);
+    EXPECT_EQ(ranked_fts_limit(rows), limit);
+  }
+}
+
+TEST(KeywordStatements, ImportanceGateTable) {
+  struct Case {
+    size_t rows;
+    double mean;
+    double gate;
+  };
+  const std::vector<Case> cases = {{0, 0.9, 0.5},   {10, 0.5, 0.35}, {10, 1.0, 0.7},
+                                   {10, 0.3, 0.25}, {10, 0.0, 0.25}, {10, std::nan(""), 0.25}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mean);
+    EXPECT_DOUBLE_EQ(keyword_importance_gate(c.rows, c.mean), c.gate);
+  }
+}
+
+struct Row {
+  std::string rid;
+  std::string text;
+  double importance = 0.3;
+  int access_count = 0;
+  std::string type = "episodic";
+  std::string ns = "default";
+  std::string status = "active";
+};
+
+class KeywordStore : public ::testing::Test {
+ protected:
+  void open(bool sealed) {
+    std::optional<Key> key;
+    if (sealed) key = Key{9, 9, 9};
+    auto e = Keldarium::open(":memory:", 4, key);
+    ASSERT_TRUE(e.ok()) << e.error().display();
+    engine = std::move(e).value();
+  }
+  void SetUp() override { open(false); }
+
+  // The row as written by SQL: the text stays plain even on a sealing
+  // engine, which shows that the stages refuse to run there, not that they
+  // find nothing.
+  void add(const Row& r) {
+    auto c = engine->conn();
+    auto n = c->execute(
+        "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, last_access, access_count, "
+        "consolidation_status, namespace) VALUES (?1, ?2, ?3, 1000.0, 1000.0, ?4, 1000.0, ?5, ?6, ?7)",
+        r.rid, r.type, r.text, r.importance, r.access_count, r.status, r.ns);
+    ASSERT_TRUE(n.ok()) << n.error().display();
+  }
+
+  std::set<std::string> ranked(const std::string& match, const KeywordScope& scope = {}, size_t limit = 30) {
+    auto c = engine->read_conn();
+    auto ids = run_ranked_fts_query(*c, match, scope, limit);
+    return {ids.begin(), ids.end()};
+  }
+
+  std::unique_ptr<Keldarium> engine;
+};
+
+TEST_F(KeywordStore, StatementsFilterByScopeStatusAndImportance) {
+  add({"a", "release plan draft", 0.9});
+  add({"b", "release plan", 0.4, 0, "semantic"});
+  add({"c", "release plan", 0.6, 0, "episodic", "work"});
+  add({"d", "release plan", 0.9, 0, "episodic", "default", "consolidated"});
+  add({"e", "unrelated words", 0.9});
+
+  struct Case {
+    KeywordScope scope;
+    std::set<std::string> ranked;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"a", "b", "c"}},
+      {{"semantic", std::nullopt}, {"b"}},
+      {{std::nullopt, "work"}, {"c"}},
+      {{"episodic", "default"}, {"a"}},
+      {{"episodic", "nowhere"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ranked.size());
+    EXPECT_EQ(ranked(R"("release" AND "plan")", c.scope), c.ranked);
+  }
+
+  auto conn = engine->read_conn();
+  EXPECT_EQ(run_importance_gated_fts_query(*conn, R"("plan")", 0.5, {}), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(run_per_term_fts_query(*conn, R"("plan")", {std::nullopt, "work"}), (std::vector<std::string>{"c"}));
+  // A text FTS5 refuses gives no ids, not an error.
+  EXPECT_TRUE(run_ranked_fts_query(*conn, "o'brien*", {}, 30).empty());
+  EXPECT_TRUE(run_cold_fts_query(*conn, "AND AND", {}).empty());
+}
+
+TEST_F(KeywordStore, RankedFallsBackToOrBelowFiveAndIds) {
+  for (int both : {4, 5}) {
+    SCOPED_TRACE(both);
+    SetUp();
+    for (int i = 0; i < both; ++i) add({"both" + std::to_string(i), "budget review", 0.3});
+    add({"single", "budget only", 0.3});
+    // The gate and the per-term floor keep the other statements out of it.
+    const auto texts = keyword_match_texts({"budget", "review"});
+    auto hits = keyword_hits(*engine, *texts, {}, {30, 0.9});
+    const bool has_single = std::find(hits.begin(), hits.end(), "single") != hits.end();
+    EXPECT_EQ(has_single, both < 5);
+    EXPECT_EQ(hits.size(), static_cast<size_t>(both) + (has_single ? 1 : 0));
+  }
+}
+
+TEST_F(KeywordStore, GatedAddsOrHitsBelowTenAndIds) {
+  struct Case {
+    int both;
+    double importance;
+    bool single_found;
+  };
+  // Five ranked AND hits stop the ranked fallback; the gated AND run finds
+  // none (0.3 is below the gate) and retries with OR, or finds ten and does not.
+  for (const Case& c : std::vector<Case>{{5, 0.3, true}, {10, 0.4, false}}) {
+    SCOPED_TRACE(c.both);
+    SetUp();
+    for (int i = 0; i < c.both; ++i) add({"both" + std::to_string(i), "budget review", c.importance});
+    add({"single", "budget only", 0.4});
+    const auto texts = keyword_match_texts({"budget", "review"});
+    auto hits = keyword_hits(*engine, *texts, {}, {30, 0.35});
+    EXPECT_EQ(std::find(hits.begin(), hits.end(), "single") != hits.end(), c.single_found);
+  }
+}
+
+TEST_F(KeywordStore, HitsAreMergedOnceInStatementOrder) {
+  add({"top", "budget review notes", 0.9});
+  add({"mid", "budget figures", 0.8});
+  add({"low", "review of nothing", 0.2});
+  const auto texts = keyword_match_texts({"budget", "review"});
+  auto hits = keyword_hits(*engine, *texts, {}, {30, 0.5});
+  // Ranked: only "top" matches both words, so the OR text runs and finds all
+  // three; the gated and per-term statements find only ids already there.
+  std::set<std::string> unique(hits.begin(), hits.end());
+  EXPECT_EQ(unique.size(), hits.size());
+  EXPECT_EQ(unique, (std::set<std::string>{"top", "mid", "low"}));
+
+  // One term: no per-term statements and no fallback.
+  auto single = keyword_hits(*engine, *keyword_match_texts({"figures"}), {}, {30, 0.5});
+  EXPECT_EQ(single, (std::vector<std::string>{"mid"}));
+}
+
+TEST_F(KeywordStore, ColdPassTakesOnlyNeverAccessedMemories) {
+  add({"fresh", "most recent invoice", 0.4, 0});
+  add({"seen", "most recent invoice", 0.9, 1});
+  add({"other", "invoices archive", 0.6, 0});
+  auto hits = cold_pass_hits(*engine, "the most invoices", {});
+  // "most" is a term here; "invoices" brings the stem invoice*.
+  EXPECT_EQ(hits, (std::vector<std::string>{"other", "fresh"}));
+  EXPECT_TRUE(cold_pass_hits(*engine, "what is it", {}).empty());
+  EXPECT_EQ(cold_pass_hits(*engine, "invoices", {std::nullopt, "default"}),
+            (std::vector<std::string>{"other", "fresh"}));
+  EXPECT_TRUE(cold_pass_hits(*engine, "invoices", {"semantic", std::nullopt}).empty());
+}
+
+TEST_F(KeywordStore, StageRunsOnlyWithoutEncryption) {
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed);
+    open(sealed);
+    add({"m", "quarterly roadmap", 0.9, 0});
+    EXPECT_EQ(keyword_stage_hits(*engine, "quarterly roadmap", {}).empty(), sealed);
+    EXPECT_EQ(cold_pass_hits(*engine, "roadmap", {}).empty(), sealed);
+  }
+}
+
+TEST_F(KeywordStore, PersonNamesAreDroppedUsingTheGraph) {
+  {
+    std::unique_lock lock(engine->graph_lock());
+    engine->graph_index()->add_entity("Ann Lee", "person");
+  }
+  EXPECT_EQ(keyword_stage_terms(*engine, "Ann Lee deployment notes"), (KeywordTerms{"deployment", "notes"}));
+  EXPECT_EQ(keyword_stage_terms(*engine, "Ann Lee?"), (KeywordTerms{"Ann", "Lee"}));
+}
+
+// A person's name from the graph may hold an apostrophe or a hyphen. Its stem
+// goes into the match texts as a quoted prefix, so the statements still run
+// and find the memory; a bare prefix would make FTS5 refuse every statement
+// that carries it.
+TEST_F(KeywordStore, StoredNameWithFtsSyntaxKeepsTheStageWorking) {
+  {
+    std::unique_lock lock(engine->graph_lock());
+    auto* g = engine->graph_index();
+    g->add_entity("Phoenix", "project");
+    g->add_entity("Dara O'Brien-Smith's", "person");
+    g->add_edge("Phoenix", "Dara O'Brien-Smith's", 1.0f);
+  }
+  add({"notes", "Phoenix team update from Dara O'Brien-Smith's desk", 0.3});
+  add({"other", "Phoenix launch checklist", 0.3});
+
+  const KeywordTerms terms = keyword_stage_terms(*engine, "Phoenix team update");
+  EXPECT_EQ(terms, (KeywordTerms{"Phoenix", "team", "update", "Dara", "O'Brien-Smith's"}));
+  const auto texts = keyword_match_texts(terms);
+  ASSERT_TRUE(texts.has_value());
+  EXPECT_EQ(texts->groups.back(), R"(("O'Brien-Smith's" OR "o'brien-smith'"*))");
+
+  auto hits = keyword_stage_hits(*engine, "Phoenix team update", {});
+  EXPECT_EQ(std::set<std::string>(hits.begin(), hits.end()), (std::set<std::string>{"notes", "other"}));
+
+  // What the quoting prevents.
+  EXPECT_TRUE(ranked(R"("Dara" AND o'brien-smith'*)").empty());
+  EXPECT_EQ(ranked(R"("Dara" AND "o'brien-smith'"*)"), (std::set<std::string>{"notes"}));
+}
+
+// ---- Boost ----
+
+TEST(KeywordBoost, AppliedOncePerResult) {
+  auto result = [](std::string rid, double sim, double score, std::vector<std::string> why) {
+    RecallResult r;
+    r.rid = std::move(rid);
+    r.scores.similarity = sim;
+    r.score = score;
+    r.why_retrieved = std::move(why);
+    return r;
+  };
+  std::vector<RecallResult> list = {result("close", 0.9, 1.0, {"recent"}), result("far", 0.1, 0.5, {}),
+                                    result("tagged", 0.1, 0.5, {"keyword_match"}), result("miss", 0.1, 0.5, {})};
+  const std::vector<std::string> hits = {"close", "far", "close", "tagged"};
+  apply_keyword_boost(list, hits, 0.31);
+  apply_keyword_boost(list, hits, 0.31);
+  EXPECT_DOUBLE_EQ(list[0].score, 1.0 + 0.2 * 0.31);  // the floor of the factor
+  EXPECT_DOUBLE_EQ(list[1].score, 0.5 + 0.9 * 0.31);
+  EXPECT_DOUBLE_EQ(list[2].score, 0.5);
+  EXPECT_DOUBLE_EQ(list[3].score, 0.5);
+  EXPECT_EQ(list[0].why_retrieved, (std::vector<std::string>{"recent", "keyword_match"}));
+  EXPECT_EQ(list[1].why_retrieved, (std::vector<std::string>{"keyword_match"}));
+  EXPECT_EQ(list[2].why_retrieved, (std::vector<std::string>{"keyword_match"}));
+  EXPECT_TRUE(list[3].why_retrieved.empty());
+}
+
+}  // namespace

@@ -1,0 +1,634 @@
+// Recall end to end and stage by stage: which stage lets which filter
+// through, the rescue floors at the large-cache boundary, the cut and the
+// diversification, ordering, hydration, reinforcement, and what a recall
+// that skips reinforcement leaves behind. Most tables run with and without
+// encryption at rest, and with vectors buffered in the delta index or held
+// by the HNSW index.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <tuple>
+
+#include "engine/conflict.hpp"
+#include "engine/demand.hpp"
+#include "recall_fixture.hpp"
+
+namespace {
+
+using namespace recall_test;
+using nlohmann::json;
+
+const std::vector<float> kE1{1, 0, 0, 0};
+
+// ---- Stage × filter ----
+
+enum class Stage { Vector, Rescue, Sentiment, Graph };
+enum class Mismatch { None, Consolidated, ConsolidatedIncluded, Type, Window, Namespace, Domain, Source, Certainty };
+
+// Every filter is given; the target matches all but the one under test.
+RecallFilters all_filters(double now) {
+  RecallFilters f;
+  f.memory_type = "episodic";
+  f.namespace_ = "default";
+  f.domain = "general";
+  f.source = "user";
+  f.time_window = TimeWindow{now - 2 * 3600.0, now};
+  f.certainty_min = 0.5;
+  return f;
+}
+
+void apply(Mismatch m, MemorySpec& spec, RecallFilters& f) {
+  switch (m) {
+    case Mismatch::None: break;
+    case Mismatch::Consolidated: spec.status = "consolidated"; break;
+    case Mismatch::ConsolidatedIncluded:
+      spec.status = "consolidated";
+      f.include_consolidated = true;
+      break;
+    case Mismatch::Type: spec.type = "semantic"; break;
+    case Mismatch::Window: spec.age_secs = 3 * 3600.0; break;
+    case Mismatch::Namespace: spec.ns = "other"; break;
+    case Mismatch::Domain: spec.domain = "work"; break;
+    case Mismatch::Source: spec.source = "agent"; break;
+    case Mismatch::Certainty: spec.certainty = 0.3; break;
+  }
+}
+
+// Whether the stage admits the target when it differs from the filters by `m`.
+bool admitted(bool encrypted, bool compacted, Stage stage, Mismatch m) {
+  RecallStore store(encrypted);
+  double now = now_secs();
+  RecallFilters f = all_filters(now);
+  MemorySpec t{.rid = "target"};
+  switch (stage) {
+    case Stage::Vector: t.vec = kE1; t.importance = 0.1; break;  // below every rescue floor
+    case Stage::Rescue: t.vec = at_cosine(0.9); t.importance = 0.9; break;
+    case Stage::Sentiment: t.vec = at_cosine(0.5); t.importance = 0.9; t.valence = 0.8; break;
+    case Stage::Graph: t.vec = at_cosine(0.5); t.importance = 0.5; break;
+  }
+  apply(m, t, f);
+  store.add(t);
+  if (compacted) store.compact();
+  if (stage == Stage::Vector) {
+    auto got = store.recall(kE1, 5, f);
+    EXPECT_TRUE(got.ok());
+    return got.ok() && has_rid(*got, "target");
+  }
+  std::optional<std::string> text;
+  if (stage == Stage::Graph) {
+    store.add_entity("Alice", "person");
+    store.link("target", "Alice");
+    text = "what does Alice do";
+  }
+  StageContext sc(store.e(), kE1, 5, f, text, stage == Stage::Sentiment ? 1.0 : 0.0);
+  ResultList list;
+  Status st = stage == Stage::Rescue      ? rescue_stage(sc.ctx, list)
+              : stage == Stage::Sentiment ? sentiment_stage(sc.ctx, list)
+                                          : graph_stage(sc.ctx, list);
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().display());
+  return has_rid(list, "target");
+}
+
+class StageFilterTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(StageFilterTest, EachStageAppliesItsOwnFilters) {
+  auto [encrypted, compacted] = GetParam();
+  const Mismatch columns[] = {Mismatch::None,   Mismatch::Consolidated, Mismatch::ConsolidatedIncluded,
+                              Mismatch::Type,   Mismatch::Window,       Mismatch::Namespace,
+                              Mismatch::Domain, Mismatch::Source,       Mismatch::Certainty};
+  const char* names[] = {"none", "consolidated", "consolidated+include", "type", "window",
+                         "namespace", "domain", "source", "certainty"};
+  struct Row {
+    Stage stage;
+    const char* name;
+    bool want[9];
+  };
+  const Row rows[] = {
+      {Stage::Vector, "vector", {true, false, true, false, false, false, false, false, false}},
+      {Stage::Rescue, "rescue", {true, false, false, false, false, false, false, false, true}},
+      {Stage::Sentiment, "sentiment", {true, false, false, false, false, false, true, true, true}},
+      {Stage::Graph, "graph", {true, false, true, false, false, false, true, true, true}},
+  };
+  for (const Row& row : rows) {
+    for (size_t i = 0; i < std::size(columns); ++i) {
+      EXPECT_EQ(admitted(encrypted, compacted, row.stage, columns[i]), row.want[i])
+          << row.name << " stage, mismatch " << names[i];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EncryptionAndIndex, StageFilterTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Encrypted" : "Plain") +
+                                  (std::get<1>(info.param) ? "Indexed" : "Buffered");
+                         });
+
+// ---- Rescue floors at the large-cache boundary ----
+
+class RescueBoundaryTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(RescueBoundaryTest, FloorsDropAtFiveThousandAndOneRows) {
+  auto [encrypted, compacted] = GetParam();
+  struct Case {
+    size_t rows;
+    double importance, cosine;
+    bool rescued;
+  };
+  const Case cases[] = {
+      {5000, 0.6, 0.5, false}, {5001, 0.6, 0.5, true},  {5000, 0.8, 0.17, false}, {5001, 0.8, 0.17, true},
+      {5001, 0.8, 0.14, false}, {5001, 0.5, 0.5, true}, {5000, 0.7, 0.2001, true}, {5001, 0.49, 0.9, false},
+  };
+  for (const Case& c : cases) {
+    RecallStore store(encrypted);
+    // The vector stage sees the target but drops it for its low certainty;
+    // the rescue ignores the minimum certainty.
+    store.add({.rid = "visible", .vec = kE1, .importance = 0.1});
+    store.add({.rid = "target", .vec = at_cosine(c.cosine), .importance = c.importance, .certainty = 0.3});
+    if (compacted) store.compact();
+    for (size_t i = store.e().scoring_cache().size(); i < c.rows; ++i)
+      store.e().scoring_cache().insert("filler-" + std::to_string(i), ScoringRow{});
+    ASSERT_EQ(store.e().scoring_cache().size(), c.rows);
+    RecallFilters f;
+    f.certainty_min = 0.5;
+    auto got = store.recall(kE1, 5, f);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(has_rid(*got, "target"), c.rescued) << c.rows << " rows, importance " << c.importance
+                                                   << ", cosine " << c.cosine;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EncryptionAndIndex, RescueBoundaryTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Encrypted" : "Plain") +
+                                  (std::get<1>(info.param) ? "Indexed" : "Buffered");
+                         });
+
+TEST(RescueScanTest, ManyRowsAcrossThreadsMatchTheExactSimilarity) {
+  // Enough rows to split the scan; every memory's similarity is known.
+  RecallStore store(false, 8);
+  std::vector<float> q{1, 0, 0, 0, 0, 0, 0, 0};
+  store.add({.rid = "visible", .vec = q, .importance = 0.1});
+  std::map<std::string, double> expected;
+  uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<int32_t>(state >> 8) % 2001 - 1000) / 1000.0f;
+  };
+  std::vector<std::string> rids;
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<float> v(8);
+    for (float& x : v) x = next();
+    std::string rid = "m" + std::to_string(i);
+    double sim = scoring::cosine_similarity(q, v);
+    if (sim >= 0.15) expected[rid] = sim;
+    double now = now_secs();
+    MemorySpec m{.rid = rid, .vec = v, .importance = 0.5, .certainty = 0.3};
+    store.e().scoring_cache().insert(rid, RecallStore::row_of(m, now));
+    rids.push_back(rid);
+    // Half the vectors in the index, half only in the database.
+    if (i % 2 == 0) {
+      auto c = store.e().conn();
+      ASSERT_TRUE(c->execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) "
+                             "VALUES (?1, 't', ?2, 1.0, 1.0, 1.0)",
+                             rid, serialize_f32(v))
+                      .ok());
+    } else {
+      auto c = store.e().conn();
+      ASSERT_TRUE(c->execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access, "
+                             "storage_tier) VALUES (?1, 't', ?2, 1.0, 1.0, 1.0, 'cold')",
+                             rid, *compress_embedding(v))
+                      .ok());
+    }
+  }
+  ASSERT_TRUE(store.e().rebuild_vec_index().ok());
+  StageContext sc(store.e(), q, 5, RecallFilters{});
+  ResultList list;
+  ASSERT_TRUE(rescue_stage(sc.ctx, list).ok());
+  std::map<std::string, double> got;
+  for (const RecallResult& r : list) got[r.rid] = r.scores.similarity;
+  EXPECT_EQ(got, expected);
+}
+
+// ---- Cut and diversification ----
+
+struct CutCase {
+  const char* name;
+  size_t top_k;
+  size_t n;
+  // Index of the basis vector of each result (results are built best first);
+  // -1: the result has no stored vector.
+  std::vector<int> basis;
+  std::vector<size_t> want;
+};
+
+std::vector<float> basis_vector(int i, size_t dim) {
+  std::vector<float> v(dim, 0.0f);
+  v[static_cast<size_t>(i)] = 1.0f;
+  return v;
+}
+
+class CutTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CutTest, PlainCutAndDiversification) {
+  const size_t dim = 32;
+  std::vector<int> distinct(20);
+  for (int i = 0; i < 20; ++i) distinct[static_cast<size_t>(i)] = i;
+  std::vector<int> twin = distinct;
+  twin[1] = 0;  // result 1 repeats result 0's vector
+  std::vector<int> all_same(20, 0);
+  std::vector<int> missing = distinct;
+  missing[1] = -1;
+  const CutCase cases[] = {
+      {"no cut", 5, 5, distinct, {0, 1, 2, 3, 4}},
+      {"plain cut below 20", 5, 19, distinct, {0, 1, 2, 3, 4}},
+      {"diversified, all distinct", 5, 20, distinct, {0, 1, 2, 3, 4}},
+      {"identical vector never chosen", 5, 20, twin, {0, 2, 3, 4, 5}},
+      {"all identical: shorter answer", 3, 20, all_same, {0}},
+      {"no vector: no penalty", 3, 20, missing, {0, 1, 2}},
+      {"pool is ten times top_k", 1, 40, distinct, {0}},
+  };
+  for (const CutCase& c : cases) {
+    RecallStore store(GetParam(), dim);
+    ResultList list;
+    for (size_t i = 0; i < c.n; ++i) {
+      std::string rid = "r" + std::to_string(i);
+      int b = c.basis[i % c.basis.size()];
+      MemorySpec m{.rid = rid};
+      if (b >= 0) m.vec = basis_vector(b, dim);
+      store.add(m);
+      RecallResult r;
+      r.rid = rid;
+      r.score = 1.0 - 0.01 * static_cast<double>(i);
+      list.push_back(r);
+    }
+    std::reverse(list.begin(), list.end());  // selection sorts by score first
+    StageContext sc(store.e(), basis_vector(0, dim), c.top_k, RecallFilters{});
+    ASSERT_TRUE(select_results(sc.ctx, list).ok()) << c.name;
+    std::vector<std::string> want;
+    for (size_t i : c.want) want.push_back("r" + std::to_string(i));
+    EXPECT_EQ(rids_of(list), want) << c.name;
+  }
+}
+
+TEST_P(CutTest, DiversityPenaltyCanOutweighScore) {
+  RecallStore store(GetParam());
+  // r1 is at cosine 0.5 to r0, r2 orthogonal; near-duplicates of r0 are skipped.
+  struct Member {
+    const char* rid;
+    std::vector<float> vec;
+    double score;
+  };
+  std::vector<Member> members = {{"r0", kE1, 1.0},
+                                 {"r1", at_cosine(0.5), 0.99},
+                                 {"near", at_cosine(0.99), 0.985},
+                                 {"r2", {0, 0, 1, 0}, 0.97}};
+  for (int i = 0; i < 16; ++i) members.push_back({"pad", {0, 0, 0, 1}, 0.1});
+  ResultList list;
+  int pad = 0;
+  for (Member& m : members) {
+    std::string rid = m.rid == std::string("pad") ? "pad" + std::to_string(pad++) : m.rid;
+    store.add({.rid = rid, .vec = m.vec});
+    RecallResult r;
+    r.rid = rid;
+    r.score = m.score;
+    list.push_back(r);
+  }
+  StageContext sc(store.e(), kE1, 3, RecallFilters{});
+  ASSERT_TRUE(select_results(sc.ctx, list).ok());
+  // r2: 0.7 × 0.97 = 0.679 beats r1: 0.7 × 0.99 − 0.3 × 0.5 = 0.543; then
+  // r1 beats the pads (0.07 − 0.3 × 0): the near-duplicate never enters.
+  EXPECT_EQ(rids_of(list), (std::vector<std::string>{"r0", "r2", "r1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Encryption, CutTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
+TEST(KeywordReservationTest, CandidatesAndTheirOrder) {
+  struct Entry {
+    double score, similarity;
+    bool keyword;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    double cutoff;
+    std::vector<size_t> want;  // positions, best first
+  };
+  const Case cases[] = {
+      {"below the cutoff, similar enough", {{1.0, 0.9, false}, {0.5, 0.3, true}}, 0.9, {1}},
+      {"similarity 0.24 and 0.2499 are never reserved", {{0.5, 0.24, true}, {0.5, 0.2499, true}}, 0.9, {}},
+      {"a score equal to the cutoff is not reserved", {{0.9, 0.5, true}}, 0.9, {}},
+      {"untagged hits are not reserved", {{0.5, 0.9, false}}, 0.9, {}},
+      {"most similar first, earlier first on ties",
+       {{0.5, 0.3, true}, {0.4, 0.6, true}, {0.3, 0.3, true}, {0.2, 0.3, true}},
+       0.9,
+       {1, 0, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    ResultList list;
+    for (const Entry& e : c.entries) {
+      RecallResult r;
+      r.score = e.score;
+      r.scores.similarity = e.similarity;
+      r.why_retrieved = {"matched query"};
+      if (e.keyword) r.why_retrieved.push_back("keyword_match");
+      list.push_back(r);
+    }
+    std::vector<ReservationCandidate> got = keyword_reservation_candidates(list, c.cutoff);
+    sort_reservation_candidates(got);
+    std::vector<size_t> positions;
+    for (const auto& g : got) positions.push_back(g.position);
+    EXPECT_EQ(positions, c.want) << c.name;
+  }
+}
+
+TEST(KeywordReservationTest, ReservedHitsLandJustAboveTheFormerCutoff) {
+  struct Entry {
+    const char* rid;
+    double score, similarity;
+    bool keyword;
+  };
+  RecallStore store(false);
+  const Entry entries[] = {{"a", 1.0, 0.9, false}, {"b", 0.9, 0.9, false}, {"k1", 0.5, 0.3, true},
+                           {"k2", 0.4, 0.6, true}, {"k3", 0.3, 0.3, true}, {"k4", 0.2, 0.3, true}};
+  ResultList list;
+  for (const Entry& e : entries) {
+    store.add({.rid = e.rid, .vec = kE1});
+    RecallResult r;
+    r.rid = e.rid;
+    r.score = e.score;
+    r.scores.similarity = e.similarity;
+    if (e.keyword) r.why_retrieved.push_back("keyword_match");
+    list.push_back(r);
+  }
+  // top_k 2: the cut-off is b's score; k2, k1 and k3 are lifted to 0.901 and
+  // keep their former order, above b; k4 is not lifted.
+  StageContext sc(store.e(), kE1, 2, RecallFilters{});
+  ASSERT_TRUE(select_results(sc.ctx, list).ok());
+  EXPECT_EQ(rids_of(list), (std::vector<std::string>{"a", "k1"}));
+  EXPECT_NEAR(list[1].score, 0.901, 1e-12);
+  EXPECT_TRUE(has_why(list[1], "keyword_reserved"));
+}
+
+// ---- Order, hydration, vector stage edges ----
+
+class RecallRoadTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecallRoadTest, OrderAndHydration) {
+  RecallStore store(GetParam());
+  store.add({.rid = "old", .vec = kE1, .certainty = 0.9, .age_secs = 3 * kDay, .text = "the old one",
+             .metadata = R"({"k":1})"});
+  store.add({.rid = "new", .vec = at_cosine(0.5), .certainty = 0.5, .age_secs = 60, .text = "the new one",
+             .metadata = "hello"});
+  store.add({.rid = "mid", .vec = at_cosine(0.3), .certainty = 0.7, .age_secs = kDay, .text = "the middle one"});
+  struct Case {
+    std::optional<std::string> order;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {{std::nullopt, {"old", "new", "mid"}},
+                        {"relevance", {"old", "new", "mid"}},
+                        {"recency", {"new", "mid", "old"}},
+                        {"certainty", {"old", "mid", "new"}}};
+  for (const Case& c : cases) {
+    auto got = store.recall(kE1, 5, {}, std::nullopt, true, false, c.order);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(rids_of(*got), c.want) << c.order.value_or("absent");
+  }
+  auto got = store.recall(kE1, 5);
+  ASSERT_TRUE(got.ok());
+  std::map<std::string, std::pair<std::string, json>> hydrated;
+  for (const auto& r : *got) hydrated[r.rid] = {r.text, r.metadata};
+  EXPECT_EQ(hydrated["old"], std::pair(std::string("the old one"), json{{"k", 1}}));
+  EXPECT_EQ(hydrated["new"], std::pair(std::string("the new one"), json::object())) << "invalid JSON: empty object";
+
+  for (const char* bad : {"Recency", "latest", ""}) {
+    auto refused = store.recall(kE1, 5, {}, std::nullopt, true, false, std::string(bad));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), std::string("invalid input: recall: invalid `order` value \"") + bad +
+                                             "\"; expected one of \"relevance\" (default) | \"certainty\" | "
+                                             "\"recency\"");
+  }
+}
+
+TEST_P(RecallRoadTest, NothingFoundAndWrongDimension) {
+  RecallStore store(GetParam());
+  // Rescue-worthy, but the index holds no vector: recall ends at the search.
+  store.add({.rid = "unindexed", .vec = kE1, .importance = 0.9, .indexed = false});
+  int64_t ops = store.count("SELECT COUNT(*) FROM oplog");
+  auto none = store.recall(kE1, 5, {}, std::string("where is it"), false);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  store.add({.rid = "indexed", .vec = kE1});
+  auto zero = store.recall(kE1, 0, {}, std::string("where is it"), false);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_TRUE(zero->empty());
+  EXPECT_EQ(store.count("SELECT COUNT(*) FROM oplog"), ops);
+  EXPECT_EQ(store.count("SELECT COUNT(*) FROM recall_demand"), 0);
+  auto wrong = store.recall({1, 0, 0}, 5);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().kind(), ErrorKind::InvalidInput);
+}
+
+TEST_P(RecallRoadTest, ScoresAndWhyTextsOfAVectorHit) {
+  RecallStore store(GetParam());
+  store.add({.rid = "m", .vec = kE1, .importance = 0.6, .valence = -0.8, .age_secs = 60, .since_access = 60});
+  auto got = store.recall(kE1, 5, {}, std::string("a sad day"));
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  const RecallResult& r = got->front();
+  EXPECT_NEAR(r.scores.similarity, 1.0, 1e-12);
+  EXPECT_EQ(r.scores.importance, 0.6);
+  EXPECT_NEAR(r.scores.valence_multiplier, (1 + 0.3 * 0.8) * 1.2, 1e-12) << "negative mood, negative valence";
+  const auto& k = r.scores.contributions;
+  EXPECT_NEAR(r.score, (k.similarity + k.decay + k.recency) * (1 + k.importance) * r.scores.valence_multiplier,
+              1e-12);
+  EXPECT_EQ(r.why_retrieved, (std::vector<std::string>{"semantically similar (1.00)", "recent",
+                                                       "important (decay=0.60)", "emotionally weighted (-0.80)"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Encryption, RecallRoadTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
+// ---- Reinforcement ----
+
+class ReinforceTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReinforceTest, HalfLifeGrowsToTheCap) {
+  struct Case {
+    double half_life;
+    double want;
+  };
+  const Case cases[] = {{300 * kDay, 360 * kDay}, {350 * kDay, 365 * kDay}, {1000.0, 1200.0}};
+  for (const Case& c : cases) {
+    RecallStore store(GetParam());
+    store.add({.rid = "m", .vec = kE1, .half_life = c.half_life, .access_count = 4});
+    double before = now_secs();
+    auto got = store.recall(kE1, 5, {}, std::nullopt, false);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    ASSERT_EQ(got->size(), 1u);
+    auto c2 = store.e().conn();
+    auto row = c2->query_row("SELECT half_life, access_count, last_access FROM memories WHERE rid = 'm'",
+                             [](const sql::Stmt& st) {
+                               return std::tuple(st.get_double(0), st.get_int(1), st.get_double(2));
+                             });
+    ASSERT_TRUE(row.ok());
+    auto [half_life, count, last_access] = *row;
+    EXPECT_NEAR(half_life, c.want, 1e-6);
+    EXPECT_EQ(count, 5);
+    EXPECT_GE(last_access, before);
+    auto payload = c2->query_row("SELECT payload FROM oplog WHERE op_type = 'reinforce' AND target_rid = 'm'",
+                                 [](const sql::Stmt& st) { return st.get_text(0); });
+    ASSERT_TRUE(payload.ok());
+    json p = json::parse(*payload);
+    EXPECT_EQ(p["rid"], "m");
+    EXPECT_EQ(p["local_only"], true);
+    EXPECT_NEAR(p["half_life"].get<double>(), c.want, 1e-6);
+    EXPECT_EQ(p["last_access"].get<double>(), last_access);
+    EXPECT_EQ(*payload, p.dump()) << "compact, keys in byte order";
+    auto cached = store.e().scoring_cache().get("m");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->half_life, half_life);
+    EXPECT_EQ(cached->access_count, 5);
+    EXPECT_EQ(cached->last_access, last_access);
+  }
+}
+
+TEST_P(ReinforceTest, ResultWithoutCacheRowGetsAWeek) {
+  RecallStore store(GetParam());
+  store.add({.rid = "m", .vec = kE1});
+  store.e().scoring_cache().remove("m");
+  ResultList list(1);
+  list[0].rid = "m";
+  StageContext sc(store.e(), kE1, 5, RecallFilters{});
+  ASSERT_TRUE(reinforce_results(sc.ctx, list).ok());
+  EXPECT_EQ(store.count("SELECT CAST(half_life AS INTEGER) FROM memories WHERE rid = 'm'"), 604800);
+}
+
+TEST_P(ReinforceTest, SkipReinforceLeavesNoTrace) {
+  RecallStore store(GetParam());
+  store.add({.rid = "a", .vec = kE1, .importance = 0.9, .age_secs = 100 * kDay});
+  store.add({.rid = "b", .vec = at_cosine(0.7)});
+  ASSERT_TRUE(create_conflict(store.e(), ConflictType::Preference, "a", "b", std::nullopt, std::string("likes"),
+                              "test")
+                  .ok());
+  auto snapshot = [&] {
+    std::vector<std::tuple<std::string, double, double, int64_t>> rows;
+    auto c = store.e().conn();
+    EXPECT_TRUE(c->query_each("SELECT rid, last_access, half_life, access_count FROM memories ORDER BY rid",
+                              [&](const sql::Stmt& st) {
+                                rows.emplace_back(st.get_text(0), st.get_double(1), st.get_double(2), st.get_int(3));
+                              })
+                    .ok());
+    return rows;
+  };
+  auto rows_before = snapshot();
+  auto cache_before = store.e().scoring_cache().read([](const ScoringMap& m) { return m; });
+  int64_t ops = store.count("SELECT COUNT(*) FROM oplog");
+  auto got = store.recall(kE1, 5, {}, std::string("anything about a?"), true, true);
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(snapshot(), rows_before);
+  EXPECT_EQ(store.e().scoring_cache().read([](const ScoringMap& m) { return m; }), cache_before);
+  EXPECT_EQ(store.count("SELECT COUNT(*) FROM oplog"), ops);
+  EXPECT_EQ(store.count("SELECT COUNT(*) FROM recall_demand"), 0);
+  // The stamps still run.
+  const RecallResult& a = got->front().rid == "a" ? got->front() : got->back();
+  EXPECT_TRUE(has_why(a, "\u26A0 unresolved high conflict (preference) with b \u2014 verify before relying"));
+  EXPECT_TRUE(has_why(a, "\u26A0 100d old, rarely confirmed \u2014 verify it is still current"));
+
+  // The same recall with reinforcement changes all of it.
+  auto reinforced = store.recall(kE1, 5, {}, std::string("anything about a?"), false, true);
+  ASSERT_TRUE(reinforced.ok());
+  EXPECT_NE(snapshot(), rows_before);
+  EXPECT_EQ(store.count("SELECT COUNT(*) FROM oplog WHERE op_type = 'reinforce'"), 2);
+  EXPECT_EQ(store.count("SELECT count FROM recall_demand WHERE query_norm = 'anything about a'"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encryption, ReinforceTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
+// ---- Mood and graph stages ----
+
+TEST(SentimentStageTest, MatchingMoodAddsAndTags) {
+  RecallStore store(false);
+  store.add({.rid = "visible", .vec = kE1});
+  store.add({.rid = "glad", .vec = at_cosine(0.3), .importance = 0.6, .valence = 0.9, .indexed = false});
+  store.add({.rid = "grim", .vec = at_cosine(0.3), .importance = 0.6, .valence = -0.9, .indexed = false});
+  store.add({.rid = "faint", .vec = at_cosine(0.01), .importance = 0.6, .valence = 0.9, .indexed = false});
+  auto got = store.recall(kE1, 5, {}, std::string("a happy day"));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(rids_of(*got).size(), 2u);
+  ASSERT_TRUE(has_rid(*got, "glad"));
+  for (const auto& r : *got) {
+    if (r.rid != "glad") continue;
+    EXPECT_TRUE(has_why(r, "valence_match"));
+    double composite = r.scores.contributions.similarity + r.scores.contributions.decay +
+                       r.scores.contributions.recency;
+    composite *= (1 + r.scores.contributions.importance) * r.scores.valence_multiplier;
+    EXPECT_NEAR(r.score, composite + 0.2 * 0.9 * 0.6, 1e-12);
+  }
+}
+
+TEST(GraphStageTest, BoostSeedsAndNewCandidates) {
+  RecallStore store(false);
+  store.add({.rid = "hit", .vec = kE1});
+  store.add({.rid = "hit-consolidated", .vec = at_cosine(0.9), .status = "consolidated"});
+  store.add({.rid = "linked", .vec = at_cosine(0.2), .importance = 0.4, .indexed = false});
+  store.add_entity("Rust", "tech");
+  for (const char* rid : {"hit", "hit-consolidated", "linked"}) store.link(rid, "Rust");
+  RecallFilters f;
+  f.include_consolidated = true;
+  StageContext sc(store.e(), kE1, 5, f, std::string("notes on Rust"));
+  ResultList list;
+  for (const char* rid : {"hit", "hit-consolidated"}) {
+    auto row = store.e().scoring_cache().get(rid);
+    list.push_back(score_candidate(sc.ctx, rid, *row, 0.9));
+  }
+  double hit_before = list[0].score, cons_before = list[1].score;
+  ASSERT_TRUE(graph_stage(sc.ctx, list).ok());
+  // One non-person seed: weight 0.12; proximity 1 at hop 0.
+  EXPECT_NEAR(list[0].score - hit_before, 0.12, 1e-12);
+  EXPECT_NEAR(list[1].score - cons_before, 0.06, 1e-12) << "consolidated: half the boost";
+  EXPECT_EQ(list[0].scores.graph_proximity, 1.0);
+  EXPECT_TRUE(has_why(list[0], "graph-connected via Rust"));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].rid, "linked");
+  EXPECT_EQ(list[2].scores.contributions.graph_proximity, 0.3);
+  EXPECT_TRUE(has_why(list[2], "graph-connected via Rust"));
+}
+
+TEST(GraphStageTest, SeedWeightsTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    double boost;  // of a result linked to the seed entity at hop 0
+  };
+  const Case cases[] = {
+      {"person seed", std::string("ask Bob"), 0.2},
+      {"one seed", std::string("about Paris"), 0.12},
+      {"several seeds", std::string("Paris and Rust"), 0.15},
+      {"a person among several seeds", std::string("Paris and Bob"), 0.2},
+      {"group word without a match", std::string("my people"), 0.2},
+      {"no query text: seeds from the best results", std::nullopt, 0.05},
+      {"no match, no group word", std::string("weather"), 0.0},
+  };
+  for (const Case& c : cases) {
+    RecallStore store(false);
+    store.add({.rid = "hit", .vec = kE1});
+    store.add_entity("Bob", "person");
+    store.add_entity("Paris", "place");
+    store.add_entity("Rust", "tech");
+    store.link("hit", "Bob");
+    store.link("hit", "Paris");
+    StageContext sc(store.e(), kE1, 5, RecallFilters{}, c.text);
+    ResultList list{score_candidate(sc.ctx, "hit", *store.e().scoring_cache().get("hit"), 1.0)};
+    double before = list[0].score;
+    ASSERT_TRUE(graph_stage(sc.ctx, list).ok());
+    EXPECT_NEAR(list[0].score - before, c.boost, 1e-12) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/scoring.hpp"
+
+namespace {
+
+using namespace keldarium;
+using namespace keldarium::scoring;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const LearnedWeights kDefaults{};
+
+TEST(CompositeScoreTest, EdgeCasesOfTheFormula) {
+  struct Case {
+    const char* name;
+    double sim, decay, recency, importance, valence, mood;
+    double want;
+  };
+  const double gate_at_one = 1.0 / (1.0 + std::exp(-12.0 * 0.75));
+  const Case cases[] = {
+      {"similarity alone", 1, 0, 0, 0, 0, 0, 0.5},
+      {"importance 1 at the gate's centre", 0.25, 0, 0, 1, 0, 0, 1.4 * (0.5 * 0.25)},
+      {"importance above 1 counts as 1", 1, 0, 0, 3, 0, 0, (1 + 0.8 * gate_at_one) * 0.5},
+      {"negative importance lowers", 1, 0, 0, -1, 0, 0, (1 - 0.8 * gate_at_one) * 0.5},
+      {"NaN importance counts as 1", 1, 0, 0, kNaN, 0, 0, (1 + 0.8 * gate_at_one) * 0.5},
+      {"valence 0 with a mood", 1, 0, 0, 0, 0, 1, 0.5},
+      {"negative valence against a positive mood", 1, 0, 0, 0, -0.5, 1, 0.5 * 0.92},
+      {"positive valence with a positive mood", 1, 0, 0, 0, 0.5, 1, 0.5 * 1.38},
+      {"valence without mood", 1, 0, 0, 0, -0.5, 0, 0.5 * 1.15},
+      {"all three terms", 0.5, 0.4, 0.2, 0, 0, 0, 0.25 + 0.08 + 0.06},
+  };
+  for (const Case& c : cases) {
+    double got = adaptive_composite_score(kDefaults, c.sim, c.decay, c.recency, c.importance, c.valence, c.mood);
+    EXPECT_NEAR(got, c.want, 1e-12) << c.name;
+  }
+}
+
+TEST(CompositeScoreTest, ValenceMultiplierTable) {
+  struct Case {
+    double valence, mood, want;
+  };
+  const Case cases[] = {{0.0, 1.0, 1.0},   {0.0, -1.0, 1.0},      {-0.0, 1.0, 1.0},  {0.5, 1.0, 1.15 * 1.2},
+                        {0.5, -1.0, 1.15 * 0.8}, {-0.5, 1.0, 1.15 * 0.8}, {-0.5, 0.0, 1.15}, {1e-11, 1.0, 1.0 + 3e-12}};
+  for (const Case& c : cases)
+    EXPECT_NEAR(valence_multiplier(c.valence, c.mood), c.want, 1e-12) << c.valence << " " << c.mood;
+  EXPECT_TRUE(std::isnan(valence_multiplier(kNaN, 1.0)));
+  EXPECT_TRUE(std::isnan(valence_multiplier(0.5, kNaN)));
+  EXPECT_TRUE(std::isnan(valence_multiplier(kNaN, 0.0)));
+}
+
+TEST(CompositeScoreTest, DecayAndRecencyInputs) {
+  const double now = 1'000'000'000.0;
+  EXPECT_DOUBLE_EQ(decay(0.8, now - 3600, 3600, now), 0.4);
+  EXPECT_EQ(decay(0.8, now - 5, 0.0, now), 0.0);
+  EXPECT_EQ(decay(0.8, now - 5, -10.0, now), 0.0);
+  EXPECT_EQ(decay(0.8, now - 5, kNaN, now), 0.0);
+  EXPECT_NEAR(recency(now - 604800, now), std::exp(-1.0), 1e-15);
+  EXPECT_GT(recency(now + 1000, now), 1.0);
+}
+
+TEST(CompositeScoreTest, ContributionsRebuildTheScore) {
+  const LearnedWeights w{0.4, 0.25, 0.35, 0.3, 0.9, 0.31, 3};
+  Contributions c = composite_contributions(w, 0.7, 0.3, 0.6, 0.8);
+  double score = adaptive_composite_score(w, 0.7, 0.3, 0.6, 0.8, 0.2, -1.0);
+  double rebuilt = (c.similarity + c.decay + c.recency) * (1 + c.importance) * valence_multiplier(0.2, -1.0);
+  EXPECT_NEAR(score, rebuilt, 1e-12);
+  EXPECT_EQ(c.graph_proximity, 0.0);
+}
+
+TEST(GraphScoreTest, BranchesAndWeights) {
+  // Without proximity the graph score is the plain score, bit for bit.
+  for (double p : {0.0, -1.0, kNaN}) {
+    EXPECT_EQ(adaptive_graph_composite_score(kDefaults, 0.6, 0.3, 0.2, 0.7, -0.4, p, 1.0),
+              adaptive_composite_score(kDefaults, 0.6, 0.3, 0.2, 0.7, -0.4, 1.0));
+  }
+  struct Case {
+    const char* name;
+    LearnedWeights w;
+    double sim_w, decay_w, recency_w;
+  };
+  const Case cases[] = {
+      {"defaults rescale to 0.7", kDefaults, 0.35, 0.14, 0.21},
+      {"zero weights use the fixed ones", LearnedWeights{0, 0, 0, 0.25, 0.8, 0.31, 0}, 0.35, 0.15, 0.2},
+  };
+  for (const Case& c : cases) {
+    const double sim = 0.6, dec = 0.3, rec = 0.2, imp = 0.7, prox = 0.5;
+    Contributions k = graph_composite_contributions(c.w, sim, dec, rec, imp, prox);
+    EXPECT_NEAR(k.similarity, c.sim_w * sim, 1e-12) << c.name;
+    EXPECT_NEAR(k.decay, c.decay_w * dec, 1e-12) << c.name;
+    EXPECT_NEAR(k.recency, c.recency_w * rec, 1e-12) << c.name;
+    EXPECT_NEAR(k.graph_proximity, 0.3 * prox, 1e-12) << c.name;
+    double gate = importance_gate(sim, c.w.gate_tau);
+    EXPECT_NEAR(k.importance, imp * gate * c.w.alpha_imp * 0.7499999999999999, 1e-12) << c.name;
+    double score = adaptive_graph_composite_score(c.w, sim, dec, rec, imp, 0.0, prox, 0.0);
+    EXPECT_NEAR(score, (1 + k.importance) * (k.similarity + k.decay + k.recency + k.graph_proximity), 1e-12)
+        << c.name;
+  }
+}
+
+TEST(SentimentTest, QueryMoodTable) {
+  struct Case {
+    const char* query;
+    double want;
+  };
+  const Case cases[] = {
+      {"I struggled with the problem", -1.0},
+      {"a badge", -1.0},
+      {"lower and lowest", -1.0},
+      {"joys", 1.0},
+      {"the highway", 1.0},
+      {"good but bad", 0.0},
+      {"", 0.0},
+      {"?!... --", 0.0},
+      {"GREAT", 1.0},
+      {"stressing_out", -1.0},  // the underscore separates words
+      {"no-stress", -1.0},
+      {"so happy, so sad, so tough", -1.0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detect_query_sentiment(c.query), c.want) << c.query;
+}
+
+TEST(SentimentTest, StemTable) {
+  struct Case {
+    const char* word;
+    const char* stem;
+  };
+  const Case cases[] = {{"happiest", "happ"}, {"running", "runn"}, {"goes", "goe"}, {"ness", "nes"},
+                        {"red", "red"},       {"joys", "joy"},     {"kindness", "kind"}, {"helpful", "help"},
+                        {"walked", "walk"},   {"cats", "cat"},     {"tree", "tree"},    {"shipment", "ship"},
+                        {"fastest", "fast"},  {"ab", "ab"}};
+  for (const Case& c : cases) EXPECT_EQ(sentiment_stem(c.word), c.stem) << c.word;
+}
+
+TEST(WhyTextTest, Table) {
+  struct Case {
+    double sim, recency, decay, valence;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {0.8, 0.6, 0.1, -0.7, {"semantically similar (0.80)", "recent", "emotionally weighted (-0.70)"}},
+      {0.2, 0.1, 0.1, 0.1, {"matched query"}},
+      {0.5, 0.5, 0.3, 0.5, {"matched query"}},
+      {0.999, 0.0, 0.456, 0.0, {"semantically similar (1.00)", "important (decay=0.46)"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(build_why(c.sim, c.recency, c.decay, c.valence), c.want);
+  EXPECT_EQ(format_fixed(kNaN, 2), "NaN");
+  EXPECT_EQ(format_fixed(91.4, 0), "91");
+  EXPECT_EQ(format_fixed(-0.0, 2), "-0.00");
+}
+
+TEST(CosineTest, LengthsAndZeroNorms) {
+  std::vector<float> a{1, 0, 0}, b{1, 1, 0}, zero{0, 0, 0}, longer{1, 0, 0, 1};
+  EXPECT_NEAR(cosine_similarity(a, b), 1 / std::sqrt(2.0), 1e-15);
+  EXPECT_EQ(cosine_similarity(a, zero), 0.0);
+  // The dot product runs over the shorter length, each norm over its own vector.
+  EXPECT_NEAR(cosine_similarity(a, longer), 1 / std::sqrt(2.0), 1e-15);
+  std::vector<float> neg{-1, 0, 0};
+  EXPECT_EQ(cosine_similarity(a, neg), -1.0) << "not clamped";
+  EXPECT_EQ(cosine_similarity_with_norm(a, sequential_norm(a), b), cosine_similarity(a, b));
+}
+
+}  // namespace
