@@ -6,7 +6,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 WHEEL_BUILD ?= build/wheel
 
-.PHONY: all setup build install ctest pytest asan test demo bench clean
+.PHONY: all setup build install ctest pytest asan tsan test demo bench clean
 
 all: build
 
@@ -23,15 +23,26 @@ install: setup
 ctest: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
-pytest: build install
-	KELDARIUM_PYTEST_BUILD_DIR=$(CURDIR)/$(BUILD)/python-test $(PYTHON) -m pytest -q python/tests
+# The tests import the module from the build folder (it comes first on the
+# path), so a test run does not compile everything a second time for the wheel.
+pytest: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python KELDARIUM_PYTEST_BUILD_DIR=$(CURDIR)/$(BUILD)/python-test KELDARIUM_EMBED_CLI=$(CURDIR)/$(BUILD)/core/tests/embed_cli $(PYTHON) -m pytest -q python/tests
 
 asan: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELDARIUM_SANITIZE=ON -DKELDARIUM_BUILD_PYTHON=OFF -DKELDARIUM_BUILD_TESTS=ON
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
-test: ctest pytest asan
+# The concurrency tests (workers, delta index, compaction, parallel index
+# build) again under ThreadSanitizer.
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= Materializer|Delta|Hnsw|Concurren|Worker
+tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDARIUM_SANITIZE_THREAD=ON -DKELDARIUM_BUILD_PYTHON=OFF -DKELDARIUM_BUILD_TESTS=ON
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target keldarium_core_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
+
+test: ctest pytest asan tsan
 
 demo: install
 	$(PYTHON) examples/demo.py
@@ -41,4 +52,4 @@ bench: setup
 	cmake --build build-bench -j$(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-bench
