@@ -1,30 +1,32 @@
-// Latency of recall on a store of stored vectors, for recall_bench.py, which
-// runs it next to its peers (hnswlib's knn_query and numpy brute force) on the
-// same vectors and prints the comparison.
+// Latency of recall on a store of stored vectors, driven by recall_bench.py,
+// which times its peers (hnswlib's knn_query and numpy brute force) on the
+// same vectors in blocks alternating with these measurements, so that the
+// machine's load weighs on both sides alike.
 //
 // The store is written straight into a fresh database file (rows with their
 // embedding blobs, no other work), closed and opened again, so that the HNSW
-// index is built at open as it is for a host. Then, for every query vector of
-// the data folder, in several rounds after a warm-up:
-//   a) every importance 0.3: the rescue finds nothing to compare;
-//   b) every importance 0.5, the default, with more than 5,000 memories: the
-//      rescue compares the query with every memory;
-// each once without reinforcement and once with it (`top_k` 10, no query
-// text). For the breakdown it also times the index search alone (the fetch
-// count recall asks for) and the rescue stage alone.
+// index is built at open as it is for a host. Then the driver answers
+// commands on its standard input, one a line, each with one line:
+//   importance X   sets every memory's importance (database and cache)
+//   recall I       recall of query I, top_k 10, no query text, no
+//                  reinforcement: milliseconds and the number of results
+//   reinforce I    the same with reinforcement
+//   search I       the index search alone (recall's fetch count)
+//   rescue I       the rescue stage alone: milliseconds and memories rescued
+//   quit
+// It prints "ready" with the load and open times once the store is open.
 //
-//   recall_bench --data DIR --db FILE [--rounds N] [--warmup N] [--reuse 1] [--only a|b]
+//   recall_bench --data DIR --db FILE [--reuse 1]
 //
 // DIR holds meta.txt ("n dim nq"), base.f32 and queries.f32 (little-endian
-// float32, row after row). Prints one JSON object with every latency in
-// milliseconds.
+// float32, row after row).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +48,7 @@ constexpr size_t kTopK = 10;
 
 struct Args {
   std::string data, db;
-  int rounds = 3;
-  int warmup = 20;
   bool reuse = false;  // keep an existing database file instead of loading again
-  std::string only;    // "a" or "b": run one store only
 };
 
 Args parse(int argc, char** argv) {
@@ -58,13 +57,10 @@ Args parse(int argc, char** argv) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--data") a.data = v;
     else if (k == "--db") a.db = v;
-    else if (k == "--rounds") a.rounds = std::atoi(v.c_str());
-    else if (k == "--warmup") a.warmup = std::atoi(v.c_str());
     else if (k == "--reuse") a.reuse = v == "1";
-    else if (k == "--only") a.only = v;
   }
   if (a.data.empty() || a.db.empty()) {
-    std::fprintf(stderr, "usage: recall_bench --data DIR --db FILE [--rounds N] [--warmup N]\n");
+    std::fprintf(stderr, "usage: recall_bench --data DIR --db FILE [--reuse 1]\n");
     std::exit(2);
   }
   return a;
@@ -104,14 +100,15 @@ void load(const std::string& db, size_t n, size_t dim, const std::vector<float>&
     must(c->exec_batch("BEGIN"), "begin");
     double now = now_secs();
     for (size_t i = 0; i < n; ++i) {
-      char rid[32];
+      char rid[32], text[48];
       std::snprintf(rid, sizeof rid, "mem-%07zu", i);
+      std::snprintf(text, sizeof text, "memory %zu", i);
       std::span<const float> v(base.data() + i * dim, dim);
       // Spread over the last 100 days so decay and recency vary.
       double created = now - static_cast<double>(i % 100000) * 86.4;
       must(c->execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access, importance) "
                       "VALUES (?1, ?2, ?3, ?4, ?4, ?4, 0.3)",
-                      std::string(rid), "memory " + std::to_string(i), serialize_f32(v), created),
+                      std::string(rid), std::string(text), serialize_f32(v), created),
            "insert");
     }
     must(c->exec_batch("COMMIT"), "commit");
@@ -134,67 +131,53 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-nlohmann::json run_scenario(Keldarium& e, const Args& args, size_t dim, size_t nq, const std::vector<float>& queries) {
-  auto query = [&](size_t i) { return std::span<const float>(queries.data() + (i % nq) * dim, dim); };
-  auto run = [&](size_t i, bool skip) {
-    return must(recall(e, query(i), kTopK, std::nullopt, std::nullopt, false, false, std::nullopt, skip, std::nullopt,
-                       std::nullopt, std::nullopt, std::nullopt, std::nullopt),
-                "recall");
-  };
-  for (int i = 0; i < args.warmup; ++i) run(static_cast<size_t>(i), true);
-
-  nlohmann::json out;
-  std::vector<double> skip, reinforce, search, rescue;
-  double rescued = 0, results = 0;
-  size_t fetch = std::min<size_t>(20 * kTopK, 500);
-  for (int r = 0; r < args.rounds; ++r) {
-    for (size_t i = 0; i < nq; ++i) {
-      auto t0 = Clock::now();
-      auto got = run(i, true);
-      skip.push_back(ms_since(t0));
-      results += static_cast<double>(got.size());
-    }
-    for (size_t i = 0; i < nq; ++i) {
-      auto t0 = Clock::now();
-      auto state = e.search_state();
-      auto hits = must(state->delta->search(query(i), fetch), "search");
-      search.push_back(ms_since(t0));
-      (void)hits;
-    }
-    for (size_t i = 0; i < nq; ++i) {
-      auto state = e.search_state();
-      RecallContext ctx{.engine = e,
-                        .query = query(i),
-                        .top_k = kTopK,
-                        .filters = RecallFilters{},
-                        .query_text = std::nullopt,
-                        .expand_entities = false,
-                        .skip_reinforce = true,
-                        .weights = LearnedWeights{},
-                        .now = now_secs(),
-                        .mood = 0.0,
-                        .state = state,
-                        .cold = state->delta->cold()};
-      ResultList list;
-      auto t0 = Clock::now();
-      must(rescue_stage(ctx, list), "rescue");
-      rescue.push_back(ms_since(t0));
-      rescued += static_cast<double>(list.size());
-    }
+// Answers one command; false on "quit" or end of input.
+bool serve_one(Keldarium& e, size_t dim, size_t nq, const std::vector<float>& queries) {
+  std::string cmd;
+  if (!(std::cin >> cmd) || cmd == "quit") return false;
+  if (cmd == "importance") {
+    double x = 0;
+    std::cin >> x;
+    set_importance(e, x);
+    std::printf("ok\n");
+    return true;
   }
-  // Reinforcement writes; one round is enough to see its cost.
-  for (size_t i = 0; i < nq; ++i) {
-    auto t0 = Clock::now();
-    run(i, false);
-    reinforce.push_back(ms_since(t0));
+  size_t i = 0;
+  std::cin >> i;
+  std::span<const float> q(queries.data() + (i % nq) * dim, dim);
+  auto t0 = Clock::now();
+  size_t count = 0;
+  if (cmd == "recall" || cmd == "reinforce") {
+    auto got = must(recall(e, q, kTopK, std::nullopt, std::nullopt, false, false, std::nullopt, cmd == "recall",
+                           std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+                    "recall");
+    count = got.size();
+  } else if (cmd == "search") {
+    count = must(e.search_state()->delta->search(q, std::min<size_t>(20 * kTopK, 500)), "search").size();
+  } else if (cmd == "rescue") {
+    auto state = e.search_state();
+    RecallContext ctx{.engine = e,
+                      .query = q,
+                      .top_k = kTopK,
+                      .filters = RecallFilters{},
+                      .query_text = std::nullopt,
+                      .expand_entities = false,
+                      .skip_reinforce = true,
+                      .weights = LearnedWeights{},
+                      .now = now_secs(),
+                      .mood = 0.0,
+                      .state = state,
+                      .cold = state->delta->cold()};
+    t0 = Clock::now();
+    ResultList list;
+    must(rescue_stage(ctx, list), "rescue");
+    count = list.size();
+  } else {
+    std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
+    std::exit(2);
   }
-  out["skip_ms"] = skip;
-  out["reinforce_ms"] = reinforce;
-  out["search_ms"] = search;
-  out["rescue_ms"] = rescue;
-  out["avg_results"] = results / static_cast<double>(skip.size());
-  out["avg_rescued"] = rescued / static_cast<double>(rescue.size());
-  return out;
+  std::printf("%.6f %zu\n", ms_since(t0), count);
+  return true;
 }
 
 }  // namespace
@@ -224,22 +207,9 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "loaded %zu memories in %.1f s, reopened in %.1f s (index %zu)\n", n, load_ms / 1e3,
                open_ms / 1e3, engine->search_state()->delta->len());
 
-  nlohmann::json out;
-  out["n"] = n;
-  out["dim"] = dim;
-  out["queries"] = nq;
-  out["load_ms"] = load_ms;
-  out["open_ms"] = open_ms;
-  out["threads"] = std::thread::hardware_concurrency();
-  if (args.only != "b") {
-    set_importance(*engine, 0.3);
-    out["a"] = run_scenario(*engine, args, dim, nq, queries);
-  }
-  if (args.only != "a") {
-    set_importance(*engine, 0.5);
-    out["b"] = run_scenario(*engine, args, dim, nq, queries);
-  }
-  std::printf("%s\n", out.dump().c_str());
+  std::printf("ready %.3f %.3f %u\n", load_ms, open_ms, std::thread::hardware_concurrency());
+  std::fflush(stdout);
+  while (serve_one(*engine, dim, nq, queries)) std::fflush(stdout);
   must(Keldarium::close(std::move(engine)), "close");
   return 0;
 }

@@ -2,20 +2,23 @@
 """Recall latency against its two floors, on the same vectors, machine and run.
 
 Writes a fixed-seed mixture of Gaussian clusters (100,000 vectors of dimension
-384 and held-out query vectors by default) into a work folder, then measures:
+384 and held-out query vectors by default) into a work folder, then measures,
+in alternating blocks round after round, so that the load of a shared
+machine weighs on every side alike:
 
   * hnswlib's knn_query with k = 400 and ef = 800 on one thread, one query per
-    call: what recall asks of its index (20 x top_k candidates, which the
-    delta index asks of the HNSW index twice over, with a candidate list of
-    800);
+    call: what recall asks of its index (its fetch count of 20 x top_k = 200,
+    which the delta index asks of the HNSW index twice over, with a
+    candidate list of 800);
   * numpy brute force: one matrix-vector product over the normalised vectors
     and the top 10, one query per call (BLAS threads as numpy has them);
-  * ours, through bench/recall_bench (C++): the vectors written into a
-    database file, the engine reopened (the index is built at open), then
-    recall with top_k 10 and a query vector, no query text, without and with
-    reinforcement, in two stores: (a) every importance 0.3, so the rescue
-    finds nothing to compare, and (b) every importance 0.5, the default, so
-    the rescue compares the query with every memory.
+  * ours, through bench/recall_bench (C++, timed inside the driver): the
+    vectors written into a database file, the engine reopened (the index is
+    built at open), then recall with top_k 10 and a query vector, no query
+    text, without and with reinforcement, in two stores: (a) every
+    importance 0.3, so the rescue finds nothing to compare, and (b) every
+    importance 0.5, the default, so the rescue compares the query with every
+    memory. For the breakdown, the index search and the rescue stage alone.
 
 Goals: (a) p50 <= 1.5 x hnswlib's query; (b) p50 <= 1.0 x numpy brute force.
 
@@ -27,7 +30,6 @@ when they are not importable (benchmark time only; no test uses them).
 
 import argparse
 import importlib
-import json
 import os
 import subprocess
 import sys
@@ -37,6 +39,7 @@ TOP_K = 10
 FETCH = min(20 * TOP_K, 500)
 INDEX_K = 2 * FETCH  # the delta index asks its HNSW index for twice the fetch count
 INDEX_EF = 800
+BLAS_SETTLE_S = 0.5  # idle BLAS threads stop spinning well within this
 
 
 def ensure(workdir, module, package):
@@ -66,19 +69,32 @@ def percentiles(np, samples):
     return {"p50": float(np.percentile(a, 50)), "p99": float(np.percentile(a, 99)), "n": int(a.size)}
 
 
-def per_query(fn, queries, rounds, warmup=20):
-    for i in range(warmup):
-        fn(queries[i % len(queries)])
-    out = []
-    for _ in range(rounds):
-        for q in queries:
-            t = time.perf_counter()
-            fn(q)
-            out.append((time.perf_counter() - t) * 1e3)
-    return out
+class Ours:
+    """The C++ driver, answering one command a line."""
+
+    def __init__(self, bench, workdir, reuse):
+        cmd = [bench, "--data", workdir, "--db", os.path.join(workdir, "store.db"), "--reuse", "1" if reuse else "0"]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        ready = self.proc.stdout.readline().split()
+        if not ready or ready[0] != "ready":
+            raise SystemExit("recall_bench did not start")
+        self.load_ms, self.open_ms, self.threads = float(ready[1]), float(ready[2]), int(ready[3])
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        return self.proc.stdout.readline().split()
+
+    def timed(self, cmd, i):
+        ms, count = self.ask(f"{cmd} {i}")
+        return float(ms), int(count)
+
+    def close(self):
+        self.proc.stdin.write("quit\n")
+        self.proc.stdin.close()
+        self.proc.wait()
 
 
-def measure_peers(np, hnswlib, base, queries, rounds, threads):
+def build_peers(np, hnswlib, base, threads):
     n, dim = base.shape
     index = hnswlib.Index(space="cosine", dim=dim)
     index.init_index(max_elements=n, M=16, ef_construction=200, random_seed=100)
@@ -87,17 +103,54 @@ def measure_peers(np, hnswlib, base, queries, rounds, threads):
     build = time.perf_counter() - start
     index.set_ef(INDEX_EF)
     index.set_num_threads(1)
-    hnsw = per_query(lambda q: index.knn_query(q.reshape(1, -1), k=INDEX_K, num_threads=1), queries, rounds)
-
     normed = base / np.linalg.norm(base, axis=1, keepdims=True)
+
+    def hnsw(q):
+        index.knn_query(q.reshape(1, -1), k=INDEX_K, num_threads=1)
 
     def brute(q):
         sims = normed @ (q / np.linalg.norm(q))
         top = np.argpartition(-sims, TOP_K)[:TOP_K]
         return top[np.argsort(-sims[top])]
 
-    numpy_ms = per_query(brute, queries, rounds)
-    return {"hnswlib_build_s": build, "hnswlib": hnsw, "numpy": numpy_ms}
+    return build, hnsw, brute
+
+
+def ms(fn, q):
+    t = time.perf_counter()
+    fn(q)
+    return (time.perf_counter() - t) * 1e3
+
+
+def run_store(ours, hnsw, brute, queries, rounds, importance, warmup=20):
+    ours.ask(f"importance {importance}")
+    for i in range(warmup):
+        ours.timed("recall", i)
+        hnsw(queries[i % len(queries)])
+        brute(queries[i % len(queries)])
+    out = {k: [] for k in ("hnswlib", "numpy", "recall", "reinforce", "search", "rescue")}
+    counts = {"results": [], "rescued": []}
+    for _ in range(rounds):
+        # Blocks of all queries, one measure after the other, round after
+        # round: BLAS worker threads keep spinning for a while after a call,
+        # so a query-by-query interleaving would time ours against them.
+        for i in range(len(queries)):
+            t, n = ours.timed("recall", i)
+            out["recall"].append(t)
+            counts["results"].append(n)
+        for i in range(len(queries)):
+            out["search"].append(ours.timed("search", i)[0])
+        for i in range(len(queries)):
+            t, n = ours.timed("rescue", i)
+            out["rescue"].append(t)
+            counts["rescued"].append(n)
+        out["hnswlib"] += [ms(hnsw, q) for q in queries]
+        out["numpy"] += [ms(brute, q) for q in queries]
+        time.sleep(BLAS_SETTLE_S)
+    # Reinforcement writes; one round shows its cost.
+    for i in range(len(queries)):
+        out["reinforce"].append(ours.timed("reinforce", i)[0])
+    return out, {k: sum(v) / len(v) for k, v in counts.items()}
 
 
 def main():
@@ -107,11 +160,12 @@ def main():
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--dim", type=int, default=384)
     ap.add_argument("--nq", type=int, default=200)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--clusters", type=int, default=100)
     ap.add_argument("--noise", type=float, default=1.0, help="per-component spread around a centre")
     ap.add_argument("--seed", type=int, default=20240611)
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 1, help="threads of hnswlib's build")
+    ap.add_argument("--reuse", action="store_true", help="keep the store of an earlier run with the same data")
     args = ap.parse_args()
 
     os.makedirs(args.workdir, exist_ok=True)
@@ -123,35 +177,36 @@ def main():
     with open(os.path.join(args.workdir, "meta.txt"), "w") as f:
         f.write(f"{args.n} {args.dim} {args.nq}\n")
 
-    peers = measure_peers(np, hnswlib, base, queries, args.rounds, args.threads)
-    proc = subprocess.run([args.bench, "--data", args.workdir, "--db", os.path.join(args.workdir, "store.db"),
-                           "--rounds", str(args.rounds)], check=True, stdout=subprocess.PIPE, text=True)
-    ours = json.loads(proc.stdout)
+    build_s, hnsw, brute = build_peers(np, hnswlib, base, args.threads)
+    ours = Ours(args.bench, args.workdir, args.reuse)
+    stores = {}
+    for key, importance in (("a", 0.3), ("b", 0.5)):
+        stores[key] = run_store(ours, hnsw, brute, queries, args.rounds, importance)
+    ours.close()
 
-    hn = percentiles(np, peers["hnswlib"])
-    nb = percentiles(np, peers["numpy"])
     print(f"\ndata: {args.n} x {args.dim}, {args.clusters} clusters, noise {args.noise}, {args.nq} queries x "
-          f"{args.rounds} rounds, seed {args.seed}; {ours['threads']} hardware threads")
-    print(f"ours: loaded in {ours['load_ms'] / 1e3:.1f} s, reopened (index built) in {ours['open_ms'] / 1e3:.1f} s; "
-          f"hnswlib build on {args.threads} threads {peers['hnswlib_build_s']:.1f} s")
-    print(f"\n{'measure':<44} {'p50 ms':>9} {'p99 ms':>9}")
-    print(f"{'hnswlib knn_query k=%d ef=%d (1 thread)' % (INDEX_K, INDEX_EF):<44} {hn['p50']:>9.3f} {hn['p99']:>9.3f}")
-    print(f"{'numpy brute force, top 10':<44} {nb['p50']:>9.3f} {nb['p99']:>9.3f}")
-    for key, label, floor, goal in (("a", "(a) importance 0.3", hn, 1.5), ("b", "(b) importance 0.5", nb, 1.0)):
-        s = ours[key]
-        rows = (("recall, no reinforcement", s["skip_ms"]), ("recall, with reinforcement", s["reinforce_ms"]),
-                ("  of which: index search (fetch %d)" % FETCH, s["search_ms"]),
-                ("  of which: rescue stage", s["rescue_ms"]))
-        print(f"\n{label}: avg results {s['avg_results']:.1f}, avg rescued {s['avg_rescued']:.1f}")
-        for name, samples in rows:
-            p = percentiles(np, samples)
-            print(f"{name:<44} {p['p50']:>9.3f} {p['p99']:>9.3f}")
-        skip = percentiles(np, s["skip_ms"])
-        ratio = skip["p50"] / floor["p50"]
-        verdict = "meets" if ratio <= goal else "misses"
-        print(f"p50 ratio to its floor: {ratio:.2f} (goal <= {goal}): {verdict}; "
-              f"p99 ratio {skip['p99'] / floor['p99']:.2f}")
-
+          f"{args.rounds} rounds, seed {args.seed}; {ours.threads} hardware threads")
+    print(f"ours: loaded in {ours.load_ms / 1e3:.1f} s, reopened (index built) in {ours.open_ms / 1e3:.1f} s; "
+          f"hnswlib build on {args.threads} threads {build_s:.1f} s")
+    for key, label, floor_key, goal in (("a", "(a) every importance 0.3", "hnswlib", 1.5),
+                                         ("b", "(b) every importance 0.5", "numpy", 1.0)):
+        s, counts = stores[key]
+        print(f"\n{label}: {counts['results']:.1f} results, {counts['rescued']:.1f} rescued on average")
+        print(f"{'measure':<46} {'p50 ms':>9} {'p99 ms':>9}")
+        rows = (("hnswlib knn_query k=%d ef=%d, 1 thread" % (INDEX_K, INDEX_EF), "hnswlib"),
+                ("numpy brute force, top 10", "numpy"),
+                ("recall, no reinforcement", "recall"),
+                ("recall, with reinforcement", "reinforce"),
+                ("  index search alone (fetch %d)" % FETCH, "search"),
+                ("  rescue stage alone", "rescue"))
+        for name, k in rows:
+            p = percentiles(np, s[k])
+            print(f"{name:<46} {p['p50']:>9.3f} {p['p99']:>9.3f}")
+        ours_p, floor_p = percentiles(np, s["recall"]), percentiles(np, s[floor_key])
+        ratio = ours_p["p50"] / floor_p["p50"]
+        print(f"p50 ratio to {floor_key}: {ratio:.2f} (goal <= {goal}: {'met' if ratio <= goal else 'missed'}); "
+              f"p99 ratio {ours_p['p99'] / floor_p['p99']:.2f}; with reinforcement p50 ratio "
+              f"{percentiles(np, s['reinforce'])['p50'] / floor_p['p50']:.2f}")
 
 if __name__ == "__main__":
     main()

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,22 +115,21 @@ bool queue_full(const KeldariumError& e) { return e.kind() == ErrorKind::IngestQ
 
 void sleep_retry_after(const KeldariumError& e) { std::this_thread::sleep_for(std::chrono::milliseconds(e.num(2))); }
 
-// Writes `n` memories by batches, starting at index `first`.
+// Writes `n` memories by batches, starting at index `first`; the delta
+// capacity is raised, so nothing is refused.
 void prefill(Keldarium& e, size_t first, size_t n) {
   for (size_t done = 0; done < n;) {
     std::vector<RecordInput> items;
     for (size_t i = 0; i < kBatchItems && done + i < n; ++i) items.push_back(item(first + done + i));
     auto rids = record_batch(e, items);
-    if (!rids.ok()) {
-      if (queue_full(rids.error())) {
-        sleep_retry_after(rids.error());
-        continue;
-      }
-      throw std::runtime_error(rids.error().display());
-    }
+    if (!rids.ok()) throw std::runtime_error(rids.error().display());
     done += items.size();
   }
 }
+
+// A write refused this many times in a row means nothing drains the queue
+// (the workers are off and the pending operations reached their cap).
+constexpr int64_t kMaxRefusalsInARow = 400;
 
 // One record, retried after the interval the refusal names; returns the
 // number of refusals.
@@ -138,13 +138,15 @@ int64_t record_retrying(Keldarium& e, const RecordInput& in) {
   for (;;) {
     auto rid = record(e, in);
     if (rid.ok()) return refusals;
-    if (!queue_full(rid.error())) throw std::runtime_error(rid.error().display());
+    if (!queue_full(rid.error()) || refusals == kMaxRefusalsInARow) {
+      throw std::runtime_error(rid.error().display());
+    }
     ++refusals;
     sleep_retry_after(rid.error());
   }
 }
 
-void BM_RecordWritePath(benchmark::State& state) {
+void BM_RecordWritePath_body(benchmark::State& state) {
   const size_t stored = static_cast<size_t>(state.range(0));
   BenchEngine b(true);
   auto t0 = Clock::now();
@@ -164,7 +166,7 @@ void BM_RecordWritePath(benchmark::State& state) {
   state.counters["fold_s"] = std::chrono::duration<double>(t2 - t1).count();
 }
 
-void BM_RecordSustained(benchmark::State& state) {
+void BM_RecordSustained_body(benchmark::State& state) {
   BenchEngine b(false);
   size_t i = 0;
   int64_t refusals = 0;
@@ -175,7 +177,7 @@ void BM_RecordSustained(benchmark::State& state) {
   state.counters["refusals"] = double(refusals);
 }
 
-void BM_RecordBatch256(benchmark::State& state) {
+void BM_RecordBatch256_body(benchmark::State& state) {
   BenchEngine b(state.range(0) != 0);
   size_t i = 0;
   int64_t refusals = 0;
@@ -184,10 +186,12 @@ void BM_RecordBatch256(benchmark::State& state) {
     std::vector<RecordInput> items;
     items.reserve(kBatchItems);
     for (size_t k = 0; k < kBatchItems; ++k) items.push_back(item(i + k));
-    for (;;) {
+    for (int64_t in_a_row = 0;; ++in_a_row) {
       auto rids = record_batch(*b.engine, items);
       if (rids.ok()) break;
-      if (!queue_full(rids.error())) throw std::runtime_error(rids.error().display());
+      if (!queue_full(rids.error()) || in_a_row == kMaxRefusalsInARow) {
+        throw std::runtime_error(rids.error().display());
+      }
       ++refusals;
       sleep_retry_after(rids.error());
     }
@@ -198,8 +202,38 @@ void BM_RecordBatch256(benchmark::State& state) {
   state.counters["refusals"] = double(refusals);
 }
 
-BENCHMARK(BM_RecordWritePath)->Arg(1000)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_RecordSustained)->Iterations(20000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_RecordBatch256)->Arg(1)->Arg(0)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A failed set-up or a write that cannot go in ends the benchmark with the
+// error instead of the process.
+template <void (*Body)(benchmark::State&)>
+void guarded(benchmark::State& state) {
+  try {
+    Body(state);
+  } catch (const std::exception& ex) {
+    state.SkipWithError(ex.what());
+  }
+}
+
+void BM_RecordWritePath(benchmark::State& state) { guarded<BM_RecordWritePath_body>(state); }
+void BM_RecordSustained(benchmark::State& state) { guarded<BM_RecordSustained_body>(state); }
+void BM_RecordBatch256(benchmark::State& state) { guarded<BM_RecordBatch256_body>(state); }
+
+// KELDARIUM_BENCH_RECORDS sets how many records the single-record benchmarks
+// write (default 20,000); the batch benchmark writes that many rounded up to
+// whole batches.
+int64_t records_to_write() {
+  const char* v = std::getenv("KELDARIUM_BENCH_RECORDS");
+  int64_t n = v ? std::atoll(v) : 0;
+  return n > 0 ? n : 20000;
+}
+
+const int64_t kRecords = records_to_write();
+BENCHMARK(BM_RecordWritePath)->Arg(1000)->Arg(100000)->Iterations(kRecords)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RecordSustained)->Iterations(kRecords)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RecordBatch256)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations((kRecords + int64_t(kBatchItems) - 1) / int64_t(kBatchItems))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include "base/hlc.hpp"
+#include "base/blob.hpp"
 #include "engine/env.hpp"
+#include "vector/delta.hpp"
 #include "embedder/embedder.hpp"
 #include "engine/mod.hpp"
 #include "engine/search_state.hpp"
@@ -428,6 +430,36 @@ TEST(EngineEmbedderTest, AttachmentChecks) {
   auto stale = e.try_publish_search_state(s);
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error(), keldarium::KeldariumError::stale_search_generation(5, 0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineIndexTest, RebuildInstallsStoredVectorsOfTheEngineDimension) {
+  auto opened = keldarium::Keldarium::open(":memory:", 4, std::nullopt);
+  ASSERT_TRUE(opened.ok());
+  auto& e = **opened;
+  auto empty = e.rebuild_vec_index();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, 0u);
+  {
+    auto c = e.conn();
+    const char* ins = "INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access, "
+                      "consolidation_status, storage_tier) VALUES (?1, 't', ?2, 1, 1, 1, ?3, ?4)";
+    ASSERT_TRUE(c->execute(ins, "hot", keldarium::serialize_f32(std::vector<float>{1, 0, 0, 0}), "active", "hot").ok());
+    ASSERT_TRUE(c->execute(ins, "cons", keldarium::serialize_f32(std::vector<float>{0, 1, 0, 0}), "consolidated", "hot").ok());
+    ASSERT_TRUE(c->execute(ins, "cold", keldarium::serialize_f32(std::vector<float>{0, 0, 1, 0}), "active", "cold").ok());
+    ASSERT_TRUE(c->execute(ins, "gone", keldarium::serialize_f32(std::vector<float>{0, 0, 0, 1}), "tombstoned", "hot").ok());
+    ASSERT_TRUE(c->execute(ins, "wrongdim", keldarium::serialize_f32(std::vector<float>{1, 1}), "active", "hot").ok());
+  }
+  auto n = e.rebuild_vec_index();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 2u);
+  auto hits = e.search_state()->delta->search(std::vector<float>{0, 1, 0, 0}, 10);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].first, "cons");
 }
 
 }  // namespace

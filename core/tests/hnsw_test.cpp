@@ -442,6 +442,7 @@ TEST(HnswIndexTest, CopiesAreIndependentBothWays) {
 }
 
 TEST(HnswIndexDeathTest, WrongVectorLengthBreaksTheContract) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto idx = make_index(4);
   EXPECT_DEATH(idx.insert("a", std::vector<float>{1, 2, 3}), "embedding dimension mismatch: expected 4, got 3");
 }

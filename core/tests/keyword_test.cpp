@@ -266,7 +266,7 @@ TEST_F(KeywordStore, StatementsFilterByScopeStatusAndImportance) {
   EXPECT_TRUE(run_cold_fts_query(*conn, "AND AND", {}).empty());
 }
 
-TEST_F(KeywordStore, RankedFallsBackToOrBelowFiveAndIds) {
+TEST_F(KeywordStore, RankedRetriesWithOrBelowFiveHits) {
   for (int both : {4, 5}) {
     SCOPED_TRACE(both);
     SetUp();
@@ -281,7 +281,7 @@ TEST_F(KeywordStore, RankedFallsBackToOrBelowFiveAndIds) {
   }
 }
 
-TEST_F(KeywordStore, GatedAddsOrHitsBelowTenAndIds) {
+TEST_F(KeywordStore, GatedAddsOrHitsBelowTenHits) {
   struct Case {
     int both;
     double importance;

@@ -167,49 +167,51 @@ INSTANTIATE_TEST_SUITE_P(EncryptionAndIndex, RescueBoundaryTest,
                          });
 
 TEST(RescueScanTest, ManyRowsAcrossThreadsMatchTheExactSimilarity) {
-  // Enough rows to split the scan; every memory's similarity is known.
+  // Enough rows to split the scan across threads. Half the vectors are held
+  // by the HNSW index, half only archived in the database; every eighth
+  // memory is of the domain "work". Without a filter most of the index is
+  // compared (it is streamed); with the domain filter only an eighth is.
   RecallStore store(false, 8);
   std::vector<float> q{1, 0, 0, 0, 0, 0, 0, 0};
   store.add({.rid = "visible", .vec = q, .importance = 0.1});
-  std::map<std::string, double> expected;
+  std::map<std::string, double> expected_all, expected_work;
   uint32_t state = 12345;
   auto next = [&] {
     state = state * 1664525u + 1013904223u;
     return static_cast<float>(static_cast<int32_t>(state >> 8) % 2001 - 1000) / 1000.0f;
   };
-  std::vector<std::string> rids;
   for (int i = 0; i < 20000; ++i) {
     std::vector<float> v(8);
     for (float& x : v) x = next();
     std::string rid = "m" + std::to_string(i);
+    bool work = i % 8 == 3;
     double sim = scoring::cosine_similarity(q, v);
-    if (sim >= 0.15) expected[rid] = sim;
-    double now = now_secs();
-    MemorySpec m{.rid = rid, .vec = v, .importance = 0.5, .certainty = 0.3};
-    store.e().scoring_cache().insert(rid, RecallStore::row_of(m, now));
-    rids.push_back(rid);
-    // Half the vectors in the index, half only in the database.
-    if (i % 2 == 0) {
-      auto c = store.e().conn();
-      ASSERT_TRUE(c->execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) "
-                             "VALUES (?1, 't', ?2, 1.0, 1.0, 1.0)",
-                             rid, serialize_f32(v))
-                      .ok());
-    } else {
-      auto c = store.e().conn();
-      ASSERT_TRUE(c->execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access, "
-                             "storage_tier) VALUES (?1, 't', ?2, 1.0, 1.0, 1.0, 'cold')",
-                             rid, *compress_embedding(v))
-                      .ok());
+    if (sim >= 0.15) {
+      expected_all[rid] = sim;
+      if (work) expected_work[rid] = sim;
     }
+    MemorySpec m{.rid = rid, .vec = v, .importance = 0.5, .domain = work ? "work" : "general"};
+    store.e().scoring_cache().insert(rid, RecallStore::row_of(m, now_secs()));
+    auto c = store.e().conn();
+    auto n = i % 2 == 0 ? c->execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) "
+                                     "VALUES (?1, 't', ?2, 1.0, 1.0, 1.0)",
+                                     rid, serialize_f32(v))
+                        : c->execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access, "
+                                     "storage_tier) VALUES (?1, 't', ?2, 1.0, 1.0, 1.0, 'cold')",
+                                     rid, *compress_embedding(v));
+    ASSERT_TRUE(n.ok());
   }
   ASSERT_TRUE(store.e().rebuild_vec_index().ok());
-  StageContext sc(store.e(), q, 5, RecallFilters{});
-  ResultList list;
-  ASSERT_TRUE(rescue_stage(sc.ctx, list).ok());
-  std::map<std::string, double> got;
-  for (const RecallResult& r : list) got[r.rid] = r.scores.similarity;
-  EXPECT_EQ(got, expected);
+  for (bool filtered : {false, true}) {
+    RecallFilters f;
+    if (filtered) f.domain = "work";
+    StageContext sc(store.e(), q, 5, f);
+    ResultList list;
+    ASSERT_TRUE(rescue_stage(sc.ctx, list).ok());
+    std::map<std::string, double> got;
+    for (const RecallResult& r : list) got[r.rid] = r.scores.similarity;
+    EXPECT_EQ(got, filtered ? expected_work : expected_all) << (filtered ? "domain filter" : "no filter");
+  }
 }
 
 // ---- Cut and diversification ----

@@ -284,6 +284,28 @@ TEST(RecordTest, FailureInjectionLeavesNothingButCalibration) {
   }
 }
 
+// Inside a transaction a host left open on the writer, a record is a
+// savepoint of it: a refusal undoes only the refused memory.
+TEST(RecordTest, InsideAnOpenHostTransactionOnlyTheRefusedMemoryIsUndone) {
+  auto e = open_engine(":memory:", kDim, false);
+  {
+    auto c = e->conn();
+    ASSERT_TRUE(c->exec_batch("BEGIN").ok());
+  }
+  ASSERT_TRUE(record(*e, input("kept", kDim, 1)).ok());
+  RecordInput bad = input("refused", kDim, 2);
+  bad.embedding.pop_back();
+  ASSERT_FALSE(record(*e, bad).ok());
+  {
+    auto c = e->conn();
+    EXPECT_TRUE(c->in_transaction());
+    ASSERT_TRUE(c->exec_batch("COMMIT").ok());
+  }
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM memories"), 1);
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog"), 2);
+  EXPECT_EQ(e->pending_ops(), 1);
+}
+
 TEST(RecordTest, EncryptedFileHoldsNoMemoryTextOrMetadata) {
   const std::string secret_text = "zanzibar quokka marmalade";
   const std::string secret_meta = "heliotrope whisper";

@@ -1,5 +1,6 @@
 #include "engine/conflict.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "engine/mod.hpp"
@@ -28,11 +29,11 @@ constexpr std::string_view kPreferenceRelations[] = {"likes", "prefers", "favori
 // differs between fresh and upgraded files.
 Result<Conflict> read_conflict(const sql::Stmt& st) {
   using namespace row_read;
-  int missing = -1;
+  bool missing = false;
   auto col = [&](std::string_view name) {
     int i = st.column_index(name);
-    if (i < 0 && missing < 0) missing = 0;
-    return i < 0 ? 0 : i;
+    missing = missing || i < 0;
+    return std::max(i, 0);
   };
   Conflict c;
   KD_TRY(c.conflict_id, text(st, col("conflict_id")));
@@ -51,7 +52,7 @@ Result<Conflict> read_conflict(const sql::Stmt& st) {
   KD_TRY(c.strategy, text_opt(st, col("strategy")));
   KD_TRY(c.winner_rid, text_opt(st, col("winner_rid")));
   KD_TRY(c.resolution_note, text_opt(st, col("resolution_note")));
-  if (missing >= 0) return KeldariumError::database("Invalid column name in conflicts row");
+  if (missing) return KeldariumError::database("Invalid column name in conflicts row");
   return c;
 }
 

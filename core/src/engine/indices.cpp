@@ -105,6 +105,11 @@ Result<std::map<std::string, StoredEmbedding>> read_embeddings_for_rids(Keldariu
 }
 
 Result<size_t> Keldarium::rebuild_vec_index() {
+  // The ticket makes compactions that publish while the database is read
+  // replay onto the rebuilt index instead of being lost by the install.
+  auto state = search_state();
+  std::optional<RebuildTicket> ticket;
+  if (state && state->delta) ticket.emplace(state->delta->begin_rebuild());
   std::optional<HnswIndex> built;
   {
     ConnGuard c = conn();
@@ -112,8 +117,7 @@ Result<size_t> Keldarium::rebuild_vec_index() {
     built.emplace(std::move(idx));
   }
   size_t live = built->live_count();
-  auto state = search_state();
-  if (state && state->delta) state->delta->install_cold(std::move(*built));
+  if (state && state->delta) state->delta->install_cold(std::move(*built), std::move(*ticket));
   return live;
 }
 

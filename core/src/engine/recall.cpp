@@ -18,9 +18,6 @@
 #include "engine/search_state.hpp"
 #include "time.hpp"
 #include "vector/delta.hpp"
-#include <chrono>
-#include <cstdio>
-namespace { struct Tm { const char* n; std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now(); ~Tm(){ if (getenv("KD_TIMING")) fprintf(stderr, "%s %.3f\n", n, std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now()-t).count()); } }; }
 
 namespace keldarium {
 
@@ -140,9 +137,7 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
   KD_TRY(RecallOrder result_order, parse_recall_order(order));
   double now = now_secs();
 
-  std::optional<Tm> tw; tw.emplace(Tm{"weights"});
   KD_TRY(LearnedWeights weights, load_learned_weights(engine));
-  tw.reset();
   std::shared_ptr<SearchState> state = engine.search_state();
   std::shared_ptr<const HnswIndex> cold = state->delta->cold();
   RecallContext ctx{
@@ -162,24 +157,22 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
   size_t fetch = std::min(saturating_mul(kFetchPerResult, top_k), kMaxFetch);
 
   ResultList list;
-  std::optional<Tm> tv; tv.emplace(Tm{"vector"});
   KD_TRY(bool found, vector_stage(ctx, fetch, list));
-  tv.reset();
   if (!found) return list;
-  { Tm t{"rescue"}; KD_TRY_STATUS(rescue_stage(ctx, list)); }
+  KD_TRY_STATUS(rescue_stage(ctx, list));
   KD_TRY_STATUS(keyword_stage(ctx, list));
   if (std::fabs(ctx.mood) > kMoodStageThreshold) KD_TRY_STATUS(sentiment_stage(ctx, list));
   KD_TRY_STATUS(cold_pass(ctx, list));
   if (expand_entities) KD_TRY_STATUS(graph_stage(ctx, list));
 
-  { Tm t{"select"}; KD_TRY_STATUS(select_results(ctx, list)); }
+  KD_TRY_STATUS(select_results(ctx, list));
   if (result_order == RecallOrder::Certainty) sort_recall_results_by_certainty(list);
   if (result_order == RecallOrder::Recency) sort_recall_results_by_recency(list);
-  { Tm t{"hydrate"}; KD_TRY_STATUS(hydrate_results(ctx, list)); }
+  KD_TRY_STATUS(hydrate_results(ctx, list));
   if (!skip_reinforce) KD_TRY_STATUS(reinforce_results(ctx, list));
 
-  { Tm t{"conflicts"}; KD_TRY_STATUS(stamp_open_conflicts(engine, list)); }
-  { Tm t{"trust"}; KD_TRY_STATUS(stamp_trust_metadata(engine, list)); }
+  KD_TRY_STATUS(stamp_open_conflicts(engine, list));
+  KD_TRY_STATUS(stamp_trust_metadata(engine, list));
   if (query_text && !skip_reinforce) {
     double top = list.empty() ? 0.0 : list.front().score;
     // Demand is a side note: a failure to write it never fails the recall.

@@ -31,13 +31,13 @@ using knowledge::TextSet;
 // The caller's filters as every stage reads them. A present text filter
 // must equal the row's field byte for byte; the window is inclusive.
 struct RecallFilters {
-  std::optional<std::string> memory_type;
-  std::optional<std::string> namespace_;
-  std::optional<std::string> domain;
-  std::optional<std::string> source;
-  std::optional<TimeWindow> time_window;
+  std::optional<std::string> memory_type{};
+  std::optional<std::string> namespace_{};
+  std::optional<std::string> domain{};
+  std::optional<std::string> source{};
+  std::optional<TimeWindow> time_window{};
   bool include_consolidated = false;
-  std::optional<double> certainty_min;
+  std::optional<double> certainty_min{};
 };
 
 // A candidate with its sort key; a keyword hit's place in the result list

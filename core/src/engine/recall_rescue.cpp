@@ -9,12 +9,13 @@
 // 64-bit similarity that decides and scores them.
 #include <algorithm>
 #include <cmath>
-#include <thread>
+#include <limits>
 
 #include "base/blob.hpp"
 #include "engine/indices.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
+#include "engine/recall_parallel.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -32,10 +33,6 @@ constexpr double kLargeImportanceFloor = 0.5;
 constexpr double kLargeCosineFloor = 0.15;
 constexpr double kSmallImportanceFloor = 0.7;
 constexpr double kSmallCosineFloor = 0.2;
-
-// Rows per scanning thread below which another thread costs more than it saves.
-constexpr size_t kRowsPerThread = 8192;
-constexpr size_t kMaxScanThreads = 16;
 
 // The single-precision estimate is trusted only between these bounds of
 // ‖q‖·‖v‖: inside them no product or partial sum can overflow, and the
@@ -115,6 +112,10 @@ DotF32 pick_dot_f32() {
 
 const DotF32 kDotF32 = pick_dot_f32();
 
+// Streaming the whole index pays once the candidates number at least one
+// slot in this many.
+constexpr size_t kStreamShare = 4;
+
 // The query as the scan needs it: its exact norm for the 64-bit similarity,
 // and the error margin of the single-precision estimate. Whatever the order
 // in which a kernel adds, the rounding error of a float dot product of n
@@ -126,27 +127,21 @@ struct ScanQuery {
   double margin = 0.0;
 };
 
-// True only when the similarity is certainly below the floor.
-bool provably_below(const ScanQuery& q, std::span<const float> v, double v_sq_norm, double floor) {
-  if (v.size() != q.v.size() || !(v_sq_norm > 0.0)) return false;
-  double denom = q.norm * std::sqrt(v_sq_norm);
-  if (!(denom >= kMinEstimateNorm && denom <= kMaxEstimateNorm)) return false;
-  float dot = kDotF32(q.v.data(), v.data(), v.size());
-  if (!std::isfinite(dot)) return false;
-  return static_cast<double>(dot) / denom < floor - q.margin;
-}
-
-struct ScanHit {
+// A row that passed every test but the similarity and "not yet a result".
+struct Candidate {
   const std::string* rid;
   const ScoringRow* row;
-  double similarity;
+  uint32_t slot;
 };
+// What one scanning thread finds.
 struct ScanPart {
-  std::vector<ScanHit> hits;                 // decided from the cold index
-  std::vector<const std::string*> stored;    // vector to be read from the database
+  std::vector<Candidate> indexed;         // vector held live by the cold index
+  std::vector<const std::string*> stored;  // vector to be read from the database
+  ResultList hits;
 };
 
 struct ScanParams {
+  const RecallContext& ctx;
   const ScanQuery& query;
   const HnswIndex* cold;
   const RecallFilters& filters;
@@ -155,8 +150,27 @@ struct ScanParams {
   double cosine_floor;
 };
 
-void scan_buckets(const ScoringMap& cache, size_t first_bucket, size_t end_bucket, const ScanParams& p,
-                  ScanPart& out) {
+// Marks an estimate that cannot be trusted; the exact similarity decides.
+constexpr float kNoEstimate = std::numeric_limits<float>::quiet_NaN();
+
+// The single-precision cosine estimate, or kNoEstimate.
+float estimate(const ScanQuery& q, std::span<const float> v, double v_sq_norm) {
+  if (v.size() != q.v.size() || !(v_sq_norm > 0.0)) return kNoEstimate;
+  double denom = q.norm * std::sqrt(v_sq_norm);
+  if (!(denom >= kMinEstimateNorm && denom <= kMaxEstimateNorm)) return kNoEstimate;
+  float dot = kDotF32(q.v.data(), v.data(), v.size());
+  if (!std::isfinite(dot)) return kNoEstimate;
+  return static_cast<float>(static_cast<double>(dot) / denom);
+}
+
+// True only when the similarity is certainly below the floor. The estimate
+// went through a float, whose rounding (relative 2⁻²⁴ of a value at most 1
+// in magnitude) the margin also covers.
+bool provably_below(float estimated, const ScanQuery& q, double floor) {
+  return !std::isnan(estimated) && static_cast<double>(estimated) < floor - q.margin;
+}
+
+void collect(const ScoringMap& cache, size_t first_bucket, size_t end_bucket, const ScanParams& p, ScanPart& out) {
   static const TextSet kNoneSeen;
   for (size_t b = first_bucket; b < end_bucket; ++b) {
     for (auto it = cache.begin(b); it != cache.end(b); ++it) {
@@ -166,24 +180,35 @@ void scan_buckets(const ScoringMap& cache, size_t first_bucket, size_t end_bucke
       // runs last, on the few rows that survive the similarity.
       if (!rescue_candidate_filter(rid, row, p.filters, kNoneSeen, p.importance_floor)) continue;
       std::optional<uint32_t> slot = p.cold ? p.cold->slot_of(rid) : std::nullopt;
-      if (!slot || p.cold->is_deleted(*slot)) {
-        if (!p.seen.contains(rid)) out.stored.push_back(&rid);
-        continue;
+      if (slot && !p.cold->is_deleted(*slot)) {
+        out.indexed.push_back({&rid, &row, *slot});
+      } else if (!p.seen.contains(rid)) {
+        out.stored.push_back(&rid);
       }
-      std::span<const float> v = p.cold->vector_at(*slot);
-      if (provably_below(p.query, v, p.cold->sq_norm_at(*slot), p.cosine_floor)) continue;
-      double similarity = scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v);
-      if (similarity < p.cosine_floor) continue;  // a NaN similarity passes
-      if (p.seen.contains(rid)) continue;
-      out.hits.push_back({&rid, &row, similarity});
     }
   }
 }
 
-size_t scan_threads(size_t rows) {
-  if (const char* t = getenv("KD_THREADS")) return std::max(1, atoi(t));
-  size_t hw = std::max<unsigned>(1, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(rows / kRowsPerThread, 1, std::min(hw, kMaxScanThreads));
+// Estimates for a range of slots, read in slot order: once most of the index
+// is to be compared, streaming through its vectors costs far less than
+// visiting them in cache order.
+void estimate_slots(const ScanQuery& q, const HnswIndex& cold, size_t first, size_t end, std::vector<float>& out) {
+  for (size_t s = first; s < end; ++s) {
+    auto slot = static_cast<uint32_t>(s);
+    out[s] = cold.is_deleted(slot) ? kNoEstimate : estimate(q, cold.vector_at(slot), cold.sq_norm_at(slot));
+  }
+}
+
+void decide(const ScanParams& p, const std::vector<float>* estimates, ScanPart& part) {
+  for (const Candidate& c : part.indexed) {
+    std::span<const float> v = p.cold->vector_at(c.slot);
+    float est = estimates ? (*estimates)[c.slot] : estimate(p.query, v, p.cold->sq_norm_at(c.slot));
+    if (provably_below(est, p.query, p.cosine_floor)) continue;
+    double similarity = scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v);
+    if (similarity < p.cosine_floor) continue;  // a NaN similarity passes
+    if (p.seen.contains(*c.rid)) continue;
+    part.hits.push_back(score_candidate(p.ctx, *c.rid, *c.row, similarity));
+  }
 }
 
 }  // namespace
@@ -197,24 +222,42 @@ Status rescue_stage(const RecallContext& ctx, ResultList& list) {
 
   ScanQuery query{ctx.query, scoring::sequential_norm(ctx.query),
                   2.0 * static_cast<double>(ctx.query.size() + 4) * kFloatUnitRoundoff};
-  ScanParams params{query, ctx.cold.get(), ctx.filters, seen, importance_floor, cosine_floor};
+  ScanParams params{ctx, query, ctx.cold.get(), ctx.filters, seen, importance_floor, cosine_floor};
 
   std::vector<std::string> stored;
   ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+    // One set of threads, three phases: collect the candidate rows of a share
+    // of the cache; when a good share of the index is to be compared, stream
+    // a share of its slots into estimates; decide the candidates collected.
+    size_t n = recall_scan_threads(cache.size());
     size_t buckets = cache.bucket_count();
-    size_t threads = scan_threads(cache.size());
-    std::vector<ScanPart> parts(threads);
-    {
-      std::vector<std::jthread> workers;
-      for (size_t t = 1; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-          scan_buckets(cache, buckets * t / threads, buckets * (t + 1) / threads, params, parts[t]);
+    size_t slots = params.cold ? params.cold->slot_count() : 0;
+    std::vector<ScanPart> parts(n);
+    // Reused across calls on this thread; the workers reach it through the
+    // pointer, never by its name (which names their own copy).
+    thread_local std::vector<float> estimate_buffer;
+    estimate_buffer.resize(slots);
+    std::vector<float>* estimates = &estimate_buffer;
+    bool stream = false;
+    recall_run_phases(
+        n, 3,
+        [&](size_t phase, size_t t) {
+          if (phase == 0) {
+            collect(cache, buckets * t / n, buckets * (t + 1) / n, params, parts[t]);
+          } else if (phase == 1) {
+            if (stream) estimate_slots(query, *params.cold, slots * t / n, slots * (t + 1) / n, *estimates);
+          } else {
+            decide(params, stream ? estimates : nullptr, parts[t]);
+          }
+        },
+        [&](size_t phase) {
+          if (phase != 0) return;
+          size_t indexed = 0;
+          for (const ScanPart& part : parts) indexed += part.indexed.size();
+          stream = slots > 0 && indexed * kStreamShare >= slots;
         });
-      }
-      scan_buckets(cache, 0, buckets / threads, params, parts[0]);
-    }
-    for (const ScanPart& part : parts) {
-      for (const ScanHit& h : part.hits) list.push_back(score_candidate(ctx, *h.rid, *h.row, h.similarity));
+    for (ScanPart& part : parts) {
+      for (RecallResult& r : part.hits) list.push_back(std::move(r));
       for (const std::string* rid : part.stored) stored.push_back(*rid);
     }
     return 0;

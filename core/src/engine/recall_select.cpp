@@ -4,7 +4,7 @@
 // candidates), hydration of the chosen memories' texts and metadata, and
 // reinforcement of what recall returns.
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -40,12 +40,37 @@ struct PoolVector {
 
 // Cosine similarity of two vectors whose norms are known; the same value as
 // scoring::cosine_similarity, the dot product summed left to right.
-double pair_cosine(const PoolVector& a, const PoolVector& b) {
-  size_t n = std::min(a.v.size(), b.v.size());
-  double dot = 0.0;
-  for (size_t i = 0; i < n; ++i) dot += static_cast<double>(a.v[i]) * static_cast<double>(b.v[i]);
+double pair_cosine(const PoolVector& a, const PoolVector& b, double dot) {
   if (a.norm == 0.0 || b.norm == 0.0) return 0.0;
   return dot / (a.norm * b.norm);
+}
+
+// Left-to-right dot products of `x` with up to four vectors at once: four
+// independent sums keep the adder busy, and each is still the sequential sum.
+void dots4(const PoolVector& x, const PoolVector* const* ys, size_t count, double* out) {
+  double s[4] = {0, 0, 0, 0};
+  size_t n[4] = {0, 0, 0, 0};
+  const float* p[4] = {x.v.data(), x.v.data(), x.v.data(), x.v.data()};
+  size_t common = SIZE_MAX;
+  for (size_t k = 0; k < count; ++k) {
+    p[k] = ys[k]->v.data();
+    n[k] = std::min(x.v.size(), ys[k]->v.size());
+    common = std::min(common, n[k]);
+  }
+  if (count == 0) return;
+  const float* a = x.v.data();
+  size_t i = 0;
+  for (; i < common; ++i) {
+    double ai = static_cast<double>(a[i]);
+    s[0] += ai * static_cast<double>(p[0][i]);
+    s[1] += ai * static_cast<double>(p[1][i]);
+    s[2] += ai * static_cast<double>(p[2][i]);
+    s[3] += ai * static_cast<double>(p[3][i]);
+  }
+  for (size_t k = 0; k < count; ++k) {
+    for (size_t j = i; j < n[k]; ++j) s[k] += static_cast<double>(a[j]) * static_cast<double>(p[k][j]);
+    out[k] = s[k];
+  }
 }
 
 // Maximal marginal relevance over the pool. Each member's greatest
@@ -70,9 +95,19 @@ Status diversify(const RecallContext& ctx, ResultList& list) {
     selected[i] = true;
     order.push_back(i);
     if (!vectors[i].present) return;
-    for (size_t j = 0; j < pool; ++j) {
-      if (!selected[j] && vectors[j].present)
-        max_similarity[j] = std::fmax(max_similarity[j], pair_cosine(vectors[j], vectors[i]));
+    std::vector<size_t> open;
+    for (size_t j = 0; j < pool; ++j)
+      if (!selected[j] && vectors[j].present) open.push_back(j);
+    for (size_t at = 0; at < open.size(); at += 4) {
+      size_t count = std::min<size_t>(4, open.size() - at);
+      const PoolVector* ys[4];
+      double dots[4];
+      for (size_t k = 0; k < count; ++k) ys[k] = &vectors[open[at + k]];
+      dots4(vectors[i], ys, count, dots);
+      for (size_t k = 0; k < count; ++k) {
+        size_t j = open[at + k];
+        max_similarity[j] = std::fmax(max_similarity[j], pair_cosine(vectors[j], vectors[i], dots[k]));
+      }
     }
   };
   select(0);

@@ -6,6 +6,7 @@
 // it that no earlier stage found.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 
@@ -13,6 +14,7 @@
 #include "base/unicode.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
+#include "engine/recall_parallel.hpp"
 #include "knowledge/extract.hpp"
 
 namespace keldarium {
@@ -172,11 +174,17 @@ Status add_graph_candidates(const RecallContext& ctx, const knowledge::GraphInde
 Status sentiment_stage(const RecallContext& ctx, ResultList& list) {
   TextSet seen = result_rids(list);
   std::vector<KeyedCandidate> keyed = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+    std::vector<std::vector<KeyedCandidate>> parts(recall_scan_threads(cache.size()));
+    recall_split_buckets(cache, parts.size(), [&](size_t t, size_t first, size_t end) {
+      for (size_t b = first; b < end; ++b) {
+        for (auto it = cache.begin(b); it != cache.end(b); ++it) {
+          if (sentiment_candidate_filter(it->first, it->second, ctx.filters, seen, ctx.mood))
+            parts[t].push_back({it->first, sentiment_candidate_key(it->second)});
+        }
+      }
+    });
     std::vector<KeyedCandidate> out;
-    for (const auto& [rid, row] : cache) {
-      if (sentiment_candidate_filter(rid, row, ctx.filters, seen, ctx.mood))
-        out.push_back({rid, sentiment_candidate_key(row)});
-    }
+    for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
     return out;
   });
   sort_keyed_candidates(keyed);

@@ -4,12 +4,14 @@
 // Everything that can be computed without the writer is done first: the row's
 // stored form (sealed when encryption is on), both operation payloads, the
 // embedding hash and the operations' clock stamps. The writer mutex then
-// covers one savepoint holding the row, its session tag, both operations and
-// the append to the delta index, so a refusal by the delta index (wrong
-// length, buffer full) or by the pending-operation cap leaves nothing behind.
+// covers one transaction holding the row, its session tag, both operations
+// and the append to the delta index, so a refusal by the delta index (wrong
+// length, buffer full), by the pending-operation cap or by any statement
+// leaves nothing behind.
 #include "engine/record.hpp"
 
 #include <shared_mutex>
+#include <utility>
 
 #include "base/blob.hpp"
 #include "base/diag.hpp"
@@ -32,6 +34,55 @@ namespace {
 constexpr const char* kRecordTarget = "keldarium::engine::record";
 constexpr const char* kEngineTarget = "keldarium::engine";
 constexpr const char* kUnitSavepoint = "record_memory";
+
+// One unit of work on the held writer. Outside any transaction it is a plain
+// BEGIN ... COMMIT: a savepoint there would copy every page it touches to a
+// sub-journal, which spills to a temporary file once a memory's pages pass
+// its memory limit. Inside a transaction the caller (a host's raw SQL) left
+// open, it is a savepoint of that transaction.
+class WriteUnit {
+ public:
+  static Result<WriteUnit> begin(sql::Connection& c) {
+    if (c.in_transaction()) {
+      KD_TRY(sql::Savepoint sp, sql::Savepoint::begin(c, kUnitSavepoint));
+      return WriteUnit(c, std::move(sp));
+    }
+    KD_TRY(auto n, c.execute("BEGIN"));
+    (void)n;
+    return WriteUnit(c, std::nullopt);
+  }
+  WriteUnit(WriteUnit&& o) noexcept : conn_(o.conn_), savepoint_(std::move(o.savepoint_)) { o.conn_ = nullptr; }
+  WriteUnit(const WriteUnit&) = delete;
+  WriteUnit& operator=(const WriteUnit&) = delete;
+  ~WriteUnit() { rollback(); }
+
+  // On failure the unit has been rolled back.
+  Status commit() {
+    if (!conn_) return {};
+    sql::Connection* c = std::exchange(conn_, nullptr);
+    if (savepoint_) return savepoint_->commit();
+    auto done = c->execute("COMMIT");
+    if (!done.ok()) {
+      (void)c->exec_batch("ROLLBACK");
+      return std::move(done).error();
+    }
+    return {};
+  }
+  void rollback() {
+    if (!conn_) return;
+    sql::Connection* c = std::exchange(conn_, nullptr);
+    if (savepoint_) {
+      savepoint_->rollback();
+    } else {
+      (void)c->exec_batch("ROLLBACK");
+    }
+  }
+
+ private:
+  WriteUnit(sql::Connection& c, std::optional<sql::Savepoint> sp) : conn_(&c), savepoint_(std::move(sp)) {}
+  sql::Connection* conn_;
+  std::optional<sql::Savepoint> savepoint_;
+};
 
 nlohmann::json optional_text(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -144,13 +195,12 @@ Result<std::string> record_under_guard_and_state(Keldarium& engine, std::shared_
   const OpTicket post_ticket = draw_op_ticket(engine);
   if (part) KD_TRY_STATUS(part->prepare(engine, rid));
 
-  uint64_t seq = 0;
   {
     ConnGuard c = engine.conn();
     // Checked before the first statement, under the writer, so that a
     // refusal leaves nothing written.
     KD_TRY_STATUS(check_pending_capacity(engine));
-    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kUnitSavepoint));
+    KD_TRY(WriteUnit unit, WriteUnit::begin(*c));
     int64_t counted = 0;
     auto undo = [&](KeldariumError err) -> KeldariumError {
       unit.rollback();
@@ -172,10 +222,10 @@ Result<std::string> record_under_guard_and_state(Keldarium& engine, std::shared_
     if (part) {
       if (auto st = part->write(engine, *c, rid, generation); !st.ok()) return undo(std::move(st).error());
     }
-    seq = engine.write_seq().fetch_add(1) + 1;
+    const uint64_t seq = engine.write_seq().fetch_add(1) + 1;
     if (auto st = s->delta->append(rid, embedding, seq); !st.ok()) return undo(std::move(st).error());
     if (auto st = unit.commit(); !st.ok()) {
-      // The savepoint has rolled back; the vector must go too.
+      // The unit has rolled back; the vector must go too.
       uncount_pending(engine, counted);
       s->delta->tombstone(rid, engine.write_seq().fetch_add(1) + 1);
       return std::move(st).error();

@@ -78,9 +78,10 @@ void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<b
         }
       }
       // Wait in short slices so that stopping the compactor does not have to
-      // sit out the whole wait.
+      // sit out the whole wait. A wake-up sent while the compaction ran is not
+      // seen by the wait, so a buffer that is already due skips it.
       auto until = std::chrono::steady_clock::now() + kCompactorWait;
-      while (!stop->load()) {
+      while (!stop->load() && !delta->should_compact()) {
         auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
         if (delta->wait_for_compaction_signal(std::min<std::chrono::nanoseconds>(left, kStopCheckSlice))) break;

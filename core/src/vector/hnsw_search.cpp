@@ -194,6 +194,8 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
         }
       }
     }
+    // The list of the candidate expanded next lives apart from its vector.
+    if (layer == 0 && !cand.empty()) __builtin_prefetch(links(cand.front().slot, 0));
   }
   std::sort_heap(res.begin(), res.end(), FartherOnTop{});
 }

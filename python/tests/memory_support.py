@@ -1,0 +1,45 @@
+"""Small shared pieces of the memory-method tests: a counting host embedder,
+unit vectors, and engines built around them."""
+
+import re
+
+import _keldarium_native as native
+
+DIM = 8
+KEY = bytes(range(32))
+CLOSED = "Keldarium is closed"
+NO_EMBEDDER = "No embedder configured. Pass an embedder to Keldarium() or call set_embedder()."
+
+
+def exact(message):
+    return "^" + re.escape(message) + "$"
+
+
+def axis(i, dim=DIM):
+    """The unit vector along axis i (modulo the dimension)."""
+    v = [0.0] * dim
+    v[i % dim] = 1.0
+    return v
+
+
+class CountingEmbedder:
+    """A host embedder that maps each text to an axis picked from its
+    characters, and remembers every text it was given."""
+
+    def __init__(self, dim=DIM):
+        self.dim = dim
+        self.calls = []
+
+    def encode(self, text):
+        self.calls.append(text)
+        return axis(sum(map(ord, text)), self.dim)
+
+
+def open_engine(path=":memory:", encrypted=False, embedder=None):
+    key = KEY if encrypted else None
+    return native.Keldarium(path, DIM, embedder, key)
+
+
+def rows(db, sql, params=None):
+    """Rows of a raw SQL query as tuples."""
+    return [tuple(r.values()) for r in db._conn.execute(sql, params).fetchall()]

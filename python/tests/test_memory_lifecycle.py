@@ -1,0 +1,182 @@
+"""Changing stored memories from Python, with encryption at rest off and on:
+`forget`, `correct` with its revision `history`, and the `decay` report;
+and what an encrypted database file holds after a correction."""
+
+import math
+import os
+
+import pytest
+
+from memory_support import CLOSED, axis, exact, open_engine, rows
+
+NO_REASON = (
+    "invalid input: correct: `reason` is required and must be non-empty; the audit trail is load-bearing"
+)
+NO_CHANGE = (
+    "invalid input: correct: at least one of `new_text` / `metadata_merge` / `new_importance` / "
+    "`new_valence` must be supplied; a correction with no changes is a no-op"
+)
+
+
+@pytest.fixture(params=[False, True], ids=["plain", "encrypted"])
+def db(request):
+    k = open_engine(encrypted=request.param)
+    yield k
+    k.close()
+
+
+def op_types(db):
+    return [r[0] for r in rows(db, "SELECT op_type FROM oplog ORDER BY rowid")]
+
+
+def test_forget(db):
+    rid = db.record("to forget", embedding=axis(0))
+    kept = db.record("kept", embedding=axis(0))
+    other = db.record("linked", embedding=axis(1))
+    db.link(rid, other, "supports")
+    db.link(other, rid, "advances")
+    assert db.forget(rid) is True
+    assert db.forget(rid) is False
+    assert db.forget("no-such-id") is False
+    assert op_types(db).count("forget") == 1
+    assert db.get(rid)["consolidation_status"] == "tombstoned"
+    recalled = [r["rid"] for r in db.recall(query_embedding=axis(0), skip_reinforce=True)]
+    assert recalled[0] == kept and rid not in recalled
+    assert sorted(r[0] for r in rows(db, "SELECT status FROM record_links")) == [
+        "broken_source_forgotten",
+        "broken_target_forgotten",
+    ]
+    stats = db.stats()
+    assert (stats["active_memories"], stats["tombstoned_memories"]) == (2, 1)
+
+
+def test_correct_and_history(db):
+    rid = db.record("first text", embedding=axis(0), importance=0.4, valence=0.1, metadata={"a": 1, "b": 2})
+    one = db.correct(rid, "fix the text", new_text="second text", metadata_merge={"b": 3, "c": None})
+    assert one == {"original_rid": rid, "corrected_rid": rid, "original_tombstoned": False, "revision_num": 1}
+    two = db.correct(rid, "  re-rate  ", new_importance=0.9, new_valence=-0.5)
+    assert two["revision_num"] == 2 and two["corrected_rid"] == two["original_rid"] == rid
+    three = db.correct(rid, "empty merge counts", metadata_merge={})
+    assert three["revision_num"] == 3
+
+    m = db.get(rid)
+    assert (m["text"], m["importance"], m["valence"]) == ("second text", 0.9, -0.5)
+    assert m["metadata"] == {"a": 1, "b": 3, "c": None}
+    history = db.history(rid)
+    assert [h["revision_num"] for h in history] == [1, 2, 3]
+    assert [h["prior_text"] for h in history] == ["first text", "second text", "second text"]
+    assert history[0]["prior_metadata"] == {"a": 1, "b": 2}
+    assert (history[0]["prior_importance"], history[0]["prior_valence"]) == (0.4, 0.1)
+    assert history[1]["prior_metadata"] == {"a": 1, "b": 3, "c": None}
+    assert [h["reason"] for h in history] == ["fix the text", "re-rate", "empty merge counts"]
+    assert all(h["rid"] == rid and h["origin_actor"] == db.actor_id for h in history)
+    assert op_types(db).count("correct") == 3
+    assert db.history("no-such-id") == []
+
+
+def test_correct_replaces_metadata_that_is_not_an_object(db):
+    rid = db.record_batch([{"text": "t", "embedding": axis(0), "metadata": [1, 2]}])[0]
+    db.correct(rid, "why", metadata_merge={"k": "v"})
+    assert db.get(rid)["metadata"] == {"k": "v"}
+
+
+# (arguments after the id, exception type, message pattern)
+CORRECT_ERRORS = [
+    ({"reason": "   ", "new_text": "x"}, RuntimeError, exact(NO_REASON)),
+    ({"reason": "", "new_text": "x"}, RuntimeError, exact(NO_REASON)),
+    ({"reason": "   "}, RuntimeError, exact(NO_REASON)),
+    ({"reason": "why"}, RuntimeError, exact(NO_CHANGE)),
+    ({"reason": "why", "new_text": None, "metadata_merge": None}, RuntimeError, exact(NO_CHANGE)),
+    ({"reason": "why", "new_importance": math.inf}, RuntimeError, r"^invalid input: correct: `new_importance`"),
+    ({"reason": "why", "new_valence": math.nan}, RuntimeError, r"^invalid input: correct: `new_valence`"),
+    ({"reason": "why", "metadata_merge": "text"}, TypeError, r"^argument 'metadata_merge': "),
+    ({"reason": "why", "metadata_merge": {1: 2}}, TypeError, r"^dict keys must be str"),
+    ({"reason": "why", "new_importance": "high"}, TypeError, r"^argument 'new_importance': "),
+    ({"reason": None, "new_text": "x"}, TypeError, r"^argument 'reason': "),
+    ({"new_text": "x"}, TypeError, r"missing 1 required positional argument: 'reason'"),
+]
+
+
+@pytest.mark.parametrize("kwargs,error,pattern", CORRECT_ERRORS)
+def test_correct_refusals_change_nothing(db, kwargs, error, pattern):
+    rid = db.record("original", embedding=axis(0), importance=0.4)
+    before = db.get(rid)
+    with pytest.raises(error, match=pattern):
+        db.correct(rid, **kwargs)
+    assert db.get(rid) == before and db.history(rid) == []
+    assert "correct" not in op_types(db)
+
+
+def test_correct_of_an_unknown_id(db):
+    with pytest.raises(RuntimeError, match=r"^memory not found: .*no-such-id$"):
+        db.correct("no-such-id", "why", new_text="x")
+
+
+@pytest.mark.xfail(reason="the engine's not-found text names the id as 'memory: <id>'", strict=False)
+def test_correct_of_an_unknown_id_names_the_id_alone(db):
+    with pytest.raises(RuntimeError, match=exact("memory not found: no-such-id")):
+        db.correct("no-such-id", "why", new_text="x")
+
+
+def test_decay(db):
+    conn = db._conn
+    stale = db.record("stale", embedding=axis(0), importance=0.8, half_life=3600.0)
+    fresh = db.record("fresh", embedding=axis(1), importance=0.8)
+    never = db.record("no half-life", embedding=axis(2), importance=0.8, half_life=0.0, memory_type="semantic")
+    gone = db.record("gone", embedding=axis(3), half_life=0.0)
+    db.forget(gone)
+    # Ten half-lives since the last access.
+    conn.execute("UPDATE memories SET last_access = last_access - 36000.0 WHERE rid = ?1", (stale,))
+
+    listed = {d["rid"]: d for d in db.decay()}
+    assert set(listed) == {stale, never}
+    assert listed[stale]["text"] == "stale" and listed[never]["type"] == "semantic"
+    assert listed[stale]["current_score"] == pytest.approx(0.8 / 1024, rel=1e-6)
+    assert listed[stale]["days_since_access"] == pytest.approx(36000.0 / 86400, rel=1e-3)
+    assert (listed[never]["current_score"], listed[never]["original_importance"]) == (0.0, 0.8)
+    # Strictly below the threshold: a score of exactly 0 is not below 0.
+    assert [d["rid"] for d in db.decay(0.0)] == []
+    assert [d["rid"] for d in db.decay(1e-12)] == [never]
+    assert {d["rid"] for d in db.decay(threshold=1.0)} == {stale, fresh, never}
+    with pytest.raises(TypeError, match="^argument 'threshold'"):
+        db.decay(None)
+
+
+def test_closed_object(db):
+    rid = db.record("x", embedding=axis(0))
+    db.close()
+    with pytest.raises(TypeError, match="^argument 'metadata_merge'"):
+        db.correct(rid, "why", metadata_merge=[])
+    calls = [
+        lambda: db.forget(rid),
+        lambda: db.correct(rid, "why", new_text="y"),
+        lambda: db.history(rid),
+        lambda: db.decay(),
+    ]
+    for call in calls:
+        with pytest.raises(RuntimeError, match=exact(CLOSED)):
+            call()
+
+
+def file_bytes(folder):
+    data = b""
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            data += f.read()
+    return data
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_database_file_after_a_correction(tmp_path, encrypted):
+    old, new = b"zebra-plan-4471", b"quokka-plan-9083"
+    db = open_engine(str(tmp_path / "memories.db"), encrypted=encrypted)
+    rid = db.record(f"the {old.decode()} is final", embedding=axis(0), metadata={"code": old.decode()})
+    db.correct(rid, "plans changed", new_text=f"the {new.decode()} replaces it", metadata_merge={"c": new.decode()})
+    assert new.decode() in db.get(rid)["text"]
+    while_open = file_bytes(tmp_path)
+    db.close()
+    after_close = file_bytes(tmp_path)
+    for data in (while_open, after_close):
+        # Without encryption both texts are there in the clear (the row and
+        # the revision), so the search itself is sound.
+        assert (old in data, new in data) == ((False, False) if encrypted else (True, True))

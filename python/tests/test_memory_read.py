@@ -1,0 +1,167 @@
+"""Reading stored memories from Python: `get`, the keyset pages of
+`list_records`, the offset pages of `list_memories`, `chain_head` and the
+provenance audit `audit_leak_candidates`."""
+
+import pytest
+
+from memory_support import CLOSED, axis, exact, open_engine
+
+
+@pytest.fixture(params=[False, True], ids=["plain", "encrypted"])
+def db(request):
+    k = open_engine(encrypted=request.param)
+    yield k
+    k.close()
+
+
+def record_many(db, n, **kwargs):
+    return [db.record(f"memory {i}", embedding=axis(i), **kwargs) for i in range(n)]
+
+
+def test_get(db):
+    rid = db.record("kept", embedding=axis(0), metadata={"k": 1})
+    assert db.get(rid)["text"] == "kept" and db.get(rid)["metadata"] == {"k": 1}
+    assert db.get("no-such-id") is None
+    db.forget(rid)
+    assert db.get(rid)["consolidation_status"] == "tombstoned"
+
+
+@pytest.mark.parametrize("order", ["asc", "desc", "DESC", "Desc", "descending", "anything"])
+@pytest.mark.parametrize("count", [6, 7])
+def test_list_records_pages(db, order, count):
+    rids = record_many(db, count)
+    newest_first = order.lower() == "desc"
+    expected = sorted(rids, reverse=newest_first)
+    seen, sizes, cursor = [], [], None
+    while True:
+        page = db.list_records(since_rid=cursor, limit=3, order=order)
+        assert list(page) == ["records", "next_cursor", "limit"] and page["limit"] == 3
+        seen += [r["rid"] for r in page["records"]]
+        sizes.append(len(page["records"]))
+        if page["next_cursor"] is None:
+            break
+        # A full page carries its last id as the cursor.
+        assert page["next_cursor"] == seen[-1]
+        cursor = page["next_cursor"]
+    assert seen == expected
+    # Six memories fill the last page exactly: it still carries a cursor, and
+    # the page after it is empty.
+    assert sizes == ([3, 3, 0] if count == 6 else [3, 3, 1])
+
+
+def test_list_records_filters(db):
+    kind = db.record("a", embedding=axis(0), metadata={"kind": "note", "drive_id": "d1"}, namespace="n")
+    db.record("b", embedding=axis(1), metadata={"kind": "other"}, namespace="n", memory_type="semantic")
+    db.record("c", embedding=axis(2), namespace="m", domain="work")
+    gone = db.record("d", embedding=axis(3), namespace="n")
+    db.forget(gone)
+
+    def texts(**filters):
+        return [r["text"] for r in db.list_records(**filters)["records"]]
+
+    assert texts() == ["a", "b", "c"]
+    assert texts(namespace="n") == ["a", "b"]
+    assert texts(memory_type="semantic") == ["b"]
+    assert texts(domain="work") == ["c"]
+    assert texts(namespace="n", memory_type="episodic") == ["a"]
+    encrypted = db.is_encrypted
+    # The metadata keys are read from the stored JSON, which encryption hides.
+    assert texts(kind="note") == ([] if encrypted else ["a"])
+    assert texts(drive_id="d1", kind="note") == ([] if encrypted else ["a"])
+    assert db.list_records(limit=0) == {"records": [], "next_cursor": None, "limit": 0}
+    assert db.get(kind)["metadata"] == {"drive_id": "d1", "kind": "note"}
+
+
+def test_list_memories(db):
+    low = db.record("low", embedding=axis(0), importance=0.1, domain="d")
+    high = db.record("high", embedding=axis(1), importance=0.9)
+    mid = db.record("mid", embedding=axis(2), importance=0.5, namespace="n", memory_type="semantic")
+    db.recall(query_embedding=axis(0), top_k=1)  # touches "low" last
+
+    def listing(**kwargs):
+        result = db.list_memories(**kwargs)
+        assert list(result) == ["memories", "total", "offset"]
+        return [m["rid"] for m in result["memories"]], result["total"], result["offset"]
+
+    assert listing() == ([mid, high, low], 3, 0)
+    assert listing(sort_by="importance")[0][0] == high
+    assert listing(sort_by="last_access")[0][0] == low
+    assert listing(sort_by="Importance") == ([mid, high, low], 3, 0)
+    assert listing(limit=1, offset=1) == ([high], 3, 1)
+    assert listing(offset=10) == ([], 3, 10)
+    assert listing(domain="d") == ([low], 1, 0)
+    assert listing(namespace="n", memory_type="semantic") == ([mid], 1, 0)
+    assert listing(namespace="n", memory_type="episodic") == ([], 0, 0)
+
+
+def test_chain_head(db):
+    assert db.chain_head("n") is None
+    first, second = record_many(db, 2, namespace="n")
+    db.record("elsewhere", embedding=axis(5), namespace="m")
+    assert db.chain_head("n")["rid"] == second
+    db.forget(second)
+    assert db.chain_head("n")["rid"] == first
+    db.forget(first)
+    assert db.chain_head("n") is None
+
+
+def test_audit_leak_candidates(db):
+    assert db.audit_leak_candidates() == {"window_floor": None, "candidate_count": 0, "candidate_rids": []}
+    rid = db.record("logged", embedding=axis(0))
+    report = db.audit_leak_candidates()
+    assert isinstance(report["window_floor"], float) and report["candidate_count"] == 0
+    # Rows written behind the engine's back, inside the log's window.
+    conn = db._conn
+    for n, suffix in enumerate(["1", "2"]):
+        conn.execute(
+            "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, valence, half_life, "
+            "last_access, metadata, namespace) "
+            "SELECT 'zz-leak-' || ?1, type, 'x', created_at + ?2, updated_at, importance, valence, half_life, "
+            "last_access, metadata, namespace FROM memories WHERE rid = ?3",
+            (suffix, float(n + 1), rid),
+        )
+    report = db.audit_leak_candidates()
+    assert list(report) == ["window_floor", "candidate_count", "candidate_rids"]
+    assert report["candidate_count"] == 2 and report["candidate_rids"] == ["zz-leak-2", "zz-leak-1"]
+    assert db.audit_leak_candidates(1)["candidate_rids"] == ["zz-leak-2"]
+    assert db.audit_leak_candidates(max_rids=0)["candidate_count"] == 2
+    assert db.audit_leak_candidates(max_rids=0)["candidate_rids"] == []
+
+
+# (call, exception type, message pattern)
+READ_ERRORS = [
+    (lambda db: db.get(None), TypeError, r"^argument 'rid': "),
+    (lambda db: db.list_records(limit=-1), OverflowError, r"^argument 'limit': "),
+    (lambda db: db.list_records(order=None), TypeError, r"^argument 'order': "),
+    (lambda db: db.list_records(namespace=1), TypeError, r"^argument 'namespace': "),
+    (lambda db: db.list_memories(offset=-1), OverflowError, r"^argument 'offset': "),
+    (lambda db: db.list_memories(sort_by=None), TypeError, r"^argument 'sort_by': "),
+    (lambda db: db.chain_head(None), TypeError, r"^argument 'namespace': "),
+    (lambda db: db.chain_head(), TypeError, r"missing 1 required positional argument: 'namespace'"),
+    (lambda db: db.audit_leak_candidates(-1), OverflowError, r"^argument 'max_rids': "),
+]
+
+
+@pytest.mark.parametrize("call,error,pattern", READ_ERRORS)
+def test_read_argument_errors_come_before_the_closed_check(db, call, error, pattern):
+    with pytest.raises(error, match=pattern):
+        call(db)
+    db.close()
+    with pytest.raises(error, match=pattern):
+        call(db)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda db: db.get("x"),
+        lambda db: db.list_records(),
+        lambda db: db.list_memories(),
+        lambda db: db.chain_head("n"),
+        lambda db: db.audit_leak_candidates(),
+    ],
+)
+def test_read_on_a_closed_object(db, call):
+    db.close()
+    with pytest.raises(RuntimeError, match=exact(CLOSED)):
+        call(db)

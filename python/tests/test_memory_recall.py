@@ -1,0 +1,242 @@
+"""Recall from Python: how `recall`, `recall_text` and `query` route their
+arguments to the engine (which vector, whether the text reaches the engine as
+the query text, reinforcement, filters), the "Must provide ..." refusals,
+argument conversion, feedback and the learned weights."""
+
+import time
+
+import numpy as np
+import pytest
+
+from memory_support import CLOSED, NO_EMBEDDER, CountingEmbedder, axis, exact, open_engine, rows
+
+MISSING_QUERY = "Must provide either query or query_embedding"
+MISSING_QUERY_OR_EMBEDDING = "Must provide either query or embedding"
+WEIGHTS = {
+    "w_sim": 0.5,
+    "w_decay": 0.2,
+    "w_recency": 0.3,
+    "gate_tau": 0.25,
+    "alpha_imp": 0.8,
+    "keyword_boost": 0.31,
+    "generation": 0,
+}
+
+TEXT = "alpha"
+TEXT_AXIS = sum(map(ord, TEXT))
+
+
+@pytest.fixture
+def embedder():
+    return CountingEmbedder()
+
+
+@pytest.fixture
+def db(embedder):
+    k = open_engine(embedder=embedder)
+    yield k
+    k.close()
+
+
+@pytest.fixture
+def stored(db):
+    """Four memories along the query's axis that differ in every filtered
+    field, and one elsewhere; by name."""
+    v = axis(TEXT_AXIS)
+    ids = {
+        "plain": db.record("alpha plain", embedding=v),
+        "ns2": db.record("alpha ns2", embedding=v, namespace="ns2", certainty=0.95),
+        "work": db.record("alpha work", embedding=v, domain="work", memory_type="semantic", certainty=0.9),
+        "tool": db.record("alpha tool", embedding=v, source="tool", certainty=0.2),
+        "far": db.record("unrelated", embedding=axis(TEXT_AXIS + 1)),
+    }
+    return ids
+
+
+def demand(db):
+    return [r[0] for r in rows(db, "SELECT sample_text FROM recall_demand ORDER BY sample_text")]
+
+
+def reinforcements(db):
+    return rows(db, "SELECT COALESCE(SUM(access_count), 0) FROM memories")[0][0]
+
+
+V = axis(TEXT_AXIS)
+
+# (call, embedder calls, query texts the engine noted, reinforced)
+ROUTING = [
+    ("recall(query)", lambda db: db.recall(TEXT), 1, [TEXT], True),
+    ("recall(query, vector)", lambda db: db.recall(TEXT, V), 0, [TEXT], True),
+    ("recall(vector)", lambda db: db.recall(query_embedding=V), 0, [], True),
+    ("recall(query, skip)", lambda db: db.recall(TEXT, skip_reinforce=True), 1, [], False),
+    ("recall_text(query)", lambda db: db.recall_text(TEXT), 1, [TEXT], True),
+    ("recall_text(query, 5)", lambda db: db.recall_text(TEXT, 5), 1, [TEXT], True),
+    ("query(query)", lambda db: db.query(TEXT), 1, [], True),
+    ("query(query, expand)", lambda db: db.query(TEXT, expand_entities=True), 1, [TEXT], True),
+    ("query(query, vector)", lambda db: db.query(TEXT, V), 0, [], True),
+    ("query(vector, expand)", lambda db: db.query(embedding=V, expand_entities=True), 0, [], True),
+    ("query(vector, skip)", lambda db: db.query(embedding=V, skip_reinforce=True), 0, [], False),
+]
+
+
+@pytest.mark.parametrize("name,call,calls,noted,reinforced", ROUTING, ids=[r[0] for r in ROUTING])
+def test_argument_routing(db, embedder, stored, name, call, calls, noted, reinforced):
+    embedder.calls.clear()
+    results = call(db)
+    assert results and results[0]["text"].startswith("alpha")
+    assert len(embedder.calls) == calls
+    if calls:
+        assert embedder.calls == [TEXT]
+    assert demand(db) == noted
+    assert (reinforcements(db) > 0) == reinforced
+
+
+# (call, names of the expected results, in order when `ordered`)
+FILTERS = [
+    (lambda db: db.recall(query_embedding=V, namespace="ns2"), ["ns2"], False),
+    (lambda db: db.recall(query_embedding=V, domain="work"), ["work"], False),
+    (lambda db: db.recall(query_embedding=V, source="tool"), ["tool"], False),
+    (lambda db: db.recall(query_embedding=V, memory_type="semantic"), ["work"], False),
+    (lambda db: db.recall(query_embedding=V, certainty_min=0.85), ["ns2", "work"], False),
+    (lambda db: db.recall(query_embedding=V, certainty_min=0.85, order="certainty"), ["ns2", "work"], True),
+    (lambda db: db.recall(query_embedding=V, time_window=(0.0, 1.0)), [], False),
+    (lambda db: db.recall(query_embedding=V, top_k=2), None, False),
+    (lambda db: db.recall_text(TEXT, namespace="ns2"), ["ns2"], False),
+    (lambda db: db.recall_text(TEXT, domain="work", source="user"), ["work"], False),
+    (lambda db: db.query(embedding=V, namespace="ns2"), ["ns2"], False),
+    (lambda db: db.query(embedding=V, memory_type="semantic", domain="work"), ["work"], False),
+    (lambda db: db.query(embedding=V, source="tool"), ["tool"], False),
+    (lambda db: db.query(embedding=V, time_window=(0.0, 1.0)), [], False),
+]
+
+
+@pytest.mark.parametrize("call,expected,ordered", FILTERS)
+def test_filters_reach_the_engine(db, stored, call, expected, ordered):
+    names = {rid: name for name, rid in stored.items()}
+    found = [names[r["rid"]] for r in call(db)]
+    if expected is None:
+        assert len(found) == 2
+    elif ordered:
+        assert found == expected
+    else:
+        assert sorted(found) == sorted(expected)
+
+
+def test_time_window_and_order_pass_through(db, stored):
+    now = time.time()
+    window = (now - 3600.0, now + 3600.0)
+    assert len(db.recall(query_embedding=V, time_window=window)) == 5
+    assert len(db.query(embedding=V, time_window=window)) == 5
+    newest_first = db.recall(query_embedding=V, order="recency", skip_reinforce=True)
+    assert [r["rid"] for r in newest_first] == sorted(stored.values(), reverse=True)
+
+
+# (call, exception type, message); the embedder must not run for any of them
+MUST_PROVIDE = [
+    (lambda db: db.recall(), ValueError, MISSING_QUERY),
+    (lambda db: db.recall(None, None, top_k=3), ValueError, MISSING_QUERY),
+    (lambda db: db.query(), ValueError, MISSING_QUERY_OR_EMBEDDING),
+    (lambda db: db.query(top_k=1, expand_entities=True), ValueError, MISSING_QUERY_OR_EMBEDDING),
+]
+
+
+@pytest.mark.parametrize("call,error,message", MUST_PROVIDE)
+def test_must_provide_refusals_touch_nothing(db, embedder, stored, call, error, message):
+    with pytest.raises(error, match=exact(message)):
+        call(db)
+    assert embedder.calls == [] and demand(db) == [] and reinforcements(db) == 0
+
+
+@pytest.mark.parametrize("call", [lambda db: db.recall(), lambda db: db.query(), lambda db: db.recall_text("x")])
+def test_closed_check_comes_before_the_refusal(db, call):
+    db.close()
+    with pytest.raises(RuntimeError, match=exact(CLOSED)):
+        call(db)
+    with pytest.raises(TypeError, match="^argument 'top_k'"):
+        db.recall(top_k="3")
+
+
+# (call, exception type, message pattern)
+CONVERSION = [
+    (lambda db: db.recall(query_embedding="abcdefgh"), TypeError, r"^argument 'query_embedding': "),
+    (lambda db: db.recall(5), TypeError, r"^argument 'query': "),
+    (lambda db: db.recall(TEXT, top_k=-1), OverflowError, r"^argument 'top_k': "),
+    (lambda db: db.recall(TEXT, top_k=None), TypeError, r"^argument 'top_k': "),
+    (lambda db: db.recall(TEXT, time_window=[1.0, 2.0]), TypeError, r"^argument 'time_window': "),
+    (lambda db: db.recall(TEXT, time_window=(1.0, 2.0, 3.0)), TypeError, r"^argument 'time_window': "),
+    (lambda db: db.recall(TEXT, include_consolidated=1), TypeError, r"^argument 'include_consolidated': "),
+    (lambda db: db.recall(TEXT, certainty_min="high"), TypeError, r"^argument 'certainty_min': "),
+    (lambda db: db.recall_text(None), TypeError, r"^argument 'query': "),
+    (lambda db: db.recall_text(TEXT, 5, "ns"), TypeError, r"takes from 1 to 2 positional arguments"),
+    (lambda db: db.query(embedding="abcdefgh"), TypeError, r"^argument 'embedding': "),
+    (lambda db: db.query(TEXT, query_embedding=V), TypeError, r"unexpected keyword argument 'query_embedding'"),
+    (lambda db: db.recall_feedback("r", "relevant", rank_at_retrieval=2**31), OverflowError,
+     r"^argument 'rank_at_retrieval': "),
+    (lambda db: db.recall_feedback("r", "relevant", query_embedding="ab"), TypeError,
+     r"^argument 'query_embedding': "),
+    (lambda db: db.recall_feedback("r", None), TypeError, r"^argument 'feedback': "),
+]
+
+
+@pytest.mark.parametrize("call,error,pattern", CONVERSION)
+def test_argument_conversion(db, embedder, call, error, pattern):
+    with pytest.raises(error, match=pattern):
+        call(db)
+    assert embedder.calls == []
+
+
+@pytest.mark.parametrize("vector", [tuple(V), np.array(V), np.array(V, dtype=np.float32), [int(x) for x in V]])
+def test_vector_kinds(db, stored, vector):
+    assert db.recall(query_embedding=vector)[0]["text"].startswith("alpha")
+
+
+def test_unknown_order_is_the_engines_error_after_embedding(db, embedder, stored):
+    with pytest.raises(RuntimeError, match=r"^invalid input: .*sideways"):
+        db.recall(TEXT, order="sideways")
+    assert embedder.calls == [TEXT] and reinforcements(db) == 0
+
+
+def test_no_embedder_for_a_text():
+    db = open_engine()
+    for call in (lambda: db.recall(TEXT), lambda: db.recall_text(TEXT), lambda: db.query(TEXT)):
+        with pytest.raises(RuntimeError, match=exact(NO_EMBEDDER)):
+            call()
+    assert db.recall(query_embedding=V) == []
+    db.close()
+
+
+def test_feedback_and_learned_weights(db, stored):
+    assert db.learned_weights() == WEIGHTS
+    assert list(db.learned_weights()) == list(WEIGHTS)
+    assert db.recall_feedback(stored["plain"], "relevant") is None
+    assert db.recall_feedback("no-such-id", "whatever", TEXT, V, 0.7, -3) is None
+    assert rows(db, "SELECT rid, feedback, query_text, score_at_retrieval, rank_at_retrieval FROM recall_feedback "
+                "ORDER BY rowid") == [
+        (stored["plain"], "relevant", None, None, None),
+        ("no-such-id", "whatever", TEXT, 0.7, -3),
+    ]
+    db.close()
+    for call in (lambda: db.learned_weights(), lambda: db.recall_feedback("r", "relevant")):
+        with pytest.raises(RuntimeError, match=exact(CLOSED)):
+            call()
+
+
+def test_include_consolidated_routing(tmp_path, embedder):
+    path = str(tmp_path / "store.db")
+    db = open_engine(path, embedder=embedder)
+    active = db.record("alpha active", embedding=V)
+    folded = db.record("alpha folded", embedding=V)
+    db._conn.execute("UPDATE memories SET consolidation_status = 'consolidated' WHERE rid = ?1", (folded,))
+    db.close()
+    # Reopened, so that the scoring cache is loaded with the new status.
+    db = open_engine(path, embedder=embedder)
+    calls = [
+        (lambda: db.recall(query_embedding=V), {active}),
+        (lambda: db.recall(query_embedding=V, include_consolidated=True), {active, folded}),
+        (lambda: db.recall_text(TEXT), {active}),
+        (lambda: db.query(embedding=V), {active}),
+        (lambda: db.query(embedding=V, include_consolidated=True), {active, folded}),
+    ]
+    for call, expected in calls:
+        assert {r["rid"] for r in call()} == expected
+    db.close()

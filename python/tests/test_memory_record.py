@@ -1,0 +1,256 @@
+"""Recording from Python: `record`, `record_text`, `record_batch` and
+`embed` — their signatures, argument conversion, the order of their checks
+(conversion, closed check, embedding, metadata, engine) and what reaches the
+engine."""
+
+import inspect
+
+import numpy as np
+import pytest
+
+import _keldarium_native as native
+from memory_support import CLOSED, DIM, NO_EMBEDDER, CountingEmbedder, axis, exact, open_engine
+
+RECORDING = (
+    'memory_type="episodic", importance=0.5, valence=0.0, half_life=604800.0, metadata=None, '
+    'embedding=None, namespace="default", certainty=0.8, domain="general", source="user", '
+    "emotional_state=None"
+)
+
+# The text signature of every method of the memory group.
+SIGNATURES = {
+    "record": f"record($self, text, {RECORDING})",
+    "record_text": "record_text($self, text, "
+    + RECORDING.replace("embedding=None, ", "")
+    + ")",
+    "record_batch": "record_batch($self, inputs)",
+    "embed": "embed($self, text)",
+    "record_with_links": f"record_with_links($self, text, links, {RECORDING})",
+    "record_with_links_partial": f"record_with_links_partial($self, text, links, {RECORDING})",
+    "link": "link($self, source_rid, target_rid, link_type)",
+    "unlink": "unlink($self, source_rid, target_rid, link_type)",
+    "reify_supersedes_links": "reify_supersedes_links($self)",
+    "linked_records": 'linked_records($self, rid, direction="both", link_type=None)',
+    "forget": "forget($self, rid)",
+    "correct": "correct($self, rid, reason, new_text=None, metadata_merge=None, new_importance=None, "
+    "new_valence=None)",
+    "history": "history($self, rid)",
+    "decay": "decay($self, threshold=0.01)",
+    "recall": "recall($self, query=None, query_embedding=None, top_k=10, time_window=None, memory_type=None, "
+    "include_consolidated=False, expand_entities=True, skip_reinforce=False, namespace=None, domain=None, "
+    "source=None, certainty_min=None, order=None)",
+    "recall_text": "recall_text($self, query, top_k=10, *, namespace=None, domain=None, source=None)",
+    "query": "query($self, query=None, embedding=None, top_k=10, memory_type=None, namespace=None, "
+    "time_window=None, expand_entities=False, include_consolidated=False, skip_reinforce=False, domain=None, "
+    "source=None)",
+    "recall_feedback": "recall_feedback($self, rid, feedback, query_text=None, query_embedding=None, "
+    "score_at_retrieval=None, rank_at_retrieval=None)",
+    "learned_weights": "learned_weights($self)",
+    "get": "get($self, rid)",
+    "list_records": "list_records($self, namespace=None, kind=None, drive_id=None, memory_type=None, "
+    'domain=None, since_rid=None, limit=50, order="asc")',
+    "list_memories": "list_memories($self, limit=50, offset=0, domain=None, memory_type=None, namespace=None, "
+    'sort_by="created_at")',
+    "chain_head": "chain_head($self, namespace)",
+    "audit_leak_candidates": "audit_leak_candidates($self, max_rids=100)",
+}
+
+# Docstrings the interface fixes word for word (after the signature).
+DOCSTRINGS = {
+    "recall": "",
+    "get": "",
+    "list_memories": "",
+    "recall_feedback": "Record feedback on a recall result for adaptive learning.",
+    "learned_weights": "Get the current learned scoring weights.",
+}
+
+
+@pytest.fixture
+def embedder():
+    return CountingEmbedder()
+
+
+@pytest.fixture
+def db(embedder):
+    k = open_engine(embedder=embedder)
+    yield k
+    k.close()
+
+
+def active(db):
+    return db.stats()["active_memories"]
+
+
+@pytest.mark.parametrize("name", sorted(SIGNATURES))
+def test_text_signatures(name):
+    method = getattr(native.Keldarium, name)
+    assert name + method.__text_signature__ == SIGNATURES[name]
+    if name in DOCSTRINGS:
+        assert (method.__doc__ or "") == DOCSTRINGS[name]
+    parameters = inspect.signature(getattr(native.Keldarium, name)).parameters
+    assert list(parameters)[0] == "self"
+
+
+# (arguments, exception type, message pattern, embedder calls before the failure)
+RECORD_ERRORS = [
+    ({"text": 1}, TypeError, r"^argument 'text': ", 0),
+    ({"text": "t", "importance": "high"}, TypeError, r"^argument 'importance': ", 0),
+    ({"text": "t", "half_life": None}, TypeError, r"^argument 'half_life': ", 0),
+    ({"text": "t", "metadata": [1]}, TypeError, r"^argument 'metadata': ", 0),
+    ({"text": "t", "embedding": "abcdefgh"}, TypeError, r"^argument 'embedding': ", 0),
+    ({"text": "t", "embedding": [1.0, "x"]}, TypeError, r"^argument 'embedding': ", 0),
+    ({"text": "t", "namespace": None}, TypeError, r"^argument 'namespace': ", 0),
+    ({"text": "t", "emotional_state": 3}, TypeError, r"^argument 'emotional_state': ", 0),
+    ({"text": "t", "colour": "red"}, TypeError, r"unexpected keyword argument 'colour'", 0),
+    # The metadata is converted after the embedder ran.
+    ({"text": "t", "metadata": {1: "x"}}, TypeError, r"^dict keys must be str", 1),
+    (
+        {"text": "t", "embedding": [0.5] * 3},
+        RuntimeError,
+        exact(f"invalid input: embedding dimension mismatch: expected {DIM}, got 3"),
+        0,
+    ),
+]
+
+
+@pytest.mark.parametrize("method", ["record", "record_text"])
+@pytest.mark.parametrize("kwargs,error,pattern,calls", RECORD_ERRORS)
+def test_record_argument_errors(db, embedder, method, kwargs, error, pattern, calls):
+    if method == "record_text" and "embedding" in kwargs:
+        pattern, error = r"unexpected keyword argument 'embedding'", TypeError
+        calls = 0
+    with pytest.raises(error, match=pattern):
+        getattr(db, method)(**kwargs)
+    assert len(embedder.calls) == calls
+    assert active(db) == 0
+
+
+def test_record_without_any_embedder_writes_nothing():
+    db = open_engine()
+    with pytest.raises(RuntimeError, match=exact(NO_EMBEDDER)):
+        db.record("t")
+    with pytest.raises(RuntimeError, match=exact(NO_EMBEDDER)):
+        db.record_text("t")
+    # A given vector needs no embedder at all.
+    rid = db.record("t", embedding=axis(0))
+    assert active(db) == 1 and db.get(rid)["text"] == "t"
+
+
+def test_closed_object_reports_conversion_errors_first(embedder):
+    db = open_engine(embedder=embedder)
+    db.close()
+    with pytest.raises(TypeError, match="^argument 'text'"):
+        db.record(5)
+    for call in (lambda: db.record("t"), lambda: db.record_text("t"), lambda: db.record_batch([])):
+        with pytest.raises(RuntimeError, match=exact(CLOSED)):
+            call()
+    assert embedder.calls == []
+    # embed skips the closed check and still uses the host embedder.
+    assert db.embed("abc") == axis(sum(map(ord, "abc")))
+
+
+def test_embedding_kinds_and_given_values_reach_the_row(db, embedder):
+    given = [
+        axis(1),
+        tuple(axis(2)),
+        np.array(axis(3), dtype=np.float32),
+        [True, False, 0, 0, 0, 0, 0, 0],
+    ]
+    for vector in given:
+        db.record("t", embedding=vector)
+    assert embedder.calls == []
+    rid = db.record(
+        "full",
+        "semantic",
+        0.9,
+        -0.4,
+        3600.0,
+        {"z": 1, "a": [1, None]},
+        axis(4),
+        "ns",
+        0.6,
+        "work",
+        "tool",
+        "calm",
+    )
+    m = db.get(rid)
+    assert (m["type"], m["half_life"], m["valence"], m["namespace"]) == ("semantic", 3600.0, -0.4, "ns")
+    assert (m["certainty"], m["domain"], m["source"], m["emotional_state"]) == (0.6, "work", "tool", "calm")
+    assert list(m["metadata"].items()) == [("a", [1, None]), ("z", 1)]
+    assert db.get(db.record("plain", embedding=axis(0)))["metadata"] == {}
+
+
+def test_record_text_writes_what_record_without_embedding_writes(db, embedder):
+    kwargs = dict(memory_type="semantic", importance=0.7, metadata={"k": "v"}, namespace="n", domain="d")
+    a = db.get(db.record("same text", **kwargs))
+    b = db.get(db.record_text("same text", **kwargs))
+    assert embedder.calls == ["same text", "same text"]
+    varying = {"rid", "created_at", "last_access"}
+    assert {k: v for k, v in a.items() if k not in varying} == {k: v for k, v in b.items() if k not in varying}
+    hits = db.recall(query_embedding=embedder.encode("same text"), top_k=5, skip_reinforce=True)
+    assert {h["rid"] for h in hits} >= {a["rid"], b["rid"]}
+
+
+def test_text_is_embedded_as_given_before_the_engine_cleans_it(db, embedder):
+    raw = 'note <tool_call>{"name": "x"}</tool_call> done'
+    db.record(raw)
+    assert embedder.calls == [raw]
+
+
+def test_engine_embedder_wins_over_the_host_embedder():
+    host = CountingEmbedder(64)
+    db = native.Keldarium.with_default(":memory:")
+    db.set_embedder(host)
+    host.calls.clear()
+    db.record("one")
+    db.record_text("two")
+    db.record_batch([{"text": "three"}])
+    assert len(db.embed("four")) == 64
+    assert host.calls == []
+    db.close()
+
+
+# (inputs, exception type, message pattern, embedder calls before the failure)
+BATCH_ERRORS = [
+    ("abc", TypeError, r"^argument 'inputs': ", 0),
+    ([{"text": "a"}, 3], TypeError, r"^argument 'inputs': ", 0),
+    (None, TypeError, r"^argument 'inputs': ", 0),
+    ([{"text": "a"}, {"memory_type": "x"}], ValueError, exact("Each input must have a 'text' key"), 1),
+    ([{"text": 5}], TypeError, r"^must be str", 0),
+    ([{"text": "a", "importance": "x"}], TypeError, r"must be real number|^must be", 0),
+    ([{"text": "a", "metadata": {2: 1}}], TypeError, r"^dict keys must be str", 0),
+    ([{"text": "a", "embedding": None}], TypeError, r"sequence of numbers", 0),
+    ([{"text": "a", "embedding": "abcdefgh"}], TypeError, r"a str is not accepted", 0),
+    # Items without "embedding" are embedded after "metadata", before "namespace".
+    ([{"text": "a", "namespace": None}], TypeError, r"^must be str, not NoneType$", 1),
+    ([{"text": "a", "emotional_state": 1}], TypeError, r"^must be str", 1),
+    ([{"text": "a", "embedding": [1.0]}], RuntimeError, r"^invalid input: embedding dimension mismatch", 0),
+]
+
+
+@pytest.mark.parametrize("inputs,error,pattern,calls", BATCH_ERRORS)
+def test_record_batch_errors_write_nothing(db, embedder, inputs, error, pattern, calls):
+    with pytest.raises(error, match=pattern) as raised:
+        db.record_batch(inputs)
+    if error is TypeError and not pattern.startswith("^argument"):
+        assert "argument" not in str(raised.value)
+    assert len(embedder.calls) == calls
+    assert active(db) == 0
+
+
+def test_record_batch_items(db, embedder):
+    items = [
+        {"text": "first", "embedding": axis(0), "metadata": [1, 2], "emotional_state": None},
+        {"text": "second", "metadata": None, "namespace": "n2", "importance": 1, "colour": "ignored"},
+        {"text": "third", "emotional_state": "glad", "memory_type": "semantic", "certainty": 0.3},
+    ]
+    rids = db.record_batch(tuple(items))
+    assert len(rids) == 3 and len(set(rids)) == 3
+    assert embedder.calls == ["second", "third"]
+    first, second, third = (db.get(r) for r in rids)
+    assert first["metadata"] == [1, 2] and first["emotional_state"] is None
+    assert second["metadata"] is None and second["namespace"] == "n2"
+    assert third["metadata"] == {} and third["emotional_state"] == "glad"
+    assert (third["type"], third["certainty"]) == ("semantic", 0.3)
+    assert db.record_batch([]) == []
+    assert active(db) == 3
