@@ -217,7 +217,7 @@ BATCH_ERRORS = [
     (None, TypeError, r"^argument 'inputs': ", 0),
     ([{"text": "a"}, {"memory_type": "x"}], ValueError, exact("Each input must have a 'text' key"), 1),
     ([{"text": 5}], TypeError, r"^must be str", 0),
-    ([{"text": "a", "importance": "x"}], TypeError, r"must be real number|^must be", 0),
+    ([{"text": "a", "importance": "x"}], TypeError, r"^must be real number, not str$", 0),
     ([{"text": "a", "metadata": {2: 1}}], TypeError, r"^dict keys must be str", 0),
     ([{"text": "a", "embedding": None}], TypeError, r"sequence of numbers", 0),
     ([{"text": "a", "embedding": "abcdefgh"}], TypeError, r"a str is not accepted", 0),

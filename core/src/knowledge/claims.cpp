@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/diag.hpp"
+#include "engine/graph_ops.hpp"
 #include "engine/mod.hpp"
 #include "engine/row_read.hpp"
 #include "engine/warrant.hpp"
@@ -44,66 +45,6 @@ std::optional<std::string> alias_lookup(sql::Connection& conn, std::string_view 
   auto canonical = row_read::text(*st, 0);
   if (!canonical.ok()) return std::nullopt;
   return std::move(canonical).value();
-}
-
-// The entity write shared with relate: a new entity starts at one mention, a
-// known one gains one, and only an "unknown" type is ever replaced.
-Status upsert_entity(sql::Connection& conn, const std::string& name, const std::string& type, double now) {
-  KD_TRY(auto n, conn.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?4) "
-                              "ON CONFLICT(name) DO UPDATE SET last_seen = ?4, mention_count = mention_count + 1, "
-                              "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE "
-                              "entities.entity_type END",
-                              name, type, now, now));
-  (void)n;
-  return {};
-}
-
-// Links the active memories that mention either name and are not linked to
-// it yet. SQLite leaves out the memories already linked; the rest are
-// matched here. A memory whose text does not decrypt is skipped rather than
-// matched against its ciphertext.
-Status backfill_memory_entities_for(Keldarium& e, const std::array<std::string, 2>& names) {
-  std::vector<std::pair<std::string, std::string>> found;  // (memory rid, entity name)
-  {
-    ConnGuard c = e.conn();
-    for (const std::string& name : names) {
-      std::vector<std::string> name_tokens = tokenize(name);
-      if (name_tokens.empty()) continue;
-      KD_TRY(sql::Stmt st, c->prepare("SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid "
-                                      "NOT IN (SELECT memory_rid FROM memory_entities WHERE entity_name = ?1)"));
-      st.bind(1, name);
-      for (;;) {
-        KD_TRY(bool has, st.step());
-        if (!has) break;
-        KD_TRY(std::string rid, row_read::text(st, 0));
-        KD_TRY(std::string text, row_read::text(st, 1));
-        if (e.is_encrypted()) {
-          auto plain = e.decrypt_text(text);
-          if (!plain.ok()) {
-            KD_WARN(kTarget, "entity backfill skipped a memory whose text does not decrypt",
-                    diag::Field{"memory_rid", rid}, diag::Field{"error", plain.error().display()});
-            continue;
-          }
-          text = std::move(plain).value();
-        }
-        if (tokens_match(name_tokens, tokenize(text))) found.emplace_back(std::move(rid), name);
-      }
-    }
-  }
-  if (found.empty()) return {};
-  {
-    ConnGuard c = e.conn();
-    for (const auto& [rid, name] : found) {
-      KD_TRY(auto n,
-             c->execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)", rid, name));
-      (void)n;
-    }
-  }
-  std::unique_lock lock(e.graph_lock());
-  if (GraphIndex* g = e.graph_index()) {
-    for (const auto& [rid, name] : found) g->link_memory(rid, name);
-  }
-  return {};
 }
 
 // Inserts or updates the claim row and returns the id of the row stored: a
@@ -184,8 +125,8 @@ Result<std::string> ingest_claim(Keldarium& e, const ClaimInput& in) {
     ConnGuard c = e.conn();
     KD_TRY(std::string proposition_id, ensure_proposition(*c, src, in.relation_type, dst, in.ns, now));
     KD_TRY(claim_id, upsert_claim(*c, new_claim_id, src, dst, in, now, proposition_id));
-    KD_TRY_STATUS(upsert_entity(*c, src, src_type, now));
-    KD_TRY_STATUS(upsert_entity(*c, dst, dst_type, now));
+    KD_TRY_STATUS(::keldarium::upsert_entity(*c, src, src_type, now));
+    KD_TRY_STATUS(::keldarium::upsert_entity(*c, dst, dst_type, now));
 
     if (auto mobility = compute_write_tier_mobility_conn(*c, proposition_id, kRegime); !mobility.ok()) {
       KD_WARN(kTarget, "mobility recompute failed during claim ingest; reconciler will retry",
@@ -208,7 +149,8 @@ Result<std::string> ingest_claim(Keldarium& e, const ClaimInput& in) {
     }
   }
 
-  KD_TRY_STATUS(backfill_memory_entities_for(e, {src, dst}));
+  KD_TRY(uint64_t linked, ::keldarium::backfill_memory_entities_for(e, {src, dst}));
+  (void)linked;
 
   nlohmann::json payload = {
       {"claim_id", claim_id},

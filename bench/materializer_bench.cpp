@@ -1,0 +1,146 @@
+// Cost of materializing one recorded memory (entity extraction, entity rows,
+// memory-entity links, graph-index updates and the heuristic claims with
+// their follow-up writes) against a file database that already holds
+// <stored> active memories and 5,000 entities.
+//
+//   BM_MaterializeOne/<stored>  one "materialize_record_post" row applied by
+//       one materializer pass. Writing the memory row and its pending
+//       operation is outside the measurement. Each text names two known
+//       entities and relates them ("met"), so every memory also writes a
+//       heuristic claim.
+//
+// Counters: `prefill_s` (time to store the memories and entities beforehand,
+// outside the measurement).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/materializer.hpp"
+#include "engine/mod.hpp"
+
+namespace {
+
+using namespace keldarium;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kDim = 4;
+constexpr size_t kEntities = 5000;
+constexpr size_t kNamesPerWord = 71;  // kNamesPerWord^2 > kEntities
+
+// A distinct two-word, capitalised name per index, built from syllables so
+// that no name is a token of another.
+std::string entity_name(size_t i) {
+  static const char* const kFirst[] = {"Ka", "Lo", "Mi", "Ve", "Ta", "Ru", "So", "Ne", "Da", "Fi"};
+  static const char* const kSecond[] = {"ran", "vel", "mor", "dis", "kan", "tes", "lur"};
+  auto word = [](size_t k) {
+    return std::string(kFirst[k % 10]) + kSecond[(k / 10) % 7] + std::to_string(k / 70);
+  };
+  return word(i % kNamesPerWord) + " " + word(i / kNamesPerWord + kNamesPerWord);
+}
+
+std::string memory_text(size_t i) {
+  return entity_name(i % kEntities) + " met " + entity_name((i * 7 + 13) % kEntities) +
+         " to talk about the quarterly plan over coffee";
+}
+
+template <typename R>
+void check(const R& s, const char* what) {
+  if (!s.ok()) throw std::runtime_error(std::string(what) + ": " + s.error().display());
+}
+
+class BenchEngine {
+ public:
+  explicit BenchEngine(size_t stored) {
+    std::string tmpl = (fs::temp_directory_path() / "kd-mat-bench-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    auto opened = Keldarium::open((fs::path(dir_) / "bench.db").string(), kDim, std::nullopt);
+    if (!opened.ok()) throw std::runtime_error(opened.error().display());
+    engine_ = std::move(opened).value();
+    prefill(stored);
+  }
+  ~BenchEngine() {
+    engine_.reset();
+    fs::remove_all(dir_);
+  }
+  Keldarium& engine() { return *engine_; }
+
+  // Stores a memory row and its pending operation, as the record road does.
+  void stage(size_t i) {
+    std::string rid = "new-" + std::to_string(i);
+    std::string text = memory_text(i);
+    {
+      ConnGuard c = engine_->conn();
+      check(c->execute("INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES (?1, ?2, 0, 0, 0)",
+                       rid, text)
+                ,
+            "insert memory");
+    }
+    auto op = engine_->log_op_pending("materialize_record_post", rid,
+                                      nlohmann::json{{"rid", rid}, {"text", text}, {"ts_secs", 1.0}}, std::nullopt,
+                                      std::nullopt);
+    check(op, "pending op");
+  }
+
+ private:
+  void prefill(size_t stored) {
+    {
+      ConnGuard c = engine_->conn();
+      check(c->exec_batch("BEGIN"), "begin");
+      for (size_t k = 0; k < kEntities; ++k) {
+        check(c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, 'person', 0, 0)",
+                         entity_name(k))
+                  ,
+              "insert entity");
+      }
+      for (size_t i = 0; i < stored; ++i) {
+        std::string rid = "old-" + std::to_string(i);
+        check(c->execute("INSERT INTO memories (rid, text, created_at, updated_at, last_access) VALUES (?1, ?2, 0, 0, "
+                         "0)",
+                         rid, memory_text(i))
+                  ,
+              "insert memory");
+        for (size_t k : {i % kEntities, (i * 7 + 13) % kEntities}) {
+          check(c->execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)", rid,
+                           entity_name(k))
+                    ,
+                "insert link");
+        }
+      }
+      check(c->exec_batch("COMMIT"), "commit");
+    }
+    check(engine_->rebuild_graph_index(), "rebuild graph index");
+  }
+
+  std::string dir_;
+  std::unique_ptr<Keldarium> engine_;
+};
+
+void BM_MaterializeOne(benchmark::State& state) {
+  const size_t stored = static_cast<size_t>(state.range(0));
+  auto start = Clock::now();
+  BenchEngine bench(stored);
+  state.counters["prefill_s"] = std::chrono::duration<double>(Clock::now() - start).count();
+  size_t i = stored;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.stage(i++);
+    state.ResumeTiming();
+    auto applied = apply_pending_ops_once(bench.engine(), 1);
+    if (!applied.ok() || *applied != 1) {
+      state.SkipWithError("materializer pass did not apply the row");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_MaterializeOne)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace

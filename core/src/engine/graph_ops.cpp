@@ -1,0 +1,303 @@
+// Graph operations over the stored entity graph: relations written by hand
+// or from co-occurrence, entity look-ups, and the memory-entity links that
+// tie memories to the entities their texts mention.
+//
+// Each operation runs its SQL under the writer mutex, lets it go, and then
+// applies the same change to the graph index under the exclusive graph lock;
+// a rebuild (auto_relate) swaps in a fresh index instead. Statements commit
+// one by one: a failure leaves what was written before it, and the index is
+// then not updated, which the next rebuild repairs.
+#include "engine/graph_ops.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/diag.hpp"
+#include "base/sqlite.hpp"
+#include "engine/mod.hpp"
+#include "engine/row_read.hpp"
+#include "id.hpp"
+#include "knowledge/extract.hpp"
+#include "knowledge/graph_index.hpp"
+#include "time.hpp"
+
+namespace keldarium {
+
+namespace {
+
+constexpr const char* kTarget = "keldarium::engine::graph_ops";
+constexpr const char* kAuditTarget = "keldarium::audit::graph";
+constexpr const char* kLinkInsert = "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)";
+constexpr double kCoOccurrencesForFullWeight = 10.0;
+constexpr double kMinCoOccurrenceWeight = 0.1;
+
+// Writes the candidates and returns how many were new. The index learns every
+// candidate: linking twice changes nothing there, and a row another writer
+// added between scan and write is still owed to the index.
+Result<uint64_t> write_links(Keldarium& e, const std::vector<LinkCandidate>& found) {
+  if (found.empty()) return uint64_t{0};
+  uint64_t added = 0;
+  {
+    ConnGuard c = e.conn();
+    for (const LinkCandidate& link : found) {
+      KD_TRY(int64_t n, c->execute(kLinkInsert, link.memory_rid, link.entity_name));
+      if (n > 0) added += static_cast<uint64_t>(n);
+    }
+  }
+  std::unique_lock lock(e.graph_lock());
+  if (knowledge::GraphIndex* g = e.graph_index()) {
+    for (const LinkCandidate& link : found) g->link_memory(link.memory_rid, link.entity_name);
+  }
+  return added;
+}
+
+// SQLite binds signed 64-bit integers; larger counts mean "no limit" anyway.
+int64_t clamp_count(uint64_t n) {
+  return static_cast<int64_t>(std::min<uint64_t>(n, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+}
+
+Result<Entity> read_entity(const sql::Stmt& s) {
+  Entity out;
+  KD_TRY(out.name, row_read::text(s, 0));
+  KD_TRY(out.entity_type, row_read::text(s, 1));
+  KD_TRY(out.first_seen, row_read::f64(s, 2));
+  KD_TRY(out.last_seen, row_read::f64(s, 3));
+  KD_TRY(out.mention_count, row_read::i64(s, 4));
+  return out;
+}
+
+}  // namespace
+
+Status upsert_entity(sql::Connection& conn, std::string_view name, std::string_view entity_type, double now) {
+  KD_TRY(auto n, conn.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?4) "
+                              "ON CONFLICT(name) DO UPDATE SET last_seen = ?4, mention_count = mention_count + 1, "
+                              "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE "
+                              "entities.entity_type END",
+                              name, entity_type, now, now));
+  (void)n;
+  return {};
+}
+
+Result<std::string> relate(Keldarium& e, const std::string& src, const std::string& dst, const std::string& rel_type,
+                           double weight) {
+  diag::Span span(kTarget, "relate");
+  KD_DEBUG(kTarget, "relate", diag::Field{"src", src}, diag::Field{"dst", dst}, diag::Field{"rel_type", rel_type},
+           diag::Field{"weight", weight});
+  std::string new_edge_id = new_id();
+  double now = now_secs();
+  auto [src_type, dst_type] = knowledge::classify_with_relationship(src, dst, rel_type);
+
+  std::string edge_id;
+  {
+    ConnGuard c = e.conn();
+    // RETURNING reports the stored row's id on both branches, so a repeat
+    // answers with the id of the row it updated.
+    KD_TRY(sql::Stmt st,
+           c->prepare("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, ?3, ?4, "
+                      "?5, ?6) ON CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET weight = "
+                      "?5, created_at = ?6 RETURNING claim_id"));
+    st.bind_all(new_edge_id, src, dst, rel_type, weight, now);
+    KD_TRY(bool has, st.step());
+    if (!has) return KeldariumError::database(sql::kNoRows);
+    KD_TRY(edge_id, row_read::text(st, 0));
+    KD_TRY(bool more, st.step());
+    (void)more;
+    KD_TRY_STATUS(upsert_entity(*c, src, src_type, now));
+    KD_TRY_STATUS(upsert_entity(*c, dst, dst_type, now));
+  }
+  {
+    std::unique_lock lock(e.graph_lock());
+    if (knowledge::GraphIndex* g = e.graph_index()) {
+      g->add_entity(src, src_type);
+      g->add_entity(dst, dst_type);
+      g->add_edge(src, dst, static_cast<float>(weight));
+    }
+  }
+  KD_TRY(uint64_t linked, backfill_memory_entities_for(e, {src, dst}));
+  (void)linked;
+
+  nlohmann::json payload = {
+      {"edge_id", edge_id}, {"src", src},       {"dst", dst},
+      {"rel_type", rel_type}, {"weight", weight}, {"created_at", now},
+  };
+  KD_TRY(auto op_id, e.log_op("relate", edge_id, payload, std::nullopt));
+  (void)op_id;
+  return edge_id;
+}
+
+Result<std::vector<Edge>> get_edges(Keldarium& e, const std::string& entity) {
+  ConnGuard c = e.conn();
+  KD_TRY(sql::Stmt st, c->prepare("SELECT * FROM edges WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0"));
+  st.bind(1, entity);
+  const int id_col = st.column_index("edge_id");
+  const int src_col = st.column_index("src");
+  const int dst_col = st.column_index("dst");
+  const int rel_col = st.column_index("rel_type");
+  const int weight_col = st.column_index("weight");
+  std::vector<Edge> out;
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) break;
+    Edge edge;
+    KD_TRY(edge.edge_id, row_read::text(st, id_col));
+    KD_TRY(edge.src, row_read::text(st, src_col));
+    KD_TRY(edge.dst, row_read::text(st, dst_col));
+    KD_TRY(edge.rel_type, row_read::text(st, rel_col));
+    KD_TRY(edge.weight, row_read::f64(st, weight_col));
+    out.push_back(std::move(edge));
+  }
+  return out;
+}
+
+Result<std::vector<Entity>> search_entities(Keldarium& e, const std::optional<std::string>& pattern,
+                                            const std::optional<std::string>& entity_type, uint64_t limit) {
+  const int64_t bound_limit = clamp_count(limit);
+  const char* sql_text =
+      pattern && entity_type
+          ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE name LIKE ?1 AND "
+            "entity_type = ?2 ORDER BY last_seen DESC LIMIT ?3"
+      : entity_type ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE entity_type "
+                      "= ?1 ORDER BY last_seen DESC LIMIT ?2"
+      : pattern ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE name LIKE ?1 "
+                  "ORDER BY last_seen DESC LIMIT ?2"
+                : "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities ORDER BY last_seen "
+                  "DESC LIMIT ?1";
+  ConnGuard c = e.conn();
+  KD_TRY(sql::Stmt st, c->prepare(sql_text));
+  if (pattern && entity_type) st.bind_all("%" + *pattern + "%", *entity_type, bound_limit);
+  else if (entity_type) st.bind_all(*entity_type, bound_limit);
+  else if (pattern) st.bind_all("%" + *pattern + "%", bound_limit);
+  else st.bind_all(bound_limit);
+  std::vector<Entity> out;
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) break;
+    KD_TRY(Entity entity, read_entity(st));
+    out.push_back(std::move(entity));
+  }
+  return out;
+}
+
+Status link_memory_entity(Keldarium& e, const std::string& memory_rid, const std::string& entity_name) {
+  {
+    ConnGuard c = e.conn();
+    KD_TRY(auto n, c->execute(kLinkInsert, memory_rid, entity_name));
+    (void)n;
+  }
+  std::unique_lock lock(e.graph_lock());
+  if (knowledge::GraphIndex* g = e.graph_index()) g->link_memory(memory_rid, entity_name);
+  return {};
+}
+
+Result<uint64_t> backfill_memory_entities(Keldarium& e) {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> rows;  // (rid, stored text)
+  {
+    ConnGuard c = e.conn();
+    Status read_names = c->query_each("SELECT name FROM entities", [&](const sql::Stmt& s) {
+      names.push_back(s.get_text(0));
+    });
+    if (!read_names.ok()) return read_names.error();
+    if (names.empty()) return uint64_t{0};
+    KD_TRY_STATUS(c->query_each("SELECT rid, text FROM memories WHERE consolidation_status = 'active'",
+                                [&](const sql::Stmt& s) { rows.emplace_back(s.get_text(0), s.get_text(1)); }));
+  }
+  // Decrypt everything before matching anything: a text that does not
+  // decrypt ends the call with nothing written.
+  if (e.is_encrypted()) {
+    for (auto& [rid, text] : rows) {
+      KD_TRY(text, e.decrypt_text(text));
+    }
+  }
+  std::vector<std::vector<std::string>> name_tokens;
+  name_tokens.reserve(names.size());
+  for (const std::string& name : names) name_tokens.push_back(knowledge::tokenize(name));
+
+  std::vector<LinkCandidate> found;
+  for (const auto& [rid, text] : rows) {
+    std::vector<std::string> tokens = knowledge::tokenize(text);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (knowledge::tokens_match(name_tokens[i], tokens)) found.push_back({rid, names[i]});
+    }
+  }
+  return write_links(e, found);
+}
+
+Result<uint64_t> backfill_memory_entities_for(Keldarium& e, const std::array<std::string, 2>& names) {
+  std::vector<LinkCandidate> found;
+  {
+    ConnGuard c = e.conn();
+    for (const std::string& name : names) {
+      std::vector<std::string> name_tokens = knowledge::tokenize(name);
+      if (name_tokens.empty()) continue;
+      KD_TRY(sql::Stmt st, c->prepare("SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid "
+                                      "NOT IN (SELECT memory_rid FROM memory_entities WHERE entity_name = ?1)"));
+      st.bind(1, name);
+      for (;;) {
+        KD_TRY(bool has, st.step());
+        if (!has) break;
+        KD_TRY(std::string rid, row_read::text(st, 0));
+        KD_TRY(std::string text, row_read::text(st, 1));
+        if (e.is_encrypted()) {
+          // Matching names against ciphertext would link nonsense; skip it.
+          auto plain = e.decrypt_text(text);
+          if (!plain.ok()) {
+            KD_WARN(kTarget, "entity backfill skipped a memory whose text does not decrypt",
+                    diag::Field{"memory_rid", rid}, diag::Field{"error", plain.error().display()});
+            continue;
+          }
+          text = std::move(plain).value();
+        }
+        if (knowledge::tokens_match(name_tokens, knowledge::tokenize(text))) found.push_back({std::move(rid), name});
+      }
+    }
+  }
+  return write_links(e, found);
+}
+
+Result<AutoRelateReport> auto_relate(Keldarium& e, bool dry_run, uint64_t max_edges) {
+  struct Pair {
+    std::string a, b;
+    int64_t count;
+  };
+  std::vector<Pair> pairs;
+  {
+    ConnGuard c = e.conn();
+    KD_TRY_STATUS(c->query_each(
+        "SELECT a.entity_name, b.entity_name, COUNT(*) AS cooccur FROM memory_entities a JOIN memory_entities b ON "
+        "a.memory_rid = b.memory_rid AND a.entity_name < b.entity_name GROUP BY a.entity_name, b.entity_name ORDER "
+        "BY cooccur DESC LIMIT ?1",
+        [&](const sql::Stmt& s) { pairs.push_back({s.get_text(0), s.get_text(1), s.get_int(2)}); },
+        clamp_count(max_edges)));
+  }
+  AutoRelateReport report;
+  report.dry_run = dry_run;
+  report.pairs_considered = pairs.size();
+  if (pairs.empty() || dry_run) return report;
+
+  double now = now_secs();
+  {
+    ConnGuard c = e.conn();
+    for (const Pair& p : pairs) {
+      double weight = std::min(1.0, std::max(kMinCoOccurrenceWeight,
+                                             static_cast<double>(p.count) / kCoOccurrencesForFullWeight));
+      KD_TRY(auto n, c->execute("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, "
+                                "?3, 'co_occurs_with', ?4, ?5) ON CONFLICT(src, dst, rel_type, extractor, polarity, namespace) "
+                                "DO UPDATE SET weight = ?4, created_at = ?5",
+                                new_id(), p.a, p.b, weight, now));
+      (void)n;
+      ++report.edges_upserted;
+    }
+  }
+  KD_TRY(auto rebuilt, e.rebuild_graph_index());
+  (void)rebuilt;
+  KD_INFO(kAuditTarget, "auto-relate pass complete", diag::Field{"pairs", report.pairs_considered},
+          diag::Field{"edges_upserted", report.edges_upserted});
+  return report;
+}
+
+}  // namespace keldarium

@@ -1,0 +1,97 @@
+// Graph operations: the entity graph as the database stores it. This area
+// owns the write and read paths of `entities`, `memory_entities` and the
+// relations in `claims` that carry no proposition (read back through the
+// `edges` view): relating two entities, reading an entity's relations,
+// searching entities, linking memories to entities, the entity backfills and
+// co-occurrence relations.
+//
+// Every operation keeps the in-memory graph index in step with what it wrote.
+// None of them holds the writer mutex and the exclusive graph lock at once:
+// the SQL runs first, the writer mutex is released, and only then is the
+// graph lock taken. Callers must hold neither.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace keldarium {
+
+class Keldarium;
+namespace sql {
+class Connection;
+}
+
+// One live relation as the `edges` view shows it.
+struct Edge {
+  std::string edge_id;
+  std::string src;
+  std::string dst;
+  std::string rel_type;
+  double weight = 0.0;
+};
+
+struct Entity {
+  std::string name;
+  std::string entity_type;
+  double first_seen = 0.0;
+  double last_seen = 0.0;
+  int64_t mention_count = 0;
+};
+
+// A link found by a backfill and not yet written.
+struct LinkCandidate {
+  std::string memory_rid;
+  std::string entity_name;
+};
+
+struct AutoRelateReport {
+  uint64_t pairs_considered = 0;
+  uint64_t edges_upserted = 0;
+  bool dry_run = false;
+};
+
+// The one entity write of relations and claims: a new entity starts at one
+// mention, a known one gains one and moves last_seen, and only a stored
+// "unknown" type is ever replaced. Runs on a connection the caller holds.
+Status upsert_entity(sql::Connection& conn, std::string_view name, std::string_view entity_type, double now);
+
+// Records the relation src -rel_type-> dst (a repeat replaces the stored
+// row's weight and time), upserts both entities, updates the graph index,
+// links memories that mention either name and logs a "relate" operation.
+// Returns the id of the stored row, which is the first call's id on a repeat.
+Result<std::string> relate(Keldarium& engine, const std::string& src, const std::string& dst,
+                           const std::string& rel_type, double weight);
+
+// The live relations with `entity` as either end, exact name match.
+Result<std::vector<Edge>> get_edges(Keldarium& engine, const std::string& entity);
+
+// Entities whose name contains `pattern` (SQLite LIKE) and whose type is
+// `entity_type`, either filter optional; most recently seen first.
+Result<std::vector<Entity>> search_entities(Keldarium& engine, const std::optional<std::string>& pattern,
+                                            const std::optional<std::string>& entity_type, uint64_t limit);
+
+// Links one memory to one entity name; neither needs to exist.
+Status link_memory_entity(Keldarium& engine, const std::string& memory_rid, const std::string& entity_name);
+
+// Matches every entity name against every active memory and links the
+// matches. Returns the number of links actually added. A text that does not
+// decrypt ends the call before anything is written.
+Result<uint64_t> backfill_memory_entities(Keldarium& engine);
+
+// The same for two names (a relation's ends), over the active memories not
+// yet linked to them. A memory whose text does not decrypt is skipped with a
+// warning. Returns the number of links actually added.
+Result<uint64_t> backfill_memory_entities_for(Keldarium& engine, const std::array<std::string, 2>& names);
+
+// Turns the strongest `max_edges` entity co-occurrences into "co_occurs_with"
+// relations (weight: shared memories / 10, clamped to [0.1, 1]) and rebuilds
+// the graph index. With `dry_run` only counts the pairs.
+Result<AutoRelateReport> auto_relate(Keldarium& engine, bool dry_run, uint64_t max_edges);
+
+}  // namespace keldarium

@@ -1,0 +1,345 @@
+// Graph operations: relations, entity look-ups, memory links, backfills and
+// co-occurrence relations, each checked against the database and against the
+// in-memory graph index, which must always equal a fresh build from the
+// database.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/graph_ops.hpp"
+#include "engine/mod.hpp"
+#include "knowledge/graph_index.hpp"
+#include "write_fixtures.hpp"
+
+namespace {
+
+using namespace keldarium;
+using knowledge::GraphIndex;
+using write_fixtures::scalar;
+using write_fixtures::SinkScope;
+using write_fixtures::text_of;
+
+// What an index says, by names: entities with their types, undirected
+// neighbour pairs and memory links.
+struct GraphView {
+  std::map<std::string, std::string> entities;
+  std::set<std::pair<std::string, std::string>> edges;
+  std::set<std::pair<std::string, std::string>> links;
+  bool operator==(const GraphView&) const = default;
+};
+
+GraphView view_of(const GraphIndex& g) {
+  GraphView v;
+  for (size_t id = 0; id < g.names().size(); ++id) {
+    v.entities[g.names()[id]] = g.entity_types()[id];
+    for (const auto& n : g.adjacency()[id]) {
+      auto a = g.names()[id], b = g.names()[n.id];
+      v.edges.insert(a < b ? std::pair{a, b} : std::pair{b, a});
+    }
+    for (const std::string& rid : g.entity_memories()[id]) v.links.insert({rid, g.names()[id]});
+  }
+  return v;
+}
+
+std::ostream& operator<<(std::ostream& os, const GraphView& v) {
+  os << "entities:";
+  for (const auto& [n, t] : v.entities) os << " " << n << "/" << t;
+  os << " edges:";
+  for (const auto& [a, b] : v.edges) os << " " << a << "-" << b;
+  os << " links:";
+  for (const auto& [r, n] : v.links) os << " " << r << ":" << n;
+  return os;
+}
+
+class GraphOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(std::nullopt); }
+
+  void open(std::optional<Key> key) {
+    auto opened = Keldarium::open(":memory:", 4, key);
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    engine = std::move(opened).value();
+  }
+
+  void exec(const std::string& sql) {
+    auto c = engine->conn();
+    auto r = c->exec_batch(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().display();
+  }
+
+  void memory(const std::string& rid, const std::string& text, const std::string& status = "active") {
+    auto c = engine->conn();
+    auto r = c->execute("INSERT INTO memories (rid, text, created_at, updated_at, last_access, consolidation_status) "
+                        "VALUES (?1, ?2, 0, 0, 0, ?3)",
+                        rid, text, status);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+  }
+
+  std::string relate_ok(const std::string& src, const std::string& dst, const std::string& rel, double w) {
+    auto r = relate(*engine, src, dst, rel, w);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    return r.ok() ? *r : std::string();
+  }
+
+  // The live index must equal what a rebuild from the database would give.
+  void expect_index_matches_db() {
+    Result<GraphIndex> fresh = KeldariumError::database("unset");
+    {
+      auto c = engine->conn();
+      fresh = GraphIndex::build_from_db(*c);
+    }
+    ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+    std::shared_lock lock(engine->graph_lock());
+    ASSERT_NE(engine->graph_index(), nullptr);
+    EXPECT_EQ(view_of(*engine->graph_index()), view_of(*fresh));
+  }
+
+  std::set<std::pair<std::string, std::string>> stored_links() {
+    std::set<std::pair<std::string, std::string>> out;
+    auto c = engine->conn();
+    auto r = c->query_each("SELECT memory_rid, entity_name FROM memory_entities",
+                           [&](const sql::Stmt& s) { out.insert({s.get_text(0), s.get_text(1)}); });
+    EXPECT_TRUE(r.ok());
+    return out;
+  }
+
+  std::unique_ptr<Keldarium> engine;
+};
+
+// A repeated relation keeps its row and id; the call reports that stored id,
+// and so does its operation-log entry, payload keys in byte order.
+TEST_F(GraphOpsTest, RepeatRelateUpdatesTheStoredRowAndReportsItsId) {
+  std::string first = relate_ok("Alice Smith", "Acme", "works_at", 0.4);
+  std::string second = relate_ok("Alice Smith", "Acme", "works_at", 0.9);
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(second, first);
+
+  auto edges = get_edges(*engine, "Alice Smith");
+  ASSERT_TRUE(edges.ok());
+  ASSERT_EQ(edges->size(), 1u);
+  EXPECT_EQ((*edges)[0].edge_id, first);
+  EXPECT_DOUBLE_EQ((*edges)[0].weight, 0.9);
+  EXPECT_EQ((*edges)[0].rel_type, "works_at");
+
+  EXPECT_EQ(scalar(*engine, "SELECT mention_count FROM entities WHERE name = 'Alice Smith'"), 2);
+  EXPECT_EQ(scalar(*engine, "SELECT mention_count FROM entities WHERE name = 'Acme'"), 2);
+  EXPECT_EQ(text_of(*engine, "SELECT entity_type FROM entities WHERE name = ?1", "Acme"), "organization");
+
+  EXPECT_EQ(scalar(*engine, "SELECT COUNT(*) FROM oplog WHERE op_type = 'relate'"), 2);
+  EXPECT_EQ(scalar(*engine, "SELECT COUNT(*) FROM oplog WHERE op_type = 'relate' AND target_rid <> '" + first + "'"),
+            0);
+  std::string payload =
+      text_of(*engine, "SELECT payload FROM oplog WHERE op_type = ?1 ORDER BY rowid DESC LIMIT 1", "relate");
+  auto json = nlohmann::json::parse(payload);
+  EXPECT_EQ(json["edge_id"], first);
+  EXPECT_EQ(json["weight"], 0.9);
+  EXPECT_EQ(payload.rfind("{\"created_at\":", 0), 0u) << payload;
+  EXPECT_LT(payload.find("\"dst\""), payload.find("\"edge_id\""));
+  EXPECT_LT(payload.find("\"src\""), payload.find("\"weight\""));
+  expect_index_matches_db();
+}
+
+// A known type survives a relation that classifies the entity otherwise; an
+// "unknown" one takes the new type.
+TEST_F(GraphOpsTest, RelateReplacesOnlyUnknownTypes) {
+  exec("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES ('Bob', 'person', 1, 1), "
+       "('Paris', 'unknown', 1, 1)");
+  ASSERT_TRUE(engine->rebuild_graph_index().ok());  // rows written by SQL bypass the index
+  relate_ok("Paris", "Bob", "works_at", 1.0);  // would make Paris a person and Bob an organization
+  EXPECT_EQ(text_of(*engine, "SELECT entity_type FROM entities WHERE name = ?1", "Bob"), "person");
+  EXPECT_EQ(text_of(*engine, "SELECT entity_type FROM entities WHERE name = ?1", "Paris"), "person");
+  EXPECT_EQ(scalar(*engine, "SELECT first_seen FROM entities WHERE name = 'Bob'"), 1);
+  expect_index_matches_db();
+}
+
+// get_edges: either end matches, exactly; a tombstoned row stays hidden even
+// after relate updates it.
+TEST_F(GraphOpsTest, GetEdgesSkipsTombstonedRowsAndMatchesEitherEnd) {
+  std::string hidden = relate_ok("Carol", "Oslo", "lives_in", 0.5);
+  std::string shown = relate_ok("Dave", "Oslo", "visited", 0.7);
+  exec("UPDATE claims SET tombstoned = 1 WHERE claim_id = '" + hidden + "'");
+  EXPECT_EQ(relate_ok("Carol", "Oslo", "lives_in", 0.8), hidden);
+  EXPECT_EQ(text_of(*engine, "SELECT CAST(weight AS TEXT) FROM claims WHERE claim_id = ?1", hidden), "0.8");
+
+  struct Case {
+    std::string entity;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : std::vector<Case>{{"Oslo", {shown}}, {"Dave", {shown}}, {"Carol", {}}, {"oslo", {}}}) {
+    auto edges = get_edges(*engine, c.entity);
+    ASSERT_TRUE(edges.ok());
+    std::vector<std::string> ids;
+    for (const Edge& e : *edges) ids.push_back(e.edge_id);
+    EXPECT_EQ(ids, c.ids) << c.entity;
+  }
+}
+
+TEST_F(GraphOpsTest, SearchEntitiesByPatternTypeAndLimit) {
+  exec("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+       "('Alice', 'person', 1, 10, 3), ('Natalia', 'person', 1, 30, 1), ('Rust', 'tech', 1, 20, 2), "
+       "('Bali', 'place', 1, 5, 1)");
+  struct Case {
+    std::optional<std::string> pattern, type;
+    uint64_t limit;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"ali", std::nullopt, 20, {"Natalia", "Alice", "Bali"}},
+      {"ali", "person", 20, {"Natalia", "Alice"}},
+      {std::nullopt, "tech", 20, {"Rust"}},
+      {"%", std::nullopt, 20, {"Natalia", "Rust", "Alice", "Bali"}},
+      {"", std::nullopt, 2, {"Natalia", "Rust"}},
+      {std::nullopt, std::nullopt, 20, {"Natalia", "Rust", "Alice", "Bali"}},
+      {std::nullopt, std::nullopt, 0, {}},
+      {"zzz", std::nullopt, 20, {}},
+  };
+  for (const Case& c : cases) {
+    auto found = search_entities(*engine, c.pattern, c.type, c.limit);
+    ASSERT_TRUE(found.ok()) << found.error().display();
+    std::vector<std::string> names;
+    for (const Entity& e : *found) names.push_back(e.name);
+    EXPECT_EQ(names, c.names) << c.pattern.value_or("<none>") << " / " << c.type.value_or("<none>");
+  }
+  auto alice = search_entities(*engine, "Alice", std::nullopt, 1);
+  ASSERT_TRUE(alice.ok());
+  ASSERT_EQ(alice->size(), 1u);
+  EXPECT_EQ((*alice)[0].entity_type, "person");
+  EXPECT_EQ((*alice)[0].mention_count, 3);
+  EXPECT_DOUBLE_EQ((*alice)[0].last_seen, 10.0);
+}
+
+// relate links the active memories that mention either end; a later
+// memory is picked up by the full backfill, which counts only new links.
+TEST_F(GraphOpsTest, BackfillsLinkActiveMentionsAndCountOnlyNewLinks) {
+  auto none = backfill_memory_entities(*engine);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+
+  memory("m1", "Met Alice Smith at the Acme office.");
+  memory("m2", "acme shipped a release");
+  memory("m3", "Alice Smith left Acme", "consolidated");
+  memory("m4", "Alice alone");
+  relate_ok("Alice Smith", "Acme", "works_at", 1.0);
+  using Links = std::set<std::pair<std::string, std::string>>;
+  EXPECT_EQ(stored_links(), (Links{{"m1", "Alice Smith"}, {"m1", "Acme"}, {"m2", "Acme"}}));
+  expect_index_matches_db();
+
+  memory("m5", "Acme hired alice smith");
+  auto first = backfill_memory_entities(*engine);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(*first, 2u);
+  auto again = backfill_memory_entities(*engine);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(stored_links().size(), 5u);
+  expect_index_matches_db();
+
+  auto more = backfill_memory_entities_for(*engine, {"Acme", "Alice Smith"});
+  ASSERT_TRUE(more.ok());
+  EXPECT_EQ(*more, 0u);
+}
+
+TEST_F(GraphOpsTest, LinkMemoryEntityIsIdempotent) {
+  relate_ok("Rust", "Tokio", "uses", 1.0);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(link_memory_entity(*engine, "m9", "Rust").ok());
+  EXPECT_EQ(scalar(*engine, "SELECT COUNT(*) FROM memory_entities"), 1);
+  {
+    std::shared_lock lock(engine->graph_lock());
+    EXPECT_EQ(engine->graph_index()->entities_for_memory("m9"), std::vector<std::string>{"Rust"});
+  }
+  expect_index_matches_db();
+}
+
+// Encrypted store: the two-name backfill skips a text that does not decrypt
+// with a warning; the full backfill fails before writing anything.
+TEST_F(GraphOpsTest, UndecryptableTextsAreSkippedByTheNamedBackfillOnly) {
+  Key key{};
+  key.fill(5);
+  open(key);
+  auto sealed = engine->encrypt_text("Tim met Ola");
+  ASSERT_TRUE(sealed.ok());
+  memory("m-sealed", *sealed);
+  memory("m-plain", "Tim in plain text");
+  SinkScope scope;
+  auto added = backfill_memory_entities_for(*engine, {"Tim", "Ola"});
+  ASSERT_TRUE(added.ok()) << added.error().display();
+  EXPECT_EQ(*added, 2u);
+  using Links = std::set<std::pair<std::string, std::string>>;
+  EXPECT_EQ(stored_links(), (Links{{"m-sealed", "Tim"}, {"m-sealed", "Ola"}}));
+  auto warnings = scope.sink->with_message("entity backfill skipped a memory whose text does not decrypt");
+  ASSERT_EQ(warnings.size(), 2u);  // once per name
+  for (const auto& w : warnings) {
+    EXPECT_EQ(w.target, "keldarium::engine::graph_ops");
+    EXPECT_EQ(w.fields.at("memory_rid"), "m-plain");
+  }
+
+  exec("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES ('Tim', 'person', 1, 1)");
+  memory("m-later", *engine->encrypt_text("Tim again"));
+  auto full = backfill_memory_entities(*engine);
+  EXPECT_FALSE(full.ok());
+  EXPECT_EQ(stored_links().size(), 2u);
+}
+
+TEST_F(GraphOpsTest, AutoRelateWeighsCoOccurrence) {
+  auto link = [&](const std::string& rid, const std::string& name) {
+    ASSERT_TRUE(link_memory_entity(*engine, rid, name).ok());
+  };
+  for (int i = 0; i < 3; ++i) {
+    link("a" + std::to_string(i), "Alpha");
+    link("a" + std::to_string(i), "Beta");
+  }
+  for (int i = 0; i < 25; ++i) {
+    link("c" + std::to_string(i), "Gamma");
+    link("c" + std::to_string(i), "Delta");
+  }
+  exec("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES ('Alpha', 'unknown', 1, 1), "
+       "('Beta', 'unknown', 1, 1), ('Gamma', 'unknown', 1, 1), ('Delta', 'unknown', 1, 1)");
+
+  auto none = auto_relate(*engine, false, 0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->pairs_considered, 0u);
+
+  auto dry = auto_relate(*engine, true, 500);
+  ASSERT_TRUE(dry.ok());
+  EXPECT_EQ(dry->pairs_considered, 2u);
+  EXPECT_EQ(dry->edges_upserted, 0u);
+  EXPECT_TRUE(dry->dry_run);
+  EXPECT_EQ(scalar(*engine, "SELECT COUNT(*) FROM claims"), 0);
+
+  SinkScope scope;
+  auto wet = auto_relate(*engine, false, 500);
+  ASSERT_TRUE(wet.ok()) << wet.error().display();
+  EXPECT_EQ(wet->pairs_considered, 2u);
+  EXPECT_EQ(wet->edges_upserted, 2u);
+  EXPECT_FALSE(wet->dry_run);
+
+  struct Case {
+    std::string src, dst;
+    double weight;
+  };
+  for (const Case& c : std::vector<Case>{{"Alpha", "Beta", 0.3}, {"Delta", "Gamma", 1.0}}) {
+    auto edges = get_edges(*engine, c.src);
+    ASSERT_TRUE(edges.ok());
+    ASSERT_EQ(edges->size(), 1u) << c.src;
+    EXPECT_EQ((*edges)[0].dst, c.dst);
+    EXPECT_EQ((*edges)[0].rel_type, "co_occurs_with");
+    EXPECT_NEAR((*edges)[0].weight, c.weight, 1e-12);
+  }
+  EXPECT_EQ(scalar(*engine, "SELECT COUNT(*) FROM oplog WHERE op_type = 'relate'"), 0);
+  auto done = scope.sink->with_message("auto-relate pass complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].target, "keldarium::audit::graph");
+  EXPECT_EQ(done[0].fields.at("pairs"), "2");
+  EXPECT_EQ(done[0].fields.at("edges_upserted"), "2");
+  expect_index_matches_db();
+}
+
+}  // namespace
