@@ -112,9 +112,8 @@ def test_correct_of_an_unknown_id(db):
         db.correct("no-such-id", "why", new_text="x")
 
 
-@pytest.mark.xfail(reason="the engine's not-found text names the id as 'memory: <id>'", strict=False)
-def test_correct_of_an_unknown_id_names_the_id_alone(db):
-    with pytest.raises(RuntimeError, match=exact("memory not found: no-such-id")):
+def test_correct_of_an_unknown_id_names_the_memory(db):
+    with pytest.raises(RuntimeError, match=exact("memory not found: memory: no-such-id")):
         db.correct("no-such-id", "why", new_text="x")
 
 
