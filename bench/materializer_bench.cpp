@@ -6,7 +6,7 @@
 //   BM_MaterializeOne/<stored>  one "materialize_record_post" row applied by
 //       one materializer pass. Writing the memory row and its pending
 //       operation is outside the measurement. Each text names two known
-//       entities and relates them ("met"), so every memory also writes a
+//       entities and relates them ("reports to"), so every memory also writes a
 //       heuristic claim.
 //
 // Counters: `prefill_s` (time to store the memories and entities beforehand,
@@ -19,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/materializer.hpp"
@@ -45,9 +46,12 @@ std::string entity_name(size_t i) {
   return word(i % kNamesPerWord) + " " + word(i / kNamesPerWord + kNamesPerWord);
 }
 
+// The two entities memory `i` names; no pair repeats below kEntities^2 memories.
+std::pair<size_t, size_t> named_pair(size_t i) { return {i % kEntities, (i + 1 + i / kEntities) % kEntities}; }
+
 std::string memory_text(size_t i) {
-  return entity_name(i % kEntities) + " met " + entity_name((i * 7 + 13) % kEntities) +
-         " to talk about the quarterly plan over coffee";
+  auto [a, b] = named_pair(i);
+  return entity_name(a) + " reports to " + entity_name(b) + " about the quarterly plan over coffee";
 }
 
 template <typename R>
@@ -106,7 +110,7 @@ class BenchEngine {
                          rid, memory_text(i))
                   ,
               "insert memory");
-        for (size_t k : {i % kEntities, (i * 7 + 13) % kEntities}) {
+        for (size_t k : {named_pair(i).first, named_pair(i).second}) {
           check(c->execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)", rid,
                            entity_name(k))
                     ,

@@ -1,0 +1,110 @@
+// Recall with links. Recall is asked for more than `top_k` results when
+// expanding, so that demoted results can make room for linked ones; the whole
+// list is then reordered by score and cut. Links out of an added memory are
+// not followed: the expansion is one step deep.
+#include "engine/recall_links.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
+#include "engine/lifecycle.hpp"
+#include "engine/recall.hpp"
+#include "engine/recall_filters.hpp"
+
+namespace keldarium {
+
+namespace {
+
+constexpr double kLinkWeights[] = {1.0, 1.0, 0.3, 1.0, 0.3, 0.6, 0.5};
+static_assert(std::size(kLinkWeights) == static_cast<size_t>(LinkType::Kind::Custom) + 1);
+
+RecallResult linked_result(const Memory& m, double s, const std::string& link_type, const std::string& parent) {
+  RecallResult r;
+  r.rid = m.rid;
+  r.memory_type = m.memory_type;
+  r.text = m.text;
+  r.created_at = m.created_at;
+  r.importance = m.importance;
+  r.valence = m.valence;
+  r.metadata = m.metadata;
+  r.namespace_ = m.namespace_;
+  r.certainty = m.certainty;
+  r.domain = m.domain;
+  r.source = m.source;
+  r.emotional_state = m.emotional_state;
+  r.score = s;
+  r.scores.importance = m.importance;
+  r.scores.graph_proximity = s;
+  r.scores.valence_multiplier = 1.0;
+  r.scores.contributions = scoring::Contributions{};
+  r.scores.contributions.graph_proximity = s;
+  r.why_retrieved.push_back("linked via " + link_type + " from " + parent);
+  return r;
+}
+
+}  // namespace
+
+double link_weight(const LinkType& type) { return kLinkWeights[type.index()]; }
+
+Result<std::vector<RecallResult>> recall_with_links(
+    Keldarium& engine, std::span<const float> query_embedding, size_t top_k,
+    const std::optional<TimeWindow>& time_window, const std::optional<std::string>& memory_type,
+    bool include_consolidated, bool expand_entities, const std::optional<std::string>& query_text,
+    bool skip_reinforce, const std::optional<std::string>& ns, const std::optional<std::string>& domain,
+    const std::optional<std::string>& source, std::optional<double> certainty_min,
+    const std::optional<std::string>& order, uint32_t expand_links) {
+  size_t fetch = top_k;
+  if (expand_links != 0) {
+    fetch = top_k > std::numeric_limits<size_t>::max() - kLinkExtraFetch ? std::numeric_limits<size_t>::max()
+                                                                          : top_k + kLinkExtraFetch;
+  }
+  KD_TRY(std::vector<RecallResult> results,
+         recall(engine, query_embedding, fetch, time_window, memory_type, include_consolidated, expand_entities,
+                query_text, skip_reinforce, ns, domain, source, certainty_min, order));
+  if (expand_links == 0) {
+    if (results.size() > top_k) results.resize(top_k);
+    return results;
+  }
+
+  TextSet seen;
+  for (const RecallResult& r : results) seen.insert(r.rid);
+
+  for (RecallResult& r : results) {
+    KD_TRY(auto superseding, linked_records(engine, r.rid, LinkDirection::Inbound,
+                                            LinkType(LinkType::Kind::Supersedes)));
+    if (superseding.empty()) continue;
+    r.score *= kSupersededFactor;
+    r.why_retrieved.emplace_back(kSupersededWhy);
+  }
+
+  std::vector<std::pair<std::string, double>> parents;
+  for (const RecallResult& r : results) parents.emplace_back(r.rid, r.score);
+
+  std::vector<RecallResult> additions;
+  size_t budget = kLinkExpansionBudget;
+  for (const auto& [parent, parent_score] : parents) {
+    if (budget == 0) break;
+    KD_TRY(auto links, linked_records(engine, parent, LinkDirection::Outbound, std::nullopt));
+    for (const LinkedRecord& link : links) {
+      if (budget == 0) break;
+      if (seen.contains(link.rid)) continue;
+      LinkType type = LinkType::from_str_lenient(link.link_type);
+      KD_TRY(std::optional<Memory> m, get(engine, link.rid));
+      if (!m || m->consolidation_status != "active") continue;
+      double s = link_weight(type) * parent_score * kLinkedScoreFactor;
+      seen.insert(link.rid);
+      additions.push_back(linked_result(*m, s, link.link_type, parent));
+      --budget;
+    }
+  }
+
+  for (RecallResult& a : additions) results.push_back(std::move(a));
+  // A comparison with NaN is false both ways, so such results keep their place.
+  std::stable_sort(results.begin(), results.end(),
+                   [](const RecallResult& a, const RecallResult& b) { return a.score > b.score; });
+  if (results.size() > top_k) results.resize(top_k);
+  return results;
+}
+
+}  // namespace keldarium
