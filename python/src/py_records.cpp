@@ -152,6 +152,37 @@ PyObject* recall_result_to_dict(const RecallResult& r) {
       .release();
 }
 
+namespace {
+
+PyObject* retrieval_summary_to_dict(const RetrievalSummary& s) {
+  return DictBuilder()
+      .f64("top_similarity", s.top_similarity)
+      .f64("score_spread", s.score_spread)
+      .str_list("sources_used", s.sources_used)
+      .u64("candidate_count", s.candidate_count)
+      .release();
+}
+
+PyObject* refinement_hint_to_dict(const RefinementHint& h) {
+  return DictBuilder()
+      .str("hint_type", h.hint_type)
+      .str("suggestion", h.suggestion)
+      .str_list("related_entities", h.related_entities)
+      .release();
+}
+
+}  // namespace
+
+PyObject* recall_response_to_dict(const RecallResponse& r) {
+  return DictBuilder()
+      .steal("results", new_dict_list(r.results, recall_result_to_dict))
+      .f64("confidence", r.confidence)
+      .str_list("certainty_reasons", r.certainty_reasons)
+      .steal("retrieval_summary", retrieval_summary_to_dict(r.retrieval_summary))
+      .steal("hints", new_dict_list(r.hints, refinement_hint_to_dict))
+      .release();
+}
+
 PyObject* decayed_to_dict(const DecayedMemory& d) {
   return DictBuilder()
       .str("rid", d.rid)

@@ -15,6 +15,7 @@
 #include "engine/lifecycle.hpp"
 #include "engine/links.hpp"
 #include "engine/memory_row.hpp"
+#include "engine/recall_response.hpp"
 #include "engine/recall_types.hpp"
 #include "pylayer/ref.hpp"
 
@@ -69,6 +70,9 @@ PyObject* memory_to_dict(const Memory& memory);
 // The final score, the score's inputs with their weighted terms nested under
 // "scores", and the why-texts.
 PyObject* recall_result_to_dict(const RecallResult& result);
+// The results as recall dicts, then the confidence, its reasons, the
+// retrieval summary and the refinement hints (an empty list when confident).
+PyObject* recall_response_to_dict(const RecallResponse& response);
 PyObject* decayed_to_dict(const DecayedMemory& decayed);
 PyObject* linked_record_to_dict(const LinkedRecord& linked);
 // "result", "target_rid", "link_type", and "error" for a failed link only.

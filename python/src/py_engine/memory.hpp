@@ -88,6 +88,12 @@ extern const MethodSpec kRecallFeedbackSpec;
 Method recall_feedback;
 extern const MethodSpec kLearnedWeightsSpec;
 Method learned_weights;
+extern const MethodSpec kRecallWithResponseSpec;
+Method recall_with_response;
+extern const MethodSpec kRecallRefineSpec;
+Method recall_refine;
+extern const MethodSpec kRecallWithLinksSpec;
+Method recall_with_links;
 // memory_lifecycle.cpp
 extern const MethodSpec kGetSpec;
 Method get;

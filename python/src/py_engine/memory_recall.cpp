@@ -1,5 +1,7 @@
 // Recall from Python: the full `recall`, the text-only `recall_text`, the
-// keyword builder `query`, plus recall feedback and the learned weights.
+// keyword builder `query`, the response-wrapped `recall_with_response` and
+// `recall_refine`, the link-following `recall_with_links`, plus recall
+// feedback and the learned weights.
 // The query vector is the caller's when given (a text given alongside still
 // reaches the engine as the query text), else the text embedded here; with
 // neither, the method refuses before anything is embedded or recalled.
@@ -8,6 +10,8 @@
 #include "engine/feedback.hpp"
 #include "engine/learning.hpp"
 #include "engine/recall.hpp"
+#include "engine/recall_links.hpp"
+#include "engine/recall_response.hpp"
 #include "py_engine/memory.hpp"
 #include "py_records.hpp"
 
@@ -22,16 +26,67 @@ namespace {
 
 constexpr const char* kMissingQuery = "Must provide either query or query_embedding";
 constexpr const char* kMissingQueryOrEmbedding = "Must provide either query or embedding";
+constexpr const char* kMissingRefinement = "Must provide either refinement_text or refinement_embedding";
 
 PyObject* results_to_list(Result<std::vector<RecallResult>>& results) {
   if (!results.ok()) return map_err(results.error());
   return new_dict_list(results.value(), recall_result_to_dict);
 }
 
+PyObject* response_to_dict(Result<RecallResponse>& response) {
+  if (!response.ok()) return map_err(response.error());
+  return recall_response_to_dict(response.value());
+}
+
 constexpr ParamSpec kRecallParams[] = {
     param("query", ArgKind::Str).optional(),
     param("query_embedding", ArgKind::FloatSeq).optional(),
     param("top_k", ArgKind::Usize).defaults_to("10"),
+    param("time_window", ArgKind::Pair).optional(),
+    param("memory_type", ArgKind::Str).optional(),
+    param("include_consolidated", ArgKind::Bool).defaults_to("False"),
+    param("expand_entities", ArgKind::Bool).defaults_to("True"),
+    param("skip_reinforce", ArgKind::Bool).defaults_to("False"),
+    param("namespace", ArgKind::Str).optional(),
+    param("domain", ArgKind::Str).optional(),
+    param("source", ArgKind::Str).optional(),
+    param("certainty_min", ArgKind::F64).optional(),
+    param("order", ArgKind::Str).optional(),
+};
+
+// `recall` without the certainty floor and the order: a response describes
+// results in relevance order.
+constexpr ParamSpec kRecallWithResponseParams[] = {
+    param("query", ArgKind::Str).optional(),
+    param("query_embedding", ArgKind::FloatSeq).optional(),
+    param("top_k", ArgKind::Usize).defaults_to("10"),
+    param("time_window", ArgKind::Pair).optional(),
+    param("memory_type", ArgKind::Str).optional(),
+    param("include_consolidated", ArgKind::Bool).defaults_to("False"),
+    param("expand_entities", ArgKind::Bool).defaults_to("True"),
+    param("skip_reinforce", ArgKind::Bool).defaults_to("False"),
+    param("namespace", ArgKind::Str).optional(),
+    param("domain", ArgKind::Str).optional(),
+    param("source", ArgKind::Str).optional(),
+};
+
+constexpr ParamSpec kRecallRefineParams[] = {
+    param("original_query_embedding", ArgKind::FloatSeq),
+    param("refinement_text", ArgKind::Str).optional(),
+    param("refinement_embedding", ArgKind::FloatSeq).optional(),
+    param("original_rids", ArgKind::StrSeq).defaults_to("..."),
+    param("top_k", ArgKind::Usize).defaults_to("10"),
+    param("namespace", ArgKind::Str).optional(),
+    param("domain", ArgKind::Str).optional(),
+    param("source", ArgKind::Str).optional(),
+};
+
+// `recall` with the hop budget third from the front.
+constexpr ParamSpec kRecallWithLinksParams[] = {
+    param("query", ArgKind::Str).optional(),
+    param("query_embedding", ArgKind::FloatSeq).optional(),
+    param("top_k", ArgKind::Usize).defaults_to("10"),
+    param("expand_links", ArgKind::Usize).defaults_to("1"),
     param("time_window", ArgKind::Pair).optional(),
     param("memory_type", ArgKind::Str).optional(),
     param("include_consolidated", ArgKind::Bool).defaults_to("False"),
@@ -163,6 +218,92 @@ PyObject* query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (domain) q = std::move(q).with_domain(std::move(*domain));
   if (source) q = std::move(q).with_source(std::move(*source));
   auto results = ::keldarium::query(*engine, std::move(q));
+  return results_to_list(results);
+}
+
+constexpr MethodSpec kRecallWithResponseSpec{
+    "recall_with_response", Receiver::Self, kRecallWithResponseParams,
+    "Recall with response including confidence scoring and refinement hints."};
+
+PyObject* recall_with_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyKeldarium* obj = engine_object(self);
+  Access access = Access::shared(obj->access);
+  if (!access) return nullptr;
+  std::optional<std::string> query_text, memory_type, ns, domain, source;
+  std::optional<std::vector<float>> query_embedding;
+  std::size_t top_k = 10;
+  std::optional<TimeWindow> time_window;
+  bool include_consolidated = false, expand_entities = true, skip_reinforce = false;
+  if (!pylayer::parse_args(kRecallWithResponseSpec, args, nargs, kwnames, query_text, query_embedding, top_k,
+                           time_window, memory_type, include_consolidated, expand_entities, skip_reinforce, ns,
+                           domain, source)) {
+    return nullptr;
+  }
+  Keldarium* engine = require_engine(obj);
+  if (engine == nullptr) return nullptr;
+  auto vector = resolve_query_vector(obj, *engine, std::move(query_embedding), query_text, kMissingQuery);
+  if (!vector) return nullptr;
+  auto response = ::keldarium::recall_with_response(*engine, *vector, top_k, time_window, memory_type,
+                                                    include_consolidated, expand_entities, query_text,
+                                                    skip_reinforce, ns, domain, source);
+  return response_to_dict(response);
+}
+
+constexpr MethodSpec kRecallRefineSpec{"recall_refine", Receiver::Self, kRecallRefineParams,
+                                       "Refine a previous recall using a follow-up query."};
+
+PyObject* recall_refine(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyKeldarium* obj = engine_object(self);
+  Access access = Access::shared(obj->access);
+  if (!access) return nullptr;
+  std::vector<float> original;
+  std::optional<std::string> refinement_text, ns, domain, source;
+  std::optional<std::vector<float>> refinement_embedding;
+  std::vector<std::string> original_rids;
+  std::size_t top_k = 10;
+  if (!pylayer::parse_args(kRecallRefineSpec, args, nargs, kwnames, original, refinement_text,
+                           refinement_embedding, original_rids, top_k, ns, domain, source)) {
+    return nullptr;
+  }
+  Keldarium* engine = require_engine(obj);
+  if (engine == nullptr) return nullptr;
+  auto refinement =
+      resolve_query_vector(obj, *engine, std::move(refinement_embedding), refinement_text, kMissingRefinement);
+  if (!refinement) return nullptr;
+  auto response = ::keldarium::recall_refine(*engine, original, *refinement, original_rids, top_k, ns, domain, source);
+  return response_to_dict(response);
+}
+
+constexpr MethodSpec kRecallWithLinksSpec{
+    "recall_with_links", Receiver::Self, kRecallWithLinksParams,
+    "Recall with record-link expansion.\n\n"
+    "`expand_links` is the hop budget: 0 makes the call identical to recall(); the other arguments mirror "
+    "recall()."};
+
+PyObject* recall_with_links(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyKeldarium* obj = engine_object(self);
+  Access access = Access::shared(obj->access);
+  if (!access) return nullptr;
+  std::optional<std::string> query_text, memory_type, ns, domain, source, order;
+  std::optional<std::vector<float>> query_embedding;
+  std::size_t top_k = 10, expand_links = 1;
+  std::optional<TimeWindow> time_window;
+  bool include_consolidated = false, expand_entities = true, skip_reinforce = false;
+  std::optional<double> certainty_min;
+  if (!pylayer::parse_args(kRecallWithLinksSpec, args, nargs, kwnames, query_text, query_embedding, top_k,
+                           expand_links, time_window, memory_type, include_consolidated, expand_entities,
+                           skip_reinforce, ns, domain, source, certainty_min, order)) {
+    return nullptr;
+  }
+  Keldarium* engine = require_engine(obj);
+  if (engine == nullptr) return nullptr;
+  auto vector = resolve_query_vector(obj, *engine, std::move(query_embedding), query_text, kMissingQuery);
+  if (!vector) return nullptr;
+  // The engine runs at most one expansion step, so any budget above one is one.
+  const uint32_t hops = expand_links == 0 ? 0u : 1u;
+  auto results = ::keldarium::recall_with_links(*engine, *vector, top_k, time_window, memory_type,
+                                                include_consolidated, expand_entities, query_text, skip_reinforce,
+                                                ns, domain, source, certainty_min, order, hops);
   return results_to_list(results);
 }
 

@@ -1,0 +1,211 @@
+"""Recall variants from Python: `recall_with_response` and `recall_refine`
+(the response dict and its nested summary and hints, refinement leaving out
+what was already seen) and `recall_with_links` (link expansion), with their
+argument conversion, "Must provide ..." refusals and closed checks."""
+
+import inspect
+
+import pytest
+
+from memory_support import CLOSED, CountingEmbedder, axis, exact, open_engine, rows
+
+MISSING_QUERY = "Must provide either query or query_embedding"
+MISSING_REFINEMENT = "Must provide either refinement_text or refinement_embedding"
+RESPONSE_KEYS = ["results", "confidence", "certainty_reasons", "retrieval_summary", "hints"]
+SUMMARY_KEYS = ["top_similarity", "score_spread", "sources_used", "candidate_count"]
+HINT_KEYS = ["hint_type", "suggestion", "related_entities"]
+
+TEXT = "alpha"
+V = axis(sum(map(ord, TEXT)))
+FAR = axis(sum(map(ord, TEXT)) + 1)
+
+
+@pytest.fixture
+def embedder():
+    return CountingEmbedder()
+
+
+@pytest.fixture
+def db(embedder):
+    k = open_engine(embedder=embedder)
+    yield k
+    k.close()
+
+
+@pytest.fixture
+def stored(db):
+    """Three memories along the query's axis, one elsewhere; ids in order."""
+    return [
+        db.record("alpha one", embedding=V),
+        db.record("alpha two", embedding=V),
+        db.record("alpha three", embedding=V),
+        db.record("unrelated", embedding=FAR),
+    ]
+
+
+def reinforcements(db):
+    return rows(db, "SELECT COALESCE(SUM(access_count), 0) FROM memories")[0][0]
+
+
+def test_signatures():
+    k = open_engine()
+    expected = {
+        "recall_with_response": "(query=None, query_embedding=None, top_k=10, time_window=None, memory_type=None, "
+        "include_consolidated=False, expand_entities=True, skip_reinforce=False, namespace=None, domain=None, "
+        "source=None)",
+        "recall_refine": "(original_query_embedding, refinement_text=None, refinement_embedding=None, "
+        "original_rids=Ellipsis, top_k=10, namespace=None, domain=None, source=None)",
+        "recall_with_links": "(query=None, query_embedding=None, top_k=10, expand_links=1, time_window=None, "
+        "memory_type=None, include_consolidated=False, expand_entities=True, skip_reinforce=False, namespace=None, "
+        "domain=None, source=None, certainty_min=None, order=None)",
+    }
+    for name, signature in expected.items():
+        assert str(inspect.signature(getattr(k, name))) == signature
+    assert k.recall_with_response.__doc__.endswith(
+        "Recall with response including confidence scoring and refinement hints.")
+    assert k.recall_refine.__doc__.endswith("Refine a previous recall using a follow-up query.")
+    assert "Recall with record-link expansion." in k.recall_with_links.__doc__
+    k.close()
+
+
+def test_response_layout_on_an_empty_store(db, embedder):
+    response = db.recall_with_response(TEXT)
+    assert embedder.calls == [TEXT]
+    assert list(response) == RESPONSE_KEYS
+    assert response["results"] == []
+    assert isinstance(response["confidence"], float) and response["confidence"] < 0.6
+    assert all(isinstance(reason, str) for reason in response["certainty_reasons"])
+    summary = response["retrieval_summary"]
+    assert list(summary) == SUMMARY_KEYS
+    assert summary["sources_used"][0] == "hnsw" and "fts5" in summary["sources_used"]
+    assert isinstance(summary["candidate_count"], int)
+    hints = response["hints"]
+    assert {h["hint_type"] for h in hints} >= {"specificity", "keyword"}
+    for hint in hints:
+        assert list(hint) == HINT_KEYS
+        assert isinstance(hint["suggestion"], str) and hint["related_entities"] == []
+
+
+def test_response_carries_recall_results(db, stored):
+    vector_only = db.recall_with_response(query_embedding=V, top_k=3, expand_entities=False)
+    assert sorted(r["rid"] for r in vector_only["results"]) == sorted(stored[:3])
+    assert vector_only["results"][0]["scores"]["similarity"] == pytest.approx(1.0)
+    assert vector_only["retrieval_summary"]["sources_used"] == ["hnsw"]
+    assert reinforcements(db) > 0
+    filtered = db.recall_with_response(query_embedding=V, namespace="elsewhere")
+    assert filtered["results"] == []
+
+
+def test_refine_leaves_out_what_was_seen(db, embedder, stored):
+    seen = stored[:2]
+    refined = db.recall_refine(V, refinement_embedding=V, original_rids=seen, top_k=3)
+    assert list(refined) == RESPONSE_KEYS
+    rids = [r["rid"] for r in refined["results"]]
+    assert rids == [stored[2]]
+    # Nothing is reinforced, and the refinement vector was the caller's.
+    assert reinforcements(db) == 0 and embedder.calls == []
+    # The summary describes the recall before the seen ids were removed.
+    assert refined["retrieval_summary"]["top_similarity"] == pytest.approx(1.0)
+
+    everything = db.recall_refine(V, refinement_text=TEXT, top_k=3)
+    assert sorted(r["rid"] for r in everything["results"]) == sorted(stored[:3])
+    assert embedder.calls == [TEXT]
+
+
+def test_refine_blends_towards_the_refinement(db, stored):
+    # 0.6 of the refinement outweighs 0.4 of the original.
+    refined = db.recall_refine(V, refinement_embedding=FAR, top_k=1)
+    assert [r["rid"] for r in refined["results"]] == [stored[3]]
+
+
+@pytest.fixture
+def linked(db):
+    """A memory in namespace "a" on the query's axis that supports one in
+    namespace "b", which a namespace-"a" recall cannot find by itself, and a
+    newer record superseding the first one."""
+    source = db.record("alpha source", embedding=V, namespace="a")
+    target = db.record("supported fact", embedding=FAR, namespace="b")
+    newer = db.record("newer fact", embedding=FAR, namespace="c")
+    db.link(source, target, "supports")
+    db.link(newer, source, "supersedes")
+    return source, target
+
+
+def same_results(got, expected):
+    """Ids and why-texts equal, scores close: recency moves the last digits
+    between two recalls a moment apart."""
+    assert [(r["rid"], r["why_retrieved"]) for r in got] == [(r["rid"], r["why_retrieved"]) for r in expected]
+    assert [r["score"] for r in got] == pytest.approx([r["score"] for r in expected])
+
+
+def test_link_expansion_adds_a_linked_memory(db, linked):
+    source, target = linked
+    plain = db.recall(query_embedding=V, namespace="a", skip_reinforce=True)
+    assert [r["rid"] for r in plain] == [source]
+    same_results(db.recall_with_links(query_embedding=V, namespace="a", expand_links=0, skip_reinforce=True), plain)
+
+    expanded = db.recall_with_links(query_embedding=V, namespace="a", skip_reinforce=True)
+    assert [r["rid"] for r in expanded] == [source, target]
+    assert "demoted: superseded by a newer record" in expanded[0]["why_retrieved"]
+    assert expanded[0]["score"] == pytest.approx(plain[0]["score"] * 0.5)
+    assert expanded[1]["why_retrieved"] == [f"linked via supports from {source}"]
+    assert expanded[1]["score"] == pytest.approx(expanded[0]["score"] * 0.25)
+    same_results(db.recall_with_links(query_embedding=V, namespace="a", expand_links=2, skip_reinforce=True),
+                 expanded)
+    assert [r["rid"] for r in db.recall_with_links(query_embedding=V, namespace="a", top_k=1)] == [source]
+
+
+# (call, exception type, message pattern); the embedder must not run
+ARGUMENT_ERRORS = [
+    (lambda db: db.recall_with_response(), ValueError, exact(MISSING_QUERY)),
+    (lambda db: db.recall_with_response(top_k=2, expand_entities=False), ValueError, exact(MISSING_QUERY)),
+    (lambda db: db.recall_with_links(), ValueError, exact(MISSING_QUERY)),
+    (lambda db: db.recall_refine(V), ValueError, exact(MISSING_REFINEMENT)),
+    (lambda db: db.recall_refine(V, None, None, ["r"]), ValueError, exact(MISSING_REFINEMENT)),
+    (lambda db: db.recall_with_response(query_embedding="abcdefgh"), TypeError, r"^argument 'query_embedding': "),
+    (lambda db: db.recall_with_response(TEXT, time_window=[1.0, 2.0]), TypeError, r"^argument 'time_window': "),
+    (lambda db: db.recall_with_response(TEXT, certainty_min=0.5), TypeError,
+     r"unexpected keyword argument 'certainty_min'"),
+    (lambda db: db.recall_with_response(TEXT, order="recency"), TypeError, r"unexpected keyword argument 'order'"),
+    (lambda db: db.recall_refine(), TypeError, r"original_query_embedding"),
+    (lambda db: db.recall_refine("abc", refinement_text=TEXT), TypeError, r"^argument 'original_query_embedding': "),
+    (lambda db: db.recall_refine(V, TEXT, original_rids="r1"), TypeError, r"^argument 'original_rids': "),
+    (lambda db: db.recall_refine(V, TEXT, original_rids=None), TypeError, r"^argument 'original_rids': "),
+    (lambda db: db.recall_refine(V, TEXT, original_rids=[1]), TypeError, r"^argument 'original_rids': "),
+    (lambda db: db.recall_refine(V, TEXT, top_k=-1), OverflowError, r"^argument 'top_k': "),
+    (lambda db: db.recall_with_links(TEXT, expand_links=-1), OverflowError, r"^argument 'expand_links': "),
+    (lambda db: db.recall_with_links(TEXT, expand_links=None), TypeError, r"^argument 'expand_links': "),
+    (lambda db: db.recall_with_links(TEXT, certainty_min="high"), TypeError, r"^argument 'certainty_min': "),
+]
+
+
+@pytest.mark.parametrize("call,error,pattern", ARGUMENT_ERRORS)
+def test_argument_errors_touch_nothing(db, embedder, stored, call, error, pattern):
+    with pytest.raises(error, match=pattern):
+        call(db)
+    assert embedder.calls == [] and reinforcements(db) == 0
+
+
+def test_unknown_order_is_the_engines_error(db, stored):
+    with pytest.raises(RuntimeError, match=r"^invalid input: .*sideways"):
+        db.recall_with_links(query_embedding=V, order="sideways")
+
+
+CLOSED_CALLS = [
+    lambda db: db.recall_with_response(),
+    lambda db: db.recall_with_response(query_embedding=V),
+    lambda db: db.recall_refine(V),
+    lambda db: db.recall_refine(V, refinement_embedding=V),
+    lambda db: db.recall_with_links(),
+    lambda db: db.recall_with_links(TEXT),
+]
+
+
+def test_closed_object(db):
+    db.close()
+    for call in CLOSED_CALLS:
+        with pytest.raises(RuntimeError, match=exact(CLOSED)):
+            call(db)
+    # Conversion comes before the closed check.
+    with pytest.raises(TypeError, match="^argument 'original_rids'"):
+        db.recall_refine(V, original_rids="r1")
