@@ -11,6 +11,9 @@
 //   recall I       recall of query I, top_k 10, no query text, no
 //                  reinforcement: milliseconds and the number of results
 //   reinforce I    the same with reinforcement
+//   recall_text I  recall of query I with its query text (the keyword stage
+//                  and the cold pass run), no reinforcement
+//   reinforce_text I  the same with reinforcement
 //   search I       the index search alone (recall's fetch count)
 //   rescue I       the rescue stage alone: milliseconds and memories rescued
 //   quit
@@ -19,7 +22,9 @@
 //   recall_bench --data DIR --db FILE [--reuse 1]
 //
 // DIR holds meta.txt ("n dim nq"), base.f32 and queries.f32 (little-endian
-// float32, row after row).
+// float32, row after row), and optionally texts.txt and query_texts.txt (one
+// text a line: the memories' texts and the queries' texts). Without
+// texts.txt every memory's text is "memory <i>".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -93,22 +98,32 @@ void must(Status s, const char* what) {
   }
 }
 
-void load(const std::string& db, size_t n, size_t dim, const std::vector<float>& base) {
+// One text a line; an absent file gives an empty list.
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream f(path);
+  for (std::string line; std::getline(f, line);) out.push_back(line);
+  return out;
+}
+
+void load(const std::string& db, size_t n, size_t dim, const std::vector<float>& base,
+          const std::vector<std::string>& texts) {
   auto engine = must(Keldarium::open(db, dim, std::nullopt), "open for loading");
   {
     ConnGuard c = engine->conn();
     must(c->exec_batch("BEGIN"), "begin");
     double now = now_secs();
     for (size_t i = 0; i < n; ++i) {
-      char rid[32], text[48];
+      char rid[32], fallback[48];
       std::snprintf(rid, sizeof rid, "mem-%07zu", i);
-      std::snprintf(text, sizeof text, "memory %zu", i);
+      std::snprintf(fallback, sizeof fallback, "memory %zu", i);
+      std::string text = i < texts.size() ? texts[i] : std::string(fallback);
       std::span<const float> v(base.data() + i * dim, dim);
       // Spread over the last 100 days so decay and recency vary.
       double created = now - static_cast<double>(i % 100000) * 86.4;
       must(c->execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access, importance) "
                       "VALUES (?1, ?2, ?3, ?4, ?4, ?4, 0.3)",
-                      std::string(rid), std::string(text), serialize_f32(v), created),
+                      std::string(rid), text, serialize_f32(v), created),
            "insert");
     }
     must(c->exec_batch("COMMIT"), "commit");
@@ -132,7 +147,8 @@ double ms_since(Clock::time_point t0) {
 }
 
 // Answers one command; false on "quit" or end of input.
-bool serve_one(Keldarium& e, size_t dim, size_t nq, const std::vector<float>& queries) {
+bool serve_one(Keldarium& e, size_t dim, size_t nq, const std::vector<float>& queries,
+               const std::vector<std::string>& query_texts) {
   std::string cmd;
   if (!(std::cin >> cmd) || cmd == "quit") return false;
   if (cmd == "importance") {
@@ -147,9 +163,18 @@ bool serve_one(Keldarium& e, size_t dim, size_t nq, const std::vector<float>& qu
   std::span<const float> q(queries.data() + (i % nq) * dim, dim);
   auto t0 = Clock::now();
   size_t count = 0;
-  if (cmd == "recall" || cmd == "reinforce") {
-    auto got = must(recall(e, q, kTopK, std::nullopt, std::nullopt, false, false, std::nullopt, cmd == "recall",
-                           std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+  if (cmd == "recall" || cmd == "reinforce" || cmd == "recall_text" || cmd == "reinforce_text") {
+    bool with_text = cmd.ends_with("_text");
+    if (with_text && query_texts.empty()) {
+      std::fprintf(stderr, "%s needs query_texts.txt\n", cmd.c_str());
+      std::exit(2);
+    }
+    std::optional<std::string> text;
+    if (with_text) text = query_texts[i % query_texts.size()];
+    bool skip_reinforce = cmd.starts_with("recall");
+    t0 = Clock::now();
+    auto got = must(recall(e, q, kTopK, std::nullopt, std::nullopt, false, false, text, skip_reinforce, std::nullopt,
+                           std::nullopt, std::nullopt, std::nullopt, std::nullopt),
                     "recall");
     count = got.size();
   } else if (cmd == "search") {
@@ -198,7 +223,7 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   if (!args.reuse || !std::filesystem::exists(args.db)) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(args.db + suffix);
-    load(args.db, n, dim, base);
+    load(args.db, n, dim, base, read_lines(args.data + "/texts.txt"));
   }
   double load_ms = ms_since(t0);
   t0 = Clock::now();
@@ -209,7 +234,8 @@ int main(int argc, char** argv) {
 
   std::printf("ready %.3f %.3f %u\n", load_ms, open_ms, std::thread::hardware_concurrency());
   std::fflush(stdout);
-  while (serve_one(*engine, dim, nq, queries)) std::fflush(stdout);
+  std::vector<std::string> query_texts = read_lines(args.data + "/query_texts.txt");
+  while (serve_one(*engine, dim, nq, queries, query_texts)) std::fflush(stdout);
   must(Keldarium::close(std::move(engine)), "close");
   return 0;
 }

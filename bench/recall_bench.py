@@ -15,7 +15,8 @@ machine weighs on every side alike:
   * ours, through bench/recall_bench (C++, timed inside the driver): the
     vectors written into a database file, the engine reopened (the index is
     built at open), then recall with top_k 10 and a query vector, no query
-    text, without and with reinforcement, in two stores: (a) every
+    text, without and with reinforcement, and again with a query text (the
+    keyword stage and the cold pass on), in two stores: (a) every
     importance 0.3, so the rescue finds nothing to compare, and (b) every
     importance 0.5, the default, so the rescue compares the query with every
     memory. For the breakdown, the index search and the rescue stage alone.
@@ -61,7 +62,42 @@ def make_data(np, args):
     total = args.n + args.nq
     labels = rng.integers(args.clusters, size=total)
     x = (centres[labels] + args.noise * rng.standard_normal((total, args.dim))).astype(np.float32)
-    return x[: args.n], x[args.n:]
+    return x[: args.n], x[args.n:], labels
+
+
+def syllable_words(rng, count, syllables):
+    """Distinct made-up words ending in a vowel other than e, so that no
+    stop list, irregular form or suffix rule of the keyword stage applies."""
+    onsets, vowels = "bdfgklmnptvz", "aiou"
+    words = set()
+    while len(words) < count:
+        words.add("".join(onsets[rng.integers(len(onsets))] + vowels[rng.integers(len(vowels))]
+                          for _ in range(syllables)))
+    return sorted(words)
+
+
+def make_texts(np, args, labels):
+    """Memory and query texts that follow the clusters: each cluster has its
+    topic words, and every text mixes a few of them with common words drawn
+    with falling frequency, as words of a language are."""
+    rng = np.random.default_rng(args.seed + 1)
+    vocab = syllable_words(rng, args.clusters * 12 + 3000, 3)
+    topic = [vocab[c * 12:(c + 1) * 12] for c in range(args.clusters)]
+    common = vocab[args.clusters * 12:]
+    # Zipf's law past its first fifty ranks: the very frequent words of a
+    # language are stop words, which the keyword stage drops anyway.
+    weights = 1.0 / np.arange(51, len(common) + 51)
+    weights /= weights.sum()
+
+    def text(label, n_topic, n_common):
+        words = [topic[label][j] for j in rng.choice(12, size=n_topic, replace=False)]
+        words += [common[j] for j in rng.choice(len(common), size=n_common, p=weights)]
+        rng.shuffle(words)
+        return " ".join(words)
+
+    texts = [text(int(c), 3, 5) for c in labels[: args.n]]
+    query_texts = [text(int(c), 2, 1) for c in labels[args.n:]]
+    return texts, query_texts
 
 
 def percentiles(np, samples):
@@ -126,10 +162,12 @@ def run_store(ours, hnsw, brute, queries, rounds, importance, warmup=20):
     ours.ask(f"importance {importance}")
     for i in range(warmup):
         ours.timed("recall", i)
+        ours.timed("recall_text", i)
         hnsw(queries[i % len(queries)])
         brute(queries[i % len(queries)])
-    out = {k: [] for k in ("hnswlib", "numpy", "recall", "reinforce", "search", "rescue")}
-    counts = {"results": [], "rescued": []}
+    out = {k: [] for k in ("hnswlib", "numpy", "recall", "reinforce", "recall_text", "reinforce_text", "search",
+                           "rescue")}
+    counts = {"results": [], "rescued": [], "text_results": []}
     for _ in range(rounds):
         # Blocks of all queries, one measure after the other, round after
         # round: BLAS worker threads keep spinning for a while after a call,
@@ -138,6 +176,10 @@ def run_store(ours, hnsw, brute, queries, rounds, importance, warmup=20):
             t, n = ours.timed("recall", i)
             out["recall"].append(t)
             counts["results"].append(n)
+        for i in range(len(queries)):
+            t, n = ours.timed("recall_text", i)
+            out["recall_text"].append(t)
+            counts["text_results"].append(n)
         for i in range(len(queries)):
             out["search"].append(ours.timed("search", i)[0])
         for i in range(len(queries)):
@@ -150,6 +192,8 @@ def run_store(ours, hnsw, brute, queries, rounds, importance, warmup=20):
     # Reinforcement writes; one round shows its cost.
     for i in range(len(queries)):
         out["reinforce"].append(ours.timed("reinforce", i)[0])
+    for i in range(len(queries)):
+        out["reinforce_text"].append(ours.timed("reinforce_text", i)[0])
     return out, {k: sum(v) / len(v) for k, v in counts.items()}
 
 
@@ -171,7 +215,11 @@ def main():
     os.makedirs(args.workdir, exist_ok=True)
     np = ensure(args.workdir, "numpy", "numpy")
     hnswlib = ensure(args.workdir, "hnswlib", "hnswlib")
-    base, queries = make_data(np, args)
+    base, queries, labels = make_data(np, args)
+    texts, query_texts = make_texts(np, args, labels)
+    for name, lines in (("texts.txt", texts), ("query_texts.txt", query_texts)):
+        with open(os.path.join(args.workdir, name), "w") as f:
+            f.write("\n".join(lines) + "\n")
     base.tofile(os.path.join(args.workdir, "base.f32"))
     queries.tofile(os.path.join(args.workdir, "queries.f32"))
     with open(os.path.join(args.workdir, "meta.txt"), "w") as f:
@@ -191,12 +239,15 @@ def main():
     for key, label, floor_key, goal in (("a", "(a) every importance 0.3", "hnswlib", 1.5),
                                          ("b", "(b) every importance 0.5", "numpy", 1.0)):
         s, counts = stores[key]
-        print(f"\n{label}: {counts['results']:.1f} results, {counts['rescued']:.1f} rescued on average")
+        print(f"\n{label}: {counts['results']:.1f} results ({counts['text_results']:.1f} with the query text), "
+              f"{counts['rescued']:.1f} rescued on average")
         print(f"{'measure':<46} {'p50 ms':>9} {'p99 ms':>9}")
         rows = (("hnswlib knn_query k=%d ef=%d, 1 thread" % (INDEX_K, INDEX_EF), "hnswlib"),
                 ("numpy brute force, top 10", "numpy"),
                 ("recall, no reinforcement", "recall"),
                 ("recall, with reinforcement", "reinforce"),
+                ("recall with query text, no reinforcement", "recall_text"),
+                ("recall with query text, with reinforcement", "reinforce_text"),
                 ("  index search alone (fetch %d)" % FETCH, "search"),
                 ("  rescue stage alone", "rescue"))
         for name, k in rows:
@@ -207,6 +258,9 @@ def main():
         print(f"p50 ratio to {floor_key}: {ratio:.2f} (goal <= {goal}: {'met' if ratio <= goal else 'missed'}); "
               f"p99 ratio {ours_p['p99'] / floor_p['p99']:.2f}; with reinforcement p50 ratio "
               f"{percentiles(np, s['reinforce'])['p50'] / floor_p['p50']:.2f}")
+        text_p = percentiles(np, s["recall_text"])
+        print(f"with the query text: p50 ratio to {floor_key} {text_p['p50'] / floor_p['p50']:.2f}, "
+              f"p99 ratio {text_p['p99'] / floor_p['p99']:.2f}")
 
 if __name__ == "__main__":
     main()
