@@ -30,7 +30,7 @@ import time
 import numpy as np
 
 TOP_K = 10
-EF_SWEEP = [10, 20, 40, 60, 100, 150, 200, 300, 400, 600, 800, 1200, 1600, 2400]
+EF_SWEEP = [10, 20, 40, 60, 100, 150, 200, 250, 300, 400, 500, 600, 800, 1000, 1200, 1600, 2400]
 
 
 def ensure_hnswlib(workdir):
@@ -85,7 +85,7 @@ def timed(fn, min_seconds=1.0):
             return elapsed / runs, result
 
 
-def measure_hnswlib(hnswlib, base, queries, truth, threads):
+def measure_hnswlib(hnswlib, base, queries, truth, threads, search_only=False):
     n, dim = base.shape
     ids = np.arange(n)
     out = {}
@@ -97,7 +97,8 @@ def measure_hnswlib(hnswlib, base, queries, truth, threads):
         p.add_items(base, ids, num_threads=t)
         return time.perf_counter() - start, p
 
-    out["build_1"], _ = build(1)
+    if not search_only:
+        out["build_1"], _ = build(1)
     out["build_n"], p = build(threads)
 
     p.set_num_threads(1)
@@ -106,6 +107,8 @@ def measure_hnswlib(hnswlib, base, queries, truth, threads):
         p.set_ef(ef)
         secs, (labels, _) = timed(lambda: p.knn_query(queries, k=TOP_K, num_threads=1))
         out["search"][ef] = {"recall": recall(labels, truth), "qps": len(queries) / secs}
+    if search_only:
+        return out
 
     # One-thread insertion rate at this size: what one compactor thread could
     # fold in per second if it were hnswlib.
@@ -143,10 +146,11 @@ def measure_hnswlib(hnswlib, base, queries, truth, threads):
     return out
 
 
-def run_ours(bench, workdir, threads):
+def run_ours(bench, workdir, threads, search_only=False):
     report = os.path.join(workdir, "ours.json")
     env = dict(os.environ, KELDARIUM_BENCH_DATA=workdir, KELDARIUM_BENCH_THREADS=str(threads))
-    subprocess.check_call([bench, "--benchmark_filter=BM_Build|BM_Search|BM_Compact|BM_CopyIndex|BM_SustainedAppends",
+    wanted = "BM_Search" if search_only else "BM_Build|BM_Search|BM_Compact|BM_CopyIndex|BM_SustainedAppends"
+    subprocess.check_call([bench, "--benchmark_filter=" + wanted,
                            "--benchmark_format=console", "--benchmark_out_format=json",
                            "--benchmark_out=" + report], env=env)
     with open(report) as f:
@@ -176,6 +180,20 @@ def qps_at_recall(points, target):
     return max(ok) if ok else None
 
 
+def interpolated_qps(points, target):
+    """QPS at exactly the target recall, interpolated linearly between the two
+    ef points around it (in ef order), or None when the sweep does not reach it."""
+    pts = [points[ef] for ef in sorted(points)]
+    for lo, hi in zip(pts, pts[1:]):
+        if lo["recall"] <= target <= hi["recall"] and hi["recall"] > lo["recall"]:
+            t = (target - lo["recall"]) / (hi["recall"] - lo["recall"])
+            return lo["qps"] + t * (hi["qps"] - lo["qps"])
+    for p in pts:
+        if abs(p["recall"] - target) < 1e-12:
+            return p["qps"]
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bench", required=True, help="path of the hnsw_bench binary")
@@ -187,6 +205,8 @@ def main():
     ap.add_argument("--noise", type=float, default=1.0, help="per-component spread around a centre")
     ap.add_argument("--seed", type=int, default=20240611)
     ap.add_argument("--threads", type=int, default=4, help="threads of the parallel build")
+    ap.add_argument("--search-only", action="store_true",
+                    help="measure only search (recall and queries per second) on both sides")
     args = ap.parse_args()
 
     os.makedirs(args.workdir, exist_ok=True)
@@ -199,8 +219,8 @@ def main():
     with open(os.path.join(args.workdir, "meta.txt"), "w") as f:
         f.write(f"{args.n} {args.dim} {args.nq} {TOP_K}\n")
 
-    peer = measure_hnswlib(hnswlib, base, queries, truth, args.threads)
-    ours = run_ours(args.bench, args.workdir, args.threads)
+    peer = measure_hnswlib(hnswlib, base, queries, truth, args.threads, args.search_only)
+    ours = run_ours(args.bench, args.workdir, args.threads, args.search_only)
 
     print(f"\ndata: {args.n} x {args.dim}, {args.clusters} clusters, noise {args.noise}, "
           f"{args.nq} queries, seed {args.seed}; M=16, ef_construction=200")
@@ -215,13 +235,18 @@ def main():
         for side, target in (("ours", ours["search"][ef]["recall"]), ("peer", peer["search"][ef]["recall"])):
             qo, qp = qps_at_recall(ours["search"], target), qps_at_recall(peer["search"], target)
             ratio = f"{qo / qp:.2f}" if qo and qp else "n/a"
+            io, ip = interpolated_qps(ours["search"], target), interpolated_qps(peer["search"], target)
+            iratio = f"{io / ip:.2f}" if io and ip else "n/a"
             print(f"  target = {side} recall at ef {ef} ({target:.4f}): ours {qo or 0:.0f} qps, "
-                  f"peer {qp or 0:.0f} qps, ratio {ratio}")
+                  f"peer {qp or 0:.0f} qps, ratio {ratio}; interpolated: ours {io or 0:.0f}, "
+                  f"peer {ip or 0:.0f}, ratio {iratio}")
     print("\nrecall sweep (ef: ours / peer)")
     for ef in sorted(set(ours["search"]) | set(peer["search"])):
         o, p = ours["search"].get(ef), peer["search"].get(ef)
         fmt = lambda x: f"{x['recall']:.4f} @ {x['qps']:.0f} qps" if x else "-"
         print(f"  {ef:>5}: {fmt(o):>22} / {fmt(p):>22}")
+    if args.search_only:
+        return
     print("\nbuild (seconds)")
     for key, label in (("build_1", "1 thread"), (f"build_n", f"{args.threads} threads")):
         print(f"  {label:>10}: ours {ours[key]:.2f}, peer {peer[key]:.2f}, ratio {ours[key] / peer[key]:.2f}")

@@ -184,7 +184,8 @@ void BM_Search(benchmark::State& state) {
                                              benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Search)
-    ->Arg(200)->Arg(300)->Arg(400)->Arg(600)->Arg(800)->Arg(1200)->Arg(1600)->Arg(2400)
+    ->Arg(200)->Arg(250)->Arg(300)->Arg(400)->Arg(500)->Arg(600)->Arg(800)->Arg(1000)->Arg(1200)->Arg(1600)
+    ->Arg(2400)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // New vectors for appends: stored ones, slightly moved, under new rids.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -402,6 +406,53 @@ TEST(HnswIndexTest, ParallelInsertRevivesUpdatesAndKeepsTheLastDuplicate) {
   EXPECT_TRUE(std::equal(data[201].begin(), data[201].end(), v6.begin()));
 }
 
+// ---- screening ----
+
+#if defined(__x86_64__) || defined(__i386__)
+// Flushing subnormals to zero turns the screen off (its bound assumes they
+// are kept) and changes nothing else for data of ordinary size, so an index
+// built and searched that way is the exact reference: the screened index
+// must have the same links and return the same results and distances.
+TEST(HnswScreenTest, ScreeningChangesNoLinkAndNoResult) {
+  constexpr unsigned kFlushToZero = 0x8000;
+  struct Case {
+    const char* name;
+    std::size_t n, dim;
+    float spread;  // around the cluster centres: small spreads put many distances close together
+  };
+  const Case cases[] = {{"wide", 1500, 384, 3.0f}, {"tight clusters", 1500, 64, 0.05f}, {"short", 800, 7, 1.0f}};
+  for (const Case& c : cases) {
+    std::mt19937 gen(99);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<std::vector<float>> centres(6, std::vector<float>(c.dim));
+    for (auto& v : centres)
+      for (auto& x : v) x = normal(gen);
+    std::vector<std::vector<float>> data(c.n + 40, std::vector<float>(c.dim));
+    for (std::size_t i = 0; i < data.size(); ++i)
+      for (std::size_t d = 0; d < c.dim; ++d) data[i][d] = centres[i % 6][d] + c.spread * normal(gen);
+    auto build = [&] {
+      auto idx = make_index(c.dim);
+      for (std::size_t i = 0; i < c.n; ++i) idx.insert("r" + std::to_string(i), data[i]);
+      for (std::size_t i = 0; i < c.n; i += 9) idx.remove("r" + std::to_string(i));
+      return idx;
+    };
+    auto screened = build();
+    const unsigned saved = _mm_getcsr();
+    _mm_setcsr(saved | kFlushToZero);
+    auto exact = build();
+    std::vector<std::vector<std::pair<std::string, double>>> reference;
+    for (std::size_t i = c.n; i < data.size(); ++i) reference.push_back(exact.search(data[i], 10, 300));
+    _mm_setcsr(saved);
+
+    for (uint32_t s = 0; s < exact.slot_count(); ++s)
+      for (std::size_t layer = 0; layer <= exact.level_of(s); ++layer)
+        ASSERT_EQ(screened.neighbors(s, layer), exact.neighbors(s, layer)) << c.name << " slot " << s;
+    for (std::size_t i = c.n; i < data.size(); ++i)
+      EXPECT_EQ(screened.search(data[i], 10, 300), reference[i - c.n]) << c.name << " query " << i;
+  }
+}
+#endif
+
 // ---- copies ----
 
 TEST(HnswIndexTest, CopiesAreIndependentBothWays) {
@@ -422,6 +473,17 @@ TEST(HnswIndexTest, CopiesAreIndependentBothWays) {
   copy.insert("r4", data[450]);
   copy.insert(original.rid_at(0), data[499]);
   expect_invariants(copy);
+  // The copy reads its own changed storage, not the chunks it shared.
+  auto v4 = copy.vector_at(*copy.slot_of("r4"));
+  EXPECT_TRUE(std::equal(data[450].begin(), data[450].end(), v4.begin()));
+  auto v0 = copy.vector_at(0);
+  EXPECT_TRUE(std::equal(data[499].begin(), data[499].end(), v0.begin()));
+  for (std::size_t i : {400u, 433u, 466u}) {
+    auto top = copy.search(data[i], 1);
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].first, "r" + std::to_string(i));
+    EXPECT_NEAR(top[0].second, 0.0, 1e-12);
+  }
 
   EXPECT_EQ(original.search(data[3], 20), before);
   EXPECT_EQ(original.slot_count(), slots_before);

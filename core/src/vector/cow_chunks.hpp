@@ -12,17 +12,19 @@
 
 namespace keldarium::vec {
 
-template <typename Chunk>
+// `Hot` is what `Chunk::hot()` points to.
+template <typename Chunk, typename Hot>
 class CowChunks {
  public:
   CowChunks() = default;
   // A copy shares every chunk and starts out knowing it owns none of them.
   CowChunks(const CowChunks& other)
-      : owners_(other.owners_), raw_(other.raw_), owned_at_(other.owners_.size(), 0) {}
+      : owners_(other.owners_), raw_(other.raw_), hot_(other.hot_), owned_at_(other.owners_.size(), 0) {}
   CowChunks& operator=(const CowChunks& other) {
     if (this != &other) {
       owners_ = other.owners_;
       raw_ = other.raw_;
+      hot_ = other.hot_;
       owned_at_.assign(owners_.size(), 0);
     }
     return *this;
@@ -33,6 +35,8 @@ class CowChunks {
   std::size_t size() const { return raw_.size(); }
   const Chunk& get(std::size_t c) const { return *raw_[c]; }
   const Chunk* const* raw() const { return raw_.data(); }
+  // hot()[c] is get(c).hot(), read without touching the chunk object.
+  const Hot* const* hot() const { return hot_.data(); }
 
   // Chunk c for writing. `epoch` is the owning index's copy epoch: a mark
   // taken under an older epoch means a copy was made since, so ownership is
@@ -42,6 +46,7 @@ class CowChunks {
       if (!sole_owner(owners_[c])) {
         owners_[c] = std::make_shared<Chunk>(*owners_[c]);
         raw_[c] = owners_[c].get();
+        hot_[c] = raw_[c]->hot();
       }
       owned_at_[c] = epoch;
     }
@@ -50,6 +55,7 @@ class CowChunks {
 
   void push_back(std::shared_ptr<Chunk> chunk, uint64_t epoch) {
     raw_.push_back(chunk.get());
+    hot_.push_back(chunk->hot());
     owners_.push_back(std::move(chunk));
     owned_at_.push_back(epoch);
   }
@@ -72,6 +78,7 @@ class CowChunks {
 
   std::vector<std::shared_ptr<Chunk>> owners_;
   std::vector<Chunk*> raw_;
+  std::vector<Hot*> hot_;
   std::vector<uint64_t> owned_at_;
 };
 

@@ -6,6 +6,7 @@
 #include "vector/distance.hpp"
 
 #include <cmath>
+#include <limits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -45,7 +46,45 @@ double mixed_portable(const double* a, const float* b, std::size_t n) {
   return s;
 }
 
+float screen_portable(const float* q, const uint16_t* h, std::size_t n) {
+  float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += q[i] * decode_half(h[i]);
+    s1 += q[i + 1] * decode_half(h[i + 1]);
+    s2 += q[i + 2] * decode_half(h[i + 2]);
+    s3 += q[i + 3] * decode_half(h[i + 3]);
+  }
+  float s = (s0 + s1) + (s2 + s3);
+  for (; i < n; ++i) s += q[i] * decode_half(h[i]);
+  return s;
+}
+
 #ifdef KD_VEC_X86
+__attribute__((target("avx2,fma,f16c"))) inline __m256 half8(const uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2,fma,f16c"))) float screen_avx2(const float* q, const uint16_t* h, std::size_t n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), half8(h + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), half8(h + i + 8), acc1);
+    acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 16), half8(h + i + 16), acc2);
+    acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 24), half8(h + i + 24), acc3);
+  }
+  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), half8(h + i), acc0);
+  __m256 acc = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
+  __m128 x = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+  x = _mm_add_ss(x, _mm_movehdup_ps(x));
+  float s = _mm_cvtss_f32(x);
+  for (; i < n; ++i) s = std::fma(q[i], decode_half(h[i]), s);
+  return s;
+}
+
 __attribute__((target("avx2,fma"))) double mixed_avx2(const double* a, const float* b, std::size_t n) {
   __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
   __m256d acc2 = _mm256_setzero_pd(), acc3 = _mm256_setzero_pd();
@@ -141,22 +180,43 @@ __attribute__((target("avx512f"))) double mixed_avx512(const double* a, const fl
   }
   return _mm512_reduce_add_pd(_mm512_add_pd(_mm512_add_pd(acc0, acc1), _mm512_add_pd(acc2, acc3)));
 }
+__attribute__((target("avx512f"))) inline __m512 half16(const uint16_t* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+__attribute__((target("avx512f"))) float screen_avx512(const float* q, const uint16_t* h, std::size_t n) {
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+  __m512 acc2 = _mm512_setzero_ps(), acc3 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), half16(h + i), acc0);
+    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 16), half16(h + i + 16), acc1);
+    acc2 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 32), half16(h + i + 32), acc2);
+    acc3 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 48), half16(h + i + 48), acc3);
+  }
+  for (; i + 16 <= n; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), half16(h + i), acc0);
+  float s = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
+  for (; i < n; ++i) s = std::fma(q[i], decode_half(h[i]), s);
+  return s;
+}
 #pragma GCC diagnostic pop
 #endif
 
 struct Kernel {
   DotFn fn;
   MixedDotFn mixed;
+  ScreenDotFn screen;
   const char* name;
 };
 
 Kernel pick_kernel() {
 #ifdef KD_VEC_X86
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {dot_avx512, mixed_avx512, "avx512"};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {dot_avx2, mixed_avx2, "avx2"};
+  if (__builtin_cpu_supports("avx512f")) return {dot_avx512, mixed_avx512, screen_avx512, "avx512"};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    return {dot_avx2, mixed_avx2, __builtin_cpu_supports("f16c") ? screen_avx2 : screen_portable, "avx2"};
 #endif
-  return {dot_portable, mixed_portable, "portable"};
+  return {dot_portable, mixed_portable, screen_portable, "portable"};
 }
 
 const Kernel& kernel() {
@@ -182,6 +242,96 @@ void widen(const float* src, std::size_t n, double* dst) {
 }
 
 const char* dot_kernel_name() { return kernel().name; }
+
+namespace {
+
+// Round-to-nearest with subnormals kept, the environment the screen's bound
+// assumes. Only the x86 control word is inspected; elsewhere the flush mode
+// is not portably visible, so no screen is made.
+bool default_float_environment() {
+#ifdef KD_VEC_X86
+  constexpr unsigned kRoundingBits = 0x6000, kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
+  return (_mm_getcsr() & (kRoundingBits | kFlushToZero | kDenormalsAreZero)) == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+Screen make_screen(std::size_t n) {
+  Screen s;
+  const double terms = static_cast<double>(n);
+  const double u32 = 0x1p-24, u64 = 0x1p-53;
+  if (!default_float_environment() || terms * u32 >= 0.5) return s;
+  s.gamma32 = terms * u32 / (1.0 - terms * u32);
+  s.gamma64 = terms * u64 / (1.0 - terms * u64);
+  // Each product rounded into the subnormal range loses at most half the
+  // smallest subnormal (2^-150); sums of subnormals are exact.
+  s.underflow = 2.0 * (terms + 16.0) * 0x1p-150;
+  s.dot = kernel().screen;
+  return s;
+}
+
+float decode_half(uint16_t h) {
+  const int exponent = (h >> 10) & 0x1f;
+  const float mantissa = static_cast<float>(h & 0x3ff);
+  float v = exponent == 0 ? std::ldexp(mantissa, -24) : std::ldexp(mantissa + 1024.0f, exponent - 25);
+  if (exponent == 0x1f) v = mantissa == 0.0f ? std::numeric_limits<float>::infinity()
+                                             : std::numeric_limits<float>::quiet_NaN();
+  return (h & 0x8000) ? -v : v;
+}
+
+namespace {
+
+// x in [-1, 1] to the nearest half (ties away from zero; any rounding would
+// do, as the loss is measured afterwards).
+uint16_t half_of_unit(double x) {
+  const uint16_t sign = x < 0.0 ? 0x8000 : 0;
+  const double a = std::fabs(x);
+  if (a < 0x1p-14) return static_cast<uint16_t>(sign | static_cast<uint16_t>(std::lround(a * 0x1p24)));
+  int e = 0;
+  const double frac = std::frexp(a, &e);  // a = frac * 2^e, frac in [0.5, 1)
+  long m = std::lround(frac * 2048.0);    // 11 significant bits
+  if (m == 2048) {
+    m = 1024;
+    ++e;
+  }
+  // a = m * 2^(e - 11): biased exponent e - 1 + 15.
+  return static_cast<uint16_t>(sign | ((e + 14) << 10) | (m - 1024));
+}
+
+}  // namespace
+
+HalfCopy encode_half(const float* v, std::size_t n, uint16_t* out) {
+  HalfCopy c;
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) {
+      for (std::size_t j = 0; j < n; ++j) out[j] = 0;
+      c.loss = std::numeric_limits<double>::infinity();
+      return c;
+    }
+    largest = std::fmax(largest, std::fabs(static_cast<double>(v[i])));
+  }
+  if (largest > 0.0) {
+    int e = 0;
+    std::frexp(largest, &e);  // largest < 2^e
+    c.scale = std::ldexp(1.0, e);
+  }
+  double lost_sq = 0.0, sq = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(v[i]);
+    out[i] = half_of_unit(x / c.scale);
+    const double diff = x - c.scale * static_cast<double>(decode_half(out[i]));
+    lost_sq += diff * diff;
+    sq += x * x;
+  }
+  // Both sums carry a relative error below n * 2^-53 (far below 1e-9 for any
+  // vector length in use); the factors make the ratio an upper bound.
+  if (sq > 0.0) c.loss = std::sqrt(lost_sq * (1.0 + 1e-9)) / std::sqrt(sq * (1.0 - 1e-9)) * (1.0 + 1e-12);
+  return c;
+}
 
 double cosine_distance(std::span<const float> q, std::span<const float> v) {
   if (v.empty()) return 1.0;

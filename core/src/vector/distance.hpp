@@ -6,7 +6,9 @@
 // bits, because the partial sums are added in another order.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace keldarium::vec {
@@ -41,6 +43,67 @@ inline double cosine_from_parts(double dot, double v_norm, double q_norm, double
   if (d < 0.0) return 0.0;
   if (d > 2.0) return 2.0;
   return d;
+}
+
+// ---- screening ----
+//
+// Most neighbours a search looks at are too far to enter its result list.
+// Each stored vector also keeps a half-precision copy (components scaled by a
+// power of two, so the copy never overflows) and the exact size of what the
+// copy lost, |v - copy|. A 32-bit sum of the query with the copy, half the
+// bytes of the vector, proves most of those neighbours too far; only the
+// rest get the exact 64-bit distance. The proof:
+//   dot(q, v) = dot(q, copy) + dot(q, v - copy), |dot(q, v - copy)| <= |q| |v - copy|;
+//   a computed inner product of n terms in any summation order is within
+//   gamma_n * sum |a_i b_i| <= gamma_n |a| |b| of the exact one, with
+//   gamma_n = n u / (1 - n u) for unit roundoff u, plus at most half the
+//   smallest subnormal per product that underflows;
+//   the exact 64-bit distance has its own gamma_n in 64-bit.
+// All are charged with room to spare, so the screen never turns away a vector
+// whose exact distance is below the bound. The bound holds under
+// round-to-nearest without flushing subnormals; in any other floating-point
+// environment no screen is made.
+
+// What a half-precision copy holds besides its components.
+struct HalfCopy {
+  double scale = 1.0;  // power of two: the vector is scale * copy
+  double loss = 0.0;   // upper bound of |v - scale * copy| / |v|; infinite when unusable
+};
+
+// Writes the copy of v (n halves) into out.
+HalfCopy encode_half(const float* v, std::size_t n, uint16_t* out);
+// The value of one half-precision component.
+float decode_half(uint16_t h);
+
+// Sum of q[i] * h[i] for i < n in 32-bit, h half-precision.
+using ScreenDotFn = float (*)(const float* q, const uint16_t* h, std::size_t n);
+
+struct Screen {
+  ScreenDotFn dot = nullptr;  // null: no screening, every distance is exact
+  double gamma32 = 0.0;       // gamma_n of the 32-bit sum
+  double gamma64 = 0.0;       // gamma_n of the exact 64-bit sum
+  double underflow = 0.0;     // bound on the underflow part of the 32-bit sum
+};
+
+// The screen for sums of n terms in the current floating-point environment.
+Screen make_screen(std::size_t n);
+
+// True only when the exact distance (cosine_from_parts of the 64-bit dot of
+// q and v over n components, with the given norms) is certainly >= bound; a
+// false says nothing. Zero norms, non-finite values and overflow give false.
+inline bool screen_excludes(const Screen& s, const float* q, const uint16_t* copy, const HalfCopy& c,
+                            std::size_t n, double q_norm, double q_sq, double v_norm, double v_sq, double bound) {
+  if (v_sq == 0.0 || q_sq == 0.0) return false;
+  float dot = s.dot(q, copy, n);
+  // A finite 32-bit sum means no partial sum overflowed: an overflow is
+  // infinite and stays non-finite to the end.
+  if (!std::isfinite(dot)) return false;
+  double den = v_norm * q_norm;
+  // The factor covers the rounding of the norms in the denominator, the
+  // constant the division and subtraction that form each distance.
+  double margin = 1.01 * (s.gamma32 * (1.0 + c.loss) + c.loss + s.gamma64) + 1e-15 + c.scale * s.underflow / den;
+  double lower = 1.0 - c.scale * static_cast<double>(dot) / den - margin;
+  return lower > bound;
 }
 
 // Distance between a query and a vector: the dot product runs over the common

@@ -5,11 +5,16 @@
 #include "vector/hnsw.hpp"
 
 #include <sys/random.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <random>
+#include <unordered_map>
 
 #include "vector/hnsw_internal.hpp"
 
@@ -72,7 +77,9 @@ HnswIndex::HnswIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
       ef_search_(ef_search),
       level_mult_(1.0 / std::log(static_cast<double>(m))),
       rng_(normalise_seed(seed)) {
-  vec_stride_ = kHeaderFloats + (dim_ + kCacheLineFloats - 1) / kCacheLineFloats * kCacheLineFloats;
+  half_floats_ = (dim_ + kHalvesPerLine - 1) / kHalvesPerLine * kCacheLineFloats;
+  vec_stride_ = kHeaderFloats + half_floats_ + (dim_ + kCacheLineFloats - 1) / kCacheLineFloats * kCacheLineFloats;
+
   links0_size_ = 1 + m0_;
   links_size_ = 1 + m_;
 }
@@ -100,6 +107,7 @@ HnswIndex::HnswIndex(const HnswIndex& o)
       slot_count_(o.slot_count_),
       rng_(o.rng_),
       vec_stride_(o.vec_stride_),
+      half_floats_(o.half_floats_),
       links0_size_(o.links0_size_),
       links_size_(o.links_size_),
       vectors_(o.vectors_),
@@ -133,6 +141,7 @@ HnswIndex::HnswIndex(HnswIndex&& o) noexcept
       slot_count_(o.slot_count_),
       rng_(o.rng_),
       vec_stride_(o.vec_stride_),
+      half_floats_(o.half_floats_),
       links0_size_(o.links0_size_),
       links_size_(o.links_size_),
       vectors_(std::move(o.vectors_)),
@@ -158,6 +167,7 @@ HnswIndex& HnswIndex::operator=(HnswIndex&& o) noexcept {
   slot_count_ = o.slot_count_;
   rng_ = o.rng_;
   vec_stride_ = o.vec_stride_;
+  half_floats_ = o.half_floats_;
   links0_size_ = o.links0_size_;
   links_size_ = o.links_size_;
   vectors_ = std::move(o.vectors_);
@@ -172,6 +182,82 @@ HnswIndex& HnswIndex::operator=(HnswIndex&& o) noexcept {
 }
 
 HnswIndex::~HnswIndex() = default;
+
+// ---- vector chunk storage ----
+
+namespace {
+
+// Chunk storage carved from huge-page slabs, with a free list per chunk size.
+// Slabs are never unmapped: an index's memory is reused by the indexes that
+// replace it, and the pool holds what the largest moment needed.
+class ChunkPool {
+ public:
+  static ChunkPool& instance() {
+    static ChunkPool* pool = new ChunkPool();  // outlives every index
+    return *pool;
+  }
+
+  void* take(std::size_t bytes) {
+    bytes = round_up(bytes, kLine);
+    std::lock_guard lock(mu_);
+    auto& free = free_[bytes];
+    if (!free.empty()) {
+      void* p = free.back();
+      free.pop_back();
+      return p;
+    }
+    if (bytes > left_) {
+      std::size_t slab = std::max(kSlabBytes, round_up(bytes, kHugePageBytes));
+      next_ = static_cast<char*>(map_slab(slab));
+      left_ = slab;
+    }
+    void* p = next_;
+    next_ += bytes;
+    left_ -= bytes;
+    return p;
+  }
+
+  void give_back(void* p, std::size_t bytes) {
+    bytes = round_up(bytes, kLine);
+    std::lock_guard lock(mu_);
+    free_[bytes].push_back(p);
+  }
+
+ private:
+  static constexpr std::size_t kLine = 64;
+  static constexpr std::size_t kSlabBytes = 16 * kHugePageBytes;
+  static std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+  static void* map_slab(std::size_t bytes) {
+#ifdef __linux__
+    // One huge page more than needed, ends cut off: aligned to a huge page.
+    void* raw = mmap(nullptr, bytes + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = round_up(start, kHugePageBytes);
+    if (aligned > start) munmap(raw, aligned - start);
+    const std::uintptr_t tail = start + bytes + kHugePageBytes - (aligned + bytes);
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+#else
+    return ::operator new(bytes, std::align_val_t{kHugePageBytes});
+#endif
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::size_t, std::vector<void*>> free_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+}  // namespace
+
+float* VectorChunk::allocate(std::size_t floats) {
+  return static_cast<float*>(ChunkPool::instance().take(floats * sizeof(float)));
+}
+
+void VectorChunk::release(float* p, std::size_t floats) { ChunkPool::instance().give_back(p, floats * sizeof(float)); }
 
 // ---- levels ----
 
@@ -202,10 +288,12 @@ std::size_t HnswIndex::draw_level() { return level_from_u64(xoshiro_next(rng_), 
 void HnswIndex::write_vector(uint32_t slot, std::span<const float> vector) {
   VectorChunk& c = vectors_.mut(slot / kVectorChunkSlots, epoch());
   float* record = c.data + (slot % kVectorChunkSlots) * vec_stride_;
-  if (!vector.empty()) std::memcpy(record + kHeaderFloats, vector.data(), vector.size() * sizeof(float));
+  float* components = record + kHeaderFloats + half_floats_;
+  if (!vector.empty()) std::memcpy(components, vector.data(), vector.size() * sizeof(float));
+  vec::HalfCopy copy = vec::encode_half(vector.data(), vector.size(), reinterpret_cast<uint16_t*>(record + kHeaderFloats));
   double sq = vec::sq_norm_f64(vector.data(), vector.size());
-  double norms[2] = {sq, std::sqrt(sq)};
-  std::memcpy(record, norms, sizeof norms);
+  double header[kHeaderDoubles] = {sq, std::sqrt(sq), copy.scale, copy.loss};
+  std::memcpy(record, header, sizeof header);
 }
 
 const std::string& HnswIndex::rid_at(uint32_t slot) const {
@@ -244,7 +332,7 @@ std::optional<uint32_t> HnswIndex::map_find(std::string_view rid, uint64_t hash)
 
 void HnswIndex::map_grow() {
   std::size_t cap = std::max(kMinMapCapacity, map_capacity_ * 2);
-  vec::CowChunks<MapPage> pages;
+  vec::CowChunks<MapPage, MapPage> pages;
   for (std::size_t p = 0; p < cap / kMapPageEntries; ++p) pages.push_back(std::make_shared<MapPage>(), epoch());
   std::size_t mask = cap - 1;
   for (std::size_t i = 0; i < map_capacity_; ++i) {

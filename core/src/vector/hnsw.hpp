@@ -5,9 +5,10 @@
 // shares the storage it has not changed (chunks copied on first write), so
 // copying a large index costs little and the published one stays immutable.
 //
-// Storage is by slot: vectors lie in contiguous aligned chunks with each
-// vector's squared norm just before it, the graph keeps slot numbers only, and rids
-// appear in the id list and the rid map. Searches keep their visited marks and
+// Storage is by slot: vectors lie in contiguous aligned chunks, each as a
+// record of a header line (squared norm, norm, and what the half-precision
+// copy needs), that copy, and the vector itself; the graph keeps slot numbers
+// only, and rids appear in the id list and the rid map. Searches keep their visited marks and
 // queues in per-thread scratch, so a search allocates nothing once warm.
 #pragma once
 
@@ -130,11 +131,14 @@ class HnswIndex {
   const float* record_ptr(uint32_t slot) const;
   const float* vec_ptr(uint32_t slot) const;
   const double* norms_ptr(uint32_t slot) const;
+  const uint16_t* half_ptr(uint32_t slot) const;
+  void prefetch_links0(uint32_t slot) const;
   uint8_t node_level(uint32_t slot) const;
   bool node_deleted(uint32_t slot) const;
   const uint32_t* links(uint32_t slot, std::size_t layer) const;
   uint32_t* links_mut(uint32_t slot, std::size_t layer);
   double distance(const hnsw_detail::Query& q, uint32_t slot) const;
+  bool screened_out(const hnsw_detail::Query& q, uint32_t slot, double bound) const;
 
   template <typename Sync>
   void connect_node(uint32_t slot, std::size_t level, uint32_t ep, std::size_t top, Sync& sync);
@@ -167,14 +171,15 @@ class HnswIndex {
   std::size_t slot_count_ = 0;
   std::array<uint64_t, 4> rng_{};
 
-  std::size_t vec_stride_;   // floats per stored vector, norms and padding included
+  std::size_t vec_stride_;   // floats per stored record: header, half copy, vector, padding
+  std::size_t half_floats_;  // floats' worth of room the half copy takes
   std::size_t links0_size_;  // u32 words per layer-0 list: count + m0 slots
   std::size_t links_size_;   // u32 words per upper-layer list: count + m slots
 
-  vec::CowChunks<hnsw_detail::VectorChunk> vectors_;
-  vec::CowChunks<hnsw_detail::GraphChunk> graph_;
-  vec::CowChunks<hnsw_detail::IdChunk> ids_;
-  vec::CowChunks<hnsw_detail::MapPage> map_pages_;
+  vec::CowChunks<hnsw_detail::VectorChunk, float> vectors_;
+  vec::CowChunks<hnsw_detail::GraphChunk, uint32_t> graph_;
+  vec::CowChunks<hnsw_detail::IdChunk, hnsw_detail::IdChunk> ids_;
+  vec::CowChunks<hnsw_detail::MapPage, hnsw_detail::MapPage> map_pages_;
   std::size_t map_capacity_ = 0;
   std::size_t map_size_ = 0;
   std::vector<uint32_t> free_slots_;

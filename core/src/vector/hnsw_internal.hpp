@@ -34,12 +34,25 @@ constexpr std::size_t kMapPageEntries = 512;
 constexpr std::size_t kMinMapCapacity = 1024;
 constexpr uint32_t kNoSlot = UINT32_MAX;
 constexpr std::size_t kCacheLineFloats = 16;
-// Each stored vector is a record: one cache line holding its squared norm and
-// norm (read first by every distance), then the components from the next line.
+// Each stored vector is a record: one cache line holding its squared norm,
+// norm, and the scale and loss of its half-precision copy (read first by
+// every distance), then that copy (32 halves a line), then the components.
+// A screened-out neighbour costs the header and the copy only.
 constexpr std::size_t kHeaderFloats = kCacheLineFloats;
-// Cache lines of each neighbour's record requested before any distance of a
-// hop is formed (the header and the first components).
-constexpr std::size_t kFirstPrefetchLines = 2;
+constexpr std::size_t kHeaderDoubles = 4;
+constexpr std::size_t kHalvesPerLine = 2 * kCacheLineFloats;
+// Cache lines of neighbour records kept requested ahead of the distance
+// being formed: enough to cover memory latency at the rate a distance
+// consumes lines, few enough not to stall on a full miss queue.
+constexpr std::size_t kPrefetchAheadLines = 32;
+
+// Vector chunks come from a pool of 2 MiB huge pages. Neighbour records are
+// read at random all over the index, so with 4 KiB pages nearly every one
+// costs a page walk; huge pages take those off the search's path. The pool
+// keeps freed chunks for the next chunk of the same size (a compaction's
+// clones reuse the pages the index it replaced let go of), so copying a
+// chunk never waits for the system to assemble a fresh huge page.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 struct VectorChunk {
   explicit VectorChunk(std::size_t floats) : n(floats), data(allocate(floats)) {
@@ -47,10 +60,11 @@ struct VectorChunk {
   }
   VectorChunk(const VectorChunk& o) : n(o.n), data(allocate(o.n)) { std::memcpy(data, o.data, n * sizeof(float)); }
   VectorChunk& operator=(const VectorChunk&) = delete;
-  ~VectorChunk() { ::operator delete(data, std::align_val_t{64}); }
-  static float* allocate(std::size_t floats) {
-    return static_cast<float*>(::operator new(floats * sizeof(float), std::align_val_t{64}));
-  }
+  ~VectorChunk() { release(data, n); }
+  float* hot() { return data; }
+  // Storage for `floats` floats, aligned to a cache line.
+  static float* allocate(std::size_t floats);
+  static void release(float* p, std::size_t floats);
   std::size_t n;
   float* data;
 };
@@ -60,6 +74,8 @@ struct GraphChunk {
     level.fill(0);
     deleted.fill(0);
   }
+  // The layer-0 lists; their buffer is sized once and never moves.
+  uint32_t* hot() { return links0.data(); }
   std::vector<uint32_t> links0;
   std::array<uint8_t, kGraphChunkSlots> level;
   std::array<uint8_t, kGraphChunkSlots> deleted;
@@ -68,6 +84,7 @@ struct GraphChunk {
 };
 
 struct IdChunk {
+  IdChunk* hot() { return this; }
   std::array<std::string, kIdChunkSlots> rid;
 };
 
@@ -78,6 +95,7 @@ struct MapEntry {
 
 struct MapPage {
   MapPage() { e.fill(MapEntry{0, kNoSlot}); }
+  MapPage* hot() { return this; }
   std::array<MapEntry, kMapPageEntries> e;
 };
 
@@ -106,6 +124,7 @@ struct Scratch {
   std::vector<uint32_t> links;
   std::vector<uint32_t> selected;
   std::vector<uint32_t> fresh;
+  std::vector<uint32_t> kept;
   std::vector<HeapItem> prune;
   std::vector<double> query;        // the query or linked node, widened
   std::vector<double> pruned_node;  // the node whose list is pruned, widened
@@ -129,19 +148,49 @@ inline Scratch& scratch() {
 }
 
 struct Query {
-  const double* v;
-  std::size_t common;  // components the dot product runs over
+  const double* v;      // widened, for the exact sums
+  const float* f;       // as given, for the screen
+  std::size_t common;   // components the dot product runs over
   double sq;
   double norm;
   vec::MixedDotFn dot;
+  vec::Screen screen;
 };
 
 inline Query make_query(const float* v, std::size_t len, std::size_t common, double sq, double norm,
-                 std::vector<double>& buf) {
+                        std::vector<double>& buf) {
   if (buf.size() < len) buf.resize(len);
   vec::widen(v, len, buf.data());
-  return Query{buf.data(), common, sq, norm, vec::mixed_dot_kernel()};
+  return Query{buf.data(), v, common, sq, norm, vec::mixed_dot_kernel(), vec::make_screen(common)};
 }
+
+// Requests cache lines [lo, hi) of a run of records, record after record,
+// up to a given count of lines in all.
+template <typename RecordOf>
+struct LineCursor {
+  const uint32_t* slots;
+  uint32_t n;
+  std::size_t lo, hi;
+  RecordOf record_of;
+  uint32_t record = 0;
+  std::size_t line = lo;
+  std::size_t requested = 0;
+
+  std::size_t per_record() const { return hi - lo; }
+  void request_until(std::size_t lines) {
+    if (hi <= lo) return;
+    while (requested < lines && record < n) {
+      __builtin_prefetch(reinterpret_cast<const char*>(record_of(slots[record])) + line * 64);
+      ++requested;
+      if (++line == hi) {
+        line = lo;
+        ++record;
+      }
+    }
+  }
+};
+template <typename RecordOf>
+LineCursor(const uint32_t*, uint32_t, std::size_t, std::size_t, RecordOf) -> LineCursor<RecordOf>;
 
 struct NoSync {
   static constexpr bool kLocking = false;
@@ -204,13 +253,32 @@ using namespace hnsw_detail;
 // ---- storage access ----
 
 inline const float* HnswIndex::record_ptr(uint32_t slot) const {
-  return vectors_.raw()[slot / kVectorChunkSlots]->data + (slot % kVectorChunkSlots) * vec_stride_;
+  return vectors_.hot()[slot / kVectorChunkSlots] + (slot % kVectorChunkSlots) * vec_stride_;
 }
 
-inline const float* HnswIndex::vec_ptr(uint32_t slot) const { return record_ptr(slot) + kHeaderFloats; }
+inline const float* HnswIndex::vec_ptr(uint32_t slot) const {
+  return record_ptr(slot) + kHeaderFloats + half_floats_;
+}
+
+inline const uint16_t* HnswIndex::half_ptr(uint32_t slot) const {
+  return reinterpret_cast<const uint16_t*>(record_ptr(slot) + kHeaderFloats);
+}
 
 inline const double* HnswIndex::norms_ptr(uint32_t slot) const {
   return reinterpret_cast<const double*>(record_ptr(slot));
+}
+
+// True only when the slot's exact distance is certainly not below `bound`.
+inline bool HnswIndex::screened_out(const Query& q, uint32_t slot, double bound) const {
+  const double* h = norms_ptr(slot);
+  return vec::screen_excludes(q.screen, q.f, half_ptr(slot), vec::HalfCopy{h[2], h[3]}, q.common, q.norm, q.sq, h[1],
+                              h[0], bound);
+}
+
+inline void HnswIndex::prefetch_links0(uint32_t slot) const {
+  const char* p = reinterpret_cast<const char*>(links(slot, 0));
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + (links0_size_ * sizeof(uint32_t) - 1));
 }
 
 inline uint8_t HnswIndex::node_level(uint32_t slot) const {
@@ -222,10 +290,9 @@ inline bool HnswIndex::node_deleted(uint32_t slot) const {
 }
 
 inline const uint32_t* HnswIndex::links(uint32_t slot, std::size_t layer) const {
-  const GraphChunk* g = graph_.raw()[slot / kGraphChunkSlots];
   std::size_t i = slot % kGraphChunkSlots;
-  if (layer == 0) return g->links0.data() + i * links0_size_;
-  return g->upper[i].data() + (layer - 1) * links_size_;
+  if (layer == 0) return graph_.hot()[slot / kGraphChunkSlots] + i * links0_size_;
+  return graph_.raw()[slot / kGraphChunkSlots]->upper[i].data() + (layer - 1) * links_size_;
 }
 
 inline uint32_t* HnswIndex::links_mut(uint32_t slot, std::size_t layer) {

@@ -5,6 +5,7 @@
 // parallel insertion, where readers copy a list under its node's lock.
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 
 #include "vector/hnsw_internal.hpp"
 
@@ -124,11 +125,16 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
   auto& res = sc.res;
   cand.clear();
   res.clear();
+  // A NaN distance (only a non-finite vector or query gives one) leaves the
+  // result heap without an order, so it might loosen again: from then on
+  // every distance is taken exactly.
+  bool screen = q.screen.dot != nullptr && dim_ != 0;
   for (std::size_t i = 0; i < n_entries; ++i) {
     uint32_t e = entries[i];
     if (e >= n_slots || visited[e] == mark) continue;
     visited[e] = mark;
     double d = distance(q, e);
+    if (std::isnan(d)) screen = false;
     cand.push_back({d, e});
     std::push_heap(cand.begin(), cand.end(), CloserOnTop{});
     if (e != excluded && !node_deleted(e)) {
@@ -136,9 +142,10 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
       std::push_heap(res.begin(), res.end(), FartherOnTop{});
     }
   }
-  const std::size_t all_lines = vec_stride_ / kCacheLineFloats;
-  const std::size_t first_lines = std::min<std::size_t>(all_lines, kFirstPrefetchLines);
+  const std::size_t record_lines = vec_stride_ / kCacheLineFloats;
+  const std::size_t vector_line = (kHeaderFloats + half_floats_) / kCacheLineFloats;  // first line of the components
   sc.fresh.resize(std::max(links0_size_, links_size_));
+  sc.kept.resize(sc.fresh.size());
   const bool any_deleted = live_count_ != n_slots;
   while (!cand.empty()) {
     HeapItem c = cand.front();
@@ -159,9 +166,6 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
     }
     const uint32_t count = l[0];
     const uint32_t* nb = l + 1;
-    // Mark the unvisited neighbours first and start fetching the head of each
-    // of their vectors at once: the distances below then wait on memory in
-    // parallel rather than one vector after another.
     uint32_t* fresh = sc.fresh.data();
     uint32_t n_fresh = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -169,21 +173,51 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
       if (n >= n_slots || visited[n] == mark) continue;
       visited[n] = mark;
       fresh[n_fresh++] = n;
-      const char* p = reinterpret_cast<const char*>(record_ptr(n));
-      for (std::size_t line = 0; line < first_lines; ++line) __builtin_prefetch(p + line * 64);
+      __builtin_prefetch(record_ptr(n));
     }
-    for (uint32_t i = 0; i < n_fresh; ++i) {
-      uint32_t n = fresh[i];
-      // The rest of the next vector, while this distance is formed.
-      if (i + 1 < n_fresh) {
-        const char* p = reinterpret_cast<const char*>(record_ptr(fresh[i + 1]));
-        for (std::size_t line = first_lines; line < all_lines; ++line) __builtin_prefetch(p + line * 64);
+    // Records are read in list order; a cursor keeps a fixed number of the
+    // cache lines still to be read requested ahead of the one being read,
+    // so memory works in parallel without flooding the miss queue.
+    const uint32_t* order = fresh;
+    uint32_t n_order = n_fresh;
+    auto make_cursor = [&](const uint32_t* slots, uint32_t n, std::size_t lo, std::size_t hi) {
+      return LineCursor{slots, n, lo, hi, [this](uint32_t s) { return record_ptr(s); }};
+    };
+    // Once the result list is full it only tightens, so a neighbour at or
+    // beyond its farthest entry now would be turned away at its turn too:
+    // screen the whole hop first, then take the exact distances of the rest
+    // in list order as usual.
+    if (screen && res.size() >= ef) {
+      const double bound = res.front().d;
+      uint32_t* kept = sc.kept.data();
+      uint32_t n_kept = 0;
+      auto cur = make_cursor(fresh, n_fresh, 1, vector_line);
+      cur.request_until(kPrefetchAheadLines);
+      for (uint32_t i = 0; i < n_fresh; ++i) {
+        cur.request_until((i + 1) * cur.per_record() + kPrefetchAheadLines);
+        uint32_t n = fresh[i];
+        if (screened_out(q, n, bound)) continue;
+        kept[n_kept++] = n;
+        const char* p = reinterpret_cast<const char*>(record_ptr(n));
+        for (std::size_t line = vector_line; line < record_lines; ++line) __builtin_prefetch(p + line * 64);
       }
+      order = kept;
+      n_order = n_kept;
+    }
+    auto cur = make_cursor(order, n_order, vector_line, record_lines);
+    if (order == fresh) cur.request_until(kPrefetchAheadLines);
+    for (uint32_t i = 0; i < n_order; ++i) {
+      if (order == fresh) cur.request_until((i + 1) * cur.per_record() + kPrefetchAheadLines);
+      uint32_t n = order[i];
       double d = distance(q, n);
+      if (std::isnan(d)) screen = false;
       worst = res.empty() ? DBL_MAX : res.front().d;
       if (d < worst || res.size() < ef) {
         cand.push_back({d, n});
         std::push_heap(cand.begin(), cand.end(), CloserOnTop{});
+        // A candidate's list is read when it is expanded, maybe much later;
+        // asking for it now takes that miss off the search's critical path.
+        if (layer == 0) prefetch_links0(n);
         if (n != excluded && !(any_deleted && node_deleted(n))) {
           res.push_back({d, n});
           std::push_heap(res.begin(), res.end(), FartherOnTop{});
@@ -194,8 +228,6 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
         }
       }
     }
-    // The list of the candidate expanded next lives apart from its vector.
-    if (layer == 0 && !cand.empty()) __builtin_prefetch(links(cand.front().slot, 0));
   }
   std::sort_heap(res.begin(), res.end(), FartherOnTop{});
 }

@@ -1,0 +1,168 @@
+// The screen in front of the exact 64-bit distance (a 32-bit sum over a
+// half-precision copy): the copy's recorded loss really bounds what it lost,
+// and the screen only turns a vector away when the exact distance is
+// certainly not below the bound, at any scale (overflow, underflow, zero
+// norms), and only in the floating-point environment its bound assumes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vector/distance.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+namespace vec = keldarium::vec;
+
+struct Pair {
+  std::vector<float> q, v;
+};
+
+// The distance the index forms exactly, from the stored norms.
+double exact(const Pair& p) { return vec::cosine_distance(p.q, p.v); }
+
+bool excludes(const vec::Screen& s, const Pair& p, double bound) {
+  double q_sq = vec::sq_norm_f64(p.q.data(), p.q.size());
+  double v_sq = vec::sq_norm_f64(p.v.data(), p.v.size());
+  std::vector<uint16_t> copy(p.v.size());
+  vec::HalfCopy c = vec::encode_half(p.v.data(), p.v.size(), copy.data());
+  return vec::screen_excludes(s, p.q.data(), copy.data(), c, p.q.size(), std::sqrt(q_sq), q_sq, std::sqrt(v_sq),
+                              v_sq, bound);
+}
+
+std::vector<float> gaussian(std::size_t n, float scale, std::mt19937& gen) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> out(n);
+  for (auto& x : out) x = scale * normal(gen);
+  return out;
+}
+
+// A vector at a chosen angle to q: nearly parallel, nearly orthogonal or
+// nearly opposite, so that exact distances sit near 0, 1 and 2.
+Pair at_angle(std::size_t n, float scale, double along, std::mt19937& gen) {
+  Pair p{gaussian(n, scale, gen), gaussian(n, scale, gen)};
+  for (std::size_t i = 0; i < n; ++i) p.v[i] = static_cast<float>(along * p.q[i] + (1.0 - std::fabs(along)) * p.v[i]);
+  return p;
+}
+
+TEST(DistanceScreenTest, HalfCopyLossBoundsWhatWasLost) {
+  std::mt19937 gen(5);
+  struct Case {
+    const char* name;
+    std::vector<float> v;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"exact halves", {1.0f, -0.5f, 0.25f, 0.0f, 1024.0f, -3.0f}, true},
+      {"well scaled", gaussian(384, 1.0f, gen), true},
+      {"large", gaussian(384, 3e37f, gen), true},
+      {"tiny", gaussian(384, 1e-40f, gen), true},
+      // Components far below the largest fall into the copy's subnormals or
+      // to zero: the loss grows, and must still be a bound.
+      {"wide range", {3e30f, 1.0f, -2.5e-3f, 7e-20f, 1e-38f, -6e29f}, true},
+      {"zero", std::vector<float>(20, 0.0f), true},
+      {"infinite component", {1.0f, std::numeric_limits<float>::infinity(), 2.0f}, false},
+      {"NaN component", {1.0f, std::numeric_limits<float>::quiet_NaN()}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint16_t> copy(c.v.size());
+    vec::HalfCopy h = vec::encode_half(c.v.data(), c.v.size(), copy.data());
+    if (!c.usable) {
+      EXPECT_TRUE(std::isinf(h.loss)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(h.scale, std::exp2(std::round(std::log2(h.scale)))) << c.name << ": scale not a power of two";
+    long double lost = 0, norm = 0;
+    for (std::size_t i = 0; i < c.v.size(); ++i) {
+      float part = vec::decode_half(copy[i]);
+      EXPECT_LE(std::fabs(part), 1.0f) << c.name;
+      long double diff = static_cast<long double>(c.v[i]) - static_cast<long double>(h.scale) * part;
+      lost += diff * diff;
+      norm += static_cast<long double>(c.v[i]) * c.v[i];
+    }
+    long double actual = norm == 0 ? 0 : std::sqrt(lost) / std::sqrt(norm);
+    EXPECT_GE(static_cast<long double>(h.loss), actual) << c.name;
+    if (std::string(c.name) == "exact halves") {
+      EXPECT_EQ(h.loss, 0.0);
+    }
+    if (std::string(c.name) == "well scaled") {
+      EXPECT_LT(h.loss, 1e-3) << "the copy keeps 11 significant bits";
+    }
+  }
+}
+
+TEST(DistanceScreenTest, NeverTurnsAwayAVectorBelowTheBound) {
+  std::mt19937 gen(17);
+  struct Case {
+    std::string name;
+    Pair p;
+    bool screens_far;  // well-scaled: a bound well below the distance is proved
+  };
+  std::vector<Case> cases;
+  for (std::size_t n : {1u, 7u, 16u, 17u, 100u, 384u, 385u, 1536u})
+    for (double along : {0.999, 0.5, 0.0, -0.5, -0.999})
+      cases.push_back({"n=" + std::to_string(n) + " along=" + std::to_string(along), at_angle(n, 1.0f, along, gen),
+                       n >= 16});
+  // Products near the top of the 32-bit range: the 32-bit sum overflows
+  // where the 64-bit one does not.
+  cases.push_back({"overflowing sum", at_angle(384, 1.5e18f, 0.999, gen), false});
+  // One product overflows to minus infinity while the exact distance is
+  // about 1.91: an infinite sum must not count as "far".
+  cases.push_back({"overflow to minus infinity", Pair{{1e20f, 3.4e19f}, {-1e20f, 1e19f}}, false});
+  // Products below the smallest 32-bit subnormal vanish: the 32-bit sum is
+  // 0 although the vectors are parallel.
+  cases.push_back({"underflowing products", at_angle(384, 1e-24f, 0.999, gen), false});
+  cases.push_back({"subnormal products", at_angle(384, 3e-21f, -0.999, gen), false});
+  cases.push_back({"zero vector", Pair{gaussian(384, 1.0f, gen), std::vector<float>(384, 0.0f)}, false});
+  cases.push_back({"zero query", Pair{std::vector<float>(384, 0.0f), gaussian(384, 1.0f, gen)}, false});
+  // Large cancelling terms: sum |q_i v_i| is far above |dot|.
+  {
+    Pair p{gaussian(384, 1.0f, gen), gaussian(384, 1.0f, gen)};
+    for (std::size_t i = 0; i < 384; ++i) {
+      p.q[i] += (i % 2 ? 1.0f : -1.0f) * 1e6f;
+      p.v[i] += 1e6f;
+    }
+    cases.push_back({"cancellation", p, true});
+  }
+
+  for (const Case& c : cases) {
+    const vec::Screen s = vec::make_screen(c.p.q.size());
+    ASSERT_NE(s.dot, nullptr) << "default environment, no screen";
+    const double d = exact(c.p);
+    ASSERT_TRUE(std::isfinite(d)) << c.name;
+    // Bounds just above the exact distance: the vector would enter a result
+    // list whose farthest entry sits there, so it must never be turned away.
+    for (double above : {0.0, 1e-15, 1e-12, 1e-9, 1e-7, 1e-6, 1e-5}) {
+      double bound = std::nextafter(d + above, 3.0);
+      EXPECT_FALSE(excludes(s, c.p, bound)) << c.name << " bound=" << bound << " exact=" << d;
+    }
+    if (c.screens_far && d > 0.02) {
+      EXPECT_TRUE(excludes(s, c.p, d - 0.01)) << c.name << " exact=" << d;
+    }
+  }
+}
+
+TEST(DistanceScreenTest, NoScreenOutsideTheDefaultEnvironment) {
+#if defined(__x86_64__) || defined(__i386__)
+  constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040, kRoundUp = 0x4000;
+  const unsigned saved = _mm_getcsr();
+  for (unsigned bits : {kFlushToZero, kDenormalsAreZero, kRoundUp}) {
+    _mm_setcsr(saved | bits);
+    const vec::Screen s = vec::make_screen(384);
+    _mm_setcsr(saved);
+    EXPECT_EQ(s.dot, nullptr) << "control bits " << bits;
+  }
+  EXPECT_NE(vec::make_screen(384).dot, nullptr);
+#else
+  EXPECT_EQ(vec::make_screen(384).dot, nullptr);
+#endif
+}
+
+}  // namespace
