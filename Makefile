@@ -36,7 +36,7 @@ asan: setup
 # The concurrency tests (workers, delta index, compaction, parallel index
 # build) again under ThreadSanitizer.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= Materializer|Delta|Hnsw|Concurren|Worker
+TSAN_TESTS ?= Materializer|Delta|Hnsw|Concurren|Worker|RecordGroup|WalCheckpoint|RecallPool|ScoringCache
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDARIUM_SANITIZE_THREAD=ON -DKELDARIUM_BUILD_PYTHON=OFF -DKELDARIUM_BUILD_TESTS=ON
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target keldarium_core_tests

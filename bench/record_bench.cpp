@@ -5,6 +5,9 @@
 //       limit are raised so that no compaction runs while it is measured; the
 //       <stored> memories written beforehand (by batches) are folded into the
 //       HNSW index before the clock starts.
+//   BM_RecordConcurrent/<threads>  the same with that many threads calling
+//       `record` at once (1,000 stored); records that arrive together share
+//       a commit.
 //   BM_RecordSustained           `record` with the default delta capacity:
 //       the compactor folds the buffer as it fills, and a write refused with
 //       IngestQueueFull sleeps the retry-after interval and tries again. The
@@ -14,14 +17,17 @@
 //
 // Counters: `records_per_second` (memories stored per wall-clock second),
 // `refusals`, and, for the write path, `prefill_s` and `fold_s` (time to
-// write and to fold the stored memories, outside the measurement).
+// write and to fold the stored memories, outside the measurement), and the
+// log counters of `report_wal`.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "engine/batch.hpp"
+#include "engine/checkpoint.hpp"
 #include "engine/env.hpp"
 #include "engine/mod.hpp"
 #include "engine/record.hpp"
@@ -111,6 +118,32 @@ class BenchEngine {
   std::unique_ptr<AllWorkerGuards> workers_;
 };
 
+// KELDARIUM_BENCH_RECORDS sets how many records the single-record benchmarks
+// write (default 20,000); the batch benchmark writes that many rounded up to
+// whole batches.
+int64_t records_to_write() {
+  const char* v = std::getenv("KELDARIUM_BENCH_RECORDS");
+  int64_t n = v ? std::atoll(v) : 0;
+  return n > 0 ? n : 20000;
+}
+
+WalCounters wal_counters(Keldarium& e) {
+  WalCheckpointer* c = e.wal_checkpointer();
+  return c ? c->counters() : WalCounters{};
+}
+
+// What the measured writes cost the log: `wal_frames_per_record` counts
+// every commit on the writer (the materializer's included), `commits_per_record`
+// how many commits that took, and the checkpoint counts who copied the log
+// back into the database.
+void report_wal(benchmark::State& state, const WalCounters& a, const WalCounters& b, size_t records) {
+  const double n = records ? double(records) : 1.0;
+  state.counters["wal_frames_per_record"] = double(b.frames_appended - a.frames_appended) / n;
+  state.counters["commits_per_record"] = double(b.commits - a.commits) / n;
+  state.counters["bg_checkpoints"] = double(b.background_passes - a.background_passes);
+  state.counters["writer_checkpoints"] = double(b.writer_checkpoints - a.writer_checkpoints);
+}
+
 bool queue_full(const KeldariumError& e) { return e.kind() == ErrorKind::IngestQueueFull; }
 
 void sleep_retry_after(const KeldariumError& e) { std::this_thread::sleep_for(std::chrono::milliseconds(e.num(2))); }
@@ -157,13 +190,58 @@ void BM_RecordWritePath_body(benchmark::State& state) {
   auto t2 = Clock::now();
   size_t i = stored;
   int64_t refusals = 0;
+  const WalCounters wal0 = wal_counters(*b.engine);
   auto start = Clock::now();
   for (auto _ : state) refusals += record_retrying(*b.engine, item(i++));
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   state.counters["records_per_second"] = double(i - stored) / secs;
   state.counters["refusals"] = double(refusals);
+  report_wal(state, wal0, wal_counters(*b.engine), i - stored);
   state.counters["prefill_s"] = std::chrono::duration<double>(t1 - t0).count();
   state.counters["fold_s"] = std::chrono::duration<double>(t2 - t1).count();
+}
+
+// `record` from several threads at once, 1,000 memories stored and the
+// delta capacity raised as for the write path: records that arrive together
+// share a commit. One iteration writes the whole count.
+void BM_RecordConcurrent_body(benchmark::State& state) {
+  const size_t threads = static_cast<size_t>(state.range(0));
+  const size_t stored = 1000;
+  BenchEngine b(true);
+  prefill(*b.engine, 0, stored);
+  auto folded = b.engine->search_state()->delta->compact();
+  if (!folded.ok()) throw std::runtime_error(folded.error().display());
+  const size_t per_thread = static_cast<size_t>(records_to_write()) / threads;
+  std::atomic<int64_t> refusals{0};
+  std::atomic<bool> failed{false};
+  std::string failure;
+  std::mutex failure_mu;
+  double secs = 0;
+  WalCounters wal0 = wal_counters(*b.engine);
+  for (auto _ : state) {
+    auto start = Clock::now();
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        try {
+          for (size_t k = 0; k < per_thread && !failed.load(); ++k) {
+            refusals += record_retrying(*b.engine, item(stored + t * per_thread + k));
+          }
+        } catch (const std::exception& ex) {
+          std::lock_guard<std::mutex> lock(failure_mu);
+          failed = true;
+          failure = ex.what();
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    secs += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  if (failed) throw std::runtime_error(failure);
+  const size_t written = per_thread * threads * static_cast<size_t>(state.iterations());
+  state.counters["records_per_second"] = double(written) / secs;
+  state.counters["refusals"] = double(refusals.load());
+  report_wal(state, wal0, wal_counters(*b.engine), written);
 }
 
 void BM_RecordSustained_body(benchmark::State& state) {
@@ -215,19 +293,13 @@ void guarded(benchmark::State& state) {
 
 void BM_RecordWritePath(benchmark::State& state) { guarded<BM_RecordWritePath_body>(state); }
 void BM_RecordSustained(benchmark::State& state) { guarded<BM_RecordSustained_body>(state); }
+void BM_RecordConcurrent(benchmark::State& state) { guarded<BM_RecordConcurrent_body>(state); }
 void BM_RecordBatch256(benchmark::State& state) { guarded<BM_RecordBatch256_body>(state); }
 
-// KELDARIUM_BENCH_RECORDS sets how many records the single-record benchmarks
-// write (default 20,000); the batch benchmark writes that many rounded up to
-// whole batches.
-int64_t records_to_write() {
-  const char* v = std::getenv("KELDARIUM_BENCH_RECORDS");
-  int64_t n = v ? std::atoll(v) : 0;
-  return n > 0 ? n : 20000;
-}
 
 const int64_t kRecords = records_to_write();
 BENCHMARK(BM_RecordWritePath)->Arg(1000)->Arg(100000)->Iterations(kRecords)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RecordConcurrent)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecordSustained)->Iterations(kRecords)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RecordBatch256)
     ->Arg(1)

@@ -223,12 +223,13 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
               diag::Field{"likely_assertion", f.likely_assertion});
     }
   }
-  engine.scoring_cache().write([&](ScoringMap& rows) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      rows[prepared[i].rid] =
-          new_memory_scoring_row(items[i], prepared[i].now, prepared[i].importance, items[i].namespace_);
-    }
-  });
+  std::vector<std::pair<std::string, ScoringRow>> cached;
+  cached.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    cached.emplace_back(prepared[i].rid,
+                        new_memory_scoring_row(items[i], prepared[i].now, prepared[i].importance, items[i].namespace_));
+  }
+  engine.scoring_cache().insert_many(std::move(cached));
   return rids;
 }
 

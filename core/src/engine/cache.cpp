@@ -1,5 +1,11 @@
 #include "engine/cache.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "vector/hnsw.hpp"
+
 namespace keldarium {
 
 namespace {
@@ -59,27 +65,100 @@ Result<ScoringMap> load_scoring_cache(sql::Connection& conn) {
   return map;
 }
 
+CachedStatus cached_status(const std::string& consolidation_status) {
+  if (consolidation_status == "active") return CachedStatus::Active;
+  if (consolidation_status == "consolidated") return CachedStatus::Consolidated;
+  return CachedStatus::Other;
+}
+
+std::pair<double, double> quantize_vector(std::span<const float> v, int8_t* out) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  double sq = 0.0, max_abs = 0.0;
+  for (float x : v) {
+    sq += static_cast<double>(x) * static_cast<double>(x);
+    max_abs = std::fmax(max_abs, std::fabs(static_cast<double>(x)));
+  }
+  double norm = std::sqrt(sq);
+  if (!(norm > 0.0) || !std::isfinite(norm)) {
+    std::fill_n(out, v.size(), int8_t{0});
+    return {kNaN, kNaN};
+  }
+  double s = max_abs / 127.0;
+  double err = 0.0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    double q = std::clamp(std::nearbyint(static_cast<double>(v[i]) / s), -127.0, 127.0);
+    out[i] = static_cast<int8_t>(q);
+    err = std::fmax(err, std::fabs(static_cast<double>(v[i]) - s * q));
+  }
+  // A float sum of n products, in any order, is off by at most γₙ·Σ|terms|
+  // with γₙ = n·u/(1 − n·u); here Σ|terms| ≤ 127·‖x‖₁, times s.
+  double n_u = static_cast<double>(v.size()) * 0x1p-24;
+  double gamma = n_u / (1.0 - n_u);
+  return {s / norm, (err + 127.0 * s * gamma) / norm};
+}
+
+size_t ScoringColumns::band_of(double importance) {
+  if (std::isnan(importance)) return kBands;
+  if (importance < 0.0) return 0;
+  if (importance >= 1.0) return kBands - 1;
+  return 1 + static_cast<size_t>(importance * static_cast<double>(kBands - 2));
+}
+
+size_t ScoringColumns::active_at_least_bound(double floor) const {
+  size_t n = 0;
+  for (size_t b = band_of(floor); b < kBands; ++b) n += active_bands[b];
+  return n;
+}
+
+namespace {
+void count_band(ScoringColumns& cols, size_t pos, int delta) {
+  if (cols.status[pos] != CachedStatus::Active) return;
+  size_t band = ScoringColumns::band_of(cols.importance[pos]);
+  if (band < ScoringColumns::kBands) cols.active_bands[band] += static_cast<uint32_t>(delta);
+}
+}  // namespace
+
+ScoringCache::ScoringCache(ScoringMap rows) : rows_(std::move(rows)) { rebuild_locked(); }
+
 void ScoringCache::reset(ScoringMap rows) {
   std::unique_lock lock(mu_);
   rows_ = std::move(rows);
+  rebuild_locked();
 }
 
 void ScoringCache::insert(const std::string& rid, ScoringRow row) {
   std::unique_lock lock(mu_);
-  rows_.insert_or_assign(rid, std::move(row));
+  insert_locked(rid, std::move(row));
+}
+
+void ScoringCache::insert_many(std::vector<std::pair<std::string, ScoringRow>> rows) {
+  std::unique_lock lock(mu_);
+  for (auto& [rid, row] : rows) insert_locked(rid, std::move(row));
 }
 
 void ScoringCache::remove(const std::string& rid) {
   std::unique_lock lock(mu_);
+  cache_detail::RidSlot* slot = table_.find(rid, cache_detail::RidTable::hash(rid));
+  if (!slot) return;
+  erase_position_locked(slot->pos);
+  table_.erase(slot);
   rows_.erase(rid);
 }
 
 void ScoringCache::mark_consolidated(const std::string& rid, double factor) {
+  update(rid, [&](ScoringRow& row) {
+    row.consolidation_status = "consolidated";
+    row.importance *= factor;
+  });
+}
+
+bool ScoringCache::update(const std::string& rid, const std::function<void(ScoringRow&)>& fn) {
   std::unique_lock lock(mu_);
   auto it = rows_.find(rid);
-  if (it == rows_.end()) return;
-  it->second.consolidation_status = "consolidated";
-  it->second.importance *= factor;
+  if (it == rows_.end()) return false;
+  fn(it->second);
+  refresh_locked(table_.find(rid, cache_detail::RidTable::hash(rid))->pos);
+  return true;
 }
 
 std::optional<ScoringRow> ScoringCache::get(const std::string& rid) const {
@@ -93,5 +172,229 @@ size_t ScoringCache::size() const {
   std::shared_lock lock(mu_);
   return rows_.size();
 }
+
+void ScoringCache::attach_index(const std::shared_ptr<const HnswIndex>& index) {
+  std::unique_lock lock(mu_);
+  if (attached_locked(index)) return;
+  index_ = index;
+  rebuild_locked();
+}
+
+bool ScoringCache::attached_to(const std::shared_ptr<const HnswIndex>& index) const {
+  std::shared_lock lock(mu_);
+  return attached_locked(index);
+}
+
+bool ScoringCache::attached_locked(const std::shared_ptr<const HnswIndex>& index) const {
+  return !index_.owner_before(index) && !index.owner_before(index_);
+}
+
+uint32_t ScoringCache::slot_locked(const std::string& rid) const {
+  std::shared_ptr<const HnswIndex> index = index_.lock();
+  if (!index) return ScoringColumns::kNoSlot;
+  std::optional<uint32_t> slot = index->slot_of(rid);
+  return slot && !index->is_deleted(*slot) ? *slot : ScoringColumns::kNoSlot;
+}
+
+// Positions in slot order: a scan that compares the query with the rows'
+// vectors then reads the index's storage front to back.
+void ScoringCache::rebuild_locked() {
+  std::vector<std::pair<uint32_t, const ScoringEntry*>> order;
+  order.reserve(rows_.size());
+  std::shared_ptr<const HnswIndex> index = index_.lock();
+  for (const ScoringEntry& e : rows_) {
+    uint32_t slot = ScoringColumns::kNoSlot;
+    if (index) {
+      std::optional<uint32_t> s = index->slot_of(e.first);
+      if (s && !index->is_deleted(*s)) slot = *s;
+    }
+    order.emplace_back(slot, &e);
+  }
+  if (index) std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  cols_ = ScoringColumns{};
+  cols_.qdim = index ? index->dim() : 0;
+  table_.clear(order.size());
+  for (const auto& [slot, e] : order) {
+    append_locked(*e);
+    set_slot_locked(static_cast<uint32_t>(cols_.size() - 1), slot, index.get());
+  }
+}
+
+void ScoringCache::set_slot_locked(uint32_t pos, uint32_t slot, const HnswIndex* index) {
+  cols_.slot[pos] = slot;
+  if (slot == ScoringColumns::kNoSlot || !index || cols_.qdim == 0) return;
+  std::span<const float> v = index->vector_at(slot);
+  if (v.size() != cols_.qdim) return;
+  auto [scale, err] = quantize_vector(v, cols_.qvec.data() + static_cast<size_t>(pos) * cols_.qdim);
+  cols_.qscale[pos] = scale;
+  cols_.qerr[pos] = err;
+}
+
+void ScoringCache::append_locked(const ScoringEntry& e) {
+  auto pos = static_cast<uint32_t>(cols_.entry.size());
+  cols_.entry.push_back(&e);
+  cols_.importance.push_back(e.second.importance);
+  cols_.valence.push_back(e.second.valence);
+  cols_.created_at.push_back(e.second.created_at);
+  cols_.status.push_back(cached_status(e.second.consolidation_status));
+  cols_.slot.push_back(ScoringColumns::kNoSlot);
+  cols_.qvec.resize(cols_.qvec.size() + cols_.qdim);
+  cols_.qscale.push_back(std::numeric_limits<double>::quiet_NaN());
+  cols_.qerr.push_back(std::numeric_limits<double>::quiet_NaN());
+  count_band(cols_, pos, 1);
+  table_.insert(&e, pos, cache_detail::RidTable::hash(e.first));
+}
+
+void ScoringCache::refresh_locked(uint32_t pos) {
+  const ScoringRow& row = cols_.entry[pos]->second;
+  count_band(cols_, pos, -1);
+  cols_.importance[pos] = row.importance;
+  cols_.valence[pos] = row.valence;
+  cols_.created_at[pos] = row.created_at;
+  cols_.status[pos] = cached_status(row.consolidation_status);
+  count_band(cols_, pos, 1);
+}
+
+// The last position moves into the freed one.
+void ScoringCache::erase_position_locked(uint32_t pos) {
+  auto last = static_cast<uint32_t>(cols_.entry.size() - 1);
+  count_band(cols_, pos, -1);
+  if (pos != last) {
+    cols_.entry[pos] = cols_.entry[last];
+    cols_.importance[pos] = cols_.importance[last];
+    cols_.valence[pos] = cols_.valence[last];
+    cols_.created_at[pos] = cols_.created_at[last];
+    cols_.status[pos] = cols_.status[last];
+    cols_.slot[pos] = cols_.slot[last];
+    std::copy_n(cols_.qvec.data() + static_cast<size_t>(last) * cols_.qdim, cols_.qdim,
+                cols_.qvec.data() + static_cast<size_t>(pos) * cols_.qdim);
+    cols_.qscale[pos] = cols_.qscale[last];
+    cols_.qerr[pos] = cols_.qerr[last];
+    const std::string& moved = cols_.entry[pos]->first;
+    table_.find(moved, cache_detail::RidTable::hash(moved))->pos = pos;
+  }
+  cols_.entry.pop_back();
+  cols_.importance.pop_back();
+  cols_.valence.pop_back();
+  cols_.created_at.pop_back();
+  cols_.status.pop_back();
+  cols_.slot.pop_back();
+  cols_.qvec.resize(cols_.qvec.size() - cols_.qdim);
+  cols_.qscale.pop_back();
+  cols_.qerr.pop_back();
+}
+
+void ScoringCache::insert_locked(const std::string& rid, ScoringRow row) {
+  auto [it, inserted] = rows_.insert_or_assign(rid, std::move(row));
+  if (!inserted) {
+    refresh_locked(table_.find(rid, cache_detail::RidTable::hash(rid))->pos);
+    return;
+  }
+  append_locked(*it);
+  std::shared_ptr<const HnswIndex> index = index_.lock();
+  set_slot_locked(static_cast<uint32_t>(cols_.size() - 1), slot_locked(rid), index.get());
+}
+
+// Three passes over the batch: hash every rid and fetch its probe's first
+// slot; probe, and fetch the candidate row; confirm each candidate against
+// its rid (a full look-up in the rare case a tag matched a foreign row).
+void ScoringCache::find_many_locked(std::span<const std::string* const> rids,
+                                    std::vector<const cache_detail::RidSlot*>& found) const {
+  using cache_detail::RidTable;
+  std::vector<uint64_t> hashes(rids.size());
+  for (size_t i = 0; i < rids.size(); ++i) {
+    hashes[i] = RidTable::hash(*rids[i]);
+    if (const cache_detail::RidSlot* home = table_.home(hashes[i])) __builtin_prefetch(home);
+  }
+  for (size_t i = 0; i < rids.size(); ++i) {
+    found[i] = table_.probe(hashes[i]);
+    if (!found[i]) continue;
+    const char* bytes = reinterpret_cast<const char*>(found[i]->entry);
+    for (size_t off = 0; off < sizeof(ScoringEntry); off += 64) __builtin_prefetch(bytes + off);
+  }
+  for (size_t i = 0; i < rids.size(); ++i) {
+    if (found[i] && found[i]->entry->first != *rids[i]) found[i] = table_.find(*rids[i], hashes[i]);
+  }
+}
+
+std::vector<std::optional<uint32_t>> ScoringCache::slots_of(std::span<const std::string* const> rids,
+                                                            const std::shared_ptr<const HnswIndex>& index) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::optional<uint32_t>> out(rids.size());
+  if (!attached_locked(index)) return out;
+  std::vector<const cache_detail::RidSlot*> found(rids.size());
+  find_many_locked(rids, found);
+  for (size_t i = 0; i < rids.size(); ++i)
+    if (found[i]) out[i] = cols_.slot[found[i]->pos];
+  return out;
+}
+
+namespace cache_detail {
+
+void RidTable::clear(size_t expected) {
+  size_t capacity = 16;
+  while (capacity < expected * 2) capacity <<= 1;
+  slots_.assign(capacity, RidSlot{});
+  mask_ = capacity - 1;
+  size_ = 0;
+}
+
+void RidTable::grow() {
+  std::vector<RidSlot> old = std::move(slots_);
+  slots_.assign(std::max<size_t>(16, old.size() * 2), RidSlot{});
+  mask_ = slots_.size() - 1;
+  for (const RidSlot& s : old) {
+    if (!s.entry) continue;
+    size_t i = s.tag & mask_;
+    while (slots_[i].entry) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+}
+
+void RidTable::insert(const ScoringEntry* entry, uint32_t pos, uint64_t h) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  uint32_t tag = tag_of(h);
+  size_t i = tag & mask_;
+  while (slots_[i].entry) i = (i + 1) & mask_;
+  slots_[i] = RidSlot{entry, pos, tag};
+  ++size_;
+}
+
+RidSlot* RidTable::find(std::string_view rid, uint64_t h) {
+  if (slots_.empty()) return nullptr;
+  uint32_t tag = tag_of(h);
+  for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
+    RidSlot& s = slots_[i];
+    if (!s.entry) return nullptr;
+    if (s.tag == tag && s.entry->first == rid) return &s;
+  }
+}
+
+const RidSlot* RidTable::probe(uint64_t h) const {
+  if (slots_.empty()) return nullptr;
+  uint32_t tag = tag_of(h);
+  for (size_t i = tag & mask_;; i = (i + 1) & mask_) {
+    const RidSlot& s = slots_[i];
+    if (!s.entry) return nullptr;
+    if (s.tag == tag) return &s;
+  }
+}
+
+// Backward-shift deletion: every later slot of the run whose probe starts
+// at or before the freed one moves into it, so no probe ever stops early.
+void RidTable::erase(RidSlot* slot) {
+  size_t i = static_cast<size_t>(slot - slots_.data());
+  for (size_t j = (i + 1) & mask_; slots_[j].entry; j = (j + 1) & mask_) {
+    size_t home = slots_[j].tag & mask_;
+    bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = RidSlot{};
+  --size_;
+}
+
+}  // namespace cache_detail
 
 }  // namespace keldarium

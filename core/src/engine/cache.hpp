@@ -2,19 +2,37 @@
 // memory so that scoring a candidate costs a hash look-up and no query. The
 // `memories` table stays the source of truth; every writer of one of these
 // attributes updates the cache as well.
+//
+// Beside the map the cache keeps a columnar side: one position per row, with
+// the fields recall's whole-store scans test first (importance, status,
+// valence, creation time) in contiguous arrays, a pointer to the row itself,
+// and the row's slot in one attached HNSW index. A scan then reads a few
+// arrays and touches the map only for the rows that pass. Every mutator
+// below keeps both sides in step under the same lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <optional>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 
 namespace keldarium {
+
+class HnswIndex;
 
 struct ScoringRow {
   double created_at = 0.0;
@@ -35,39 +53,192 @@ struct ScoringRow {
 };
 
 using ScoringMap = std::unordered_map<std::string, ScoringRow>;
+using ScoringEntry = ScoringMap::value_type;
 
 // Reads every memory that is not tombstoned (NULL status excluded too).
 Result<ScoringMap> load_scoring_cache(sql::Connection& conn);
 
+// A row's status as the scans test it.
+enum class CachedStatus : uint8_t { Other, Active, Consolidated };
+CachedStatus cached_status(const std::string& consolidation_status);
+
+// The columnar side. Position i of every array describes the row entry[i];
+// the positions follow no order a caller may rely on.
+struct ScoringColumns {
+  static constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
+
+  std::vector<const ScoringEntry*> entry;
+  std::vector<double> importance;
+  std::vector<double> valence;
+  std::vector<double> created_at;
+  std::vector<CachedStatus> status;
+  // The row's slot in the attached index, kNoSlot when the index does not
+  // hold the rid live (unknown, or its node deleted).
+  std::vector<uint32_t> slot;
+  // An 8-bit copy of each slotted row's vector, qdim components a position:
+  // component i is about qscale·‖v‖·qvec[i]. A whole-store comparison reads
+  // these, a quarter of the bytes of the vectors, and qerr bounds how far
+  // the cosine it estimates can be off (see quantize_vector). qscale is NaN
+  // where there is no copy.
+  size_t qdim = 0;
+  std::vector<int8_t> qvec;
+  std::vector<double> qscale;
+  std::vector<double> qerr;
+  // Active rows by importance band: band 0 below 0, band k in 1..64 for
+  // [(k − 1)/64, k/64), the last band 1 and above; a NaN importance is in
+  // none. Lets a scan with an importance floor learn that no row reaches it
+  // without reading a single row.
+  static constexpr size_t kBands = 66;
+  std::array<uint32_t, kBands> active_bands{};
+
+  size_t size() const { return entry.size(); }
+  static size_t band_of(double importance);
+  // At least the number of active rows whose importance is ≥ floor; 0 means
+  // there is none.
+  size_t active_at_least_bound(double floor) const;
+};
+
+namespace cache_detail {
+
+// rid → (row, position): open addressing with linear probing over one flat
+// array, so that a look-up costs one probe of that array and one read of
+// the row, and a batch of look-ups can fetch both ahead. Each slot keeps
+// the high half of the rid's hash (its tag), which also picks the slot the
+// probe starts from: rows can then be moved or rehashed without reading
+// their rids, and foreign rows are skipped without reading them.
+struct RidSlot {
+  const ScoringEntry* entry = nullptr;  // null: empty
+  uint32_t pos = 0;
+  uint32_t tag = 0;
+};
+
+class RidTable {
+ public:
+  static uint64_t hash(std::string_view rid) { return std::hash<std::string_view>{}(rid); }
+  static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+
+  void clear(size_t expected);
+  // The rid must not be present.
+  void insert(const ScoringEntry* entry, uint32_t pos, uint64_t h);
+  RidSlot* find(std::string_view rid, uint64_t h);
+  const RidSlot* find(std::string_view rid, uint64_t h) const {
+    return const_cast<RidTable*>(this)->find(rid, h);
+  }
+  // The first slot whose tag matches, or null at the first empty slot: a
+  // candidate the caller confirms against the rid.
+  const RidSlot* probe(uint64_t h) const;
+  // Where the probe for this hash starts; null while the table is empty.
+  const RidSlot* home(uint64_t h) const { return slots_.empty() ? nullptr : &slots_[tag_of(h) & mask_]; }
+  void erase(RidSlot* slot);
+
+ private:
+  void grow();
+
+  std::vector<RidSlot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace cache_detail
+
+// Quantizes v into out[0..n): out[i] = round(v[i]/s) with s = max|v[i]|/127.
+// Returns {s/‖v‖, e/‖v‖}: with a float sum Σ x[i]·out[i] of any order, the
+// cosine of x and v is within (‖x‖₁/‖x‖)·e/‖v‖ of (s/‖v‖)·sum/‖x‖, e
+// covering both the rounding of the components and that of the float sum.
+// {NaN, NaN} when ‖v‖ is zero or not finite.
+std::pair<double, double> quantize_vector(std::span<const float> v, int8_t* out);
+
 class ScoringCache {
  public:
   ScoringCache() = default;
-  explicit ScoringCache(ScoringMap rows) : rows_(std::move(rows)) {}
+  explicit ScoringCache(ScoringMap rows);
 
   // Replaces every row (open fills the cache this way).
   void reset(ScoringMap rows);
   void insert(const std::string& rid, ScoringRow row);
+  // Inserts or replaces every (rid, row) under one lock.
+  void insert_many(std::vector<std::pair<std::string, ScoringRow>> rows);
   void remove(const std::string& rid);
   void mark_consolidated(const std::string& rid, double factor);
+  // Changes one row in place; false (fn not called) when the rid has no row.
+  bool update(const std::string& rid, const std::function<void(ScoringRow&)>& fn);
   std::optional<ScoringRow> get(const std::string& rid) const;
   size_t size() const;
 
-  // Direct access for readers that score many rows under one shared lock and
-  // for writers that change single fields in place.
+  // Ties the slot column to an index (the cold index of the current search
+  // state): every row's slot is looked up again. Nothing happens when the
+  // index is attached already.
+  void attach_index(const std::shared_ptr<const HnswIndex>& index);
+  // True when the slot column describes this index.
+  bool attached_to(const std::shared_ptr<const HnswIndex>& index) const;
+
+  // For every rids[i] that has a row, in order: fn(i, row entry), under one
+  // shared lock. The look-ups of a batch overlap their memory reads.
+  template <typename Fn>
+  void find_many(std::span<const std::string* const> rids, Fn&& fn) const {
+    std::shared_lock lock(mu_);
+    std::vector<const cache_detail::RidSlot*> found(rids.size());
+    find_many_locked(rids, found);
+    for (size_t i = 0; i < rids.size(); ++i)
+      if (found[i]) fn(i, *found[i]->entry);
+  }
+
+  // For every rids[i], its slot in `index` (kNoSlot: the index does not
+  // know it) when the slot column describes that index and the rid has a
+  // row; otherwise nullopt, and the caller asks the index.
+  std::vector<std::optional<uint32_t>> slots_of(std::span<const std::string* const> rids,
+                                                const std::shared_ptr<const HnswIndex>& index) const;
+
+  // Readers that score many rows under one shared lock.
   template <typename Fn>
   auto read(Fn&& fn) const {
     std::shared_lock lock(mu_);
     return fn(static_cast<const ScoringMap&>(rows_));
   }
+  // The same with the columnar side and whether its slots describe `index`.
+  template <typename Fn>
+  auto scan(const std::shared_ptr<const HnswIndex>& index, Fn&& fn) const {
+    std::shared_lock lock(mu_);
+    return fn(static_cast<const ScoringMap&>(rows_), static_cast<const ScoringColumns&>(cols_),
+              attached_locked(index));
+  }
+  // Writers that change many rows at once: the columnar side is rebuilt
+  // afterwards, so this costs a pass over every row. Single rows go through
+  // insert, update and remove.
   template <typename Fn>
   auto write(Fn&& fn) {
     std::unique_lock lock(mu_);
-    return fn(rows_);
+    if constexpr (std::is_void_v<decltype(fn(rows_))>) {
+      fn(rows_);
+      rebuild_locked();
+    } else {
+      auto out = fn(rows_);
+      rebuild_locked();
+      return out;
+    }
   }
 
  private:
+  bool attached_locked(const std::shared_ptr<const HnswIndex>& index) const;
+  uint32_t slot_locked(const std::string& rid) const;
+  void rebuild_locked();
+  void append_locked(const ScoringEntry& entry);
+  void refresh_locked(uint32_t pos);
+  void erase_position_locked(uint32_t pos);
+  void insert_locked(const std::string& rid, ScoringRow row);
+  void set_slot_locked(uint32_t pos, uint32_t slot, const HnswIndex* index);
+  void find_many_locked(std::span<const std::string* const> rids,
+                        std::vector<const cache_detail::RidSlot*>& found) const;
+
   mutable std::shared_mutex mu_;
   ScoringMap rows_;
+  ScoringColumns cols_;
+  // rid → row and position in the columns.
+  cache_detail::RidTable table_;
+  // The index the slot column describes; a weak reference, so that the cache
+  // never keeps a replaced index alive, and compared by owner, so that a
+  // new index at a freed one's address is never taken for it.
+  std::weak_ptr<const HnswIndex> index_;
 };
 
 }  // namespace keldarium

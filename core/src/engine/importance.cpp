@@ -40,13 +40,16 @@ Result<std::optional<ImportanceStats>> namespace_importance_stats(sql::Connectio
 }
 
 Result<double> calibrate_importance(Keldarium& engine, std::string_view ns, double raw) {
-  const std::string name = effective_namespace(ns);
   // Held across the read and the upsert so that concurrent writes of one
   // namespace never lose a count.
   ConnGuard c = engine.conn();
-  KD_TRY(auto stored, c->query_opt("SELECT ewma, count FROM namespace_importance_stats WHERE namespace = ?1",
-                                   [](const sql::Stmt& s) { return std::pair<double, int64_t>(s.get_double(0), s.get_int(1)); },
-                                   name));
+  return calibrate_importance_held(*c, effective_namespace(ns), raw);
+}
+
+Result<double> calibrate_importance_held(sql::Connection& c, const std::string& name, double raw) {
+  KD_TRY(auto stored, c.query_opt("SELECT ewma, count FROM namespace_importance_stats WHERE namespace = ?1",
+                                  [](const sql::Stmt& s) { return std::pair<double, int64_t>(s.get_double(0), s.get_int(1)); },
+                                  name));
   double average = stored ? stored->first : raw;
   int64_t count = stored ? stored->second : 0;
   double calibrated = deflate_importance(raw, average, count);
@@ -55,10 +58,10 @@ Result<double> calibrate_importance(Keldarium& engine, std::string_view ns, doub
   // calibration then fails rather than storing a meaningless average.
   std::optional<double> bound_average;
   if (!std::isnan(next_average)) bound_average = next_average;
-  KD_TRY(auto n, c->execute("INSERT INTO namespace_importance_stats (namespace, ewma, count, updated_at) "
-                            "VALUES (?1, ?2, 1, ?3) ON CONFLICT(namespace) DO UPDATE SET ewma = ?2, "
-                            "count = count + 1, updated_at = ?3",
-                            name, bound_average, now_secs()));
+  KD_TRY(auto n, c.execute("INSERT INTO namespace_importance_stats (namespace, ewma, count, updated_at) "
+                           "VALUES (?1, ?2, 1, ?3) ON CONFLICT(namespace) DO UPDATE SET ewma = ?2, "
+                           "count = count + 1, updated_at = ?3",
+                           name, bound_average, now_secs()));
   (void)n;
   if (std::fabs(calibrated - raw) > std::numeric_limits<double>::epsilon()) {
     KD_DEBUG(kAuditTarget, "deflated saturated importance", diag::Field{"namespace", name}, diag::Field{"raw", raw},

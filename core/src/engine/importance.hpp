@@ -51,6 +51,10 @@ double next_importance_average(double raw, double average, int64_t count);
 // "default". Takes the writer mutex itself: the caller must not hold it.
 Result<double> calibrate_importance(Keldarium& engine, std::string_view ns, double raw);
 
+// The same on a writer the caller already holds, so that the statistics can
+// share the caller's commit; `name` is the effective namespace.
+Result<double> calibrate_importance_held(sql::Connection& c, const std::string& name, double raw);
+
 // The statistics of a namespace exactly as named, or none.
 Result<std::optional<ImportanceStats>> namespace_importance_stats(sql::Connection& conn, std::string_view ns);
 

@@ -154,10 +154,19 @@ double keyword_importance_gate(size_t cached_rows, double mean_importance) {
 KeywordBounds keyword_bounds(const ScoringCache& cache) {
   KeywordBounds b;
   b.ranked_limit = ranked_fts_limit(cache.size());
-  b.gate = cache.read([](const ScoringMap& rows) {
-    double sum = 0.0;
-    for (const auto& [rid, row] : rows) sum += row.importance;
-    return keyword_importance_gate(rows.size(), rows.empty() ? 0.0 : sum / static_cast<double>(rows.size()));
+  // The importance column holds every cached row's importance side by side:
+  // the mean reads 8 bytes a row instead of walking the map's nodes.
+  b.gate = cache.scan(nullptr, [](const ScoringMap&, const ScoringColumns& cols, bool) {
+    const double* importance = cols.importance.data();
+    size_t n = cols.size();
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      for (size_t k = 0; k < 4; ++k) part[k] += importance[i + k];
+    }
+    double sum = (part[0] + part[1]) + (part[2] + part[3]);
+    for (; i < n; ++i) sum += importance[i];
+    return keyword_importance_gate(n, n == 0 ? 0.0 : sum / static_cast<double>(n));
   });
   return b;
 }

@@ -433,12 +433,10 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
 
   // Recall scores from the cache, so every scored field the row changed is
   // mirrored; a memory that is not cached (tombstoned) stays out.
-  engine.scoring_cache().write([&](ScoringMap& rows) {
-    auto it = rows.find(in.rid);
-    if (it == rows.end()) return;
-    it->second.importance = importance;
-    it->second.valence = valence;
-    it->second.last_access = applied_at;
+  engine.scoring_cache().update(in.rid, [&](ScoringRow& row) {
+    row.importance = importance;
+    row.valence = valence;
+    row.last_access = applied_at;
   });
   return CorrectionResult{in.rid, in.rid, false, revision_num};
 }

@@ -1,6 +1,8 @@
 // The pending-operation materializer: one pass reads a batch of pending oplog
 // rows in operation order, applies each by its type (entity extraction, links
-// into the graph index, heuristic claims) and marks it applied.
+// into the graph index, heuristic claims); the entity rows and links of its
+// record rows and the marks of the applied rows go in one commit at the end
+// of the pass.
 //
 // Several workers run passes at once. A row handed to one pass is claimed in
 // memory until that pass is done with it, so no two workers apply the same
@@ -14,6 +16,7 @@
 
 #include "base/diag.hpp"
 #include "engine/mod.hpp"
+#include "engine/oplog.hpp"
 #include "knowledge/claims.hpp"
 #include "knowledge/extract.hpp"
 #include "knowledge/graph_index.hpp"
@@ -53,7 +56,53 @@ Result<nlohmann::json> parse_payload(const std::string& text, const char* op) {
   }
 }
 
-Status apply_record_post(Keldarium& e, const PendingRow& row) {
+// Entity rows and memory-entity links of a pass, written together with the
+// pass's marks in one commit rather than in one commit per row.
+struct PassWrites {
+  struct Entity {
+    std::string name;
+    std::string type;
+    double ts;
+  };
+  std::vector<Entity> entities;
+  std::vector<std::pair<std::string, std::string>> links;  // memory rid, entity name
+  bool empty() const { return entities.empty() && links.empty(); }
+};
+
+Status write_pass_rows(sql::Connection& c, const PassWrites& w) {
+  for (const auto& en : w.entities) {
+    KD_TRY(auto n, c.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+                             "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
+                             "mention_count = mention_count + 1, entity_type = CASE WHEN entity_type = "
+                             "'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END",
+                             en.name, en.type, en.ts));
+    (void)n;
+  }
+  for (const auto& [rid, name] : w.links) {
+    KD_TRY(auto n, c.execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)", rid,
+                             name));
+    (void)n;
+  }
+  return {};
+}
+
+// Commits the rows gathered so far on their own.
+Status flush_pass_rows(Keldarium& e, PassWrites& w) {
+  if (w.empty()) return {};
+  ConnGuard c = e.conn();
+  KD_TRY(WriteUnit unit, WriteUnit::begin(*c, "materialize_record"));
+  KD_TRY_STATUS(write_pass_rows(*c, w));
+  KD_TRY_STATUS(unit.commit());
+  w = PassWrites{};
+  return {};
+}
+
+// A record row's entities and links join the pass's writes; the graph index
+// takes them at once, so that the rows after it in the pass match against
+// them as they would have one commit at a time. A row that yields relations
+// commits what was gathered and its own rows before its claims are ingested,
+// which read them.
+Status apply_record_post(Keldarium& e, const PendingRow& row, PassWrites& pass) {
   KD_TRY(nlohmann::json p, parse_payload(row.payload, "materialize_record_post"));
   if (!p.is_object() || !p.contains("rid") || !p["rid"].is_string()) {
     return KeldariumError::invalid_input("materialize_record_post: missing rid");
@@ -74,19 +123,6 @@ Status apply_record_post(Keldarium& e, const PendingRow& row) {
   std::vector<std::string> tokens = knowledge::tokenize(text);
   std::vector<std::string> entities = knowledge::extract_heuristic_entities(text);
 
-  if (!entities.empty()) {
-    ConnGuard c = e.conn();
-    for (const auto& name : entities) {
-      std::string type = knowledge::classify_entity_type(name);
-      KD_TRY(auto n, c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
-                                "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
-                                "mention_count = mention_count + 1, entity_type = CASE WHEN entity_type = "
-                                "'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END",
-                                name, type, ts));
-      (void)n;
-    }
-  }
-
   std::unordered_set<std::string> linked(entities.begin(), entities.end());
   {
     std::shared_lock lock(e.graph_lock());
@@ -94,15 +130,11 @@ Status apply_record_post(Keldarium& e, const PendingRow& row) {
       for (const auto& m : g->entity_matches_query(tokens)) linked.insert(m.name);
     }
   }
+  const std::vector<knowledge::RelationCandidate> relations = knowledge::extract_heuristic_relations(text, entities);
   if (!linked.empty()) {
-    {
-      ConnGuard c = e.conn();
-      for (const auto& name : linked) {
-        KD_TRY(auto n, c->execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)",
-                                  rid, name));
-        (void)n;
-      }
-    }
+    for (const auto& name : entities) pass.entities.push_back({name, knowledge::classify_entity_type(name), ts});
+    for (const auto& name : linked) pass.links.emplace_back(rid, name);
+    if (!relations.empty()) KD_TRY_STATUS(flush_pass_rows(e, pass));
     std::unique_lock lock(e.graph_lock());
     if (auto* g = e.graph_index()) {
       for (const auto& name : linked) {
@@ -112,7 +144,7 @@ Status apply_record_post(Keldarium& e, const PendingRow& row) {
     }
   }
 
-  for (const auto& rel : knowledge::extract_heuristic_relations(text, entities)) {
+  for (const auto& rel : relations) {
     int64_t existing = 0;
     {
       ConnGuard c = e.conn();
@@ -167,6 +199,7 @@ Status apply_record_with_rid_post(Keldarium& e, const PendingRow& row) {
   }
   if (!names.empty()) {
     ConnGuard c = e.conn();
+    KD_TRY(WriteUnit unit, WriteUnit::begin(*c, "materialize_record"));
     for (const auto& name : names) {
       std::string type = knowledge::classify_entity_type(name);
       KD_TRY(auto n1, c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
@@ -179,6 +212,7 @@ Status apply_record_with_rid_post(Keldarium& e, const PendingRow& row) {
                                  rid, name));
       (void)n1, (void)n2;
     }
+    KD_TRY_STATUS(unit.commit());
   }
   std::unique_lock lock(e.graph_lock());
   if (auto* g = e.graph_index()) {
@@ -188,6 +222,24 @@ Status apply_record_with_rid_post(Keldarium& e, const PendingRow& row) {
     }
   }
   return {};
+}
+
+// Writes the pass's gathered rows and marks the rows it applied in one unit,
+// so a pass takes the writer and commits once rather than once per row.
+// Returns how many rows it marked.
+Result<size_t> mark_applied(Keldarium& e, const std::vector<std::string>& op_ids, const PassWrites& pass) {
+  if (op_ids.empty() && pass.empty()) return size_t{0};
+  ConnGuard c = e.conn();
+  KD_TRY(WriteUnit unit, WriteUnit::begin(*c, "mark_applied"));
+  KD_TRY_STATUS(write_pass_rows(*c, pass));
+  int64_t changed = 0;
+  for (const auto& op_id : op_ids) {
+    KD_TRY(auto n, c->execute("UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0", op_id));
+    changed += n;
+  }
+  KD_TRY_STATUS(unit.commit());
+  e.pending_ops_counter().fetch_sub(changed);
+  return static_cast<size_t>(changed);
 }
 
 }  // namespace
@@ -249,7 +301,9 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
     }
   }
 
-  size_t applied = 0, handled = 0;
+  size_t handled = 0;
+  std::vector<std::string> done;
+  PassWrites pass;
   for (const PendingRow& row : rows) {
     if (handled >= limit) break;
     if (!claims.claim(row.op_id, now)) continue;
@@ -270,7 +324,7 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
     Status outcome;
     const char* fail_message = nullptr;
     if (row.op_type == "materialize_record_post") {
-      outcome = apply_record_post(e, row);
+      outcome = apply_record_post(e, row, pass);
       fail_message = "post-record materialization failed; leaving pending for retry";
     } else if (row.op_type == "materialize_record_with_rid_post") {
       outcome = apply_record_with_rid_post(e, row);
@@ -294,12 +348,13 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
       continue;
     }
     (void)stub;
-    auto marked = e.mark_op_applied(row.op_id);
-    claims.release(row.op_id, !marked.ok(), now_secs());
-    if (!marked.ok()) return std::move(marked).error();
-    if (*marked) ++applied;
+    done.push_back(row.op_id);
   }
-  return applied;
+  // Claims are let go only after the marks are committed (see above).
+  auto marked = mark_applied(e, done, pass);
+  for (const auto& op_id : done) claims.release(op_id, !marked.ok(), now_secs());
+  if (!marked.ok()) return std::move(marked).error();
+  return *marked;
 }
 
 }  // namespace keldarium

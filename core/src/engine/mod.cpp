@@ -4,6 +4,7 @@
 
 #include "base/base64.hpp"
 #include "base/diag.hpp"
+#include "engine/checkpoint.hpp"
 #include "engine/env.hpp"
 #include "distributed/seed_categories.hpp"
 #include "embedder/embedder.hpp"
@@ -22,9 +23,14 @@ namespace keldarium {
 namespace {
 
 constexpr const char* kEngineTarget = "keldarium::engine";
+// The writer keeps statement and savepoint journals in memory: a memory row
+// touches some thirty pages, more than a journal holds before it spills to
+// a temporary file, and that file was created and deleted on every write.
+// Its checkpoints run on the checkpoint thread (engine/checkpoint.hpp), which
+// replaces the automatic one set here for databases without it.
 constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
-    "PRAGMA wal_autocheckpoint=1000;";
+    "PRAGMA wal_autocheckpoint=1000; PRAGMA temp_store=MEMORY;";
 constexpr const char* kReaderPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
 
@@ -139,8 +145,9 @@ bool is_memory_path(const std::string& path) {
 Keldarium::Keldarium() = default;
 
 Keldarium::~Keldarium() {
-  // Release order mirrors close(): the writer first, then the pool and the
-  // in-memory state. Failures are ignored here.
+  // Release order mirrors close(): the checkpoint thread, the writer, then
+  // the pool and the in-memory state. Failures are ignored here.
+  checkpointer_.reset();
   if (writer_) {
     writer_->flush_cache();
     (void)writer_->close();
@@ -170,9 +177,11 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   KD_TRY(e->writer_, sql::Connection::open(path));
   sql::Connection& w = *e->writer_;
   KD_TRY_STATUS(w.exec_batch(kWriterPragmas));
+  bool wal_mode = false;
   {
     auto mode = w.query_row("PRAGMA journal_mode", [](const sql::Stmt& s) { return s.get_text(0); });
     std::string actual = mode.ok() ? *mode : std::string();
+    wal_mode = actual == "wal";
     if (actual != "wal" && path != ":memory:") {
       KD_WARN(kEngineTarget, "SQLite journal_mode pragma did not take effect", diag::Field{"expected", std::string("wal")},
               diag::Field{"actual", actual}, diag::Field{"path", path});
@@ -255,6 +264,11 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
             diag::Field{"pool_size", static_cast<uint64_t>(pool)});
   }
 
+  // Checkpoints off the write path, for a file database in WAL mode.
+  if (!is_memory_path(path) && wal_mode) {
+    KD_TRY(e->checkpointer_, WalCheckpointer::start(*e, w));
+  }
+
   // 20: pending count.
   auto pending = w.query_row("SELECT COUNT(*) FROM oplog WHERE applied = 0", [](const sql::Stmt& s) { return s.get_int(0); });
   e->pending_ops_.store(pending.ok() ? *pending : 0);
@@ -286,6 +300,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::with_default(const std::string& pa
 Status Keldarium::close(std::unique_ptr<Keldarium> e) {
   if (!e) return {};
   Status result;
+  e->checkpointer_.reset();
   if (e->writer_) {
     result = e->writer_->close();
     e->writer_.reset();

@@ -25,6 +25,8 @@
 #include "base/sqlite.hpp"
 #include "engine/cache.hpp"
 #include "engine/materializer.hpp"
+#include "engine/recall_pool.hpp"
+#include "engine/record_group.hpp"
 
 namespace keldarium {
 
@@ -34,6 +36,8 @@ class GraphIndex;
 using knowledge::GraphIndex;
 class Embedder;
 struct SearchState;
+// WAL checkpoints off the write path (engine/checkpoint.hpp).
+class WalCheckpointer;
 
 // Counts synchronous writes in flight; nothing waits on it.
 struct WriteRouter {
@@ -162,6 +166,16 @@ class Keldarium {
   std::unique_ptr<Embedder>& legacy_embedder() { return legacy_embedder_; }
   PendingClaims& pending_claims() { return pending_claims_; }
 
+  // Recall: the worker threads its whole-store scans are split across.
+  RecallPool& recall_pool() { return recall_pool_; }
+
+  // WAL checkpoints: the engine's checkpoint thread, absent for in-memory
+  // databases.
+  WalCheckpointer* wal_checkpointer() { return checkpointer_.get(); }
+
+  // Record: calls waiting to share a commit (engine/record_group.hpp).
+  RecordGroup& record_group() { return record_group_; }
+
  private:
   Keldarium();
 
@@ -179,6 +193,10 @@ class Keldarium {
   WriteRouter write_router_;
   std::mutex writer_mu_;
   std::unique_ptr<sql::Connection> writer_;
+  // WAL checkpoints; stopped before the writer closes.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
+  // Record: calls waiting to share a commit.
+  RecordGroup record_group_;
   std::atomic<uint64_t> read_cursor_{0};
   uint64_t embedding_dim_ = 0;
   ScoringCache scoring_cache_;
@@ -191,6 +209,9 @@ class Keldarium {
   std::string path_;
   uint64_t active_generation_ = 0;
   PendingClaims pending_claims_;
+  // Recall workers; declared last, so they are joined before anything they
+  // could read is destroyed.
+  RecallPool recall_pool_;
 };
 
 }  // namespace keldarium

@@ -5,6 +5,8 @@
 // the `_held` writers put it into a unit the caller holds on the writer.
 #include "engine/oplog.hpp"
 
+#include <utility>
+
 #include "engine/mod.hpp"
 #include "id.hpp"
 #include "time.hpp"
@@ -65,6 +67,38 @@ Result<bool> insert_pending_op_held(Keldarium& engine, sql::Connection& held, co
 
 void uncount_pending(Keldarium& engine, int64_t rows) {
   if (rows > 0) engine.pending_ops_counter().fetch_sub(rows);
+}
+
+Result<WriteUnit> WriteUnit::begin(sql::Connection& c, const char* savepoint) {
+  if (c.in_transaction()) {
+    KD_TRY(sql::Savepoint sp, sql::Savepoint::begin(c, savepoint));
+    return WriteUnit(c, std::move(sp));
+  }
+  KD_TRY(auto n, c.execute("BEGIN"));
+  (void)n;
+  return WriteUnit(c, std::nullopt);
+}
+
+Status WriteUnit::commit() {
+  if (!conn_) return {};
+  sql::Connection* c = std::exchange(conn_, nullptr);
+  if (savepoint_) return savepoint_->commit();
+  auto done = c->execute("COMMIT");
+  if (!done.ok()) {
+    (void)c->exec_batch("ROLLBACK");
+    return std::move(done).error();
+  }
+  return {};
+}
+
+void WriteUnit::rollback() {
+  if (!conn_) return;
+  sql::Connection* c = std::exchange(conn_, nullptr);
+  if (savepoint_) {
+    savepoint_->rollback();
+  } else {
+    (void)c->exec_batch("ROLLBACK");
+  }
 }
 
 Result<std::string> Keldarium::log_op(const std::string& op_type, const std::optional<std::string>& target_rid,

@@ -79,12 +79,10 @@ Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, dou
                                     new_importance, new_importance, now, rid));
     (void)changed;
   }
-  engine.scoring_cache().write([&](ScoringMap& rows) {
-    auto it = rows.find(rid);
-    if (it == rows.end()) return;
-    it->second.importance = new_importance;
-    it->second.certainty = new_importance;
-    it->second.last_access = now;
+  engine.scoring_cache().update(rid, [&](ScoringRow& row) {
+    row.importance = new_importance;
+    row.certainty = new_importance;
+    row.last_access = now;
   });
   nlohmann::json payload = {{"rid", rid},
                             {"outcome", outcome},

@@ -86,8 +86,21 @@ void StoredVectors::put_owned(std::string rid, std::vector<float> v) {
 Result<StoredVectors> fetch_vectors(const RecallContext& ctx, const std::vector<std::string>& rids) {
   StoredVectors out;
   std::vector<std::string> from_db;
-  for (const std::string& rid : rids) {
-    auto slot = ctx.cold ? ctx.cold->slot_of(rid) : std::nullopt;
+  std::vector<const std::string*> ptrs;
+  ptrs.reserve(rids.size());
+  for (const std::string& rid : rids) ptrs.push_back(&rid);
+  // The cache's slot column answers for the rows it holds, without a look-up
+  // in the index's own map.
+  std::vector<std::optional<uint32_t>> known =
+      ctx.cold ? ctx.engine.scoring_cache().slots_of(ptrs, ctx.cold) : std::vector<std::optional<uint32_t>>(rids.size());
+  for (size_t i = 0; i < rids.size(); ++i) {
+    const std::string& rid = rids[i];
+    std::optional<uint32_t> slot;
+    if (known[i]) {
+      if (*known[i] != ScoringColumns::kNoSlot) slot = *known[i];
+    } else if (ctx.cold) {
+      slot = ctx.cold->slot_of(rid);
+    }
     if (slot && !ctx.cold->is_deleted(*slot)) {
       out.put_view(rid, ctx.cold->vector_at(*slot));
     } else {
@@ -111,14 +124,14 @@ Result<bool> vector_stage(const RecallContext& ctx, size_t fetch, ResultList& li
     KD_TRY(hits, ctx.state->delta->search(ctx.query, fetch));
   }
   if (hits.empty()) return false;
-  ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
-    for (const auto& [rid, distance] : hits) {
-      auto it = cache.find(rid);
-      if (it == cache.end() || !vector_candidate_filter(it->second, ctx.filters)) continue;
-      // fmax: a NaN distance gives similarity 0.
-      list.push_back(score_candidate(ctx, rid, it->second, std::fmax(1.0 - distance, 0.0)));
-    }
-    return 0;
+  std::vector<const std::string*> rids;
+  rids.reserve(hits.size());
+  for (const auto& hit : hits) rids.push_back(&hit.first);
+  list.reserve(list.size() + hits.size());
+  ctx.engine.scoring_cache().find_many(rids, [&](size_t i, const ScoringEntry& entry) {
+    if (!vector_candidate_filter(entry.second, ctx.filters)) return;
+    // fmax: a NaN distance gives similarity 0.
+    list.push_back(score_candidate(ctx, entry.first, entry.second, std::fmax(1.0 - hits[i].second, 0.0)));
   });
   return true;
 }

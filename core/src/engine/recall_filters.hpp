@@ -68,6 +68,8 @@ bool vector_candidate_filter(const ScoringRow& row, const RecallFilters& f);
 // "active", not yet a result, type, window, namespace, domain, source.
 bool rescue_candidate_filter(std::string_view rid, const ScoringRow& row, const RecallFilters& f, const TextSet& seen,
                              double min_importance);
+inline constexpr double kSentimentValenceFloor = 0.4;
+inline constexpr double kSentimentImportanceFloor = 0.5;
 // The mood stage's test: status exactly "active", not yet a result,
 // |valence| ≥ 0.4 with the mood's sign, importance ≥ 0.5, type, window and
 // namespace.

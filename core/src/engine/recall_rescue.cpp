@@ -2,11 +2,15 @@
 // compares the query with every active memory whose importance reaches the
 // floor, and once the store is large that floor is the default importance,
 // so at scale the stage is a scan of the whole store. The scan therefore
-// reads vectors from the cold index in memory rather than blobs from SQLite,
-// splits the scoring cache across threads, and rules a memory out with a
-// single-precision SIMD dot product whenever that estimate is provably below
-// the cosine floor; only the memories it cannot rule out get the exact
-// 64-bit similarity that decides and scores them.
+// tests the scoring cache's columns rather than its rows, skips the store
+// outright when the cache's importance bands show no row at the floor,
+// splits the work across the engine's recall workers, and rules a memory
+// out whenever a cheap estimate of its cosine is provably below the floor:
+// from the cache's 8-bit copy of the cold index's vectors (read in slot
+// order, a quarter of the bytes), else a single-precision SIMD dot product
+// over the index's own vector. Only the memories no estimate can rule out
+// get the exact 64-bit similarity that decides and scores them, from
+// vectors held in memory rather than blobs read from SQLite.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -16,6 +20,8 @@
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
 #include "engine/recall_parallel.hpp"
+#include "engine/search_state.hpp"
+#include "vector/delta.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -101,6 +107,74 @@ __attribute__((target("avx512f"))) float dot_f32_avx512(const float* a, const fl
 #pragma GCC diagnostic pop
 #endif
 
+// Σ x[i]·q[i] over a float and an 8-bit vector, in float, in any order.
+using DotQ8 = float (*)(const float* x, const int8_t* q, size_t n);
+
+float dot_q8_portable(const float* x, const int8_t* q, size_t n) {
+  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += x[i] * static_cast<float>(q[i]);
+    s1 += x[i + 1] * static_cast<float>(q[i + 1]);
+    s2 += x[i + 2] * static_cast<float>(q[i + 2]);
+    s3 += x[i + 3] * static_cast<float>(q[i + 3]);
+  }
+  float s = (s0 + s1) + (s2 + s3);
+  for (; i < n; ++i) s += x[i] * static_cast<float>(q[i]);
+  return s;
+}
+
+#ifdef KD_RESCUE_X86
+__attribute__((target("avx2,fma"))) float dot_q8_avx2(const float* x, const int8_t* q, size_t n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+    __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b));
+    __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(b, 8)));
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), lo, acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), hi, acc1);
+  }
+  __m256 acc = _mm256_add_ps(acc0, acc1);
+  __m128 v = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  v = _mm_add_ss(v, _mm_movehdup_ps(v));
+  float s = _mm_cvtss_f32(v);
+  for (; i < n; ++i) s += x[i] * static_cast<float>(q[i]);
+  return s;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) float dot_q8_avx512(const float* x, const int8_t* q, size_t n) {
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m512 a = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i))));
+    __m512 b =
+        _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i + 16))));
+    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), a, acc0);
+    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), b, acc1);
+  }
+  float s = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+  for (; i < n; ++i) s += x[i] * static_cast<float>(q[i]);
+  return s;
+}
+#pragma GCC diagnostic pop
+#endif
+
+DotQ8 pick_dot_q8() {
+#ifdef KD_RESCUE_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return dot_q8_avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dot_q8_avx2;
+#endif
+  return dot_q8_portable;
+}
+
+const DotQ8 kDotQ8 = pick_dot_q8();
+
 DotF32 pick_dot_f32() {
 #ifdef KD_RESCUE_X86
   __builtin_cpu_init();
@@ -112,10 +186,6 @@ DotF32 pick_dot_f32() {
 
 const DotF32 kDotF32 = pick_dot_f32();
 
-// Streaming the whole index pays once the candidates number at least one
-// slot in this many.
-constexpr size_t kStreamShare = 4;
-
 // The query as the scan needs it: its exact norm for the 64-bit similarity,
 // and the error margin of the single-precision estimate. Whatever the order
 // in which a kernel adds, the rounding error of a float dot product of n
@@ -125,26 +195,41 @@ struct ScanQuery {
   std::span<const float> v;
   double norm = 0.0;
   double margin = 0.0;
+  // For the 8-bit copies: 1/‖x‖ and ‖x‖₁/‖x‖, or NaN when the query's norm
+  // lies outside the range where the copies' error bound holds.
+  double inv_norm = 0.0;
+  double l1_ratio = 0.0;
 };
 
-// A row that passed every test but the similarity and "not yet a result".
-struct Candidate {
-  const std::string* rid;
-  const ScoringRow* row;
-  uint32_t slot;
-};
-// What one scanning thread finds.
+// Absolute room for every 64-bit rounding on the way from the 8-bit estimate
+// to the exact similarity it stands for (each of order 10⁻¹³ at most).
+constexpr double kQuantizedSlack = 1e-9;
+
+ScanQuery make_scan_query(std::span<const float> q) {
+  ScanQuery out{q, scoring::sequential_norm(q), 2.0 * static_cast<double>(q.size() + 4) * kFloatUnitRoundoff};
+  double l1 = 0.0;
+  for (float x : q) l1 += std::fabs(static_cast<double>(x));
+  // Inside these bounds no float product or sum of the 8-bit comparison can
+  // overflow, and underflowing products are far below the slack.
+  bool usable = out.norm >= kMinEstimateNorm && out.norm <= 1e30;
+  out.inv_norm = usable ? 1.0 / out.norm : std::numeric_limits<double>::quiet_NaN();
+  out.l1_ratio = usable ? l1 / out.norm : std::numeric_limits<double>::quiet_NaN();
+  return out;
+}
+
+// What one share of the scan finds.
 struct ScanPart {
-  std::vector<Candidate> indexed;         // vector held live by the cold index
+  ResultList hits;                         // compared with the index's vector
   std::vector<const std::string*> stored;  // vector to be read from the database
-  ResultList hits;
 };
 
 struct ScanParams {
   const RecallContext& ctx;
   const ScanQuery& query;
   const HnswIndex* cold;
+  bool slots_attached;  // the cache's slot column describes `cold`
   const RecallFilters& filters;
+  bool row_filters;  // a filter only the full row can answer
   const TextSet& seen;
   double importance_floor;
   double cosine_floor;
@@ -170,108 +255,107 @@ bool provably_below(float estimated, const ScanQuery& q, double floor) {
   return !std::isnan(estimated) && static_cast<double>(estimated) < floor - q.margin;
 }
 
-void collect(const ScoringMap& cache, size_t first_bucket, size_t end_bucket, const ScanParams& p, ScanPart& out) {
+// Positions [first, end) of the columns. Importance and status come from the
+// columns; the full row is read only for the rows that pass them (and only
+// when a filter needs it). A row that passes every filter is compared first
+// through the cache's 8-bit copy of its vector (or, without one, through a
+// single-precision estimate), and only the rows those cannot rule out read
+// the index's vector for the exact similarity. "Not yet a result", a hash
+// look-up, is asked last, of the few rows whose similarity reaches the floor.
+void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const ScanParams& p, ScanPart& out) {
   static const TextSet kNoneSeen;
-  for (size_t b = first_bucket; b < end_bucket; ++b) {
-    for (auto it = cache.begin(b); it != cache.end(b); ++it) {
-      const std::string& rid = it->first;
-      const ScoringRow& row = it->second;
-      // Every test but "not yet a result" first; that one, a hash look-up,
-      // runs last, on the few rows that survive the similarity.
-      if (!rescue_candidate_filter(rid, row, p.filters, kNoneSeen, p.importance_floor)) continue;
-      std::optional<uint32_t> slot = p.cold ? p.cold->slot_of(rid) : std::nullopt;
-      if (slot && !p.cold->is_deleted(*slot)) {
-        out.indexed.push_back({&rid, &row, *slot});
-      } else if (!p.seen.contains(rid)) {
-        out.stored.push_back(&rid);
-      }
+  const double* importance = cols.importance.data();
+  const CachedStatus* status = cols.status.data();
+  for (size_t pos = first; pos < end; ++pos) {
+    if (!(importance[pos] >= p.importance_floor) || status[pos] != CachedStatus::Active) continue;
+    const ScoringEntry& entry = *cols.entry[pos];
+    if (p.row_filters &&
+        !rescue_candidate_filter(entry.first, entry.second, p.filters, kNoneSeen, p.importance_floor))
+      continue;
+    uint32_t slot = ScoringColumns::kNoSlot;
+    if (p.slots_attached) {
+      slot = cols.slot[pos];
+    } else if (p.cold) {
+      slot = p.cold->slot_of(entry.first).value_or(ScoringColumns::kNoSlot);
     }
-  }
-}
-
-// Estimates for a range of slots, read in slot order: once most of the index
-// is to be compared, streaming through its vectors costs far less than
-// visiting them in cache order.
-void estimate_slots(const ScanQuery& q, const HnswIndex& cold, size_t first, size_t end, std::vector<float>& out) {
-  for (size_t s = first; s < end; ++s) {
-    auto slot = static_cast<uint32_t>(s);
-    out[s] = cold.is_deleted(slot) ? kNoEstimate : estimate(q, cold.vector_at(slot), cold.sq_norm_at(slot));
-  }
-}
-
-void decide(const ScanParams& p, const std::vector<float>* estimates, ScanPart& part) {
-  for (const Candidate& c : part.indexed) {
-    std::span<const float> v = p.cold->vector_at(c.slot);
-    float est = estimates ? (*estimates)[c.slot] : estimate(p.query, v, p.cold->sq_norm_at(c.slot));
-    if (provably_below(est, p.query, p.cosine_floor)) continue;
+    if (slot == ScoringColumns::kNoSlot || (!p.slots_attached && p.cold->is_deleted(slot))) {
+      if (!p.seen.contains(entry.first)) out.stored.push_back(&entry.first);
+      continue;
+    }
+    std::span<const float> v = p.cold->vector_at(slot);
+    if (p.slots_attached && cols.qdim == p.query.v.size() && !std::isnan(cols.qscale[pos])) {
+      // The 8-bit copy: a cosine within l1_ratio·qerr of this estimate.
+      float sum = kDotQ8(p.query.v.data(), cols.qvec.data() + pos * cols.qdim, cols.qdim);
+      double estimated = cols.qscale[pos] * static_cast<double>(sum) * p.query.inv_norm;
+      if (estimated + p.query.l1_ratio * cols.qerr[pos] + kQuantizedSlack < p.cosine_floor) continue;
+    } else if (provably_below(estimate(p.query, v, p.cold->sq_norm_at(slot)), p.query, p.cosine_floor)) {
+      continue;
+    }
     double similarity = scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v);
     if (similarity < p.cosine_floor) continue;  // a NaN similarity passes
-    if (p.seen.contains(*c.rid)) continue;
-    part.hits.push_back(score_candidate(p.ctx, *c.rid, *c.row, similarity));
+    if (p.seen.contains(entry.first)) continue;
+    out.hits.push_back(score_candidate(p.ctx, entry.first, entry.second, similarity));
   }
+}
+
+// Rows that pass the column tests cost a vector comparison each; the others
+// almost nothing. Below this many such rows a share is not worth waking a
+// worker for.
+constexpr size_t kComparisonsPerShare = 1024;
+
+size_t rescue_shares(RecallPool& pool, size_t passing) {
+  size_t wanted = passing / kComparisonsPerShare;
+  return wanted <= 1 ? 1 : std::min(wanted, pool.parallelism());
+}
+
+bool has_row_filters(const RecallFilters& f) {
+  return f.memory_type || f.namespace_ || f.domain || f.source || f.time_window;
 }
 
 }  // namespace
 
 Status rescue_stage(const RecallContext& ctx, ResultList& list) {
-  size_t rows = ctx.engine.scoring_cache().size();
+  ScoringCache& cache = ctx.engine.scoring_cache();
+  size_t rows = cache.size();
   bool large = rows >= kLargeCacheRows;
   double importance_floor = large ? kLargeImportanceFloor : kSmallImportanceFloor;
   double cosine_floor = large ? kLargeCosineFloor : kSmallCosineFloor;
-  TextSet seen = result_rids(list);
 
-  ScanQuery query{ctx.query, scoring::sequential_norm(ctx.query),
-                  2.0 * static_cast<double>(ctx.query.size() + 4) * kFloatUnitRoundoff};
-  ScanParams params{ctx, query, ctx.cold.get(), ctx.filters, seen, importance_floor, cosine_floor};
+  ScanQuery query = make_scan_query(ctx.query);
 
   std::vector<std::string> stored;
-  ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
-    // One set of threads, three phases: collect the candidate rows of a share
-    // of the cache; when a good share of the index is to be compared, stream
-    // a share of its slots into estimates; decide the candidates collected.
-    size_t n = recall_scan_threads(cache.size());
-    size_t buckets = cache.bucket_count();
-    size_t slots = params.cold ? params.cold->slot_count() : 0;
-    std::vector<ScanPart> parts(n);
-    // Reused across calls on this thread; the workers reach it through the
-    // pointer, never by its name (which names their own copy).
-    thread_local std::vector<float> estimate_buffer;
-    estimate_buffer.resize(slots);
-    std::vector<float>* estimates = &estimate_buffer;
-    bool stream = false;
-    recall_run_phases(
-        n, 3,
-        [&](size_t phase, size_t t) {
-          if (phase == 0) {
-            collect(cache, buckets * t / n, buckets * (t + 1) / n, params, parts[t]);
-          } else if (phase == 1) {
-            if (stream) estimate_slots(query, *params.cold, slots * t / n, slots * (t + 1) / n, *estimates);
-          } else {
-            decide(params, stream ? estimates : nullptr, parts[t]);
-          }
-        },
-        [&](size_t phase) {
-          if (phase != 0) return;
-          size_t indexed = 0;
-          for (const ScanPart& part : parts) indexed += part.indexed.size();
-          stream = slots > 0 && indexed * kStreamShare >= slots;
-        });
+  bool attached = cache.scan(ctx.cold, [&](const ScoringMap&, const ScoringColumns& cols, bool slots_attached) {
+    // No row reaches the importance floor: nothing to compare, no id set to
+    // build. Otherwise the bound sizes the work.
+    size_t passing = cols.active_at_least_bound(importance_floor);
+    if (passing == 0) return slots_attached;
+    TextSet seen = result_rids(list);
+    ScanParams params{ctx,    query, ctx.cold.get(), slots_attached, ctx.filters, has_row_filters(ctx.filters),
+                      seen,   importance_floor, cosine_floor};
+    RecallPool& pool = ctx.engine.recall_pool();
+    size_t shares = rescue_shares(pool, passing);
+    std::vector<ScanPart> parts(shares);
+    recall_split_rows(pool, cols.size(), shares,
+                      [&](size_t t, size_t first, size_t end) { scan_positions(cols, first, end, params, parts[t]); });
     for (ScanPart& part : parts) {
       for (RecallResult& r : part.hits) list.push_back(std::move(r));
       for (const std::string* rid : part.stored) stored.push_back(*rid);
     }
-    return 0;
+    return slots_attached;
   });
+  // The first recall over a newly published index ties the slot column to it,
+  // so that the next ones read slots instead of looking rids up.
+  if (!attached && ctx.cold && ctx.state->delta->cold() == ctx.cold) cache.attach_index(ctx.cold);
   if (stored.empty()) return {};
 
   // Memories the cold index does not hold live (buffered in the delta index,
   // archived, or written without a vector) are compared with their blobs.
   KD_TRY(auto blobs, read_embeddings_for_rids(ctx.engine, stored));
-  ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+  cache.read([&](const ScoringMap& map) {
     for (const std::string& rid : stored) {
-      auto row = cache.find(rid);
+      auto row = map.find(rid);
       auto blob = blobs.find(rid);
-      if (row == cache.end() || blob == blobs.end()) continue;
+      if (row == map.end() || blob == blobs.end()) continue;
       std::vector<float> v = deserialize_f32(blob->second.blob);
       double similarity = scoring::cosine_similarity_with_norm(ctx.query, query.norm, v);
       if (similarity < cosine_floor) continue;

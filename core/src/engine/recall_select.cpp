@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/diag.hpp"
 #include "engine/memory_row.hpp"
@@ -73,6 +78,109 @@ void dots4(const PoolVector& x, const PoolVector* const* ys, size_t count, doubl
   }
 }
 
+// The pool's vectors side by side, component-major: comp[i·stride + k] is
+// component i of member k (0 beyond the members, up to the stride). Built
+// only when every present vector has the same length. The kernels below
+// take each member's sum left to right, one component at a time, exactly as
+// a dot product of two vectors does; only the members advance side by side.
+struct PoolColumns {
+  size_t len = 0;
+  size_t stride = 0;
+  std::vector<float> comp;
+};
+
+constexpr size_t kColumnBlock = 8;
+
+std::optional<PoolColumns> pool_columns(const std::vector<PoolVector>& vectors) {
+  PoolColumns c;
+  bool any = false;
+  for (const PoolVector& v : vectors) {
+    if (!v.present) continue;
+    if (any && v.v.size() != c.len) return std::nullopt;
+    c.len = v.v.size();
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  c.stride = (vectors.size() + kColumnBlock - 1) / kColumnBlock * kColumnBlock;
+  c.comp.assign(c.len * c.stride, 0.0f);
+  for (size_t k = 0; k < vectors.size(); ++k) {
+    if (!vectors[k].present) continue;
+    const float* v = vectors[k].v.data();
+    for (size_t i = 0; i < c.len; ++i) c.comp[i * c.stride + k] = v[i];
+  }
+  return c;
+}
+
+// out[k] = Σᵢ x[i]·comp[i][k] for every k < stride; with x null, Σᵢ comp[i][k]².
+void column_dots_portable(const float* x, const PoolColumns& c, double* out) {
+  std::fill(out, out + c.stride, 0.0);
+  for (size_t i = 0; i < c.len; ++i) {
+    const float* row = c.comp.data() + i * c.stride;
+    for (size_t k = 0; k < c.stride; ++k) {
+      double y = static_cast<double>(row[k]);
+      out[k] += (x ? static_cast<double>(x[i]) : y) * y;
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// A multiply and then an add, never fused: the fused form rounds once and
+// would differ from the two-step sum in the last bit. (GCC's conversion
+// intrinsic reads an undefined register on purpose; its warning is noise.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void column_dots_avx512(const float* x, const PoolColumns& c, double* out) {
+  constexpr size_t kLanes = 8, kRegs = 8;
+  for (size_t k0 = 0; k0 < c.stride; k0 += kLanes * kRegs) {
+    size_t regs = std::min(kRegs, (c.stride - k0) / kLanes);
+    __m512d acc[kRegs];
+    for (size_t r = 0; r < kRegs; ++r) acc[r] = _mm512_setzero_pd();
+    for (size_t i = 0; i < c.len; ++i) {
+      const float* row = c.comp.data() + i * c.stride + k0;
+      __m512d xi = x ? _mm512_set1_pd(static_cast<double>(x[i])) : _mm512_setzero_pd();
+      for (size_t r = 0; r < regs; ++r) {
+        __m512d y = _mm512_cvtps_pd(_mm256_loadu_ps(row + r * kLanes));
+        acc[r] = _mm512_add_pd(acc[r], _mm512_mul_pd(x ? xi : y, y));
+      }
+    }
+    for (size_t r = 0; r < regs; ++r) _mm512_storeu_pd(out + k0 + r * kLanes, acc[r]);
+  }
+}
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2"))) void column_dots_avx2(const float* x, const PoolColumns& c, double* out) {
+  constexpr size_t kLanes = 4, kRegs = 8;
+  for (size_t k0 = 0; k0 < c.stride; k0 += kLanes * kRegs) {
+    size_t regs = std::min(kRegs, (c.stride - k0) / kLanes);
+    __m256d acc[kRegs];
+    for (size_t r = 0; r < kRegs; ++r) acc[r] = _mm256_setzero_pd();
+    for (size_t i = 0; i < c.len; ++i) {
+      const float* row = c.comp.data() + i * c.stride + k0;
+      __m256d xi = x ? _mm256_set1_pd(static_cast<double>(x[i])) : _mm256_setzero_pd();
+      for (size_t r = 0; r < regs; ++r) {
+        __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(row + r * kLanes));
+        acc[r] = _mm256_add_pd(acc[r], _mm256_mul_pd(x ? xi : y, y));
+      }
+    }
+    for (size_t r = 0; r < regs; ++r) _mm256_storeu_pd(out + k0 + r * kLanes, acc[r]);
+  }
+}
+#endif
+
+using ColumnDots = void (*)(const float*, const PoolColumns&, double*);
+
+ColumnDots pick_column_dots() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return column_dots_avx512;
+  if (__builtin_cpu_supports("avx2")) return column_dots_avx2;
+#endif
+  return column_dots_portable;
+}
+
+const ColumnDots kColumnDots = pick_column_dots();
+
 // Maximal marginal relevance over the pool. Each member's greatest
 // similarity to the selected vectors is kept up to date as vectors join, so
 // every step compares each member with the newest selection only; fmax over
@@ -85,7 +193,17 @@ Status diversify(const RecallContext& ctx, ResultList& list) {
   KD_TRY(StoredVectors stored, fetch_vectors(ctx, rids));
   std::vector<PoolVector> vectors(pool);
   for (size_t i = 0; i < pool; ++i) {
-    if (auto v = stored.find(list[i].rid)) vectors[i] = {*v, scoring::sequential_norm(*v), true};
+    if (auto v = stored.find(list[i].rid)) vectors[i] = {*v, 0.0, true};
+  }
+  std::optional<PoolColumns> columns = pool_columns(vectors);
+  std::vector<double> dots_by_member(columns ? columns->stride : 0);
+  if (columns) {
+    kColumnDots(nullptr, *columns, dots_by_member.data());
+    for (size_t i = 0; i < pool; ++i)
+      if (vectors[i].present) vectors[i].norm = std::sqrt(dots_by_member[i]);
+  } else {
+    for (PoolVector& v : vectors)
+      if (v.present) v.norm = scoring::sequential_norm(v.v);
   }
 
   std::vector<bool> selected(pool, false);
@@ -95,6 +213,14 @@ Status diversify(const RecallContext& ctx, ResultList& list) {
     selected[i] = true;
     order.push_back(i);
     if (!vectors[i].present) return;
+    if (columns) {
+      kColumnDots(vectors[i].v.data(), *columns, dots_by_member.data());
+      for (size_t j = 0; j < pool; ++j) {
+        if (selected[j] || !vectors[j].present) continue;
+        max_similarity[j] = std::fmax(max_similarity[j], pair_cosine(vectors[j], vectors[i], dots_by_member[j]));
+      }
+      return;
+    }
     std::vector<size_t> open;
     for (size_t j = 0; j < pool; ++j)
       if (!selected[j] && vectors[j].present) open.push_back(j);
@@ -209,13 +335,10 @@ Status reinforce_results(const RecallContext& ctx, const ResultList& list) {
                                          t, h, r.rid));
       (void)changed;
     }
-    ctx.engine.scoring_cache().write([&](ScoringMap& cache) {
-      auto it = cache.find(r.rid);
-      if (it == cache.end()) return 0;
-      it->second.last_access = t;
-      it->second.half_life = h;
-      if (it->second.access_count < INT32_MAX) ++it->second.access_count;
-      return 0;
+    ctx.engine.scoring_cache().update(r.rid, [&](ScoringRow& row) {
+      row.last_access = t;
+      row.half_life = h;
+      if (row.access_count < INT32_MAX) ++row.access_count;
     });
     nlohmann::json payload = {{"half_life", h}, {"last_access", t}, {"local_only", true}, {"rid", r.rid}};
     KD_TRY(auto op_id, ctx.engine.log_op("reinforce", r.rid, payload, std::nullopt));

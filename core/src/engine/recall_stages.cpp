@@ -173,20 +173,26 @@ Status add_graph_candidates(const RecallContext& ctx, const knowledge::GraphInde
 
 Status sentiment_stage(const RecallContext& ctx, ResultList& list) {
   TextSet seen = result_rids(list);
-  std::vector<KeyedCandidate> keyed = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
-    std::vector<std::vector<KeyedCandidate>> parts(recall_scan_threads(cache.size()));
-    recall_split_buckets(cache, parts.size(), [&](size_t t, size_t first, size_t end) {
-      for (size_t b = first; b < end; ++b) {
-        for (auto it = cache.begin(b); it != cache.end(b); ++it) {
-          if (sentiment_candidate_filter(it->first, it->second, ctx.filters, seen, ctx.mood))
-            parts[t].push_back({it->first, sentiment_candidate_key(it->second)});
-        }
-      }
-    });
-    std::vector<KeyedCandidate> out;
-    for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
-    return out;
-  });
+  // The columns rule out almost every row before its full row is read.
+  std::vector<KeyedCandidate> keyed = ctx.engine.scoring_cache().scan(
+      ctx.cold, [&](const ScoringMap&, const ScoringColumns& cols, bool) {
+        RecallPool& pool = ctx.engine.recall_pool();
+        std::vector<std::vector<KeyedCandidate>> parts(recall_scan_shares(pool, cols.size()));
+        recall_split_rows(pool, cols.size(), parts.size(), [&](size_t t, size_t first, size_t end) {
+          for (size_t pos = first; pos < end; ++pos) {
+            double valence = cols.valence[pos];
+            if (cols.status[pos] != CachedStatus::Active || !(std::fabs(valence) >= kSentimentValenceFloor) ||
+                !(valence * ctx.mood > 0.0) || !(cols.importance[pos] >= kSentimentImportanceFloor))
+              continue;
+            const ScoringEntry& e = *cols.entry[pos];
+            if (sentiment_candidate_filter(e.first, e.second, ctx.filters, seen, ctx.mood))
+              parts[t].push_back({e.first, sentiment_candidate_key(e.second)});
+          }
+        });
+        std::vector<KeyedCandidate> out;
+        for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
+        return out;
+      });
   sort_keyed_candidates(keyed);
   if (keyed.size() > kSentimentCandidates) keyed.resize(kSentimentCandidates);
   if (keyed.empty()) return {};

@@ -3,13 +3,20 @@
 //
 // Everything that can be computed without the writer is done first: the row's
 // stored form (sealed when encryption is on), both operation payloads, the
-// embedding hash and the operations' clock stamps. The writer mutex then
-// covers one transaction holding the row, its session tag, both operations
-// and the append to the delta index, so a refusal by the delta index (wrong
-// length, buffer full), by the pending-operation cap or by any statement
-// leaves nothing behind.
+// embedding hash and the operations' clock stamps. The record then queues for
+// the writer (engine/record_group.hpp): records that arrive together share
+// one transaction and one commit, each in a savepoint of its own. A record's
+// calibration statistics, row, session tag, both operations and the append
+// to the delta index are written in that transaction, so a refusal by the
+// delta index (wrong length, buffer full), by the pending-operation cap or by
+// any statement leaves nothing behind but the statistics, and a refused
+// record does not undo the others of its group.
 #include "engine/record.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
 #include <shared_mutex>
 #include <utility>
 
@@ -33,56 +40,6 @@ namespace {
 
 constexpr const char* kRecordTarget = "keldarium::engine::record";
 constexpr const char* kEngineTarget = "keldarium::engine";
-constexpr const char* kUnitSavepoint = "record_memory";
-
-// One unit of work on the held writer. Outside any transaction it is a plain
-// BEGIN ... COMMIT: a savepoint there would copy every page it touches to a
-// sub-journal, which spills to a temporary file once a memory's pages pass
-// its memory limit. Inside a transaction the caller (a host's raw SQL) left
-// open, it is a savepoint of that transaction.
-class WriteUnit {
- public:
-  static Result<WriteUnit> begin(sql::Connection& c) {
-    if (c.in_transaction()) {
-      KD_TRY(sql::Savepoint sp, sql::Savepoint::begin(c, kUnitSavepoint));
-      return WriteUnit(c, std::move(sp));
-    }
-    KD_TRY(auto n, c.execute("BEGIN"));
-    (void)n;
-    return WriteUnit(c, std::nullopt);
-  }
-  WriteUnit(WriteUnit&& o) noexcept : conn_(o.conn_), savepoint_(std::move(o.savepoint_)) { o.conn_ = nullptr; }
-  WriteUnit(const WriteUnit&) = delete;
-  WriteUnit& operator=(const WriteUnit&) = delete;
-  ~WriteUnit() { rollback(); }
-
-  // On failure the unit has been rolled back.
-  Status commit() {
-    if (!conn_) return {};
-    sql::Connection* c = std::exchange(conn_, nullptr);
-    if (savepoint_) return savepoint_->commit();
-    auto done = c->execute("COMMIT");
-    if (!done.ok()) {
-      (void)c->exec_batch("ROLLBACK");
-      return std::move(done).error();
-    }
-    return {};
-  }
-  void rollback() {
-    if (!conn_) return;
-    sql::Connection* c = std::exchange(conn_, nullptr);
-    if (savepoint_) {
-      savepoint_->rollback();
-    } else {
-      (void)c->exec_batch("ROLLBACK");
-    }
-  }
-
- private:
-  WriteUnit(sql::Connection& c, std::optional<sql::Savepoint> sp) : conn_(&c), savepoint_(std::move(sp)) {}
-  sql::Connection* conn_;
-  std::optional<sql::Savepoint> savepoint_;
-};
 
 nlohmann::json optional_text(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -153,97 +110,245 @@ std::optional<std::string> active_session_for(Keldarium& engine, const std::stri
   return it->second;
 }
 
+// One record on its way to the writer. The caller fills in everything up to
+// `part`; the leader of its group sets the rest.
+struct PendingRecord {
+  std::shared_ptr<SearchState> state;
+  const RecordInput* in = nullptr;
+  std::string rid;
+  std::string ns;
+  // When set, the importance is calibrated on the held writer, in the unit.
+  std::optional<double> raw_importance;
+  double importance = 0.0;
+  double now = 0.0;
+  StoredMemoryForm form;
+  std::optional<std::string> session_id;
+  uint64_t generation = 0;
+  // Sealed already; its "importance" is filled in under the writer.
+  nlohmann::json record_payload;
+  std::string post_body;
+  Bytes hash;
+  OpTicket record_ticket;
+  OpTicket post_ticket;
+  std::span<const float> embedding;
+  RecordUnitPart* part = nullptr;
+
+  Status outcome;
+  int64_t counted = 0;
+  bool appended = false;
+  // Under the group's mutex: set when the leader is done with the record.
+  bool done = false;
+  // Wakes this caller alone: its record is done, or it is to lead next.
+  std::condition_variable wake;
+};
+
+namespace {
+
+constexpr const char* kRecordSavepoint = "record_memory";
+
+// The memory's own writes, on the held writer: checked against the pending
+// cap before the first statement, its vector appended last.
+Status write_record(Keldarium& engine, sql::Connection& c, PendingRecord& r) {
+  KD_TRY_STATUS(check_pending_capacity(engine));
+  r.record_payload["importance"] = r.importance;
+  KD_TRY(std::string record_body, payload_text(r.record_payload));
+  const RecordInput& in = *r.in;
+  KD_TRY_STATUS(insert_memory_row(c, r.rid, in, r.form, r.now, r.importance, r.ns, r.generation));
+  if (r.session_id) KD_TRY_STATUS(tag_memory_session(c, r.rid, *r.session_id));
+  KD_TRY_STATUS(insert_op_held(engine, c, r.record_ticket, kRecordOpType, r.rid, record_body, r.hash, r.generation));
+  KD_TRY(bool counted, insert_pending_op_held(engine, c, r.post_ticket, kRecordPostOpType, r.rid, r.post_body,
+                                              std::nullopt, std::nullopt));
+  r.counted = counted ? 1 : 0;
+  if (r.part) KD_TRY_STATUS(r.part->write(engine, c, r.rid, r.generation));
+  const uint64_t seq = engine.write_seq().fetch_add(1) + 1;
+  KD_TRY_STATUS(r.state->delta->append(r.rid, r.embedding, seq));
+  r.appended = true;
+  return {};
+}
+
+// Takes back what a record that will not be committed left outside the
+// database: its pending count and its vector.
+void undo_outside(Keldarium& engine, PendingRecord& r) {
+  uncount_pending(engine, std::exchange(r.counted, 0));
+  if (std::exchange(r.appended, false)) r.state->delta->tombstone(r.rid, engine.write_seq().fetch_add(1) + 1);
+}
+
+// Writes a group in one unit on the held writer. A record alone needs no
+// savepoint of its own (its failure rolls the unit back, and its statistics
+// are written again after); in a group each record has one, and its
+// statistics are written before it, so they stay when it is refused.
+void write_group(Keldarium& engine, sql::Connection& c, const std::vector<PendingRecord*>& group) {
+  auto unit = WriteUnit::begin(c, kRecordSavepoint);
+  if (!unit.ok()) {
+    for (PendingRecord* r : group) r->outcome = unit.error();
+    return;
+  }
+  const bool alone = group.size() == 1;
+  for (PendingRecord* r : group) {
+    if (r->raw_importance) {
+      auto calibrated = calibrate_importance_held(c, r->ns, *r->raw_importance);
+      if (!calibrated.ok()) {
+        r->outcome = std::move(calibrated).error();
+        continue;
+      }
+      r->importance = *calibrated;
+    }
+    std::optional<sql::Savepoint> own;
+    if (!alone) {
+      auto sp = sql::Savepoint::begin(c, kRecordSavepoint);
+      if (!sp.ok()) {
+        r->outcome = std::move(sp).error();
+        continue;
+      }
+      own.emplace(std::move(*sp));
+    }
+    Status st = write_record(engine, c, *r);
+    if (st.ok() && own) st = own->commit();
+    if (st.ok()) continue;
+    if (own) own->rollback();
+    undo_outside(engine, *r);
+    r->outcome = std::move(st).error();
+    if (alone) {
+      unit->rollback();
+      if (r->raw_importance) (void)calibrate_importance_held(c, r->ns, *r->raw_importance);
+      return;
+    }
+    if (!c.in_transaction()) {
+      // Some failures (a full disk, an I/O error) make SQLite roll the whole
+      // transaction back: the records written before are gone too, and the
+      // rest must not run outside a transaction.
+      for (PendingRecord* other : group) {
+        if (other == r) continue;
+        undo_outside(engine, *other);
+        if (other->outcome.ok()) other->outcome = r->outcome.error();
+      }
+      unit->rollback();
+      return;
+    }
+  }
+  if (auto st = unit->commit(); !st.ok()) {
+    for (PendingRecord* r : group) {
+      if (!r->outcome.ok()) continue;
+      undo_outside(engine, *r);
+      r->outcome = st.error();
+    }
+  }
+}
+
+// Queues the record and returns once the commit holding it is done (or it
+// was refused). See engine/record_group.hpp.
+Status commit_in_group(Keldarium& engine, PendingRecord& r) {
+  RecordGroup& g = engine.record_group();
+  std::unique_lock<std::mutex> lock(g.mu);
+  g.waiting.push_back(&r);
+  while (!r.done) {
+    if (g.leader) {
+      r.wake.wait(lock);
+      continue;
+    }
+    g.leader = true;
+    lock.unlock();
+    std::vector<PendingRecord*> group;
+    {
+      // The writer first: records that queue while it is awaited join.
+      ConnGuard c = engine.conn();
+      lock.lock();
+      const size_t n = std::min(g.waiting.size(), kMaxRecordGroup);
+      group.assign(g.waiting.begin(), g.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+      g.waiting.erase(g.waiting.begin(), g.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+      lock.unlock();
+      write_group(engine, *c, group);
+    }
+    lock.lock();
+    g.leader = false;
+    for (PendingRecord* p : group) {
+      p->done = true;
+      if (p != &r) p->wake.notify_one();
+    }
+    // The first of those still waiting leads the next group.
+    if (!g.waiting.empty()) g.waiting.front()->wake.notify_one();
+  }
+  return std::move(r.outcome);
+}
+
+// Everything of a record that needs no writer, then the writer through its
+// group. `raw_importance` set means calibrate under the writer; otherwise
+// `importance` is already calibrated.
+Result<std::string> write_memory(Keldarium& engine, std::shared_ptr<SearchState> state, const std::string& rid,
+                                 const std::string& text, std::optional<double> raw_importance, double importance,
+                                 const RecordInput& in, std::span<const float> embedding, const std::string& ns,
+                                 RecordUnitPart* part) {
+  PendingRecord r;
+  r.state = std::move(state);
+  r.in = &in;
+  r.rid = rid;
+  r.ns = ns;
+  r.raw_importance = raw_importance;
+  r.importance = importance;
+  r.now = now_secs();
+  r.embedding = embedding;
+  r.part = part;
+  r.generation = r.state->generation;
+  r.session_id = active_session_for(engine, ns);
+  auto prepared = [&]() -> Status {
+    KD_TRY(r.form, encode_memory_for_storage(engine, text, in.metadata, embedding));
+    // The operations, complete but for their rows (and the "record"
+    // operation's importance, when it is calibrated under the writer).
+    nlohmann::json record_payload = {{"rid", rid},
+                                     {"type", in.memory_type},
+                                     {"text", text},
+                                     {"valence", in.valence},
+                                     {"half_life", in.half_life},
+                                     {"metadata", in.metadata},
+                                     {"created_at", r.now},
+                                     {"updated_at", r.now},
+                                     {"namespace", ns},
+                                     {"certainty", in.certainty},
+                                     {"domain", in.domain},
+                                     {"source", in.source},
+                                     {"emotional_state", optional_text(in.emotional_state)}};
+    KD_TRY(r.record_payload, seal_payload(engine.provider(), std::move(record_payload), kRecordSealedFields));
+    nlohmann::json post_payload = {{"rid", rid},        {"text", r.form.text},   {"namespace", ns},
+                                   {"ts_secs", r.now},  {"domain", in.domain},   {"source", in.source}};
+    KD_TRY(r.post_body, payload_text(post_payload));
+    r.hash = embedding_hash(embedding);
+    // Stamped before the part's own operations, so that a peer applying in
+    // clock order meets the memory first.
+    r.record_ticket = draw_op_ticket(engine);
+    r.post_ticket = draw_op_ticket(engine);
+    if (part) KD_TRY_STATUS(part->prepare(engine, rid));
+    return {};
+  }();
+  if (!prepared.ok()) {
+    // The statistics are updated before any check, also this one.
+    if (raw_importance) KD_TRY_STATUS(calibrate_importance(engine, ns, *raw_importance));
+    return std::move(prepared).error();
+  }
+  KD_TRY_STATUS(commit_in_group(engine, r));
+  engine.scoring_cache().insert(rid, new_memory_scoring_row(in, r.now, r.importance, ns));
+  return rid;
+}
+
+}  // namespace
+
 Result<std::string> record_under_guard_and_state(Keldarium& engine, std::shared_ptr<SearchState> state,
                                                  SyncWriteGuard guard, const std::string& rid,
                                                  const std::string& text, double importance, const RecordInput& in,
                                                  std::span<const float> embedding, const std::string& ns,
                                                  RecordUnitPart* part) {
-  // Owned here so that both are released on every path out, after the last
-  // step that ran.
+  // Released on every path out, after the last step that ran.
   SyncWriteGuard held_guard(std::move(guard));
-  std::shared_ptr<SearchState> s = std::move(state);
-  const double now = now_secs();
-
-  KD_TRY(StoredMemoryForm form, encode_memory_for_storage(engine, text, in.metadata, embedding));
-  std::optional<std::string> session_id = active_session_for(engine, ns);
-  const uint64_t generation = s->generation;
-
-  // The operations, complete but for their rows.
-  nlohmann::json record_payload = {{"rid", rid},
-                                   {"type", in.memory_type},
-                                   {"text", text},
-                                   {"importance", importance},
-                                   {"valence", in.valence},
-                                   {"half_life", in.half_life},
-                                   {"metadata", in.metadata},
-                                   {"created_at", now},
-                                   {"updated_at", now},
-                                   {"namespace", ns},
-                                   {"certainty", in.certainty},
-                                   {"domain", in.domain},
-                                   {"source", in.source},
-                                   {"emotional_state", optional_text(in.emotional_state)}};
-  KD_TRY(record_payload, seal_payload(engine.provider(), std::move(record_payload), kRecordSealedFields));
-  KD_TRY(std::string record_body, payload_text(record_payload));
-  nlohmann::json post_payload = {{"rid", rid},          {"text", form.text},     {"namespace", ns},
-                                 {"ts_secs", now},      {"domain", in.domain},   {"source", in.source}};
-  KD_TRY(std::string post_body, payload_text(post_payload));
-  const Bytes hash = embedding_hash(embedding);
-  // Stamped before the part's own operations, so that a peer applying in
-  // clock order meets the memory first.
-  const OpTicket record_ticket = draw_op_ticket(engine);
-  const OpTicket post_ticket = draw_op_ticket(engine);
-  if (part) KD_TRY_STATUS(part->prepare(engine, rid));
-
-  {
-    ConnGuard c = engine.conn();
-    // Checked before the first statement, under the writer, so that a
-    // refusal leaves nothing written.
-    KD_TRY_STATUS(check_pending_capacity(engine));
-    KD_TRY(WriteUnit unit, WriteUnit::begin(*c));
-    int64_t counted = 0;
-    auto undo = [&](KeldariumError err) -> KeldariumError {
-      unit.rollback();
-      uncount_pending(engine, counted);
-      return err;
-    };
-    if (auto st = insert_memory_row(*c, rid, in, form, now, importance, ns, generation); !st.ok())
-      return undo(std::move(st).error());
-    if (session_id) {
-      if (auto st = tag_memory_session(*c, rid, *session_id); !st.ok()) return undo(std::move(st).error());
-    }
-    if (auto st = insert_op_held(engine, *c, record_ticket, kRecordOpType, rid, record_body, hash, generation);
-        !st.ok())
-      return undo(std::move(st).error());
-    auto pending = insert_pending_op_held(engine, *c, post_ticket, kRecordPostOpType, rid, post_body, std::nullopt,
-                                          std::nullopt);
-    if (!pending.ok()) return undo(std::move(pending).error());
-    counted = *pending ? 1 : 0;
-    if (part) {
-      if (auto st = part->write(engine, *c, rid, generation); !st.ok()) return undo(std::move(st).error());
-    }
-    const uint64_t seq = engine.write_seq().fetch_add(1) + 1;
-    if (auto st = s->delta->append(rid, embedding, seq); !st.ok()) return undo(std::move(st).error());
-    if (auto st = unit.commit(); !st.ok()) {
-      // The unit has rolled back; the vector must go too.
-      uncount_pending(engine, counted);
-      s->delta->tombstone(rid, engine.write_seq().fetch_add(1) + 1);
-      return std::move(st).error();
-    }
-  }
-  engine.scoring_cache().insert(rid, new_memory_scoring_row(in, now, importance, ns));
-  return rid;
+  return write_memory(engine, std::move(state), rid, text, std::nullopt, importance, in, embedding, ns, part);
 }
 
 Result<std::string> record(Keldarium& engine, const RecordInput& in) {
   diag::Span span(kRecordTarget, "record");
   std::string text = sanitize_tool_call_artifacts(in.text);
   std::string ns = effective_namespace(in.namespace_);
-  KD_TRY(double importance, calibrate_importance(engine, ns, in.importance));
   SyncWriteGuard guard(engine.write_router());
-  std::shared_ptr<SearchState> state = engine.search_state();
-  return record_under_guard_and_state(engine, std::move(state), std::move(guard), new_id(), text, importance, in,
-                                      in.embedding, ns);
+  // Calibrated on the writer, in the record's own commit.
+  return write_memory(engine, engine.search_state(), new_id(), text, in.importance, 0.0, in, in.embedding, ns,
+                      nullptr);
 }
 
 Result<std::string> record_text(Keldarium& engine, const RecordInput& in) {

@@ -19,6 +19,7 @@ constexpr const char* kTarget = "keldarium::engine::materializer";
 constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 constexpr auto kCompactorWait = std::chrono::milliseconds(250);
 constexpr auto kStopCheckSlice = std::chrono::milliseconds(20);
+constexpr auto kGatherPause = std::chrono::milliseconds(20);
 
 // Linux limits a thread name to 15 characters; diagnostics use the full names.
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
@@ -29,6 +30,13 @@ void sleep_unless_stopped(const std::atomic<bool>& stop, std::chrono::millisecon
   while (!stop.load() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// Whether the engine, if still there, has fewer pending operations than
+// `limit`.
+bool engine_pending_below(const std::weak_ptr<Keldarium>& weak, int64_t limit) {
+  std::shared_ptr<Keldarium> engine = weak.lock();
+  return engine && engine->pending_ops() < limit;
 }
 
 void worker_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<bool>> stop, size_t index) {
@@ -46,6 +54,12 @@ void worker_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<bool
     if (result.ok() && *result > 0) {
       KD_TRACE(kTarget, "drained batch", diag::Field{"worker_id", id},
                diag::Field{"applied", static_cast<uint64_t>(*result)});
+      // Under a steady trickle of writes a pass finds a row or two; while
+      // the backlog is that short, a short pause lets the next pass mark
+      // many in one commit instead of taking the writer once per row. A
+      // longer backlog is drained without pause.
+      const bool short_backlog = engine_pending_below(weak, static_cast<int64_t>(kMaterializerBatch));
+      if (short_backlog) sleep_unless_stopped(*stop, kGatherPause);
       continue;
     }
     if (!result.ok()) {
