@@ -30,9 +30,13 @@ constexpr const char* kEngineTarget = "keldarium::engine";
 // replaces the automatic one set here for databases without it.
 constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
-    "PRAGMA wal_autocheckpoint=1000; PRAGMA temp_store=MEMORY;";
+    "PRAGMA wal_autocheckpoint=1000; PRAGMA temp_store=MEMORY; PRAGMA mmap_size=1073741824;";
+// Readers map the database file: keyword statements and hydration visit
+// rows all over a file far larger than a connection's page cache, and
+// reading each page through the file system cost more than the statements.
 constexpr const char* kReaderPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
+    "PRAGMA mmap_size=1073741824;";
 
 uint32_t random_u32() {
   uint32_t v = 0;

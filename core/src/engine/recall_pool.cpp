@@ -21,21 +21,27 @@ constexpr size_t kMaxRecallThreads = 16;
 RecallPool::RecallPool() : s_(std::make_unique<Shared>()) {}
 
 RecallPool::~RecallPool() {
+  if (forked()) {
+    (void)s_.release();  // nothing to join or destroy, and the mutex is the parent's
+    return;
+  }
   {
     std::lock_guard lock(s_->mu);
-    if (s_->started && s_->owner != getpid()) {
-      (void)s_.release();  // a forked child: nothing to join or destroy
-      return;
-    }
     s_->stopping = true;
   }
   s_->work_cv.notify_all();
   for (std::thread& t : s_->threads) t.join();
 }
 
-size_t RecallPool::workers_locked() const { return s_->owner == getpid() ? s_->threads.size() : 0; }
+size_t RecallPool::workers_locked() const { return s_->owner.load() == getpid() ? s_->threads.size() : 0; }
+
+bool RecallPool::forked() const {
+  pid_t owner = s_->owner.load(std::memory_order_acquire);
+  return owner != 0 && owner != getpid();
+}
 
 size_t RecallPool::parallelism() {
+  if (forked()) return 1;
   std::lock_guard lock(s_->mu);
   start_locked();
   return workers_locked() + 1;
@@ -45,7 +51,7 @@ void RecallPool::start_locked() {
   Shared& s = *s_;
   if (s.started) return;
   s.started = true;
-  s.owner = getpid();
+  s.owner.store(getpid(), std::memory_order_release);
   size_t hw = std::max<unsigned>(1, std::thread::hardware_concurrency());
   size_t workers = std::min(hw, kMaxRecallThreads) - 1;
   // The workers block every signal, so that a host's handlers (Python's
@@ -92,7 +98,7 @@ void RecallPool::worker_loop(Shared& s) {
 }
 
 void RecallPool::post(Job& job) {
-  if (job.shares_ == 0) return;
+  if (job.shares_ == 0 || forked()) return;
   {
     std::lock_guard lock(s_->mu);
     start_locked();
@@ -104,6 +110,14 @@ void RecallPool::post(Job& job) {
 }
 
 void RecallPool::wait(Job& job) {
+  if (forked()) {
+    // Nothing was queued: every share is this thread's.
+    while (job.next_ < job.shares_) {
+      job.fn_(job.next_++);
+      ++job.done_;
+    }
+    return;
+  }
   Shared& s = *s_;
   std::unique_lock lock(s.mu);
   while (job.next_ < job.shares_) {

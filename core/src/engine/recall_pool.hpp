@@ -20,6 +20,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+
 namespace keldarium {
 
 class RecallPool {
@@ -66,7 +68,10 @@ class RecallPool {
     std::condition_variable done_cv;
     std::deque<Job*> queue;  // jobs with shares nobody has taken yet
     std::vector<std::thread> threads;
-    pid_t owner = 0;  // the process that started the workers
+    // The process that started the workers, 0 before. Atomic so that a
+    // forked child can learn it is one without touching the mutex, which a
+    // parent's thread may have held at the moment of the fork.
+    std::atomic<pid_t> owner{0};
     bool started = false;
     bool stopping = false;
   };
@@ -78,6 +83,9 @@ class RecallPool {
   void start_locked();
   // The workers of this process: none in a forked child.
   size_t workers_locked() const;
+  // True in a child forked after the workers started: the state belongs to
+  // the parent, and every job runs on its posting thread, lock-free.
+  bool forked() const;
 
   std::unique_ptr<Shared> s_;
 };
