@@ -22,11 +22,8 @@
 #include "engine/recall_parallel.hpp"
 #include "engine/search_state.hpp"
 #include "vector/delta.hpp"
+#include "vector/distance.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define KD_RESCUE_X86 1
-#endif
 
 namespace keldarium {
 
@@ -46,145 +43,6 @@ constexpr double kSmallCosineFloor = 0.2;
 constexpr double kMinEstimateNorm = 1e-30;
 constexpr double kMaxEstimateNorm = 1e37;
 constexpr double kFloatUnitRoundoff = 0x1p-24;
-
-using DotF32 = float (*)(const float* a, const float* b, size_t n);
-
-float dot_f32_portable(const float* a, const float* b, size_t n) {
-  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += a[i] * b[i];
-    s1 += a[i + 1] * b[i + 1];
-    s2 += a[i + 2] * b[i + 2];
-    s3 += a[i + 3] * b[i + 3];
-  }
-  float s = (s0 + s1) + (s2 + s3);
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-#ifdef KD_RESCUE_X86
-__attribute__((target("avx2,fma"))) float dot_f32_avx2(const float* a, const float* b, size_t n) {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
-    acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), acc2);
-    acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), acc3);
-  }
-  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-  __m256 acc = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
-  __m128 v = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
-  v = _mm_add_ss(v, _mm_movehdup_ps(v));
-  float s = _mm_cvtss_f32(v);
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) float dot_f32_avx512(const float* a, const float* b, size_t n) {
-  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
-  __m512 acc2 = _mm512_setzero_ps(), acc3 = _mm512_setzero_ps();
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
-    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
-    acc2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), acc2);
-    acc3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), acc3);
-  }
-  for (; i + 16 <= n; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
-  if (i < n) {
-    __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
-    acc1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc1);
-  }
-  return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
-}
-#pragma GCC diagnostic pop
-#endif
-
-// Σ x[i]·q[i] over a float and an 8-bit vector, in float, in any order.
-using DotQ8 = float (*)(const float* x, const int8_t* q, size_t n);
-
-float dot_q8_portable(const float* x, const int8_t* q, size_t n) {
-  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += x[i] * static_cast<float>(q[i]);
-    s1 += x[i + 1] * static_cast<float>(q[i + 1]);
-    s2 += x[i + 2] * static_cast<float>(q[i + 2]);
-    s3 += x[i + 3] * static_cast<float>(q[i + 3]);
-  }
-  float s = (s0 + s1) + (s2 + s3);
-  for (; i < n; ++i) s += x[i] * static_cast<float>(q[i]);
-  return s;
-}
-
-#ifdef KD_RESCUE_X86
-__attribute__((target("avx2,fma"))) float dot_q8_avx2(const float* x, const int8_t* q, size_t n) {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
-    __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b));
-    __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(b, 8)));
-    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), lo, acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), hi, acc1);
-  }
-  __m256 acc = _mm256_add_ps(acc0, acc1);
-  __m128 v = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
-  v = _mm_add_ss(v, _mm_movehdup_ps(v));
-  float s = _mm_cvtss_f32(v);
-  for (; i < n; ++i) s += x[i] * static_cast<float>(q[i]);
-  return s;
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) float dot_q8_avx512(const float* x, const int8_t* q, size_t n) {
-  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    __m512 a = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i))));
-    __m512 b =
-        _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i + 16))));
-    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), a, acc0);
-    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), b, acc1);
-  }
-  float s = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
-  for (; i < n; ++i) s += x[i] * static_cast<float>(q[i]);
-  return s;
-}
-#pragma GCC diagnostic pop
-#endif
-
-DotQ8 pick_dot_q8() {
-#ifdef KD_RESCUE_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return dot_q8_avx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dot_q8_avx2;
-#endif
-  return dot_q8_portable;
-}
-
-const DotQ8 kDotQ8 = pick_dot_q8();
-
-DotF32 pick_dot_f32() {
-#ifdef KD_RESCUE_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return dot_f32_avx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dot_f32_avx2;
-#endif
-  return dot_f32_portable;
-}
-
-const DotF32 kDotF32 = pick_dot_f32();
 
 // The query as the scan needs it: its exact norm for the 64-bit similarity,
 // and the error margin of the single-precision estimate. Whatever the order
@@ -243,7 +101,7 @@ float estimate(const ScanQuery& q, std::span<const float> v, double v_sq_norm) {
   if (v.size() != q.v.size() || !(v_sq_norm > 0.0)) return kNoEstimate;
   double denom = q.norm * std::sqrt(v_sq_norm);
   if (!(denom >= kMinEstimateNorm && denom <= kMaxEstimateNorm)) return kNoEstimate;
-  float dot = kDotF32(q.v.data(), v.data(), v.size());
+  float dot = vec::dot_f32_kernel()(q.v.data(), v.data(), v.size());
   if (!std::isfinite(dot)) return kNoEstimate;
   return static_cast<float>(static_cast<double>(dot) / denom);
 }
@@ -285,7 +143,7 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
     std::span<const float> v = p.cold->vector_at(slot);
     if (p.slots_attached && cols.qdim == p.query.v.size() && !std::isnan(cols.qscale[pos])) {
       // The 8-bit copy: a cosine within l1_ratio·qerr of this estimate.
-      float sum = kDotQ8(p.query.v.data(), cols.qvec.data() + pos * cols.qdim, cols.qdim);
+      float sum = vec::dot_q8_kernel()(p.query.v.data(), cols.qvec.data() + pos * cols.qdim, cols.qdim);
       double estimated = cols.qscale[pos] * static_cast<double>(sum) * p.query.inv_norm;
       if (estimated + p.query.l1_ratio * cols.qerr[pos] + kQuantizedSlack < p.cosine_floor) continue;
     } else if (provably_below(estimate(p.query, v, p.cold->sq_norm_at(slot)), p.query, p.cosine_floor)) {

@@ -1,5 +1,5 @@
-// The 64-bit dot-product kernels behind cosine distance, and the choice among
-// them. A float times a float is exact in a double (24 + 24 significant bits
+// The 64-bit dot-product kernels behind cosine distance, the single-precision
+// ones behind screens and estimates, and the choice among them. A float times a float is exact in a double (24 + 24 significant bits
 // fit in 53), so fused multiply-add and multiply-then-add give the same terms;
 // only the order in which the partial sums are added differs from kernel to
 // kernel.
@@ -202,21 +202,138 @@ __attribute__((target("avx512f"))) float screen_avx512(const float* q, const uin
 #pragma GCC diagnostic pop
 #endif
 
+// Single-precision sums for estimates whose error the caller bounds itself.
+float dot_f32_portable(const float* a, const float* b, std::size_t n) {
+  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  float s = (s0 + s1) + (s2 + s3);
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+#ifdef KD_VEC_X86
+__attribute__((target("avx2,fma"))) float dot_f32_avx2(const float* a, const float* b, std::size_t n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), acc2);
+    acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), acc3);
+  }
+  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+  __m256 acc = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
+  __m128 v = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  v = _mm_add_ss(v, _mm_movehdup_ps(v));
+  float s = _mm_cvtss_f32(v);
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) float dot_f32_avx512(const float* a, const float* b, std::size_t n) {
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+  __m512 acc2 = _mm512_setzero_ps(), acc3 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
+    acc2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), acc2);
+    acc3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), acc3);
+  }
+  for (; i + 16 <= n; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+  if (i < n) {
+    __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+    acc1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc1);
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
+}
+#pragma GCC diagnostic pop
+#endif
+
+// A float vector against an 8-bit one, in single precision.
+float dot_q8_portable(const float* x, const int8_t* q, std::size_t n) {
+  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += x[i] * static_cast<float>(q[i]);
+    s1 += x[i + 1] * static_cast<float>(q[i + 1]);
+    s2 += x[i + 2] * static_cast<float>(q[i + 2]);
+    s3 += x[i + 3] * static_cast<float>(q[i + 3]);
+  }
+  float s = (s0 + s1) + (s2 + s3);
+  for (; i < n; ++i) s += x[i] * static_cast<float>(q[i]);
+  return s;
+}
+
+#ifdef KD_VEC_X86
+__attribute__((target("avx2,fma"))) float dot_q8_avx2(const float* x, const int8_t* q, std::size_t n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+    __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b));
+    __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(b, 8)));
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), lo, acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), hi, acc1);
+  }
+  __m256 acc = _mm256_add_ps(acc0, acc1);
+  __m128 v = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  v = _mm_add_ss(v, _mm_movehdup_ps(v));
+  float s = _mm_cvtss_f32(v);
+  for (; i < n; ++i) s += x[i] * static_cast<float>(q[i]);
+  return s;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) float dot_q8_avx512(const float* x, const int8_t* q, std::size_t n) {
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m512 a = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i))));
+    __m512 b =
+        _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i + 16))));
+    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), a, acc0);
+    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), b, acc1);
+  }
+  float s = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+  for (; i < n; ++i) s += x[i] * static_cast<float>(q[i]);
+  return s;
+}
+#pragma GCC diagnostic pop
+#endif
+
 struct Kernel {
   DotFn fn;
   MixedDotFn mixed;
   ScreenDotFn screen;
+  F32DotFn f32;
+  Q8DotFn q8;
   const char* name;
 };
 
 Kernel pick_kernel() {
 #ifdef KD_VEC_X86
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {dot_avx512, mixed_avx512, screen_avx512, "avx512"};
+  if (__builtin_cpu_supports("avx512f")) return {dot_avx512, mixed_avx512, screen_avx512, dot_f32_avx512, dot_q8_avx512, "avx512"};
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-    return {dot_avx2, mixed_avx2, __builtin_cpu_supports("f16c") ? screen_avx2 : screen_portable, "avx2"};
+    return {dot_avx2,     mixed_avx2,   __builtin_cpu_supports("f16c") ? screen_avx2 : screen_portable,
+            dot_f32_avx2, dot_q8_avx2, "avx2"};
 #endif
-  return {dot_portable, mixed_portable, screen_portable, "portable"};
+  return {dot_portable, mixed_portable, screen_portable, dot_f32_portable, dot_q8_portable, "portable"};
 }
 
 const Kernel& kernel() {
@@ -236,6 +353,8 @@ double dot_f64_sequential(const float* a, const float* b, std::size_t n) {
 
 DotFn dot_kernel() { return kernel().fn; }
 MixedDotFn mixed_dot_kernel() { return kernel().mixed; }
+F32DotFn dot_f32_kernel() { return kernel().f32; }
+Q8DotFn dot_q8_kernel() { return kernel().q8; }
 
 void widen(const float* src, std::size_t n, double* dst) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);

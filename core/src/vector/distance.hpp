@@ -25,6 +25,14 @@ DotFn dot_kernel();
 // same as dot_f64's (widening a float is exact).
 using MixedDotFn = double (*)(const double* a, const float* b, std::size_t n);
 MixedDotFn mixed_dot_kernel();
+
+// Single-precision sums, in any order, for estimates whose rounding the
+// caller bounds itself: a float vector with a float one, and with an 8-bit
+// one (components taken as the integers they hold).
+using F32DotFn = float (*)(const float* a, const float* b, std::size_t n);
+using Q8DotFn = float (*)(const float* x, const int8_t* q, std::size_t n);
+F32DotFn dot_f32_kernel();
+Q8DotFn dot_q8_kernel();
 void widen(const float* src, std::size_t n, double* dst);
 // The same sum strictly left to right, one component at a time.
 double dot_f64_sequential(const float* a, const float* b, std::size_t n);
