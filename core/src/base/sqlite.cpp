@@ -1,5 +1,7 @@
 #include "base/sqlite.hpp"
 
+#include "base/wal_gather.hpp"
+
 namespace keldarium::sql {
 
 Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), owned_(o.owned_) {
@@ -126,7 +128,7 @@ int Stmt::column_index(std::string_view name) const {
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, wal_gather_vfs_name());
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
