@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <shared_mutex>
 
 #include "engine/batch.hpp"
@@ -138,14 +139,17 @@ TEST_P(BatchTest, RefusedBatchesLeaveNothing) {
     std::function<void(Keldarium&)> arrange;
     std::function<void(std::vector<RecordInput>&)> corrupt;
     std::string error;
-    bool calibrated;  // whether the refusal comes after the calibrations
+    int calibrated;  // how many items' statistics were written before the refusal
   };
   const Case cases[] = {
       {"third vector has the wrong length", nullptr, [](Keldarium&) {},
        [](std::vector<RecordInput>& items) { items[2].embedding.pop_back(); },
-       "invalid input: embedding dimension mismatch: expected 4, got 3", false},
+       "invalid input: embedding dimension mismatch: expected 4, got 3", 0},
+      {"second importance is not a number", nullptr, [](Keldarium&) {},
+       [](std::vector<RecordInput>& items) { items[1].importance = std::nan(""); },
+       "database error: NOT NULL constraint failed: namespace_importance_stats.ewma", 1},
       {"delta index cannot take the batch", "3", [](Keldarium&) {}, [](std::vector<RecordInput>&) {},
-       "ingest queue full (3 pending ops, max=3); retry after 50ms", true},
+       "ingest queue full (3 pending ops, max=3); retry after 50ms", 3},
       {"second insert fails", nullptr,
        [](Keldarium& en) {
          auto c = en.conn();
@@ -153,7 +157,7 @@ TEST_P(BatchTest, RefusedBatchesLeaveNothing) {
                                    "BEGIN SELECT RAISE(ABORT, 'refused item'); END")
                          .ok());
        },
-       [](std::vector<RecordInput>& items) { items[1].namespace_ = "boom"; }, "database error: refused item", true},
+       [](std::vector<RecordInput>& items) { items[1].namespace_ = "boom"; }, "database error: refused item", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +179,7 @@ TEST_P(BatchTest, RefusedBatchesLeaveNothing) {
     EXPECT_EQ(rids.error().display(), c.error);
 
     BatchFootprint expected = before;
-    if (c.calibrated) expected.stats += 3;
+    expected.stats += c.calibrated;
     EXPECT_EQ(batch_footprint(*en), expected);
     // Vectors buffered before the refusal are tombstoned, so none is found.
     for (const auto& item : items) {

@@ -30,6 +30,7 @@ namespace {
 constexpr const char* kRecordTarget = "keldarium::engine::record";
 constexpr const char* kAuditTarget = "keldarium::audit::extraction";
 constexpr const char* kBatchSavepoint = "batch_record";
+constexpr const char* kBatchStatsSavepoint = "batch_calibration";
 
 // The delta index refuses these vectors too, with the same texts; checking
 // them first keeps a bad item from costing the batch any write.
@@ -108,8 +109,22 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     prepared[i].text = sanitize_tool_call_artifacts(items[i].text);
     texts.push_back(prepared[i].text);
   }
-  for (size_t i = 0; i < items.size(); ++i) {
-    KD_TRY(prepared[i].importance, calibrate_importance(engine, items[i].namespace_, items[i].importance));
+  {
+    // One commit for the batch's statistics; those of the items before a
+    // failing one stay, as they would one by one.
+    ConnGuard c = engine.conn();
+    KD_TRY(WriteUnit stats, WriteUnit::begin(*c, kBatchStatsSavepoint));
+    Status calibrated;
+    for (size_t i = 0; i < items.size() && calibrated.ok(); ++i) {
+      auto importance = calibrate_importance_held(*c, effective_namespace(items[i].namespace_), items[i].importance);
+      if (importance.ok()) {
+        prepared[i].importance = *importance;
+      } else {
+        calibrated = std::move(importance).error();
+      }
+    }
+    KD_TRY_STATUS(stats.commit());
+    KD_TRY_STATUS(std::move(calibrated));
   }
 
   ActiveSessionMap sessions;

@@ -117,11 +117,14 @@ Status DeltaIndex::append(std::string_view rid, std::span<const float> embedding
   std::size_t new_len;
   {
     std::unique_lock lock(mu_);
-    auto same_op = [&](const DeltaEntry& e) { return e.seq == seq && e.rid == rid; };
-    if (std::any_of(delta_.begin(), delta_.end(), same_op)) return {};
-    if (sealed_ && std::any_of(sealed_->begin(), sealed_->end(), same_op)) return {};
+    if (seq <= seq_bound_) {
+      auto same_op = [&](const DeltaEntry& e) { return e.seq == seq && e.rid == rid; };
+      if (std::any_of(delta_.begin(), delta_.end(), same_op)) return {};
+      if (sealed_ && std::any_of(sealed_->begin(), sealed_->end(), same_op)) return {};
+    }
     if (delta_.size() >= max_delta_)
       return KeldariumError::ingest_queue_full(static_cast<int64_t>(delta_.size()), max_delta_, kRetryAfterMs);
+    seq_bound_ = std::max(seq_bound_, seq);
     was_empty = delta_.empty();
     delta_.push_back(DeltaEntry{std::string(rid), std::vector<float>(embedding.begin(), embedding.end()), seq, false});
     new_len = delta_.size();
@@ -135,6 +138,7 @@ bool DeltaIndex::tombstone(std::string_view rid, uint64_t seq) {
   std::size_t new_len;
   {
     std::unique_lock lock(mu_);
+    seq_bound_ = std::max(seq_bound_, seq);
     for (DeltaEntry& e : delta_) {
       if (!e.tombstoned && e.rid == rid) {
         e.tombstoned = true;

@@ -145,6 +145,9 @@ class DeltaIndex {
   mutable std::shared_mutex mu_;
   std::vector<DeltaEntry> delta_;
   std::shared_ptr<const std::vector<DeltaEntry>> sealed_;
+  // At least every seq the buffer and the sealed entries hold: an append
+  // with a higher seq cannot repeat one of them, so it skips their scan.
+  uint64_t seq_bound_ = 0;
   std::shared_ptr<const HnswIndex> cold_;
   uint64_t generation_ = 0;
   // Entries of compactions published while a rebuild is under way, with the
