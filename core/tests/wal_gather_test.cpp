@@ -17,24 +17,14 @@
 
 #include "base/sqlite.hpp"
 #include "base/wal_gather.hpp"
+#include "write_fixtures.hpp"
 
 namespace {
 
 using namespace keldarium;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kd-walg-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
+using write_fixtures::TempDir;
 
 // A connection on SQLite's own file layer, for reading what the layer wrote.
 struct PlainDb {
