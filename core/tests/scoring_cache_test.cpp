@@ -1,15 +1,20 @@
 // The scoring cache's columnar side against its map, after every kind of
-// change, and the recall workers that scans are split across.
+// change; its slot column against a full pass over a newly attached index,
+// whether the cache followed a compaction's changes or read every row; and
+// the recall workers that scans are split across.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cstdio>
 #include <functional>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +25,7 @@
 
 #include "engine/cache.hpp"
 #include "engine/recall_pool.hpp"
+#include "vector/delta.hpp"
 #include "vector/hnsw.hpp"
 
 namespace {
@@ -213,6 +219,465 @@ TEST(ScoringColumnsTest, SlotsFollowTheAttachedIndex) {
   cache.attach_index(third);
   cache.insert("e", row(0.5));
   expect_in_step(cache, third, "third index");
+}
+
+// ---- following a compaction ----
+
+// A 4-component vector that differs, and quantizes differently, for every k.
+std::vector<float> vec_of(int k) {
+  return {1.0f, static_cast<float>(k), -static_cast<float>(k) / 3.0f, static_cast<float>(k % 5) - 2.0f};
+}
+
+HnswIndex small_index(uint64_t seed) { return HnswIndex::with_params_seeded(4, 4, 16, 16, {seed, 5, 6, 7}); }
+
+// One row as the columns hold it. Doubles by bit pattern, so that a NaN
+// (no copy) equals a NaN and nothing else.
+std::string image_of_position(const ScoringColumns& cols, size_t pos) {
+  std::string out;
+  char buf[64];
+  for (double d : {cols.importance[pos], cols.valence[pos], cols.created_at[pos], cols.qscale[pos], cols.qerr[pos]}) {
+    std::snprintf(buf, sizeof buf, "%016llx ", static_cast<unsigned long long>(std::bit_cast<uint64_t>(d)));
+    out += buf;
+  }
+  std::snprintf(buf, sizeof buf, "status %d slot %u q", static_cast<int>(cols.status[pos]), cols.slot[pos]);
+  out += buf;
+  for (size_t i = 0; i < cols.qdim; ++i) out += " " + std::to_string(cols.qvec[pos * cols.qdim + i]);
+  return out;
+}
+
+std::map<std::string, std::string> columns_by_rid(const ScoringCache& cache,
+                                                  const std::shared_ptr<const HnswIndex>& index) {
+  return cache.scan(index, [&](const ScoringMap&, const ScoringColumns& cols, bool attached) {
+    EXPECT_TRUE(attached);
+    std::map<std::string, std::string> out;
+    for (size_t pos = 0; pos < cols.size(); ++pos) out[cols.entry[pos]->first] = image_of_position(cols, pos);
+    return out;
+  });
+}
+
+// The whole columnar side equals, row for row, what a cache filled with the
+// same rows and attached to `index` from nothing holds.
+void expect_as_rebuilt(const ScoringCache& cache, const std::shared_ptr<const HnswIndex>& index,
+                       const std::string& step) {
+  SCOPED_TRACE(step);
+  ScoringCache oracle(cache.read([](const ScoringMap& rows) { return rows; }));
+  oracle.attach_index(index);
+  std::map<std::string, std::string> got = columns_by_rid(cache, index);
+  std::map<std::string, std::string> want = columns_by_rid(oracle, index);
+  EXPECT_EQ(got.size(), want.size());
+  for (const auto& [rid, image] : want) {
+    auto it = got.find(rid);
+    if (it == got.end()) {
+      ADD_FAILURE() << rid << " has no position";
+      continue;
+    }
+    EXPECT_EQ(it->second, image) << rid;
+  }
+  expect_in_step(cache, index, step.c_str());
+}
+
+// A cache attached to the published index, and a compactor that publishes
+// changed copies of it.
+struct World {
+  ScoringCache cache;
+  std::shared_ptr<const HnswIndex> published;
+  // What the cache was last attached to, held here so that it stays alive
+  // until a case drops it (the cache itself holds it weakly).
+  std::shared_ptr<const HnswIndex> attached;
+
+  void compact(const std::function<void(HnswIndex&)>& change) {
+    HnswIndex copy(*published);
+    change(copy);
+    published = std::make_shared<const HnswIndex>(std::move(copy));
+  }
+  void attach(const std::string& step) {
+    cache.attach_index(published);
+    attached = published;
+    expect_as_rebuilt(cache, published, step);
+  }
+  // Between a publication and the next attach the cache still describes
+  // the index it was attached to.
+  void expect_still_in_step(const std::string& step) const {
+    if (attached) expect_as_rebuilt(cache, attached, step + " (before the attach)");
+  }
+  uint32_t slot(std::string_view rid) const { return published->slot_of(rid).value(); }
+};
+
+TEST(ScoringCacheFollowTest, CompactionsMatchAFullPass) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> run;
+  };
+  // Every case starts from an index holding a..f (vectors 0..5) and a cache
+  // holding rows a..e and n: f has no row, n no vector.
+  const Case cases[] = {
+      {"new rids", [](World& w) {
+         w.compact([](HnswIndex& i) {
+           i.insert("g", vec_of(10));
+           i.insert("h", vec_of(11));
+         });
+         w.cache.insert("g", row(0.5));
+         w.expect_still_in_step("g has a row");
+         w.attach("g and h added, h without a row");
+       }},
+      {"rids deleted", [](World& w) {
+         w.compact([](HnswIndex& i) {
+           i.remove("b");
+           i.remove("f");
+         });
+         w.attach("b and f deleted");
+         w.compact([](HnswIndex& i) { i.remove("a"); });
+         w.attach("a deleted");
+       }},
+      {"freed slot taken by another rid", [](World& w) {
+         uint32_t b = w.slot("b");
+         w.compact([&](HnswIndex& i) {
+           i.remove("b");
+           i.insert("g", vec_of(12));
+           ASSERT_EQ(i.slot_of("g"), b);
+         });
+         w.cache.insert("g", row(0.6));
+         w.attach("g in b's slot");
+         // A row-less vector's slot to a rid with a row, and the other way.
+         uint32_t f = w.slot("f"), c = w.slot("c");
+         w.compact([&](HnswIndex& i) {
+           i.remove("f");
+           i.remove("c");
+           i.insert("h", vec_of(13));
+           i.insert("n", vec_of(14));
+           ASSERT_EQ(i.slot_of("h"), c);
+           ASSERT_EQ(i.slot_of("n"), f);
+         });
+         w.attach("n in f's slot, h (no row) in c's");
+       }},
+      {"new vector in the same slot", [](World& w) {
+         uint32_t a = w.slot("a"), c = w.slot("c");
+         w.compact([&](HnswIndex& i) {
+           i.insert("a", vec_of(20));
+           i.remove("c");
+           i.insert("c", vec_of(21));
+           ASSERT_EQ(i.slot_of("a"), a);
+           ASSERT_EQ(i.slot_of("c"), c);
+         });
+         w.attach("a replaced, c revived with a new vector");
+         w.compact([](HnswIndex& i) { i.remove("d"); });
+         w.attach("d deleted");
+         w.compact([](HnswIndex& i) { i.insert("d", vec_of(22)); });
+         w.attach("d revived in a later compaction");
+       }},
+      {"rid back in another slot", [](World& w) {
+         uint32_t a = w.slot("a");
+         w.compact([&](HnswIndex& i) {
+           i.remove("a");
+           i.insert("g", vec_of(23));
+           i.insert("a", vec_of(24));
+           ASSERT_EQ(i.slot_of("g"), a);
+           ASSERT_NE(i.slot_of("a"), a);
+         });
+         w.attach("g took a's slot, a moved");
+         uint32_t d = w.slot("d");
+         w.compact([](HnswIndex& i) { i.remove("d"); });
+         w.attach("d deleted");
+         w.compact([&](HnswIndex& i) {
+           i.insert("h", vec_of(25));
+           i.insert("d", vec_of(3));  // its old vector, in a new slot
+           ASSERT_EQ(i.slot_of("h"), d);
+         });
+         w.attach("h took d's slot, d came back elsewhere");
+       }},
+      {"two rids swap slots", [](World& w) {
+         uint32_t a = w.slot("a"), b = w.slot("b");
+         w.compact([&](HnswIndex& i) {
+           i.remove("a");
+           i.remove("b");
+           i.insert("x", vec_of(30));  // b's slot
+           i.insert("y", vec_of(31));  // a's slot
+           i.remove("y");
+           i.remove("x");
+           i.insert("a", vec_of(32));  // x's, once b's
+           i.insert("b", vec_of(33));  // y's, once a's
+           ASSERT_EQ(i.slot_of("a"), b);
+           ASSERT_EQ(i.slot_of("b"), a);
+         });
+         w.attach("a and b swapped");
+       }},
+      {"several compactions between attaches", [](World& w) {
+         w.compact([](HnswIndex& i) { i.insert("g", vec_of(40)); });
+         w.compact([](HnswIndex& i) {
+           i.remove("a");
+           i.insert("h", vec_of(41));
+         });
+         w.cache.insert("h", row(0.4));
+         w.attach("two compactions at once");
+         w.compact([](HnswIndex& i) {
+           i.remove("h");
+           i.insert("a", vec_of(42));
+         });
+         w.attach("one compaction after the full pass");
+       }},
+      {"unrelated index", [](World& w) {
+         HnswIndex fresh = small_index(9);
+         for (int k : {5, 4, 3, 2}) fresh.insert(std::string(1, static_cast<char>('a' + k)), vec_of(50 + k));
+         fresh.insert("n", vec_of(60));
+         w.published = std::make_shared<const HnswIndex>(std::move(fresh));
+         w.attach("rebuilt index");
+         w.compact([](HnswIndex& i) {
+           i.remove("f");
+           i.insert("a", vec_of(61));
+         });
+         w.attach("compaction of the rebuilt index");
+         // Back to a copy of an index the cache has left: not followed.
+         w.published = std::make_shared<const HnswIndex>(HnswIndex(*w.published));
+         w.attach("plain copy");
+       }},
+      {"cache changes around a compaction", [](World& w) {
+         w.cache.remove("a");
+         w.cache.insert("f", row(0.3));
+         w.expect_still_in_step("changes before the compaction");
+         uint32_t b = w.slot("b");
+         w.compact([&](HnswIndex& i) {
+           i.remove("b");
+           i.insert("g", vec_of(70));
+           i.insert("c", vec_of(71));
+           i.insert("a", vec_of(72));
+           ASSERT_EQ(i.slot_of("g"), b);
+         });
+         w.cache.insert("g", row(0.9));
+         w.cache.insert("a", row(0.8, "active", 0.3));
+         EXPECT_TRUE(w.cache.update("c", [](ScoringRow& r) { r.importance = 0.1; }));
+         w.cache.mark_consolidated("d", 0.5);
+         w.cache.remove("b");
+         w.cache.insert_many({{"e", row(0.2, "archived")}, {"h", row(0.6)}, {"b", row(0.7)}});
+         w.cache.remove("n");
+         w.expect_still_in_step("changes after the compaction");
+         w.attach("attached after the changes");
+       }},
+      {"attached index freed meanwhile", [](World& w) {
+         w.compact([](HnswIndex& i) {
+           i.remove("b");
+           i.insert("g", vec_of(80));
+         });
+         w.attached.reset();  // nothing holds the old index any longer
+         // Rows whose rids the new index holds unchanged (f), changed (g), or
+         // not at all; and rows gone again before the attach.
+         w.cache.insert("f", row(0.5));
+         w.cache.insert("g", row(0.5));
+         w.cache.insert("z", row(0.5));
+         w.cache.remove("z");
+         w.cache.remove("a");
+         w.attach("rows given while no index was alive");
+         w.compact([](HnswIndex& i) { i.insert("h", vec_of(81)); });
+         w.attached.reset();
+         w.cache.reset(w.cache.read([](const ScoringMap& rows) { return rows; }));
+         w.cache.insert("h", row(0.5));
+         w.attach("reset while no index was alive");
+         w.compact([](HnswIndex& i) { i.remove("c"); });
+         w.attached.reset();
+         w.cache.write([](ScoringMap& rows) { rows["a"] = row(0.4); });
+         w.attach("bulk write while no index was alive");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    HnswIndex first = small_index(1);
+    for (int k = 0; k < 6; ++k) first.insert(std::string(1, static_cast<char>('a' + k)), vec_of(k));
+    w.published = std::make_shared<const HnswIndex>(std::move(first));
+    ScoringMap rows;
+    for (const char* rid : {"a", "b", "c", "d", "e", "n"}) rows[rid] = row(0.5);
+    w.cache.reset(rows);
+    w.attach("first attach");
+    c.run(w);
+  }
+}
+
+// Random interleavings of index changes, compactions, attaches, cache
+// changes and the freeing of the attached index, each attach checked
+// against a full pass.
+TEST(ScoringCacheFollowTest, RandomInterleavingsMatchAFullPass) {
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto rid = [&] { return "r" + std::to_string(pick(24)); };
+    World w;
+    HnswIndex first = small_index(seed);
+    for (int k = 0; k < 12; ++k) first.insert("r" + std::to_string(k), vec_of(k));
+    w.published = std::make_shared<const HnswIndex>(std::move(first));
+    for (int k = 6; k < 18; ++k) w.cache.insert("r" + std::to_string(k), row(0.5));
+    w.attach("first attach");
+    int next_vector = 100;
+    for (int step = 0; step < 300; ++step) {
+      std::string name = "step " + std::to_string(step);
+      switch (pick(10)) {
+        case 0:
+        case 1:
+        case 2:
+          w.compact([&](HnswIndex& i) {
+            for (size_t n = 1 + pick(6); n > 0; --n) {
+              if (pick(3) == 0)
+                i.remove(rid());
+              else
+                i.insert(rid(), vec_of(next_vector++));
+            }
+          });
+          break;
+        case 3:
+        case 4:
+          w.attach(name + ": attach");
+          break;
+        case 5:
+          w.attached.reset();
+          break;
+        case 6:
+          w.cache.insert(rid(), row(static_cast<double>(pick(10)) / 10.0));
+          break;
+        case 7:
+          w.cache.remove(rid());
+          break;
+        case 8:
+          if (pick(2))
+            w.cache.update(rid(), [](ScoringRow& r) { r.valence = -r.valence + 0.25; });
+          else
+            w.cache.mark_consolidated(rid(), 0.5);
+          break;
+        case 9:
+          if (pick(4) == 0)
+            w.cache.write([&](ScoringMap& rows) { rows.erase(rid()); });
+          else
+            w.cache.insert_many({{rid(), row(0.2)}, {rid(), row(0.7)}});
+          break;
+      }
+      if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << "stopped at " << name;
+        return;
+      }
+    }
+    w.attach("last attach");
+  }
+}
+
+// The compactor's copies are the ones followed: each published index is a
+// copy of the one before, until a rebuilt index is installed.
+TEST(ScoringCacheFollowTest, FollowsTheCompactorsCopies) {
+  HnswIndex first = small_index(4);
+  for (int k = 0; k < 6; ++k) first.insert("r" + std::to_string(k), vec_of(k));
+  auto delta = DeltaIndex::from_cold_with_age(std::move(first), 64, 3600, 0);
+  ScoringCache cache;
+  for (int k = 2; k < 9; ++k) cache.insert("r" + std::to_string(k), row(0.5));
+  cache.attach_index(delta->cold());
+  uint64_t seq = 0;
+  struct Round {
+    const char* name;
+    std::vector<std::pair<std::string, int>> appends;  // vector k; -1 tombstones
+    bool rebuild_first;
+  };
+  const Round rounds[] = {
+      {"appends", {{"r6", 6}, {"r7", 7}, {"r9", 9}}, false},
+      {"tombstones", {{"r2", -1}, {"r0", -1}}, false},
+      {"reuse and replace", {{"r8", 8}, {"r3", 30}, {"r10", 10}}, false},
+      {"after a rebuild", {{"r2", 12}, {"r4", -1}}, true},
+  };
+  for (const Round& r : rounds) {
+    if (r.rebuild_first) {
+      HnswIndex rebuilt = small_index(5);
+      for (int k = 0; k < 8; ++k) rebuilt.insert("r" + std::to_string(k), vec_of(k));
+      delta->install_cold(std::move(rebuilt));
+    }
+    std::shared_ptr<const HnswIndex> before = delta->cold();
+    for (const auto& [rid, k] : r.appends) {
+      if (k < 0)
+        delta->tombstone(rid, ++seq);
+      else
+        ASSERT_TRUE(delta->append(rid, vec_of(k), ++seq));
+    }
+    ASSERT_TRUE(delta->compact());
+    std::shared_ptr<const HnswIndex> after = delta->cold();
+    EXPECT_EQ(after->parent_id(), before->id()) << r.name;
+    cache.attach_index(after);
+    expect_as_rebuilt(cache, after, r.name);
+  }
+}
+
+TEST(HnswLineageTest, CopiesListEveryChangedSlot) {
+  HnswIndex source = small_index(3);
+  for (int k = 0; k < 4; ++k) source.insert("r" + std::to_string(k), vec_of(k));
+  source.remove("r3");
+  EXPECT_EQ(source.parent_id(), 0u);  // built from nothing
+  EXPECT_TRUE(source.changed_slots().empty());
+  const uint32_t r1 = *source.slot_of("r1"), r2 = *source.slot_of("r2"), r3 = *source.slot_of("r3");
+
+  struct Case {
+    const char* name;
+    std::function<void(HnswIndex&)> change;
+    std::set<uint32_t> changed;  // besides the slots of new rids
+  };
+  const Case cases[] = {
+      {"nothing", [](HnswIndex&) {}, {}},
+      {"remove", [](HnswIndex& i) { EXPECT_TRUE(i.remove("r1")); }, {r1}},
+      {"remove unknown or deleted", [](HnswIndex& i) {
+         EXPECT_FALSE(i.remove("zz"));
+         EXPECT_FALSE(i.remove("r3"));
+       }, {}},
+      {"replace a vector", [](HnswIndex& i) { i.insert("r2", vec_of(9)); }, {r2}},
+      {"revive", [](HnswIndex& i) { i.insert("r3", vec_of(9)); }, {r3}},
+      {"reuse a freed slot", [](HnswIndex& i) { i.insert("new", vec_of(9)); }, {r3}},
+      {"new slots", [](HnswIndex& i) {
+         i.remove("r1");
+         i.insert("new", vec_of(8));   // r1's slot
+         i.insert("new2", vec_of(9));  // r3's slot
+         i.insert("new3", vec_of(7));  // a new one
+       }, {r1, r3}},
+      {"parallel", [](HnswIndex& i) {
+         std::vector<std::string> rids{"r2", "r3", "p1", "p2"};
+         std::vector<float> v;
+         for (int k = 0; k < 4; ++k) v.insert(v.end(), {1.0f, 2.0f, 3.0f, static_cast<float>(k)});
+         i.insert_parallel(rids, v, 2);
+       }, {r2, r3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HnswIndex copy(source);
+    EXPECT_EQ(copy.parent_id(), source.id());
+    EXPECT_NE(copy.id(), source.id());
+    uint64_t before = copy.id();
+    c.change(copy);
+    std::set<uint32_t> want = c.changed;
+    for (size_t s = source.slot_count(); s < copy.slot_count(); ++s) want.insert(static_cast<uint32_t>(s));
+    std::set<uint32_t> got(copy.changed_slots().begin(), copy.changed_slots().end());
+    EXPECT_EQ(got, want);
+    // Every change gives the index a new id; no change keeps it.
+    EXPECT_EQ(copy.id() != before, !want.empty());
+    EXPECT_EQ(copy.parent_id(), source.id());
+
+    // A move carries the lineage; what is left has none, nor the id.
+    uint64_t id = copy.id();
+    HnswIndex moved(std::move(copy));
+    EXPECT_EQ(moved.id(), id);
+    EXPECT_EQ(moved.parent_id(), source.id());
+    EXPECT_EQ(std::set<uint32_t>(moved.changed_slots().begin(), moved.changed_slots().end()), want);
+    EXPECT_NE(copy.id(), id);
+    EXPECT_EQ(copy.parent_id(), 0u);
+    HnswIndex assigned = small_index(1);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.id(), id);
+    EXPECT_EQ(assigned.parent_id(), source.id());
+  }
+
+  // A copy by assignment is a copy too; its source's id changes with the
+  // source's next change, so a copy taken before never passes for one after.
+  HnswIndex assigned = small_index(1);
+  assigned = source;
+  EXPECT_EQ(assigned.parent_id(), source.id());
+  uint64_t old_id = source.id();
+  source.insert("r0", vec_of(7));
+  EXPECT_NE(source.id(), old_id);
+
+  // A copy changed far more than the slots it started from drops its list.
+  HnswIndex busy(source);
+  for (int k = 0; k < 5000; ++k) busy.insert("r0", vec_of(k));
+  EXPECT_EQ(busy.parent_id(), 0u);
+  EXPECT_TRUE(busy.changed_slots().empty());
 }
 
 TEST(QuantizedVectorTest, CosineStaysWithinTheBound) {

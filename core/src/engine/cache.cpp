@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <tuple>
 
 #include "vector/hnsw.hpp"
 
@@ -73,10 +75,17 @@ CachedStatus cached_status(const std::string& consolidation_status) {
 
 std::pair<double, double> quantize_vector(std::span<const float> v, int8_t* out) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  // Plain comparisons rather than fmax and nearbyint, which are library
+  // calls here and cost most of the time of a copy: a NaN component fails
+  // every comparison (and makes the norm NaN); adding and taking away
+  // 1.5·2⁵² rounds a value of magnitude ≤ 127 half to even, as nearbyint
+  // does in the default rounding mode.
+  constexpr double kRoundToInteger = 0x1.8p52;
   double sq = 0.0, max_abs = 0.0;
   for (float x : v) {
-    sq += static_cast<double>(x) * static_cast<double>(x);
-    max_abs = std::fmax(max_abs, std::fabs(static_cast<double>(x)));
+    double d = static_cast<double>(x);
+    sq += d * d;
+    if (std::fabs(d) > max_abs) max_abs = std::fabs(d);
   }
   double norm = std::sqrt(sq);
   if (!(norm > 0.0) || !std::isfinite(norm)) {
@@ -86,9 +95,10 @@ std::pair<double, double> quantize_vector(std::span<const float> v, int8_t* out)
   double s = max_abs / 127.0;
   double err = 0.0;
   for (size_t i = 0; i < v.size(); ++i) {
-    double q = std::clamp(std::nearbyint(static_cast<double>(v[i]) / s), -127.0, 127.0);
+    double d = static_cast<double>(v[i]);
+    double q = std::clamp((d / s + kRoundToInteger) - kRoundToInteger, -127.0, 127.0);
     out[i] = static_cast<int8_t>(q);
-    err = std::fmax(err, std::fabs(static_cast<double>(v[i]) - s * q));
+    if (std::fabs(d - s * q) > err) err = std::fabs(d - s * q);
   }
   // A float sum of n products, in any order, is off by at most γₙ·Σ|terms|
   // with γₙ = n·u/(1 − n·u); here Σ|terms| ≤ 127·‖x‖₁, times s.
@@ -115,6 +125,11 @@ void count_band(ScoringColumns& cols, size_t pos, int delta) {
   if (cols.status[pos] != CachedStatus::Active) return;
   size_t band = ScoringColumns::band_of(cols.importance[pos]);
   if (band < ScoringColumns::kBands) cols.active_bands[band] += static_cast<uint32_t>(delta);
+}
+
+uint32_t live_slot(const HnswIndex& index, std::string_view rid) {
+  std::optional<uint32_t> slot = index.slot_of(rid);
+  return slot && !index.is_deleted(*slot) ? *slot : ScoringColumns::kNoSlot;
 }
 }  // namespace
 
@@ -176,8 +191,12 @@ size_t ScoringCache::size() const {
 void ScoringCache::attach_index(const std::shared_ptr<const HnswIndex>& index) {
   std::unique_lock lock(mu_);
   if (attached_locked(index)) return;
+  bool follow = index && index_id_ != 0 && index->parent_id() == index_id_ && cols_.qdim == index->dim();
   index_ = index;
-  rebuild_locked();
+  if (follow)
+    follow_locked(*index);
+  else
+    rebuild_locked();
 }
 
 bool ScoringCache::attached_to(const std::shared_ptr<const HnswIndex>& index) const {
@@ -189,30 +208,20 @@ bool ScoringCache::attached_locked(const std::shared_ptr<const HnswIndex>& index
   return !index_.owner_before(index) && !index.owner_before(index_);
 }
 
-uint32_t ScoringCache::slot_locked(const std::string& rid) const {
-  std::shared_ptr<const HnswIndex> index = index_.lock();
-  if (!index) return ScoringColumns::kNoSlot;
-  std::optional<uint32_t> slot = index->slot_of(rid);
-  return slot && !index->is_deleted(*slot) ? *slot : ScoringColumns::kNoSlot;
-}
-
 // Positions in slot order: a scan that compares the query with the rows'
 // vectors then reads the index's storage front to back.
 void ScoringCache::rebuild_locked() {
   std::vector<std::pair<uint32_t, const ScoringEntry*>> order;
   order.reserve(rows_.size());
   std::shared_ptr<const HnswIndex> index = index_.lock();
-  for (const ScoringEntry& e : rows_) {
-    uint32_t slot = ScoringColumns::kNoSlot;
-    if (index) {
-      std::optional<uint32_t> s = index->slot_of(e.first);
-      if (s && !index->is_deleted(*s)) slot = *s;
-    }
-    order.emplace_back(slot, &e);
-  }
+  for (const ScoringEntry& e : rows_)
+    order.emplace_back(index ? live_slot(*index, e.first) : ScoringColumns::kNoSlot, &e);
   if (index) std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   cols_ = ScoringColumns{};
   cols_.qdim = index ? index->dim() : 0;
+  index_id_ = index ? index->id() : 0;
+  pos_by_slot_.assign(index ? index->slot_count() : 0, kNoPosition);
+  unslotted_.clear();
   table_.clear(order.size());
   for (const auto& [slot, e] : order) {
     append_locked(*e);
@@ -220,12 +229,50 @@ void ScoringCache::rebuild_locked() {
   }
 }
 
+// Only the rows a compaction changed get here again, so the slot's vector is
+// read afresh every time: a slot can hold a new vector (a reused slot, a
+// replaced vector) while its number stays the same.
+void ScoringCache::follow_locked(const HnswIndex& index) {
+  using cache_detail::RidTable;
+  std::vector<uint32_t> touched;
+  auto touch_rid = [&](std::string_view rid) {
+    if (const cache_detail::RidSlot* s = table_.find(rid, RidTable::hash(rid))) touched.push_back(s->pos);
+  };
+  for (const std::string& rid : unslotted_) touch_rid(rid);
+  // A rid that gained, lost or changed a slot or a vector has its new slot
+  // or its old one (or both) among the changed slots: the old holder is
+  // found by slot, the new one by the rid the slot now names.
+  for (uint32_t slot : index.changed_slots()) {
+    if (slot < pos_by_slot_.size() && pos_by_slot_[slot] != kNoPosition) touched.push_back(pos_by_slot_[slot]);
+    if (slot < index.slot_count()) touch_rid(index.rid_at(slot));
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  if (pos_by_slot_.size() < index.slot_count()) pos_by_slot_.resize(index.slot_count(), kNoPosition);
+  for (uint32_t pos : touched) set_slot_locked(pos, live_slot(index, cols_.entry[pos]->first), &index);
+  index_id_ = index.id();
+  unslotted_.clear();
+}
+
 void ScoringCache::set_slot_locked(uint32_t pos, uint32_t slot, const HnswIndex* index) {
+  uint32_t old = cols_.slot[pos];
+  // The slot may have passed to a position already set: only this
+  // position's own entry is cleared.
+  if (old != ScoringColumns::kNoSlot && old < pos_by_slot_.size() && pos_by_slot_[old] == pos)
+    pos_by_slot_[old] = kNoPosition;
   cols_.slot[pos] = slot;
-  if (slot == ScoringColumns::kNoSlot || !index || cols_.qdim == 0) return;
-  std::span<const float> v = index->vector_at(slot);
-  if (v.size() != cols_.qdim) return;
-  auto [scale, err] = quantize_vector(v, cols_.qvec.data() + static_cast<size_t>(pos) * cols_.qdim);
+  int8_t* q = cols_.qvec.data() + static_cast<size_t>(pos) * cols_.qdim;
+  double scale = std::numeric_limits<double>::quiet_NaN(), err = scale;
+  if (slot != ScoringColumns::kNoSlot && index) {
+    if (slot >= pos_by_slot_.size()) pos_by_slot_.resize(static_cast<size_t>(slot) + 1, kNoPosition);
+    pos_by_slot_[slot] = pos;
+  }
+  std::span<const float> v;
+  if (slot != ScoringColumns::kNoSlot && index && cols_.qdim != 0) v = index->vector_at(slot);
+  if (!v.empty() && v.size() == cols_.qdim)
+    std::tie(scale, err) = quantize_vector(v, q);
+  else
+    std::fill_n(q, cols_.qdim, int8_t{0});
   cols_.qscale[pos] = scale;
   cols_.qerr[pos] = err;
 }
@@ -259,7 +306,11 @@ void ScoringCache::refresh_locked(uint32_t pos) {
 void ScoringCache::erase_position_locked(uint32_t pos) {
   auto last = static_cast<uint32_t>(cols_.entry.size() - 1);
   count_band(cols_, pos, -1);
+  if (uint32_t slot = cols_.slot[pos]; slot != ScoringColumns::kNoSlot && slot < pos_by_slot_.size())
+    pos_by_slot_[slot] = kNoPosition;
   if (pos != last) {
+    if (uint32_t slot = cols_.slot[last]; slot != ScoringColumns::kNoSlot && slot < pos_by_slot_.size())
+      pos_by_slot_[slot] = pos;
     cols_.entry[pos] = cols_.entry[last];
     cols_.importance[pos] = cols_.importance[last];
     cols_.valence[pos] = cols_.valence[last];
@@ -292,7 +343,18 @@ void ScoringCache::insert_locked(const std::string& rid, ScoringRow row) {
   }
   append_locked(*it);
   std::shared_ptr<const HnswIndex> index = index_.lock();
-  set_slot_locked(static_cast<uint32_t>(cols_.size() - 1), slot_locked(rid), index.get());
+  if (index) {
+    set_slot_locked(static_cast<uint32_t>(cols_.size() - 1), live_slot(*index, rid), index.get());
+  } else if (index_id_ != 0) {
+    // Its slot stays unknown until the next attach; more such rows than the
+    // cache holds would make following a copy dearer than a full pass.
+    unslotted_.push_back(rid);
+    if (unslotted_.size() > rows_.size()) {
+      index_id_ = 0;
+      unslotted_.clear();
+      unslotted_.shrink_to_fit();
+    }
+  }
 }
 
 // Three passes over the batch: hash every rid and fetch its probe's first

@@ -166,8 +166,11 @@ class ScoringCache {
   size_t size() const;
 
   // Ties the slot column to an index (the cold index of the current search
-  // state): every row's slot is looked up again. Nothing happens when the
-  // index is attached already.
+  // state). Nothing happens when the index is attached already. A copy of
+  // the attached index (a compaction's) costs what the copy changed: only
+  // the rows at its changed slots, and rows inserted while no index was
+  // alive to look them up in, are looked up again. Any other index has
+  // every row's slot looked up again.
   void attach_index(const std::shared_ptr<const HnswIndex>& index);
   // True when the slot column describes this index.
   bool attached_to(const std::shared_ptr<const HnswIndex>& index) const;
@@ -220,8 +223,8 @@ class ScoringCache {
 
  private:
   bool attached_locked(const std::shared_ptr<const HnswIndex>& index) const;
-  uint32_t slot_locked(const std::string& rid) const;
   void rebuild_locked();
+  void follow_locked(const HnswIndex& index);
   void append_locked(const ScoringEntry& entry);
   void refresh_locked(uint32_t pos);
   void erase_position_locked(uint32_t pos);
@@ -239,6 +242,16 @@ class ScoringCache {
   // never keeps a replaced index alive, and compared by owner, so that a
   // new index at a freed one's address is never taken for it.
   std::weak_ptr<const HnswIndex> index_;
+  // The attached index's id, 0 when a copy of it cannot be followed (no
+  // index, or rows whose slots in it were never learnt).
+  uint64_t index_id_ = 0;
+  // Slot of the attached index → the position holding it, kNoPosition for
+  // a slot no row holds.
+  static constexpr uint32_t kNoPosition = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> pos_by_slot_;
+  // Rows inserted after the attached index was freed: their slots in it
+  // are unknown, so following a copy looks them up as well.
+  std::vector<std::string> unslotted_;
 };
 
 }  // namespace keldarium

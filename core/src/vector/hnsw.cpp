@@ -1,7 +1,8 @@
 // The HNSW index's storage and its changes: construction, copies that share
-// unchanged chunks, level drawing, the rid map, slot allocation and reuse,
-// insert, remove and parallel insertion. A deleted node keeps its vector and
-// links and stays in the graph; its slot is taken by the next new rid.
+// unchanged chunks and list the slots they change, level drawing, the rid
+// map, slot allocation and reuse, insert, remove and parallel insertion. A
+// deleted node keeps its vector and links and stays in the graph; its slot
+// is taken by the next new rid.
 #include "vector/hnsw.hpp"
 
 #include <sys/random.h>
@@ -57,6 +58,17 @@ std::array<uint64_t, 4> os_seed() {
   return seed;
 }
 
+// Ids start at 1: 0 stands for "no parent".
+uint64_t fresh_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A copy keeps its list of changed slots while it is no longer than the
+// slot count plus this; past that, a full pass over the mirrored rows is
+// the cheaper way to catch up, and the list is dropped.
+constexpr std::size_t kLineageSlack = 4096;
+
 [[noreturn]] void die_dimension(std::size_t expected, std::size_t got) {
   std::fprintf(stderr, "embedding dimension mismatch: expected %zu, got %zu\n", expected, got);
   std::abort();
@@ -76,7 +88,8 @@ HnswIndex::HnswIndex(std::size_t dim, std::size_t m, std::size_t ef_construction
       ef_construction_(ef_construction),
       ef_search_(ef_search),
       level_mult_(1.0 / std::log(static_cast<double>(m))),
-      rng_(normalise_seed(seed)) {
+      rng_(normalise_seed(seed)),
+      id_(fresh_id()) {
   half_floats_ = (dim_ + kHalvesPerLine - 1) / kHalvesPerLine * kCacheLineFloats;
   vec_stride_ = kHeaderFloats + half_floats_ + (dim_ + kCacheLineFloats - 1) / kCacheLineFloats * kCacheLineFloats;
 
@@ -116,7 +129,9 @@ HnswIndex::HnswIndex(const HnswIndex& o)
       map_pages_(o.map_pages_),
       map_capacity_(o.map_capacity_),
       map_size_(o.map_size_),
-      free_slots_(o.free_slots_) {
+      free_slots_(o.free_slots_),
+      id_(fresh_id()),
+      parent_id_(o.id_) {
   o.epoch_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -151,7 +166,15 @@ HnswIndex::HnswIndex(HnswIndex&& o) noexcept
       map_capacity_(o.map_capacity_),
       map_size_(o.map_size_),
       free_slots_(std::move(o.free_slots_)),
-      epoch_(o.epoch_.load(std::memory_order_relaxed)) {}
+      epoch_(o.epoch_.load(std::memory_order_relaxed)),
+      id_(o.id_),
+      parent_id_(o.parent_id_),
+      changed_slots_(std::move(o.changed_slots_)) {
+  // The contents moved with the id: what is left is nobody's copy.
+  o.id_ = fresh_id();
+  o.parent_id_ = 0;
+  o.changed_slots_.clear();
+}
 
 HnswIndex& HnswIndex::operator=(HnswIndex&& o) noexcept {
   if (this == &o) return *this;
@@ -178,10 +201,31 @@ HnswIndex& HnswIndex::operator=(HnswIndex&& o) noexcept {
   map_size_ = o.map_size_;
   free_slots_ = std::move(o.free_slots_);
   epoch_.store(o.epoch_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  id_ = o.id_;
+  parent_id_ = o.parent_id_;
+  changed_slots_ = std::move(o.changed_slots_);
+  o.id_ = fresh_id();
+  o.parent_id_ = 0;
+  o.changed_slots_.clear();
   return *this;
 }
 
 HnswIndex::~HnswIndex() = default;
+
+// ---- lineage ----
+
+void HnswIndex::note_change(uint32_t slot) {
+  id_ = fresh_id();
+  if (parent_id_ == 0) return;
+  changed_slots_.push_back(slot);
+  if (changed_slots_.size() > slot_count_ + kLineageSlack) drop_lineage();
+}
+
+void HnswIndex::drop_lineage() {
+  parent_id_ = 0;
+  changed_slots_.clear();
+  changed_slots_.shrink_to_fit();
+}
 
 // ---- vector chunk storage ----
 
@@ -285,7 +329,10 @@ std::size_t HnswIndex::draw_level() { return level_from_u64(xoshiro_next(rng_), 
 
 // ---- storage ----
 
+// Every path that gives a slot a rid, revives its node or replaces its
+// vector comes through here, which is what makes the change list complete.
 void HnswIndex::write_vector(uint32_t slot, std::span<const float> vector) {
+  note_change(slot);
   VectorChunk& c = vectors_.mut(slot / kVectorChunkSlots, epoch());
   float* record = c.data + (slot % kVectorChunkSlots) * vec_stride_;
   float* components = record + kHeaderFloats + half_floats_;
@@ -465,6 +512,7 @@ bool HnswIndex::remove(std::string_view rid) {
   graph_.mut(s / kGraphChunkSlots, epoch()).deleted[s % kGraphChunkSlots] = 1;
   --live_count_;
   free_slots_.push_back(s);
+  note_change(s);
   return true;
 }
 

@@ -111,6 +111,20 @@ class HnswIndex {
   const std::vector<uint32_t>& free_slots() const { return free_slots_; }
   std::array<uint64_t, 4> rng_state() const { return rng_; }
 
+  // Lineage, so that whoever mirrors the index a copy was made from can
+  // follow the copy's changes without comparing the two. Every index has an
+  // id unique in the process, renewed by every change. A copy records its
+  // source's id as its parent and from then on every slot whose node it
+  // deletes or gives a rid or a vector (new, reused, revived or replaced);
+  // nothing else about a slot (its links aside) can change. parent_id() is
+  // 0 when there is no such record: an index built from nothing, a moved-from
+  // one, or a copy changed so much that following the list would cost more
+  // than reading the whole index.
+  uint64_t id() const { return id_; }
+  uint64_t parent_id() const { return parent_id_; }
+  // May repeat a slot.
+  std::span<const uint32_t> changed_slots() const { return changed_slots_; }
+
   // The level a generator output gives: floor(-ln(u) * level_mult) with u the
   // top 53 bits as a fraction of 1, saturating, capped at kMaxLevel.
   static std::size_t level_from_u64(uint64_t x, double level_mult);
@@ -126,6 +140,8 @@ class HnswIndex {
   uint32_t allocate_slot(std::string_view rid, uint64_t hash, std::size_t level);
   void write_vector(uint32_t slot, std::span<const float> vector);
   void take_off_free_list(uint32_t slot);
+  void note_change(uint32_t slot);
+  void drop_lineage();
   void link_new_node(uint32_t slot, std::size_t level);
 
   const float* record_ptr(uint32_t slot) const;
@@ -187,6 +203,10 @@ class HnswIndex {
   // Raised on the source of every copy: marks of owned chunks taken before
   // the copy no longer count, so neither side writes a shared chunk.
   mutable std::atomic<uint64_t> epoch_{1};
+
+  uint64_t id_;
+  uint64_t parent_id_ = 0;
+  std::vector<uint32_t> changed_slots_;
 };
 
 }  // namespace keldarium
