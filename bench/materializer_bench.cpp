@@ -9,8 +9,17 @@
 //       entities and relates them ("reports to"), so every memory also writes a
 //       heuristic claim.
 //
+//   BM_DrainBacklog/<stored>  how fast the background materializer workers
+//       (as many as an engine starts by default) work off a backlog of
+//       pending operations left by `record`, with <stored> memories written
+//       beforehand by `record_batch`. The texts are those of the record
+//       benchmark ("note <i>: the quarterly plan ..."), whose number makes a
+//       new entity per memory, so the graph grows with the store. The writer
+//       is idle meanwhile: the rate is what the workers can take, to be set
+//       against the rate at which `record` writes.
+//
 // Counters: `prefill_s` (time to store the memories and entities beforehand,
-// outside the measurement).
+// outside the measurement); for the drain, `rows_per_second` and `backlog`.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -19,11 +28,16 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/batch.hpp"
+#include "engine/env.hpp"
 #include "engine/materializer.hpp"
 #include "engine/mod.hpp"
+#include "engine/record.hpp"
+#include "engine/workers.hpp"
 
 namespace {
 
@@ -146,5 +160,61 @@ void BM_MaterializeOne(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MaterializeOne)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Below the pending-operation cap, so that `record` is never refused while
+// the workers are not running.
+constexpr size_t kBacklog = 9000;
+constexpr size_t kPrefillBatch = 256;
+
+RecordInput note(size_t i) {
+  RecordInput in;
+  in.text = "note " + std::to_string(i) + ": the quarterly plan was discussed with the team over coffee";
+  in.embedding = {1.0f, float(i % 7), float(i % 11), float(i % 13)};
+  return in;
+}
+
+void BM_DrainBacklog(benchmark::State& state) {
+  const size_t stored = static_cast<size_t>(state.range(0));
+  std::string tmpl = (fs::temp_directory_path() / "kd-drain-bench-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  // The delta capacity is raised so that neither the prefill nor the backlog
+  // is refused or folded.
+  setenv(kEnvDeltaMax, "4000000", 1);
+  auto opened = Keldarium::open((fs::path(dir) / "bench.db").string(), kDim, std::nullopt);
+  unsetenv(kEnvDeltaMax);
+  if (!opened.ok()) {
+    state.SkipWithError(opened.error().display().c_str());
+    return;
+  }
+  std::shared_ptr<Keldarium> engine(std::move(opened).value());
+  try {
+    auto start = Clock::now();
+    for (size_t done = 0; done < stored;) {
+      std::vector<RecordInput> items;
+      for (size_t i = 0; i < kPrefillBatch && done + i < stored; ++i) items.push_back(note(done + i));
+      check(record_batch(*engine, items), "prefill batch");
+      done += items.size();
+    }
+    state.counters["prefill_s"] = std::chrono::duration<double>(Clock::now() - start).count();
+    for (size_t i = 0; i < kBacklog; ++i) check(record(*engine, note(stored + i)), "record");
+    const int64_t backlog = engine->pending_ops();
+    double secs = 0;
+    for (auto _ : state) {
+      auto t0 = Clock::now();
+      auto workers = spawn_materializers(engine, recommended_worker_count());
+      check(workers, "spawn workers");
+      while (engine->pending_ops() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    state.counters["backlog"] = double(backlog);
+    state.counters["rows_per_second"] = double(backlog) / secs;
+  } catch (const std::exception& ex) {
+    state.SkipWithError(ex.what());
+  }
+  engine.reset();
+  fs::remove_all(dir);
+}
+
+BENCHMARK(BM_DrainBacklog)->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

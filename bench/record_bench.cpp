@@ -17,8 +17,10 @@
 //
 // Counters: `records_per_second` (memories stored per wall-clock second),
 // `refusals`, and, for the write path, `prefill_s` and `fold_s` (time to
-// write and to fold the stored memories, outside the measurement), and the
-// log counters of `report_wal`.
+// write and to fold the stored memories, outside the measurement),
+// `pending_at_start` (pending operations when the clock starts: batches log
+// none for the materializer, so the workers begin with no backlog of the
+// prefill), and the log counters of `report_wal`.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -191,12 +193,14 @@ void BM_RecordWritePath_body(benchmark::State& state) {
   size_t i = stored;
   int64_t refusals = 0;
   const WalCounters wal0 = wal_counters(*b.engine);
+  const int64_t pending_at_start = b.engine->pending_ops();
   auto start = Clock::now();
   for (auto _ : state) refusals += record_retrying(*b.engine, item(i++));
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   state.counters["records_per_second"] = double(i - stored) / secs;
   state.counters["refusals"] = double(refusals);
   report_wal(state, wal0, wal_counters(*b.engine), i - stored);
+  state.counters["pending_at_start"] = double(pending_at_start);
   state.counters["prefill_s"] = std::chrono::duration<double>(t1 - t0).count();
   state.counters["fold_s"] = std::chrono::duration<double>(t2 - t1).count();
 }

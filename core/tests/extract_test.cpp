@@ -35,6 +35,13 @@ TEST(ExtractTest, Tokenize) {
       {"a\u00A0b\u2003c\u3000D", {"a", "b", "c", "d"}},
       {"STRASSE Stra\u00DFe", {"strasse", "stra\u00DFe"}},
       {"x86_64 v2.0", {"x86", "64", "v2", "0"}},
+      // Plain ASCII texts: word edges at both ends, apostrophes at a word's
+      // edge, control characters, and one non-ASCII letter at the very end
+      // that must not be cut off.
+      {"  ..Note 42: 'Quoted' TEXT\t\nend!", {"note", "42", "'quoted'", "text", "end"}},
+      {"AbC'D_e\x01" "f", {"abc'd", "e", "f"}},
+      {"'", {"'"}},
+      {"Cafe CAF\u00C9", {"cafe", "caf\u00E9"}},
   };
   for (const Case& c : cases) EXPECT_EQ(tokenize(c.text), c.tokens) << c.text;
 }

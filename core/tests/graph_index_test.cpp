@@ -451,6 +451,54 @@ TEST(GraphIndexTest, MemoryLinksAndReaders) {
   EXPECT_EQ(g.entities_for_memory("r1"), Names{"Bob Ray"});
 }
 
+// Text matching looks names up by their first words; whatever the names
+// share, it must find exactly the entities the plain per-name test accepts,
+// in id order, for names that came from a build and names added later.
+TEST(GraphIndexTest, EntityMatchesQueryAgreesWithPerNameTest) {
+  auto db = graph_db();
+  ASSERT_TRUE(db->exec_batch(R"sql(
+    INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES
+      ('New York', 'place', 1, 1), ('York', 'place', 1, 1), ('New York City', 'place', 1, 1),
+      ('New', 'unknown', 1, 1), ('!!', 'unknown', 1, 1), ('2024', 'tech', 1, 1);
+  )sql").ok());
+  GraphIndex g = build(*db);
+  g.add_entity("New Jersey", "place");
+  g.add_entity("ALICE", "tech");
+  g.add_entity("Alice Alice", "person");
+  g.add_entity("O'Neil", "person");
+  g.add_entity("Ünal Öz", "person");
+  g.add_edge("City Hall", "York Minster", 1.0f);  // names created by an edge
+  g.link_memory("r1", "New York New");             // and by a link
+
+  const std::vector<std::string> texts = {
+      "we flew from new york city to york",
+      "York, new; new york!",
+      "new",
+      "city hall by york minster",
+      "alice alice alice",
+      "o'neil met ünal öz in 2024",
+      "new york new york new",
+      "nothing known here",
+      "",
+      "!!",
+  };
+  for (const std::string& text : texts) {
+    const std::vector<std::string> tokens = knowledge::tokenize(text);
+    std::vector<knowledge::EntityMatch> expected;
+    for (size_t id = 0; id < g.entity_count(); ++id) {
+      if (knowledge::entity_matches_text(g.names()[id], tokens)) {
+        expected.push_back({g.names()[id], g.entity_types()[id], g.mention_counts()[id]});
+      }
+    }
+    EXPECT_EQ(g.entity_matches_query(tokens), expected) << text;
+  }
+  // The fixture is worth something only if the texts hit shared leads.
+  const auto hits = g.entity_matches_query(knowledge::tokenize("new york city"));
+  std::vector<std::string> names;
+  for (const auto& m : hits) names.push_back(m.name);
+  EXPECT_EQ(names, (Names{"New York", "York", "New York City", "New"}));
+}
+
 TEST(GraphIndexTest, BuildFromDb) {
   auto db = graph_db();
   ASSERT_TRUE(db->exec_batch(R"sql(

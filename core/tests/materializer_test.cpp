@@ -11,6 +11,7 @@
 #include "engine/mod.hpp"
 #include "engine/workers.hpp"
 #include "knowledge/graph_index.hpp"
+#include "time.hpp"
 
 namespace {
 
@@ -156,6 +157,78 @@ TEST_F(MaterializerTest, WithRidPostRespectsWasNewRow) {
   ASSERT_EQ(*apply_pending_ops_once(*engine, 64), 1u);
   EXPECT_EQ(scalar("SELECT mention_count FROM entities WHERE name = 'Rust'"), 5);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'r1'"), 2);
+}
+
+// Passes read from a floor in the log rather than the whole log; they must
+// still take pending rows in operation order, including a row that was
+// inserted last but is stamped first.
+TEST_F(MaterializerTest, PassesTakeRowsInOperationOrderFromTheFloor) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(pending("forget", json::object()));
+  auto stamp = [&](const std::string& op_id, int hlc) {
+    auto c = engine->conn();
+    ASSERT_TRUE(c->execute("UPDATE oplog SET hlc = ?1 WHERE op_id = ?2", Bytes{static_cast<uint8_t>(hlc)}, op_id).ok());
+  };
+  const int stamps[] = {5, 1, 4, 2, 6, 3};
+  for (size_t i = 0; i < ids.size(); ++i) stamp(ids[i], stamps[i]);
+
+  auto applied_set = [&] {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (applied(ids[i])) out.push_back(i);
+    return out;
+  };
+  struct Step {
+    size_t limit;
+    size_t want_count;
+    std::vector<size_t> want_applied;  // indexes into ids, after the pass
+  };
+  const Step before_late_row[] = {
+      {2, 2, {1, 3}},        // the whole log is read first
+      {2, 2, {1, 2, 3, 5}},  // then from the floor
+  };
+  for (const Step& step : before_late_row) {
+    auto n = apply_pending_ops_once(*engine, step.limit);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, step.want_count);
+    EXPECT_EQ(applied_set(), step.want_applied);
+  }
+  ids.push_back(pending("forget", json::object()));
+  stamp(ids.back(), 0);
+  const Step after_late_row[] = {
+      {1, 1, {1, 2, 3, 5, 6}},
+      {8, 2, {0, 1, 2, 3, 4, 5, 6}},
+      {8, 0, {0, 1, 2, 3, 4, 5, 6}},
+  };
+  for (const Step& step : after_late_row) {
+    auto n = apply_pending_ops_once(*engine, step.limit);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, step.want_count);
+    EXPECT_EQ(applied_set(), step.want_applied);
+  }
+  // With nothing pending the floor sits past the end of the log.
+  auto floor = engine->pending_claims().scan_floor(now_secs());
+  ASSERT_TRUE(floor.has_value());
+  EXPECT_EQ(*floor, scalar("SELECT max(rowid) FROM oplog") + 1);
+  pending("forget", json::object());
+  EXPECT_EQ(*apply_pending_ops_once(*engine, 8), 1u);
+}
+
+TEST(PendingClaimsTest, ScanFloorAndPeriodicFullRead) {
+  PendingClaims claims;
+  const double t0 = 1000.0;
+  EXPECT_FALSE(claims.scan_floor(t0).has_value());  // nothing known: read everything
+  claims.found_floor(50, true);
+  EXPECT_EQ(claims.scan_floor(t0 + 1), 50);
+  claims.found_floor(40, false);  // a pass above the floor never lowers it
+  EXPECT_EQ(claims.scan_floor(t0 + 2), 50);
+  claims.found_floor(70, false);
+  EXPECT_EQ(claims.scan_floor(t0 + 3), 70);
+  // The full read falls due once and goes to one caller; others keep the floor.
+  EXPECT_FALSE(claims.scan_floor(t0 + kFullScanEverySecs).has_value());
+  EXPECT_EQ(claims.scan_floor(t0 + kFullScanEverySecs), 70);
+  claims.found_floor(30, true);  // what a full read finds replaces the floor
+  EXPECT_EQ(claims.scan_floor(t0 + kFullScanEverySecs + 1), 30);
 }
 
 TEST(WorkerCountTest, ClampTable) {

@@ -8,8 +8,19 @@
 // memory until that pass is done with it, so no two workers apply the same
 // row; a row that failed is passed over for a while, so it does not hold up
 // the rows behind it, and is retried later.
+//
+// The log keeps every operation ever written and has no index on `applied`,
+// so looking for pending rows by walking it in operation order costs a pass
+// the whole history. Rows get their rowid when the writer inserts them, one
+// above the largest in the table, so rows committed later never sit below
+// rows seen earlier; a pass therefore reads from a floor (the first pending
+// rowid it found, or one past the end when none was) and sorts the few rows
+// above it. It finds the same rows in the same order as a read of the whole
+// log, and does such a full read now and then as well, for rows that another
+// writer of the log may have made pending behind the floor.
 #include "engine/materializer.hpp"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <unordered_set>
@@ -224,6 +235,40 @@ Status apply_record_with_rid_post(Keldarium& e, const PendingRow& row) {
   return {};
 }
 
+// Runs `head` with an IN list of `ids` closed by ")", in chunks below the
+// parameter limit, handing each bound statement to `each`. A list is padded to
+// a power of two by repeating its last id (which changes no answer of an IN
+// test), so that a few cached statements serve every batch size.
+template <typename Each>
+Status over_id_lists(sql::Connection& c, std::string_view head, const std::vector<std::string>& ids, Each&& each) {
+  for (size_t at = 0; at < ids.size(); at += sql::kMaxIdsPerStatement) {
+    const size_t n = std::min(sql::kMaxIdsPerStatement, ids.size() - at);
+    size_t slots = 1;
+    while (slots < n) slots <<= 1;
+    slots = std::min(slots, sql::kMaxIdsPerStatement);
+    KD_TRY(sql::Stmt st, c.prepare(std::string(head) + sql::placeholders(slots) + ")"));
+    for (size_t i = 0; i < slots; ++i) st.bind(static_cast<int>(i + 1), ids[at + std::min(i, n - 1)]);
+    KD_TRY_STATUS(each(st));
+  }
+  return {};
+}
+
+// Which of the claimed rows are still pending, read once for the whole pass.
+Result<std::unordered_set<std::string>> still_pending(Keldarium& e, const std::vector<std::string>& op_ids) {
+  std::unordered_set<std::string> out;
+  if (op_ids.empty()) return out;
+  ConnGuard c = e.read_conn();
+  KD_TRY_STATUS(over_id_lists(*c, "SELECT op_id FROM oplog WHERE applied = 0 AND op_id IN (", op_ids,
+                              [&](sql::Stmt& st) -> Status {
+                                for (;;) {
+                                  KD_TRY(bool has, st.step());
+                                  if (!has) return {};
+                                  out.insert(st.get_text(0));
+                                }
+                              }));
+  return out;
+}
+
 // Writes the pass's gathered rows and marks the rows it applied in one unit,
 // so a pass takes the writer and commits once rather than once per row.
 // Returns how many rows it marked.
@@ -233,13 +278,34 @@ Result<size_t> mark_applied(Keldarium& e, const std::vector<std::string>& op_ids
   KD_TRY(WriteUnit unit, WriteUnit::begin(*c, "mark_applied"));
   KD_TRY_STATUS(write_pass_rows(*c, pass));
   int64_t changed = 0;
-  for (const auto& op_id : op_ids) {
-    KD_TRY(auto n, c->execute("UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0", op_id));
-    changed += n;
-  }
+  KD_TRY_STATUS(over_id_lists(*c, "UPDATE oplog SET applied = 1 WHERE applied = 0 AND op_id IN (", op_ids,
+                              [&](sql::Stmt& st) -> Status {
+                                KD_TRY(int64_t n, st.run());
+                                changed += n;
+                                return {};
+                              }));
   KD_TRY_STATUS(unit.commit());
   e.pending_ops_counter().fetch_sub(changed);
   return static_cast<size_t>(changed);
+}
+
+// The floor after a pass: the first pending rowid at or above the one the
+// pass started from, or one past the largest rowid when there is none. The
+// end is read first, so a row that commits between the two reads lies above
+// it.
+Result<std::optional<int64_t>> find_floor(Keldarium& e, int64_t from) {
+  ConnGuard c = e.read_conn();
+  KD_TRY(std::optional<int64_t> top,
+         c->query_row("SELECT max(rowid) FROM oplog", [](const sql::Stmt& s) -> std::optional<int64_t> {
+           if (s.is_null(0)) return std::nullopt;
+           return s.get_int(0);
+         }));
+  KD_TRY(std::optional<int64_t> first,
+         c->query_opt("SELECT rowid FROM oplog WHERE rowid >= ?1 AND applied = 0 ORDER BY rowid LIMIT 1",
+                      [](const sql::Stmt& s) { return s.get_int(0); }, from));
+  if (first) return first;
+  if (top) return std::optional<int64_t>(*top + 1);
+  return std::optional<int64_t>();
 }
 
 }  // namespace
@@ -278,18 +344,39 @@ void PendingClaims::release(const std::string& op_id, bool failed, double now) {
   }
 }
 
+std::optional<int64_t> PendingClaims::scan_floor(double now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (floor_ && now < full_read_due_) return floor_;
+  full_read_due_ = now + kFullScanEverySecs;
+  return std::nullopt;
+}
+
+void PendingClaims::found_floor(int64_t floor, bool full_read) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Every floor found is a true one (see the top of the file), so keeping the
+  // higher of two only skips more rows that cannot be pending.
+  if (full_read || !floor_ || floor > *floor_) floor_ = floor;
+}
+
 Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
   PendingClaims& claims = e.pending_claims();
   double now = now_secs();
   // Ask for enough rows to fill the batch past the ones we must skip.
   size_t skip = claims.passed_over(now).size();
   size_t fetch = limit + std::min(skip, kMaxPassedOver);
+  const std::optional<int64_t> floor = claims.scan_floor(now);
   std::vector<PendingRow> rows;
   {
     ConnGuard c = e.read_conn();
-    KD_TRY(sql::Stmt st, c->prepare("SELECT op_id, op_type, payload, embedding_model FROM oplog WHERE applied = 0 "
-                                    "ORDER BY hlc, op_id LIMIT ?1"));
+    // Above the floor the rowids lead the scan (the index on `hlc` would walk
+    // the whole history first); the few rows found are then sorted.
+    KD_TRY(sql::Stmt st,
+           floor ? c->prepare("SELECT op_id, op_type, payload, embedding_model FROM oplog NOT INDEXED WHERE applied = "
+                              "0 AND rowid >= ?2 ORDER BY hlc, op_id LIMIT ?1")
+                 : c->prepare("SELECT op_id, op_type, payload, embedding_model FROM oplog WHERE applied = 0 "
+                              "ORDER BY hlc, op_id LIMIT ?1"));
     st.bind(1, static_cast<int64_t>(fetch));
+    if (floor) st.bind(2, *floor);
     for (;;) {
       KD_TRY(bool has, st.step());
       if (!has) break;
@@ -301,25 +388,27 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
     }
   }
 
-  size_t handled = 0;
+  std::vector<const PendingRow*> mine;
+  std::vector<std::string> mine_ids;
+  for (const PendingRow& row : rows) {
+    if (mine.size() >= limit) break;
+    if (!claims.claim(row.op_id, now)) continue;
+    mine.push_back(&row);
+    mine_ids.push_back(row.op_id);
+  }
+  // Another pass may have applied a row between our batch read and our
+  // claim; it marked the row before letting go of its claim, so a re-read
+  // now tells. A re-read that fails leaves every row to a later pass.
+  auto pending_now = still_pending(e, mine_ids);
+
   std::vector<std::string> done;
   PassWrites pass;
-  for (const PendingRow& row : rows) {
-    if (handled >= limit) break;
-    if (!claims.claim(row.op_id, now)) continue;
-    // Another pass may have applied the row between our batch read and our
-    // claim; it marked the row before letting go of its claim, so a re-read
-    // now tells.
-    {
-      ConnGuard c = e.read_conn();
-      auto still = c->query_opt("SELECT applied FROM oplog WHERE op_id = ?1",
-                                [](const sql::Stmt& s) { return s.get_int(0); }, row.op_id);
-      if (!still.ok() || !still->has_value() || **still != 0) {
-        claims.release(row.op_id, false, now);
-        continue;
-      }
+  for (const PendingRow* claimed : mine) {
+    const PendingRow& row = *claimed;
+    if (!pending_now.ok() || !pending_now->count(row.op_id)) {
+      claims.release(row.op_id, false, now);
+      continue;
     }
-    ++handled;
     bool known = true, stub = false;
     Status outcome;
     const char* fail_message = nullptr;
@@ -354,6 +443,9 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
   auto marked = mark_applied(e, done, pass);
   for (const auto& op_id : done) claims.release(op_id, !marked.ok(), now_secs());
   if (!marked.ok()) return std::move(marked).error();
+  // A floor that cannot be read only leaves the next pass to read more.
+  auto next_floor = find_floor(e, floor.value_or(std::numeric_limits<int64_t>::min()));
+  if (next_floor.ok() && *next_floor) claims.found_floor(**next_floor, !floor);
   return *marked;
 }
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,7 +23,13 @@ inline constexpr double kRetryFailedAfterSecs = 5.0;
 inline constexpr size_t kMaxPassedOver = 4096;
 inline constexpr size_t kMaterializerBatch = 64;
 
-// Rows being applied by some pass, and rows that failed recently.
+// How often a pass reads the whole log for pending rows instead of starting
+// at the scan floor, so that a row made pending behind the floor by some
+// other writer of the log is not left behind for good.
+inline constexpr double kFullScanEverySecs = 10.0;
+
+// Rows being applied by some pass, rows that failed recently, and the scan
+// floor: a rowid at or below every pending row of the log.
 class PendingClaims {
  public:
   // Ids a pass must skip now (in flight, or failed and not yet due).
@@ -30,10 +38,20 @@ class PendingClaims {
   bool claim(const std::string& op_id, double now);
   void release(const std::string& op_id, bool failed, double now);
 
+  // Where a pass starts reading the log; nothing when it must read all of it
+  // (no floor known yet, or the periodic full read is due, which this call
+  // then hands to its caller alone).
+  std::optional<int64_t> scan_floor(double now);
+  // A floor a pass found; one found by a full read replaces the floor, one
+  // found above the floor only raises it.
+  void found_floor(int64_t floor, bool full_read);
+
  private:
   std::mutex mu_;
   std::unordered_set<std::string> in_flight_;
   std::unordered_map<std::string, double> retry_at_;
+  std::optional<int64_t> floor_;
+  double full_read_due_ = 0.0;
 };
 
 // One pass over at most `limit` pending rows; returns how many this pass

@@ -325,7 +325,27 @@ std::string lower(std::string_view text) {
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view word : words_of(text)) out.push_back(lower(word));
+  const bool ascii =
+      std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  if (!ascii) {
+    for (std::string_view word : words_of(text)) out.push_back(lower(word));
+    return out;
+  }
+  // Plain ASCII, which most texts are, in one pass over the bytes: the same
+  // word characters and the same lower-casing as above, without decoding.
+  const auto word_byte = [](char ch) { return is_word_char(static_cast<unsigned char>(ch)); };
+  for (size_t i = 0; i < text.size();) {
+    if (!word_byte(text[i])) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < text.size() && word_byte(text[i])) ++i;
+    std::string& word = out.emplace_back(text.substr(start, i - start));
+    for (char& ch : word) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The in-memory entity graph: dense entity ids, adjacency lists, memory links
-// in both directions, the breadth-first expansion and proximity score that
-// recall's graph stage uses, and the build from the database.
+// in both directions, names filed by their leading words for matching texts,
+// the breadth-first expansion and proximity score that recall's graph stage
+// uses, and the build from the database.
 //
 // The two link directions are always changed together (link_memory appends
 // to both, unlink_memory removes from both, the build appends each row to
@@ -19,6 +20,21 @@
 
 namespace keldarium::knowledge {
 
+namespace {
+
+// The key a name is filed under for text matching: its one token, or its
+// first two tokens joined by a NUL, which no token holds. Two words narrow
+// the candidates far more than one where many names share a first word.
+void lead_key(std::string& out, std::string_view first, const std::string* second) {
+  out.assign(first);
+  if (second) {
+    out += '\0';
+    out += *second;
+  }
+}
+
+}  // namespace
+
 ProximityMap proximity_map(std::span<const BfsHit> hits) {
   ProximityMap map;
   for (const BfsHit& hit : hits) map.try_emplace(hit.name, Reach{hit.hops, hit.score});
@@ -34,6 +50,11 @@ uint32_t GraphIndex::ensure_entity(std::string_view name, std::string_view entit
   adjacency_.emplace_back();
   entity_memories_.emplace_back();
   name_tokens_.push_back(tokenize(name));
+  if (const auto& tokens = name_tokens_.back(); !tokens.empty()) {
+    std::string key;
+    lead_key(key, tokens[0], tokens.size() > 1 ? &tokens[1] : nullptr);
+    ids_by_lead_[key].push_back(id);
+  }
   name_to_id_.emplace(std::string(name), id);
   return id;
 }
@@ -190,10 +211,34 @@ TextSet GraphIndex::memories_for_entities(std::span<const std::string> names) co
 }
 
 std::vector<EntityMatch> GraphIndex::entity_matches_query(const std::vector<std::string>& tokens) const {
-  std::vector<EntityMatch> out;
-  for (size_t id = 0; id < names_.size(); ++id) {
-    if (tokens_match(name_tokens_[id], tokens)) out.push_back({names_[id], entity_types_[id], mention_counts_[id]});
+  // A name matches where its tokens start at some word of the text, so only
+  // the names filed under the lead found at each word need the full test.
+  std::vector<uint32_t> ids;
+  std::string key;
+  auto try_lead = [&](size_t at) {
+    const auto it = ids_by_lead_.find(key);
+    if (it == ids_by_lead_.end()) return;
+    for (uint32_t id : it->second) {
+      const std::vector<std::string>& name = name_tokens_[id];
+      if (name.size() <= tokens.size() - at &&
+          std::equal(name.begin(), name.end(), tokens.begin() + static_cast<std::ptrdiff_t>(at))) {
+        ids.push_back(id);
+      }
+    }
+  };
+  for (size_t at = 0; at < tokens.size(); ++at) {
+    lead_key(key, tokens[at], nullptr);
+    try_lead(at);
+    if (at + 1 < tokens.size()) {
+      lead_key(key, tokens[at], &tokens[at + 1]);
+      try_lead(at);
+    }
   }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<EntityMatch> out;
+  out.reserve(ids.size());
+  for (uint32_t id : ids) out.push_back({names_[id], entity_types_[id], mention_counts_[id]});
   return out;
 }
 

@@ -138,6 +138,10 @@ class GraphIndex {
   std::vector<std::vector<std::string>> entity_memories_;
   // Tokens of each name, kept so query matching does not re-tokenize every entity.
   std::vector<std::vector<std::string>> name_tokens_;
+  // Ids of the names by their lead (see lead_key in the .cpp), so that
+  // matching a text looks only at names that can start at one of its words
+  // instead of testing every entity of the store.
+  TextMap<std::vector<uint32_t>> ids_by_lead_;
   TextMap<uint32_t> name_to_id_;
   TextMap<std::vector<uint32_t>> memory_entities_map_;
 };
