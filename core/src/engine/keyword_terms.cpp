@@ -279,17 +279,32 @@ std::string fts_quote(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A text in double quotes, as one FTS5 phrase; the caller has dropped any
+// double quote inside.
+std::string fts_phrase(std::string_view inner) {
+  std::string out;
+  out.reserve(inner.size() + 2);
+  out.push_back('"');
+  out.append(inner);
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> fts_alternatives(std::string_view term) {
   const std::string lower = unicode::to_lower(term);
   std::vector<std::string> out;
-  out.push_back("\"" + without_double_quotes(term) + "\"");
+  out.push_back(fts_phrase(without_double_quotes(term)));
   if (auto stem = simple_stem(lower)) {
     // A stem of a name piece can hold an apostrophe, a hyphen or a bracket,
     // which FTS5 refuses in a bare prefix and which would silence the whole
     // statement; as a quoted prefix it is tokenized like the stored texts.
     out.push_back((is_fts_bare_word(*stem) ? *stem : fts_quote(*stem)) + "*");
   }
-  for (std::string_view form : irregular_forms(lower)) out.push_back("\"" + std::string(form) + "\"");
+  for (std::string_view form : irregular_forms(lower)) out.push_back(fts_phrase(form));
   return out;
 }
 
@@ -301,7 +316,10 @@ std::optional<KeywordMatchTexts> keyword_match_texts(const KeywordTerms& terms) 
     if (alternatives.size() == 1) {
       texts.groups.push_back(std::move(alternatives.front()));
     } else {
-      texts.groups.push_back("(" + join(alternatives, " OR ") + ")");
+      std::string group = "(";
+      group += join(alternatives, " OR ");
+      group += ')';
+      texts.groups.push_back(std::move(group));
     }
   }
   if (texts.groups.size() >= 2) texts.and_text = join(texts.groups, " AND ");
