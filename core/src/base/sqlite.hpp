@@ -6,9 +6,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -207,6 +209,24 @@ std::string placeholders(size_t n, int first = 1);
 // The largest number of host parameters one statement may carry, less room
 // for a few fixed ones; id lists are chunked below it.
 inline constexpr size_t kMaxIdsPerStatement = 900;
+
+// Runs `head` followed by an IN list of `ids` and ")", in chunks below the
+// parameter limit, handing each bound statement to `each`. A chunk is padded
+// to a power of two by repeating its last id (which changes no answer of an
+// IN test), so that a few cached statements serve every list length.
+template <typename Each>
+Status each_id_chunk(Connection& c, std::string_view head, std::span<const std::string> ids, Each&& each) {
+  for (size_t at = 0; at < ids.size(); at += kMaxIdsPerStatement) {
+    const size_t n = std::min(kMaxIdsPerStatement, ids.size() - at);
+    size_t slots = 1;
+    while (slots < n) slots <<= 1;
+    slots = std::min(slots, kMaxIdsPerStatement);
+    KD_TRY(Stmt st, c.prepare(std::string(head) + placeholders(slots) + ")"));
+    for (size_t i = 0; i < slots; ++i) st.bind(static_cast<int>(i + 1), ids[at + std::min(i, n - 1)]);
+    KD_TRY_STATUS(each(st));
+  }
+  return {};
+}
 // An SQL string literal: single quotes doubled.
 std::string quote_literal(std::string_view s);
 

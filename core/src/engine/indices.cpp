@@ -72,23 +72,20 @@ Result<std::map<std::string, StoredEmbedding>> read_embeddings_for_rids(Keldariu
   std::vector<Row> rows;
   {
     ConnGuard c = engine.read_conn();
-    for (size_t at = 0; at < rids.size(); at += sql::kMaxIdsPerStatement) {
-      size_t n = std::min(sql::kMaxIdsPerStatement, rids.size() - at);
-      std::string q = "SELECT rid, embedding, COALESCE(embedding_generation, 0), storage_tier = 'cold' FROM memories "
-                      "WHERE rid IN (" + sql::placeholders(n) + ")";
-      KD_TRY(sql::Stmt st, c->prepare(q));
-      for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rids[at + i]);
-      for (;;) {
-        KD_TRY(bool row, st.step());
-        if (!row) break;
-        int t = st.column_type(1);
-        if (t == SQLITE_NULL) continue;
-        if (t != SQLITE_BLOB || st.column_type(0) != SQLITE_TEXT) {
-          return KeldariumError::database("Invalid column type in memories.rid or memories.embedding");
-        }
-        rows.push_back({st.get_text(0), st.get_blob(1), st.get_int(2), st.get_int(3) != 0});
-      }
-    }
+    KD_TRY_STATUS(sql::each_id_chunk(
+        *c, "SELECT rid, embedding, COALESCE(embedding_generation, 0), storage_tier = 'cold' FROM memories WHERE rid IN (",
+        rids, [&](sql::Stmt& st) -> Status {
+          for (;;) {
+            KD_TRY(bool row, st.step());
+            if (!row) return {};
+            int t = st.column_type(1);
+            if (t == SQLITE_NULL) continue;
+            if (t != SQLITE_BLOB || st.column_type(0) != SQLITE_TEXT) {
+              return KeldariumError::database("Invalid column type in memories.rid or memories.embedding");
+            }
+            rows.push_back({st.get_text(0), st.get_blob(1), st.get_int(2), st.get_int(3) != 0});
+          }
+        }));
   }
   for (Row& r : rows) {
     Bytes plain = std::move(r.blob);

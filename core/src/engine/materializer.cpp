@@ -235,30 +235,12 @@ Status apply_record_with_rid_post(Keldarium& e, const PendingRow& row) {
   return {};
 }
 
-// Runs `head` with an IN list of `ids` closed by ")", in chunks below the
-// parameter limit, handing each bound statement to `each`. A list is padded to
-// a power of two by repeating its last id (which changes no answer of an IN
-// test), so that a few cached statements serve every batch size.
-template <typename Each>
-Status over_id_lists(sql::Connection& c, std::string_view head, const std::vector<std::string>& ids, Each&& each) {
-  for (size_t at = 0; at < ids.size(); at += sql::kMaxIdsPerStatement) {
-    const size_t n = std::min(sql::kMaxIdsPerStatement, ids.size() - at);
-    size_t slots = 1;
-    while (slots < n) slots <<= 1;
-    slots = std::min(slots, sql::kMaxIdsPerStatement);
-    KD_TRY(sql::Stmt st, c.prepare(std::string(head) + sql::placeholders(slots) + ")"));
-    for (size_t i = 0; i < slots; ++i) st.bind(static_cast<int>(i + 1), ids[at + std::min(i, n - 1)]);
-    KD_TRY_STATUS(each(st));
-  }
-  return {};
-}
-
 // Which of the claimed rows are still pending, read once for the whole pass.
 Result<std::unordered_set<std::string>> still_pending(Keldarium& e, const std::vector<std::string>& op_ids) {
   std::unordered_set<std::string> out;
   if (op_ids.empty()) return out;
   ConnGuard c = e.read_conn();
-  KD_TRY_STATUS(over_id_lists(*c, "SELECT op_id FROM oplog WHERE applied = 0 AND op_id IN (", op_ids,
+  KD_TRY_STATUS(sql::each_id_chunk(*c, "SELECT op_id FROM oplog WHERE applied = 0 AND op_id IN (", op_ids,
                               [&](sql::Stmt& st) -> Status {
                                 for (;;) {
                                   KD_TRY(bool has, st.step());
@@ -278,7 +260,7 @@ Result<size_t> mark_applied(Keldarium& e, const std::vector<std::string>& op_ids
   KD_TRY(WriteUnit unit, WriteUnit::begin(*c, "mark_applied"));
   KD_TRY_STATUS(write_pass_rows(*c, pass));
   int64_t changed = 0;
-  KD_TRY_STATUS(over_id_lists(*c, "UPDATE oplog SET applied = 1 WHERE applied = 0 AND op_id IN (", op_ids,
+  KD_TRY_STATUS(sql::each_id_chunk(*c, "UPDATE oplog SET applied = 1 WHERE applied = 0 AND op_id IN (", op_ids,
                               [&](sql::Stmt& st) -> Status {
                                 KD_TRY(int64_t n, st.run());
                                 changed += n;
