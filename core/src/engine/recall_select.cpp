@@ -9,15 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "base/diag.hpp"
 #include "engine/memory_row.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
 #include "time.hpp"
+#include "vector/distance.hpp"
 
 namespace keldarium {
 
@@ -111,75 +108,6 @@ std::optional<PoolColumns> pool_columns(const std::vector<PoolVector>& vectors) 
   return c;
 }
 
-// out[k] = Σᵢ x[i]·comp[i][k] for every k < stride; with x null, Σᵢ comp[i][k]².
-void column_dots_portable(const float* x, const PoolColumns& c, double* out) {
-  std::fill(out, out + c.stride, 0.0);
-  for (size_t i = 0; i < c.len; ++i) {
-    const float* row = c.comp.data() + i * c.stride;
-    for (size_t k = 0; k < c.stride; ++k) {
-      double y = static_cast<double>(row[k]);
-      out[k] += (x ? static_cast<double>(x[i]) : y) * y;
-    }
-  }
-}
-
-#if defined(__x86_64__)
-// A multiply and then an add, never fused: the fused form rounds once and
-// would differ from the two-step sum in the last bit. (GCC's conversion
-// intrinsic reads an undefined register on purpose; its warning is noise.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) void column_dots_avx512(const float* x, const PoolColumns& c, double* out) {
-  constexpr size_t kLanes = 8, kRegs = 8;
-  for (size_t k0 = 0; k0 < c.stride; k0 += kLanes * kRegs) {
-    size_t regs = std::min(kRegs, (c.stride - k0) / kLanes);
-    __m512d acc[kRegs];
-    for (size_t r = 0; r < kRegs; ++r) acc[r] = _mm512_setzero_pd();
-    for (size_t i = 0; i < c.len; ++i) {
-      const float* row = c.comp.data() + i * c.stride + k0;
-      __m512d xi = x ? _mm512_set1_pd(static_cast<double>(x[i])) : _mm512_setzero_pd();
-      for (size_t r = 0; r < regs; ++r) {
-        __m512d y = _mm512_cvtps_pd(_mm256_loadu_ps(row + r * kLanes));
-        acc[r] = _mm512_add_pd(acc[r], _mm512_mul_pd(x ? xi : y, y));
-      }
-    }
-    for (size_t r = 0; r < regs; ++r) _mm512_storeu_pd(out + k0 + r * kLanes, acc[r]);
-  }
-}
-#pragma GCC diagnostic pop
-
-__attribute__((target("avx2"))) void column_dots_avx2(const float* x, const PoolColumns& c, double* out) {
-  constexpr size_t kLanes = 4, kRegs = 8;
-  for (size_t k0 = 0; k0 < c.stride; k0 += kLanes * kRegs) {
-    size_t regs = std::min(kRegs, (c.stride - k0) / kLanes);
-    __m256d acc[kRegs];
-    for (size_t r = 0; r < kRegs; ++r) acc[r] = _mm256_setzero_pd();
-    for (size_t i = 0; i < c.len; ++i) {
-      const float* row = c.comp.data() + i * c.stride + k0;
-      __m256d xi = x ? _mm256_set1_pd(static_cast<double>(x[i])) : _mm256_setzero_pd();
-      for (size_t r = 0; r < regs; ++r) {
-        __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(row + r * kLanes));
-        acc[r] = _mm256_add_pd(acc[r], _mm256_mul_pd(x ? xi : y, y));
-      }
-    }
-    for (size_t r = 0; r < regs; ++r) _mm256_storeu_pd(out + k0 + r * kLanes, acc[r]);
-  }
-}
-#endif
-
-using ColumnDots = void (*)(const float*, const PoolColumns&, double*);
-
-ColumnDots pick_column_dots() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return column_dots_avx512;
-  if (__builtin_cpu_supports("avx2")) return column_dots_avx2;
-#endif
-  return column_dots_portable;
-}
-
-const ColumnDots kColumnDots = pick_column_dots();
 
 // Maximal marginal relevance over the pool. Each member's greatest
 // similarity to the selected vectors is kept up to date as vectors join, so
@@ -196,9 +124,10 @@ Status diversify(const RecallContext& ctx, ResultList& list) {
     if (auto v = stored.find(list[i].rid)) vectors[i] = {*v, 0.0, true};
   }
   std::optional<PoolColumns> columns = pool_columns(vectors);
+  const vec::ColumnDotsFn column_dots = vec::column_dots_kernel();
   std::vector<double> dots_by_member(columns ? columns->stride : 0);
   if (columns) {
-    kColumnDots(nullptr, *columns, dots_by_member.data());
+    column_dots(nullptr, columns->comp.data(), columns->len, columns->stride, dots_by_member.data());
     for (size_t i = 0; i < pool; ++i)
       if (vectors[i].present) vectors[i].norm = std::sqrt(dots_by_member[i]);
   } else {
@@ -214,7 +143,8 @@ Status diversify(const RecallContext& ctx, ResultList& list) {
     order.push_back(i);
     if (!vectors[i].present) return;
     if (columns) {
-      kColumnDots(vectors[i].v.data(), *columns, dots_by_member.data());
+      column_dots(vectors[i].v.data(), columns->comp.data(), columns->len, columns->stride,
+                    dots_by_member.data());
       for (size_t j = 0; j < pool; ++j) {
         if (selected[j] || !vectors[j].present) continue;
         max_similarity[j] = std::fmax(max_similarity[j], pair_cosine(vectors[j], vectors[i], dots_by_member[j]));

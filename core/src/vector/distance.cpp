@@ -5,6 +5,7 @@
 // kernel.
 #include "vector/distance.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -316,24 +317,84 @@ __attribute__((target("avx512f"))) float dot_q8_avx512(const float* x, const int
 #pragma GCC diagnostic pop
 #endif
 
+// out[k] = Σᵢ x[i]·comp[i][k] for every k < stride; with x null, Σᵢ comp[i][k]².
+void column_dots_portable(const float* x, const float* comp, std::size_t len, std::size_t stride, double* out) {
+  std::fill(out, out + stride, 0.0);
+  for (std::size_t i = 0; i < len; ++i) {
+    const float* row = comp + i * stride;
+    for (std::size_t k = 0; k < stride; ++k) {
+      double y = static_cast<double>(row[k]);
+      out[k] += (x ? static_cast<double>(x[i]) : y) * y;
+    }
+  }
+}
+
+#ifdef KD_VEC_X86
+// A multiply and then an add, never fused: the fused form rounds once and
+// would differ from the two-step sum in the last bit. (GCC's conversion
+// intrinsic reads an undefined register on purpose; its warning is noise.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void column_dots_avx512(const float* x, const float* comp, std::size_t len, std::size_t stride, double* out) {
+  constexpr std::size_t kLanes = 8, kRegs = 8;
+  for (std::size_t k0 = 0; k0 < stride; k0 += kLanes * kRegs) {
+    std::size_t regs = std::min(kRegs, (stride - k0) / kLanes);
+    __m512d acc[kRegs];
+    for (std::size_t r = 0; r < kRegs; ++r) acc[r] = _mm512_setzero_pd();
+    for (std::size_t i = 0; i < len; ++i) {
+      const float* row = comp + i * stride + k0;
+      __m512d xi = x ? _mm512_set1_pd(static_cast<double>(x[i])) : _mm512_setzero_pd();
+      for (std::size_t r = 0; r < regs; ++r) {
+        __m512d y = _mm512_cvtps_pd(_mm256_loadu_ps(row + r * kLanes));
+        acc[r] = _mm512_add_pd(acc[r], _mm512_mul_pd(x ? xi : y, y));
+      }
+    }
+    for (std::size_t r = 0; r < regs; ++r) _mm512_storeu_pd(out + k0 + r * kLanes, acc[r]);
+  }
+}
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2"))) void column_dots_avx2(const float* x, const float* comp, std::size_t len, std::size_t stride, double* out) {
+  constexpr std::size_t kLanes = 4, kRegs = 8;
+  for (std::size_t k0 = 0; k0 < stride; k0 += kLanes * kRegs) {
+    std::size_t regs = std::min(kRegs, (stride - k0) / kLanes);
+    __m256d acc[kRegs];
+    for (std::size_t r = 0; r < kRegs; ++r) acc[r] = _mm256_setzero_pd();
+    for (std::size_t i = 0; i < len; ++i) {
+      const float* row = comp + i * stride + k0;
+      __m256d xi = x ? _mm256_set1_pd(static_cast<double>(x[i])) : _mm256_setzero_pd();
+      for (std::size_t r = 0; r < regs; ++r) {
+        __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(row + r * kLanes));
+        acc[r] = _mm256_add_pd(acc[r], _mm256_mul_pd(x ? xi : y, y));
+      }
+    }
+    for (std::size_t r = 0; r < regs; ++r) _mm256_storeu_pd(out + k0 + r * kLanes, acc[r]);
+  }
+}
+#endif
+
 struct Kernel {
   DotFn fn;
   MixedDotFn mixed;
   ScreenDotFn screen;
   F32DotFn f32;
   Q8DotFn q8;
+  ColumnDotsFn columns;
   const char* name;
 };
 
 Kernel pick_kernel() {
 #ifdef KD_VEC_X86
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {dot_avx512, mixed_avx512, screen_avx512, dot_f32_avx512, dot_q8_avx512, "avx512"};
+  if (__builtin_cpu_supports("avx512f")) return {dot_avx512,         mixed_avx512,  screen_avx512, dot_f32_avx512,
+            dot_q8_avx512,      column_dots_avx512, "avx512"};
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
     return {dot_avx2,     mixed_avx2,   __builtin_cpu_supports("f16c") ? screen_avx2 : screen_portable,
-            dot_f32_avx2, dot_q8_avx2, "avx2"};
+            dot_f32_avx2, dot_q8_avx2, column_dots_avx2, "avx2"};
 #endif
-  return {dot_portable, mixed_portable, screen_portable, dot_f32_portable, dot_q8_portable, "portable"};
+  return {dot_portable,    mixed_portable,       screen_portable, dot_f32_portable,
+          dot_q8_portable, column_dots_portable, "portable"};
 }
 
 const Kernel& kernel() {
@@ -355,6 +416,7 @@ DotFn dot_kernel() { return kernel().fn; }
 MixedDotFn mixed_dot_kernel() { return kernel().mixed; }
 F32DotFn dot_f32_kernel() { return kernel().f32; }
 Q8DotFn dot_q8_kernel() { return kernel().q8; }
+ColumnDotsFn column_dots_kernel() { return kernel().columns; }
 
 void widen(const float* src, std::size_t n, double* dst) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);

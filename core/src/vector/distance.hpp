@@ -33,6 +33,13 @@ using F32DotFn = float (*)(const float* a, const float* b, std::size_t n);
 using Q8DotFn = float (*)(const float* x, const int8_t* q, std::size_t n);
 F32DotFn dot_f32_kernel();
 Q8DotFn dot_q8_kernel();
+
+// Many sums at once over a column-major block: out[k] = Σᵢ x[i]·comp[i·stride + k]
+// for every k < stride, or Σᵢ comp[i·stride + k]² with x null (stride a
+// multiple of 8). Each sum is taken left to right, a multiply then an add,
+// never fused, so every kernel gives the same values as a plain loop.
+using ColumnDotsFn = void (*)(const float* x, const float* comp, std::size_t len, std::size_t stride, double* out);
+ColumnDotsFn column_dots_kernel();
 void widen(const float* src, std::size_t n, double* dst);
 // The same sum strictly left to right, one component at a time.
 double dot_f64_sequential(const float* a, const float* b, std::size_t n);
