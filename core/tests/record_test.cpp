@@ -547,3 +547,62 @@ TEST(PayloadTest, SealAndOpenTable) {
 }
 
 }  // namespace
+
+// Another writer of the same file (a second process, say) holding its write
+// lock and committing meanwhile: each write road waits for it, within the
+// busy timeout, instead of failing with "database is locked".
+TEST(RecordTest, AnotherWriterOfTheFileIsWaitedFor) {
+  TempDir dir;
+  const std::string path = dir.file("shared.db");
+  auto e = open_engine(path, kDim, false);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA busy_timeout=5000; CREATE TABLE other_writer(x)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> other_failures{0};
+  std::thread holder([&] {
+    while (!stop.load()) {
+      if (sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO other_writer VALUES (1)", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
+        ++other_failures;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) ++other_failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } join{stop, holder};
+  auto status = [](auto r) { return r.ok() ? Status{} : Status(std::move(r).error()); };
+  int n = 0;
+  const std::pair<const char*, std::function<Status()>> roads[] = {
+      {"record", [&] { ++n; return status(record(*e, input("one " + std::to_string(n), kDim, n))); }},
+      {"record_batch",
+       [&] {
+         n += 2;
+         return status(record_batch(*e, {input("two " + std::to_string(n), kDim, n - 1),
+                                         input("two " + std::to_string(n + 1), kDim, n)}));
+       }},
+      {"materializer", [&] { return status(apply_pending_ops_once(*e, 4)); }},
+  };
+  for (const auto& [name, road] : roads) {
+    SCOPED_TRACE(name);
+    for (int i = 0; i < 20; ++i) {
+      Status st = road();
+      ASSERT_TRUE(st.ok()) << st.error().display();
+    }
+  }
+  stop = true;
+  holder.join();
+  sqlite3_close(other);
+  EXPECT_EQ(other_failures.load(), 0);
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM memories"), 60);
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog WHERE applied = 1"), 60);
+}

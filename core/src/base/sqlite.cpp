@@ -215,13 +215,25 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 std::string Connection::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "connection closed"; }
 
 Result<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
-  KD_TRY_STATUS(conn.exec_batch("SAVEPOINT " + name));
-  return Savepoint(&conn, std::move(name));
+  const bool own = !conn.in_transaction();
+  if (own) {
+    KD_TRY(int64_t n, conn.execute("BEGIN IMMEDIATE"));
+    (void)n;
+  } else {
+    KD_TRY_STATUS(conn.exec_batch("SAVEPOINT " + name));
+  }
+  return Savepoint(&conn, std::move(name), own);
 }
 
 Status Savepoint::commit() {
   if (!conn_) return {};
-  Status st = conn_->exec_batch("RELEASE " + name_);
+  Status st;
+  if (own_) {
+    auto done = conn_->execute("COMMIT");
+    if (!done.ok()) st = std::move(done).error();
+  } else {
+    st = conn_->exec_batch("RELEASE " + name_);
+  }
   if (!st.ok()) {
     rollback();
     return st;
@@ -232,8 +244,13 @@ Status Savepoint::commit() {
 
 void Savepoint::rollback() {
   if (!conn_) return;
-  (void)conn_->exec_batch("ROLLBACK TO " + name_);
-  (void)conn_->exec_batch("RELEASE " + name_);
+  if (own_) {
+    // Also after a failed COMMIT, unless SQLite has ended the transaction.
+    if (conn_->in_transaction()) (void)conn_->exec_batch("ROLLBACK");
+  } else {
+    (void)conn_->exec_batch("ROLLBACK TO " + name_);
+    (void)conn_->exec_batch("RELEASE " + name_);
+  }
   conn_ = nullptr;
 }
 

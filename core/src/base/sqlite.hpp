@@ -186,12 +186,20 @@ class Connection {
   std::unordered_map<std::string, Cached> cache_;
 };
 
-// SAVEPOINT name ... RELEASE name. Without commit(), destruction rolls back to
-// the savepoint and releases it, so no failure leaves a transaction open.
+// One unit of work on a connection. Outside a transaction it is
+// BEGIN IMMEDIATE ... COMMIT: the write lock is taken first, waiting within
+// the busy timeout, so another connection to the file never makes the unit
+// fail half way (a deferred transaction that has read fails at once with
+// "database is locked" when it has to wait for the lock or another writer
+// committed since its read), and no page is copied to a statement journal as
+// an outermost savepoint would. Inside a transaction (a host's raw SQL left
+// one open, or an enclosing unit) it is SAVEPOINT name ... RELEASE name, and
+// undoing it undoes only its own work. Without commit(), destruction rolls it
+// back, so no failure leaves a transaction open.
 class Savepoint {
  public:
   static Result<Savepoint> begin(Connection& conn, std::string name);
-  Savepoint(Savepoint&& o) noexcept : conn_(o.conn_), name_(std::move(o.name_)) { o.conn_ = nullptr; }
+  Savepoint(Savepoint&& o) noexcept : conn_(o.conn_), name_(std::move(o.name_)), own_(o.own_) { o.conn_ = nullptr; }
   Savepoint(const Savepoint&) = delete;
   Savepoint& operator=(const Savepoint&) = delete;
   ~Savepoint();
@@ -199,9 +207,10 @@ class Savepoint {
   void rollback();
 
  private:
-  Savepoint(Connection* c, std::string n) : conn_(c), name_(std::move(n)) {}
+  Savepoint(Connection* c, std::string n, bool own) : conn_(c), name_(std::move(n)), own_(own) {}
   Connection* conn_;
   std::string name_;
+  bool own_;  // the transaction around the savepoint is this one's
 };
 
 // "?1, ?2, ..., ?n" starting at `first`, for IN lists sized to their ids.

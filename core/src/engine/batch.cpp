@@ -113,7 +113,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     // One commit for the batch's statistics; those of the items before a
     // failing one stay, as they would one by one.
     ConnGuard c = engine.conn();
-    KD_TRY(WriteUnit stats, WriteUnit::begin(*c, kBatchStatsSavepoint));
+    KD_TRY(sql::Savepoint stats, sql::Savepoint::begin(*c, kBatchStatsSavepoint));
     Status calibrated;
     for (size_t i = 0; i < items.size() && calibrated.ok(); ++i) {
       auto importance = calibrate_importance_held(*c, effective_namespace(items[i].namespace_), items[i].importance);

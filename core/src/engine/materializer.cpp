@@ -101,7 +101,7 @@ Status write_pass_rows(sql::Connection& c, const PassWrites& w) {
 Status flush_pass_rows(Keldarium& e, PassWrites& w) {
   if (w.empty()) return {};
   ConnGuard c = e.conn();
-  KD_TRY(WriteUnit unit, WriteUnit::begin(*c, "materialize_record"));
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "materialize_record"));
   KD_TRY_STATUS(write_pass_rows(*c, w));
   KD_TRY_STATUS(unit.commit());
   w = PassWrites{};
@@ -210,7 +210,7 @@ Status apply_record_with_rid_post(Keldarium& e, const PendingRow& row) {
   }
   if (!names.empty()) {
     ConnGuard c = e.conn();
-    KD_TRY(WriteUnit unit, WriteUnit::begin(*c, "materialize_record"));
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "materialize_record"));
     for (const auto& name : names) {
       std::string type = knowledge::classify_entity_type(name);
       KD_TRY(auto n1, c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
@@ -257,7 +257,7 @@ Result<std::unordered_set<std::string>> still_pending(Keldarium& e, const std::v
 Result<size_t> mark_applied(Keldarium& e, const std::vector<std::string>& op_ids, const PassWrites& pass) {
   if (op_ids.empty() && pass.empty()) return size_t{0};
   ConnGuard c = e.conn();
-  KD_TRY(WriteUnit unit, WriteUnit::begin(*c, "mark_applied"));
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "mark_applied"));
   KD_TRY_STATUS(write_pass_rows(*c, pass));
   int64_t changed = 0;
   KD_TRY_STATUS(sql::each_id_chunk(*c, "UPDATE oplog SET applied = 1 WHERE applied = 0 AND op_id IN (", op_ids,

@@ -69,38 +69,6 @@ void uncount_pending(Keldarium& engine, int64_t rows) {
   if (rows > 0) engine.pending_ops_counter().fetch_sub(rows);
 }
 
-Result<WriteUnit> WriteUnit::begin(sql::Connection& c, const char* savepoint) {
-  if (c.in_transaction()) {
-    KD_TRY(sql::Savepoint sp, sql::Savepoint::begin(c, savepoint));
-    return WriteUnit(c, std::move(sp));
-  }
-  KD_TRY(auto n, c.execute("BEGIN"));
-  (void)n;
-  return WriteUnit(c, std::nullopt);
-}
-
-Status WriteUnit::commit() {
-  if (!conn_) return {};
-  sql::Connection* c = std::exchange(conn_, nullptr);
-  if (savepoint_) return savepoint_->commit();
-  auto done = c->execute("COMMIT");
-  if (!done.ok()) {
-    (void)c->exec_batch("ROLLBACK");
-    return std::move(done).error();
-  }
-  return {};
-}
-
-void WriteUnit::rollback() {
-  if (!conn_) return;
-  sql::Connection* c = std::exchange(conn_, nullptr);
-  if (savepoint_) {
-    savepoint_->rollback();
-  } else {
-    (void)c->exec_batch("ROLLBACK");
-  }
-}
-
 Result<std::string> Keldarium::log_op(const std::string& op_type, const std::optional<std::string>& target_rid,
                                       const nlohmann::json& payload, const std::optional<Bytes>& embedding_hash) {
   OpTicket ticket = draw_op_ticket(*this);

@@ -57,27 +57,5 @@ Result<bool> insert_pending_op_held(Keldarium& engine, sql::Connection& held, co
 // Lowers the pending count after a rolled-back unit had counted its rows.
 void uncount_pending(Keldarium& engine, int64_t rows);
 
-// One unit of work on the held writer. Outside any transaction it is a plain
-// BEGIN ... COMMIT: a savepoint there would copy every page it touches to a
-// sub-journal. Inside a transaction the caller (a host's raw SQL) left open,
-// it is a savepoint of that transaction, named `savepoint`. Destruction
-// without commit() rolls the unit back.
-class WriteUnit {
- public:
-  static Result<WriteUnit> begin(sql::Connection& c, const char* savepoint = "record_memory");
-  WriteUnit(WriteUnit&& o) noexcept : conn_(o.conn_), savepoint_(std::move(o.savepoint_)) { o.conn_ = nullptr; }
-  WriteUnit(const WriteUnit&) = delete;
-  WriteUnit& operator=(const WriteUnit&) = delete;
-  ~WriteUnit() { rollback(); }
-
-  // On failure the unit has been rolled back.
-  Status commit();
-  void rollback();
-
- private:
-  WriteUnit(sql::Connection& c, std::optional<sql::Savepoint> sp) : conn_(&c), savepoint_(std::move(sp)) {}
-  sql::Connection* conn_;
-  std::optional<sql::Savepoint> savepoint_;
-};
 
 }  // namespace keldarium

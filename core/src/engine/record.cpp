@@ -178,7 +178,7 @@ void undo_outside(Keldarium& engine, PendingRecord& r) {
 // are written again after); in a group each record has one, and its
 // statistics are written before it, so they stay when it is refused.
 void write_group(Keldarium& engine, sql::Connection& c, const std::vector<PendingRecord*>& group) {
-  auto unit = WriteUnit::begin(c, kRecordSavepoint);
+  auto unit = sql::Savepoint::begin(c, kRecordSavepoint);
   if (!unit.ok()) {
     for (PendingRecord* r : group) r->outcome = unit.error();
     return;
