@@ -14,6 +14,12 @@
 //       effective rate counts the sleeps; `refusals` counts the retries.
 //   BM_RecordBatch256/<raised>   `record_batch` of 256 items, with the delta
 //       capacity raised (1) or at its default (0, refusals retried as above).
+//   BM_StoreFloor/<stored>       what SQLite alone takes to store what one
+//       `record` stores, one commit each: a copy of a recorded memory's row
+//       (a new id and text), of its two operation rows and an update of the
+//       namespace's calibration statistics, as plain statements on the
+//       writer, with the same schema, triggers and pragmas (no workers). No
+//       engine work is in it: it bounds what `record` can reach.
 //
 // Counters: `records_per_second` (memories stored per wall-clock second),
 // `refusals`, and, for the write path, `prefill_s` and `fold_s` (time to
@@ -27,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -87,7 +94,7 @@ RecordInput item(size_t i) {
 // settings apply to its open only.
 class BenchEngine {
  public:
-  explicit BenchEngine(bool raised_delta) {
+  explicit BenchEngine(bool raised_delta, bool workers = true) {
     std::string tmpl = (fs::temp_directory_path() / "kd-record-bench-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
     if (raised_delta) {
@@ -102,7 +109,7 @@ class BenchEngine {
     // KELDARIUM_BENCH_NO_WORKERS=1 leaves the workers out, to tell the write
     // path's own cost from the contention of the materializer and compactor.
     const char* no_workers = std::getenv("KELDARIUM_BENCH_NO_WORKERS");
-    if (!no_workers || std::string(no_workers) != "1") {
+    if (workers && (!no_workers || std::string(no_workers) != "1")) {
       auto w = spawn_all_workers(engine, recommended_worker_count());
       if (!w.ok()) throw std::runtime_error(w.error().display());
       workers_ = std::move(w).value();
@@ -284,6 +291,68 @@ void BM_RecordBatch256_body(benchmark::State& state) {
   state.counters["refusals"] = double(refusals);
 }
 
+// The columns of `table` as a select list, with the named ones replaced.
+std::string select_list(Keldarium& e, const std::string& table, const std::map<std::string, std::string>& replaced,
+                        std::string* names) {
+  std::string out;
+  auto c = e.conn();
+  auto st = c->query_each("SELECT name FROM pragma_table_info(?1)", [&](const sql::Stmt& s) {
+    const std::string name = s.get_text(0);
+    auto it = replaced.find(name);
+    if (!out.empty()) {
+      out += ", ";
+      *names += ", ";
+    }
+    out += it == replaced.end() ? name : it->second;
+    *names += name;
+  }, table);
+  if (!st.ok()) throw std::runtime_error(st.error().display());
+  return out;
+}
+
+void run_sql(sql::Connection& c, const std::string& text) {
+  auto st = c.exec_batch(text);
+  if (!st.ok()) throw std::runtime_error(text + ": " + st.error().display());
+}
+
+void BM_StoreFloor_body(benchmark::State& state) {
+  const size_t stored = static_cast<size_t>(state.range(0));
+  BenchEngine b(true, false);
+  Keldarium& e = *b.engine;
+  prefill(e, 0, stored);
+  auto tmpl = record(e, item(stored));
+  if (!tmpl.ok()) throw std::runtime_error(tmpl.error().display());
+  std::string mem_cols, op_cols;
+  const std::string mem_sel = select_list(e, "memories", {{"rid", "?1"}, {"text", "?2"}}, &mem_cols);
+  const std::string op_sel =
+      select_list(e, "oplog", {{"op_id", "?1 || op_type"}, {"target_rid", "?1"}}, &op_cols);
+  const std::string copy_memory = "INSERT INTO memories (" + mem_cols + ") SELECT " + mem_sel +
+                                  " FROM memories WHERE rid = ?3";
+  const std::string copy_ops =
+      "INSERT INTO oplog (" + op_cols + ") SELECT " + op_sel + " FROM oplog WHERE target_rid = ?2";
+  const std::string stats =
+      "UPDATE namespace_importance_stats SET count = count + 1, updated_at = ?1 WHERE namespace = 'default'";
+  size_t i = stored + 1;
+  const WalCounters wal0 = wal_counters(e);
+  auto start = Clock::now();
+  for (auto _ : state) {
+    const std::string rid = "floor-" + std::to_string(i);
+    auto c = e.conn();
+    run_sql(*c, "BEGIN IMMEDIATE");
+    auto m = c->execute(copy_memory, rid, item(i).text, *tmpl);
+    auto o = c->execute(copy_ops, rid, *tmpl);
+    auto u = c->execute(stats, double(i));
+    if (!m.ok() || !o.ok() || !u.ok() || *m != 1 || *o != 2 || *u != 1) {
+      throw std::runtime_error("the floor's copies did not each write their rows");
+    }
+    run_sql(*c, "COMMIT");
+    ++i;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["records_per_second"] = double(i - stored - 1) / secs;
+  report_wal(state, wal0, wal_counters(e), i - stored - 1);
+}
+
 // A failed set-up or a write that cannot go in ends the benchmark with the
 // error instead of the process.
 template <void (*Body)(benchmark::State&)>
@@ -299,6 +368,7 @@ void BM_RecordWritePath(benchmark::State& state) { guarded<BM_RecordWritePath_bo
 void BM_RecordSustained(benchmark::State& state) { guarded<BM_RecordSustained_body>(state); }
 void BM_RecordConcurrent(benchmark::State& state) { guarded<BM_RecordConcurrent_body>(state); }
 void BM_RecordBatch256(benchmark::State& state) { guarded<BM_RecordBatch256_body>(state); }
+void BM_StoreFloor(benchmark::State& state) { guarded<BM_StoreFloor_body>(state); }
 
 
 const int64_t kRecords = records_to_write();
@@ -311,5 +381,6 @@ BENCHMARK(BM_RecordBatch256)
     ->Iterations((kRecords + int64_t(kBatchItems) - 1) / int64_t(kBatchItems))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_StoreFloor)->Arg(1000)->Arg(100000)->Iterations(kRecords)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
