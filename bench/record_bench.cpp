@@ -310,11 +310,6 @@ std::string select_list(Keldarium& e, const std::string& table, const std::map<s
   return out;
 }
 
-void run_sql(sql::Connection& c, const std::string& text) {
-  auto st = c.exec_batch(text);
-  if (!st.ok()) throw std::runtime_error(text + ": " + st.error().display());
-}
-
 void BM_StoreFloor_body(benchmark::State& state) {
   const size_t stored = static_cast<size_t>(state.range(0));
   BenchEngine b(true, false);
@@ -338,14 +333,15 @@ void BM_StoreFloor_body(benchmark::State& state) {
   for (auto _ : state) {
     const std::string rid = "floor-" + std::to_string(i);
     auto c = e.conn();
-    run_sql(*c, "BEGIN IMMEDIATE");
+    auto unit = sql::Savepoint::begin(*c, "store_floor");
+    if (!unit.ok()) throw std::runtime_error(unit.error().display());
     auto m = c->execute(copy_memory, rid, item(i).text, *tmpl);
     auto o = c->execute(copy_ops, rid, *tmpl);
     auto u = c->execute(stats, double(i));
     if (!m.ok() || !o.ok() || !u.ok() || *m != 1 || *o != 2 || *u != 1) {
       throw std::runtime_error("the floor's copies did not each write their rows");
     }
-    run_sql(*c, "COMMIT");
+    if (auto done = unit->commit(); !done.ok()) throw std::runtime_error(done.error().display());
     ++i;
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
