@@ -115,13 +115,21 @@ def wait_for(condition, limit=10.0):
     return True
 
 
+def joined(before):
+    """Whether the engine threads are back to `before`. A joined thread can
+    still be listed for a moment (the kernel wakes the joiner before it drops
+    the thread from /proc), so this looks again for a short while: shorter
+    than any wait after which a thread that nobody joined ends on its own."""
+    return wait_for(lambda: engine_threads() == before, limit=0.05)
+
+
 @pytest.fixture(autouse=True)
 def no_engine_left_behind():
     gc.collect()
     before = engine_threads()
     yield
     gc.collect()
-    assert engine_threads() == before
+    assert joined(before)
 
 
 # ---- the class ---------------------------------------------------------------
@@ -532,7 +540,7 @@ def test_threads_start_with_the_object_and_stop_with_its_release():
     k = Keldarium()
     assert running(before)
     del k
-    assert engine_threads() == before  # the release joined every thread
+    assert joined(before)  # the release joined every thread
 
 
 def test_close_lets_the_threads_end_on_their_own():
@@ -625,7 +633,7 @@ def test_many_engines_leave_nothing_behind(tmp_path):
     for i in range(20, 220):
         cycle(i)
     gc.collect()
-    assert engine_threads() == threads
+    assert joined(threads)
     assert fds() == descriptors
     growth = rss_kib() - memory
     print(f"200 engines: rss growth {growth} KiB, fds {descriptors}, engine threads {sum(threads.values())}")
