@@ -159,10 +159,18 @@ TEST_P(BatchTest, RefusedBatchesLeaveNothing) {
        "invalid input: embedding dimension mismatch: expected 4, got 3", 0},
       {"second importance is not a number", nullptr, [](Keldarium&) {},
        [](std::vector<RecordInput>& items) { items[1].importance = std::nan(""); },
-       "database error: NOT NULL constraint failed: namespace_importance_stats.ewma", 1},
+       "invalid input: inputs[1]: importance must be a finite number, got nan", 0},
       {"delta index cannot take the batch", "3", [](Keldarium&) {}, [](std::vector<RecordInput>&) {},
        "ingest queue full (3 pending ops, max=3); retry after 50ms", 3},
       {"second insert fails", nullptr,
+       [](Keldarium& en) {
+         auto c = en.conn();
+         ASSERT_TRUE(c->exec_batch("CREATE TRIGGER fail_item BEFORE INSERT ON memories WHEN NEW.namespace = 'boom' "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused item'); END")
+                         .ok());
+       },
+       [](std::vector<RecordInput>& items) { items[1].namespace_ = "boom"; }, "database error: refused item", 3},
+      {"batch larger than the buffer, second insert fails", "2",
        [](Keldarium& en) {
          auto c = en.conn();
          ASSERT_TRUE(c->exec_batch("CREATE TRIGGER fail_item BEFORE INSERT ON memories WHEN NEW.namespace = 'boom' "
@@ -212,6 +220,41 @@ TEST_P(BatchTest, RefusedBatchesLeaveNothing) {
       EXPECT_EQ(scalar(*en, "SELECT COUNT(*) FROM memories"), before.memories + 1);
     }
   }
+}
+
+// A batch larger than the whole delta buffer is not refused (no retry could
+// make room for it): it is written as one unit and its vectors are folded
+// into the index, together with what the buffer held, before the call
+// returns.
+TEST_P(BatchTest, BatchLargerThanTheBufferReachesTheIndex) {
+  EnvScope env(kEnvDeltaMax, "4");
+  auto en = open_engine(":memory:", kDim, GetParam());
+  ASSERT_TRUE(record_batch(*en, {input("buffered first", kDim, 1)}).ok());
+  ASSERT_EQ(en->search_state()->delta->delta_len(), 1u);
+  std::vector<RecordInput> items;
+  for (int i = 0; i < 9; ++i) items.push_back(input("item " + std::to_string(i), kDim, 10 + i));
+  auto rids = record_batch(*en, items);
+  ASSERT_TRUE(rids.ok()) << rids.error().display();
+  ASSERT_EQ(rids->size(), 9u);
+  const DeltaIndex& delta = *en->search_state()->delta;
+  EXPECT_EQ(delta.delta_len(), 0u);
+  EXPECT_EQ(delta.sealed_len(), 0u);
+  EXPECT_EQ(delta.cold()->live_count(), 10u);
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto hits = delta.search(items[i].embedding, 1);
+    ASSERT_TRUE(hits.ok() && !hits->empty());
+    EXPECT_EQ((*hits)[0].first, (*rids)[i]);
+  }
+  EXPECT_EQ(scalar(*en, "SELECT COUNT(*) FROM memories"), 10);
+  EXPECT_EQ(scalar(*en, "SELECT COUNT(*) FROM oplog WHERE op_type = 'record_batch'"), 2);
+  // A batch that fits the buffer's capacity but not the room left is still
+  // refused, and a retry once the buffer is folded succeeds.
+  ASSERT_TRUE(record_batch(*en, {input("a", kDim, 30), input("b", kDim, 31)}).ok());
+  auto refused = record_batch(*en, {input("c", kDim, 32), input("d", kDim, 33), input("e", kDim, 34)});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::IngestQueueFull);
+  ASSERT_TRUE(en->search_state()->delta->compact().ok());
+  EXPECT_TRUE(record_batch(*en, {input("c", kDim, 32), input("d", kDim, 33), input("e", kDim, 34)}).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Encryption, BatchTest, ::testing::Values(false, true),

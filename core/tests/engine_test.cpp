@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "base/hlc.hpp"
 #include "base/blob.hpp"
@@ -172,6 +174,57 @@ TEST(EngineOpenTest, KeyOnFileWithPlainDataIsRefusedBeforeAnyWrite) {
   { auto p = must_open(empty); }
   auto enc = must_open(empty, key);
   EXPECT_TRUE(enc->is_encrypted());
+}
+
+// A file whose indexed memories carry vectors of another length than the
+// engine's dimension is refused at open, before the open writes anything;
+// it opens with its own dimension, plain or sealed.
+TEST(EngineOpenTest, DimensionOtherThanTheStoredVectorsIsRefusedBeforeAnyWrite) {
+  TempDir dir;
+  Key key{};
+  key.fill(2);
+  auto store = [](Keldarium& e, const std::string& rid, size_t dim, const std::string& tier) {
+    Bytes blob = serialize_f32(std::vector<float>(dim, 0.5f));
+    if (e.is_encrypted()) blob = *e.encrypt_embedding(blob);
+    auto c = e.conn();
+    auto n = c->execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access, "
+                        "storage_tier) VALUES (?1, 't', ?2, 1.0, 1.0, 1.0, ?3)",
+                        rid, blob, tier);
+    ASSERT_TRUE(n.ok()) << n.error().display();
+  };
+  auto file_bytes = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::optional<Key> k = encrypted ? std::optional<Key>(key) : std::nullopt;
+    std::string path = dir.file(encrypted ? "sealed.db" : "plain.db");
+    {
+      auto e = must_open(path, k, 6);
+      store(*e, "a", 6, "hot");
+      store(*e, "b", 6, "hot");
+      // A stray vector of the other length, and an archived one, do not
+      // decide the file's dimension.
+      store(*e, "stray", 4, "hot");
+      store(*e, "archived", 4, "cold");
+    }
+    const std::string before = file_bytes(path);
+    auto refused = Keldarium::open(path, 4, k);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(),
+              "invalid input: embedding_dim 4 does not match this database, whose stored vectors have 6 "
+              "dimensions; open it with embedding_dim=6");
+    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_FALSE(fs::exists(path + "-wal") && fs::file_size(path + "-wal") > 0);
+    auto e = must_open(path, k, 6);
+    EXPECT_EQ(e->search_state()->delta->len(), 2u);
+  }
+  // A new file, or one without vectors, opens with any dimension.
+  std::string empty = dir.file("empty.db");
+  { auto e = must_open(empty, std::nullopt, 6); }
+  auto e = must_open(empty, std::nullopt, 384);
+  EXPECT_EQ(e->search_state()->delta->len(), 0u);
 }
 
 TEST(EngineOpenTest, InterruptedReembedRecovery) {

@@ -415,6 +415,37 @@ TEST_P(RecallRoadTest, OrderAndHydration) {
   }
 }
 
+// Rows changed behind the engine's back (as another engine or process on
+// the same file changes them) are read again when the results are hydrated:
+// only rows still active, or consolidated when the recall includes them,
+// come back, and nothing is reinforced for the others.
+TEST_P(RecallRoadTest, HydrationReturnsOnlyRowsStillActive) {
+  RecallStore store(GetParam());
+  store.add({.rid = "kept", .vec = kE1, .text = "still here"});
+  store.add({.rid = "forgotten", .vec = at_cosine(0.9)});
+  store.add({.rid = "deleted", .vec = at_cosine(0.8)});
+  store.add({.rid = "merged", .vec = at_cosine(0.7)});
+  {
+    auto c = store.e().conn();
+    ASSERT_TRUE(c->exec_batch("UPDATE memories SET consolidation_status = 'tombstoned' WHERE rid = 'forgotten'; "
+                              "DELETE FROM memories WHERE rid = 'deleted'; "
+                              "UPDATE memories SET consolidation_status = 'consolidated' WHERE rid = 'merged'")
+                    .ok());
+  }
+  RecallFilters with_consolidated;
+  with_consolidated.include_consolidated = true;
+  auto wide = store.recall(kE1, 5, with_consolidated, std::nullopt, false);
+  ASSERT_TRUE(wide.ok()) << wide.error().display();
+  EXPECT_EQ(rids_of(*wide), (std::vector<std::string>{"kept", "merged"}));
+  EXPECT_EQ(wide->front().text, "still here");
+  EXPECT_EQ(store.count("SELECT COUNT(*) FROM memories WHERE access_count > 0"), 2);
+  EXPECT_EQ(store.count("SELECT COUNT(*) FROM oplog WHERE op_type = 'reinforce'"), 2);
+
+  auto plain = store.recall(kE1, 5);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(rids_of(*plain), (std::vector<std::string>{"kept"}));
+}
+
 TEST_P(RecallRoadTest, NothingFoundAndWrongDimension) {
   RecallStore store(GetParam());
   // Rescue-worthy, but the index holds no vector: recall ends at the search.

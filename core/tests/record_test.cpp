@@ -284,6 +284,66 @@ TEST(RecordTest, FailureInjectionLeavesNothingButCalibration) {
   }
 }
 
+// A NaN or infinite importance, valence, half-life or certainty would be
+// stored as given and then win every recall (or, for importance, fail deep
+// in the calibration statistics); every write road refuses it before it
+// writes anything, the statistics included.
+TEST(RecordTest, NonFiniteNumbersAreRefusedBeforeAnyWrite) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Number {
+    const char* name;
+    double RecordInput::*field;
+  };
+  const Number numbers[] = {{"importance", &RecordInput::importance},
+                            {"valence", &RecordInput::valence},
+                            {"half_life", &RecordInput::half_life},
+                            {"certainty", &RecordInput::certainty}};
+  struct Road {
+    std::string name;
+    std::string prefix;  // what the error text names before the number
+    std::function<Result<std::string>(Keldarium&, const RecordInput&)> write;
+  };
+  const std::vector<RecordLink> links = {{"elsewhere", LinkType::Kind::Supports}};
+  const Road roads[] = {
+      {"record", "", [](Keldarium& e, const RecordInput& in) { return record(e, in); }},
+      {"record_text", "", [](Keldarium& e, const RecordInput& in) { return record_text(e, in); }},
+      {"record_with_links", "",
+       [&](Keldarium& e, const RecordInput& in) { return record_with_links(e, in, links); }},
+      {"record_with_links_partial", "",
+       [&](Keldarium& e, const RecordInput& in) -> Result<std::string> {
+         KD_TRY(auto out, record_with_links_partial(e, in, links));
+         return out.first;
+       }},
+      {"record_batch (second item)", "inputs[1]: ",
+       [](Keldarium& e, const RecordInput& in) -> Result<std::string> {
+         KD_TRY(auto rids, record_batch(e, {input("a fine item", kDim, 7), in}));
+         return rids.front();
+       }},
+  };
+  for (const Road& road : roads) {
+    for (const Number& n : numbers) {
+      for (double bad : {inf, -inf, nan}) {
+        auto e = open_engine(":memory:", kDim, false);
+        ASSERT_TRUE(e->set_embedder(std::make_shared<FixedEmbedder>(test_vector(kDim, 3), "fp")).ok());
+        ASSERT_TRUE(session_start(*e, "default", "agent", json::object()).ok());
+        ASSERT_TRUE(record(*e, input("already here", kDim, 1)).ok());
+        Footprint before = footprint(*e);
+        RecordInput in = input("refused", kDim, 2);
+        in.*(n.field) = bad;
+        auto rid = road.write(*e, in);
+        const std::string shown = std::isnan(bad) ? "nan" : (bad > 0 ? "inf" : "-inf");
+        SCOPED_TRACE(road.name + " " + n.name + "=" + shown);
+        ASSERT_FALSE(rid.ok());
+        EXPECT_EQ(rid.error().kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(rid.error().display(),
+                  "invalid input: " + road.prefix + n.name + " must be a finite number, got " + shown);
+        EXPECT_EQ(footprint(*e), before);
+      }
+    }
+  }
+}
+
 // Inside a transaction a host left open on the writer, a record is a
 // savepoint of it: a refusal undoes only the refused memory.
 TEST(RecordTest, InsideAnOpenHostTransactionOnlyTheRefusedMemoryIsUndone) {

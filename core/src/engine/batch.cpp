@@ -1,7 +1,8 @@
 // Batch record: validation, calibration and entity matching before the
 // writer is taken; one savepoint for the rows, session tags, entities, the
 // "record_batch" operation and the vectors; the graph index, the audit events
-// and the scoring cache once the savepoint is released.
+// and the scoring cache once the savepoint is released (and, for a batch
+// larger than the delta buffer, the compaction that folds its vectors in).
 #include "engine/batch.hpp"
 
 #include <algorithm>
@@ -103,7 +104,10 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
   if (items.empty()) return std::vector<std::string>{};
 
   std::shared_ptr<SearchState> state = engine.search_state();
-  for (const RecordInput& in : items) KD_TRY_STATUS(check_vector(in.embedding, state->delta->dim()));
+  for (size_t i = 0; i < items.size(); ++i) {
+    KD_TRY_STATUS(check_record_numbers(items[i], "inputs[" + std::to_string(i) + "]"));
+    KD_TRY_STATUS(check_vector(items[i].embedding, state->delta->dim()));
+  }
 
   std::vector<PreparedItem> prepared(items.size());
   std::vector<std::string> texts;
@@ -174,6 +178,12 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
          payload_text(nlohmann::json{{"count", static_cast<uint64_t>(rids.size())}, {"rids", rids}}));
   const OpTicket ticket = draw_op_ticket(engine);
   const uint64_t generation = state->generation;
+  // A batch larger than the whole delta buffer could never be appended, and
+  // a retry could never make room for it: its vectors are sealed with the
+  // buffer instead, and folded into the index by one compaction once the
+  // writer is released (measured against compacting before each bufferful
+  // in bench/record_bench.cpp).
+  const bool oversized = items.size() > state->delta->max_delta();
 
   {
     ConnGuard c = engine.conn();
@@ -218,12 +228,22 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
       return insert_op_held(engine, *c, ticket, kRecordBatchOpType, std::nullopt, op_body, std::nullopt, generation);
     };
     if (auto st = write_rows(); !st.ok()) return undo(std::move(st).error());
-    for (size_t i = 0; i < items.size(); ++i) {
-      uint64_t seq = engine.write_seq().fetch_add(1) + 1;
-      if (auto st = state->delta->append(prepared[i].rid, items[i].embedding, seq); !st.ok()) {
-        return undo(std::move(st).error());
+    if (oversized) {
+      std::vector<DeltaEntry> entries;
+      entries.reserve(items.size());
+      for (size_t i = 0; i < items.size(); ++i) {
+        entries.push_back(DeltaEntry{prepared[i].rid, items[i].embedding, engine.write_seq().fetch_add(1) + 1, false});
       }
-      appended.push_back(prepared[i].rid);
+      if (auto st = state->delta->seal_batch(std::move(entries)); !st.ok()) return undo(std::move(st).error());
+      for (const PreparedItem& p : prepared) appended.push_back(p.rid);
+    } else {
+      for (size_t i = 0; i < items.size(); ++i) {
+        uint64_t seq = engine.write_seq().fetch_add(1) + 1;
+        if (auto st = state->delta->append(prepared[i].rid, items[i].embedding, seq); !st.ok()) {
+          return undo(std::move(st).error());
+        }
+        appended.push_back(prepared[i].rid);
+      }
     }
     if (auto st = unit.commit(); !st.ok()) {
       for (const std::string& rid : appended) state->delta->tombstone(rid, engine.write_seq().fetch_add(1) + 1);
@@ -266,6 +286,11 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
                         new_memory_scoring_row(items[i], prepared[i].now, prepared[i].importance, items[i].namespace_));
   }
   engine.scoring_cache().insert_many(std::move(cached));
+  if (oversized) {
+    // Until it is done the sealed vectors are found by the buffer's scan;
+    // a failed compaction leaves them there for the compactor's next one.
+    (void)state->delta->compact();
+  }
   return rids;
 }
 

@@ -5,7 +5,9 @@
 // graph index already knows. The whole batch is one unit: its rows, session
 // tags, entity rows and links, its "record_batch" operation and its vectors go
 // in together, and a batch that the delta index cannot take leaves none of
-// them behind.
+// them behind. A batch larger than the whole delta buffer is never refused
+// for its size: its vectors are folded into the index before the call
+// returns.
 #pragma once
 
 #include <string>

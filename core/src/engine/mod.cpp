@@ -140,6 +140,28 @@ Status recover_interrupted_reembed(sql::Connection& c, uint64_t active_generatio
   return {};
 }
 
+// The vector length most of the indexed memories (hot, active or
+// consolidated) of an existing file store, or none for a new or empty one.
+// An engine opened with another dimension would build an empty index and
+// answer every recall with nothing, so open refuses it, and does so before
+// its first write: the check reads only, and a file whose tables predate
+// the columns it reads is left to the migrations. Sealed vectors are longer
+// by the seal's nonce and tag; `length()` reads no blob content.
+Result<std::optional<uint64_t>> stored_vector_dimension(sql::Connection& c) {
+  auto encrypted = c.query_row("SELECT value FROM meta WHERE key = 'encryption_enabled'",
+                               [](const sql::Stmt& s) { return s.column_type(0) == SQLITE_TEXT && s.get_text(0) == "1"; });
+  const size_t overhead = encrypted.ok() && *encrypted ? kSealOverheadBytes : 0;
+  auto st = c.prepare("SELECT length(embedding) AS bytes, COUNT(*) AS n FROM memories WHERE consolidation_status IN "
+                      "('active', 'consolidated') AND storage_tier = 'hot' AND typeof(embedding) = 'blob' "
+                      "GROUP BY bytes ORDER BY n DESC, bytes LIMIT 1");
+  if (!st.ok()) return std::optional<uint64_t>{};
+  KD_TRY(bool row, st->step());
+  if (!row) return std::optional<uint64_t>{};
+  const int64_t bytes = st->get_int(0);
+  if (bytes < static_cast<int64_t>(overhead)) return std::optional<uint64_t>{};
+  return std::optional<uint64_t>(static_cast<uint64_t>(bytes - static_cast<int64_t>(overhead)) / sizeof(float));
+}
+
 }  // namespace
 
 bool is_memory_path(const std::string& path) {
@@ -189,6 +211,15 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
     if (actual != "wal" && path != ":memory:") {
       KD_WARN(kEngineTarget, "SQLite journal_mode pragma did not take effect", diag::Field{"expected", std::string("wal")},
               diag::Field{"actual", actual}, diag::Field{"path", path});
+    }
+  }
+
+  {
+    KD_TRY(std::optional<uint64_t> stored, stored_vector_dimension(w));
+    if (stored && *stored != embedding_dim) {
+      return KeldariumError::invalid_input(
+          "embedding_dim " + std::to_string(embedding_dim) + " does not match this database, whose stored vectors have " +
+          std::to_string(*stored) + " dimensions; open it with embedding_dim=" + std::to_string(*stored));
     }
   }
 

@@ -176,6 +176,7 @@ Result<HydrateRow> read_hydrate_row(const sql::Stmt& row) {
   KD_TRY(out.rid, text_by_name("rid"));
   KD_TRY(out.text, text_by_name("text"));
   KD_TRY(out.metadata, text_by_name("metadata"));
+  KD_TRY(out.status, text_by_name("consolidation_status"));
   return out;
 }
 

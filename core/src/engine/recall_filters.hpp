@@ -118,8 +118,10 @@ struct HydrateRow {
   std::string rid;
   std::string text;
   std::string metadata;
+  std::string status;
 };
-// Columns "rid", "text" and "metadata" by name, each as text.
+// Columns "rid", "text", "metadata" and "consolidation_status" by name, each
+// as text.
 Result<HydrateRow> read_hydrate_row(const sql::Stmt& row);
 inline constexpr const char* kTrustAgeStatement = "SELECT created_at, access_count FROM memories WHERE rid = ?1";
 inline constexpr const char* kInboundSupersedesStatement =

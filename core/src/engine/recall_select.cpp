@@ -213,6 +213,11 @@ Status select_results(const RecallContext& ctx, ResultList& list) {
   return diversify(ctx, list);
 }
 
+// The rows are read again at this point, and only those still active (or
+// consolidated, when the recall includes them) are returned: another engine
+// or process writing the same file may have forgotten a memory that this
+// engine's index and scoring cache still hold. The cache learns the row's
+// status, so later recalls of this engine pass over it without reading it.
 Status hydrate_results(const RecallContext& ctx, ResultList& list) {
   diag::Span span(kRecallTarget, "hydrate");
   if (list.empty()) return {};
@@ -223,7 +228,8 @@ Status hydrate_results(const RecallContext& ctx, ResultList& list) {
       size_t n = std::min(sql::kMaxIdsPerStatement, list.size() - at);
       std::string in;
       for (const std::string& p : numbered_placeholders(0, n)) in += (in.empty() ? "" : ",") + p;
-      KD_TRY(sql::Stmt st, conn->prepare("SELECT rid, type, text, metadata FROM memories WHERE rid IN (" + in + ")"));
+      KD_TRY(sql::Stmt st, conn->prepare("SELECT rid, type, text, metadata, consolidation_status FROM memories "
+                                         "WHERE rid IN (" + in + ")"));
       for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), list[at + i].rid);
       for (;;) {
         KD_TRY(bool has, st.step());
@@ -233,20 +239,36 @@ Status hydrate_results(const RecallContext& ctx, ResultList& list) {
       }
     }
   }
-  knowledge::TextMap<std::pair<std::string, std::string>> by_rid;
+  struct Hydrated {
+    std::string text, metadata, status;
+  };
+  knowledge::TextMap<Hydrated> by_rid;
   for (HydrateRow& row : rows) {
     if (ctx.engine.is_encrypted()) {
       KD_TRY(row.text, ctx.engine.decrypt_text(row.text));
       KD_TRY(row.metadata, ctx.engine.decrypt_text(row.metadata));
     }
-    by_rid.insert_or_assign(std::move(row.rid), std::pair{std::move(row.text), std::move(row.metadata)});
+    by_rid.insert_or_assign(std::move(row.rid),
+                            Hydrated{std::move(row.text), std::move(row.metadata), std::move(row.status)});
   }
+  ResultList kept;
+  kept.reserve(list.size());
   for (RecallResult& r : list) {
     auto it = by_rid.find(r.rid);
-    if (it == by_rid.end()) continue;  // deleted meanwhile: empty text, null metadata
-    r.text = it->second.first;
-    r.metadata = parse_metadata(it->second.second);
+    if (it == by_rid.end()) {
+      ctx.engine.scoring_cache().remove(r.rid);
+      continue;
+    }
+    const std::string& status = it->second.status;
+    if (status != "active" && !(ctx.filters.include_consolidated && status == "consolidated")) {
+      ctx.engine.scoring_cache().update(r.rid, [&](ScoringRow& row) { row.consolidation_status = status; });
+      continue;
+    }
+    r.text = std::move(it->second.text);
+    r.metadata = parse_metadata(it->second.metadata);
+    kept.push_back(std::move(r));
   }
+  list = std::move(kept);
   return {};
 }
 

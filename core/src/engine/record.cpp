@@ -45,7 +45,27 @@ nlohmann::json optional_text(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
+std::string number_text(double v) {
+  if (std::isnan(v)) return "nan";
+  return v > 0 ? "inf" : "-inf";
+}
+
 }  // namespace
+
+Status check_record_numbers(const RecordInput& in, std::string_view what) {
+  const std::pair<const char*, double> numbers[] = {
+      {"importance", in.importance}, {"valence", in.valence}, {"half_life", in.half_life}, {"certainty", in.certainty}};
+  for (const auto& [name, value] : numbers) {
+    if (std::isfinite(value)) continue;
+    std::string text(what);
+    if (!text.empty()) text += ": ";
+    text += name;
+    text += " must be a finite number, got ";
+    text += number_text(value);
+    return KeldariumError::invalid_input(std::move(text));
+  }
+  return {};
+}
 
 ScoringRow new_memory_scoring_row(const RecordInput& in, double now, double importance, const std::string& ns) {
   ScoringRow row;
@@ -348,6 +368,7 @@ Result<std::string> record_under_guard_and_state(Keldarium& engine, std::shared_
 
 Result<std::string> record(Keldarium& engine, const RecordInput& in) {
   diag::Span span(kRecordTarget, "record");
+  KD_TRY_STATUS(check_record_numbers(in));
   std::string text = sanitize_tool_call_artifacts(in.text);
   std::string ns = effective_namespace(in.namespace_);
   SyncWriteGuard guard(engine.write_router());
@@ -357,6 +378,7 @@ Result<std::string> record(Keldarium& engine, const RecordInput& in) {
 }
 
 Result<std::string> record_text(Keldarium& engine, const RecordInput& in) {
+  KD_TRY_STATUS(check_record_numbers(in));
   std::string text = sanitize_tool_call_artifacts(in.text);
   KD_TRY(double importance, calibrate_importance(engine, in.namespace_, in.importance));
   for (int attempt = 0;; ++attempt) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -50,6 +51,12 @@ inline constexpr const char* kRecordPostOpType = "materialize_record_post";
 // How many times `record_text` embeds again after the search state changed
 // under it before it gives up with StaleSearchGeneration.
 inline constexpr int kRecordTextMaxRetries = 8;
+
+// InvalidInput naming the first of importance, valence, half-life and
+// certainty that is NaN or infinite: such a number would be stored as given
+// and then win or break every score it enters. `what` prefixes the text
+// (a batch names the item); every write road checks before it writes.
+Status check_record_numbers(const RecordInput& input, std::string_view what = {});
 
 // Stores one memory with the caller's vector. A blank namespace is stored as
 // "default".

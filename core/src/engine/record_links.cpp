@@ -48,6 +48,7 @@ class LinksPart final : public RecordUnitPart {
 
 Result<std::string> record_with_links(Keldarium& engine, const RecordInput& in, const std::vector<RecordLink>& links) {
   diag::Span span(kRecordTarget, "record");
+  KD_TRY_STATUS(check_record_numbers(in));
   // The id is taken first so that every link can be checked against it
   // before anything, the calibration statistics included, is written.
   std::string rid = new_id();

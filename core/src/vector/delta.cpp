@@ -133,6 +133,28 @@ Status DeltaIndex::append(std::string_view rid, std::span<const float> embedding
   return {};
 }
 
+Status DeltaIndex::seal_batch(std::vector<DeltaEntry> entries) {
+  for (const DeltaEntry& e : entries) {
+    if (e.embedding.size() != dim_)
+      return KeldariumError::invalid_input(mismatch_text("embedding", dim_, e.embedding.size()));
+    if (!vec::all_finite(e.embedding))
+      return KeldariumError::invalid_input("embedding contains a NaN or infinite component");
+  }
+  if (entries.empty()) return {};
+  std::unique_lock lock(mu_);
+  seal_locked(false);
+  auto next = std::make_shared<std::vector<DeltaEntry>>();
+  next->reserve((sealed_ ? sealed_->size() : 0) + entries.size());
+  if (sealed_) *next = *sealed_;
+  for (DeltaEntry& e : entries) {
+    seq_bound_ = std::max(seq_bound_, e.seq);
+    e.tombstoned = false;
+    next->push_back(std::move(e));
+  }
+  sealed_ = std::move(next);
+  return {};
+}
+
 bool DeltaIndex::tombstone(std::string_view rid, uint64_t seq) {
   bool was_empty;
   std::size_t new_len;

@@ -87,6 +87,13 @@ class DeltaIndex {
   // Buffers a vector. InvalidInput for a wrong length or a non-finite
   // component; IngestQueueFull when the buffer holds max_delta entries.
   Status append(std::string_view rid, std::span<const float> embedding, uint64_t seq);
+  // Takes a batch of fresh vectors that is larger than the whole buffer, as
+  // one unit: every vector is checked first (InvalidInput as for append),
+  // then the buffer and the batch are sealed together. Sealed entries stay in
+  // effect for searches until a compaction publishes them, and the caller
+  // runs that compaction. Such a batch is never refused for its size: no
+  // retry could ever make room for it.
+  Status seal_batch(std::vector<DeltaEntry> entries);
   // Buffers a removal; true when it marked a live buffered entry of the rid.
   bool tombstone(std::string_view rid, uint64_t seq);
   // Up to k (rid, distance) by ascending distance over buffer and cold index.
