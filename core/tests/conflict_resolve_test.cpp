@@ -98,7 +98,15 @@ TEST(ConflictResolveTest, StrategiesWinnersAndRefusals) {
     EXPECT_EQ((*get_conflict(p.e(), p.id))->resolution_note, "note");
     EXPECT_EQ(payloads(p.e(), "conflict_resolve").size(), 2u);
   }
+  // A conflict of one memory with itself keeps that memory.
   Pair p;
+  auto self = create_conflict(p.e(), ConflictType::Minor, "a", "a", {}, {}, "r")->conflict_id;
+  auto kept = resolve_conflict(p.e(), self, "keep_b", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->winner_rid, "a");
+  EXPECT_FALSE(kept->loser_tombstoned);
+  EXPECT_EQ(status_of(p.e(), "a"), "active");
+  EXPECT_TRUE(payloads(p.e(), "conflict_resolve").back()["loser_rid"].is_null());
   auto missing = resolve_conflict(p.e(), "nope", "keep_a", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "memory not found: conflict: nope");

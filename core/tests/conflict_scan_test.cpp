@@ -268,4 +268,25 @@ TEST(ConflictScanTest, GroupBoundsLimitAndConsolidations) {
   EXPECT_EQ((*rest)[0].entity, "Yan");
 }
 
+TEST(ConflictScanTest, CandidateRowsFollowTheLimit) {
+  // 50 newer rows of single-member entities hide an older pair from a scan
+  // that reads only 50 rows: limits up to 5 read 50, then ten per unit.
+  for (auto [limit, found_pair] : {std::pair<uint64_t, bool>{5, false}, {6, true}, {1000, true}}) {
+    RecallStore store(false);
+    Keldarium& e = store.e();
+    for (int i = 0; i < 50; ++i) {
+      const std::string rid = "solo" + std::to_string(i);
+      store.add({.rid = rid, .vec = {1, 0, 0, 0}, .age_secs = 10.0 + i, .text = "solo fact"});
+      link(e, rid, rid);
+    }
+    store.add({.rid = "z1", .vec = {1, 0, 0, 0}, .age_secs = 100.0, .text = "Zoe lives north"});
+    store.add({.rid = "z2", .vec = recall_test::at_cosine(0.8), .age_secs = 101.0, .text = "Zoe moved south"});
+    link(e, "z1", "Zoe");
+    link(e, "z2", "Zoe");
+    auto found = scan_conflicts_limited(e, limit);
+    ASSERT_TRUE(found.ok()) << found.error().display();
+    EXPECT_EQ(found->size(), found_pair ? 1u : 0u) << limit;
+  }
+}
+
 }  // namespace

@@ -199,10 +199,13 @@ Result<std::vector<RelationCandidate>> gather_relations(sql::Connection& conn) {
 Result<std::vector<EntityGroup>> gather_entity_groups(Keldarium& engine, sql::Connection& conn, uint64_t limit) {
   const uint64_t per_limit = limit > UINT64_MAX / kEntityRowsPerLimit ? UINT64_MAX : limit * kEntityRowsPerLimit;
   const uint64_t n = std::min(std::max(per_limit, kMinEntityRows), kMaxEntityRows);
+  // The unary plus keeps the planner off the status index, which would sort
+  // every active memory (vectors and texts included) to keep the newest few;
+  // walking the creation-time index stops after the limit.
   KD_TRY(sql::Stmt st, conn.prepare("SELECT me.entity_name, m.rid, m.text, m.embedding, m.storage_tier = 'cold'\n"
                                     "FROM memory_entities me\n"
                                     "JOIN memories m ON m.rid = me.memory_rid\n"
-                                    "WHERE m.consolidation_status = 'active'\n"
+                                    "WHERE +m.consolidation_status = 'active'\n"
                                     "AND m.embedding IS NOT NULL\n"
                                     "ORDER BY m.created_at DESC\n"
                                     "LIMIT " +

@@ -30,9 +30,9 @@ class Keldarium;
 
 namespace conflict {
 
-// The limit `scan_conflicts` passes, and the bounds of the shared-entity
-// detector: candidate rows between 50 and 200, at most the 20 newest members
-// of one entity compared pairwise.
+// The limit `scan_conflicts` passes. The shared-entity detector reads
+// between 50 and 200 candidate rows (ten per unit of limit) and compares at
+// most the 20 newest members of one entity pairwise.
 inline constexpr uint64_t kDefaultScanLimit = 50;
 
 // The thirteen relation types that allow only one object (exact case).

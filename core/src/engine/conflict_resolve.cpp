@@ -130,10 +130,15 @@ Result<ConflictResolutionResult> resolve_conflict(Keldarium& engine, const std::
     const std::string winner = winner_rid.value_or(keep_a ? c.memory_a : c.memory_b);
     if (keep_a) loser = winner == c.memory_a ? c.memory_b : c.memory_a;
     else loser = winner == c.memory_b ? c.memory_a : c.memory_b;
-    KD_TRY(bool changed, forget(engine, *loser));
-    (void)changed;
+    // A conflict of a memory with itself (one memory stating two values) has
+    // no other memory to drop: forgetting the loser would drop the winner.
+    if (*loser == winner) loser.reset();
+    if (loser) {
+      KD_TRY(bool changed, forget(engine, *loser));
+      (void)changed;
+    }
     result.winner_rid = winner;
-    result.loser_tombstoned = true;
+    result.loser_tombstoned = loser.has_value();
   } else if (strategy == kKeepBoth) {
   } else if (strategy == kMerge) {
     if (!new_text) return KeldariumError::sync("merge strategy requires new_text");

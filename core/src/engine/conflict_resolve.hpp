@@ -33,7 +33,7 @@ struct ConflictResolutionResult {
   std::string conflict_id;
   std::string strategy;
   std::optional<std::string> winner_rid;  // for "merge" the new memory
-  bool loser_tombstoned = false;
+  bool loser_tombstoned = false;  // false also when both memories are one
   std::optional<std::string> new_memory_rid;
 
   bool operator==(const ConflictResolutionResult&) const = default;
