@@ -305,6 +305,21 @@ TEST(ReplicationTest, TriggerPatternAndConflictBranches) {
   EXPECT_EQ(text_of(*b, "SELECT status FROM conflicts WHERE conflict_id = ?1", "k"), "resolved");
 }
 
+TEST(ReplicationTest, ReceivedRelationsAreCheckedForContradictions) {
+  auto b = open_engine(":memory:", kDim, false);
+  auto relate = [](const std::string& id, const std::string& dst, const std::string& memory, int step) {
+    return op(id, "relate", {{"edge_id", id}, {"src", "Alice"}, {"dst", dst}, {"rel_type", "lives_in"},
+                             {"created_at", 10.0 + step}},
+              step, memory);
+  };
+  apply_all(*b, {op("r1", "record", record_payload("m1", "Alice lives in Paris"), 1),
+                 op("r2", "record", record_payload("m2", "Alice lives in Berlin"), 2), relate("e1", "Paris", "m1", 3),
+                 relate("e2", "Berlin", "m2", 4)});
+  EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM conflicts WHERE rel_type = 'lives_in' AND "
+                       "((memory_a = 'm1' AND memory_b = 'm2') OR (memory_a = 'm2' AND memory_b = 'm1'))"),
+            1);
+}
+
 TEST(ReplicationTest, PeerWatermarks) {
   auto a = open_engine(":memory:", kDim, false);
   auto c = a->conn();

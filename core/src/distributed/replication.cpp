@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/diag.hpp"
+#include "engine/conflict_resolve.hpp"
 #include "engine/graph_ops.hpp"
 #include "engine/lifecycle.hpp"
 #include "engine/mod.hpp"
@@ -82,6 +83,7 @@ std::span<const std::string_view> sealed_fields_of(const std::string& op_type) {
   if (op_type == "record") return kRecordSealedFields;
   if (op_type == "correct") return kCorrectSealedFields;
   if (op_type == "consolidate") return kConsolidate;
+  if (op_type == "conflict_resolve") return kResolveSealedFields;
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "base/diag.hpp"
+#include "distributed/conflict_scan.hpp"
 #include "distributed/replication.hpp"
 #include "engine/mod.hpp"
 #include "engine/payload.hpp"
@@ -488,7 +489,7 @@ Status apply_conflict_resolve(sql::Connection& c, const json& p, AfterCommit& af
   return {};
 }
 
-Status materialize_conflict_detect(sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
+Status materialize_conflict_detect(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
   const json& p = op.payload;
   const std::string id = text_or(p, "conflict_id", "");
   if (id.empty()) return {};
@@ -508,7 +509,9 @@ Status materialize_conflict_detect(sql::Connection& c, const OplogEntry& op, Aft
                              [&](const sql::Stmt& s) { resolutions.push_back(s.get_text(0)); }, id));
   for (const std::string& text : resolutions) {
     json r = json::parse(text, nullptr, false);
-    if (r.is_discarded() || text_or(r, "conflict_id", "") != id) continue;
+    if (r.is_discarded()) continue;
+    KD_TRY(r, open_payload(engine.provider(), std::move(r)));
+    if (text_or(r, "conflict_id", "") != id) continue;
     KD_TRY_STATUS(apply_conflict_resolve(c, r, after));
   }
   return {};
@@ -557,7 +560,7 @@ Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEnt
     return apply_trigger_step(held, op.payload);
   }
   if (kind == "pattern_upsert") return materialize_pattern_upsert(held, op);
-  if (kind == "conflict_detect") return materialize_conflict_detect(held, op, after);
+  if (kind == "conflict_detect") return materialize_conflict_detect(engine, held, op, after);
   if (kind == "conflict_resolve") return apply_conflict_resolve(held, op.payload, after);
   return {};
 }
@@ -605,6 +608,15 @@ void finish_after_commit(Keldarium& engine, AfterCommit& after) {
         graph->add_entity(r.dst, dst_type);
         graph->add_edge(r.src, r.dst, static_cast<float>(r.weight));
       }
+    }
+  }
+  // After the graph lock: the check takes the writer itself. Whatever it
+  // finds or fails on, the relation stays applied.
+  for (const AfterCommit::Relation& r : after.relations) {
+    auto found = conflict::detect_edge_conflicts(engine, r.src, r.dst, r.rel_type, r.target_rid);
+    if (!found.ok()) {
+      KD_DEBUG(kReplicationTarget, "edge conflict check of a received relation failed",
+               diag::Field{"error", found.error().display()});
     }
   }
 }

@@ -26,9 +26,6 @@ constexpr const char* kKeepA = "keep_a";
 constexpr const char* kKeepB = "keep_b";
 constexpr const char* kKeepBoth = "keep_both";
 constexpr const char* kMerge = "merge";
-// The new text repeats memory content, which encryption keeps out of the log
-// in plain form as it does for the "record" operation it accompanies.
-constexpr std::array<std::string_view, 1> kResolveSealedFields = {"new_text"};
 
 constexpr double kMergedImportanceIfMissing = 0.5;
 constexpr double kMergedHalfLife = 604800.0;

@@ -11,10 +11,12 @@
 // first write.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -24,6 +26,9 @@ namespace keldarium {
 class Keldarium;
 
 inline constexpr const char* kConflictResolveOpType = "conflict_resolve";
+// The new text of a merge repeats memory content, which encryption keeps out
+// of the log in plain form as it does for the "record" operation beside it.
+inline constexpr std::array<std::string_view, 1> kResolveSealedFields = {"new_text"};
 // The burn-down's note on every conflict it resolves.
 inline constexpr const char* kBurndownNote = "auto-resolved: newer value supersedes (task 26)";
 inline constexpr uint64_t kBurndownLoadLimit = 10000;
