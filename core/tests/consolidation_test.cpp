@@ -291,6 +291,12 @@ TEST(ConsolidationTest, DryRunWritesNothingAndPreviewsTheRealClusters) {
     EXPECT_EQ(p["cluster_size"], r["cluster_size"]);
     EXPECT_EQ(p["texts"].size(), p["source_rids"].size());
   }
+  // One pass time for both clusters, one membership stamp per cluster.
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(DISTINCT json_extract(metadata, '$.consolidation_time')) FROM memories WHERE "
+                       "type = 'semantic'"),
+            1);
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(DISTINCT updated_at) FROM memories WHERE consolidation_status = 'consolidated'"), 1);
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(DISTINCT hlc) FROM consolidation_members"), 2);
   // The summaries are clustered with nothing: each namespace has one now.
   auto again = run(*e);
   ASSERT_TRUE(again.ok());
