@@ -17,6 +17,7 @@
 
 #include "base/blob.hpp"
 #include "base/diag.hpp"
+#include "engine/indices.hpp"
 #include "engine/lifecycle.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
@@ -127,8 +128,8 @@ Result<bool> archive(Keldarium& engine, const std::string& rid) {
                        "AND storage_tier = 'hot' AND consolidation_status = 'active'",
                        rid));
     if (!row) return false;
-    KD_TRY(Bytes plain, engine.decrypt_embedding(row->blob));
-    KD_TRY(Bytes frame, compress_embedding(deserialize_f32(plain)));
+    KD_TRY(std::vector<float> vector, decode_stored_vector(engine.provider(), std::move(row->blob), false));
+    KD_TRY(Bytes frame, compress_embedding(vector));
     KD_TRY(Bytes cold, engine.encrypt_embedding(frame));
     const double now = now_secs();
     KD_TRY(int64_t changed, c->execute("UPDATE memories SET storage_tier = 'cold', embedding = ?1, updated_at = ?2 "
@@ -155,9 +156,8 @@ Result<bool> hydrate(Keldarium& engine, const std::string& rid) {
                      "SELECT embedding, consolidation_status FROM memories WHERE rid = ?1 AND storage_tier = 'cold'",
                      rid));
   if (!row) return false;
-  KD_TRY(Bytes frame, engine.decrypt_embedding(row->blob));
   // A frame that does not decode fails here, before anything is written.
-  KD_TRY(std::vector<float> vector, decompress_embedding(frame));
+  KD_TRY(std::vector<float> vector, decode_stored_vector(engine.provider(), std::move(row->blob), true));
   KD_TRY(Bytes hot, engine.encrypt_embedding(serialize_f32(vector)));
   const double now = now_secs();
   KD_TRY(int64_t changed, c->execute("UPDATE memories SET storage_tier = 'hot', embedding = ?1, updated_at = ?2 "
