@@ -193,6 +193,13 @@ void BM_RepairDryRun(benchmark::State& state) {
   run_pass(state, [](Keldarium& e, size_t) { check(repair_tool_call_artifacts(e, true), "repair"); });
 }
 
+void BM_MaintenanceCycle(benchmark::State& state) {
+  run_pass(state, [](Keldarium& e, size_t) {
+    MaintenanceCycleReport report = run_maintenance_cycle(e, MaintenanceConfig{});
+    if (!report.errors.empty()) throw std::runtime_error("maintenance cycle: " + report.errors.front());
+  });
+}
+
 #define LIFECYCLE_BENCH(name) \
   BENCHMARK(name)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
 
@@ -200,5 +207,6 @@ LIFECYCLE_BENCH(BM_Evict);
 LIFECYCLE_BENCH(BM_Recalibrate);
 LIFECYCLE_BENCH(BM_SessionDigest);
 LIFECYCLE_BENCH(BM_RepairDryRun);
+LIFECYCLE_BENCH(BM_MaintenanceCycle);
 
 }  // namespace
