@@ -157,6 +157,21 @@ TEST_P(StorageTest, EvictArchivesTheLeastWorthKeepingFirst) {
   EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM memories WHERE storage_tier = 'hot'"), 1);
 }
 
+TEST_P(StorageTest, EvictStopsAtTheFirstArchiveError) {
+  std::vector<std::string> r;
+  for (int i = 0; i < 4; ++i) r.push_back(add(i));
+  for (int i = 0; i < 4; ++i) set_retention(*e, r[i], 0.1 * (i + 1), 30 * 86400.0, 0);
+  exec(*e, "CREATE TRIGGER refuse BEFORE UPDATE OF storage_tier ON memories WHEN OLD.rid = '" + r[1] +
+               "' BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  auto failed = evict(*e, 1);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "database error: injected");
+  EXPECT_EQ(tier_of(*e, r[0]), "cold");
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(tier_of(*e, r[i]), "hot") << i;
+  EXPECT_EQ(payloads(*e, "archive").size(), 1u);
+  EXPECT_TRUE(searchable(*e, r[1], 1));
+}
+
 TEST_P(StorageTest, ArchiveAndHydrateByTierAndStatus) {
   struct Case {
     const char* status;
