@@ -154,7 +154,7 @@ TEST(DigestSealedTest, DecisionThatDoesNotDecryptIsLeftOut) {
 
 TEST_P(DigestTest, DraftingRecordsOneProvisionalFactEach) {
   const std::string summary =
-      "We agreed to move the launch to the second week of March. The design review found two blocking issues. "
+      "We agreed to move the launch to the second week of March. The design review found two blocking faults. "
       "ok. Alice will own the migration plan and report back on Friday.";
   auto none = draft_memories_from_summary(*e, summary, "team", "work");
   ASSERT_FALSE(none.ok());
