@@ -190,7 +190,7 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)
     ->Arg(10)->Arg(20)->Arg(40)->Arg(60)->Arg(100)->Arg(150)->Arg(200)->Arg(250)->Arg(300)->Arg(400)->Arg(500)->Arg(600)->Arg(800)->Arg(1000)->Arg(1200)->Arg(1600)
-    ->Arg(2400)
+    ->Arg(2400)->Arg(3200)->Arg(4800)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // New vectors for appends: stored ones, slightly moved, under new rids.

@@ -116,21 +116,48 @@ void HnswIndex::add_link(uint32_t node, uint32_t slot, std::size_t layer, std::s
 // Vectors are read only, so no lock is needed even while others link.
 std::size_t HnswIndex::select_neighbors(const HeapItem* cands, std::size_t n, std::size_t max_links, uint32_t* out,
                                         Scratch& sc) const {
+  // Most of a build's distances are formed here, between candidates and the
+  // neighbours kept, and nearly every comparison is far from a tie: a 32-bit
+  // sum with its rounding bounded (as the screen bounds it) settles it, and
+  // only the close ones take the exact 64-bit distance. The verdicts are the
+  // exact ones either way.
+  const vec::Screen screen = vec::make_screen(dim_);
+  const vec::F32DotFn dot32 = vec::dot_f32_kernel();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n && kept < max_links; ++i) {
     const HeapItem& c = cands[i];
+    const double* hc = norms_ptr(c.slot);
+    const float* vc = vec_ptr(c.slot);
+    bool widened = false;
+    Query qc{};
     bool keep = true;
-    if (kept > 0) {
-      const double* norms = norms_ptr(c.slot);
-      Query qc = make_query(vec_ptr(c.slot), dim_, dim_, norms[0], norms[1], sc.candidate);
-      for (std::size_t j = 0; j < kept; ++j) {
-        // A screened-out kept neighbour is certainly farther from the
-        // candidate than the node is; only the others need the exact sum.
-        if (qc.screen.dot && screened_out(qc, out[j], c.d)) continue;
-        if (distance(qc, out[j]) < c.d) {
-          keep = false;
-          break;
+    for (std::size_t j = 0; j < kept; ++j) {
+      const uint32_t r = out[j];
+      const double* hr = norms_ptr(r);
+      int closer = -1;  // unknown
+      if (screen.dot && dim_ != 0 && hc[0] != 0.0 && hr[0] != 0.0) {
+        const float dot = dot32(vc, vec_ptr(r), dim_);
+        if (std::isfinite(dot)) {
+          const double den = hc[1] * hr[1];
+          const double margin = 1.01 * (screen.gamma32 + screen.gamma64) + 1e-15 + screen.underflow / den;
+          const double estimate = 1.0 - static_cast<double>(dot) / den;
+          if (estimate - margin > c.d) {
+            closer = 0;
+          } else if (estimate + margin < c.d && c.d > 0.0) {
+            closer = 1;
+          }
         }
+      }
+      if (closer < 0) {
+        if (!widened) {
+          qc = make_query(vc, dim_, dim_, hc[0], hc[1], sc.candidate);
+          widened = true;
+        }
+        closer = distance(qc, r) < c.d ? 1 : 0;
+      }
+      if (closer == 1) {
+        keep = false;
+        break;
       }
     }
     if (keep) out[kept++] = c.slot;
