@@ -30,7 +30,7 @@ import time
 import numpy as np
 
 TOP_K = 10
-EF_SWEEP = [10, 20, 40, 60, 100, 150, 200, 250, 300, 400, 500, 600, 800, 1000, 1200, 1600, 2400]
+EF_SWEEP = [10, 20, 40, 60, 100, 150, 200, 250, 300, 400, 500, 600, 800, 1000, 1200, 1600, 2400, 3200, 4800]
 
 
 def ensure_hnswlib(workdir):
@@ -48,6 +48,14 @@ def ensure_hnswlib(workdir):
 
 
 def make_data(args):
+    if args.vectors:
+        # Held-out queries: the rows after the stored ones, in a fixed shuffle.
+        x = np.load(args.vectors).astype(np.float32)
+        order = np.random.default_rng(args.seed).permutation(len(x))
+        x = x[order]
+        n = min(args.n, len(x) - args.nq)
+        args.n, args.dim = n, x.shape[1]
+        return np.ascontiguousarray(x[:n]), np.ascontiguousarray(x[n:n + args.nq])
     rng = np.random.default_rng(args.seed)
     centres = rng.standard_normal((args.clusters, args.dim))
     total = args.n + args.nq
@@ -191,7 +199,8 @@ def interpolated_qps(points, target):
     for p in pts:
         if abs(p["recall"] - target) < 1e-12:
             return p["qps"]
-    return None
+    # Every point is past the target: the best of those that reach it.
+    return qps_at_recall(points, target)
 
 
 def main():
@@ -204,6 +213,8 @@ def main():
     ap.add_argument("--clusters", type=int, default=100)
     ap.add_argument("--noise", type=float, default=1.0, help="per-component spread around a centre")
     ap.add_argument("--seed", type=int, default=20240611)
+    ap.add_argument("--vectors", help="a .npy file of float32 rows to use instead of the clusters "
+                                      "(stored rows and held-out queries are drawn from it)")
     ap.add_argument("--threads", type=int, default=4, help="threads of the parallel build")
     ap.add_argument("--search-only", action="store_true",
                     help="measure only search (recall and queries per second) on both sides")
@@ -222,7 +233,8 @@ def main():
     peer = measure_hnswlib(hnswlib, base, queries, truth, args.threads, args.search_only)
     ours = run_ours(args.bench, args.workdir, args.threads, args.search_only)
 
-    print(f"\ndata: {args.n} x {args.dim}, {args.clusters} clusters, noise {args.noise}, "
+    source = args.vectors if args.vectors else f"{args.clusters} clusters, noise {args.noise}"
+    print(f"\ndata: {args.n} x {args.dim}, {source}, "
           f"{args.nq} queries, seed {args.seed}; M=16, ef_construction=200")
     print("\nsearch, one thread (ours / hnswlib)")
     print(f"{'ef':>6} {'recall ours':>12} {'recall peer':>12} {'qps ours':>10} {'qps peer':>10} {'qps ratio':>10}")
@@ -240,6 +252,11 @@ def main():
             print(f"  target = {side} recall at ef {ef} ({target:.4f}): ours {qo or 0:.0f} qps, "
                   f"peer {qp or 0:.0f} qps, ratio {ratio}; interpolated: ours {io or 0:.0f}, "
                   f"peer {ip or 0:.0f}, ratio {iratio}")
+    print("\nat fixed recall, queries per second interpolated between the sweep's points")
+    for target in (0.9, 0.95, 0.99):
+        io, ip = interpolated_qps(ours["search"], target), interpolated_qps(peer["search"], target)
+        ratio = f"{io / ip:.2f}" if io and ip else "n/a"
+        print(f"  recall {target:.2f}: ours {io or 0:.0f} qps, peer {ip or 0:.0f} qps, ratio {ratio}")
     print("\nrecall sweep (ef: ours / peer)")
     for ef in sorted(set(ours["search"]) | set(peer["search"])):
         o, p = ours["search"].get(ef), peer["search"].get(ef)

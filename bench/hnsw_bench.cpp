@@ -119,10 +119,15 @@ const Data& data() {
 
 std::size_t build_threads() { return std::max<std::size_t>(1, env_size("KELDARIUM_BENCH_THREADS", 4)); }
 
+// The engine's indexes search with at least 200 candidates; these take their
+// candidate-list size from the benchmark alone, so that the recall sweep can
+// go below that floor to meet the peer at lower recall. The graph is the same.
+constexpr std::size_t kBenchEfSearch = kTopK;
+
 HnswIndex build(std::size_t count, std::size_t threads) {
   const Data& d = data();
   count = std::min(count, d.n);
-  HnswIndex idx = HnswIndex::with_params_seeded(d.dim, 16, 200, 200, kSeed);
+  HnswIndex idx = HnswIndex::with_params_seeded(d.dim, 16, 200, kBenchEfSearch, kSeed);
   idx.insert_parallel(std::span(d.rids).first(count), std::span(d.base).first(count * d.dim), threads);
   return idx;
 }
@@ -184,9 +189,9 @@ void BM_Search(benchmark::State& state) {
                                              benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Search)
-    ->Arg(200)->Arg(250)->Arg(300)->Arg(400)->Arg(500)->Arg(600)->Arg(800)->Arg(1000)->Arg(1200)->Arg(1600)
-    ->Arg(2400)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+    ->Arg(10)->Arg(20)->Arg(40)->Arg(60)->Arg(100)->Arg(150)->Arg(200)->Arg(250)->Arg(300)->Arg(400)->Arg(500)->Arg(600)->Arg(800)->Arg(1000)->Arg(1200)->Arg(1600)
+    ->Arg(2400)->Arg(3200)->Arg(4800)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // New vectors for appends: stored ones, slightly moved, under new rids.
 std::vector<float> moved_vector(std::size_t i, std::mt19937& gen) {

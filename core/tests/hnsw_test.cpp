@@ -6,16 +6,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "vector/delta.hpp"
 #include "vector/distance.hpp"
 #include "vector/hnsw.hpp"
 
 namespace {
 
+using keldarium::DeltaIndex;
 using keldarium::HnswIndex;
 namespace vec = keldarium::vec;
 
@@ -340,9 +343,6 @@ class HnswRecallTest : public ::testing::TestWithParam<BuildCase> {};
 TEST_P(HnswRecallTest, ResultsMatchBruteForce) {
   const BuildCase& c = GetParam();
   // Queries come from the same distribution as the data but are not stored.
-  // (Neighbours are chosen by distance alone, so well-separated clusters can
-  // end up linked only through the sparse upper layers: plain Gaussian data
-  // measures the search itself.)
   auto data = gaussian(c.n + 50, c.dim, 21);
   std::vector<std::vector<float>> queries(data.end() - 50, data.end());
   data.resize(c.n);
@@ -379,6 +379,88 @@ INSTANTIATE_TEST_SUITE_P(Builds, HnswRecallTest,
                                            BuildCase{"parallel, one thread", 1500, 24, 1},
                                            BuildCase{"parallel, four threads", 3000, 16, 4}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Clusters far apart from each other and tight inside: each node's nearest
+// candidates all lie in its own cluster, so a graph that picks neighbours by
+// distance alone splits into islands and a query that enters the wrong one
+// never leaves it. Every stored vector must come back as its own nearest with
+// the default candidate list, however the index was filled.
+enum class Fill { OneByOne, Parallel, Compactions };
+
+struct SeparatedCase {
+  const char* name;
+  Fill fill;
+};
+
+class HnswSeparatedClustersTest : public ::testing::TestWithParam<SeparatedCase> {};
+
+TEST_P(HnswSeparatedClustersTest, EveryStoredVectorIsItsOwnNearest) {
+  constexpr std::size_t kClusters = 30, kPerCluster = 120, kDim = 48;
+  std::mt19937 gen(77);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(kClusters, std::vector<float>(kDim));
+  for (auto& c : centres)
+    for (auto& x : c) x = normal(gen);
+  std::vector<std::vector<float>> data(kClusters * kPerCluster, std::vector<float>(kDim));
+  for (std::size_t i = 0; i < data.size(); ++i)
+    for (std::size_t d = 0; d < kDim; ++d) data[i][d] = centres[i % kClusters][d] + 0.05f * normal(gen);
+  auto rid = [](std::size_t i) { return "r" + std::to_string(i); };
+
+  std::shared_ptr<const HnswIndex> idx;
+  switch (GetParam().fill) {
+    case Fill::OneByOne: {
+      auto built = make_index(kDim);
+      for (std::size_t i = 0; i < data.size(); ++i) built.insert(rid(i), data[i]);
+      idx = std::make_shared<const HnswIndex>(std::move(built));
+      break;
+    }
+    case Fill::Parallel: {
+      std::vector<std::string> rids;
+      std::vector<float> flat;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        rids.push_back(rid(i));
+        flat.insert(flat.end(), data[i].begin(), data[i].end());
+      }
+      auto built = make_index(kDim);
+      built.insert_parallel(rids, flat, 4);
+      idx = std::make_shared<const HnswIndex>(std::move(built));
+      break;
+    }
+    case Fill::Compactions: {
+      // A small index built at open, then grown batch by batch through the
+      // write buffer, each compaction linking into a copy of the last.
+      constexpr std::size_t kAtOpen = 300, kBatch = 450;
+      auto cold = make_index(kDim);
+      for (std::size_t i = 0; i < kAtOpen; ++i) cold.insert(rid(i), data[i]);
+      auto delta = DeltaIndex::from_cold_with_age(std::move(cold), kBatch, 3600, 0);
+      for (std::size_t i = kAtOpen; i < data.size(); i += kBatch) {
+        for (std::size_t j = i; j < std::min(i + kBatch, data.size()); ++j)
+          ASSERT_TRUE(delta->append(rid(j), data[j], j + 1).ok());
+        ASSERT_TRUE(delta->compact().ok());
+      }
+      ASSERT_EQ(delta->delta_len(), 0u);
+      idx = delta->cold();
+      break;
+    }
+  }
+  expect_invariants(*idx);
+  ASSERT_EQ(idx->live_count(), data.size());
+  std::vector<std::string> lost;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    auto res = idx->search(data[i], 1);
+    if (res.empty() || res[0].first != rid(i)) lost.push_back(rid(i));
+  }
+  EXPECT_TRUE(lost.empty()) << GetParam().name << ": " << lost.size() << " of " << data.size()
+                            << " stored vectors not found first, e.g. " << (lost.empty() ? "" : lost[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fills, HnswSeparatedClustersTest,
+                         ::testing::Values(SeparatedCase{"one by one", Fill::OneByOne},
+                                           SeparatedCase{"parallel build", Fill::Parallel},
+                                           SeparatedCase{"grown by compactions", Fill::Compactions}),
+                         [](const auto& info) { return std::string(info.index == 0   ? "OneByOne"
+                                                                   : info.index == 1 ? "Parallel"
+                                                                                     : "Compactions"); });
 
 TEST(HnswIndexTest, ParallelInsertRevivesUpdatesAndKeepsTheLastDuplicate) {
   auto data = clustered(400, 8, 31);

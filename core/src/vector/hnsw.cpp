@@ -567,6 +567,7 @@ void HnswIndex::insert_parallel(std::span<const std::string> rids, std::span<con
   }
   graph_.make_all_owned(epoch());
   NodeSync sync(slot_count_);
+  for (const Job& j : jobs) sync.set_pending(j.slot);
   std::mutex entry_mu;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
@@ -592,6 +593,45 @@ void HnswIndex::insert_parallel(std::span<const std::string> rids, std::span<con
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+  relink_unreachable();
+}
+
+// A node linked while its neighbours were still being linked themselves may
+// have seen only a sliver of the graph: its few links, and the links back to
+// it, can all be pruned away later, and then no list leads to it and no
+// search finds it. Such nodes are linked once more, one by one, into the
+// finished graph (as a revived node is), until every live node can be
+// reached on layer 0 from the entry point (deleted ones are walked through,
+// as searches walk through them).
+void HnswIndex::relink_unreachable() {
+  if (!entry_point_) return;
+  constexpr int kRounds = 3;
+  std::vector<uint8_t> seen;
+  std::vector<uint32_t> stack;
+  for (int round = 0; round < kRounds; ++round) {
+    seen.assign(slot_count_, 0);
+    stack.assign(1, *entry_point_);
+    seen[*entry_point_] = 1;
+    while (!stack.empty()) {
+      const uint32_t* l = links(stack.back(), 0);
+      stack.pop_back();
+      for (uint32_t i = 1; i <= l[0]; ++i) {
+        uint32_t n = l[i];
+        if (n < slot_count_ && !seen[n]) {
+          seen[n] = 1;
+          stack.push_back(n);
+        }
+      }
+    }
+    bool relinked = false;
+    for (uint32_t s = 0; s < slot_count_; ++s) {
+      if (seen[s] || node_deleted(s)) continue;
+      NoSync sync;
+      connect_node(s, node_level(s), *entry_point_, max_level_, sync);
+      relinked = true;
+    }
+    if (!relinked) return;
+  }
 }
 
 }  // namespace keldarium

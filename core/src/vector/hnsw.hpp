@@ -43,6 +43,7 @@ struct Scratch;
 struct Query;
 struct NoSync;
 struct NodeSync;
+struct HeapItem;
 }  // namespace hnsw_detail
 
 class HnswIndex {
@@ -143,6 +144,7 @@ class HnswIndex {
   void note_change(uint32_t slot);
   void drop_lineage();
   void link_new_node(uint32_t slot, std::size_t level);
+  void relink_unreachable();
 
   const float* record_ptr(uint32_t slot) const;
   const float* vec_ptr(uint32_t slot) const;
@@ -164,6 +166,9 @@ class HnswIndex {
   template <typename Sync>
   uint32_t greedy_closest(const hnsw_detail::Query& q, uint32_t start, std::size_t layer,
                           hnsw_detail::Scratch& sc, Sync& sync) const;
+  std::size_t select_neighbors(const hnsw_detail::HeapItem* cands, std::size_t n, std::size_t max_links,
+                               uint32_t* out, hnsw_detail::Scratch& sc) const;
+  void merge_own_links(const hnsw_detail::Query& q, uint32_t* own, std::size_t max_links, hnsw_detail::Scratch& sc);
   template <typename Sync>
   void add_link(uint32_t node, uint32_t slot, std::size_t layer, std::size_t max_links, hnsw_detail::Scratch& sc,
                 Sync& sync);

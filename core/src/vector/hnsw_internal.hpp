@@ -128,6 +128,7 @@ struct Scratch {
   std::vector<HeapItem> prune;
   std::vector<double> query;        // the query or linked node, widened
   std::vector<double> pruned_node;  // the node whose list is pruned, widened
+  std::vector<double> candidate;    // a candidate of the selection rule, widened
 
   // Starts a new visited set over n slots: a new mark instead of clearing.
   void new_visit(std::size_t n) {
@@ -196,6 +197,8 @@ struct NoSync {
   static constexpr bool kLocking = false;
   void lock(uint32_t) const {}
   void unlock(uint32_t) const {}
+  bool linked(uint32_t) const { return true; }
+  void set_linked(uint32_t) const {}
 };
 
 // One lock word per node: link lists are short and held for microseconds,
@@ -204,7 +207,7 @@ struct NoSync {
 struct NodeSync {
   static constexpr bool kLocking = true;
   static constexpr int kSpinsBeforeYield = 64;
-  explicit NodeSync(std::size_t n) : flags(new std::atomic_flag[n]()) {}
+  explicit NodeSync(std::size_t n) : flags(new std::atomic_flag[n]()), pending(new std::atomic<bool>[n]()) {}
   void lock(uint32_t s) const {
     int spins = 0;
     while (flags[s].test_and_set(std::memory_order_acquire)) {
@@ -218,7 +221,13 @@ struct NodeSync {
     }
   }
   void unlock(uint32_t s) const { flags[s].clear(std::memory_order_release); }
+  // Whether a node's lists are all written: false from before the threads
+  // start until the node's own linking is done.
+  bool linked(uint32_t s) const { return !pending[s].load(std::memory_order_acquire); }
+  void set_pending(uint32_t s) const { pending[s].store(true, std::memory_order_relaxed); }
+  void set_linked(uint32_t s) const { pending[s].store(false, std::memory_order_release); }
   std::unique_ptr<std::atomic_flag[]> flags;
+  std::unique_ptr<std::atomic<bool>[]> pending;
 };
 
 

@@ -1,7 +1,7 @@
 // Linking and searching the HNSW graph: the greedy descent through the upper
 // layers, the best-first search of one layer, the choice of a new node's
-// neighbours (the nearest ones) and the pruning of a list that grew past its
-// limit. Each runs with or without per-node locks; the locked form serves
+// neighbours and the pruning of a list that grew past its limit (both by the
+// same selection rule). Each runs with or without per-node locks; the locked form serves
 // parallel insertion, where readers copy a list under its node's lock.
 #include <algorithm>
 #include <cfloat>
@@ -28,13 +28,22 @@ void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std:
   for (std::size_t lc = std::min(top, level);; --lc) {
     std::size_t max_links = lc == 0 ? m0_ : m_;
     search_layer(q, entries, n_entries, ef_construction_, lc, slot, sc, sync);
-    std::size_t n_sel = std::min(max_links, sc.res.size());
+    sc.selected.resize(max_links);
+    std::size_t n_sel = select_neighbors(sc.res.data(), sc.res.size(), max_links, sc.selected.data(), sc);
     sc.selected.resize(n_sel);
-    for (std::size_t i = 0; i < n_sel; ++i) sc.selected[i] = sc.res[i].slot;
     sync.lock(slot);
     uint32_t* own = links_mut(slot, lc);
-    own[0] = static_cast<uint32_t>(n_sel);
-    std::copy(sc.selected.begin(), sc.selected.end(), own + 1);
+    if (Sync::kLocking && own[0] != 0) {
+      // Linked from several threads: another node reached this one before
+      // its list was written and linked itself here. That link may be the
+      // only way to the other node, so it joins the selection instead of
+      // being overwritten. (A node revived here keeps its old links the same
+      // way, under the same rule.)
+      merge_own_links(q, own, max_links, sc);
+    } else {
+      own[0] = static_cast<uint32_t>(n_sel);
+      std::copy(sc.selected.begin(), sc.selected.end(), own + 1);
+    }
     sync.unlock(slot);
     for (uint32_t n : sc.selected)
       if (node_level(n) >= lc) add_link(n, slot, lc, max_links, sc, sync);
@@ -47,6 +56,25 @@ void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std:
     }
     if (lc == 0) break;
   }
+  sync.set_linked(slot);
+}
+
+void HnswIndex::merge_own_links(const Query& q, uint32_t* own, std::size_t max_links, Scratch& sc) {
+  sc.prune.clear();
+  for (uint32_t x : sc.selected) sc.prune.push_back({distance(q, x), x});
+  for (uint32_t i = 0; i < own[0]; ++i) {
+    uint32_t x = own[1 + i];
+    if (x >= slot_count_ || node_deleted(x)) continue;
+    if (std::find(sc.selected.begin(), sc.selected.end(), x) != sc.selected.end()) continue;
+    sc.prune.push_back({distance(q, x), x});
+  }
+  if (sc.prune.size() <= max_links) {
+    own[0] = static_cast<uint32_t>(sc.prune.size());
+    for (std::size_t i = 0; i < sc.prune.size(); ++i) own[1 + i] = sc.prune[i].slot;
+    return;
+  }
+  stable_sort_by_distance(sc.prune);
+  own[0] = static_cast<uint32_t>(select_neighbors(sc.prune.data(), sc.prune.size(), max_links, own + 1, sc));
 }
 
 template <typename Sync>
@@ -61,8 +89,9 @@ void HnswIndex::add_link(uint32_t node, uint32_t slot, std::size_t layer, std::s
     sync.unlock(node);
     return;
   }
-  // Over the limit: keep the nearest of the live entries, in list order at
-  // equal distance. The pruned node plays the part of the query.
+  // Over the limit: the live entries and the new one, by ascending distance
+  // (list order at equal distance), go through the selection rule again. The
+  // pruned node plays the part of the query.
   const double* norms = norms_ptr(node);
   Query q = make_query(vec_ptr(node), dim_, dim_, norms[0], norms[1], sc.pruned_node);
   sc.prune.clear();
@@ -72,10 +101,72 @@ void HnswIndex::add_link(uint32_t node, uint32_t slot, std::size_t layer, std::s
     sc.prune.push_back({distance(q, x), x});
   }
   stable_sort_by_distance(sc.prune);
-  std::size_t keep = std::min(max_links, sc.prune.size());
-  l[0] = static_cast<uint32_t>(keep);
-  for (std::size_t i = 0; i < keep; ++i) l[1 + i] = sc.prune[i].slot;
+  l[0] = static_cast<uint32_t>(select_neighbors(sc.prune.data(), sc.prune.size(), max_links, l + 1, sc));
   sync.unlock(node);
+}
+
+// The selection rule: walk the candidates (by ascending distance to the node)
+// and keep one unless it is closer to a neighbour kept so far than to the
+// node. A candidate nearer to a kept neighbour is reached through that
+// neighbour, so the list spends its room on directions it has no other way
+// into; on clustered data that is what keeps the links between clusters that
+// distance alone would give up to the crowd inside one. A tie keeps the
+// candidate: evenly spaced points (all at one distance from each other) would
+// otherwise keep a single link each.
+// Vectors are read only, so no lock is needed even while others link.
+std::size_t HnswIndex::select_neighbors(const HeapItem* cands, std::size_t n, std::size_t max_links, uint32_t* out,
+                                        Scratch& sc) const {
+  // Most of a build's distances are formed here, between candidates and the
+  // neighbours kept, and nearly every comparison is far from a tie: a 32-bit
+  // sum with its rounding bounded (as the screen bounds it) settles it, and
+  // only the close ones take the exact 64-bit distance. The verdicts are the
+  // exact ones either way.
+  const vec::Screen screen = vec::make_screen(dim_);
+  const vec::F32DotFn dot32 = vec::dot_f32_kernel();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n && kept < max_links; ++i) {
+    const HeapItem& c = cands[i];
+    const double* hc = norms_ptr(c.slot);
+    const float* vc = vec_ptr(c.slot);
+    bool widened = false;
+    Query qc{};
+    bool keep = true;
+    for (std::size_t j = 0; j < kept; ++j) {
+      const uint32_t r = out[j];
+      const double* hr = norms_ptr(r);
+      int closer = -1;  // unknown
+      if (screen.dot && dim_ != 0 && hc[0] != 0.0 && hr[0] != 0.0) {
+        const float dot = dot32(vc, vec_ptr(r), dim_);
+        if (std::isfinite(dot)) {
+          const double den = hc[1] * hr[1];
+          const double margin = 1.01 * (screen.gamma32 + screen.gamma64) + 1e-15 + screen.underflow / den;
+          const double estimate = 1.0 - static_cast<double>(dot) / den;
+          if (estimate - margin > c.d) {
+            closer = 0;
+          } else if (estimate + margin < c.d && c.d > 0.0) {
+            closer = 1;
+          }
+        }
+      }
+      if (closer < 0) {
+        if (!widened) {
+          qc = make_query(vc, dim_, dim_, hc[0], hc[1], sc.candidate);
+          widened = true;
+        }
+        closer = distance(qc, r) < c.d ? 1 : 0;
+      }
+      if (closer == 1) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) out[kept++] = c.slot;
+  }
+  // The room left is not filled up with the nearest of the candidates passed
+  // over: full lists cost every search more reads per hop, for a gain in
+  // recall that overlapping clusters did not show, and with every list full
+  // each new link prunes, which cuts weakly linked nodes off.
+  return kept;
 }
 
 template <typename Sync>
@@ -102,6 +193,10 @@ uint32_t HnswIndex::greedy_closest(const Query& q, uint32_t start, std::size_t l
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t n = l[1 + i];
       if (n >= slot_count_ || node_deleted(n)) continue;
+      // While others link, a node still being linked may have no lists yet
+      // below this layer: a descent that stopped there would start the next
+      // layer from a node leading nowhere.
+      if (!sync.linked(n)) continue;
       double d = distance(q, n);
       if (d < best_d) {
         best_d = d;

@@ -1,0 +1,68 @@
+"""Recall through the vector index on clustered embeddings: memories whose
+vectors crowd around a few far-apart centres, as sentence embeddings crowd
+by topic. Recorded below the importance of the rescue stage, a memory is
+found only if the index finds it, so each one must come back first when
+recalled by its own vector, while the engine is open and after a reopen
+(when the index is built anew from the stored vectors)."""
+
+import time
+
+import numpy as np
+
+import _keldarium_native as native
+
+CLUSTERS = 30
+PER_CLUSTER = 120
+DIM = 48
+BATCH = 100
+
+
+def clustered_vectors():
+    rng = np.random.default_rng(18)
+    centres = rng.standard_normal((CLUSTERS, DIM))
+    labels = np.arange(CLUSTERS * PER_CLUSTER) % CLUSTERS
+    return (centres[labels] + 0.05 * rng.standard_normal((len(labels), DIM))).astype(np.float32)
+
+
+def record_all(db, vectors):
+    """Records in batches the write buffer takes, waiting out a full buffer as
+    a host would: the index grows through compactions as it goes."""
+    rids = []
+    for start in range(0, len(vectors), BATCH):
+        batch = [{"text": f"note {start + i:05d} on topic {(start + i) % CLUSTERS}", "embedding": v.tolist(), "importance": 0.3}
+                 for i, v in enumerate(vectors[start:start + BATCH])]
+        while True:
+            try:
+                rids += db.record_batch(batch)
+                break
+            except RuntimeError as e:
+                if "ingest queue full" not in str(e):
+                    raise
+                time.sleep(0.05)
+    return rids
+
+
+def not_found_first(db, rids, vectors):
+    lost = []
+    for rid, v in zip(rids, vectors):
+        hits = db.recall(query_embedding=v.tolist(), top_k=1, skip_reinforce=True)
+        if not hits or hits[0]["rid"] != rid:
+            lost.append(rid)
+    return lost
+
+
+def test_every_memory_below_the_rescue_floor_is_recalled_by_its_own_vector(tmp_path):
+    path = str(tmp_path / "memories.db")
+    vectors = clustered_vectors()
+    db = native.Keldarium(path, DIM, None, None)
+    rids = record_all(db, vectors)
+    lost = not_found_first(db, rids, vectors)
+    assert lost == [], f"{len(lost)} of {len(rids)} not recalled first while open"
+    db.close()
+
+    db = native.Keldarium(path, DIM, None, None)
+    try:
+        lost = not_found_first(db, rids, vectors)
+        assert lost == [], f"{len(lost)} of {len(rids)} not recalled first after a reopen"
+    finally:
+        db.close()
