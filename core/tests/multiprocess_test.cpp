@@ -67,6 +67,17 @@ std::vector<std::vector<std::string>> read_journal(const std::string& path) {
   return lines;
 }
 
+// Until the writer journals that it is open (or a few seconds pass).
+void wait_ready(const std::string& journal) {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < until) {
+    for (const auto& f : read_journal(journal)) {
+      if (f[0] == "R") return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::string text_or_empty(Keldarium& e, const std::string& sql, const std::string& arg) {
   auto c = e.conn();
   auto v = c->query_opt(sql, [](const sql::Stmt& s) { return s.get_text(0); }, arg);
@@ -145,12 +156,12 @@ TEST(MultiProcessTest, TwoEnginesApplyEachPendingRowOnce) {
   const std::string path = dir.file("two.db");
   auto a = open_engine(path, kWriterDim, false);
   auto b = open_engine(path, kWriterDim, false);
-  constexpr int kRecords = 120;
+  constexpr int kRecords = 240;
   for (int i = 0; i < kRecords; ++i) {
     ASSERT_TRUE(record(*a, input("Zephyr Quorra met nobody " + std::to_string(i), kWriterDim, i)).ok());
   }
   std::vector<std::thread> passes;
-  for (Keldarium* e : {a.get(), b.get(), a.get(), b.get()}) {
+  for (Keldarium* e : {a.get(), b.get(), a.get(), b.get(), a.get(), b.get()}) {
     passes.emplace_back([e] {
       for (int round = 0; round < 40; ++round) {
         auto n = apply_pending_ops_once(*e, 8);
@@ -214,7 +225,7 @@ void check_run(Keldarium& e, const std::string& journal, CrashFigures& fig) {
       intent[f[1]] = f;
       continue;
     }
-    if (f[0] == "E") continue;
+    if (f[0] != "A") continue;
     const auto& in = intent[f[1]];
     ++fig.acknowledged;
     const std::string& op = in[2];
@@ -303,7 +314,10 @@ TEST(MultiProcessTest, CrashAtRandomPointsLosesNothingAcknowledged) {
     const std::string journal = dir.file("run-" + std::to_string(run) + ".log");
     pid_t pid = spawn_writer({path, journal, std::to_string(rng()), "r" + std::to_string(run), "crash"});
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 400)(rng)));
+    // One kill in four may land while the writer is still opening the file;
+    // the others once it writes.
+    if (rng() % 4 != 0) wait_ready(journal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
     kill(pid, SIGKILL);
     const int status = wait_exit(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before the kill: status " << status;

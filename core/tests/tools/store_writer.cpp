@@ -14,6 +14,7 @@
 //   I <seq> correct <rid> <new text>   a call about to be made
 //   A <seq> <result>...                it returned: ids, or 1/0, or the revision
 //   E <seq> <error>                    it failed
+//   R 0                                the engine is open and writing starts
 // The texts name two entities from a short list and carry the tag and the
 // sequence number, so each is unique in the file.
 #include <fcntl.h>
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   auto workers = spawn_all_workers(engine, kWorkers);
   if (!workers.ok()) return 1;
 
+  journal("R\t0");
   const bool crash = mode == "crash";
   std::vector<std::string> mine;  // ids this run recorded, for forgets and corrections
   for (uint64_t seq = 1;; ++seq) {
