@@ -207,9 +207,10 @@ TEST_P(FeedbackStore, QueryVectorsRecallRefusesAreRefused) {
     EXPECT_EQ(st.error().display(), message);
   }
   EXPECT_EQ(feedback_count(*e), 0);
-  EXPECT_EQ(e->conn()->query_row("SELECT COUNT(*) FROM recall_feedback", [](const sql::Stmt& s) { return s.get_int(0); })
-                .value(),
-            0);
+  auto stored = e->conn()->query_row("SELECT COUNT(*) FROM recall_feedback",
+                                     [](const sql::Stmt& s) { return s.get_int(0); });
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, 0);
 }
 
 TEST_P(FeedbackStore, FewerThanTwentyReportsReadNothing) {

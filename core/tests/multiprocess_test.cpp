@@ -251,7 +251,9 @@ void check_run(Keldarium& e, const std::string& journal, CrashFigures& fig) {
     const auto& in = *flight;
     if (in[2] == "record" || in[2] == "batch") {
       int64_t present = 0;
-      for (size_t k = 3; k < in.size(); ++k) present += count_of(e, "SELECT COUNT(*) FROM memories WHERE text = ?1", in[k]);
+      for (size_t k = 3; k < in.size(); ++k) {
+        present += count_of(e, "SELECT COUNT(*) FROM memories WHERE text = ?1", in[k]);
+      }
       const int64_t items = static_cast<int64_t>(in.size()) - 3;
       if (present != 0 && present != items) {
         ++fig.corrupt;
@@ -264,7 +266,8 @@ void check_run(Keldarium& e, const std::string& journal, CrashFigures& fig) {
   for (const auto& [rid, text] : text_of_rid) {
     const std::string stored = text_or_empty(e, "SELECT text FROM memories WHERE rid = ?1", rid);
     const int64_t revs = count_of(e, "SELECT COUNT(*) FROM record_revisions WHERE rid = ?1", rid);
-    const int64_t correct_ops = count_of(e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'correct' AND target_rid = ?1", rid);
+    const int64_t correct_ops =
+        count_of(e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'correct' AND target_rid = ?1", rid);
     const int64_t want = revisions[rid];
     auto in_flight = maybe_text.find(rid);
     const bool as_acknowledged = stored == text && revs == want && correct_ops == want;

@@ -103,7 +103,10 @@ Result<std::string> Keldarium::log_op_pending(const std::string& op_type, const 
 
 Result<bool> Keldarium::mark_op_applied(const std::string& op_id) {
   ConnGuard c = conn();
-  KD_TRY(auto changed, c->execute("UPDATE oplog SET applied = 1, applied_generation = NULL WHERE op_id = ?1 AND applied = 0", op_id));
+  // A claim a materializer pass left on the row goes with the mark.
+  KD_TRY(auto changed, c->execute("UPDATE oplog SET applied = 1, applied_generation = NULL WHERE op_id = ?1 AND "
+                                  "applied = 0",
+                                  op_id));
   if (changed != 0) pending_ops_.fetch_sub(1);
   return changed != 0;
 }

@@ -40,7 +40,8 @@ namespace {
 
 constexpr uint64_t kDim = 8;
 constexpr size_t kWorkers = 2;
-const char* const kNames[] = {"Zephyr Quorra", "Lumen Varga", "Orrin Tesk", "Mira Solberg", "Kael Dunmore", "Ysolde Brann"};
+const char* const kNames[] = {"Zephyr Quorra", "Lumen Varga",  "Orrin Tesk",
+                              "Mira Solberg",  "Kael Dunmore", "Ysolde Brann"};
 
 int journal_fd = -1;
 
