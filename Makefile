@@ -44,6 +44,13 @@ tsan: setup
 
 test: ctest pytest asan tsan
 
+# The crash test at length: a writer process killed with SIGKILL at KILLS
+# random points, the file checked after each kill (make test runs a few).
+.PHONY: crash
+KILLS ?= 200
+crash: build
+	KELDARIUM_CRASH_KILLS=$(KILLS) ./$(BUILD)/core/tests/keldarium_core_tests --gtest_filter='MultiProcessTest.CrashAtRandomPointsLosesNothingAcknowledged'
+
 demo: install
 	$(PYTHON) examples/demo.py
 

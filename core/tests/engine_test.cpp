@@ -12,6 +12,7 @@
 #include "embedder/embedder.hpp"
 #include "engine/mod.hpp"
 #include "engine/search_state.hpp"
+#include "write_fixtures.hpp"
 
 namespace {
 
@@ -377,7 +378,7 @@ TEST(EngineOplogTest, RowsCarryIncreasingStamps) {
 
 TEST(EngineOplogTest, PendingCapAndMarkApplied) {
   auto e = must_open(":memory:");
-  e->pending_ops_counter().store(9999);
+  write_fixtures::fill_pending(*e, 9999);
   auto ok = e->log_op_pending("materialize_record_post", std::string("m"), nlohmann::json::object(), std::nullopt,
                               std::nullopt);
   ASSERT_TRUE(ok.ok());

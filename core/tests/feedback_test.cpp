@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "base/blob.hpp"
 #include "engine/feedback.hpp"
@@ -187,6 +188,29 @@ TEST_P(FeedbackStore, ReportsAreStoredAsGivenAndCounted) {
       [](const sql::Stmt& st) { return st.get_int(0) + st.get_int(1) + st.get_int(2) + st.get_int(3); });
   ASSERT_TRUE(nulls.ok());
   EXPECT_EQ(*nulls, 4);
+}
+
+// A query vector that recall would refuse is refused here too, and nothing
+// is stored for it.
+TEST_P(FeedbackStore, QueryVectorsRecallRefusesAreRefused) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::pair<std::vector<float>, std::string>> cases = {
+      {{0.5f, 1.0f, 0.0f}, "invalid input: query dimension mismatch: expected 4, got 3"},
+      {{}, "invalid input: query dimension mismatch: expected 4, got 0"},
+      {{0.5f, nan, 0.0f, 1.0f}, "invalid input: query contains a NaN or infinite component"},
+      {{0.5f, 1.0f, -std::numeric_limits<float>::infinity(), 1.0f},
+       "invalid input: query contains a NaN or infinite component"},
+  };
+  for (const auto& [q, message] : cases) {
+    auto st = recall_feedback(*e, "q", q, "rid-1", "relevant", std::nullopt, std::nullopt);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), message);
+  }
+  EXPECT_EQ(feedback_count(*e), 0);
+  auto stored = e->conn()->query_row("SELECT COUNT(*) FROM recall_feedback",
+                                     [](const sql::Stmt& s) { return s.get_int(0); });
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, 0);
 }
 
 TEST_P(FeedbackStore, FewerThanTwentyReportsReadNothing) {

@@ -280,4 +280,20 @@ TEST(RecallRefine, BlendedVector) {
   EXPECT_TRUE(refine_vector({}, refinement).empty());
 }
 
+// Both vectors must have the engine's length: the blend would otherwise cut
+// the longer one short without a word.
+TEST(RecallRefine, VectorsOfAnotherLengthAreRefused) {
+  auto opened = Keldarium::open(":memory:", 4, std::nullopt);
+  ASSERT_TRUE(opened.ok());
+  const std::vector<float> four{1, 0, 0, 0}, six{1, 0, 0, 0, 9, 9}, three{0, 1, 0};
+  const std::vector<std::pair<std::vector<float>, std::vector<float>>> cases = {{six, four}, {four, three}};
+  for (const auto& [original, refinement] : cases) {
+    auto r = recall_refine(**opened, original, refinement, {}, 5, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "invalid input: query dimension mismatch: expected 4, got " +
+                                       std::to_string(original.size() == 4 ? refinement.size() : original.size()));
+  }
+  EXPECT_TRUE(recall_refine(**opened, four, four, {}, 5, std::nullopt, std::nullopt, std::nullopt).ok());
+}
+
 }  // namespace

@@ -62,7 +62,7 @@ TEST(RecordGroupTest, RefusedRecordsDoNotUndoTheirGroup) {
       {"one wrong dimension", {3}, [](Keldarium&) {}, 1},
       {"first and last of the callers refused", {0, kCallers - 1}, [](Keldarium&) {}, 2},
       {"pending cap reached within the group", {},
-       [](Keldarium& e) { e.pending_ops_counter().store(kMaxPendingOps - 5); }, kCallers - 5},
+       [](Keldarium& e) { fill_pending(e, kMaxPendingOps - 5 - e.pending_ops()); }, kCallers - 5},
       {"a statement fails for one record", {},
        [](Keldarium& e) {
          auto c = e.conn();

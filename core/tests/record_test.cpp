@@ -241,7 +241,7 @@ TEST(RecordTest, FailureInjectionLeavesNothingButCalibration) {
          EXPECT_EQ(err.num(1), 2u);
          EXPECT_EQ(err.num(2), 50u);
        }},
-      {"pending cap", nullptr, [](Keldarium& e) { e.pending_ops_counter().store(kMaxPendingOps); },
+      {"pending cap", nullptr, [](Keldarium& e) { fill_pending(e, kMaxPendingOps - e.pending_ops()); },
        [](RecordInput&) {},
        [](const KeldariumError& err) {
          EXPECT_EQ(err.display(), "ingest queue full (10000 pending ops, max=10000); retry after 50ms");
@@ -347,20 +347,25 @@ TEST(RecordTest, NonFiniteNumbersAreRefusedBeforeAnyWrite) {
 // Inside a transaction a host left open on the writer, a record is a
 // savepoint of it: a refusal undoes only the refused memory.
 TEST(RecordTest, InsideAnOpenHostTransactionOnlyTheRefusedMemoryIsUndone) {
+// Inside a transaction a host left open on the writer, a record is refused
+// and writes nothing: committed only with the host's COMMIT, it could be
+// undone after it was reported done. Once the host ends it, records go in.
+TEST(RecordTest, InsideAnOpenHostTransactionRecordsAreRefused) {
   auto e = open_engine(":memory:", kDim, false);
   {
     auto c = e->conn();
     ASSERT_TRUE(c->exec_batch("BEGIN").ok());
   }
-  ASSERT_TRUE(record(*e, input("kept", kDim, 1)).ok());
-  RecordInput bad = input("refused", kDim, 2);
-  bad.embedding.pop_back();
-  ASSERT_FALSE(record(*e, bad).ok());
+  auto refused = record(*e, input("inside", kDim, 1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), std::string("database error: ") + sql::kForeignTransaction);
+  EXPECT_EQ(e->pending_ops(), 0);
   {
     auto c = e->conn();
     EXPECT_TRUE(c->in_transaction());
-    ASSERT_TRUE(c->exec_batch("COMMIT").ok());
+    ASSERT_TRUE(c->exec_batch("ROLLBACK").ok());
   }
+  ASSERT_TRUE(record(*e, input("after", kDim, 2)).ok());
   EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM memories"), 1);
   EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog"), 2);
   EXPECT_EQ(e->pending_ops(), 1);

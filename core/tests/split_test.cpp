@@ -15,6 +15,7 @@
 #include "engine/search_state.hpp"
 #include "engine/split.hpp"
 #include "vector/delta.hpp"
+#include "write_fixtures.hpp"
 
 namespace {
 
@@ -372,8 +373,8 @@ TEST(SplitAtomicityTest, AFailedEpisodeLeavesNothingAndSplitsOnceLater) {
        [](Keldarium& e) { exec(e, "DROP TRIGGER refuse_fact"); }, "ep: child record failed: ", "fact refused",
        false},
       {"the pending queue is full",
-       [](Keldarium& e) { e.pending_ops_counter().fetch_add(kMaxPendingOps - 2); },
-       [](Keldarium& e) { e.pending_ops_counter().fetch_sub(kMaxPendingOps - 2); }, "ep: child record failed: ",
+       [](Keldarium& e) { write_fixtures::fill_pending(e, kMaxPendingOps - 2 - e.pending_ops()); },
+       [](Keldarium& e) { write_fixtures::drop_pending_fill(e); }, "ep: child record failed: ",
        "ingest queue full", false},
       {"the delta index is full",
        [](Keldarium& e) {

@@ -76,6 +76,26 @@ inline std::string text_of(Keldarium& e, const std::string& sql, const std::stri
   return v.ok() ? *v : std::string();
 }
 
+// Makes `n` operations really pending in the file, as the pending cap counts
+// them there: rows of a type that no worker applies, and the engine's count
+// raised to match. `drop_pending_fill` takes them out again.
+inline void fill_pending(Keldarium& e, int64_t n) {
+  auto c = e.conn();
+  auto added = c->execute("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?1) "
+                          "INSERT INTO oplog (op_id, op_type, timestamp, payload, applied) "
+                          "SELECT 'fill-' || i, 'test_fill', 0, '{}', 0 FROM k",
+                          n);
+  ASSERT_TRUE(added.ok()) << added.error().display();
+  e.pending_ops_counter().fetch_add(*added);
+}
+
+inline void drop_pending_fill(Keldarium& e) {
+  auto c = e.conn();
+  auto gone = c->execute("DELETE FROM oplog WHERE op_type = 'test_fill'");
+  ASSERT_TRUE(gone.ok());
+  e.pending_ops_counter().fetch_sub(*gone);
+}
+
 // Every diagnostic event: target, message and fields as text.
 struct RecordingSink : diag::Sink {
   struct Seen {

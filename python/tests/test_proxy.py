@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _keldarium_native as native
+from memory_support import CountingEmbedder
 
 
 def exact(message):
@@ -122,16 +123,47 @@ def test_sql_goes_past_the_engine(db, conn):
     assert conn.execute("SELECT op_id FROM oplog").fetchall() == [{"op_id": "x"}]
 
 
+HOST_TRANSACTION = (
+    "database error: a transaction begun with raw SQL is open on the writer connection; the engine does not "
+    "write inside it (end it with COMMIT or ROLLBACK first)"
+)
+
+
 def test_transactions_are_the_hosts(db, conn):
     assert conn.commit() is None
     conn.execute("BEGIN")
     conn.execute("INSERT INTO t (v) VALUES ('in tx')")
-    db._log_op("engine_write", None, {})
+    # The engine does not write inside the host's transaction: its write is
+    # refused and leaves nothing, rather than being undone by the ROLLBACK.
+    with pytest.raises(RuntimeError, match=exact(HOST_TRANSACTION)):
+        db._log_op("engine_write", None, {})
     conn.commit()  # does nothing: the transaction is still open
     conn.execute("ROLLBACK")
     assert conn.execute("SELECT COUNT(*) AS n FROM t").fetchone() == {"n": 0}
-    # The engine's own write shared the host's transaction and went with it.
     assert db.stats()["operations"] == 0
+    db._log_op("engine_write", None, {})
+    assert db.stats()["operations"] == 1
+
+
+def test_a_record_acknowledged_beside_a_host_transaction_is_committed(tmp_path):
+    path = str(tmp_path / "tx.db")
+    db = native.Keldarium(path, 8, CountingEmbedder())
+    conn = db._conn
+    kept = db.record("kept before the transaction")
+    conn.execute("BEGIN")
+    conn.execute("SELECT COUNT(*) FROM memories")
+    for write in (lambda: db.record("inside the host transaction"), lambda: db.forget(kept)):
+        with pytest.raises(RuntimeError, match=exact(HOST_TRANSACTION)):
+            write()
+    conn.execute("ROLLBACK")
+    after = db.record("after the transaction")
+    db.close()
+    del conn
+    reopened = native.Keldarium(path, 8, CountingEmbedder())
+    texts = sorted(m["text"] for m in reopened.list_memories()["memories"])
+    assert texts == ["after the transaction", "kept before the transaction"]
+    assert reopened.get(after)["text"] == "after the transaction"
+    reopened.close()
 
 
 def test_executescript(conn):

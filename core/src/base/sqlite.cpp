@@ -60,6 +60,11 @@ Stmt& Stmt::bind(int i, ByteView v) {
 }
 
 Result<bool> Stmt::step() {
+  // Checked when a statement starts: a write inside the host's own open
+  // transaction would look committed and be undone by its ROLLBACK.
+  if (conn_ && !sqlite3_stmt_busy(stmt_) && conn_->in_foreign_transaction() && !sqlite3_stmt_readonly(stmt_)) {
+    return KeldariumError::database(kForeignTransaction);
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -135,6 +140,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, in
     return KeldariumError::database(std::move(msg));
   }
   sqlite3_extended_result_codes(db, 0);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return std::unique_ptr<Connection>(new Connection(db, path));
 }
 
@@ -226,10 +232,12 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 std::string Connection::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "connection closed"; }
 
 Result<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
+  if (conn.in_foreign_transaction()) return KeldariumError::database(kForeignTransaction);
   const bool own = !conn.in_transaction();
   if (own) {
     KD_TRY(int64_t n, conn.execute("BEGIN IMMEDIATE"));
     (void)n;
+    conn.owns_transaction_ = true;
   } else {
     KD_TRY_STATUS(conn.exec_batch("SAVEPOINT " + name));
   }
@@ -242,6 +250,7 @@ Status Savepoint::commit() {
   if (own_) {
     auto done = conn_->execute("COMMIT");
     if (!done.ok()) st = std::move(done).error();
+    else conn_->owns_transaction_ = false;
   } else {
     st = conn_->exec_batch("RELEASE " + name_);
   }
@@ -258,6 +267,7 @@ void Savepoint::rollback() {
   if (own_) {
     // Also after a failed COMMIT, unless SQLite has ended the transaction.
     if (conn_->in_transaction()) (void)conn_->exec_batch("ROLLBACK");
+    conn_->owns_transaction_ = false;
   } else {
     (void)conn_->exec_batch("ROLLBACK TO " + name_);
     (void)conn_->exec_batch("RELEASE " + name_);

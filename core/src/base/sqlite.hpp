@@ -100,10 +100,17 @@ class Stmt {
   bool owned_ = false;  // not from the cache: finalise on release
 };
 
+// How long a statement waits for another connection's lock on the file (a
+// writer in another process, a checkpoint, the recovery of the log when the
+// file is first opened) before it fails with "database is locked".
+inline constexpr int kBusyTimeoutMs = 5000;
+
 class Connection {
  public:
   // Opens (creating when needed) the database at `path` with SQLite's open
-  // flags (read-write-create by default; URIs allowed).
+  // flags (read-write-create by default; URIs allowed). The busy timeout is
+  // set before the connection runs its first statement, so that opening a
+  // file that another process holds locked waits like any write does.
   static Result<std::unique_ptr<Connection>> open(const std::string& path,
                                                   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                               SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
@@ -164,6 +171,10 @@ class Connection {
   int64_t changes() const;
   int64_t last_insert_rowid() const;
   bool in_transaction() const;
+  // A transaction is open that no unit of this wrapper began: the host began
+  // one with its own SQL on the raw handle and has not ended it. Writes
+  // through the wrapper are refused meanwhile (see Savepoint).
+  bool in_foreign_transaction() const { return in_transaction() && !owns_transaction_; }
   std::string errmsg() const;
   KeldariumError last_error() const { return KeldariumError::database(errmsg()); }
 
@@ -177,11 +188,14 @@ class Connection {
 
  private:
   friend class Stmt;
+  friend class Savepoint;
   Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   void give_back(sqlite3_stmt* s);
 
   sqlite3* db_;
   std::string path_;
+  // Set while a Savepoint of this wrapper holds the outermost transaction.
+  bool owns_transaction_ = false;
   struct Cached {
     sqlite3_stmt* stmt;
     bool in_use;
@@ -195,10 +209,13 @@ class Connection {
 // fail half way (a deferred transaction that has read fails at once with
 // "database is locked" when it has to wait for the lock or another writer
 // committed since its read), and no page is copied to a statement journal as
-// an outermost savepoint would. Inside a transaction (a host's raw SQL left
-// one open, or an enclosing unit) it is SAVEPOINT name ... RELEASE name, and
-// undoing it undoes only its own work. Without commit(), destruction rolls it
-// back, so no failure leaves a transaction open.
+// an outermost savepoint would. Inside an enclosing unit it is
+// SAVEPOINT name ... RELEASE name, and undoing it undoes only its own work.
+// Inside a transaction that the host began with its own SQL it is refused
+// (kForeignTransaction): the unit would commit only when the host does, so a
+// write reported done could still be rolled back or lost in a crash. Without
+// commit(), destruction rolls it back, so no failure leaves a transaction
+// open.
 class Savepoint {
  public:
   static Result<Savepoint> begin(Connection& conn, std::string name);
@@ -215,6 +232,12 @@ class Savepoint {
   std::string name_;
   bool own_;  // the transaction around the savepoint is this one's
 };
+
+// The refusal of a write through the wrapper while the host holds a
+// transaction of its own open on the connection.
+inline constexpr const char* kForeignTransaction =
+    "a transaction begun with raw SQL is open on the writer connection; the engine does not write inside it "
+    "(end it with COMMIT or ROLLBACK first)";
 
 // "?1, ?2, ..., ?n" starting at `first`, for IN lists sized to their ids.
 std::string placeholders(size_t n, int first = 1);

@@ -9,6 +9,7 @@
 #include "base/blob.hpp"
 #include "engine/mod.hpp"
 #include "engine/row_read.hpp"
+#include "vector/distance.hpp"
 #include "time.hpp"
 
 namespace keldarium {
@@ -155,7 +156,19 @@ Status recall_feedback(Keldarium& engine, const std::optional<std::string>& quer
                        std::optional<int32_t> rank_at_retrieval) {
   const double now = now_secs();
   std::optional<Bytes> blob;
-  if (query_embedding) blob = serialize_f32(*query_embedding);
+  if (query_embedding) {
+    // Refused as recall refuses it: no stored report holds a query vector
+    // that no recall could have been given.
+    if (query_embedding->size() != engine.embedding_dim()) {
+      return KeldariumError::invalid_input("query dimension mismatch: expected " +
+                                           std::to_string(engine.embedding_dim()) + ", got " +
+                                           std::to_string(query_embedding->size()));
+    }
+    if (!vec::all_finite(*query_embedding)) {
+      return KeldariumError::invalid_input("query contains a NaN or infinite component");
+    }
+    blob = serialize_f32(*query_embedding);
+  }
   std::optional<int64_t> rank;
   if (rank_at_retrieval) rank = *rank_at_retrieval;
   ConnGuard c = engine.conn();

@@ -4,10 +4,23 @@
 // record rows and the marks of the applied rows go in one commit at the end
 // of the pass.
 //
-// Several workers run passes at once. A row handed to one pass is claimed in
-// memory until that pass is done with it, so no two workers apply the same
-// row; a row that failed is passed over for a while, so it does not hold up
-// the rows behind it, and is retried later.
+// Several workers run passes at once, in this process and in every other
+// process that has the file open. A pass claims its rows in the file before
+// it applies them: one unit moves each row from pending to claimed by writing
+// the pass's claim token into the row's `applied_generation` (a column that a
+// pending row otherwise leaves NULL, and that the mark clears again), so no
+// two passes anywhere apply the same row. The token is the negated claim time
+// in microseconds, which no generation can equal; a claim older than the
+// stale age is taken for the claim of a worker that died with it, and any
+// pass may claim the row again. A live pass renews its claims before work
+// that may take long, and each of its commits writes a row's entity rows only
+// together with the mark of a row that is still its own, so a row whose claim
+// went stale and was taken over is applied by the new holder alone.
+//
+// Within one process, a row handed to one pass is also claimed in memory
+// until that pass is done with it, so the process's workers do not queue for
+// the same rows; a row that failed is passed over for a while, so it does not
+// hold up the rows behind it, and is retried later.
 //
 // The log keeps every operation ever written and has no index on `applied`,
 // so looking for pending rows by walking it in operation order costs a pass
@@ -67,29 +80,49 @@ Result<nlohmann::json> parse_payload(const std::string& text, const char* op) {
   }
 }
 
-// Entity rows and memory-entity links of a pass, written together with the
-// pass's marks in one commit rather than in one commit per row.
-struct PassWrites {
+// The entity rows and memory-entity links one applied row owes, written
+// together with its mark.
+struct RowWrites {
   struct Entity {
     std::string name;
     std::string type;
     double ts;
+    bool counts;  // adds a mention to an existing entity
   };
+  std::string op_id;
   std::vector<Entity> entities;
   std::vector<std::pair<std::string, std::string>> links;  // memory rid, entity name
-  bool empty() const { return entities.empty() && links.empty(); }
+  bool written = false;  // committed before its claims were ingested
 };
 
-Status write_pass_rows(sql::Connection& c, const PassWrites& w) {
-  for (const auto& en : w.entities) {
+// A pass's claim token and the rows it applied whose marks are not yet
+// committed.
+struct Pass {
+  int64_t token = 0;
+  double claimed_at = 0.0;
+  std::vector<RowWrites> done;
+  std::vector<std::string> given_back;  // failed or unknown: claim released
+  size_t marked = 0;
+};
+
+int64_t claim_token() { return -now_unix_micros(); }
+
+// Tokens above this bound were drawn more than `stale_after` ago.
+int64_t stale_bound(double stale_after) {
+  return -(now_unix_micros() - static_cast<int64_t>(stale_after * 1e6));
+}
+
+Status write_row(sql::Connection& c, const RowWrites& r) {
+  for (const auto& en : r.entities) {
     KD_TRY(auto n, c.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
                              "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
-                             "mention_count = mention_count + 1, entity_type = CASE WHEN entity_type = "
-                             "'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END",
-                             en.name, en.type, en.ts));
+                             "mention_count = CASE WHEN ?4 THEN mention_count + 1 ELSE mention_count END, "
+                             "entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 "
+                             "ELSE entity_type END",
+                             en.name, en.type, en.ts, en.counts));
     (void)n;
   }
-  for (const auto& [rid, name] : w.links) {
+  for (const auto& [rid, name] : r.links) {
     KD_TRY(auto n, c.execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)", rid,
                              name));
     (void)n;
@@ -97,23 +130,99 @@ Status write_pass_rows(sql::Connection& c, const PassWrites& w) {
   return {};
 }
 
-// Commits the rows gathered so far on their own.
-Status flush_pass_rows(Keldarium& e, PassWrites& w) {
-  if (w.empty()) return {};
+// Claims the rows in the file for this pass; returns those it got: pending
+// rows that no live pass holds.
+Result<std::unordered_set<std::string>> claim_in_file(Keldarium& e, const std::vector<std::string>& op_ids,
+                                                      int64_t token, int64_t bound) {
+  std::unordered_set<std::string> got;
+  if (op_ids.empty()) return got;
   ConnGuard c = e.conn();
-  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "materialize_record"));
-  KD_TRY_STATUS(write_pass_rows(*c, w));
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "claim_pending"));
+  for (const std::string& id : op_ids) {
+    KD_TRY(int64_t n, c->execute("UPDATE oplog SET applied_generation = ?1 WHERE op_id = ?2 AND applied = 0 AND "
+                                 "(applied_generation IS NULL OR applied_generation > ?3)",
+                                 token, id, bound));
+    if (n) got.insert(id);
+  }
   KD_TRY_STATUS(unit.commit());
-  w = PassWrites{};
-  return {};
+  return got;
 }
 
-// A record row's entities and links join the pass's writes; the graph index
-// takes them at once, so that the rows after it in the pass match against
-// them as they would have one commit at a time. A row that yields relations
-// commits what was gathered and its own rows before its claims are ingested,
-// which read them.
-Status apply_record_post(Keldarium& e, const PendingRow& row, PassWrites& pass) {
+// Commits what the pass has so far: each applied row's mark together with
+// its entity rows, provided the row is still claimed by this pass, and the
+// release of the rows given back. Mid-pass (`holding` set, or a renewal) the
+// claims still held get a fresh token; `holding`, the row being applied, has
+// its entity rows written now when it is still this pass's. Returns whether
+// it is.
+Result<bool> commit_pass(Keldarium& e, Pass& pass, RowWrites* holding, bool renew) {
+  if (pass.done.empty() && pass.given_back.empty() && !holding && !renew) return true;
+  ConnGuard c = e.conn();
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "materialize_pass"));
+  int64_t marked = 0;
+  for (const RowWrites& r : pass.done) {
+    KD_TRY(int64_t n, c->execute("UPDATE oplog SET applied = 1, applied_generation = NULL WHERE op_id = ?1 AND "
+                                 "applied = 0 AND applied_generation = ?2",
+                                 r.op_id, pass.token));
+    if (n && !r.written) KD_TRY_STATUS(write_row(*c, r));
+    marked += n;
+  }
+  for (const std::string& id : pass.given_back) {
+    KD_TRY(int64_t n, c->execute("UPDATE oplog SET applied_generation = NULL WHERE op_id = ?1 AND applied = 0 AND "
+                                 "applied_generation = ?2",
+                                 id, pass.token));
+    (void)n;
+  }
+  bool held = true;
+  if (holding) {
+    KD_TRY(held, c->query_row("SELECT EXISTS(SELECT 1 FROM oplog WHERE op_id = ?1 AND applied = 0 AND "
+                              "applied_generation = ?2)",
+                              [](const sql::Stmt& s) { return s.get_int(0) != 0; }, holding->op_id, pass.token));
+    if (held) KD_TRY_STATUS(write_row(*c, *holding));
+  }
+  const int64_t fresh = claim_token();
+  if (holding || renew) {
+    KD_TRY(int64_t n, c->execute("UPDATE oplog SET applied_generation = ?1 WHERE applied_generation = ?2 AND "
+                                 "applied = 0",
+                                 fresh, pass.token));
+    (void)n;
+  }
+  KD_TRY_STATUS(unit.commit());
+  e.pending_ops_counter().fetch_sub(marked);
+  pass.marked += static_cast<size_t>(marked);
+  pass.done.clear();
+  pass.given_back.clear();
+  if (holding || renew) {
+    pass.token = fresh;
+    pass.claimed_at = now_secs();
+  }
+  if (holding && held) holding->written = true;
+  return held;
+}
+
+// Gives the pass's claims back after a failure, as far as the file lets it;
+// what stays claimed goes stale.
+void release_claims(Keldarium& e, const Pass& pass, const std::vector<std::string>& op_ids) {
+  ConnGuard c = e.conn();
+  auto unit = sql::Savepoint::begin(*c, "release_pending");
+  if (!unit.ok()) return;
+  for (const std::string& id : op_ids) {
+    auto n = c->execute("UPDATE oplog SET applied_generation = NULL WHERE op_id = ?1 AND applied = 0 AND "
+                        "applied_generation = ?2",
+                        id, pass.token);
+    if (!n.ok()) return;
+  }
+  (void)unit->commit();
+}
+
+// A record row's entities and links are written with its mark; the graph
+// index takes them at once, so that the rows after it in the pass match
+// against them as they would have one commit at a time. A row that yields
+// relations commits what was gathered and its own rows before its claims are
+// ingested, which read them; nothing (no entity row, claim or audit event)
+// follows when that commit finds the row is no longer this pass's. The row's
+// writes, or nothing for a row lost so, are the result.
+Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRow& row, Pass& pass,
+                                                   double stale_after) {
   KD_TRY(nlohmann::json p, parse_payload(row.payload, "materialize_record_post"));
   if (!p.is_object() || !p.contains("rid") || !p["rid"].is_string()) {
     return KeldariumError::invalid_input("materialize_record_post: missing rid");
@@ -142,10 +251,17 @@ Status apply_record_post(Keldarium& e, const PendingRow& row, PassWrites& pass) 
     }
   }
   const std::vector<knowledge::RelationCandidate> relations = knowledge::extract_heuristic_relations(text, entities);
+  RowWrites writes;
+  writes.op_id = row.op_id;
   if (!linked.empty()) {
-    for (const auto& name : entities) pass.entities.push_back({name, knowledge::classify_entity_type(name), ts});
-    for (const auto& name : linked) pass.links.emplace_back(rid, name);
-    if (!relations.empty()) KD_TRY_STATUS(flush_pass_rows(e, pass));
+    for (const auto& name : entities) {
+      writes.entities.push_back({name, knowledge::classify_entity_type(name), ts, true});
+    }
+    for (const auto& name : linked) writes.links.emplace_back(rid, name);
+    if (!relations.empty()) {
+      KD_TRY(bool held, commit_pass(e, pass, &writes, false));
+      if (!held) return std::optional<RowWrites>();
+    }
     std::unique_lock lock(e.graph_lock());
     if (auto* g = e.graph_index()) {
       for (const auto& name : linked) {
@@ -156,6 +272,9 @@ Status apply_record_post(Keldarium& e, const PendingRow& row, PassWrites& pass) 
   }
 
   for (const auto& rel : relations) {
+    // Claims can take long on a large store; the pass's claims are renewed
+    // well before they could look stale to another process.
+    if (now_secs() - pass.claimed_at > stale_after / 4) KD_TRY_STATUS(commit_pass(e, pass, nullptr, true));
     int64_t existing = 0;
     {
       ConnGuard c = e.conn();
@@ -192,10 +311,10 @@ Status apply_record_post(Keldarium& e, const PendingRow& row, PassWrites& pass) 
           diag::Field{"modality_cue_count", f.modality_cue_count},
           diag::Field{"has_compound_markers", f.has_compound_markers},
           diag::Field{"likely_assertion", f.likely_assertion});
-  return {};
+  return std::optional<RowWrites>(std::move(writes));
 }
 
-Status apply_record_with_rid_post(Keldarium& e, const PendingRow& row) {
+Result<RowWrites> apply_record_with_rid_post(Keldarium& e, const PendingRow& row) {
   KD_TRY(nlohmann::json p, parse_payload(row.payload, "materialize_record_with_rid_post"));
   if (!p.is_object() || !p.contains("rid") || !p["rid"].is_string()) {
     return KeldariumError::invalid_input("materialize_record_with_rid_post: missing rid");
@@ -208,22 +327,11 @@ Status apply_record_with_rid_post(Keldarium& e, const PendingRow& row) {
     for (const auto& v : *it)
       if (v.is_string()) names.push_back(v.get<std::string>());
   }
-  if (!names.empty()) {
-    ConnGuard c = e.conn();
-    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "materialize_record"));
-    for (const auto& name : names) {
-      std::string type = knowledge::classify_entity_type(name);
-      KD_TRY(auto n1, c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
-                                 "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
-                                 "mention_count = CASE WHEN ?4 THEN mention_count + 1 ELSE mention_count END, "
-                                 "entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 "
-                                 "ELSE entity_type END",
-                                 name, type, ts, was_new));
-      KD_TRY(auto n2, c->execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)",
-                                 rid, name));
-      (void)n1, (void)n2;
-    }
-    KD_TRY_STATUS(unit.commit());
+  RowWrites writes;
+  writes.op_id = row.op_id;
+  for (const auto& name : names) {
+    writes.entities.push_back({name, knowledge::classify_entity_type(name), ts, was_new});
+    writes.links.emplace_back(rid, name);
   }
   std::unique_lock lock(e.graph_lock());
   if (auto* g = e.graph_index()) {
@@ -232,43 +340,7 @@ Status apply_record_with_rid_post(Keldarium& e, const PendingRow& row) {
       g->link_memory(rid, name);
     }
   }
-  return {};
-}
-
-// Which of the claimed rows are still pending, read once for the whole pass.
-Result<std::unordered_set<std::string>> still_pending(Keldarium& e, const std::vector<std::string>& op_ids) {
-  std::unordered_set<std::string> out;
-  if (op_ids.empty()) return out;
-  ConnGuard c = e.read_conn();
-  KD_TRY_STATUS(sql::each_id_chunk(*c, "SELECT op_id FROM oplog WHERE applied = 0 AND op_id IN (", op_ids,
-                              [&](sql::Stmt& st) -> Status {
-                                for (;;) {
-                                  KD_TRY(bool has, st.step());
-                                  if (!has) return {};
-                                  out.insert(st.get_text(0));
-                                }
-                              }));
-  return out;
-}
-
-// Writes the pass's gathered rows and marks the rows it applied in one unit,
-// so a pass takes the writer and commits once rather than once per row.
-// Returns how many rows it marked.
-Result<size_t> mark_applied(Keldarium& e, const std::vector<std::string>& op_ids, const PassWrites& pass) {
-  if (op_ids.empty() && pass.empty()) return size_t{0};
-  ConnGuard c = e.conn();
-  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "mark_applied"));
-  KD_TRY_STATUS(write_pass_rows(*c, pass));
-  int64_t changed = 0;
-  KD_TRY_STATUS(sql::each_id_chunk(*c, "UPDATE oplog SET applied = 1 WHERE applied = 0 AND op_id IN (", op_ids,
-                              [&](sql::Stmt& st) -> Status {
-                                KD_TRY(int64_t n, st.run());
-                                changed += n;
-                                return {};
-                              }));
-  KD_TRY_STATUS(unit.commit());
-  e.pending_ops_counter().fetch_sub(changed);
-  return static_cast<size_t>(changed);
+  return writes;
 }
 
 // The floor after a pass: the first pending rowid at or above the one the
@@ -340,13 +412,25 @@ void PendingClaims::found_floor(int64_t floor, bool full_read) {
   if (full_read || !floor_ || floor > *floor_) floor_ = floor;
 }
 
+void PendingClaims::set_stale_after(double secs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stale_after_ = secs;
+}
+
+double PendingClaims::stale_after() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stale_after_;
+}
+
 Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
   PendingClaims& claims = e.pending_claims();
   double now = now_secs();
+  const double stale_after = claims.stale_after();
   // Ask for enough rows to fill the batch past the ones we must skip.
   size_t skip = claims.passed_over(now).size();
   size_t fetch = limit + std::min(skip, kMaxPassedOver);
   const std::optional<int64_t> floor = claims.scan_floor(now);
+  const int64_t bound = stale_bound(stale_after);
   std::vector<PendingRow> rows;
   {
     ConnGuard c = e.read_conn();
@@ -354,11 +438,13 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
     // the whole history first); the few rows found are then sorted.
     KD_TRY(sql::Stmt st,
            floor ? c->prepare("SELECT op_id, op_type, payload, embedding_model FROM oplog NOT INDEXED WHERE applied = "
-                              "0 AND rowid >= ?2 ORDER BY hlc, op_id LIMIT ?1")
-                 : c->prepare("SELECT op_id, op_type, payload, embedding_model FROM oplog WHERE applied = 0 "
-                              "ORDER BY hlc, op_id LIMIT ?1"));
+                              "0 AND rowid >= ?2 AND (applied_generation IS NULL OR applied_generation > ?3) ORDER BY "
+                              "hlc, op_id LIMIT ?1")
+                 : c->prepare("SELECT op_id, op_type, payload, embedding_model FROM oplog WHERE applied = 0 AND "
+                              "(applied_generation IS NULL OR applied_generation > ?3) ORDER BY hlc, op_id LIMIT ?1"));
     st.bind(1, static_cast<int64_t>(fetch));
     if (floor) st.bind(2, *floor);
+    st.bind(3, bound);
     for (;;) {
       KD_TRY(bool has, st.step());
       if (!has) break;
@@ -378,33 +464,51 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
     mine.push_back(&row);
     mine_ids.push_back(row.op_id);
   }
-  // Another pass may have applied a row between our batch read and our
-  // claim; it marked the row before letting go of its claim, so a re-read
-  // now tells. A re-read that fails leaves every row to a later pass.
-  auto pending_now = still_pending(e, mine_ids);
+  // The claim in the file decides: a pass of this or another process may
+  // have applied or claimed a row since the batch read.
+  Pass pass;
+  pass.token = claim_token();
+  pass.claimed_at = now_secs();
+  auto ours = claim_in_file(e, mine_ids, pass.token, bound);
+  if (!ours.ok()) {
+    for (const auto& id : mine_ids) claims.release(id, false, now);
+    return std::move(ours).error();
+  }
 
   std::vector<std::string> done;
-  PassWrites pass;
   for (const PendingRow* claimed : mine) {
     const PendingRow& row = *claimed;
-    if (!pending_now.ok() || !pending_now->count(row.op_id)) {
+    if (!ours->count(row.op_id)) {
       claims.release(row.op_id, false, now);
       continue;
     }
-    bool known = true, stub = false;
+    bool known = true;
     Status outcome;
+    std::optional<RowWrites> writes;
     const char* fail_message = nullptr;
     if (row.op_type == "materialize_record_post") {
-      outcome = apply_record_post(e, row, pass);
+      auto applied = apply_record_post(e, row, pass, stale_after);
+      if (applied.ok()) {
+        if (!applied->has_value()) {  // taken over by another pass
+          claims.release(row.op_id, false, now_secs());
+          continue;
+        }
+        writes = std::move(**applied);
+      } else {
+        outcome = std::move(applied).error();
+      }
       fail_message = "post-record materialization failed; leaving pending for retry";
     } else if (row.op_type == "materialize_record_with_rid_post") {
-      outcome = apply_record_with_rid_post(e, row);
+      auto applied = apply_record_with_rid_post(e, row);
+      if (applied.ok()) writes = std::move(*applied);
+      else outcome = std::move(applied).error();
       fail_message = "post-record-with-rid materialization failed; leaving pending for retry";
     } else if (row.op_type == "forget" || row.op_type == "relate" || row.op_type == "correct" ||
                row.op_type == "consolidate") {
-      stub = true;
       KD_TRACE(kTarget, "phase 3 stub: marking pending op as applied without inline materialization",
                diag::Field{"op_id", row.op_id}, diag::Field{"op_type", row.op_type});
+      writes.emplace();
+      writes->op_id = row.op_id;
     } else {
       known = false;
       KD_WARN(kTarget, "unknown op_type in pending oplog — skipping", diag::Field{"op_id", row.op_id},
@@ -415,20 +519,27 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
         KD_WARN(kTarget, fail_message, diag::Field{"op_id", row.op_id}, diag::Field{"op_type", row.op_type},
                 diag::Field{"error", outcome.error().display()});
       }
+      pass.given_back.push_back(row.op_id);
       claims.release(row.op_id, true, now_secs());
       continue;
     }
-    (void)stub;
     done.push_back(row.op_id);
+    pass.done.push_back(std::move(*writes));
   }
-  // Claims are let go only after the marks are committed (see above).
-  auto marked = mark_applied(e, done, pass);
-  for (const auto& op_id : done) claims.release(op_id, !marked.ok(), now_secs());
-  if (!marked.ok()) return std::move(marked).error();
+  // In-memory claims are let go only after the marks are committed, so a
+  // worker of this process does not read a row again in between.
+  std::vector<std::string> held;
+  held.reserve(pass.done.size() + pass.given_back.size());
+  for (const auto& r : pass.done) held.push_back(r.op_id);
+  held.insert(held.end(), pass.given_back.begin(), pass.given_back.end());
+  auto committed = commit_pass(e, pass, nullptr, false);
+  if (!committed.ok()) release_claims(e, pass, held);
+  for (const auto& op_id : done) claims.release(op_id, !committed.ok(), now_secs());
+  if (!committed.ok()) return std::move(committed).error();
   // A floor that cannot be read only leaves the next pass to read more.
   auto next_floor = find_floor(e, floor.value_or(std::numeric_limits<int64_t>::min()));
   if (next_floor.ok() && *next_floor) claims.found_floor(**next_floor, !floor);
-  return *marked;
+  return pass.marked;
 }
 
 }  // namespace keldarium

@@ -28,8 +28,14 @@ inline constexpr size_t kMaterializerBatch = 64;
 // other writer of the log is not left behind for good.
 inline constexpr double kFullScanEverySecs = 10.0;
 
-// Rows being applied by some pass, rows that failed recently, and the scan
-// floor: a rowid at or below every pending row of the log.
+// A row claimed in the file longer ago than this is taken to be the claim of
+// a worker that died (its process was killed or crashed) and may be claimed
+// again. Live passes renew their claims well within it.
+inline constexpr double kStaleClaimSecs = 30.0;
+
+// Rows being applied by some pass of this engine, rows that failed recently,
+// and the scan floor: a rowid at or below every pending row of the log. The
+// claims that hold across processes are kept in the file (materializer.cpp).
 class PendingClaims {
  public:
   // Ids a pass must skip now (in flight, or failed and not yet due).
@@ -46,12 +52,20 @@ class PendingClaims {
   // found above the floor only raises it.
   void found_floor(int64_t floor, bool full_read);
 
+  // The age at which this engine's passes take another worker's claim on a
+  // row for a dead one's. A host that knows every other process on the file
+  // is gone (it waited for them after a crash) may lower it to take their
+  // rows at once.
+  void set_stale_after(double secs);
+  double stale_after();
+
  private:
   std::mutex mu_;
   std::unordered_set<std::string> in_flight_;
   std::unordered_map<std::string, double> retry_at_;
   std::optional<int64_t> floor_;
   double full_read_due_ = 0.0;
+  double stale_after_ = kStaleClaimSecs;
 };
 
 // One pass over at most `limit` pending rows; returns how many this pass

@@ -28,9 +28,18 @@ Result<std::string> payload_text(const nlohmann::json& payload) {
   }
 }
 
-Status check_pending_capacity(const Keldarium& engine) {
-  int64_t pending = engine.pending_ops();
-  if (pending >= kMaxPendingOps) {
+Status check_pending_capacity(Keldarium& engine, sql::Connection& held, int64_t adding) {
+  if (engine.pending_ops() + adding <= kMaxPendingOps) return {};
+  // The count rises with this engine's writes but falls only for the rows
+  // this engine's workers apply; other engines on the file apply rows too.
+  // Before refusing, the count is taken from the file. Every change of the
+  // count happens under the writer mutex, which the caller holds, so the
+  // stored value is exact when it is stored.
+  auto counted = held.query_row("SELECT COUNT(*) FROM oplog WHERE applied = 0",
+                                [](const sql::Stmt& s) { return s.get_int(0); });
+  if (counted.ok()) engine.pending_ops_counter().store(*counted);
+  const int64_t pending = engine.pending_ops();
+  if (pending + adding > kMaxPendingOps) {
     return KeldariumError::ingest_queue_full(pending, static_cast<uint64_t>(kMaxPendingOps), kPendingRetryAfterMs);
   }
   return {};
@@ -85,8 +94,8 @@ Result<std::string> Keldarium::log_op_pending(const std::string& op_type, const 
                                               const std::optional<Bytes>& embedding) {
   OpTicket ticket = draw_op_ticket(*this);
   KD_TRY(std::string body, payload_text(payload));
-  KD_TRY_STATUS(check_pending_capacity(*this));
   ConnGuard c = conn();
+  KD_TRY_STATUS(check_pending_capacity(*this, *c));
   KD_TRY(bool counted, insert_pending_op_held(*this, *c, ticket, op_type, target_rid, body, embedding_hash, embedding));
   (void)counted;
   return ticket.op_id;
@@ -94,7 +103,10 @@ Result<std::string> Keldarium::log_op_pending(const std::string& op_type, const 
 
 Result<bool> Keldarium::mark_op_applied(const std::string& op_id) {
   ConnGuard c = conn();
-  KD_TRY(auto changed, c->execute("UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0", op_id));
+  // A claim a materializer pass left on the row goes with the mark.
+  KD_TRY(auto changed, c->execute("UPDATE oplog SET applied = 1, applied_generation = NULL WHERE op_id = ?1 AND "
+                                  "applied = 0",
+                                  op_id));
   if (changed != 0) pending_ops_.fetch_sub(1);
   return changed != 0;
 }

@@ -35,10 +35,13 @@ OpTicket draw_op_ticket(Keldarium& engine);
 // The compact JSON text of a payload (keys in byte order), or Serialization.
 Result<std::string> payload_text(const nlohmann::json& payload);
 
-// IngestQueueFull (pending, 10000, 50) when the pending count has reached the
-// cap. A write that will queue a pending operation checks this before its
-// first statement, so a refusal leaves nothing behind.
-Status check_pending_capacity(const Keldarium& engine);
+// IngestQueueFull (pending, 10000, 50) when `adding` more pending operations
+// would take the pending count past the cap. A count that says so is first
+// taken again from the file on the held writer, so a refusal means that many
+// rows are really pending, whichever engine applies them. A write that will
+// queue pending operations checks this before its first statement, so a
+// refusal leaves nothing behind.
+Status check_pending_capacity(Keldarium& engine, sql::Connection& held, int64_t adding = 1);
 
 // An applied ("replicated") operation row on a connection the caller holds.
 Status insert_op_held(Keldarium& engine, sql::Connection& held, const OpTicket& ticket, const std::string& op_type,

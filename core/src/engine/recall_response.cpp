@@ -265,6 +265,15 @@ Result<RecallResponse> recall_refine(Keldarium& engine, std::span<const float> o
                                      const std::vector<std::string>& original_rids, size_t top_k,
                                      const std::optional<std::string>& ns, const std::optional<std::string>& domain,
                                      const std::optional<std::string>& source) {
+  // The blend would cut a longer vector to the shorter one's length; a
+  // vector that recall would refuse is refused instead.
+  for (std::span<const float> v : {original_embedding, refinement_embedding}) {
+    if (v.size() != engine.embedding_dim()) {
+      return KeldariumError::invalid_input("query dimension mismatch: expected " +
+                                           std::to_string(engine.embedding_dim()) + ", got " +
+                                           std::to_string(v.size()));
+    }
+  }
   std::vector<float> refined = refine_vector(original_embedding, refinement_embedding);
   KD_TRY(RecallResponse resp, recall_with_response(engine, refined, top_k, std::nullopt, std::nullopt, false, false,
                                                    std::nullopt, true, ns, domain, source));

@@ -169,7 +169,7 @@ constexpr const char* kRecordSavepoint = "record_memory";
 // The memory's own writes, on the held writer: checked against the pending
 // cap before the first statement, its vector appended last.
 Status write_record(Keldarium& engine, sql::Connection& c, PendingRecord& r) {
-  KD_TRY_STATUS(check_pending_capacity(engine));
+  KD_TRY_STATUS(check_pending_capacity(engine, c));
   r.record_payload["importance"] = r.importance;
   KD_TRY(std::string record_body, payload_text(r.record_payload));
   const RecordInput& in = *r.in;

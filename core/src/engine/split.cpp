@@ -170,11 +170,8 @@ struct UnitError {
 std::optional<UnitError> write_episode_unit(Keldarium& engine, sql::Connection& held, const Episode& ep,
                                             std::vector<PreparedFact>& facts, const SearchState& state,
                                             const std::optional<std::string>& session_id) {
-  const int64_t pending = engine.pending_ops();
-  if (pending + static_cast<int64_t>(facts.size()) > kMaxPendingOps) {
-    return UnitError{StepFailure::Fact, {},
-                     KeldariumError::ingest_queue_full(pending, static_cast<uint64_t>(kMaxPendingOps),
-                                                       kPendingRetryAfterMs)};
+  if (Status room = check_pending_capacity(engine, held, static_cast<int64_t>(facts.size())); !room.ok()) {
+    return UnitError{StepFailure::Fact, {}, std::move(room).error()};
   }
   auto unit = sql::Savepoint::begin(held, kEpisodeSavepoint);
   if (!unit.ok()) return UnitError{StepFailure::Fact, {}, std::move(unit).error()};
