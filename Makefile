@@ -52,7 +52,7 @@ pybuild: configure
 	cmake --build $(BUILD) -j$(JOBS) --target _keldarium_native _keldarium_argtest embed_cli
 
 install: setup
-	$(VPY) -m pip install --no-build-isolation --no-deps -q -C build-dir=$(WHEEL_BUILD) .
+	$(VPY) -m pip install --no-build-isolation --no-deps -q --config-settings=build-dir=$(WHEEL_BUILD) .
 	@$(VPY) -c "import _keldarium_native as m; print('[make] module installed in $(VENV):', m.__file__)"
 	@echo "[make] use it with $(VENV)/bin/python, or after: . $(VENV)/bin/activate"
 
