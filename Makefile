@@ -75,10 +75,12 @@ asan: setup
 
 # The concurrency tests (workers, delta index, compaction, parallel index
 # build, record groups, checkpoints, the recall pool) again under
-# ThreadSanitizer.
+# ThreadSanitizer. Only the test files that hold them are compiled there.
 TSAN_TESTS ?= Materializer|Delta|Hnsw|Concurren|Worker|RecordGroup|WalCheckpoint|RecallPool|ScoringCache
+TSAN_TEST_FILES ?= delta;hnsw;materializer;record_group;scoring_cache;engine;record;id_time;claims
 tsan: setup
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE_THREAD=ON $(SANITIZER_FLAGS)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE_THREAD=ON $(SANITIZER_FLAGS) \
+	  "-DKELDARIUM_TEST_FILES=$(TSAN_TEST_FILES)"
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target keldarium_core_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
 
