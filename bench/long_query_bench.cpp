@@ -228,6 +228,7 @@ BENCHMARK(BM_LongQuery)
     ->Arg(2000)
     ->Arg(100000)
     ->Arg(1000000)
+    ->Arg(10000000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_QueryWithHugeMemory)
