@@ -1,48 +1,90 @@
-# make demo : set up, build and install the module, run the example.
-# make test : set up, build, run the C++ tests (plain and under ASan/UBSan) and the Python tests.
+# make demo : set up, build and install the module into the project's virtual
+#             environment (.venv), run the example.
+# make test : set up, build, run the C++ tests under ASan/UBSan, the thread
+#             tests under TSan, and the Python tests.
+#
+# PYTHON is the interpreter the virtual environment is made from; everything
+# after the set-up runs with the environment's own interpreter, so a system
+# Python that refuses `pip install` ("externally-managed-environment") works.
 PYTHON ?= python3
+VENV ?= .venv
+VPY := $(CURDIR)/$(VENV)/bin/python
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 WHEEL_BUILD ?= build/wheel
 
-.PHONY: all setup build install ctest pytest asan tsan test demo bench clean
+# Tools the set-up installed into the environment (cmake, ninja) come first.
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+
+# ccache, when the machine has it, keyed on paths relative to the checkout so
+# that another clone of the same sources reuses its results.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+export CCACHE_BASEDIR := $(CURDIR)
+LAUNCHER := -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
+endif
+
+# Sanitizer trees: optimised a little so the tests run at a useful speed,
+# asserts kept, no debug information (function names still show in reports).
+SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+  -DKELDARIUM_BUILD_PYTHON=OFF -DKELDARIUM_BUILD_TESTS=ON $(LAUNCHER)
+
+.PHONY: all setup configure build pybuild install ctest pytest asan tsan test demo bench clean
 
 all: build
 
 setup:
-	bash scripts/setup.sh
+	PYTHON="$(PYTHON)" VENV="$(VENV)" bash scripts/setup.sh
 
-build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDARIUM_BUILD_TESTS=ON -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDARIUM_BUILD_TESTS=ON \
+	  -DPython3_EXECUTABLE=$(VPY) $(LAUNCHER)
+
+# Everything: the module, the C++ tests, the tools.
+build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-install: setup
-	$(PYTHON) -m pip install --no-build-isolation --no-deps -q -C build-dir=$(WHEEL_BUILD) .
+# What the Python tests need: the module, the argument-layer test module and
+# the embedding tool the conformance tests compare with.
+pybuild: configure
+	cmake --build $(BUILD) -j$(JOBS) --target _keldarium_native _keldarium_argtest embed_cli
 
+install: setup
+	$(VPY) -m pip install --no-build-isolation --no-deps -q --config-settings=build-dir=$(WHEEL_BUILD) .
+	@$(VPY) -c "import _keldarium_native as m; print('[make] module installed in $(VENV):', m.__file__)"
+	@echo "[make] use it with $(VENV)/bin/python, or after: . $(VENV)/bin/activate"
+
+# The C++ tests in the plain build (not part of `make test`, which runs them
+# under ASan/UBSan instead).
 ctest: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 # The tests import the module from the build folder (it comes first on the
 # path), so a test run does not compile everything a second time for the wheel.
-pytest: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python KELDARIUM_PYTEST_BUILD_DIR=$(CURDIR)/$(BUILD)/python-test KELDARIUM_EMBED_CLI=$(CURDIR)/$(BUILD)/core/tests/embed_cli $(PYTHON) -m pytest -q python/tests
+pytest: pybuild
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python KELDARIUM_PYTEST_BUILD_DIR=$(CURDIR)/$(BUILD)/python-test \
+	  KELDARIUM_EMBED_CLI=$(CURDIR)/$(BUILD)/core/tests/embed_cli $(VPY) -m pytest -q python/tests
 
+# Every C++ test under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELDARIUM_SANITIZE=ON -DKELDARIUM_BUILD_PYTHON=OFF -DKELDARIUM_BUILD_TESTS=ON
-	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE=ON $(SANITIZER_FLAGS)
+	cmake --build $(ASAN_BUILD) -j$(JOBS) --target keldarium_core_tests
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
 # The concurrency tests (workers, delta index, compaction, parallel index
-# build) again under ThreadSanitizer.
-TSAN_BUILD ?= build-tsan
+# build, record groups, checkpoints, the recall pool) again under
+# ThreadSanitizer. Only the test files that hold them are compiled there.
 TSAN_TESTS ?= Materializer|Delta|Hnsw|Concurren|Worker|RecordGroup|WalCheckpoint|RecallPool|ScoringCache
+TSAN_TEST_FILES ?= delta;hnsw;materializer;record_group;scoring_cache;engine;record;id_time;claims
 tsan: setup
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDARIUM_SANITIZE_THREAD=ON -DKELDARIUM_BUILD_PYTHON=OFF -DKELDARIUM_BUILD_TESTS=ON
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE_THREAD=ON $(SANITIZER_FLAGS) \
+	  "-DKELDARIUM_TEST_FILES=$(TSAN_TEST_FILES)"
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target keldarium_core_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
 
-test: ctest pytest asan tsan
+test: pytest asan tsan
 
 # The crash test at length: a writer process killed with SIGKILL at KILLS
 # random points, the file checked after each kill (make test runs a few).
@@ -52,10 +94,11 @@ crash: build
 	KELDARIUM_CRASH_KILLS=$(KILLS) ./$(BUILD)/core/tests/keldarium_core_tests --gtest_filter='MultiProcessTest.CrashAtRandomPointsLosesNothingAcknowledged'
 
 demo: install
-	$(PYTHON) examples/demo.py
+	$(VPY) examples/demo.py
 
 bench: setup
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDARIUM_BUILD_BENCH=ON -DKELDARIUM_BUILD_TESTS=OFF -DKELDARIUM_BUILD_PYTHON=OFF
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDARIUM_BUILD_BENCH=ON -DKELDARIUM_BUILD_TESTS=OFF \
+	  -DKELDARIUM_BUILD_PYTHON=OFF $(LAUNCHER)
 	cmake --build build-bench -j$(JOBS)
 
 clean:

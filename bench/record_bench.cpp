@@ -14,6 +14,16 @@
 //       effective rate counts the sleeps; `refusals` counts the retries.
 //   BM_RecordBatch256/<raised>   `record_batch` of 256 items, with the delta
 //       capacity raised (1) or at its default (0, refusals retried as above).
+//   BM_OversizedBatchFold/<stored>/<way>  the vector side of a batch of
+//       1,024 items, four times the default delta capacity, on a cold index
+//       of <stored> vectors: way 0 seals the batch with the buffer and folds
+//       it in with one compaction (what `record_batch` does with a batch
+//       larger than the buffer); way 1 appends a bufferful at a time and
+//       compacts before each next one (compacting before the append). One
+//       iteration folds one batch; the index grows from batch to batch.
+//   BM_RecordBatchOversized      `record_batch` of 1,024 items with the
+//       default delta capacity, end to end (workers running); the index
+//       grows by one batch an iteration.
 //   BM_StoreFloor/<stored>       what SQLite alone takes to store what one
 //       `record` stores, one commit each: a copy of a recorded memory's row
 //       (a new id and text), of its two operation rows and an update of the
@@ -30,6 +40,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -51,6 +62,7 @@
 #include "engine/search_state.hpp"
 #include "engine/workers.hpp"
 #include "vector/delta.hpp"
+#include "vector/hnsw.hpp"
 
 namespace {
 
@@ -291,6 +303,65 @@ void BM_RecordBatch256_body(benchmark::State& state) {
   state.counters["refusals"] = double(refusals);
 }
 
+constexpr size_t kOversizedBatch = 1024;
+constexpr size_t kDefaultDeltaMax = 256;
+
+void BM_OversizedBatchFold_body(benchmark::State& state) {
+  const size_t stored = static_cast<size_t>(state.range(0));
+  const bool bufferfuls = state.range(1) != 0;
+  const auto& pool = vector_pool();
+  HnswIndex cold = HnswIndex::with_params(kDim, 16, 200, 200);
+  {
+    std::vector<std::string> rids;
+    std::vector<float> flat;
+    for (size_t i = 0; i < stored; ++i) {
+      rids.push_back("stored-" + std::to_string(i));
+      flat.insert(flat.end(), pool[i % kVectorPool].begin(), pool[i % kVectorPool].end());
+    }
+    if (!rids.empty()) cold.insert_parallel(rids, flat, std::max(1u, std::thread::hardware_concurrency()));
+  }
+  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), kDefaultDeltaMax, 60, 0);
+  uint64_t seq = 0;
+  size_t next = stored;
+  for (auto _ : state) {
+    std::vector<DeltaEntry> batch;
+    for (size_t k = 0; k < kOversizedBatch; ++k, ++next) {
+      batch.push_back(DeltaEntry{"batch-" + std::to_string(next), pool[next % kVectorPool], ++seq, false});
+    }
+    if (!bufferfuls) {
+      if (auto st = delta->seal_batch(std::move(batch)); !st.ok()) throw std::runtime_error(st.error().display());
+      (void)delta->compact();
+      continue;
+    }
+    for (size_t at = 0; at < batch.size(); at += kDefaultDeltaMax) {
+      (void)delta->compact();
+      for (size_t k = at; k < std::min(batch.size(), at + kDefaultDeltaMax); ++k) {
+        if (auto st = delta->append(batch[k].rid, batch[k].embedding, batch[k].seq); !st.ok()) {
+          throw std::runtime_error(st.error().display());
+        }
+      }
+    }
+    (void)delta->compact();
+  }
+  state.counters["vectors_per_second"] =
+      benchmark::Counter(double(kOversizedBatch) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_RecordBatchOversized_body(benchmark::State& state) {
+  BenchEngine b(false);
+  size_t i = 0;
+  for (auto _ : state) {
+    std::vector<RecordInput> items;
+    items.reserve(kOversizedBatch);
+    for (size_t k = 0; k < kOversizedBatch; ++k) items.push_back(item(i + k));
+    auto rids = record_batch(*b.engine, items);
+    if (!rids.ok()) throw std::runtime_error(rids.error().display());
+    i += kOversizedBatch;
+  }
+  state.counters["records_per_second"] = benchmark::Counter(double(i), benchmark::Counter::kIsRate);
+  state.counters["index_len"] = double(b.engine->search_state()->delta->len());
+}
+
 // The columns of `table` as a select list, with the named ones replaced.
 std::string select_list(Keldarium& e, const std::string& table, const std::map<std::string, std::string>& replaced,
                         std::string* names) {
@@ -365,6 +436,8 @@ void BM_RecordSustained(benchmark::State& state) { guarded<BM_RecordSustained_bo
 void BM_RecordConcurrent(benchmark::State& state) { guarded<BM_RecordConcurrent_body>(state); }
 void BM_RecordBatch256(benchmark::State& state) { guarded<BM_RecordBatch256_body>(state); }
 void BM_StoreFloor(benchmark::State& state) { guarded<BM_StoreFloor_body>(state); }
+void BM_OversizedBatchFold(benchmark::State& state) { guarded<BM_OversizedBatchFold_body>(state); }
+void BM_RecordBatchOversized(benchmark::State& state) { guarded<BM_RecordBatchOversized_body>(state); }
 
 
 const int64_t kRecords = records_to_write();
@@ -377,6 +450,15 @@ BENCHMARK(BM_RecordBatch256)
     ->Iterations((kRecords + int64_t(kBatchItems) - 1) / int64_t(kBatchItems))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_OversizedBatchFold)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_RecordBatchOversized)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreFloor)->Arg(1000)->Arg(100000)->Iterations(kRecords)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

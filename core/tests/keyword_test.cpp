@@ -76,6 +76,44 @@ TEST(KeywordTerms, ColdPassKeepsTheLaterStopWords) {
   EXPECT_EQ(keyword_terms("THE Plan the plan"), (KeywordTerms{"Plan", "plan"}));
 }
 
+// A query with more terms than the bound (a whole document passed as the
+// query) keeps the first occurrence of each distinct term, compared
+// lower-cased, up to the bound; one within the bound is used as it is.
+TEST(KeywordTerms, LongQueriesKeepTheFirstDistinctTermsUpToTheBound) {
+  auto word = [](size_t i) { return "w" + std::to_string(1000 + i); };
+  std::string within;
+  KeywordTerms within_terms;
+  for (size_t i = 0; i < kMaxQueryTerms; ++i) {
+    within += word(i % 3) + " the ";
+    within_terms.push_back(word(i % 3));
+  }
+  EXPECT_EQ(keyword_terms(within), within_terms);
+
+  // One term past the bound: the repeats go, case-insensitively.
+  EXPECT_EQ(keyword_terms(within + " W1000 w1003"), (KeywordTerms{word(0), word(1), word(2), "w1003"}));
+
+  std::string document;
+  KeywordTerms first;
+  for (size_t i = 0; i < 20000; ++i) {
+    document += (i % 2 ? "Plan " : "") + word(i % 5000) + ", and ";
+    if (first.size() < kMaxQueryTerms && i % 2 == 0) first.push_back(word(i));
+    if (first.size() < kMaxQueryTerms && i % 2 == 1) {
+      if (i == 1) first.push_back("Plan");
+      first.push_back(word(i));
+    }
+  }
+  EXPECT_EQ(keyword_terms(document), first);
+  EXPECT_EQ(cold_keyword_terms(document), first);
+  auto texts = keyword_match_texts(keyword_terms(document));
+  ASSERT_TRUE(texts.has_value());
+  EXPECT_EQ(texts->groups.size(), kMaxQueryTerms);
+
+  KeywordTerms grown = within_terms;
+  grown.push_back("Extra");
+  EXPECT_EQ(bound_terms(within_terms), within_terms);
+  EXPECT_EQ(bound_terms(grown), (KeywordTerms{word(0), word(1), word(2), "Extra"}));
+}
+
 TEST(KeywordTerms, StemTable) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"deployments", "deploy"}, {"meetings", "meeting"}, {"running", "runn"}, {"nation", std::nullopt},
@@ -264,6 +302,23 @@ TEST_F(KeywordStore, StatementsFilterByScopeStatusAndImportance) {
   // A text FTS5 refuses gives no ids, not an error.
   EXPECT_TRUE(run_ranked_fts_query(*conn, "o'brien*", {}, 30).empty());
   EXPECT_TRUE(run_cold_fts_query(*conn, "AND AND", {}).empty());
+}
+
+// A statement that runs past its step budget is stopped like a failing one:
+// a sorted statement then gives no ids.
+TEST_F(KeywordStore, StatementPastItsStepBudgetGivesWhatItRead) {
+  for (int i = 0; i < 200; ++i) add({"m" + std::to_string(i), "release plan number " + std::to_string(i), 0.9});
+  auto conn = engine->read_conn();
+  auto run = [&](uint64_t max_steps) {
+    auto st = conn->prepare(keyword_statement(KeywordFamily::PerTerm, false, false));
+    EXPECT_TRUE(st.ok());
+    st->bind(1, std::string(R"("plan")"));
+    return collect_rid_column(*st, max_steps);
+  };
+  EXPECT_EQ(run(kMaxKeywordStatementSteps).size(), 10u);
+  EXPECT_TRUE(run(1000).empty());
+  // The budget ends with the statement: the next one runs in full.
+  EXPECT_EQ(run_per_term_fts_query(*conn, R"("plan")", {}).size(), 10u);
 }
 
 TEST_F(KeywordStore, RankedRetriesWithOrBelowFiveHits) {

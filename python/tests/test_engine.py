@@ -242,6 +242,25 @@ def test_encrypted_file_needs_its_key(tmp_path):
     assert reopened.is_encrypted is True
 
 
+def test_dimension_other_than_the_stored_vectors_is_refused_before_any_write(tmp_path):
+    path = tmp_path / "built_in.db"
+    db = Keldarium.with_default(str(path))
+    db.record("The kettle is on the left shelf.")
+    db.close()
+    del db
+    gc.collect()
+    before = path.read_bytes()
+    with pytest.raises(RuntimeError) as refused:
+        Keldarium(str(path))
+    assert str(refused.value) == (
+        "invalid input: embedding_dim 384 does not match this database, whose stored vectors have 64 "
+        "dimensions; open it with embedding_dim=64"
+    )
+    assert path.read_bytes() == before
+    again = Keldarium(str(path), 64)
+    assert [r["text"] for r in again.recall("kettle", top_k=1)] == ["The kettle is on the left shelf."]
+
+
 @pytest.mark.parametrize(
     "make, has",
     [

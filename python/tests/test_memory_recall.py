@@ -244,3 +244,23 @@ def test_include_consolidated_routing(tmp_path, embedder):
     for call, expected in calls:
         assert {r["rid"] for r in call()} == expected
     db.close()
+
+
+def test_memory_forgotten_by_another_engine_is_not_returned(tmp_path):
+    """Two engines on one file: what one forgets, the other's recall no longer
+    returns, although its own index still holds the vector."""
+    path = str(tmp_path / "shared.db")
+    writer = open_engine(path)
+    kept = writer.record("alpha kept", embedding=axis(0))
+    gone = writer.record("alpha forgotten", embedding=axis(0))
+    reader = open_engine(path)
+    assert {r["rid"] for r in reader.recall(query_embedding=axis(0))} == {kept, gone}
+    assert writer.forget(gone) is True
+    assert [r["rid"] for r in reader.recall(query_embedding=axis(0))] == [kept]
+    assert [r["rid"] for r in reader.recall("alpha", axis(0))] == [kept]
+    # A memory the other engine wrote after this one opened is read through
+    # reads, but its vector reaches this engine's search only after it reopens.
+    later = writer.record("alpha later", embedding=axis(0))
+    assert reader.get(later)["text"] == "alpha later"
+    writer.close()
+    reader.close()

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _keldarium_native as native
-from memory_support import CLOSED, DIM, NO_EMBEDDER, CountingEmbedder, axis, exact, open_engine
+from memory_support import CLOSED, DIM, NO_EMBEDDER, CountingEmbedder, axis, exact, open_engine, rows
 
 RECORDING = (
     'memory_type="episodic", importance=0.5, valence=0.0, half_life=604800.0, metadata=None, '
@@ -254,3 +254,30 @@ def test_record_batch_items(db, embedder):
     assert (third["type"], third["certainty"]) == ("semantic", 0.3)
     assert db.record_batch([]) == []
     assert active(db) == 3
+
+
+# Every write road refuses a NaN or infinite number before it writes
+# anything, the calibration statistics included.
+def _write(db, road, field, value):
+    kwargs = {field: value}
+    if road == "record":
+        return db.record("refused", embedding=axis(1), **kwargs)
+    if road == "record_text":
+        return db.record_text("refused", **kwargs)
+    links = [{"target_rid": "elsewhere", "link_type": "supports"}]
+    if road in ("record_with_links", "record_with_links_partial"):
+        return getattr(db, road)("refused", links, embedding=axis(1), **kwargs)
+    return db.record_batch([{"text": "fine", "embedding": axis(2)}, {"text": "refused", **kwargs}])
+
+
+@pytest.mark.parametrize("road", ["record", "record_text", "record_with_links", "record_with_links_partial",
+                                  "record_batch"])
+@pytest.mark.parametrize("field", ["importance", "valence", "half_life", "certainty"])
+@pytest.mark.parametrize("value,shown", [(float("inf"), "inf"), (float("-inf"), "-inf"), (float("nan"), "nan")])
+def test_non_finite_numbers_are_refused_before_any_write(db, road, field, value, shown):
+    prefix = "inputs[1]: " if road == "record_batch" else ""
+    with pytest.raises(RuntimeError, match=exact(f"invalid input: {prefix}{field} must be a finite number, "
+                                                 f"got {shown}")):
+        _write(db, road, field, value)
+    for table in ("memories", "oplog", "record_links", "namespace_importance_stats"):
+        assert rows(db, f"SELECT COUNT(*) FROM {table}") == [(0,)], table

@@ -111,7 +111,37 @@ std::string keyword_statement(KeywordFamily family, bool with_type, bool with_na
   return text;
 }
 
-std::vector<std::string> collect_rid_column(sql::Stmt& st) {
+namespace {
+
+// SQLite calls the progress handler every this many steps.
+constexpr int kStepsPerProgressCall = 1000;
+
+// Stops the statements of one connection once they have run a budget of
+// steps, for as long as it lives.
+class StepBudget {
+ public:
+  StepBudget(sqlite3* db, uint64_t max_steps) : db_(db), calls_left_(max_steps / kStepsPerProgressCall) {
+    sqlite3_progress_handler(db_, kStepsPerProgressCall, &StepBudget::spend, this);
+  }
+  ~StepBudget() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  StepBudget(const StepBudget&) = delete;
+  StepBudget& operator=(const StepBudget&) = delete;
+
+ private:
+  static int spend(void* self) {
+    auto* b = static_cast<StepBudget*>(self);
+    if (b->calls_left_ == 0) return 1;
+    --b->calls_left_;
+    return 0;
+  }
+  sqlite3* db_;
+  uint64_t calls_left_;
+};
+
+}  // namespace
+
+std::vector<std::string> collect_rid_column(sql::Stmt& st, uint64_t max_steps) {
+  StepBudget budget(sqlite3_db_handle(st.raw()), max_steps);
   std::vector<std::string> out;
   for (;;) {
     auto has = st.step();
@@ -185,7 +215,7 @@ KeywordTerms keyword_stage_terms(Keldarium& engine, std::string_view query_text)
     std::shared_lock lock(engine.graph_lock());
     if (const GraphIndex* graph = engine.graph_index()) add_group_member_terms(terms, query_text, *graph);
   }
-  return terms;
+  return bound_terms(std::move(terms));
 }
 
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,

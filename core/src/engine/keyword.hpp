@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,18 @@ inline constexpr const char* kColdMemoryWhy = "cold_memory";
 // families only.
 std::string keyword_statement(KeywordFamily family, bool with_type, bool with_namespace, size_t limit = kColdLimit);
 
+// What one keyword statement may cost, in SQLite virtual-machine steps. The
+// busiest statement of a recall on 100,000 memories, an OR text of common
+// words that matches nearly all of them, takes under a million
+// (bench/long_query_bench.cpp); a statement still running at this budget is
+// stopped like a failing one, with the ids read so far (none for a sorted
+// statement), so that no single statement can hold a recall for long.
+inline constexpr uint64_t kMaxKeywordStatementSteps = 20'000'000;
+
 // Column 0 of every row as text, in row order. A row whose column 0 is not
-// text is skipped; an error while stepping ends the list with what was read.
-std::vector<std::string> collect_rid_column(sql::Stmt& st);
+// text is skipped; an error while stepping, or running past `max_steps`
+// virtual-machine steps, ends the list with what was read.
+std::vector<std::string> collect_rid_column(sql::Stmt& st, uint64_t max_steps = kMaxKeywordStatementSteps);
 
 // The statements on a held connection. Each binds ?1 first, then the family's
 // own value, then type and namespace as the scope holds them.

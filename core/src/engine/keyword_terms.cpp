@@ -140,6 +140,16 @@ std::vector<std::string_view> runs_of(std::string_view text, Keep keep) {
   return out;
 }
 
+// The first occurrence of each term (compared lower-cased, as the full-text
+// index compares words), in order; `seen` receives the lower-cased forms.
+KeywordTerms distinct_terms(KeywordTerms terms, std::unordered_set<std::string>& seen) {
+  KeywordTerms out;
+  for (std::string& t : terms) {
+    if (seen.insert(unicode::to_lower(t)).second) out.push_back(std::move(t));
+  }
+  return out;
+}
+
 std::vector<std::string_view> white_space_pieces(std::string_view text) {
   return runs_of(text, [](char32_t c) { return !unicode::is_white_space(c); });
 }
@@ -147,12 +157,36 @@ std::vector<std::string_view> white_space_pieces(std::string_view text) {
 KeywordTerms terms_with_stop_list(std::string_view query, size_t stop_words) {
   const auto stops = std::span(kKeywordStopWords).first(stop_words);
   KeywordTerms out;
-  for (std::string_view piece : runs_of(query, unicode::is_alphanumeric)) {
-    if (piece.size() < kMinTermBytes) continue;
-    const std::string lower = unicode::to_lower(piece);
-    if (std::find(stops.begin(), stops.end(), lower) != stops.end()) continue;
-    out.emplace_back(piece);
+  // Lower-cased forms of the distinct terms, filled once the query has
+  // proved longer than the bound; the scan then ends at the bound-th one.
+  std::unordered_set<std::string> distinct;
+  size_t i = 0;
+  size_t start = std::string_view::npos;
+  auto take = [&](std::string_view piece) {
+    if (piece.size() < kMinTermBytes) return true;
+    std::string lower = unicode::to_lower(piece);
+    if (std::find(stops.begin(), stops.end(), lower) != stops.end()) return true;
+    if (distinct.empty() && out.size() < kMaxQueryTerms) {
+      out.emplace_back(piece);
+      return true;
+    }
+    if (distinct.empty()) {
+      out = distinct_terms(std::move(out), distinct);
+      if (out.size() == kMaxQueryTerms) return false;
+    }
+    if (distinct.insert(std::move(lower)).second) out.emplace_back(piece);
+    return out.size() < kMaxQueryTerms;
+  };
+  while (i < query.size()) {
+    const size_t at = i;
+    if (unicode::is_alphanumeric(next_code_point(query, i))) {
+      if (start == std::string_view::npos) start = at;
+    } else if (start != std::string_view::npos) {
+      if (!take(query.substr(start, at - start))) return out;
+      start = std::string_view::npos;
+    }
   }
+  if (start != std::string_view::npos) take(query.substr(start));
   return out;
 }
 
@@ -191,6 +225,14 @@ KeywordTerms keyword_terms(std::string_view query_text) {
 
 KeywordTerms cold_keyword_terms(std::string_view query_text) {
   return terms_with_stop_list(query_text, kColdStopWordCount);
+}
+
+KeywordTerms bound_terms(KeywordTerms terms) {
+  if (terms.size() <= kMaxQueryTerms) return terms;
+  std::unordered_set<std::string> seen;
+  terms = distinct_terms(std::move(terms), seen);
+  if (terms.size() > kMaxQueryTerms) terms.resize(kMaxQueryTerms);
+  return terms;
 }
 
 KeywordTerms drop_person_name_terms(const KeywordTerms& terms, const std::vector<knowledge::EntityMatch>& mentioned) {

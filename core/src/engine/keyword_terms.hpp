@@ -20,12 +20,28 @@ namespace keldarium {
 
 using KeywordTerms = std::vector<std::string>;
 
+// How many terms a query's keyword statements are built from. Each term is a
+// group of the AND and OR texts and a statement of its own, and the cost of
+// the statements grows with every group (with the size of the memories that
+// hold the term): a whole document passed as the query would otherwise build
+// statements that run for minutes. A query with more terms than this keeps
+// the first occurrence of each distinct term (compared lower-cased), up to
+// this many, in query order; one with at most this many is used as it is,
+// repeated words included. Chosen by measurement in
+// bench/long_query_bench.cpp.
+inline constexpr size_t kMaxQueryTerms = 32;
+
 // The query's word pieces of at least two bytes that are not stop words, in
-// query order and case as written. A piece is a maximal run of alphanumeric
-// characters (Unicode Alphabetic or a number category).
+// query order and case as written, bounded as told for kMaxQueryTerms. A
+// piece is a maximal run of alphanumeric characters (Unicode Alphabetic or a
+// number category). The scan of a long query ends once the bound is reached.
 KeywordTerms keyword_terms(std::string_view query_text);
 // The same with the cold pass's shorter stop list.
 KeywordTerms cold_keyword_terms(std::string_view query_text);
+
+// The terms bounded as told for kMaxQueryTerms: unchanged when there are at
+// most that many.
+KeywordTerms bound_terms(KeywordTerms terms);
 
 // The terms that are not a person's name or a word of one (compared
 // lower-cased); the terms unchanged when no person is given or when nothing
