@@ -283,9 +283,8 @@ void check_run(Keldarium& e, const std::string& journal, CrashFigures& fig) {
   }
   for (const auto& [rid, text] : text_of_rid) {
     (void)text;
-    if (count_of(e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'record' AND target_rid = ?1", rid) +
-            count_of(e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'record_batch' AND instr(payload, ?1) > 0", rid) !=
-        1) {
+    // Batch items too carry a "record" operation of their own.
+    if (count_of(e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'record' AND target_rid = ?1", rid) != 1) {
       lose("record operation of " + rid);
     }
   }

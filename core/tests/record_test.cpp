@@ -344,9 +344,6 @@ TEST(RecordTest, NonFiniteNumbersAreRefusedBeforeAnyWrite) {
   }
 }
 
-// Inside a transaction a host left open on the writer, a record is a
-// savepoint of it: a refusal undoes only the refused memory.
-TEST(RecordTest, InsideAnOpenHostTransactionOnlyTheRefusedMemoryIsUndone) {
 // Inside a transaction a host left open on the writer, a record is refused
 // and writes nothing: committed only with the host's COMMIT, it could be
 // undone after it was reported done. Once the host ends it, records go in.
