@@ -211,6 +211,74 @@ TEST(ReplicationTest, OperationsThatArriveBeforeTheirObjectApplyWhenItArrives) {
   expect_cache_follows_table(*b, {"m1", "m2", "m4", "s1"});
 }
 
+TEST(ReplicationTest, AnOperationThatArrivesAfterALaterOneOfItsObjectEndsInClockOrder) {
+  // Each case: operations numbered in clock order, delivered in another
+  // order, and what the receiver must show afterwards (as on an engine that
+  // received them in clock order).
+  json rec = record_payload("m1", "alpha");
+  json fix1 = {{"rid", "m1"}, {"new_text", "one"}, {"revision_num", 1}, {"applied_at", 11.0}};
+  json fix2 = {{"rid", "m1"}, {"new_text", "two"}, {"new_importance", 0.9}, {"revision_num", 2}, {"applied_at", 12.0}};
+  json merge = {{"consolidated_rid", "s1"}, {"source_rids", {"m1"}}, {"text", "summary"}};
+  json link_payload = {{"source_rid", "m1"}, {"target_rid", "m2"}, {"link_type", "supports"}, {"created_at", 5.0}};
+  json relink_payload = link_payload;
+  relink_payload["created_at"] = 7.0;
+  struct Case {
+    const char* name;
+    std::vector<OplogEntry> delivered;
+    std::string check_sql;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"second correction first",
+       {op("a0", "record", rec, 1, "m1"), op("a2", "correct", fix2, 3, "m1"), op("a1", "correct", fix1, 2, "m1")},
+       "SELECT text || '/' || importance || '/' || (SELECT group_concat(revision_num || ':' || prior_text, ',') "
+       "FROM (SELECT * FROM record_revisions WHERE rid = ?1 ORDER BY revision_num)) FROM memories WHERE rid = ?1",
+       "two/0.9/1:alpha,2:one"},
+      {"correction after the consolidation that followed it",
+       {op("b0", "record", rec, 1, "m1"), op("b2", "consolidate", merge, 3, "s1"), op("b1", "correct", fix2, 2, "m1")},
+       "SELECT consolidation_status || '/' || consolidated_into || '/' || round(importance, 6) FROM memories "
+       "WHERE rid = ?1",
+       "consolidated/s1/0.27"},
+      {"forget before the consolidation that preceded it",
+       {op("c0", "record", rec, 1, "m1"), op("c2", "forget", {{"rid", "m1"}}, 3, "m1"),
+        op("c1", "consolidate", merge, 2, "s1")},
+       "SELECT consolidation_status || '/' || consolidated_into || '/' || round(importance, 6) FROM memories "
+       "WHERE rid = ?1",
+       "tombstoned/s1/0.21"},
+      {"acknowledgement before delivery",
+       {op("d0", "trigger_fire", {{"trigger_id", "m1"}, {"trigger_type", "x"}}, 1, "m1"),
+        op("d2", "trigger_ack", {{"trigger_id", "m1"}, {"acknowledged_at", 8.0}}, 3, "m1"),
+        op("d1", "trigger_deliver", {{"trigger_id", "m1"}, {"delivered_at", 7.0}}, 2, "m1")},
+       "SELECT status || '/' || delivered_at || '/' || acknowledged_at FROM trigger_log WHERE trigger_id = ?1",
+       "acknowledged/7.0/8.0"},
+      {"unlink before its link",
+       {op("e2", "unlink", link_payload, 3, "m1"), op("e1", "link", link_payload, 2, "m1")},
+       "SELECT COUNT(*) FROM record_links WHERE source_rid = ?1", "0"},
+      {"link, unlink and link again, in reverse",
+       {op("f3", "link", relink_payload, 4, "m1"), op("f2", "unlink", link_payload, 3, "m1"),
+        op("f1", "link", link_payload, 2, "m1")},
+       "SELECT group_concat(status || '@' || created_at) FROM record_links WHERE source_rid = ?1", "active@7.0"},
+      {"resolution that made it the loser, before the memory",
+       {op("i1", "conflict_detect", {{"conflict_id", "k1"}, {"memory_a", "m2"}, {"memory_b", "m1"}}, 2, "k1"),
+        op("i2", "conflict_resolve", {{"conflict_id", "k1"}, {"strategy", "keep_a"}, {"loser_rid", "m1"}}, 3, "k1"),
+        op("i0", "record", rec, 1, "m1")},
+       "SELECT consolidation_status FROM memories WHERE rid = ?1", "tombstoned"},
+      {"forget of the source before the link it broke",
+       {op("g2", "forget", {{"rid", "m1"}}, 3, "m1"), op("g1", "link", link_payload, 2, "m1")},
+       "SELECT group_concat(status) FROM record_links WHERE source_rid = ?1", "broken_source_forgotten"},
+      {"link made after the forget of its target, received first",
+       {op("h2", "link", link_payload, 3, "m1"), op("h1", "forget", {{"rid", "m2"}}, 2, "m2")},
+       "SELECT group_concat(status) FROM record_links WHERE source_rid = ?1", "active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = open_engine(":memory:", kDim, false);
+    for (const OplogEntry& o : c.delivered) apply_all(*b, {o});
+    EXPECT_EQ(text_of(*b, c.check_sql, "m1"), c.expected);
+    expect_cache_follows_table(*b, {"m1"});
+  }
+}
+
 TEST(ReplicationTest, AFailingOperationLeavesNothingAndCanBeSentAgain) {
   auto b = open_engine(":memory:", kDim, false);
   {
@@ -294,14 +362,15 @@ TEST(ReplicationTest, TriggerPatternAndConflictBranches) {
               "A/20.0/1");
   }
 
-  // keep_b over a consolidated loser: the row stays consolidated, the cache drops it.
+  // keep_b over a consolidated loser: the row stays consolidated, and the
+  // cache keeps following the table.
   apply_all(*b, {op("c0", "record", record_payload("m1", "x"), 30), op("c0b", "record", record_payload("s", "y"), 31),
              op("c1", "consolidate", {{"consolidated_rid", "s"}, {"source_rids", {"m1"}}}, 32, "s"),
              op("c2", "conflict_detect", {{"conflict_id", "k"}, {"memory_a", "m1"}, {"memory_b", "s"}}, 33, "k"),
              op("c3", "conflict_resolve",
                 {{"conflict_id", "k"}, {"strategy", "keep_b"}, {"loser_rid", "m1"}, {"dismissed", false}}, 34, "k")});
   EXPECT_EQ(status_of(*b, "m1"), "consolidated");
-  EXPECT_FALSE(b->scoring_cache().get("m1").has_value());
+  expect_cache_follows_table(*b, {"m1", "s"});
   EXPECT_EQ(text_of(*b, "SELECT status FROM conflicts WHERE conflict_id = ?1", "k"), "resolved");
 }
 

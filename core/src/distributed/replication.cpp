@@ -197,8 +197,11 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
         ++result.ops_skipped;
         continue;
       }
-      KD_TRY_STATUS(materialize_held(engine, *c, op, after));
+      // Stored first, so that an operation that has to be replayed together
+      // with later ones of its object (it arrived after them) is among the
+      // stored operations the replay reads.
       KD_TRY_STATUS(store_op(*c, op, body));
+      KD_TRY_STATUS(materialize_held(engine, *c, op, after));
       for (const std::string& rid : after.cache_rows) {
         KD_TRY(std::optional<ScoringRow> row, read_scoring_row(*c, rid));
         after.rows.emplace_back(rid, std::move(row));

@@ -115,8 +115,9 @@ struct AfterCommit {
 // change nothing.
 Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEntry& op, AfterCommit& after);
 
-// The statements of a received "forget" on the held writer.
-Status materialize_forget(sql::Connection& held, const nlohmann::json& payload, double op_timestamp);
+// The statements of a received "forget" on the held writer. Links stamped
+// after `hlc` stay (an empty stamp breaks them all).
+Status materialize_forget(sql::Connection& held, const nlohmann::json& payload, double op_timestamp, ByteView hlc);
 
 // Applies one operation on its own: its statements in one unit, then the
 // cache and index work. The operation itself is not stored.

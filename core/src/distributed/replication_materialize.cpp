@@ -12,6 +12,11 @@
 // stored operations that act on it are applied to it in clock order: the
 // forgets and corrections of a memory and the consolidations that named it as
 // a source, the lifecycle steps of a trigger, the resolution of a conflict.
+// Likewise an operation can arrive after a later one of the same object (C
+// hears B's second correction of m before A's first). Where the order
+// matters, the object is put back and its stored operations run again in
+// clock order (memories, trigger steps), or the later operation is left to
+// decide (a link made and unmade).
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -235,7 +240,7 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
   struct Event {
     Bytes hlc;
     std::string op_id;
-    std::string kind;  // "forget", "correct", "member"
+    std::string kind;  // "forget", "correct", "member", "lost" (a resolution's loser)
     std::string payload_or_summary;
     std::string origin;
     double timestamp = 0.0;
@@ -253,6 +258,17 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
                                s.get_double(5)});
       },
       rid));
+  // Resolutions of this memory's conflicts that made it the loser: the
+  // engine that resolved may not have held it, and then logged no forget.
+  KD_TRY_STATUS(c.query_each(
+      "SELECT o.op_id, o.payload, o.hlc, o.origin_actor, o.timestamp FROM conflicts k JOIN oplog o "
+      "ON o.target_rid = k.conflict_id AND o.op_type = 'conflict_resolve' "
+      "WHERE (k.memory_a = ?1 OR k.memory_b = ?1) AND o.hlc IS NOT NULL",
+      [&](const sql::Stmt& s) {
+        events.push_back(Event{s.get_blob(2), s.get_text(0), "lost", s.get_text(1), s.get_text(3),
+                               s.get_double(4)});
+      },
+      rid));
   if (events.empty()) return {};
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
     return std::tie(a.hlc, a.op_id) < std::tie(b.hlc, b.op_id);
@@ -265,15 +281,81 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
     json p = json::parse(e.payload_or_summary, nullptr, false);
     if (p.is_discarded()) p = json::object();
     KD_TRY(p, open_payload(engine.provider(), std::move(p)));
+    if (e.kind == "lost") {
+      const std::string strategy = text_or(p, "strategy", "");
+      if ((strategy != "keep_a" && strategy != "keep_b") || text_or(p, "loser_rid", "") != rid) continue;
+      KD_TRY(int64_t n, c.execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1\n"
+                                  "WHERE rid = ?2 AND consolidation_status = 'active'",
+                                  num_or(p, "resolved_at", 0.0), rid));
+      (void)n;
+      after.cache_rows.push_back(rid);
+      after.delta_tombstones.push_back(rid);
+      continue;
+    }
     if (text_or(p, "rid", "") != rid) continue;
     if (e.kind == "forget") {
-      KD_TRY_STATUS(materialize_forget(c, p, e.timestamp));
+      KD_TRY_STATUS(materialize_forget(c, p, e.timestamp, ByteView(e.hlc)));
       note_forgotten(rid, after);
     } else {
       KD_TRY_STATUS(materialize_correct_held(engine, c, p, e.origin, after));
     }
   }
   return {};
+}
+
+// Whether the stored operation `op` is in the log yet (a standalone
+// materialisation does not store it, so it cannot be replayed).
+Result<bool> op_stored(sql::Connection& c, const OplogEntry& op) {
+  return c.query_row("SELECT COUNT(*) > 0 FROM oplog WHERE op_id = ?1",
+                     [](const sql::Stmt& s) { return s.get_int(0) != 0; }, op.op_id);
+}
+
+// Whether the memory already carries an event that sorts after `op`: a
+// forget or correction later in (clock, id) order, or a membership with a
+// later stamp. Such an event was applied before `op` arrived.
+Result<bool> later_memory_event(sql::Connection& c, const std::string& rid, const OplogEntry& op) {
+  return c.query_row(
+      "SELECT EXISTS(SELECT 1 FROM oplog WHERE target_rid = ?1 AND op_type IN ('forget', 'correct') "
+      "AND hlc IS NOT NULL AND op_id != ?3 AND (hlc > ?2 OR (hlc = ?2 AND op_id > ?3))) "
+      "OR EXISTS(SELECT 1 FROM consolidation_members WHERE source_rid = ?1 AND hlc > ?2)",
+      [](const sql::Stmt& s) { return s.get_int(0) != 0; }, rid, ByteView(op.hlc), op.op_id);
+}
+
+// An event that arrives after a later one of the same memory (with three
+// engines a peer can pass on B's correction of m before A's earlier one)
+// cannot simply be laid on top: corrections replace the text, consolidation
+// scales the importance and needs an active memory. The memory goes back to
+// the state its "record" gave it and every stored event of it, `op` among
+// them, is applied again in clock order, as on the engines that saw them in
+// that order. False when there is nothing to rebuild from (no row, no
+// stored "record", or `op` itself not stored); the caller then applies `op`
+// as it comes.
+Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, const OplogEntry& op,
+                            AfterCommit& after) {
+  KD_TRY(bool stored, op_stored(c, op));
+  if (!stored) return false;
+  KD_TRY(std::optional<std::string> body,
+         c.query_opt("SELECT payload FROM oplog WHERE op_type = 'record' AND target_rid = ?1 AND hlc IS NOT NULL "
+                     "ORDER BY hlc, op_id LIMIT 1",
+                     [](const sql::Stmt& s) { return s.get_text(0); }, rid));
+  if (!body) return false;
+  json p = json::parse(*body, nullptr, false);
+  if (p.is_discarded()) return false;
+  KD_TRY(p, open_payload(engine.provider(), std::move(p)));
+  if (text_or(p, "rid", "") != rid) return false;
+  KD_TRY(std::string stored_text, engine.encrypt_text(text_or(p, "text", "")));
+  KD_TRY(std::string stored_metadata, engine.encrypt_text(metadata_text(p)));
+  KD_TRY(int64_t reset, c.execute("UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
+                                  "consolidation_status = 'active', consolidated_into = NULL WHERE rid = ?5",
+                                  stored_text, stored_metadata, num_or(p, "importance", 0.5),
+                                  num_or(p, "valence", 0.0), rid));
+  if (reset == 0) return false;
+  // The revisions are written again by the replayed corrections.
+  KD_TRY(int64_t n, c.execute("DELETE FROM record_revisions WHERE rid = ?1", rid));
+  (void)n;
+  KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
+  after.cache_rows.push_back(rid);
+  return true;
 }
 
 Status materialize_consolidate(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
@@ -301,7 +383,12 @@ Status materialize_consolidate(Keldarium& engine, sql::Connection& c, const Oplo
                                   "actor_id) VALUES (?1, ?2, ?3, ?4)",
                                   consolidated_rid, source, ByteView(op.hlc), op.origin_actor));
       (void)n;
-      KD_TRY_STATUS(apply_membership(c, consolidated_rid, source));
+      KD_TRY(bool later, later_memory_event(c, source, op));
+      bool rebuilt = false;
+      if (later) {
+        KD_TRY(rebuilt, rebuild_memory(engine, c, source, op, after));
+      }
+      if (!rebuilt) KD_TRY_STATUS(apply_membership(c, consolidated_rid, source));
     }
   }
   if (!consolidated_rid.empty()) after.cache_rows.push_back(consolidated_rid);
@@ -311,16 +398,49 @@ Status materialize_consolidate(Keldarium& engine, sql::Connection& c, const Oplo
 
 // ---- Links and relations ----
 
+// Whether a stored `kind` operation ("link" or "unlink") of the same triple
+// sorts after `op`: then it already decided whether the link stands, and
+// `op`, which arrived late, changes nothing.
+Result<bool> later_link_op(sql::Connection& c, const OplogEntry& op, const char* kind, const std::string& source,
+                           const std::string& target, const std::string& type) {
+  std::vector<std::string> later;
+  KD_TRY_STATUS(c.query_each("SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = ?2 AND hlc IS NOT NULL "
+                             "AND (hlc > ?3 OR (hlc = ?3 AND op_id > ?4))",
+                             [&](const sql::Stmt& s) { later.push_back(s.get_text(0)); }, source, kind,
+                             ByteView(op.hlc), op.op_id));
+  for (const std::string& text : later) {
+    json p = json::parse(text, nullptr, false);
+    if (!p.is_discarded() && text_or(p, "source_rid", "") == source && text_or(p, "target_rid", "") == target &&
+        text_or(p, "link_type", "") == type) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Status materialize_link(sql::Connection& c, const OplogEntry& op) {
   const json& p = op.payload;
   const std::string source = text_or(p, "source_rid", "");
   const std::string target = text_or(p, "target_rid", "");
   const std::string type = text_or(p, "link_type", "");
   if (source.empty() || target.empty() || type.empty()) return {};
-  KD_TRY(int64_t n, c.execute("INSERT OR IGNORE INTO record_links (link_id, source_rid, target_rid, link_type, status, "
-                              "created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, 'active', ?5, ?6, ?7)",
+  KD_TRY(bool undone, later_link_op(c, op, "unlink", source, target, type));
+  if (undone) return {};
+  // A forget of either end stamped after the link, received before it,
+  // breaks it as it would have had the link come first; the earliest decides.
+  KD_TRY(std::optional<std::string> forgotten,
+         c.query_opt("SELECT CASE WHEN target_rid = ?1 THEN 'broken_source_forgotten' ELSE "
+                     "'broken_target_forgotten' END FROM oplog WHERE op_type = 'forget' AND target_rid IN (?1, ?2) "
+                     "AND hlc IS NOT NULL AND hlc > ?3 ORDER BY hlc, op_id LIMIT 1",
+                     [](const sql::Stmt& s) { return s.get_text(0); }, source, target, ByteView(op.hlc)));
+  // A link made again after an unlink carries the new row's time; whichever
+  // of the two arrives first, the later time stays.
+  KD_TRY(int64_t n, c.execute("INSERT INTO record_links (link_id, source_rid, target_rid, link_type, status, "
+                              "created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, ?8, ?5, ?6, ?7) "
+                              "ON CONFLICT(source_rid, target_rid, link_type) DO UPDATE SET "
+                              "created_at = MAX(created_at, excluded.created_at)",
                               new_id(), source, target, type, num_or(p, "created_at", now_secs()),
-                              ByteView(op.hlc), op.origin_actor));
+                              ByteView(op.hlc), op.origin_actor, forgotten.value_or("active")));
   (void)n;
   note_apply_log(c, source, "link", op);
   return {};
@@ -332,6 +452,8 @@ Status materialize_unlink(sql::Connection& c, const OplogEntry& op) {
   const std::string target = text_or(p, "target_rid", "");
   const std::string type = text_or(p, "link_type", "");
   if (source.empty() || target.empty() || type.empty()) return {};
+  KD_TRY(bool relinked, later_link_op(c, op, "link", source, target, type));
+  if (relinked) return {};
   KD_TRY(int64_t n, c.execute("DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3",
                               source, target, type));
   (void)n;
@@ -396,6 +518,21 @@ Status apply_trigger_step(sql::Connection& c, const json& p) {
   return {};
 }
 
+// Every stored lifecycle step of the trigger, in clock order.
+Status replay_trigger_steps(sql::Connection& c, const std::string& id) {
+  std::vector<std::string> steps;
+  KD_TRY_STATUS(c.query_each("SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type IN ('trigger_deliver', "
+                             "'trigger_ack', 'trigger_act', 'trigger_dismiss') AND hlc IS NOT NULL "
+                             "ORDER BY hlc, op_id",
+                             [&](const sql::Stmt& s) { steps.push_back(s.get_text(0)); }, id));
+  for (const std::string& text : steps) {
+    json step = json::parse(text, nullptr, false);
+    if (step.is_discarded() || text_or(step, "trigger_id", "") != id) continue;
+    KD_TRY_STATUS(apply_trigger_step(c, step));
+  }
+  return {};
+}
+
 Status materialize_trigger_fire(sql::Connection& c, const OplogEntry& op) {
   const json& p = op.payload;
   const std::string id = text_or(p, "trigger_id", "");
@@ -419,17 +556,33 @@ Status materialize_trigger_fire(sql::Connection& c, const OplogEntry& op) {
   }
   if (inserted == 0) return {};
   // Lifecycle steps that arrived before the trigger itself.
-  std::vector<std::string> steps;
-  KD_TRY_STATUS(c.query_each("SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type IN ('trigger_deliver', "
-                             "'trigger_ack', 'trigger_act', 'trigger_dismiss') AND hlc IS NOT NULL "
-                             "ORDER BY hlc, op_id",
-                             [&](const sql::Stmt& s) { steps.push_back(s.get_text(0)); }, id));
-  for (const std::string& text : steps) {
-    json step = json::parse(text, nullptr, false);
-    if (step.is_discarded() || text_or(step, "trigger_id", "") != id) continue;
-    KD_TRY_STATUS(apply_trigger_step(c, step));
+  return replay_trigger_steps(c, id);
+}
+
+// A step that arrives after a later step of its trigger was applied (the
+// later one found the trigger in the wrong state and changed nothing, or
+// moved it past where this one applies): the trigger goes back to pending
+// and all its stored steps, this one among them, run again in clock order.
+// A trigger that expired here stays expired.
+Status materialize_trigger_step(sql::Connection& c, const OplogEntry& op) {
+  const std::string id = text_or(op.payload, "trigger_id", "");
+  if (id.empty()) return {};
+  KD_TRY(bool later, c.query_row("SELECT EXISTS(SELECT 1 FROM oplog WHERE target_rid = ?1 AND op_type IN "
+                                 "('trigger_deliver', 'trigger_ack', 'trigger_act', 'trigger_dismiss') AND hlc IS "
+                                 "NOT NULL AND op_id != ?3 AND (hlc > ?2 OR (hlc = ?2 AND op_id > ?3)))",
+                                 [](const sql::Stmt& s) { return s.get_int(0) != 0; }, id, ByteView(op.hlc),
+                                 op.op_id));
+  if (later) {
+    KD_TRY(bool stored, op_stored(c, op));
+    if (stored) {
+      KD_TRY(int64_t reset, c.execute("UPDATE trigger_log SET status = 'pending', delivered_at = NULL, "
+                                      "acknowledged_at = NULL, acted_at = NULL "
+                                      "WHERE trigger_id = ?1 AND status != 'expired'",
+                                      id));
+      if (reset > 0) return replay_trigger_steps(c, id);
+    }
   }
-  return {};
+  return apply_trigger_step(c, op.payload);
 }
 
 // ---- Patterns ----
@@ -481,9 +634,12 @@ Status apply_conflict_resolve(sql::Connection& c, const json& p, AfterCommit& af
     KD_TRY(n, c.execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1\n"
                         "WHERE rid = ?2 AND consolidation_status = 'active'",
                         resolved_at, *loser));
-    // The loser leaves the search whatever state it was in here; its own
-    // "forget" operation, sent beside this one, does the rest.
-    after.cache_drops.push_back(*loser);
+    // The loser leaves the vector search whatever state it was in here; its
+    // own "forget" operation, sent beside this one, does the rest. The cache
+    // follows the table: a loser that was no longer active here (say
+    // consolidated, when the resolving engine did not hold it and so logged
+    // no forget) keeps its row as the table keeps it.
+    after.cache_rows.push_back(*loser);
     after.delta_tombstones.push_back(*loser);
   }
   return {};
@@ -519,7 +675,7 @@ Status materialize_conflict_detect(Keldarium& engine, sql::Connection& c, const 
 
 }  // namespace
 
-Status materialize_forget(sql::Connection& held, const json& p, double op_timestamp) {
+Status materialize_forget(sql::Connection& held, const json& p, double op_timestamp, ByteView hlc) {
   const std::string rid = text_or(p, "rid", "");
   if (rid.empty()) return {};
   // The local forget stamps whole microseconds; older writers give seconds.
@@ -532,12 +688,28 @@ Status materialize_forget(sql::Connection& held, const json& p, double op_timest
   KD_TRY(int64_t n, held.execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1 "
                                  "WHERE rid = ?2",
                                  at, rid));
+  // Only links made before the forget break: a link stamped after it was
+  // made by an engine that had already heard of the forget, and stands there
+  // (a stamp-less forget breaks every link, as a local one does).
   KD_TRY(n, held.execute("UPDATE record_links SET status = 'broken_source_forgotten' "
-                         "WHERE source_rid = ?1 AND status = 'active'",
-                         rid));
+                         "WHERE source_rid = ?1 AND status = 'active' AND (length(?2) = 0 OR hlc < ?2)",
+                         rid, hlc));
   KD_TRY(n, held.execute("UPDATE record_links SET status = 'broken_target_forgotten' "
-                         "WHERE target_rid = ?1 AND status = 'active'",
-                         rid));
+                         "WHERE target_rid = ?1 AND status = 'active' AND (length(?2) = 0 OR hlc < ?2)",
+                         rid, hlc));
+  // A link between two forgotten memories says which end went first. When
+  // the forgets arrive out of clock order the first to arrive broke it, so
+  // the links of this memory take the reason of the earliest stored forget
+  // of either end stamped after them.
+  if (!hlc.empty()) {
+    KD_TRY(n, held.execute("UPDATE record_links SET status = COALESCE((SELECT CASE WHEN o.target_rid = "
+                           "record_links.source_rid THEN 'broken_source_forgotten' ELSE 'broken_target_forgotten' END "
+                           "FROM oplog o WHERE o.op_type = 'forget' AND o.target_rid IN (record_links.source_rid, "
+                           "record_links.target_rid) AND o.hlc > record_links.hlc ORDER BY o.hlc, o.op_id LIMIT 1), "
+                           "status) WHERE (source_rid = ?1 OR target_rid = ?1) AND status IN "
+                           "('broken_source_forgotten', 'broken_target_forgotten')",
+                           rid));
+  }
   (void)n;
   return {};
 }
@@ -545,8 +717,17 @@ Status materialize_forget(sql::Connection& held, const json& p, double op_timest
 Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEntry& op, AfterCommit& after) {
   const std::string& kind = op.op_type;
   if (kind == "record") return materialize_record(engine, held, op, after);
+  if (kind == "forget" || kind == "correct") {
+    if (auto rid = text_opt(op.payload, "rid"); rid && !rid->empty()) {
+      KD_TRY(bool later, later_memory_event(held, *rid, op));
+      if (later) {
+        KD_TRY(bool rebuilt, rebuild_memory(engine, held, *rid, op, after));
+        if (rebuilt) return {};
+      }
+    }
+  }
   if (kind == "forget") {
-    KD_TRY_STATUS(materialize_forget(held, op.payload, op.timestamp));
+    KD_TRY_STATUS(materialize_forget(held, op.payload, op.timestamp, ByteView(op.hlc)));
     if (auto rid = text_opt(op.payload, "rid"); rid && !rid->empty()) note_forgotten(*rid, after);
     return {};
   }
@@ -557,7 +738,7 @@ Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEnt
   if (kind == "relate") return materialize_relate(held, op, after);
   if (kind == "trigger_fire") return materialize_trigger_fire(held, op);
   if (kind == "trigger_deliver" || kind == "trigger_ack" || kind == "trigger_act" || kind == "trigger_dismiss") {
-    return apply_trigger_step(held, op.payload);
+    return materialize_trigger_step(held, op);
   }
   if (kind == "pattern_upsert") return materialize_pattern_upsert(held, op);
   if (kind == "conflict_detect") return materialize_conflict_detect(engine, held, op, after);

@@ -7,6 +7,8 @@
 #include <array>
 
 #include "engine/mod.hpp"
+#include "engine/oplog.hpp"
+#include "engine/payload.hpp"
 #include "id.hpp"
 #include "time.hpp"
 
@@ -102,15 +104,22 @@ nlohmann::json link_payload(const PreparedLink& link, const StoredLink& stored) 
 Result<std::pair<std::string, bool>> link_core(Keldarium& engine, const std::string& source_rid,
                                                const RecordLink& link) {
   KD_TRY(PreparedLink p, prepare_link(engine, source_rid, link));
+  // The row and its operation carry one stamp, so that every engine orders
+  // the link alike against a forget of either end.
+  const OpTicket ticket = draw_op_ticket(engine);
+  KD_TRY(p.stamp, HLC::from_bytes(ticket.stamp));
+  const uint64_t generation = engine.current_generation();
   StoredLink stored;
   {
     ConnGuard c = engine.conn();
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "link"));
     KD_TRY(stored, insert_link_row(*c, p, engine.actor_id()));
+    // Logged also when the triple was already there, so a peer that missed
+    // the first operation still learns of the link.
+    KD_TRY(std::string body, payload_text(link_payload(p, stored)));
+    KD_TRY_STATUS(insert_op_held(engine, *c, ticket, kLinkOpType, p.source_rid, body, std::nullopt, generation));
+    KD_TRY_STATUS(unit.commit());
   }
-  // Logged also when the triple was already there, so a peer that missed
-  // the first operation still learns of the link.
-  KD_TRY(auto op_id, engine.log_op(kLinkOpType, p.source_rid, link_payload(p, stored), std::nullopt));
-  (void)op_id;
   return std::pair<std::string, bool>(std::move(stored.link_id), stored.inserted);
 }
 
