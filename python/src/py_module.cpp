@@ -16,6 +16,7 @@ int module_body(PyObject* module) {
   // in the order they become attributes.
   const std::initializer_list<Registration> body = {
       add_keldarium_class,
+      add_tenant_manager_class,
   };
   for (Registration add : body) {
     if (add(module) < 0) return -1;

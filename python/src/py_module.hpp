@@ -25,5 +25,7 @@ using pylayer::new_heap_type;
 
 // The class `Keldarium` (py_engine/mod.cpp).
 int add_keldarium_class(PyObject* module);
+// The class `TenantManager` (py_tenants.cpp).
+int add_tenant_manager_class(PyObject* module);
 
 }  // namespace keldarium::python

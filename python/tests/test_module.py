@@ -12,7 +12,7 @@ def public_names(module):
 
 
 # The classes and functions of the module body, in the order it adds them.
-MODULE_ORDER = ["Keldarium"]
+MODULE_ORDER = ["Keldarium", "TenantManager"]
 
 
 def test_module_attributes_in_body_order():

@@ -1,0 +1,93 @@
+// The cognition group of `Keldarium`: the think cycle with its settings
+// dict, the lifecycle and listings of stored triggers, mined patterns, the
+// personality profile, and the conflicts (reading, resolving, dismissing,
+// scanning). The group's one method table, at the end, lists the methods in
+// the order the class shows them.
+#include "engine/conflict.hpp"
+#include "py_engine/group.hpp"
+
+namespace keldarium::python::cognition {
+
+using group::clamp_count;
+using group::engine_call;
+using pylayer::ArgKind;
+using pylayer::MethodEntry;
+using pylayer::MethodSpec;
+using pylayer::param;
+using pylayer::ParamSpec;
+using pylayer::Receiver;
+
+namespace {
+
+PyObject* conflict_to_dict(const Conflict& c) {
+  return DictBuilder()
+      .str("conflict_id", c.conflict_id)
+      .str("conflict_type", c.conflict_type)
+      .str("priority", c.priority)
+      .str("status", c.status)
+      .str("memory_a", c.memory_a)
+      .str("memory_b", c.memory_b)
+      .opt_str("entity", c.entity)
+      .opt_str("rel_type", c.rel_type)
+      .f64("detected_at", c.detected_at)
+      .str("detected_by", c.detected_by)
+      .str("detection_reason", c.detection_reason)
+      .opt_f64("resolved_at", c.resolved_at)
+      .opt_str("resolved_by", c.resolved_by)
+      .opt_str("strategy", c.strategy)
+      .opt_str("winner_rid", c.winner_rid)
+      .opt_str("resolution_note", c.resolution_note)
+      .release();
+}
+
+constexpr ParamSpec kGetConflictsParams[] = {
+    param("status", ArgKind::Str).optional(),
+    param("conflict_type", ArgKind::Str).optional(),
+    param("entity", ArgKind::Str).optional(),
+    param("priority", ArgKind::Str).optional(),
+    param("namespace", ArgKind::Str).optional(),
+    param("limit", ArgKind::U64).defaults_to("50"),
+};
+constexpr ParamSpec kConflictIdParams[] = {param("conflict_id", ArgKind::Str)};
+
+// ---- conflicts -------------------------------------------------------------------------------
+
+constexpr MethodSpec kGetConflictsSpec{"get_conflicts", Receiver::Self, kGetConflictsParams, ""};
+
+PyObject* get_conflicts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<std::string> status, conflict_type, entity, priority, ns;
+  uint64_t limit = 50;
+  return engine_call(
+      self, kGetConflictsSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) {
+        // The limit ends up in SQL text, where 2**63 and above would read as
+        // a real number and fail the statement.
+        const auto bounded = static_cast<uint64_t>(clamp_count(limit));
+        return group::list_result(
+            ::keldarium::get_conflicts(engine, status, conflict_type, entity, priority, ns, bounded),
+            conflict_to_dict);
+      },
+      status, conflict_type, entity, priority, ns, limit);
+}
+
+constexpr MethodSpec kGetConflictSpec{"get_conflict", Receiver::Self, kConflictIdParams, ""};
+
+PyObject* get_conflict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string conflict_id;
+  return engine_call(
+      self, kGetConflictSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) {
+        return group::optional_result(::keldarium::get_conflict(engine, conflict_id), conflict_to_dict);
+      },
+      conflict_id);
+}
+
+const MethodEntry kCognitionMethods[] = {
+    {&kGetConflictsSpec, get_conflicts},
+    {&kGetConflictSpec, get_conflict},
+};
+const MethodGroupRegistration kRegistered(MethodGroup::Cognition, kCognitionMethods);
+
+}  // namespace
+
+}  // namespace keldarium::python::cognition

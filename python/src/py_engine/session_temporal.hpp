@@ -1,0 +1,24 @@
+// The session and temporal group of `Keldarium`, shared between its files:
+// session_temporal.cpp (sessions, temporal listings, entity views,
+// procedural memories, and the group's one method table) and the record
+// converters those methods return.
+#pragma once
+
+#include <Python.h>
+
+#include "engine/entity_profile.hpp"
+#include "engine/procedural.hpp"
+#include "engine/session.hpp"
+
+namespace keldarium::python::session_temporal {
+
+// Eleven keys, the session's metadata through json_to_py.
+PyObject* session_to_dict(const Session& session);
+PyObject* session_summary_to_dict(const SessionSummary& summary);
+// Twelve keys; "domains" is a list of {"domain", "count"} dicts.
+PyObject* entity_profile_to_dict(const EntityProfile& profile);
+PyObject* relationship_depth_to_dict(const RelationshipDepth& depth);
+// "domain", "count", "avg_effectiveness".
+PyObject* procedural_stat_to_dict(const ProceduralStats& stats);
+
+}  // namespace keldarium::python::session_temporal

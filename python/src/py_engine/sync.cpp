@@ -1,0 +1,125 @@
+// The sync group of `Keldarium`: the engine's housekeeping as the host
+// schedules it (the engine runs no timer of its own). Storage tiers, index
+// rebuilds from the database, the hygiene passes, the maintenance cycle and
+// the session-start digest live here together with the group's one method
+// table; conversation turns, tasks and knowledge gaps are in
+// conversation.cpp. Every hygiene pass with a `dry_run` parameter defaults
+// it to True, so a call without arguments only reports what it would do.
+#include "engine/graph_ops.hpp"
+#include "engine/split.hpp"
+#include "py_engine/sync.hpp"
+
+namespace keldarium::python::sync {
+
+using group::engine_call;
+using pylayer::ArgKind;
+using pylayer::MethodEntry;
+using pylayer::param;
+using pylayer::ParamSpec;
+using pylayer::Receiver;
+
+namespace {
+
+PyObject* split_report_to_dict(const SplitReport& r) {
+  return DictBuilder()
+      .flag("dry_run", r.dry_run)
+      .u64("episodes_scanned", r.episodes_scanned)
+      .u64("episodes_split", r.episodes_split)
+      .u64("atomic_facts_created", r.atomic_facts_created)
+      .str_list("sample_parent_rids", r.sample_parent_rids)
+      .str_list("errors", r.errors)
+      .release();
+}
+
+PyObject* auto_relate_report_to_dict(const AutoRelateReport& r) {
+  return DictBuilder()
+      .flag("dry_run", r.dry_run)
+      .u64("pairs_considered", r.pairs_considered)
+      .u64("edges_upserted", r.edges_upserted)
+      .release();
+}
+
+constexpr ParamSpec kSplitParams[] = {
+    param("dry_run", ArgKind::Bool).defaults_to("True"),
+    param("min_chars", ArgKind::U64).defaults_to("1500"),
+};
+constexpr ParamSpec kAutoRelateParams[] = {
+    param("dry_run", ArgKind::Bool).defaults_to("True"),
+    param("max_edges", ArgKind::U64).defaults_to("500"),
+};
+
+// ---- index rebuilds ----------------------------------------------------------------------
+
+constexpr MethodSpec kRebuildVecIndexSpec{"rebuild_vec_index", Receiver::Self, {}, ""};
+
+PyObject* rebuild_vec_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return engine_call(self, kRebuildVecIndexSpec, args, nargs, kwnames, [&](Keldarium& engine) {
+    return group::result_to_py(engine.rebuild_vec_index());
+  });
+}
+
+constexpr MethodSpec kRebuildGraphIndexSpec{"rebuild_graph_index", Receiver::Self, {}, ""};
+
+PyObject* rebuild_graph_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return engine_call(self, kRebuildGraphIndexSpec, args, nargs, kwnames, [&](Keldarium& engine) {
+    return group::result_to_py(engine.rebuild_graph_index());
+  });
+}
+
+// ---- hygiene passes ------------------------------------------------------------------------
+
+constexpr MethodSpec kSplitOversizedEpisodesSpec{
+    "split_oversized_episodes", Receiver::Self, kSplitParams,
+    "Split oversized episodic memories into atomic semantic facts linked\n"
+    "back to the source episode (task 33). Background maintenance; call\n"
+    "with `dry_run=True` first. `min_chars` is the plaintext length above\n"
+    "which an episode is a candidate. Returns a report dict."};
+
+PyObject* split_oversized_episodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bool dry_run = true;
+  uint64_t min_chars = kSplitDefaultMinChars;
+  return engine_call(
+      self, kSplitOversizedEpisodesSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) {
+        return group::record_result(::keldarium::split_oversized_episodes(engine, dry_run, min_chars),
+                                    split_report_to_dict);
+      },
+      dry_run, min_chars);
+}
+
+constexpr MethodSpec kAutoRelateSpec{"auto_relate", Receiver::Self, kAutoRelateParams,
+                                     "Auto-relate co-occurring entities to raise graph density (task 44).\n"
+                                     "Dry-run first. Returns a report dict."};
+
+PyObject* auto_relate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bool dry_run = true;
+  uint64_t max_edges = 500;
+  return engine_call(
+      self, kAutoRelateSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) {
+        return group::record_result(::keldarium::auto_relate(engine, dry_run, max_edges), auto_relate_report_to_dict);
+      },
+      dry_run, max_edges);
+}
+
+const MethodEntry kSyncMethods[] = {
+    {&kRebuildVecIndexSpec, rebuild_vec_index},
+    {&kRebuildGraphIndexSpec, rebuild_graph_index},
+    {&kSplitOversizedEpisodesSpec, split_oversized_episodes},
+    {&kSkillOutcomeCountSpec, skill_outcome_count},
+    {&kAutoRelateSpec, auto_relate},
+    {&kRecordTurnSpec, record_turn},
+    {&kRecentTurnsSpec, recent_turns},
+    {&kClearTurnsSpec, clear_turns},
+    {&kKnowledgeGapsSpec, knowledge_gaps},
+    {&kTaskAddSpec, task_add},
+    {&kTaskUpdateSpec, task_update},
+    {&kTaskListSpec, task_list},
+    {&kTaskGetSpec, task_get},
+    {&kTaskDeleteSpec, task_delete},
+};
+const MethodGroupRegistration kRegistered(MethodGroup::Sync, kSyncMethods);
+
+}  // namespace
+
+}  // namespace keldarium::python::sync
