@@ -59,6 +59,24 @@ Result<HnswIndex> build_vec_index_with_enc(sql::Connection& conn, uint64_t dim,
   return index;
 }
 
+Result<Bytes> decode_stored_embedding(const std::optional<EncryptionProvider>& provider, Bytes stored, bool cold) {
+  if (provider) {
+    KD_TRY(stored, provider->decrypt_bytes(stored));
+  }
+  if (!cold) return stored;
+  KD_TRY(std::vector<float> v, decompress_embedding(stored));
+  return serialize_f32(v);
+}
+
+Result<std::vector<float>> decode_stored_vector(const std::optional<EncryptionProvider>& provider, Bytes stored,
+                                                bool cold) {
+  if (provider) {
+    KD_TRY(stored, provider->decrypt_bytes(stored));
+  }
+  if (cold) return decompress_embedding(stored);
+  return deserialize_f32(stored);
+}
+
 Result<std::map<std::string, StoredEmbedding>> read_embeddings_for_rids(Keldarium& engine,
                                                                         const std::vector<std::string>& rids) {
   std::map<std::string, StoredEmbedding> out;
@@ -88,14 +106,7 @@ Result<std::map<std::string, StoredEmbedding>> read_embeddings_for_rids(Keldariu
         }));
   }
   for (Row& r : rows) {
-    Bytes plain = std::move(r.blob);
-    if (engine.provider()) {
-      KD_TRY(plain, engine.provider()->decrypt_bytes(plain));
-    }
-    if (r.cold) {
-      KD_TRY(std::vector<float> v, decompress_embedding(plain));
-      plain = serialize_f32(v);
-    }
+    KD_TRY(Bytes plain, decode_stored_embedding(engine.provider(), std::move(r.blob), r.cold));
     out[r.rid] = StoredEmbedding{std::move(plain), r.generation};
   }
   return out;

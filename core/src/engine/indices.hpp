@@ -24,6 +24,16 @@ class Keldarium;
 Result<HnswIndex> build_vec_index_with_enc(sql::Connection& conn, uint64_t dim,
                                            const std::optional<EncryptionProvider>& provider);
 
+// One stored `embedding` value as its plain embedding blob: opened when the
+// engine encrypts at rest, then decompressed when the memory is in the cold
+// tier. A value that does not open fails with the Encryption error, a frame
+// that does not decompress with InvalidInput; the caller decides whether that
+// skips the row or fails its operation.
+Result<Bytes> decode_stored_embedding(const std::optional<EncryptionProvider>& provider, Bytes stored, bool cold);
+// The same as a vector, without serialising a decompressed vector again.
+Result<std::vector<float>> decode_stored_vector(const std::optional<EncryptionProvider>& provider, Bytes stored,
+                                                bool cold);
+
 // Stored vectors of the given memories as plain embedding blobs (a cold,
 // compressed blob is decompressed here) with their generation. Memories
 // without a vector, and unknown ids, are absent.

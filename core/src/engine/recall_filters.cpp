@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/order.hpp"
 #include "base/unicode.hpp"
 #include "engine/row_read.hpp"
 
@@ -15,30 +16,6 @@ constexpr double kGraphKeyProximityWeight = 0.7;
 constexpr double kGraphKeyBase = 0.3;
 
 bool text_filter(const std::optional<std::string>& want, const std::string& have) { return !want || *want == have; }
-
-// Descending by key: a before b exactly when key(a) > key(b), with every NaN
-// placed after every number. A strict weak order, so any stable sort keeps
-// its promise whatever the keys.
-bool descending(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a > b); }
-
-// Sorts (key, place) pairs and then moves each element once: results are
-// large, and a stable sort moves them many times over. A stable sort under a
-// strict weak order has exactly one outcome, so this is the same order.
-template <typename T, typename Key>
-void stable_sort_desc(std::vector<T>& v, Key key) {
-  if (v.size() < 2) return;
-  std::vector<std::pair<double, size_t>> keyed(v.size());
-  for (size_t i = 0; i < v.size(); ++i) keyed[i] = {key(v[i]), i};
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return descending(a.first, b.first); });
-  bool in_order = true;
-  for (size_t i = 0; i < keyed.size() && in_order; ++i) in_order = keyed[i].second == i;
-  if (in_order) return;
-  std::vector<T> sorted;
-  sorted.reserve(v.size());
-  for (const auto& k : keyed) sorted.push_back(std::move(v[k.second]));
-  v = std::move(sorted);
-}
 
 }  // namespace
 

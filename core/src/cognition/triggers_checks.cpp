@@ -1,0 +1,188 @@
+// The store-wide trigger checks: open conflicts piling up, old semantic
+// knowledge left unused, entities that have become hubs of the graph, a shift
+// in the emotional tone of recent memories, and entities that carry several
+// values of a relation that should have one. Each holds the writer mutex from
+// its first query to its return and stores nothing.
+#include <cmath>
+
+#include "base/scoring.hpp"
+#include "cognition/triggers.hpp"
+#include "engine/mod.hpp"
+#include "engine/row_read.hpp"
+#include "time.hpp"
+
+namespace keldarium::triggers {
+
+namespace {
+
+constexpr double kDay = 86400.0;
+constexpr double kCriticalAgingSecs = 3 * kDay;
+constexpr int64_t kOpenConflictsFloor = 5;
+constexpr double kOpenConflictsFullUrgency = 10.0;
+constexpr double kCriticalAgingBoost = 0.3;
+constexpr double kDriftCreatedBeforeSecs = 90 * kDay;
+constexpr double kDriftAccessedBeforeSecs = 30 * kDay;
+constexpr double kDaysPerYear = 365.0;
+constexpr double kHubFullUrgencyDegree = 20.0;
+constexpr double kRecentWindowSecs = 7 * kDay;
+constexpr double kBaselineStartSecs = 37 * kDay;
+constexpr int64_t kTrendMinCount = 3;
+constexpr double kTrendMinDelta = 0.3;
+constexpr double kAnomalyFullUrgencyValues = 5.0;
+
+}  // namespace
+
+Result<std::vector<Trigger>> check_conflict_escalation(Keldarium& engine) {
+  const double now = now_secs();
+  std::vector<Trigger> out;
+  ConnGuard conn = engine.conn();
+  KD_TRY(int64_t open_count, conn->query_row("SELECT COUNT(*) FROM conflicts WHERE status = 'open'",
+                                             [](const sql::Stmt& st) { return st.get_int(0); }));
+  KD_TRY(bool critical_aging,
+         conn->query_row("SELECT COUNT(*) > 0 FROM conflicts WHERE status = 'open' AND priority = 'critical' "
+                         "AND detected_at < ?1",
+                         [](const sql::Stmt& st) { return st.get_int(0) != 0; }, now - kCriticalAgingSecs));
+  if (open_count <= kOpenConflictsFloor && !critical_aging) return out;
+  const double base = std::min(static_cast<double>(open_count) / kOpenConflictsFullUrgency, 1.0);
+  Trigger t;
+  t.trigger_type = "conflict_escalation";
+  t.reason = std::to_string(open_count) + " open conflicts need attention";
+  t.suggested_action = "review_conflicts";
+  t.context = {{"open_count", open_count}, {"critical_aging", critical_aging}};
+  t.urgency = critical_aging ? std::min(base + kCriticalAgingBoost, 1.0) : base;
+  out.push_back(std::move(t));
+  return out;
+}
+
+Result<std::vector<Trigger>> check_temporal_drift(Keldarium& engine) {
+  const double now = now_secs();
+  std::vector<Trigger> out;
+  ConnGuard conn = engine.conn();
+  KD_TRY(sql::Stmt st, conn->prepare("SELECT rid, text, created_at, last_access FROM memories WHERE type = 'semantic' "
+                                     "AND consolidation_status = 'active' AND created_at < ?1 AND last_access < ?2 "
+                                     "LIMIT 10"));
+  st.bind(1, now - kDriftCreatedBeforeSecs).bind(2, now - kDriftAccessedBeforeSecs);
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) break;
+    using namespace row_read;
+    KD_TRY(std::string rid, text(st, 0));
+    KD_TRY(std::string stored, text(st, 1));
+    KD_TRY(double created_at, f64(st, 2));
+    KD_TRY(double last_access, f64(st, 3));
+    (void)last_access;
+    KD_TRY(std::string plain, engine.decrypt_text(stored));
+    const double age_days = (now - created_at) / kDay;
+    Trigger t;
+    t.trigger_type = "temporal_drift";
+    t.reason = "Semantic memory is " + scoring::format_fixed(age_days, 0) + " days old and may be outdated";
+    t.source_rids = {rid};
+    t.suggested_action = "verify_or_update";
+    t.context = {{"text", std::move(plain)}, {"age_days", age_days}};
+    t.urgency = std::min(age_days / kDaysPerYear, 1.0);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Result<std::vector<Trigger>> check_relationship_insight(Keldarium& engine) {
+  std::vector<Trigger> out;
+  ConnGuard conn = engine.conn();
+  KD_TRY(sql::Stmt st, conn->prepare("SELECT src, COUNT(*) as degree FROM edges WHERE tombstoned = 0 GROUP BY src "
+                                     "HAVING degree >= 5 ORDER BY degree DESC LIMIT 10"));
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) break;
+    KD_TRY(std::string src, row_read::text(st, 0));
+    KD_TRY(int64_t degree, row_read::i64(st, 1));
+    Trigger t;
+    t.trigger_type = "relationship_insight";
+    t.reason = "Entity '" + src + "' is a hub with " + std::to_string(degree) + " connections";
+    t.suggested_action = "explore_entity";
+    t.context = {{"entity", src}, {"degree", degree}};
+    t.urgency = std::min(static_cast<double>(degree) / kHubFullUrgencyDegree, 1.0);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+namespace {
+
+// (average valence, count) of one window; nothing when the query fails or
+// the window is empty (a NULL average).
+std::optional<std::pair<double, int64_t>> valence_window(sql::Connection& conn, std::string_view sql, double from,
+                                                         std::optional<double> to) {
+  auto st = conn.prepare(sql);
+  if (!st.ok()) return std::nullopt;
+  st->bind(1, from);
+  if (to) st->bind(2, *to);
+  auto has = st->step();
+  if (!has.ok() || !*has) return std::nullopt;
+  auto avg = row_read::f64(*st, 0);
+  auto count = row_read::i64(*st, 1);
+  if (!avg.ok() || !count.ok()) return std::nullopt;
+  return std::pair(*avg, *count);
+}
+
+}  // namespace
+
+Result<std::vector<Trigger>> check_valence_trend(Keldarium& engine) {
+  const double now = now_secs();
+  std::vector<Trigger> out;
+  ConnGuard conn = engine.conn();
+  auto recent = valence_window(*conn,
+                               "SELECT AVG(valence), COUNT(*) FROM memories WHERE consolidation_status = 'active' "
+                               "AND created_at > ?1",
+                               now - kRecentWindowSecs, std::nullopt);
+  auto baseline = valence_window(*conn,
+                                 "SELECT AVG(valence), COUNT(*) FROM memories WHERE consolidation_status = 'active' "
+                                 "AND created_at BETWEEN ?1 AND ?2",
+                                 now - kBaselineStartSecs, now - kRecentWindowSecs);
+  if (!recent || !baseline) return out;
+  if (recent->second < kTrendMinCount || baseline->second < kTrendMinCount) return out;
+  const double delta = recent->first - baseline->first;
+  if (!(std::fabs(delta) > kTrendMinDelta)) return out;
+  const char* direction = delta > 0.0 ? "positive" : "negative";
+  Trigger t;
+  t.trigger_type = "valence_trend";
+  t.reason = std::string("Emotional tone has shifted ") + direction + " by " +
+             scoring::format_fixed(std::fabs(delta), 2) + " over the past week";
+  t.suggested_action = "acknowledge_trend";
+  t.context = {{"recent_avg", recent->first},
+               {"baseline_avg", baseline->first},
+               {"delta", delta},
+               {"direction", direction}};
+  t.urgency = std::min(std::fabs(delta), 1.0);
+  out.push_back(std::move(t));
+  return out;
+}
+
+Result<std::vector<Trigger>> check_entity_anomaly(Keldarium& engine) {
+  std::vector<Trigger> out;
+  ConnGuard conn = engine.conn();
+  // The single-valued relations are chosen before the grouping and its
+  // LIMIT: chosen after, ten groups of multi-valued relations (co-occurrence
+  // links above all) would take every place and hide the real anomalies.
+  KD_TRY(sql::Stmt st,
+         conn->prepare("SELECT src, rel_type, COUNT(DISTINCT dst) as dst_count FROM edges WHERE tombstoned = 0 "
+                       "AND rel_type IN ('age', 'birthday', 'dislikes', 'email', 'favorite', 'full_name', "
+                       "'hometown', 'likes', 'lives_in', 'phone', 'prefers', 'spouse', 'works_at') "
+                       "GROUP BY src, rel_type HAVING dst_count >= 3 ORDER BY dst_count DESC LIMIT 10"));
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) break;
+    KD_TRY(std::string src, row_read::text(st, 0));
+    KD_TRY(std::string rel_type, row_read::text(st, 1));
+    KD_TRY(int64_t dst_count, row_read::i64(st, 2));
+    Trigger t;
+    t.trigger_type = "entity_anomaly";
+    t.reason = "Entity '" + src + "' has " + std::to_string(dst_count) + " different values for '" + rel_type + "'";
+    t.suggested_action = "review_entity";
+    t.context = {{"entity", src}, {"rel_type", rel_type}, {"distinct_values", dst_count}};
+    t.urgency = std::min(static_cast<double>(dst_count) / kAnomalyFullUrgencyValues, 1.0);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace keldarium::triggers
