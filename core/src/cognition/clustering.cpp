@@ -1,0 +1,245 @@
+// Clustering of memories for consolidation and topic mining. The candidate
+// search reads hot memories only: an archived memory's column holds a
+// compressed vector, which would decode as noise. Rows are read under the
+// writer mutex and decoded and clustered after it is released.
+#include "cognition/clustering.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "base/blob.hpp"
+#include "base/scoring.hpp"
+#include "base/unicode.hpp"
+#include "engine/mod.hpp"
+#include "engine/row_read.hpp"
+
+namespace keldarium::consolidate {
+
+namespace {
+
+// Unicode White_Space trimmed from both ends.
+std::string_view trim_white(std::string_view s) {
+  std::u32string cps = unicode::decode_utf8(s);
+  size_t lead = 0, trail = 0;
+  while (lead < cps.size() && unicode::is_white_space(cps[lead])) ++lead;
+  while (trail + lead < cps.size() && unicode::is_white_space(cps[cps.size() - 1 - trail])) ++trail;
+  if (lead == cps.size()) return {};
+  // Byte offsets of the kept span: re-encode the trimmed prefix and suffix.
+  const size_t head = unicode::encode_utf8(std::u32string_view(cps).substr(0, lead)).size();
+  const size_t tail = unicode::encode_utf8(std::u32string_view(cps).substr(cps.size() - trail)).size();
+  return s.substr(head, s.size() - head - tail);
+}
+
+}  // namespace
+
+Result<StoredMemoryRow> read_stored_memory_row(const sql::Stmt& s) {
+  StoredMemoryRow r;
+  auto col = [&](const char* name) { return s.column_index(name); };
+  KD_TRY(r.rid, row_read::text(s, col("rid")));
+  KD_TRY(r.memory_type, row_read::text(s, col("type")));
+  KD_TRY(r.text, row_read::text(s, col("text")));
+  const int blob = col("embedding");
+  if (s.column_type(blob) != SQLITE_BLOB) return row_read::wrong_type(s, blob);
+  r.embedding = s.get_blob(blob);
+  KD_TRY(r.created_at, row_read::f64(s, col("created_at")));
+  KD_TRY(r.importance, row_read::f64(s, col("importance")));
+  KD_TRY(r.valence, row_read::f64(s, col("valence")));
+  KD_TRY(r.half_life, row_read::f64(s, col("half_life")));
+  KD_TRY(r.last_access, row_read::f64(s, col("last_access")));
+  KD_TRY(r.metadata, row_read::text(s, col("metadata")));
+  KD_TRY(r.namespace_, row_read::text(s, col("namespace")));
+  return r;
+}
+
+Result<MemoryWithEmbedding> decode_memory_row(StoredMemoryRow row, const std::optional<EncryptionProvider>& provider) {
+  if (provider) {
+    KD_TRY(row.text, provider->decrypt_string(row.text));
+    KD_TRY(row.metadata, provider->decrypt_string(row.metadata));
+    KD_TRY(row.embedding, provider->decrypt_bytes(row.embedding));
+  }
+  MemoryWithEmbedding m;
+  m.rid = std::move(row.rid);
+  m.memory_type = std::move(row.memory_type);
+  m.text = std::move(row.text);
+  m.embedding = deserialize_f32(row.embedding);
+  m.created_at = row.created_at;
+  m.importance = row.importance;
+  m.valence = row.valence;
+  m.half_life = row.half_life;
+  m.last_access = row.last_access;
+  m.metadata = nlohmann::json::parse(row.metadata, nullptr, false);
+  if (m.metadata.is_discarded()) m.metadata = nlohmann::json::object();
+  m.namespace_ = std::move(row.namespace_);
+  return m;
+}
+
+double cosine_similarity(std::span<const float> a, std::span<const float> b) {
+  return scoring::cosine_similarity(a, b);
+}
+
+std::vector<float> mean_embedding(std::span<const MemoryWithEmbedding> members) {
+  if (members.empty()) return {};
+  std::vector<float> mean(members.front().embedding.size(), 0.0f);
+  for (const MemoryWithEmbedding& m : members) {
+    const size_t n = std::min(mean.size(), m.embedding.size());
+    for (size_t i = 0; i < n; ++i) mean[i] += m.embedding[i];
+  }
+  const float count = static_cast<float>(members.size());
+  for (float& x : mean) x /= count;
+  return mean;
+}
+
+std::string extractive_summary(std::span<const MemoryWithEmbedding> members) {
+  if (members.empty()) return {};
+  std::vector<const MemoryWithEmbedding*> order;
+  order.reserve(members.size());
+  for (const MemoryWithEmbedding& m : members) order.push_back(&m);
+  // `>` is false for NaN either way, so NaN compares equal and stays put.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const MemoryWithEmbedding* a, const MemoryWithEmbedding* b) { return a->importance > b->importance; });
+  const std::string& top = order.front()->text;
+  std::string out = top;
+  for (size_t i = 1; i < order.size(); ++i) {
+    std::string_view t = trim_white(order[i]->text);
+    if (t.empty() || t == top) continue;
+    out += " | ";
+    out += t;
+  }
+  return out;
+}
+
+std::vector<std::vector<size_t>> find_clusters(std::span<const MemoryWithEmbedding> memories,
+                                               const EntitySets* entity_sets, uint64_t min_cluster_size,
+                                               uint64_t max_cluster_size, double sim_threshold,
+                                               double time_window_days) {
+  std::vector<std::vector<size_t>> clusters;
+  const size_t n = memories.size();
+  if (n < min_cluster_size) return clusters;
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return memories[a].created_at < memories[b].created_at; });
+  const double window = time_window_days * 86400.0;
+  const bool gate = entity_sets != nullptr && !entity_sets->empty();
+  auto entities_of = [&](size_t pos) -> const std::unordered_set<std::string>* {
+    if (!gate) return nullptr;
+    auto it = entity_sets->find(memories[pos].rid);
+    if (it == entity_sets->end() || it->second.empty()) return nullptr;
+    return &it->second;
+  };
+  std::vector<char> taken(n, 0);
+  for (size_t si = 0; si < n; ++si) {
+    const size_t seed = order[si];
+    if (taken[seed]) continue;
+    taken[seed] = 1;
+    std::vector<size_t> cluster{seed};
+    const MemoryWithEmbedding& s = memories[seed];
+    const std::unordered_set<std::string>* seed_entities = entities_of(seed);
+    const double seed_norm = scoring::sequential_norm(s.embedding);
+    for (size_t ci = si + 1; ci < n; ++ci) {
+      const size_t c = order[ci];
+      if (taken[c]) continue;
+      if (std::fabs(memories[c].created_at - s.created_at) > window) continue;
+      if (seed_entities) {
+        if (const auto* other = entities_of(c)) {
+          const auto& small = seed_entities->size() <= other->size() ? *seed_entities : *other;
+          const auto& large = seed_entities->size() <= other->size() ? *other : *seed_entities;
+          bool shared = false;
+          for (const std::string& name : small) {
+            if (large.count(name)) {
+              shared = true;
+              break;
+            }
+          }
+          if (!shared) continue;
+        }
+      }
+      const double sim = scoring::cosine_similarity_with_norm(s.embedding, seed_norm, memories[c].embedding);
+      if (sim >= sim_threshold) {
+        cluster.push_back(c);
+        taken[c] = 1;
+        if (cluster.size() >= max_cluster_size) break;
+      }
+    }
+    if (cluster.size() >= min_cluster_size) clusters.push_back(std::move(cluster));
+  }
+  return clusters;
+}
+
+Result<std::vector<std::vector<MemoryWithEmbedding>>> find_consolidation_candidates(
+    Keldarium& engine, double sim_threshold, double time_window_days, uint64_t min_cluster_size, uint64_t limit,
+    bool with_entities) {
+  std::vector<StoredMemoryRow> rows;
+  {
+    // The limit is part of the text, so each limit is its own cached statement.
+    const std::string sql =
+        "SELECT rid, type, text, embedding, created_at, importance, valence, half_life, last_access, metadata, "
+        "namespace FROM memories WHERE consolidation_status = 'active' AND storage_tier = 'hot' AND type IN "
+        "('episodic', 'semantic') AND embedding IS NOT NULL LIMIT " +
+        std::to_string(std::min<uint64_t>(limit, static_cast<uint64_t>(INT64_MAX)));
+    ConnGuard c = engine.conn();
+    KD_TRY(sql::Stmt st, c->prepare(sql));
+    for (;;) {
+      KD_TRY(bool has, st.step());
+      if (!has) break;
+      KD_TRY(StoredMemoryRow row, read_stored_memory_row(st));
+      rows.push_back(std::move(row));
+    }
+  }
+  std::vector<MemoryWithEmbedding> candidates;
+  candidates.reserve(rows.size());
+  for (StoredMemoryRow& row : rows) {
+    KD_TRY(MemoryWithEmbedding m, decode_memory_row(std::move(row), engine.provider()));
+    candidates.push_back(std::move(m));
+  }
+  rows.clear();
+
+  std::optional<EntitySets> sets;
+  if (with_entities && !candidates.empty()) {
+    sets.emplace();
+    std::vector<std::string> rids;
+    rids.reserve(candidates.size());
+    for (const MemoryWithEmbedding& m : candidates) rids.push_back(m.rid);
+    ConnGuard c = engine.conn();
+    KD_TRY_STATUS(sql::each_id_chunk(
+        *c, "SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN (", rids,
+        [&](sql::Stmt& st) -> Status {
+          for (;;) {
+            KD_TRY(bool has, st.step());
+            if (!has) return {};
+            KD_TRY(std::string rid, row_read::text(st, 0));
+            KD_TRY(std::string name, row_read::text(st, 1));
+            (*sets)[rid].insert(std::move(name));
+          }
+        }));
+  }
+
+  // Namespaces in first-seen order; each keeps candidate order.
+  std::vector<std::string> ns_order;
+  std::map<std::string, std::vector<size_t>> groups;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    auto [it, fresh] = groups.try_emplace(candidates[i].namespace_);
+    if (fresh) ns_order.push_back(candidates[i].namespace_);
+    it->second.push_back(i);
+  }
+  std::vector<std::vector<MemoryWithEmbedding>> out;
+  for (const std::string& ns : ns_order) {
+    const std::vector<size_t>& idx = groups[ns];
+    std::vector<MemoryWithEmbedding> group;
+    group.reserve(idx.size());
+    for (size_t i : idx) group.push_back(std::move(candidates[i]));
+    auto clusters = find_clusters(group, sets ? &*sets : nullptr, min_cluster_size, kCandidateMaxClusterSize,
+                                  sim_threshold, time_window_days);
+    for (const auto& positions : clusters) {
+      std::vector<MemoryWithEmbedding> members;
+      members.reserve(positions.size());
+      for (size_t p : positions) members.push_back(group[p]);
+      out.push_back(std::move(members));
+    }
+  }
+  return out;
+}
+
+}  // namespace keldarium::consolidate

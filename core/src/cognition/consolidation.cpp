@@ -1,0 +1,226 @@
+// Consolidation of clusters into summary memories.
+//
+// A cluster is consolidated as one unit on the record road: the summary is
+// recorded like any memory, and the consolidation joins the summary's unit as
+// a `RecordUnitPart`, so the membership rows, the members' updates and the
+// "consolidate" operation are committed in the summary's own transaction. A
+// summary therefore never exists with its members still active (which the
+// next pass would cluster again into a duplicate), and members are never
+// consolidated without the operation that tells peers about it. Only the
+// scoring-cache changes and the copies of the members' edges (each a logged
+// relation of its own) come after the commit.
+#include "cognition/consolidation.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <unordered_set>
+
+#include "engine/embedding_hash.hpp"
+#include "engine/graph_ops.hpp"
+#include "engine/importance.hpp"
+#include "engine/mod.hpp"
+#include "engine/oplog.hpp"
+#include "engine/payload.hpp"
+#include "engine/record.hpp"
+#include "engine/sanitize.hpp"
+#include "engine/write_router.hpp"
+#include "id.hpp"
+
+namespace keldarium::consolidate {
+
+namespace {
+
+constexpr double kSummaryImportanceBoost = 1.1;
+constexpr double kSummaryHalfLifeFactor = 1.5;
+constexpr double kSummaryCertainty = 0.8;
+
+// Wall-clock seconds with nanoseconds, taken once per pass.
+double pass_timestamp() {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+std::vector<std::string> rids_of(const std::vector<MemoryWithEmbedding>& members) {
+  std::vector<std::string> out;
+  out.reserve(members.size());
+  for (const MemoryWithEmbedding& m : members) out.push_back(m.rid);
+  return out;
+}
+
+// The summary's scalar fields, before the record road calibrates importance.
+struct SummaryFields {
+  double importance = 0.0;
+  double valence = 0.0;
+  double half_life = 0.0;
+};
+
+SummaryFields summary_fields(const std::vector<MemoryWithEmbedding>& members) {
+  double max_importance = 0.0, max_half_life = 0.0, valence_sum = 0.0;
+  for (const MemoryWithEmbedding& m : members) {
+    max_importance = std::fmax(max_importance, m.importance);
+    max_half_life = std::fmax(max_half_life, m.half_life);
+    valence_sum += m.valence;
+  }
+  SummaryFields f;
+  f.importance = kSummaryImportanceBoost * max_importance;
+  if (!(f.importance < 1.0)) f.importance = 1.0;
+  f.valence = valence_sum / static_cast<double>(members.size());
+  f.half_life = kSummaryHalfLifeFactor * max_half_life;
+  return f;
+}
+
+// The consolidation's share of the summary's unit.
+class ConsolidationPart final : public RecordUnitPart {
+ public:
+  ConsolidationPart(const std::vector<std::string>& member_rids, double pass_time, nlohmann::json payload,
+                    Bytes hash)
+      : member_rids_(member_rids), pass_time_(pass_time), payload_(std::move(payload)), hash_(std::move(hash)) {}
+
+  Status prepare(Keldarium& engine, const std::string& rid) override {
+    // One stamp shared by every membership row of the cluster, drawn before
+    // the operation's own so the log keeps causal order.
+    stamp_ = engine.tick_hlc().to_bytes();
+    ticket_ = draw_op_ticket(engine);
+    payload_["consolidated_rid"] = rid;
+    KD_TRY(payload_, seal_payload(engine.provider(), std::move(payload_), kConsolidateSealedFields));
+    KD_TRY(body_, payload_text(payload_));
+    return {};
+  }
+
+  Status write(Keldarium& engine, sql::Connection& held, const std::string& rid, uint64_t generation) override {
+    for (const std::string& member : member_rids_) {
+      KD_TRY(auto inserted,
+             held.execute("INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, actor_id) "
+                          "VALUES (?1, ?2, ?3, ?4)",
+                          rid, member, ByteView(stamp_), engine.actor_id()));
+      KD_TRY(auto updated, held.execute("UPDATE memories SET consolidation_status = 'consolidated', consolidated_into "
+                                        "= ?1, updated_at = ?2, importance = importance * 0.3 WHERE rid = ?3",
+                                        rid, pass_time_, member));
+      (void)inserted, (void)updated;
+    }
+    return insert_op_held(engine, held, ticket_, kConsolidateOpType, rid, body_, hash_, generation);
+  }
+
+ private:
+  const std::vector<std::string>& member_rids_;
+  double pass_time_;
+  nlohmann::json payload_;
+  Bytes hash_;
+  std::array<uint8_t, 16> stamp_{};
+  OpTicket ticket_;
+  std::string body_;
+};
+
+// Records the summary and consolidates the members in one unit. Returns the
+// summary's rid.
+Result<std::string> consolidate_unit(Keldarium& engine, const std::vector<MemoryWithEmbedding>& members,
+                                     const std::vector<std::string>& member_rids, const std::string& summary,
+                                     const SummaryFields& f, double pass_time) {
+  nlohmann::json metadata = {{"cluster_size", members.size()},
+                             {"consolidated_from", member_rids},
+                             {"consolidation_time", pass_time}};
+  RecordInput in;
+  in.text = summary;
+  in.memory_type = "semantic";
+  in.importance = f.importance;
+  in.valence = f.valence;
+  in.half_life = f.half_life;
+  in.metadata = metadata;
+  in.embedding = mean_embedding(members);
+  in.namespace_ = members.front().namespace_;
+  in.certainty = kSummaryCertainty;
+  in.domain = "general";
+  in.source = "user";
+
+  nlohmann::json payload = {{"cluster_size", members.size()},
+                            {"half_life", f.half_life},
+                            {"importance", f.importance},
+                            {"metadata", metadata},
+                            {"namespace", in.namespace_},
+                            {"source_rids", member_rids},
+                            {"summary_preview", utf8_prefix(summary, kSummaryPreviewBytes)},
+                            {"text", summary},
+                            {"valence", f.valence}};
+  ConsolidationPart part(member_rids, pass_time, std::move(payload), embedding_hash(in.embedding));
+
+  std::string rid = new_id();
+  std::string text = sanitize_tool_call_artifacts(in.text);
+  std::string ns = effective_namespace(in.namespace_);
+  KD_TRY(double importance, calibrate_importance(engine, ns, in.importance));
+  SyncWriteGuard guard(engine.write_router());
+  return record_under_guard_and_state(engine, engine.search_state(), std::move(guard), rid, text, importance, in,
+                                      in.embedding, ns, &part);
+}
+
+// Copies every live edge of the members to the summary; returns the number
+// of distinct names seen at either end of the edges fetched.
+Result<size_t> repoint_edges(Keldarium& engine, const std::vector<std::string>& member_rids,
+                             const std::string& summary_rid) {
+  std::unordered_set<std::string> names;
+  for (const std::string& member : member_rids) {
+    KD_TRY(std::vector<Edge> edges, get_edges(engine, member));
+    for (const Edge& e : edges) {
+      names.insert(e.src);
+      names.insert(e.dst);
+      if (e.src == member) {
+        KD_TRY(std::string id, relate(engine, summary_rid, e.dst, e.rel_type, e.weight));
+        (void)id;
+      } else if (e.dst == member) {
+        KD_TRY(std::string id, relate(engine, e.src, summary_rid, e.rel_type, e.weight));
+        (void)id;
+      }
+    }
+  }
+  return names.size();
+}
+
+}  // namespace
+
+std::string utf8_prefix(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+Result<std::vector<nlohmann::json>> consolidate(Keldarium& engine, double sim_threshold, double time_window_days,
+                                                uint64_t min_cluster_size, uint64_t limit, bool with_entities,
+                                                bool dry_run) {
+  KD_TRY(auto clusters, find_consolidation_candidates(engine, sim_threshold, time_window_days, min_cluster_size,
+                                                      limit, with_entities));
+  std::vector<nlohmann::json> out;
+  out.reserve(clusters.size());
+  if (dry_run) {
+    for (const auto& members : clusters) {
+      nlohmann::json texts = nlohmann::json::array();
+      for (const MemoryWithEmbedding& m : members) texts.push_back(m.text);
+      out.push_back({{"cluster_size", members.size()},
+                     {"preview_summary", extractive_summary(members)},
+                     {"source_rids", rids_of(members)},
+                     {"texts", std::move(texts)}});
+    }
+    return out;
+  }
+  const double pass_time = pass_timestamp();
+  for (const auto& members : clusters) {
+    const std::vector<std::string> member_rids = rids_of(members);
+    const std::string summary = extractive_summary(members);
+    const SummaryFields f = summary_fields(members);
+    KD_TRY(std::string summary_rid, consolidate_unit(engine, members, member_rids, summary, f, pass_time));
+    for (const std::string& member : member_rids) {
+      engine.scoring_cache().mark_consolidated(member, kMemberImportanceFactor);
+    }
+    KD_TRY(size_t entities_linked, repoint_edges(engine, member_rids, summary_rid));
+    out.push_back({{"cluster_size", members.size()},
+                   {"consolidated_rid", summary_rid},
+                   {"entities_linked", entities_linked},
+                   {"importance", f.importance},
+                   {"source_rids", member_rids},
+                   {"summary", summary}});
+  }
+  return out;
+}
+
+}  // namespace keldarium::consolidate
