@@ -28,6 +28,27 @@ def insert_gap(db, query, count, avg_top_score):
     )
 
 
+def insert_trigger(db, trigger_id, urgency=0.5, status="pending", trigger_type="decay_review", expires_in=3600.0):
+    """A stored trigger as the think cycle's storage pass would leave it."""
+    now = time.time()
+    db._conn.execute(
+        "INSERT INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, suggested_action, context, "
+        "created_at, expires_at, cooldown_key, hlc, origin_actor) "
+        "VALUES (?1, ?2, ?3, ?4, 'why', 'do', '{\"b\": 1, \"a\": [2]}', ?5, ?6, ?1, x'00', 'a')",
+        (trigger_id, trigger_type, urgency, status, now, now + expires_in),
+    )
+    return trigger_id
+
+
+def insert_pattern(db, pattern_id, pattern_type="co_occurrence", confidence=0.7):
+    db._conn.execute(
+        "INSERT INTO patterns (pattern_id, pattern_type, confidence, description, context, first_seen, "
+        "last_confirmed, hlc, origin_actor) VALUES (?1, ?2, ?3, 'seen together', '{\"k\": 1}', ?4, ?4, x'00', 'a')",
+        (pattern_id, pattern_type, confidence, time.time()),
+    )
+    return pattern_id
+
+
 def populated_engine():
     """An engine with a session, two memories about Alice, a relation, a
     procedure, a conflict, a turn, a task and a knowledge gap."""
@@ -41,7 +62,12 @@ def populated_engine():
     db.record_turn("default", "user", "hello")
     db.task_add("default", "write tests")
     insert_gap(db, "where is bob", 5, 0.1)
+    insert_trigger(db, "t1")
+    insert_pattern(db, "p1")
     return db, session, a, b
 
 
-__all__ = ["DIM", "axis", "open_engine", "insert_conflict", "insert_gap", "populated_engine"]
+__all__ = [
+    "DIM", "axis", "open_engine", "insert_conflict", "insert_gap", "insert_trigger", "insert_pattern",
+    "populated_engine",
+]

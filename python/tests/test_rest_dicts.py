@@ -44,6 +44,25 @@ CONFLICT = [
     ("detection_reason", str), ("resolved_at", OPT_FLOAT), ("resolved_by", OPT_STR), ("strategy", OPT_STR),
     ("winner_rid", OPT_STR), ("resolution_note", OPT_STR),
 ]
+PERSISTED_TRIGGER = [
+    ("trigger_id", str), ("trigger_type", str), ("urgency", float), ("status", str), ("reason", str),
+    ("suggested_action", str), ("source_rids", [str]), ("context", JSON), ("created_at", float),
+    ("delivered_at", OPT_FLOAT), ("acknowledged_at", OPT_FLOAT), ("acted_at", OPT_FLOAT), ("expires_at", OPT_FLOAT),
+]
+PATTERN = [
+    ("pattern_id", str), ("pattern_type", str), ("status", str), ("confidence", float), ("description", str),
+    ("evidence_rids", [str]), ("entity_names", [str]), ("context", JSON), ("first_seen", float),
+    ("last_confirmed", float), ("occurrence_count", int),
+]
+PERSONALITY = [
+    ("traits", [[("trait_name", str), ("score", float), ("confidence", float), ("sample_count", int),
+                 ("updated_at", float)]]),
+    ("updated_at", float),
+]
+PRUNE = [
+    ("dry_run", bool), ("pending_before", int), ("expired_overdue", int), ("expired_over_cap", int),
+    ("pending_after", int),
+]
 AUTO_RELATE = [("dry_run", bool), ("pairs_considered", int), ("edges_upserted", int)]
 SPLIT = [
     ("dry_run", bool), ("episodes_scanned", int), ("episodes_split", int), ("atomic_facts_created", int),
@@ -78,6 +97,12 @@ def made():
         "get_conflict": (db.get_conflict("c1"), CONFLICT),
         "auto_relate": (db.auto_relate(), AUTO_RELATE),
         "split_oversized_episodes": (db.split_oversized_episodes(), SPLIT),
+        "get_pending_triggers": (db.get_pending_triggers(), [PERSISTED_TRIGGER]),
+        "get_trigger_history": (db.get_trigger_history(), [PERSISTED_TRIGGER]),
+        "get_patterns": (db.get_patterns(), [PATTERN]),
+        "get_personality": (db.get_personality(), PERSONALITY),
+        "derive_personality": (db.derive_personality(), PERSONALITY),
+        "prune_triggers": (db.prune_triggers(), PRUNE),
     }
     out["task_get"] = (db.task_get(out["task_list"][0][0]["id"]), TASK)
     yield out
@@ -88,7 +113,8 @@ NAMES = [
     "active_session", "session_history", "session_end", "stale", "upcoming", "entity_profile",
     "relationship_depth", "surface_procedural", "procedural_stats", "get_edges", "search_entities",
     "recent_turns", "task_list", "task_get", "knowledge_gaps", "get_conflicts", "get_conflict", "auto_relate",
-    "split_oversized_episodes",
+    "split_oversized_episodes", "get_pending_triggers", "get_trigger_history", "get_patterns", "get_personality",
+    "derive_personality", "prune_triggers",
 ]
 
 
@@ -108,3 +134,6 @@ def test_absent_optional_fields_are_none(made):
     assert [conflict[k] for k in ("rel_type", "resolved_at", "resolved_by", "strategy", "winner_rid",
                                   "resolution_note")] == [None] * 6
     assert made["task_get"][0]["parent_id"] is None
+    trigger = made["get_pending_triggers"][0][0]
+    assert trigger["delivered_at"] is None and trigger["acted_at"] is None
+    assert trigger["context"] == {"a": [2], "b": 1} and list(trigger["context"]) == ["a", "b"]

@@ -4,7 +4,7 @@
 // scanning). The group's one method table, at the end, lists the methods in
 // the order the class shows them.
 #include "engine/conflict.hpp"
-#include "py_engine/group.hpp"
+#include "py_engine/cognition.hpp"
 
 namespace keldarium::python::cognition {
 
@@ -83,6 +83,16 @@ PyObject* get_conflict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 const MethodEntry kCognitionMethods[] = {
+    {&kDeliverTriggerSpec, deliver_trigger},
+    {&kAcknowledgeTriggerSpec, acknowledge_trigger},
+    {&kActOnTriggerSpec, act_on_trigger},
+    {&kDismissTriggerSpec, dismiss_trigger},
+    {&kGetPendingTriggersSpec, get_pending_triggers},
+    {&kGetTriggerHistorySpec, get_trigger_history},
+    {&kGetPatternsSpec, get_patterns},
+    {&kGetPersonalitySpec, get_personality},
+    {&kDerivePersonalitySpec, derive_personality},
+    {&kSetPersonalityTraitSpec, set_personality_trait},
     {&kGetConflictsSpec, get_conflicts},
     {&kGetConflictSpec, get_conflict},
 };

@@ -7,6 +7,7 @@
 // it to True, so a call without arguments only reports what it would do.
 #include "engine/graph_ops.hpp"
 #include "engine/split.hpp"
+#include "engine/triggers.hpp"
 #include "py_engine/sync.hpp"
 
 namespace keldarium::python::sync {
@@ -31,6 +32,16 @@ PyObject* split_report_to_dict(const SplitReport& r) {
       .release();
 }
 
+PyObject* prune_report_to_dict(const TriggerPruneReport& r) {
+  return DictBuilder()
+      .flag("dry_run", r.dry_run)
+      .u64("pending_before", r.pending_before)
+      .u64("expired_overdue", r.expired_overdue)
+      .u64("expired_over_cap", r.expired_over_cap)
+      .u64("pending_after", r.pending_after)
+      .release();
+}
+
 PyObject* auto_relate_report_to_dict(const AutoRelateReport& r) {
   return DictBuilder()
       .flag("dry_run", r.dry_run)
@@ -42,6 +53,10 @@ PyObject* auto_relate_report_to_dict(const AutoRelateReport& r) {
 constexpr ParamSpec kSplitParams[] = {
     param("dry_run", ArgKind::Bool).defaults_to("True"),
     param("min_chars", ArgKind::U64).defaults_to("1500"),
+};
+constexpr ParamSpec kPruneTriggersParams[] = {
+    param("dry_run", ArgKind::Bool).defaults_to("True"),
+    param("max_pending", ArgKind::U64).defaults_to("64"),
 };
 constexpr ParamSpec kAutoRelateParams[] = {
     param("dry_run", ArgKind::Bool).defaults_to("True"),
@@ -87,6 +102,22 @@ PyObject* split_oversized_episodes(PyObject* self, PyObject* const* args, Py_ssi
       dry_run, min_chars);
 }
 
+constexpr MethodSpec kPruneTriggersSpec{
+    "prune_triggers", Receiver::Self, kPruneTriggersParams,
+    "Bound the pending-trigger backlog: expire overdue triggers and evict\n"
+    "the lowest-urgency excess over `max_pending` (task 27). Dry-run first."};
+
+PyObject* prune_triggers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bool dry_run = true;
+  uint64_t max_pending = 64;
+  return engine_call(
+      self, kPruneTriggersSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) {
+        return group::record_result(::keldarium::prune_triggers(engine, dry_run, max_pending), prune_report_to_dict);
+      },
+      dry_run, max_pending);
+}
+
 constexpr MethodSpec kAutoRelateSpec{"auto_relate", Receiver::Self, kAutoRelateParams,
                                      "Auto-relate co-occurring entities to raise graph density (task 44).\n"
                                      "Dry-run first. Returns a report dict."};
@@ -106,6 +137,7 @@ const MethodEntry kSyncMethods[] = {
     {&kRebuildVecIndexSpec, rebuild_vec_index},
     {&kRebuildGraphIndexSpec, rebuild_graph_index},
     {&kSplitOversizedEpisodesSpec, split_oversized_episodes},
+    {&kPruneTriggersSpec, prune_triggers},
     {&kSkillOutcomeCountSpec, skill_outcome_count},
     {&kAutoRelateSpec, auto_relate},
     {&kRecordTurnSpec, record_turn},
