@@ -353,6 +353,7 @@ TEST_P(LifecycleTest, ForgetTombstonesOnceAndDropsTheMemoryFromRecall) {
   auto first = forget(*e, s.a);
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_TRUE(*first);
+  EXPECT_EQ(e->visible_seq("default"), e->write_seq().load());
 
   auto m = get(*e, s.a);
   ASSERT_TRUE(m.ok() && *m);
@@ -405,6 +406,8 @@ TEST_P(LifecycleTest, ForgetTombstonesOnceAndDropsTheMemoryFromRecall) {
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(*again);
     EXPECT_EQ(e->write_seq().load(), seq + 1);
+    // Only a row's namespace is bumped: an unknown id has none.
+    EXPECT_EQ(e->visible_seq("default"), rid == s.a ? seq + 1 : seq);
     EXPECT_EQ(ops_of(*e, "forget").size(), 1u);
   }
 }
@@ -422,13 +425,19 @@ TEST_P(LifecycleTest, ForgetTakesConsolidatedMemoriesAndKnownSequenceNumbers) {
   ASSERT_TRUE(inner.ok());
   EXPECT_TRUE(*inner);
   EXPECT_EQ(e->write_seq().load(), ahead);
+  EXPECT_EQ(e->visible_seq("default"), ahead);
   EXPECT_EQ(text_of(*e, "SELECT tombstone_reason FROM memories WHERE rid = ?1", "reasoned"), "lost the argument");
   auto payload = ops_of(*e, "forget").back().payload;
   EXPECT_EQ(payload.dump(),
             R"({"reason":"lost the argument","rid":"reasoned","updated_at_unix_micros":1700000000123456})");
-  // A smaller number never lowers the counter.
+  // A smaller number never lowers the counter; a given namespace is bumped
+  // instead of the row's.
   ASSERT_TRUE(tombstone_inner(*e, "reasoned", std::nullopt, 0, 1).ok());
   EXPECT_EQ(e->write_seq().load(), ahead);
+  EXPECT_EQ(e->visible_seq("default"), ahead);
+  ASSERT_TRUE(tombstone_inner(*e, "reasoned", std::nullopt, 0, ahead + 5, std::string("elsewhere")).ok());
+  EXPECT_EQ(e->visible_seq("elsewhere"), ahead + 5);
+  EXPECT_EQ(e->visible_seq("default"), ahead);
 }
 
 TEST_P(LifecycleTest, FailedForgetLeavesEverythingInPlace) {

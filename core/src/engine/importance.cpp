@@ -1,4 +1,9 @@
-// Write-time importance calibration and its per-namespace statistics.
+// Write-time importance calibration and its per-namespace statistics, and
+// the recalibration pass.
+//
+// The pass reads its candidates under the writer, computes without any lock,
+// and writes in one savepoint; the scoring cache follows only after the
+// writer is released, and only for the rows that were really written.
 #include "engine/importance.hpp"
 
 #include <algorithm>
@@ -7,6 +12,7 @@
 
 #include "base/diag.hpp"
 #include "engine/mod.hpp"
+#include "engine/row_read.hpp"
 #include "engine/sanitize.hpp"
 #include "time.hpp"
 
@@ -14,6 +20,7 @@ namespace keldarium {
 
 namespace {
 constexpr const char* kAuditTarget = "keldarium::audit::importance";
+constexpr const char* kRecalibrationSavepoint = "importance_recal";
 }  // namespace
 
 double deflate_importance(double raw, double average, int64_t count) {
@@ -69,6 +76,89 @@ Result<double> calibrate_importance_held(sql::Connection& c, const std::string& 
              diag::Field{"count", count + 1});
   }
   return calibrated;
+}
+
+double recalibrated_importance(double importance, int64_t access_count, double last_access, double now) {
+  const double staleness = std::min(std::max(now - last_access, 0.0) / kRecalibrationStalenessSecs, 1.0);
+  const double uses = static_cast<double>(std::max<int64_t>(access_count, 0));
+  const double penalty =
+      std::clamp(staleness * kRecalibrationPenaltyCap / (std::log(1.0 + uses) + 1.0), 0.0, kRecalibrationPenaltyCap);
+  const double target = kRecalibrationFloor + kRecalibrationFloor * (1.0 - penalty);
+  return std::min(importance, target);
+}
+
+Result<ImportanceRecalibrationReport> recalibrate_unused_importance(Keldarium& engine, bool dry_run) {
+  return recalibrate_unused_importance_with(engine, dry_run, nullptr);
+}
+
+Result<ImportanceRecalibrationReport> recalibrate_unused_importance_with(Keldarium& engine, bool dry_run,
+                                                                         const std::function<void()>& between) {
+  const double now = now_secs();
+  struct Candidate {
+    std::string rid;
+    double importance;
+    int64_t access_count;
+    double last_access;
+  };
+  std::vector<Candidate> candidates;
+  {
+    ConnGuard c = engine.conn();
+    KD_TRY(sql::Stmt st, c->prepare("SELECT rid, importance, access_count, last_access FROM memories "
+                                    "WHERE consolidation_status = 'active' AND importance > ?1"));
+    st.bind(1, kRecalibrationFloor);
+    for (;;) {
+      KD_TRY(bool has, st.step());
+      if (!has) break;
+      Candidate cand;
+      KD_TRY(cand.rid, row_read::text(st, 0));
+      KD_TRY(cand.importance, row_read::f64(st, 1));
+      KD_TRY(cand.access_count, row_read::i64(st, 2));
+      KD_TRY(cand.last_access, row_read::f64(st, 3));
+      candidates.push_back(std::move(cand));
+    }
+  }
+
+  ImportanceRecalibrationReport report;
+  report.dry_run = dry_run;
+  report.scanned = candidates.size();
+  struct Change {
+    std::string rid;
+    double read;
+    double lowered;
+  };
+  std::vector<Change> changes;
+  for (Candidate& cand : candidates) {
+    const double lowered = recalibrated_importance(cand.importance, cand.access_count, cand.last_access, now);
+    const double drift = cand.importance - lowered;
+    if (!(drift > kRecalibrationMinChange)) continue;
+    ++report.adjusted;
+    report.total_drift += drift;
+    if (report.sample_rids.size() < kImportanceReportSampleLimit) report.sample_rids.push_back(cand.rid);
+    changes.push_back({std::move(cand.rid), cand.importance, lowered});
+  }
+  if (dry_run || changes.empty()) return report;
+  if (between) between();
+
+  std::vector<const Change*> written;
+  written.reserve(changes.size());
+  {
+    ConnGuard c = engine.conn();
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kRecalibrationSavepoint));
+    for (const Change& ch : changes) {
+      // Guarded by the value read: a value another writer set meanwhile is
+      // newer than what this pass computed from, and stays.
+      KD_TRY(int64_t n, c->execute("UPDATE memories SET importance = ?1 WHERE rid = ?2 AND importance = ?3",
+                                   ch.lowered, ch.rid, ch.read));
+      if (n > 0) written.push_back(&ch);
+    }
+    KD_TRY_STATUS(unit.commit());
+  }
+  for (const Change* ch : written) {
+    engine.scoring_cache().update(ch->rid, [&](ScoringRow& row) { row.importance = ch->lowered; });
+  }
+  KD_INFO(kAuditTarget, "unused-importance recalibration complete", diag::Field{"scanned", report.scanned},
+          diag::Field{"adjusted", report.adjusted}, diag::Field{"total_drift", report.total_drift});
+  return report;
 }
 
 }  // namespace keldarium

@@ -253,7 +253,8 @@ Result<bool> forget(Keldarium& engine, const std::string& rid) {
 }
 
 Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const std::optional<std::string>& reason,
-                             int64_t at_unix_micros, std::optional<uint64_t> seq) {
+                             int64_t at_unix_micros, std::optional<uint64_t> seq,
+                             const std::optional<std::string>& ns) {
   const nlohmann::json payload = {
       {"reason", optional_json(reason)}, {"rid", rid}, {"updated_at_unix_micros", at_unix_micros}};
   KD_TRY(std::string body, payload_text(payload));
@@ -263,8 +264,15 @@ Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const st
   const uint64_t generation = engine.current_generation();
 
   bool tombstoned = false;
+  std::optional<std::string> visible_ns = ns;
   {
     ConnGuard c = engine.conn();
+    if (!visible_ns) {
+      // A failed look-up only costs the visibility bump.
+      auto found = c->query_row("SELECT namespace FROM memories WHERE rid = ?1",
+                                [](const sql::Stmt& st) { return st.get_text(0); }, rid);
+      if (found.ok()) visible_ns = std::move(*found);
+    }
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kForgetSavepoint));
     KD_TRY(int64_t changed,
            c->execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, tombstone_reason = ?2 "
@@ -299,6 +307,7 @@ Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const st
     label = engine.write_seq().fetch_add(1) + 1;
   }
   engine.search_state()->delta->tombstone(rid, label);
+  if (visible_ns) engine.bump_visible_seq(*visible_ns, label);
   if (!tombstoned) return false;
   {
     std::unique_lock lock(engine.graph_lock());

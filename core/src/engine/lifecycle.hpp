@@ -91,9 +91,11 @@ Result<bool> forget(Keldarium& engine, const std::string& rid);
 // sequence number of their own. `at_unix_micros` goes into the row (as
 // seconds) and into the operation unchanged. Without `seq` a new write
 // sequence number labels the vector removal; with one, the counter is raised
-// to at least it.
+// to at least it. The same number raises the visible sequence of the
+// memory's namespace (`ns`, else the row's own; none when neither is known).
 Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const std::optional<std::string>& reason,
-                             int64_t at_unix_micros, std::optional<uint64_t> seq);
+                             int64_t at_unix_micros, std::optional<uint64_t> seq,
+                             const std::optional<std::string>& ns = std::nullopt);
 
 // Seconds to whole microseconds, truncated toward zero and saturated at the
 // limits of the type; NaN gives 0.

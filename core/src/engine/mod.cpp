@@ -148,6 +148,34 @@ bool is_memory_path(const std::string& path) {
 
 Keldarium::Keldarium() = default;
 
+void Keldarium::bump_visible_seq(const std::string& ns, uint64_t seq) {
+  std::atomic<uint64_t>* slot = nullptr;
+  {
+    std::shared_lock lock(visible_map_mu_);
+    auto it = visible_seq_.find(ns);
+    if (it != visible_seq_.end()) slot = it->second.get();
+  }
+  if (!slot) {
+    std::unique_lock lock(visible_map_mu_);
+    auto& entry = visible_seq_[ns];
+    if (!entry) entry = std::make_unique<std::atomic<uint64_t>>(0);
+    slot = entry.get();
+  }
+  uint64_t seen = slot->load();
+  while (seen < seq && !slot->compare_exchange_weak(seen, seq)) {
+  }
+  // Taken and released before the notification, so that a waiter that has
+  // just checked the value and is about to sleep cannot miss it.
+  { std::lock_guard<std::mutex> wake(visibility_mu_); }
+  visibility_cv_.notify_all();
+}
+
+uint64_t Keldarium::visible_seq(const std::string& ns) const {
+  std::shared_lock lock(visible_map_mu_);
+  auto it = visible_seq_.find(ns);
+  return it == visible_seq_.end() ? 0 : it->second->load();
+}
+
 Keldarium::~Keldarium() {
   // Release order mirrors close(): the checkpoint thread, the writer, then
   // the pool and the in-memory state. Failures are ignored here.

@@ -143,6 +143,14 @@ class Keldarium {
   WriteRouter& write_router() { return write_router_; }
   std::atomic<uint64_t>& write_seq() { return write_seq_; }
 
+  // Read-your-writes: per namespace, the highest write sequence number whose
+  // effect is visible to readers. Raising it never lowers it; every waiter on
+  // `visibility_cv` is woken so that it can look again.
+  void bump_visible_seq(const std::string& ns, uint64_t seq);
+  uint64_t visible_seq(const std::string& ns) const;
+  std::mutex& visibility_mutex() { return visibility_mu_; }
+  std::condition_variable& visibility_cv() { return visibility_cv_; }
+
   // Published search state.
   std::shared_ptr<SearchState> search_state() const { return search_state_.load(); }
   void store_search_state(std::shared_ptr<SearchState> s) { search_state_.store(std::move(s)); }
@@ -201,6 +209,12 @@ class Keldarium {
   uint64_t embedding_dim_ = 0;
   ScoringCache scoring_cache_;
   std::atomic<uint64_t> write_seq_{0};
+  // Entries are inserted once and never removed, so a pointer to an atomic
+  // stays valid after the map's lock is released.
+  mutable std::shared_mutex visible_map_mu_;
+  std::unordered_map<std::string, std::unique_ptr<std::atomic<uint64_t>>> visible_seq_;
+  std::mutex visibility_mu_;
+  std::condition_variable visibility_cv_;
   std::atomic<int64_t> pending_ops_{0};
   std::shared_mutex sessions_mu_;
   std::unordered_map<std::string, std::string> active_sessions_;
