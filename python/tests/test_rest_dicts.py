@@ -63,6 +63,14 @@ PRUNE = [
     ("dry_run", bool), ("pending_before", int), ("expired_overdue", int), ("expired_over_cap", int),
     ("pending_after", int),
 ]
+REPAIR = [
+    ("dry_run", bool), ("scanned", int), ("artifacts_found", int), ("repaired", int),
+    ("skipped_concurrent_modification", int), ("stripped_bytes", int), ("sample_rids", [str]),
+    ("errors", [[("rid", str), ("message", str)]]),
+]
+RECALIBRATION = [
+    ("dry_run", bool), ("scanned", int), ("adjusted", int), ("total_drift", float), ("sample_rids", [str]),
+]
 AUTO_RELATE = [("dry_run", bool), ("pairs_considered", int), ("edges_upserted", int)]
 SPLIT = [
     ("dry_run", bool), ("episodes_scanned", int), ("episodes_split", int), ("atomic_facts_created", int),
@@ -103,6 +111,8 @@ def made():
         "get_personality": (db.get_personality(), PERSONALITY),
         "derive_personality": (db.derive_personality(), PERSONALITY),
         "prune_triggers": (db.prune_triggers(), PRUNE),
+        "repair_tool_call_artifacts": (db.repair_tool_call_artifacts(), REPAIR),
+        "recalibrate_unused_importance": (db.recalibrate_unused_importance(), RECALIBRATION),
     }
     out["task_get"] = (db.task_get(out["task_list"][0][0]["id"]), TASK)
     yield out
@@ -114,7 +124,7 @@ NAMES = [
     "relationship_depth", "surface_procedural", "procedural_stats", "get_edges", "search_entities",
     "recent_turns", "task_list", "task_get", "knowledge_gaps", "get_conflicts", "get_conflict", "auto_relate",
     "split_oversized_episodes", "get_pending_triggers", "get_trigger_history", "get_patterns", "get_personality",
-    "derive_personality", "prune_triggers",
+    "derive_personality", "prune_triggers", "repair_tool_call_artifacts", "recalibrate_unused_importance",
 ]
 
 

@@ -209,6 +209,32 @@ def test_rebuilds_and_dry_run_defaults(db):
             call()
 
 
+def test_storage_tiers(db):
+    a = db.record("one", embedding=axis(0))
+    b = db.record("two", embedding=axis(1))
+    assert db.evict(2) == [] and db.evict(5) == []
+    assert db.archive(a) is True and db.archive(a) is False and db.archive("no-such-rid") is False
+    assert db.get(a)["storage_tier"] == "cold"
+    assert db.hydrate(b) is False and db.hydrate(a) is True and db.get(a)["storage_tier"] == "hot"
+    assert sorted(db.evict(0)) == sorted([a, b])
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'max_active'"):
+        db.evict()
+
+
+def test_repair_and_recalibration_passes(db):
+    db.record("plain text", embedding=axis(0))
+    report = db.repair_tool_call_artifacts()
+    assert report["dry_run"] is True and report["errors"] == [] and report["scanned"] >= 0
+    # The repair re-embeds with the engine's own embedder, which this engine lacks.
+    with pytest.raises(RuntimeError, match=exact(NO_EMBEDDER)):
+        db.repair_tool_call_artifacts(False)
+    recalibrated = db.recalibrate_unused_importance()
+    assert recalibrated["dry_run"] is True and recalibrated["adjusted"] == 0
+    assert db.recalibrate_unused_importance(dry_run=False)["dry_run"] is False
+    with pytest.raises(TypeError, match="^argument 'dry_run'"):
+        db.recalibrate_unused_importance(0)
+
+
 def test_split_without_engine_embedder_reports_each_episode(db):
     db.record("A first sentence that is long enough. " * 50, embedding=axis(0))
     report = db.split_oversized_episodes(dry_run=False)

@@ -6,7 +6,10 @@
 // conversation.cpp. Every hygiene pass with a `dry_run` parameter defaults
 // it to True, so a call without arguments only reports what it would do.
 #include "engine/graph_ops.hpp"
+#include "engine/importance.hpp"
+#include "engine/repair.hpp"
 #include "engine/split.hpp"
+#include "engine/storage.hpp"
 #include "engine/triggers.hpp"
 #include "py_engine/sync.hpp"
 
@@ -20,6 +23,33 @@ using pylayer::ParamSpec;
 using pylayer::Receiver;
 
 namespace {
+
+PyObject* repair_error_to_dict(const RepairError& e) {
+  return DictBuilder().str("rid", e.rid).str("message", e.message).release();
+}
+
+PyObject* repair_report_to_dict(const RepairReport& r) {
+  return DictBuilder()
+      .flag("dry_run", r.dry_run)
+      .u64("scanned", r.scanned)
+      .u64("artifacts_found", r.artifacts_found)
+      .u64("repaired", r.repaired)
+      .u64("skipped_concurrent_modification", r.skipped_concurrent_modification)
+      .u64("stripped_bytes", r.stripped_bytes)
+      .str_list("sample_rids", r.sample_rids)
+      .steal("errors", new_dict_list(r.errors, repair_error_to_dict))
+      .release();
+}
+
+PyObject* importance_report_to_dict(const ImportanceRecalibrationReport& r) {
+  return DictBuilder()
+      .flag("dry_run", r.dry_run)
+      .u64("scanned", r.scanned)
+      .u64("adjusted", r.adjusted)
+      .f64("total_drift", r.total_drift)
+      .str_list("sample_rids", r.sample_rids)
+      .release();
+}
 
 PyObject* split_report_to_dict(const SplitReport& r) {
   return DictBuilder()
@@ -50,6 +80,9 @@ PyObject* auto_relate_report_to_dict(const AutoRelateReport& r) {
       .release();
 }
 
+constexpr ParamSpec kRidParams[] = {param("rid", ArgKind::Str)};
+constexpr ParamSpec kEvictParams[] = {param("max_active", ArgKind::U64)};
+constexpr ParamSpec kDryRunParams[] = {param("dry_run", ArgKind::Bool).defaults_to("True")};
 constexpr ParamSpec kSplitParams[] = {
     param("dry_run", ArgKind::Bool).defaults_to("True"),
     param("min_chars", ArgKind::U64).defaults_to("1500"),
@@ -62,6 +95,35 @@ constexpr ParamSpec kAutoRelateParams[] = {
     param("dry_run", ArgKind::Bool).defaults_to("True"),
     param("max_edges", ArgKind::U64).defaults_to("500"),
 };
+
+// ---- storage tiers -----------------------------------------------------------------------
+
+constexpr MethodSpec kArchiveSpec{"archive", Receiver::Self, kRidParams, ""};
+
+PyObject* archive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string rid;
+  return engine_call(
+      self, kArchiveSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) { return group::result_to_py(::keldarium::archive(engine, rid)); }, rid);
+}
+
+constexpr MethodSpec kHydrateSpec{"hydrate", Receiver::Self, kRidParams, ""};
+
+PyObject* hydrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string rid;
+  return engine_call(
+      self, kHydrateSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) { return group::result_to_py(::keldarium::hydrate(engine, rid)); }, rid);
+}
+
+constexpr MethodSpec kEvictSpec{"evict", Receiver::Self, kEvictParams, ""};
+
+PyObject* evict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  uint64_t max_active = 0;
+  return engine_call(
+      self, kEvictSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) { return group::result_to_py(::keldarium::evict(engine, max_active)); }, max_active);
+}
 
 // ---- index rebuilds ----------------------------------------------------------------------
 
@@ -82,6 +144,40 @@ PyObject* rebuild_graph_index(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 // ---- hygiene passes ------------------------------------------------------------------------
+
+constexpr MethodSpec kRepairToolCallArtifactsSpec{
+    "repair_tool_call_artifacts", Receiver::Self, kDryRunParams,
+    "Repair memories whose stored text carries a leaked tool-call\n"
+    "serialization artifact (task 30). Call with `dry_run=True` first to\n"
+    "see the scope, then `dry_run=False` to apply. Returns a report dict."};
+
+PyObject* repair_tool_call_artifacts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bool dry_run = true;
+  return engine_call(
+      self, kRepairToolCallArtifactsSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) {
+        return group::record_result(::keldarium::repair_tool_call_artifacts(engine, dry_run), repair_report_to_dict);
+      },
+      dry_run);
+}
+
+constexpr MethodSpec kRecalibrateUnusedImportanceSpec{
+    "recalibrate_unused_importance", Receiver::Self, kDryRunParams,
+    "Revert stale, unused, high-importance memories toward baseline\n"
+    "(use-it-or-lose-it, task 32). Background maintenance; call with\n"
+    "`dry_run=True` first. Returns a report dict."};
+
+PyObject* recalibrate_unused_importance(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  bool dry_run = true;
+  return engine_call(
+      self, kRecalibrateUnusedImportanceSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) {
+        return group::record_result(::keldarium::recalibrate_unused_importance(engine, dry_run),
+                                    importance_report_to_dict);
+      },
+      dry_run);
+}
 
 constexpr MethodSpec kSplitOversizedEpisodesSpec{
     "split_oversized_episodes", Receiver::Self, kSplitParams,
@@ -134,8 +230,13 @@ PyObject* auto_relate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 const MethodEntry kSyncMethods[] = {
+    {&kArchiveSpec, archive},
+    {&kHydrateSpec, hydrate},
+    {&kEvictSpec, evict},
     {&kRebuildVecIndexSpec, rebuild_vec_index},
     {&kRebuildGraphIndexSpec, rebuild_graph_index},
+    {&kRepairToolCallArtifactsSpec, repair_tool_call_artifacts},
+    {&kRecalibrateUnusedImportanceSpec, recalibrate_unused_importance},
     {&kSplitOversizedEpisodesSpec, split_oversized_episodes},
     {&kPruneTriggersSpec, prune_triggers},
     {&kSkillOutcomeCountSpec, skill_outcome_count},
