@@ -67,12 +67,13 @@ const char* conflict_type_priority(ConflictType t) { return kKinds[static_cast<i
 
 Result<Conflict> create_conflict(Keldarium& engine, ConflictType type, const std::string& memory_a,
                                  const std::string& memory_b, const std::optional<std::string>& entity,
-                                 const std::optional<std::string>& rel_type, const std::string& detection_reason) {
+                                 const std::optional<std::string>& rel_type, const std::string& detection_reason,
+                                 const std::optional<std::string>& priority) {
   Conflict c;
   c.conflict_id = new_id();
   c.detected_at = now_secs();
   c.conflict_type = conflict_type_text(type);
-  c.priority = conflict_type_priority(type);
+  c.priority = priority.value_or(conflict_type_priority(type));
   c.status = "open";
   c.memory_a = memory_a;
   c.memory_b = memory_b;
@@ -188,6 +189,18 @@ Status stamp_open_conflicts(Keldarium& engine, std::vector<RecallResult>& result
     for (std::string& n : notes) r.why_retrieved.push_back(std::move(n));
   }
   return {};
+}
+
+// Engine forwards.
+Result<std::optional<Conflict>> Keldarium::get_conflict(const std::string& conflict_id) {
+  return keldarium::get_conflict(*this, conflict_id);
+}
+Result<std::vector<Conflict>> Keldarium::get_conflicts(const std::optional<std::string>& status,
+                                                       const std::optional<std::string>& conflict_type,
+                                                       const std::optional<std::string>& entity,
+                                                       const std::optional<std::string>& priority,
+                                                       const std::optional<std::string>& ns, uint64_t limit) {
+  return keldarium::get_conflicts(*this, status, conflict_type, entity, priority, ns, limit);
 }
 
 }  // namespace keldarium

@@ -49,10 +49,13 @@ struct Conflict {
 
 // Records an open conflict and logs its "conflict_detect" operation. Checks
 // nothing about its inputs; asking `conflict_exists` first is the caller's
-// job. A failed log leaves the inserted row in place.
+// job. A failed log leaves the inserted row in place. The priority is the
+// kind's own unless the detector brings a severity of its own, which the row,
+// the record and the payload then all carry.
 Result<Conflict> create_conflict(Keldarium& engine, ConflictType type, const std::string& memory_a,
                                  const std::string& memory_b, const std::optional<std::string>& entity,
-                                 const std::optional<std::string>& rel_type, const std::string& detection_reason);
+                                 const std::optional<std::string>& rel_type, const std::string& detection_reason,
+                                 const std::optional<std::string>& priority = std::nullopt);
 
 // Whether any conflict, whatever its status, pairs the two in either order.
 Result<bool> conflict_exists(Keldarium& engine, const std::string& a, const std::string& b);

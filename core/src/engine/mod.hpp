@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -36,6 +37,12 @@ class GraphIndex;
 using knowledge::GraphIndex;
 class Embedder;
 struct SearchState;
+struct Conflict;
+struct ConflictResolutionResult;
+struct ConflictBurndownReport;
+struct ReclassifyResult;
+struct SubstitutionCategory;
+struct SubstitutionMember;
 // WAL checkpoints off the write path (engine/checkpoint.hpp).
 class WalCheckpointer;
 
@@ -183,6 +190,35 @@ class Keldarium {
 
   // Record: calls waiting to share a commit (engine/record_group.hpp).
   RecordGroup& record_group() { return record_group_; }
+
+  // Conflicts: forwards to the functions of engine/conflict.hpp,
+  // conflict_resolve.hpp and conflict_reclassify.hpp.
+  Result<std::optional<Conflict>> get_conflict(const std::string& conflict_id);
+  Result<std::vector<Conflict>> get_conflicts(const std::optional<std::string>& status,
+                                              const std::optional<std::string>& conflict_type,
+                                              const std::optional<std::string>& entity,
+                                              const std::optional<std::string>& priority,
+                                              const std::optional<std::string>& ns, uint64_t limit);
+  Status dismiss_conflict(const std::string& conflict_id, const std::optional<std::string>& note);
+  Result<ConflictResolutionResult> resolve_conflict(const std::string& conflict_id, const std::string& strategy,
+                                                    const std::optional<std::string>& winner_rid,
+                                                    const std::optional<std::string>& new_text,
+                                                    const std::optional<std::string>& resolution_note);
+  Result<ConflictBurndownReport> auto_resolve_conflicts(bool dry_run);
+  Result<ReclassifyResult> reclassify_conflict(const std::string& conflict_id, const std::string& new_type);
+  int64_t count_reclassify_pair_occurrences(const std::string& token_a, const std::string& token_b);
+
+  // The substitution vocabulary: forwards to engine/substitution.hpp.
+  Result<std::vector<SubstitutionCategory>> substitution_categories();
+  Result<std::vector<SubstitutionMember>> substitution_members(const std::string& category_name);
+  std::optional<std::pair<std::string, std::string>> find_member_category(const std::string& token);
+  Result<bool> add_member_to_category(const std::string& category_id, const std::string& token_normalized,
+                                      const std::string& token_display, double confidence, const std::string& source,
+                                      double now, ByteView hlc, const std::string& origin_actor);
+  Result<uint64_t> learn_category_members(const std::string& category_name,
+                                          const std::vector<std::pair<std::string, double>>& members,
+                                          const std::string& source);
+  Result<uint64_t> reset_category_to_seed(const std::string& category_name);
 
  private:
   Keldarium();

@@ -1,0 +1,189 @@
+// Entity substitution classification over the token difference lists of two
+// texts. Look-ups go through the connection's statement cache, so repeated
+// classifications within one scan prepare each statement once.
+#include "distributed/substitution_classify.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "distributed/token_sets.hpp"
+
+namespace keldarium {
+
+namespace {
+
+constexpr std::array<std::string_view, 34> kTemporalWords = {
+    "january", "february", "march",     "april",   "may",      "june",     "july",     "august",   "september",
+    "october", "november", "december",  "monday",  "tuesday",  "wednesday", "thursday", "friday",  "saturday",
+    "sunday",  "morning",  "afternoon", "evening", "night",    "today",    "tomorrow", "yesterday", "2024",
+    "2025",    "2026",     "2027",      "q1",      "q2",       "q3",       "q4"};
+
+constexpr std::string_view kIdentityCategory = "cloud_providers";
+constexpr uint32_t kLastDayOfMonth = 31;
+
+constexpr const char* kCategorySql =
+    "SELECT c.name, c.conflict_mode\n"
+    "FROM substitution_members m1\n"
+    "JOIN substitution_members m2 ON m1.category_id = m2.category_id\n"
+    "JOIN substitution_categories c ON c.id = m1.category_id\n"
+    "WHERE m1.token_normalized = ?1 AND m2.token_normalized = ?2\n"
+    "AND m1.status = 'active' AND m2.status = 'active'\n"
+    "AND m1.confidence >= 0.6 AND m2.confidence >= 0.6\n"
+    "AND c.status = 'active'\n"
+    "LIMIT 1";
+constexpr const char* kEntitySql = "SELECT name, entity_type FROM entities WHERE LOWER(name) = ?1";
+
+bool is_temporal_word(std::string_view token) {
+  return std::find(kTemporalWords.begin(), kTemporalWords.end(), token) != kTemporalWords.end();
+}
+
+bool any_temporal(const std::vector<std::string>& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) { return is_temporal_word(t); });
+}
+
+// An unsigned 32-bit decimal: an optional "+", then at least one ASCII digit.
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+bool is_day_number(std::optional<uint32_t> v) { return v && *v >= 1 && *v <= kLastDayOfMonth; }
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string pair_label(std::string_view head, const std::string& a, const std::string& b) {
+  return std::string(head) + ": {" + a + "} vs {" + b + "}";
+}
+
+// The name of the category in which both tokens are confident active
+// members, if any; a statement that fails counts as no match.
+std::optional<std::string> category_of_pair(sql::Connection& conn, const std::string& x, const std::string& y) {
+  auto st = conn.prepare(kCategorySql);
+  if (!st.ok()) return std::nullopt;
+  st->bind(1, x).bind(2, y);
+  auto has = st->step();
+  if (!has.ok() || !*has || st->column_type(0) != SQLITE_TEXT) return std::nullopt;
+  return st->get_text(0);
+}
+
+ConflictType category_kind(const std::string& name) {
+  return name == kIdentityCategory ? ConflictType::IdentityFact : ConflictType::Preference;
+}
+
+struct EntityHit {
+  std::string name;
+  std::string type;
+};
+
+std::optional<EntityHit> entity_of(sql::Connection& conn, const std::string& lowered) {
+  auto st = conn.prepare(kEntitySql);
+  if (!st.ok()) return std::nullopt;
+  st->bind(1, lowered);
+  auto has = st->step();
+  if (!has.ok() || !*has) return std::nullopt;
+  if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT) return std::nullopt;
+  return EntityHit{st->get_text(0), st->get_text(1)};
+}
+
+ConflictType entity_type_kind(std::string_view type) {
+  if (type == "tech") return ConflictType::Preference;
+  if (type == "place" || type == "person" || type == "organization") return ConflictType::IdentityFact;
+  return ConflictType::Minor;
+}
+
+// The entity types and names of one side's differing tokens: each token
+// looked up alone, and, when none is known and there are several, the
+// tokens joined as one phrase (named then as the entity is stored).
+void side_entities(sql::Connection& conn, const std::vector<std::string>& diff, std::vector<std::string>& types,
+                   std::vector<std::string>& names) {
+  for (const std::string& x : diff) {
+    if (auto hit = entity_of(conn, x)) {
+      types.push_back(std::move(hit->type));
+      names.push_back(x);
+    }
+  }
+  if (types.empty() && diff.size() >= 2) {
+    if (auto hit = entity_of(conn, join(diff, " "))) {
+      types.push_back(std::move(hit->type));
+      names.push_back(std::move(hit->name));
+    }
+  }
+}
+
+}  // namespace
+
+bool is_date_like(std::string_view token) {
+  if (auto v = parse_u32(token)) return is_day_number(v);
+  for (std::string_view ending : {"st", "nd", "rd", "th"}) {
+    if (token.size() > ending.size() && token.ends_with(ending)) {
+      return is_day_number(parse_u32(token.substr(0, token.size() - ending.size())));
+    }
+  }
+  return false;
+}
+
+std::pair<ConflictType, std::optional<std::string>> classify_entity_substitution(sql::Connection& conn,
+                                                                                  std::string_view a,
+                                                                                  std::string_view b) {
+  const TokenSet sa = token_set(a);
+  const TokenSet sb = token_set(b);
+  const std::vector<std::string> da = token_difference_sets(sa, sb);
+  const std::vector<std::string> db = token_difference_sets(sb, sa);
+
+  const bool temporal_a = any_temporal(da);
+  const bool temporal_b = any_temporal(db);
+  if (temporal_a && temporal_b) {
+    return {ConflictType::Temporal, pair_label("temporal substitution", join(da, ", "), join(db, ", "))};
+  }
+  auto dated = [](const std::vector<std::string>& d) {
+    return std::any_of(d.begin(), d.end(), [](const std::string& t) { return is_temporal_word(t) || is_date_like(t); });
+  };
+  if (dated(da) && dated(db)) {
+    return {ConflictType::Temporal, pair_label("date substitution", join(da, ", "), join(db, ", "))};
+  }
+
+  // A statement that does not prepare skips the category steps altogether.
+  if (conn.prepare(kCategorySql).ok()) {
+    for (const std::string& x : da) {
+      for (const std::string& y : db) {
+        if (auto name = category_of_pair(conn, x, y)) {
+          return {category_kind(*name), pair_label(*name + " category substitution", x, y)};
+        }
+      }
+    }
+    if (da.size() >= 2 || db.size() >= 2) {
+      const std::string pa = join(da, " ");
+      const std::string pb = join(db, " ");
+      if (auto name = category_of_pair(conn, pa, pb)) {
+        return {category_kind(*name), pair_label(*name + " category substitution", pa, pb)};
+      }
+    }
+  }
+
+  std::vector<std::string> types_a, names_a, types_b, names_b;
+  side_entities(conn, da, types_a, names_a);
+  side_entities(conn, db, types_b, names_b);
+  for (const std::string& t : types_a) {
+    if (std::find(types_b.begin(), types_b.end(), t) != types_b.end()) {
+      return {entity_type_kind(t), pair_label(t + " substitution", join(names_a, ", "), join(names_b, ", "))};
+    }
+  }
+  return {ConflictType::Minor, std::nullopt};
+}
+
+}  // namespace keldarium

@@ -1,0 +1,33 @@
+// Entity substitution classification: what kind of contradiction two texts
+// about one entity are, judged by the words only one of them has. In a fixed
+// order it looks for a change of time (temporal words or days of the month),
+// a swap of two members of one curated substitution category, a swap of two
+// known entities of one type, and otherwise nothing recognisable. The conflict
+// scan calls it for each pair of shared-entity memories it records and puts
+// the label into the conflict's reason.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/sqlite.hpp"
+#include "engine/conflict.hpp"
+
+namespace keldarium {
+
+// A token is date-like when it is a day of the month as a number, with or
+// without an ordinal ending that need not suit it ("21th" counts): 1 to 31,
+// optionally after one "+".
+bool is_date_like(std::string_view token);
+
+// The conflict type and, when something was recognised, a label naming the
+// substitution. Runs on the connection it is given (the caller holds its
+// lock) through its statement cache; never fails: a statement that cannot be
+// prepared or run counts as no match, so the worst case is (minor, none).
+std::pair<ConflictType, std::optional<std::string>> classify_entity_substitution(sql::Connection& conn,
+                                                                                  std::string_view a,
+                                                                                  std::string_view b);
+
+}  // namespace keldarium

@@ -1,0 +1,214 @@
+// The substitution vocabulary's listings, look-up and writes. Each step holds
+// the writer mutex for its own statements only and lets it go before it calls
+// another step or logs, since neither the mutex nor `log_op` is re-entrant.
+#include "engine/substitution.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.hpp"
+#include "engine/mod.hpp"
+#include "engine/row_read.hpp"
+#include "id.hpp"
+#include "time.hpp"
+
+namespace keldarium {
+
+namespace {
+
+Result<SubstitutionCategory> read_category(const sql::Stmt& st) {
+  using namespace row_read;
+  SubstitutionCategory c;
+  KD_TRY(c.id, text(st, 0));
+  KD_TRY(c.name, text(st, 1));
+  KD_TRY(c.conflict_mode, text(st, 2));
+  KD_TRY(c.status, text(st, 3));
+  KD_TRY(c.member_count, i64(st, 4));
+  return c;
+}
+
+Result<SubstitutionMember> read_member(const sql::Stmt& st) {
+  using namespace row_read;
+  SubstitutionMember m;
+  KD_TRY(m.id, text(st, 0));
+  KD_TRY(m.category_name, text(st, 1));
+  KD_TRY(m.token_normalized, text(st, 2));
+  KD_TRY(m.token_display, text(st, 3));
+  KD_TRY(m.confidence, f64(st, 4));
+  KD_TRY(m.source, text(st, 5));
+  KD_TRY(m.status, text(st, 6));
+  return m;
+}
+
+// Every row of a prepared, bound statement through a strict reader.
+template <typename T, typename Read>
+Result<std::vector<T>> read_all(sql::Stmt& st, Read read) {
+  std::vector<T> out;
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) return out;
+    KD_TRY(T v, read(st));
+    out.push_back(std::move(v));
+  }
+}
+
+Result<std::optional<std::string>> category_id_by_name(Keldarium& engine, const std::string& name) {
+  ConnGuard conn = engine.conn();
+  KD_TRY(sql::Stmt st, conn->prepare("SELECT id FROM substitution_categories WHERE name = ?1"));
+  st.bind(1, name);
+  KD_TRY(bool has, st.step());
+  if (!has) return std::optional<std::string>{};
+  KD_TRY(std::string id, row_read::text(st, 0));
+  return std::optional<std::string>{std::move(id)};
+}
+
+}  // namespace
+
+Result<std::vector<SubstitutionCategory>> substitution_categories(Keldarium& engine) {
+  ConnGuard conn = engine.conn();
+  KD_TRY(sql::Stmt st, conn->prepare("SELECT c.id, c.name, c.conflict_mode, c.status, "
+                                     "(SELECT COUNT(*) FROM substitution_members m WHERE m.category_id = c.id "
+                                     "AND m.status = 'active') AS member_count "
+                                     "FROM substitution_categories c ORDER BY c.name ASC"));
+  return read_all<SubstitutionCategory>(st, read_category);
+}
+
+Result<std::vector<SubstitutionMember>> substitution_members(Keldarium& engine, const std::string& category_name) {
+  ConnGuard conn = engine.conn();
+  KD_TRY(sql::Stmt st, conn->prepare("SELECT m.id, c.name, m.token_normalized, m.token_display, m.confidence, "
+                                     "m.source, m.status FROM substitution_members m "
+                                     "JOIN substitution_categories c ON c.id = m.category_id WHERE c.name = ?1 "
+                                     "ORDER BY m.confidence DESC, m.token_normalized"));
+  st.bind(1, category_name);
+  return read_all<SubstitutionMember>(st, read_member);
+}
+
+std::optional<std::pair<std::string, std::string>> find_member_category(Keldarium& engine, const std::string& token) {
+  ConnGuard conn = engine.conn();
+  auto row = conn->query_opt(
+      "SELECT c.id, c.name FROM substitution_members m JOIN substitution_categories c ON c.id = m.category_id "
+      "WHERE m.token_normalized = ?1 AND m.status = 'active' LIMIT 1",
+      [](const sql::Stmt& st) -> std::optional<std::pair<std::string, std::string>> {
+        auto id = row_read::text(st, 0);
+        auto name = row_read::text(st, 1);
+        if (!id.ok() || !name.ok()) return std::nullopt;
+        return std::pair(std::move(id).value(), std::move(name).value());
+      },
+      token);
+  if (!row.ok() || !row->has_value()) return std::nullopt;
+  return std::move(**row);
+}
+
+Result<bool> add_member_to_category(Keldarium& engine, const std::string& category_id,
+                                    const std::string& token_normalized, const std::string& token_display,
+                                    double confidence, const std::string& source, double now, ByteView hlc,
+                                    const std::string& origin_actor) {
+  // INSERT OR IGNORE would skip a row that fails the table's check without a
+  // word, and the caller would take the refusal for "already a member".
+  if (!(confidence >= 0.0 && confidence <= 1.0)) {
+    return KeldariumError::database("CHECK constraint failed: confidence >= 0.0 AND confidence <= 1.0");
+  }
+  const std::string id = new_id();
+  const char* status = source == kSuggestedMemberSource ? "pending" : "active";
+  ConnGuard conn = engine.conn();
+  KD_TRY(int64_t n, conn->execute("INSERT OR IGNORE INTO substitution_members (id, category_id, token_normalized, "
+                                  "token_display, confidence, source, status, context_hint, created_at, updated_at, "
+                                  "hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?8, ?9, ?10)",
+                                  id, category_id, token_normalized, token_display, confidence, source, status, now,
+                                  hlc, origin_actor));
+  return n > 0;
+}
+
+Result<uint64_t> learn_category_members(Keldarium& engine, const std::string& category_name,
+                                        const std::vector<std::pair<std::string, double>>& members,
+                                        const std::string& source) {
+  const double now = now_secs();
+  const auto stamp = engine.tick_hlc().to_bytes();
+  const std::string actor = engine.actor_id();
+  KD_TRY(std::optional<std::string> found, category_id_by_name(engine, category_name));
+  std::string category_id;
+  if (found) {
+    category_id = std::move(*found);
+  } else {
+    category_id = new_id();
+    {
+      ConnGuard conn = engine.conn();
+      KD_TRY(int64_t n, conn->execute("INSERT INTO substitution_categories (id, name, conflict_mode, status, "
+                                      "created_at, updated_at, hlc, origin_actor) "
+                                      "VALUES (?1, ?2, 'exclusive', 'active', ?3, ?3, ?4, ?5)",
+                                      category_id, category_name, now, ByteView(stamp), actor));
+      (void)n;
+    }
+    nlohmann::json payload = {{"category_id", category_id}, {"name", category_name}, {"source", source}};
+    KD_TRY(auto op, engine.log_op(kCategoryCreateOpType, std::nullopt, payload, std::nullopt));
+    (void)op;
+  }
+  uint64_t added = 0;
+  for (const auto& [token, confidence] : members) {
+    KD_TRY(bool inserted, add_member_to_category(engine, category_id, unicode::to_lower(token), token, confidence,
+                                                 source, now, ByteView(stamp), actor));
+    if (inserted) ++added;
+  }
+  nlohmann::json payload = {{"category_id", category_id},
+                            {"category_name", category_name},
+                            {"members_added", added},
+                            {"source", source},
+                            {"total_submitted", static_cast<uint64_t>(members.size())}};
+  KD_TRY(auto op, engine.log_op(kMemberAddOpType, std::nullopt, payload, std::nullopt));
+  (void)op;
+  return added;
+}
+
+Result<uint64_t> reset_category_to_seed(Keldarium& engine, const std::string& category_name) {
+  std::string category_id;
+  int64_t removed = 0;
+  {
+    ConnGuard conn = engine.conn();
+    // Any failure of the look-up reads as "no such category".
+    {
+      auto st = conn->prepare("SELECT id FROM substitution_categories WHERE name = ?1");
+      if (!st.ok()) return KeldariumError::not_found("category: " + category_name);
+      st->bind(1, category_name);
+      auto has = st->step();
+      if (!has.ok() || !*has) return KeldariumError::not_found("category: " + category_name);
+      auto id = row_read::text(*st, 0);
+      if (!id.ok()) return KeldariumError::not_found("category: " + category_name);
+      category_id = std::move(id).value();
+    }
+    KD_TRY(removed, conn->execute("DELETE FROM substitution_members WHERE category_id = ?1 AND source != 'seed'",
+                                  category_id));
+  }
+  const auto count = static_cast<uint64_t>(removed);
+  nlohmann::json payload = {
+      {"category_id", category_id}, {"category_name", category_name}, {"members_removed", count}};
+  KD_TRY(auto op, engine.log_op(kCategoryResetOpType, std::nullopt, payload, std::nullopt));
+  (void)op;
+  return count;
+}
+
+// Engine forwards.
+Result<std::vector<SubstitutionCategory>> Keldarium::substitution_categories() {
+  return keldarium::substitution_categories(*this);
+}
+Result<std::vector<SubstitutionMember>> Keldarium::substitution_members(const std::string& category_name) {
+  return keldarium::substitution_members(*this, category_name);
+}
+std::optional<std::pair<std::string, std::string>> Keldarium::find_member_category(const std::string& token) {
+  return keldarium::find_member_category(*this, token);
+}
+Result<bool> Keldarium::add_member_to_category(const std::string& category_id, const std::string& token_normalized,
+                                               const std::string& token_display, double confidence,
+                                               const std::string& source, double now, ByteView hlc,
+                                               const std::string& origin_actor) {
+  return keldarium::add_member_to_category(*this, category_id, token_normalized, token_display, confidence, source,
+                                           now, hlc, origin_actor);
+}
+Result<uint64_t> Keldarium::learn_category_members(const std::string& category_name,
+                                                   const std::vector<std::pair<std::string, double>>& members,
+                                                   const std::string& source) {
+  return keldarium::learn_category_members(*this, category_name, members, source);
+}
+Result<uint64_t> Keldarium::reset_category_to_seed(const std::string& category_name) {
+  return keldarium::reset_category_to_seed(*this, category_name);
+}
+
+}  // namespace keldarium

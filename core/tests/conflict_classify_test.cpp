@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "conflict_fixture.hpp"
+#include "distributed/substitution_classify.hpp"
+#include "engine/substitution.hpp"
+#include "recall_fixture.hpp"
+
+namespace {
+
+using namespace conflict_test;
+using recall_test::RecallStore;
+
+TEST(ConflictClassifyTest, DateLikeTokens) {
+  for (const char* yes : {"31st", "1", "07", "+5", "21th", "2nd", "+1st", "31"}) EXPECT_TRUE(is_date_like(yes)) << yes;
+  for (const char* no : {"32nd", "0", "0th", "1990", "st", "-5", "", "4294967297", "1 st", "5x", "++5", "th1"}) {
+    EXPECT_FALSE(is_date_like(no)) << no;
+  }
+}
+
+TEST(ConflictClassifyTest, SubstitutionTable) {
+  RecallStore store(false);
+  Keldarium& e = store.e();
+  {
+    auto c = e.conn();
+    for (auto [name, type] : {std::pair{"Paris", "place"}, {"London", "place"}, {"New York", "place"},
+                               {"Kafka", "tech"}, {"Pulsar", "tech"}, {"Karma", "concept"}, {"Dharma", "concept"}}) {
+      ASSERT_TRUE(c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, 0, 0)",
+                             name, type)
+                      .ok());
+    }
+  }
+  ASSERT_TRUE(e.learn_category_members("editors", {{"visual studio", 0.9}, {"emacs", 0.9}}, "user_confirmed").ok());
+
+  struct Case {
+    const char* a;
+    const char* b;
+    ConflictType type;
+    std::optional<std::string> label;
+  };
+  const Case cases[] = {
+      {"Meeting on Monday.", "meeting on monday monday", ConflictType::Minor, std::nullopt},
+      {"meeting on monday", "meeting on friday", ConflictType::Temporal, "temporal substitution: {monday} vs {friday}"},
+      {"call on monday", "call on the 15th", ConflictType::Temporal, "date substitution: {monday} vs {the, 15th}"},
+      {"report due 3rd", "report due 21th", ConflictType::Temporal, "date substitution: {3rd} vs {21th}"},
+      {"founded in 1990", "founded in 2025", ConflictType::Minor, std::nullopt},
+      {"we deploy on AWS", "we deploy on gcp!", ConflictType::IdentityFact,
+       "cloud_providers category substitution: {aws} vs {gcp}"},
+      {"we use postgresql", "we use mysql", ConflictType::Preference,
+       "databases category substitution: {postgresql} vs {mysql}"},
+      {"I edit in visual studio", "I edit in emacs", ConflictType::Preference,
+       "editors category substitution: {visual studio} vs {emacs}"},
+      {"she lives in paris", "she lives in London", ConflictType::IdentityFact, "place substitution: {paris} vs {london}"},
+      {"moved to new york", "moved to paris", ConflictType::IdentityFact, "place substitution: {New York} vs {paris}"},
+      {"streams run on kafka", "streams run on pulsar", ConflictType::Preference,
+       "tech substitution: {kafka} vs {pulsar}"},
+      {"it is karma", "it is dharma", ConflictType::Minor, "concept substitution: {karma} vs {dharma}"},
+      {"she lives in paris", "she lives in kafka", ConflictType::Minor, std::nullopt},
+      {"she lives in paris", "she lives in atlantis", ConflictType::Minor, std::nullopt},
+  };
+  auto c = e.conn();
+  for (const Case& k : cases) {
+    auto [type, label] = classify_entity_substitution(*c, k.a, k.b);
+    EXPECT_EQ(type, k.type) << k.a << " | " << k.b;
+    EXPECT_EQ(label, k.label) << k.a << " | " << k.b;
+  }
+}
+
+TEST(ConflictClassifyTest, OnlyConfidentActiveMembersOfActiveCategories) {
+  struct Case {
+    const char* change;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"UPDATE substitution_members SET confidence = 0.6 WHERE token_normalized = 'gcp'", true},
+      {"UPDATE substitution_members SET confidence = 0.59 WHERE token_normalized = 'gcp'", false},
+      {"UPDATE substitution_members SET status = 'pending' WHERE token_normalized = 'aws'", false},
+      {"UPDATE substitution_categories SET status = 'provisional' WHERE name = 'cloud_providers'", false},
+  };
+  for (const Case& k : cases) {
+    RecallStore fresh(false);
+    auto c = fresh.e().conn();
+    ASSERT_TRUE(c->execute(k.change).ok());
+    auto [type, label] = classify_entity_substitution(*c, "hosted on aws", "hosted on gcp");
+    EXPECT_EQ(label.has_value(), k.matches) << k.change;
+    EXPECT_EQ(type, k.matches ? ConflictType::IdentityFact : ConflictType::Minor) << k.change;
+  }
+  // On a connection without the tables nothing prepares: no match, no failure.
+  auto bare = sql::Connection::open(":memory:");
+  ASSERT_TRUE(bare.ok());
+  auto [type, label] = classify_entity_substitution(**bare, "hosted on aws", "hosted on gcp");
+  EXPECT_EQ(type, ConflictType::Minor);
+  EXPECT_FALSE(label.has_value());
+  EXPECT_EQ(classify_entity_substitution(**bare, "on monday", "on friday").first, ConflictType::Temporal);
+}
+
+}  // namespace
