@@ -86,43 +86,60 @@ void sort_by_urgency(std::vector<Trigger>& list) {
 Result<std::vector<Trigger>> check_decay_triggers(Keldarium& engine, double importance_threshold,
                                                   double decay_threshold, uint64_t max_triggers) {
   const double now = now_secs();
-  std::vector<Trigger> out;
+  // Every faded memory is read and opened (so a text that does not open still
+  // fails the check), but only the kept ones are made into triggers: on a
+  // large store most memories have faded, and only `max_triggers` survive.
+  struct Faded {
+    std::string rid, text, type;
+    double importance = 0.0, score = 0.0, days = 0.0, valence = 0.0, urgency = 0.0;
+  };
+  std::vector<Faded> faded;
   {
     ConnGuard conn = engine.conn();
+    // The unary pluses make this one sequential pass over the table: through
+    // the status index (which every active memory matches) or the importance
+    // index (half of them at the usual threshold) it costs a random look-up
+    // per row, several times slower on a large store.
     KD_TRY(sql::Stmt st, conn->prepare("SELECT rid, text, type, importance, half_life, last_access, valence "
-                                       "FROM memories WHERE consolidation_status = 'active' AND importance >= ?1"));
+                                       "FROM memories WHERE +consolidation_status = 'active' AND +importance >= ?1"));
     st.bind(1, importance_threshold);
     for (;;) {
       KD_TRY(bool has, st.step());
       if (!has) break;
       using namespace row_read;
-      KD_TRY(std::string rid, text(st, 0));
+      Faded f;
+      KD_TRY(f.rid, text(st, 0));
       KD_TRY(std::string stored, text(st, 1));
-      KD_TRY(std::string type, text(st, 2));
-      KD_TRY(double importance, f64(st, 3));
+      KD_TRY(f.type, text(st, 2));
+      KD_TRY(f.importance, f64(st, 3));
       KD_TRY(double half_life, f64(st, 4));
       KD_TRY(double last_access, f64(st, 5));
-      KD_TRY(double valence, f64(st, 6));
-      const double elapsed = now - last_access;
-      const double score = scoring::decay(importance, last_access, half_life, now);
-      if (!(decay_threshold > score)) continue;
-      KD_TRY(std::string plain, engine.decrypt_text(stored));
-      const double days = elapsed / kDay;
-      Trigger t;
-      t.trigger_type = "decay_review";
-      t.reason = "Important memory (importance=" + scoring::format_fixed(importance, 1) + ") has decayed to " +
-                 scoring::format_fixed(score, 3) + " after " + scoring::format_fixed(days, 0) + " days";
-      t.source_rids = {rid};
-      t.suggested_action = "ask_user_to_confirm_or_forget";
-      t.context = {{"text", std::move(plain)},        {"type", std::move(type)},
-                   {"original_importance", importance}, {"current_score", score},
-                   {"days_since_access", days},        {"valence", valence}};
-      t.urgency = importance > 0.0 ? importance * (1.0 - score / importance) : importance;
-      out.push_back(std::move(t));
+      KD_TRY(f.valence, f64(st, 6));
+      f.score = scoring::decay(f.importance, last_access, half_life, now);
+      if (!(decay_threshold > f.score)) continue;
+      KD_TRY(f.text, engine.decrypt_text(stored));
+      f.days = (now - last_access) / kDay;
+      f.urgency = f.importance > 0.0 ? f.importance * (1.0 - f.score / f.importance) : f.importance;
+      faded.push_back(std::move(f));
     }
   }
-  sort_by_urgency(out);
-  if (out.size() > max_triggers) out.resize(static_cast<size_t>(max_triggers));
+  stable_sort_desc(faded, [](const Faded& f) { return f.urgency; });
+  if (faded.size() > max_triggers) faded.resize(static_cast<size_t>(max_triggers));
+  std::vector<Trigger> out;
+  out.reserve(faded.size());
+  for (Faded& f : faded) {
+    Trigger t;
+    t.trigger_type = "decay_review";
+    t.reason = "Important memory (importance=" + scoring::format_fixed(f.importance, 1) + ") has decayed to " +
+               scoring::format_fixed(f.score, 3) + " after " + scoring::format_fixed(f.days, 0) + " days";
+    t.source_rids = {std::move(f.rid)};
+    t.suggested_action = "ask_user_to_confirm_or_forget";
+    t.context = {{"text", std::move(f.text)},          {"type", std::move(f.type)},
+                 {"original_importance", f.importance}, {"current_score", f.score},
+                 {"days_since_access", f.days},         {"valence", f.valence}};
+    t.urgency = f.urgency;
+    out.push_back(std::move(t));
+  }
   return out;
 }
 

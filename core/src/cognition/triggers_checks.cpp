@@ -130,12 +130,14 @@ Result<std::vector<Trigger>> check_valence_trend(Keldarium& engine) {
   const double now = now_secs();
   std::vector<Trigger> out;
   ConnGuard conn = engine.conn();
+  // The unary plus keeps both windows on the creation-time index rather
+  // than the status index, which every active memory matches.
   auto recent = valence_window(*conn,
-                               "SELECT AVG(valence), COUNT(*) FROM memories WHERE consolidation_status = 'active' "
+                               "SELECT AVG(valence), COUNT(*) FROM memories WHERE +consolidation_status = 'active' "
                                "AND created_at > ?1",
                                now - kRecentWindowSecs, std::nullopt);
   auto baseline = valence_window(*conn,
-                                 "SELECT AVG(valence), COUNT(*) FROM memories WHERE consolidation_status = 'active' "
+                                 "SELECT AVG(valence), COUNT(*) FROM memories WHERE +consolidation_status = 'active' "
                                  "AND created_at BETWEEN ?1 AND ?2",
                                  now - kBaselineStartSecs, now - kRecentWindowSecs);
   if (!recent || !baseline) return out;

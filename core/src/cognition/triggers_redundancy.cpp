@@ -138,9 +138,11 @@ Result<std::vector<Candidate>> read_candidates(Keldarium& engine) {
   std::vector<Candidate> out;
   ConnGuard conn = engine.conn();
   // The tier comes along so that an archived memory is compared by its
-  // vector, not by the bytes of its compressed frame.
+  // vector, not by the bytes of its compressed frame. The unary plus makes
+  // the newest thirty a walk down the creation-time index instead of a sort
+  // of every active memory.
   KD_TRY(sql::Stmt st, conn->prepare("SELECT rid, text, embedding, storage_tier = 'cold' AS cold FROM memories "
-                                     "WHERE consolidation_status = 'active' AND embedding IS NOT NULL "
+                                     "WHERE +consolidation_status = 'active' AND embedding IS NOT NULL "
                                      "ORDER BY created_at DESC LIMIT 30"));
   for (;;) {
     KD_TRY(bool has, st.step());
