@@ -71,6 +71,11 @@ REPAIR = [
 RECALIBRATION = [
     ("dry_run", bool), ("scanned", int), ("adjusted", int), ("total_drift", float), ("sample_rids", [str]),
 ]
+SUBSTITUTION_CATEGORY = [("id", str), ("name", str), ("conflict_mode", str), ("status", str), ("member_count", int)]
+SUBSTITUTION_MEMBER = [
+    ("id", str), ("category_name", str), ("token_normalized", str), ("token_display", str), ("confidence", float),
+    ("source", str), ("status", str),
+]
 AUTO_RELATE = [("dry_run", bool), ("pairs_considered", int), ("edges_upserted", int)]
 SPLIT = [
     ("dry_run", bool), ("episodes_scanned", int), ("episodes_split", int), ("atomic_facts_created", int),
@@ -111,9 +116,12 @@ def made():
         "get_personality": (db.get_personality(), PERSONALITY),
         "derive_personality": (db.derive_personality(), PERSONALITY),
         "prune_triggers": (db.prune_triggers(), PRUNE),
+        "substitution_categories": (db.substitution_categories(), [SUBSTITUTION_CATEGORY]),
         "repair_tool_call_artifacts": (db.repair_tool_call_artifacts(), REPAIR),
         "recalibrate_unused_importance": (db.recalibrate_unused_importance(), RECALIBRATION),
     }
+    db.learn_category_members("drinks", [("tea", 0.9)])
+    out["substitution_members"] = (db.substitution_members("drinks"), [SUBSTITUTION_MEMBER])
     out["task_get"] = (db.task_get(out["task_list"][0][0]["id"]), TASK)
     yield out
     db.close()
@@ -125,6 +133,7 @@ NAMES = [
     "recent_turns", "task_list", "task_get", "knowledge_gaps", "get_conflicts", "get_conflict", "auto_relate",
     "split_oversized_episodes", "get_pending_triggers", "get_trigger_history", "get_patterns", "get_personality",
     "derive_personality", "prune_triggers", "repair_tool_call_artifacts", "recalibrate_unused_importance",
+    "substitution_categories", "substitution_members",
 ]
 
 

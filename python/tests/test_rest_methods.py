@@ -5,6 +5,8 @@ engine operations as the host sees them, and engine errors."""
 import re
 
 import numpy as np
+
+import _keldarium_native as native
 import pytest
 
 from memory_support import CLOSED, NO_EMBEDDER, exact
@@ -160,6 +162,40 @@ def test_record_procedural_without_embedder(db):
         db.record_procedural("x")
 
 
+# ---- substitution categories -------------------------------------------------------------------
+
+
+def test_substitution_categories(db):
+    categories = db.substitution_categories()
+    assert categories and [c["name"] for c in categories] == sorted(c["name"] for c in categories)
+    assert db.substitution_members("no such category") == []
+    assert db.learn_category_members("drinks", []) == 0
+    assert db.learn_category_members("drinks", [("Tea", 0.9), ("coffee", 1)]) == 2
+    members = db.substitution_members("drinks")
+    assert [m["confidence"] for m in members] == [1.0, 0.9] and {m["source"] for m in members} == {"llm_suggested"}
+    assert db.learn_category_members("drinks", (("juice", 0.8),), source="user_confirmed") == 1
+    assert db.reset_category_to_seed("drinks") == 3 and db.substitution_members("drinks") == []
+    with pytest.raises(RuntimeError, match="^memory not found: category: nowhere$"):
+        db.reset_category_to_seed("nowhere")
+
+
+MEMBER_ERRORS = [
+    ("list item", [["a", 0.9]], TypeError, "^argument 'members'"),
+    ("str", "ab", TypeError, "^argument 'members'"),
+    ("token not str", [(1, 0.9)], TypeError, "^argument 'members'"),
+    ("confidence not float", [("a", "high")], TypeError, "^argument 'members'"),
+    ("one item", [("a",)], ValueError, "^expected tuple of length 2, but got tuple of length 1$"),
+    ("three items", [("a", 0.5, 1)], ValueError, "^expected tuple of length 2, but got tuple of length 3$"),
+]
+
+
+@pytest.mark.parametrize("members, error, message", [c[1:] for c in MEMBER_ERRORS], ids=[c[0] for c in MEMBER_ERRORS])
+def test_learn_category_members_refuses_malformed_members(db, members, error, message):
+    with pytest.raises(error, match=message):
+        db.learn_category_members("drinks", members)
+    assert db.substitution_members("drinks") == []
+
+
 # ---- graph -----------------------------------------------------------------------------------------
 
 
@@ -233,6 +269,40 @@ def test_repair_and_recalibration_passes(db):
     assert db.recalibrate_unused_importance(dry_run=False)["dry_run"] is False
     with pytest.raises(TypeError, match="^argument 'dry_run'"):
         db.recalibrate_unused_importance(0)
+
+
+def test_maintenance_report_and_session_digest(db):
+    import json
+
+    assert db.last_maintenance_cycle() is None
+    digest = json.loads(db.session_digest())
+    assert digest["narrative_head"] is None and digest["last_maintenance"] is None
+    assert digest["top_decisions"] == [] and digest["open_conflicts"] == [] and digest["pending_triggers"] == []
+    assert digest["open_conflict_count"] == 0 and digest["pending_trigger_count"] == 0
+    assert db.session_digest(None) == db.session_digest()
+    assert ": " not in db.session_digest()  # compact
+    a = db.record("we chose postgres", embedding=axis(0), importance=0.9, namespace="story")
+    b = db.record("we chose sqlite", embedding=axis(1), importance=0.8)
+    insert_conflict(db, a, b)
+    digest = json.loads(db.session_digest("story", 2**64 - 1, 2**64 - 1, 2**64 - 1, 2**64 - 1))
+    assert digest["narrative_head"]["rid"] == a and digest["open_conflict_count"] == 1
+    assert [d["rid"] for d in digest["top_decisions"]] == [a, b]
+    assert json.loads(db.session_digest(max_decisions=1))["top_decisions"][0]["rid"] == a
+    with pytest.raises(TypeError, match="^argument 'max_decisions'"):
+        db.session_digest(max_decisions=None)
+
+
+def test_draft_memories_from_summary():
+    plain = open_engine()
+    with pytest.raises(RuntimeError, match=exact(NO_EMBEDDER)):
+        plain.draft_memories_from_summary("We picked a database. The team agreed on the schedule.")
+    with pytest.raises(TypeError, match="^argument 'namespace'"):
+        plain.draft_memories_from_summary("x", None)
+    plain.close()
+    db = native.Keldarium.with_default(":memory:")
+    rids = db.draft_memories_from_summary("We picked postgres for the store. The team agreed to ship in May.")
+    assert rids and all(db.get(r)["namespace"] == "default" and db.get(r)["domain"] == "general" for r in rids)
+    db.close()
 
 
 def test_split_without_engine_embedder_reports_each_episode(db):

@@ -372,6 +372,10 @@ const MethodEntry kSessionTemporalMethods[] = {
     {&kRecordProceduralSpec, record_procedural},
     {&kReinforceProceduralSpec, reinforce_procedural},
     {&kProceduralStatsSpec, procedural_stats},
+    {&kSubstitutionCategoriesSpec, substitution_categories},
+    {&kSubstitutionMembersSpec, substitution_members},
+    {&kLearnCategoryMembersSpec, learn_category_members},
+    {&kResetCategoryToSeedSpec, reset_category_to_seed},
 };
 const MethodGroupRegistration kRegistered(MethodGroup::SessionTemporal, kSessionTemporalMethods);
 

@@ -5,8 +5,10 @@
 // table; conversation turns, tasks and knowledge gaps are in
 // conversation.cpp. Every hygiene pass with a `dry_run` parameter defaults
 // it to True, so a call without arguments only reports what it would do.
+#include "engine/digest.hpp"
 #include "engine/graph_ops.hpp"
 #include "engine/importance.hpp"
+#include "engine/maintenance.hpp"
 #include "engine/repair.hpp"
 #include "engine/split.hpp"
 #include "engine/storage.hpp"
@@ -23,6 +25,24 @@ using pylayer::ParamSpec;
 using pylayer::Receiver;
 
 namespace {
+
+// A JSON text as str. Texts that are not UTF-8 (a stored report written by
+// something else) are read with U+FFFD in place of the bad bytes.
+PyObject* json_text_to_str(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// Compact JSON of a report; ill-formed UTF-8 inside is replaced, and "{}"
+// stands in only should the serialisation fail all the same.
+PyObject* compact_json(const nlohmann::ordered_json& value) {
+  std::string text;
+  try {
+    text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    text = "{}";
+  }
+  return json_text_to_str(text);
+}
 
 PyObject* repair_error_to_dict(const RepairError& e) {
   return DictBuilder().str("rid", e.rid).str("message", e.message).release();
@@ -83,6 +103,18 @@ PyObject* auto_relate_report_to_dict(const AutoRelateReport& r) {
 constexpr ParamSpec kRidParams[] = {param("rid", ArgKind::Str)};
 constexpr ParamSpec kEvictParams[] = {param("max_active", ArgKind::U64)};
 constexpr ParamSpec kDryRunParams[] = {param("dry_run", ArgKind::Bool).defaults_to("True")};
+constexpr ParamSpec kDigestParams[] = {
+    param("narrative_namespace", ArgKind::Str).optional(),
+    param("max_decisions", ArgKind::U64).defaults_to("8"),
+    param("max_conflicts", ArgKind::U64).defaults_to("5"),
+    param("max_triggers", ArgKind::U64).defaults_to("5"),
+    param("snippet_chars", ArgKind::U64).defaults_to("240"),
+};
+constexpr ParamSpec kDraftParams[] = {
+    param("summary", ArgKind::Str),
+    param("namespace", ArgKind::Str).defaults_to("\"default\""),
+    param("domain", ArgKind::Str).defaults_to("\"general\""),
+};
 constexpr ParamSpec kSplitParams[] = {
     param("dry_run", ArgKind::Bool).defaults_to("True"),
     param("min_chars", ArgKind::U64).defaults_to("1500"),
@@ -214,6 +246,54 @@ PyObject* prune_triggers(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       dry_run, max_pending);
 }
 
+// ---- maintenance cycle and session digest ------------------------------------------------
+
+constexpr MethodSpec kLastMaintenanceCycleSpec{"last_maintenance_cycle", Receiver::Self, {},
+                                               "The last persisted maintenance-cycle summary (JSON), or None."};
+
+PyObject* last_maintenance_cycle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return engine_call(self, kLastMaintenanceCycleSpec, args, nargs, kwnames, [&](Keldarium& engine) {
+    return group::optional_result(::keldarium::last_maintenance_cycle(engine), json_text_to_str);
+  });
+}
+
+constexpr MethodSpec kSessionDigestSpec{
+    "session_digest", Receiver::Self, kDigestParams,
+    "Materialize the session-start digest (task 38) \u2014 narrative chain head,\n"
+    "top live decisions, open conflicts, pending triggers, last maintenance.\n"
+    "One call, host-injected at boot. Returns a JSON string."};
+
+PyObject* session_digest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  DigestConfig c;
+  return engine_call(
+      self, kSessionDigestSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) -> PyObject* {
+        // The counts reach SQL limits, which stop at the signed maximum.
+        for (uint64_t* n : {&c.max_decisions, &c.max_conflicts, &c.max_triggers, &c.snippet_chars}) {
+          *n = static_cast<uint64_t>(group::clamp_count(*n));
+        }
+        Result<SessionDigest> digest = ::keldarium::session_digest(engine, c);
+        if (!digest.ok()) return map_err(digest.error());
+        return compact_json(session_digest_json(digest.value()));
+      },
+      c.narrative_namespace, c.max_decisions, c.max_conflicts, c.max_triggers, c.snippet_chars);
+}
+
+constexpr MethodSpec kDraftMemoriesFromSummarySpec{
+    "draft_memories_from_summary", Receiver::Self, kDraftParams,
+    "End-of-session auto-capture (task 40): atomize an agent-provided\n"
+    "session summary into provisional candidate memories. Returns new rids."};
+
+PyObject* draft_memories_from_summary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string summary, ns = "default", domain = "general";
+  return engine_call(
+      self, kDraftMemoriesFromSummarySpec, args, nargs, kwnames,
+      [&](Keldarium& engine) {
+        return group::result_to_py(::keldarium::draft_memories_from_summary(engine, summary, ns, domain));
+      },
+      summary, ns, domain);
+}
+
 constexpr MethodSpec kAutoRelateSpec{"auto_relate", Receiver::Self, kAutoRelateParams,
                                      "Auto-relate co-occurring entities to raise graph density (task 44).\n"
                                      "Dry-run first. Returns a report dict."};
@@ -240,6 +320,9 @@ const MethodEntry kSyncMethods[] = {
     {&kSplitOversizedEpisodesSpec, split_oversized_episodes},
     {&kPruneTriggersSpec, prune_triggers},
     {&kSkillOutcomeCountSpec, skill_outcome_count},
+    {&kLastMaintenanceCycleSpec, last_maintenance_cycle},
+    {&kSessionDigestSpec, session_digest},
+    {&kDraftMemoriesFromSummarySpec, draft_memories_from_summary},
     {&kAutoRelateSpec, auto_relate},
     {&kRecordTurnSpec, record_turn},
     {&kRecentTurnsSpec, recent_turns},
