@@ -37,14 +37,25 @@ namespace fs = std::filesystem;
 constexpr uint64_t kDim = 64;
 constexpr double kDay = 86400.0;
 
-fs::path bench_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("kd-triggers-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+// The run's folder of store files and the memory stores kept for the run;
+// the folder goes when the run ends, after the stores are closed.
+struct BenchFiles {
+  fs::path dir = fs::temp_directory_path() / ("kd-triggers-bench-" + std::to_string(::getpid()));
+  std::map<int64_t, std::unique_ptr<Keldarium>> stores;
+  BenchFiles() { fs::create_directories(dir); }
+  ~BenchFiles() {
+    stores.clear();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+BenchFiles& bench_files() {
+  static BenchFiles files;
+  return files;
 }
+
+fs::path bench_dir() { return bench_files().dir; }
 
 bool fill_memories(Keldarium& e, int64_t n) {
   std::mt19937_64 rng(42);
@@ -88,7 +99,7 @@ bool fill_memories(Keldarium& e, int64_t n) {
 
 // One engine per store size, built on first use and kept for the run.
 Keldarium* store_of(int64_t n) {
-  static std::map<int64_t, std::unique_ptr<Keldarium>> stores;
+  auto& stores = bench_files().stores;
   auto it = stores.find(n);
   if (it != stores.end()) return it->second.get();
   const std::string path = (bench_dir() / ("store-" + std::to_string(n) + ".db")).string();

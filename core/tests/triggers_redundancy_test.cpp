@@ -191,6 +191,18 @@ TEST(TriggerRedundancyTest, ExistingConflictCapAndFailingConflictRecord) {
   ASSERT_EQ(still->size(), 1u);
   EXPECT_EQ((*still)[0].trigger_type, "potential_conflict");
   EXPECT_EQ(sink.sink->with_message("check_redundancy: conflict look-up failed").size(), 1u);
+
+  RecallStore refused(false);
+  refused.add({.rid = "x", .vec = at_cosine(0.9), .age_secs = 9000, .text = "we use gcp"});
+  refused.add({.rid = "y", .vec = at_cosine(1.0), .age_secs = 8000, .text = "we use aws"});
+  exec(refused.e(), "CREATE TRIGGER refuse BEFORE INSERT ON conflicts BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto through = tr::check_redundancy(refused.e());
+  ASSERT_TRUE(through.ok());
+  ASSERT_EQ(through->size(), 1u);
+  auto warned = sink.sink->with_message("check_redundancy: recording the conflict failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "keldarium::engine::cognition");
+  EXPECT_EQ(warned[0].fields["rid_a"], "y");
 }
 
 TEST(TriggerRedundancyTest, ColdAndEncryptedMemories) {

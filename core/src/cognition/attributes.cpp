@@ -84,7 +84,12 @@ std::optional<AttrClaim> attribute_claims_split_copula(std::string_view clause) 
   const std::u32string cps = unicode::decode_utf8(clause);
   std::u32string_view trimmed = trim_white(cps);
   if (trimmed.empty()) return std::nullopt;
-  const std::string text = " " + unicode::to_lower(unicode::encode_utf8(trimmed)) + " ";
+  const std::string lowered = unicode::to_lower(unicode::encode_utf8(trimmed));
+  std::string text;
+  text.reserve(lowered.size() + 2);
+  text.push_back(' ');
+  text.append(lowered);
+  text.push_back(' ');
   size_t at = std::string::npos, len = 0;
   for (std::string_view copula : kCopulas) {
     const size_t pos = text.find(copula);

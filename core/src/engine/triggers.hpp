@@ -1,6 +1,9 @@
 // The engine's trigger methods: the host's state changes of a stored trigger,
 // pruning, the two listings and the gossip check. Each forwards to the
 // trigger store or the checks in cognition/, which own the statements.
+// Several share their name with the function they forward to; code inside
+// `keldarium::triggers` names these with `keldarium::`, since argument-
+// dependent lookup finds both.
 #pragma once
 
 #include <cstdint>

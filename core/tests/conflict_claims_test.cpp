@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "conflict_fixture.hpp"
+#include "distributed/conflict_scan.hpp"
+#include "recall_fixture.hpp"
+
+namespace {
+
+using namespace conflict_test;
+using keldarium::conflict::scan_claim_conflicts;
+using recall_test::RecallStore;
+
+struct Claim {
+  std::string src, rel, dst;
+  std::string ns = "default";
+  int polarity = 1;
+  std::string modality = "asserted";
+  std::optional<double> from{}, to{};
+  std::optional<std::string> memory{};
+  std::string extractor = "manual";
+};
+
+class ClaimStore {
+ public:
+  ClaimStore() : store(false) {}
+  Keldarium& e() { return store.e(); }
+  void add(const Claim& c) {
+    ++n_;
+    auto conn = e().conn();
+    auto n = conn->execute("INSERT INTO claims (claim_id, src, dst, rel_type, created_at, polarity, modality, "
+                           "valid_from, valid_to, source_memory_rid, namespace, extractor) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                           "c" + std::to_string(n_), c.src, c.dst, c.rel, static_cast<double>(n_), c.polarity,
+                           c.modality, c.from, c.to, c.memory, c.ns, c.extractor);
+    ASSERT_TRUE(n.ok()) << n.error().display();
+  }
+  void sql(const std::string& text) {
+    auto conn = e().conn();
+    ASSERT_TRUE(conn->execute(text).ok()) << text;
+  }
+
+ private:
+  RecallStore store;
+  int n_ = 0;
+};
+
+TEST(ConflictClaimsTest, DistinctObjectsUnderPoliciesWindowsAndAliases) {
+  ClaimStore s;
+  s.sql("INSERT OR REPLACE INTO relation_policies (relation_type, namespace, overlap_allowed, temporal_required, "
+        "missing_time_severity) VALUES ('chairs', '*', 0, 1, 'urgent'), ('plays_in', '*', 1, 0, 'low'), "
+        "('member_of', '*', 1, 0, 'low'), ('member_of', 'team', 0, 0, 'low'), ('rules', '*', 0, 0, 'high')");
+  s.sql("INSERT INTO entity_aliases (alias, canonical_name, namespace, created_at) VALUES ('Bobby', 'Robert', "
+        "'default', 0)");
+  const std::vector<Claim> claims = {
+      {.src = "A", .rel = "heads", .dst = "X", .from = 10.0, .memory = "ma1"},
+      {.src = "A", .rel = "heads", .dst = "Y", .from = 20.0, .memory = "ma2"},
+      {.src = "B", .rel = "rules", .dst = "X"},
+      {.src = "B", .rel = "rules", .dst = "Y", .modality = "reported", .from = 5.0},
+      {.src = "C", .rel = "chairs", .dst = "X", .memory = "mc1"},
+      {.src = "C", .rel = "chairs", .dst = "Y", .memory = "mc2"},
+      {.src = "D", .rel = "plays_in", .dst = "X"},
+      {.src = "D", .rel = "plays_in", .dst = "Y"},
+      {.src = "E", .rel = "member_of", .dst = "X", .ns = "team"},
+      {.src = "E", .rel = "member_of", .dst = "Y", .ns = "team"},
+      {.src = "E2", .rel = "member_of", .dst = "X"},
+      {.src = "E2", .rel = "member_of", .dst = "Y"},
+      {.src = "F", .rel = "spouse", .dst = "Bobby"},
+      {.src = "F", .rel = "spouse", .dst = "Robert"},
+      {.src = "G", .rel = "heads", .dst = "X", .ns = "one"},
+      {.src = "G", .rel = "heads", .dst = "Y", .ns = "two"},
+      {.src = "H", .rel = "heads", .dst = "X", .polarity = -1},
+      {.src = "H", .rel = "heads", .dst = "Y"},
+      {.src = "I", .rel = "heads", .dst = "X", .modality = "hypothetical"},
+      {.src = "I", .rel = "heads", .dst = "Y"},
+  };
+  for (const Claim& c : claims) s.add(c);
+  Keldarium& e = s.e();
+
+  auto zero = scan_claim_conflicts(e, 0);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_TRUE(zero->empty());
+
+  auto found = scan_claim_conflicts(e, 100);
+  ASSERT_TRUE(found.ok()) << found.error().display();
+  std::map<std::string, const Conflict*> by_subject;
+  for (const Conflict& c : *found) by_subject[*c.entity] = &c;
+  struct Want {
+    const char* subject;
+    const char* priority;
+    const char* codes;
+    const char* memory_a;
+    const char* memory_b;
+  };
+  const Want wants[] = {
+      {"A", "high", "overlapping_validity_windows", "ma1", "ma2"},
+      {"B", "medium", "missing_temporal_qualifier", "claim:B:rules:X", "claim:B:rules:Y"},
+      {"C", "urgent", "missing_temporal_qualifier", "mc1", "mc2"},
+      {"E", "medium", "missing_temporal_qualifier", "claim:E:member_of:X", "claim:E:member_of:Y"},
+  };
+  ASSERT_EQ(found->size(), std::size(wants));
+  const auto logged = payloads(e, "conflict_detect");
+  for (const Want& w : wants) {
+    ASSERT_TRUE(by_subject.contains(w.subject)) << w.subject;
+    const Conflict& c = *by_subject[w.subject];
+    const std::string rel = *c.rel_type;
+    EXPECT_EQ(c.detection_reason, std::string("Claim conflict: ") + w.subject + " has different " + rel +
+                                      " values: 'X' vs 'Y'. Reasons: [same_subject_same_relation_distinct_object, " +
+                                      w.codes + "]");
+    EXPECT_EQ(c.conflict_type, "identity_fact");
+    EXPECT_EQ(c.memory_a, w.memory_a);
+    EXPECT_EQ(c.memory_b, w.memory_b);
+    // The record, the stored row and the payload peers receive agree.
+    EXPECT_EQ(c.priority, w.priority) << w.subject;
+    EXPECT_EQ(text_value(e, "SELECT priority FROM conflicts WHERE conflict_id = ?1", c.conflict_id), w.priority);
+    bool seen = false;
+    for (const auto& p : logged) {
+      if (p["conflict_id"] == c.conflict_id) {
+        EXPECT_EQ(p["priority"], w.priority);
+        seen = true;
+      }
+    }
+    EXPECT_TRUE(seen) << w.subject;
+  }
+
+  // A pair with a conflict already is skipped and does not count.
+  auto again = scan_claim_conflicts(e, 1);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->empty());
+}
+
+TEST(ConflictClaimsTest, SequentialWindowsCloseTheOlderClaimInItsNamespace) {
+  ClaimStore s;
+  s.add({.src = "A", .rel = "heads", .dst = "X", .from = 10.0, .to = 20.0, .memory = "m1"});
+  s.add({.src = "A", .rel = "heads", .dst = "Y", .from = 30.0, .memory = "m2"});
+  // Open-ended rows of the older triple: one in the same namespace (denied,
+  // without a memory, so no pass pairs it), one in another namespace.
+  s.add({.src = "A", .rel = "heads", .dst = "X", .polarity = -1, .extractor = "other"});
+  s.add({.src = "A", .rel = "heads", .dst = "X", .ns = "elsewhere"});
+  // Windows that only touch do not overlap either.
+  s.add({.src = "T", .rel = "heads", .dst = "X", .from = 10.0, .to = 20.0, .memory = "t1"});
+  s.add({.src = "T", .rel = "heads", .dst = "Y", .from = 20.0, .to = 30.0, .memory = "t2"});
+  Keldarium& e = s.e();
+  auto found = scan_claim_conflicts(e, 10);
+  ASSERT_TRUE(found.ok()) << found.error().display();
+  EXPECT_TRUE(found->empty());
+  auto to_of = [&](const std::string& where) {
+    return text_value(e, "SELECT COALESCE(CAST(valid_to AS TEXT), '<open>') FROM claims WHERE " + where + " AND ?1 = ?1",
+                      "x");
+  };
+  EXPECT_EQ(to_of("src = 'A' AND dst = 'X' AND polarity = -1"), "30.0");
+  EXPECT_EQ(to_of("src = 'A' AND dst = 'X' AND namespace = 'elsewhere'"), "<open>");
+  EXPECT_EQ(to_of("src = 'A' AND dst = 'Y'"), "<open>");
+  EXPECT_EQ(to_of("src = 'T' AND dst = 'X'"), "20.0");
+}
+
+TEST(ConflictClaimsTest, PolarityContradictions) {
+  ClaimStore s;
+  s.add({.src = "P", .rel = "likes", .dst = "tea", .memory = "p1"});
+  s.add({.src = "P", .rel = "likes", .dst = "tea", .polarity = -1, .modality = "hypothetical", .memory = "p2"});
+  s.add({.src = "Q", .rel = "likes", .dst = "tea", .memory = "q1"});
+  s.add({.src = "Q", .rel = "likes", .dst = "tea", .polarity = -1});
+  s.add({.src = "R", .rel = "likes", .dst = "tea", .memory = "unknown"});
+  s.add({.src = "R", .rel = "likes", .dst = "tea", .polarity = -1, .memory = "r2"});
+  Keldarium& e = s.e();
+  auto found = scan_claim_conflicts(e, 10);
+  ASSERT_TRUE(found.ok()) << found.error().display();
+  ASSERT_EQ(found->size(), 1u);
+  const Conflict& c = (*found)[0];
+  EXPECT_EQ(c.memory_a, "p1");
+  EXPECT_EQ(c.memory_b, "p2");
+  EXPECT_EQ(c.priority, "high");
+  EXPECT_EQ(c.entity, "P");
+  EXPECT_EQ(c.detection_reason,
+            "Polarity contradiction: 'P' has both positive and negative claims for likes \u2192 tea. "
+            "Reasons: [polarity_contradiction]");
+  EXPECT_EQ(payloads(e, "conflict_detect").back()["priority"], "high");
+}
+
+}  // namespace
