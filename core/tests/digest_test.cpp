@@ -138,8 +138,9 @@ TEST_P(DigestTest, GathersEveryPartWithItsCount) {
   EXPECT_FALSE(session_digest(*e, DigestConfig{})->narrative_head);
 }
 
-TEST_P(DigestTest, DecisionThatDoesNotDecryptIsLeftOut) {
-  if (!GetParam()) GTEST_SKIP() << "only a sealed text can fail to open";
+// Only a sealed text can fail to open.
+TEST(DigestSealedTest, DecisionThatDoesNotDecryptIsLeftOut) {
+  auto e = open_engine(":memory:", kDim, true);
   put(*e, {.rid = "good", .importance = 0.9});
   put(*e, {.rid = "sealed-badly", .importance = 0.95, .text = "bm90IGEgc2VhbGVkIHZhbHVl"}, false);
   SinkScope sink;

@@ -55,8 +55,11 @@ struct DecisionRow {
 Result<std::vector<DecisionRow>> read_decisions(Keldarium& engine, uint64_t limit) {
   std::vector<DecisionRow> rows;
   ConnGuard c = engine.conn();
+  // The unary plus keeps the planner off the status index: walking the
+  // importance index from the top stops after the first rows, where the
+  // status index would read and sort every active memory under the writer.
   KD_TRY(sql::Stmt st, c->prepare("SELECT rid, text, importance, created_at, namespace FROM memories "
-                                  "WHERE consolidation_status = 'active' AND importance >= 0.7 "
+                                  "WHERE +consolidation_status = 'active' AND importance >= 0.7 "
                                   "ORDER BY importance DESC, created_at DESC LIMIT ?1"));
   st.bind(1, sql_limit(limit));
   for (;;) {
