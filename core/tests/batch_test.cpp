@@ -5,6 +5,7 @@
 
 #include "engine/batch.hpp"
 #include "engine/env.hpp"
+#include "engine/payload.hpp"
 #include "engine/search_state.hpp"
 #include "engine/session.hpp"
 #include "knowledge/extract.hpp"
@@ -95,7 +96,18 @@ TEST_P(BatchTest, WritesRowsEntitiesGraphCacheAndOneOperation) {
     auto linked = e->graph_index()->entities_for_memory((*rids)[0]);
     EXPECT_EQ(linked, (std::vector<std::string>{"Alice Walker", "New York"}));
   }
-  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog"), 2);  // session_start, record_batch
+  // session_start, one "record" per item (its content sealed like the row,
+  // so that peers receive it), record_batch.
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog"), 5);
+  for (size_t i = 0; i < 3; ++i) {
+    auto stored = json::parse(text_of(*e, "SELECT payload FROM oplog WHERE op_type = 'record' AND target_rid = ?1",
+                                      (*rids)[i]));
+    EXPECT_EQ(is_sealed_payload(stored), GetParam());
+    auto opened = open_payload(e->provider(), stored);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ((*opened)["text"], items[i].text);
+    EXPECT_EQ((*opened)["importance"], e->scoring_cache().get((*rids)[i])->importance);
+  }
   auto payload = json::parse(text_of(*e, "SELECT payload FROM oplog WHERE op_type = ?1", "record_batch"));
   EXPECT_EQ(payload, (json{{"count", 3}, {"rids", *rids}}));
   EXPECT_EQ(e->pending_ops(), 0);

@@ -604,5 +604,7 @@ TEST(RecordTest, AnotherWriterOfTheFileIsWaitedFor) {
   sqlite3_close(other);
   EXPECT_EQ(other_failures.load(), 0);
   EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM memories"), 60);
-  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog WHERE applied = 1"), 60);
+  // 20 records and their applied post-record rows; 20 batches, each with
+  // one "record" per item beside its own operation.
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog WHERE applied = 1"), 100);
 }

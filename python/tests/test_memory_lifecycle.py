@@ -130,7 +130,8 @@ def test_decay(db):
     listed = {d["rid"]: d for d in db.decay()}
     assert set(listed) == {stale, never}
     assert listed[stale]["text"] == "stale" and listed[never]["type"] == "semantic"
-    assert listed[stale]["current_score"] == pytest.approx(0.8 / 1024, rel=1e-6)
+    # The seconds that pass between the update and the report decay it a little further.
+    assert listed[stale]["current_score"] == pytest.approx(0.8 / 1024, rel=1e-3)
     assert listed[stale]["days_since_access"] == pytest.approx(36000.0 / 86400, rel=1e-3)
     assert (listed[never]["current_score"], listed[never]["original_importance"]) == (0.0, 0.8)
     # Strictly below the threshold: a score of exactly 0 is not below 0.

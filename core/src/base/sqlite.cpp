@@ -173,6 +173,17 @@ Result<Stmt> Connection::prepare(std::string_view sql) {
   return Stmt(this, s, false);
 }
 
+Result<Stmt> Connection::prepare_once(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return last_error();
+  }
+  if (!s) return KeldariumError::database("empty statement");
+  return Stmt(this, s, true);
+}
+
 void Connection::give_back(sqlite3_stmt* s) {
   for (auto& [sql, c] : cache_) {
     if (c.stmt == s) {

@@ -115,6 +115,9 @@ class Connection {
   Status exec_batch(std::string_view sql);
   // A cached prepared statement for `sql`.
   Result<Stmt> prepare(std::string_view sql);
+  // A statement prepared for one use and finalised after it, for texts that
+  // vary with a formatted count and would only crowd the cache.
+  Result<Stmt> prepare_once(std::string_view sql);
 
   // Prepare, bind, run to completion; returns rows changed.
   template <typename... A>

@@ -11,9 +11,12 @@
 #include <unordered_set>
 
 #include "base/diag.hpp"
+#include "engine/embedding_hash.hpp"
 #include "engine/importance.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
+#include "engine/payload.hpp"
+#include "engine/record.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/session.hpp"
 #include "engine/search_state.hpp"
@@ -153,6 +156,20 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     if (auto it = sessions.find(items[i].namespace_); it != sessions.end()) p.session_id = it->second;
     rids.push_back(p.rid);
   }
+  // Each item is also a "record" operation of its own, so that peers receive
+  // the memories; stamped before the batch's operation.
+  std::vector<std::string> record_bodies(items.size());
+  std::vector<OpTicket> record_tickets(items.size());
+  std::vector<Bytes> hashes(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const PreparedItem& p = prepared[i];
+    nlohmann::json payload = record_op_payload(p.rid, items[i], p.text, p.now, items[i].namespace_);
+    payload["importance"] = p.importance;
+    KD_TRY(payload, seal_payload(engine.provider(), std::move(payload), kRecordSealedFields));
+    KD_TRY(record_bodies[i], payload_text(payload));
+    hashes[i] = embedding_hash(items[i].embedding);
+    record_tickets[i] = draw_op_ticket(engine);
+  }
   KD_TRY(std::string op_body,
          payload_text(nlohmann::json{{"count", static_cast<uint64_t>(rids.size())}, {"rids", rids}}));
   const OpTicket ticket = draw_op_ticket(engine);
@@ -193,6 +210,10 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
                                     prepared[i].rid, name));
           (void)n;
         }
+      }
+      for (size_t i = 0; i < items.size(); ++i) {
+        KD_TRY_STATUS(insert_op_held(engine, *c, record_tickets[i], kRecordOpType, prepared[i].rid, record_bodies[i],
+                                     hashes[i], generation));
       }
       return insert_op_held(engine, *c, ticket, kRecordBatchOpType, std::nullopt, op_body, std::nullopt, generation);
     };

@@ -20,51 +20,70 @@ bool numeric(const sql::Stmt& s, int c) {
 }
 }  // namespace
 
+namespace {
+constexpr const char* kScoringColumns =
+    "SELECT rid, created_at, importance, half_life, last_access, valence, "
+    "consolidation_status, type, namespace, access_count, certainty, domain, source, "
+    "emotional_state FROM memories ";
+
+// One row of kScoringColumns.
+Result<ScoringRow> scoring_row_from(const sql::Stmt& st) {
+  for (int c : {1, 2, 3, 4, 5, 10}) {
+    if (!numeric(st, c)) {
+      return KeldariumError::database(std::string("Invalid column type at index: ") + std::to_string(c) +
+                                      ", name: " + st.column_name(c));
+    }
+  }
+  for (int c : {0, 6, 7, 8, 11, 12}) {
+    if (!typed(st, c, SQLITE_TEXT)) {
+      return KeldariumError::database(std::string("Invalid column type at index: ") + std::to_string(c) +
+                                      ", name: " + st.column_name(c));
+    }
+  }
+  if (!typed(st, 9, SQLITE_INTEGER)) {
+    return KeldariumError::database(std::string("Invalid column type at index: 9, name: ") + st.column_name(9));
+  }
+  if (!st.is_null(13) && !typed(st, 13, SQLITE_TEXT)) {
+    return KeldariumError::database(std::string("Invalid column type at index: 13, name: ") + st.column_name(13));
+  }
+  ScoringRow r;
+  r.created_at = st.get_double(1);
+  r.importance = st.get_double(2);
+  r.half_life = st.get_double(3);
+  r.last_access = st.get_double(4);
+  r.valence = st.get_double(5);
+  r.consolidation_status = st.get_text(6);
+  r.memory_type = st.get_text(7);
+  r.namespace_ = st.get_text(8);
+  r.access_count = static_cast<int32_t>(static_cast<uint32_t>(st.get_int(9)));
+  r.certainty = st.get_double(10);
+  r.domain = st.get_text(11);
+  r.source = st.get_text(12);
+  r.emotional_state = st.get_text_opt(13);
+  return r;
+}
+}  // namespace
+
 Result<ScoringMap> load_scoring_cache(sql::Connection& conn) {
-  KD_TRY(sql::Stmt st, conn.prepare(
-                           "SELECT rid, created_at, importance, half_life, last_access, valence, "
-                           "consolidation_status, type, namespace, access_count, certainty, domain, source, "
-                           "emotional_state FROM memories WHERE consolidation_status != 'tombstoned'"));
+  KD_TRY(sql::Stmt st, conn.prepare(std::string(kScoringColumns) + "WHERE consolidation_status != 'tombstoned'"));
   ScoringMap map;
   for (;;) {
     KD_TRY(bool row, st.step());
     if (!row) break;
-    for (int c : {1, 2, 3, 4, 5, 10}) {
-      if (!numeric(st, c)) {
-        return KeldariumError::database(std::string("Invalid column type at index: ") + std::to_string(c) +
-                                        ", name: " + st.column_name(c));
-      }
-    }
-    for (int c : {0, 6, 7, 8, 11, 12}) {
-      if (!typed(st, c, SQLITE_TEXT)) {
-        return KeldariumError::database(std::string("Invalid column type at index: ") + std::to_string(c) +
-                                        ", name: " + st.column_name(c));
-      }
-    }
-    if (!typed(st, 9, SQLITE_INTEGER)) {
-      return KeldariumError::database(std::string("Invalid column type at index: 9, name: ") + st.column_name(9));
-    }
-    if (!st.is_null(13) && !typed(st, 13, SQLITE_TEXT)) {
-      return KeldariumError::database(std::string("Invalid column type at index: 13, name: ") +
-                                      st.column_name(13));
-    }
-    ScoringRow r;
-    r.created_at = st.get_double(1);
-    r.importance = st.get_double(2);
-    r.half_life = st.get_double(3);
-    r.last_access = st.get_double(4);
-    r.valence = st.get_double(5);
-    r.consolidation_status = st.get_text(6);
-    r.memory_type = st.get_text(7);
-    r.namespace_ = st.get_text(8);
-    r.access_count = static_cast<int32_t>(static_cast<uint32_t>(st.get_int(9)));
-    r.certainty = st.get_double(10);
-    r.domain = st.get_text(11);
-    r.source = st.get_text(12);
-    r.emotional_state = st.get_text_opt(13);
+    KD_TRY(ScoringRow r, scoring_row_from(st));
     map.insert_or_assign(st.get_text(0), std::move(r));
   }
   return map;
+}
+
+Result<std::optional<ScoringRow>> read_scoring_row(sql::Connection& conn, const std::string& rid) {
+  KD_TRY(sql::Stmt st, conn.prepare(std::string(kScoringColumns) +
+                                    "WHERE rid = ?1 AND consolidation_status != 'tombstoned'"));
+  st.bind(1, rid);
+  KD_TRY(bool row, st.step());
+  if (!row) return std::optional<ScoringRow>{};
+  KD_TRY(ScoringRow r, scoring_row_from(st));
+  return std::optional<ScoringRow>{std::move(r)};
 }
 
 CachedStatus cached_status(const std::string& consolidation_status) {

@@ -57,6 +57,9 @@ using ScoringEntry = ScoringMap::value_type;
 
 // Reads every memory that is not tombstoned (NULL status excluded too).
 Result<ScoringMap> load_scoring_cache(sql::Connection& conn);
+// The cache row of one memory as the table holds it; none when the memory is
+// missing or tombstoned (the cache keeps no row for it).
+Result<std::optional<ScoringRow>> read_scoring_row(sql::Connection& conn, const std::string& rid);
 
 // A row's status as the scans test it.
 enum class CachedStatus : uint8_t { Other, Active, Consolidated };

@@ -294,20 +294,8 @@ Result<std::string> write_memory(Keldarium& engine, std::shared_ptr<SearchState>
     KD_TRY(r.form, encode_memory_for_storage(engine, text, in.metadata, embedding));
     // The operations, complete but for their rows (and the "record"
     // operation's importance, when it is calibrated under the writer).
-    nlohmann::json record_payload = {{"rid", rid},
-                                     {"type", in.memory_type},
-                                     {"text", text},
-                                     {"valence", in.valence},
-                                     {"half_life", in.half_life},
-                                     {"metadata", in.metadata},
-                                     {"created_at", r.now},
-                                     {"updated_at", r.now},
-                                     {"namespace", ns},
-                                     {"certainty", in.certainty},
-                                     {"domain", in.domain},
-                                     {"source", in.source},
-                                     {"emotional_state", optional_text(in.emotional_state)}};
-    KD_TRY(r.record_payload, seal_payload(engine.provider(), std::move(record_payload), kRecordSealedFields));
+    KD_TRY(r.record_payload,
+           seal_payload(engine.provider(), record_op_payload(rid, in, text, r.now, ns), kRecordSealedFields));
     nlohmann::json post_payload = {{"rid", rid},        {"text", r.form.text},   {"namespace", ns},
                                    {"ts_secs", r.now},  {"domain", in.domain},   {"source", in.source}};
     KD_TRY(r.post_body, payload_text(post_payload));
@@ -330,6 +318,23 @@ Result<std::string> write_memory(Keldarium& engine, std::shared_ptr<SearchState>
 }
 
 }  // namespace
+
+nlohmann::json record_op_payload(const std::string& rid, const RecordInput& in, const std::string& text, double now,
+                                 const std::string& ns) {
+  return {{"rid", rid},
+          {"type", in.memory_type},
+          {"text", text},
+          {"valence", in.valence},
+          {"half_life", in.half_life},
+          {"metadata", in.metadata},
+          {"created_at", now},
+          {"updated_at", now},
+          {"namespace", ns},
+          {"certainty", in.certainty},
+          {"domain", in.domain},
+          {"source", in.source},
+          {"emotional_state", optional_text(in.emotional_state)}};
+}
 
 Result<std::string> record_under_guard_and_state(Keldarium& engine, std::shared_ptr<SearchState> state,
                                                  SyncWriteGuard guard, const std::string& rid,

@@ -100,6 +100,11 @@ Status insert_memory_row(sql::Connection& held, const std::string& rid, const Re
                          const StoredMemoryForm& form, double now, double importance, const std::string& ns,
                          uint64_t generation);
 
+// The "record" operation's payload of a memory, before sealing and without
+// its importance, which the writer adds once calibrated.
+nlohmann::json record_op_payload(const std::string& rid, const RecordInput& in, const std::string& text, double now,
+                                 const std::string& ns);
+
 // Tags the memory with the session and counts it there.
 Status tag_memory_session(sql::Connection& held, const std::string& rid, const std::string& session_id);
 

@@ -1,0 +1,612 @@
+// Materialising received operations: what each known operation kind does to
+// the receiving engine's tables, and what follows once its unit commits.
+//
+// Payloads are read leniently: a missing, null or mistyped field takes the
+// branch's default and never fails the operation. Memory texts and metadata
+// are sealed before they are stored when the engine encrypts at rest, exactly
+// as local writes store them.
+//
+// Operations can arrive before the object they act on (with three engines a
+// peer may pass on B's forget of m before A's record of m). Every operation is
+// stored when it arrives, so whenever an object first appears here, the
+// stored operations that act on it are applied to it in clock order: the
+// forgets and corrections of a memory and the consolidations that named it as
+// a source, the lifecycle steps of a trigger, the resolution of a conflict.
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <tuple>
+
+#include "base/diag.hpp"
+#include "distributed/replication.hpp"
+#include "engine/mod.hpp"
+#include "engine/payload.hpp"
+#include "engine/search_state.hpp"
+#include "id.hpp"
+#include "knowledge/extract.hpp"
+#include "knowledge/graph_index.hpp"
+#include "time.hpp"
+#include "vector/delta.hpp"
+
+namespace keldarium::replication {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kReplicationTarget = "keldarium::distributed::replication";
+constexpr double kMicrosPerSecond = 1e6;
+
+// ---- Lenient payload reads ----
+
+const json* field(const json& p, const char* key) {
+  if (!p.is_object()) return nullptr;
+  auto it = p.find(key);
+  return it == p.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_opt(const json& p, const char* key) {
+  const json* v = field(p, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::string text_or(const json& p, const char* key, const std::string& def) {
+  return text_opt(p, key).value_or(def);
+}
+
+std::optional<double> num_opt(const json& p, const char* key) {
+  const json* v = field(p, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+double num_or(const json& p, const char* key, double def) { return num_opt(p, key).value_or(def); }
+
+int64_t int_or(const json& p, const char* key, int64_t def) {
+  const json* v = field(p, key);
+  if (!v || !v->is_number_integer()) return def;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? def : static_cast<int64_t>(u);
+  }
+  return v->get<int64_t>();
+}
+
+std::vector<std::string> id_list(const json& p, const char* key) {
+  std::vector<std::string> out;
+  const json* v = field(p, key);
+  if (!v || !v->is_array()) return out;
+  for (const json& e : *v)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+// The compact JSON text of whatever the key holds (null included), or `def`
+// when the key is missing.
+std::string json_text_or(const json& p, const char* key, const char* def) {
+  const json* v = field(p, key);
+  if (!v) return def;
+  try {
+    return v->dump();
+  } catch (const json::exception&) {
+    return def;
+  }
+}
+
+std::string metadata_text(const json& p) { return json_text_or(p, "metadata", "{}"); }
+
+void note_apply_log(sql::Connection& c, const std::string& rid, const char* kind, const OplogEntry& op) {
+  auto r = c.execute("INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
+                     "VALUES (?1, ?2, ?3, ?4)",
+                     rid, kind, op.origin_actor, now_secs());
+  (void)r;
+}
+
+// ---- Memories ----
+
+// Stored forgets and corrections of a memory, and consolidations that named
+// it, applied in clock order once its row exists.
+Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after);
+
+Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const json& p, const std::string& origin,
+                                AfterCommit& after);
+
+Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
+  const json& p = op.payload;
+  const std::string rid = text_or(p, "rid", "");
+  if (rid.empty()) return {};
+  const std::string type = text_or(p, "type", "episodic");
+  const std::string text = text_or(p, "text", "");
+  const double importance = num_or(p, "importance", 0.5);
+  const double valence = num_or(p, "valence", 0.0);
+  const double half_life = num_or(p, "half_life", 604800.0);
+  const double created_at = num_or(p, "created_at", 0.0);
+  const double updated_at = num_or(p, "updated_at", created_at);
+  const std::string ns = text_or(p, "namespace", "default");
+  const double certainty = num_or(p, "certainty", 0.8);
+  const std::string domain = text_or(p, "domain", "general");
+  const std::string source = text_or(p, "source", "user");
+  const std::optional<std::string> emotional_state = text_opt(p, "emotional_state");
+  KD_TRY(std::string stored_text, engine.encrypt_text(text));
+  KD_TRY(std::string stored_metadata, engine.encrypt_text(metadata_text(p)));
+  KD_TRY(int64_t inserted,
+         c.execute("INSERT OR IGNORE INTO memories (rid, type, text, created_at, updated_at, importance, half_life, "
+                   "last_access, valence, metadata, namespace, certainty, domain, source, emotional_state) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+                   rid, type, stored_text, created_at, updated_at, importance, half_life, created_at, valence,
+                   stored_metadata, ns, certainty, domain, source, emotional_state));
+  note_apply_log(c, rid, "record", op);
+  if (inserted > 0) KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
+  after.cache_rows.push_back(rid);
+  return {};
+}
+
+void note_forgotten(const std::string& rid, AfterCommit& after) {
+  after.cache_rows.push_back(rid);
+  after.delta_tombstones.push_back(rid);
+  after.graph_unlinks.push_back(rid);
+}
+
+Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const json& p, const std::string& origin,
+                                AfterCommit& after) {
+  const std::optional<std::string> rid = text_opt(p, "rid");
+  if (rid && !rid->empty()) {
+    struct Stored {
+      std::string text, metadata;
+      double importance, valence;
+    };
+    auto found = c.query_opt("SELECT text, metadata, importance, valence FROM memories WHERE rid = ?1",
+                             [](const sql::Stmt& s) {
+                               return Stored{s.get_text(0), s.get_text(1), s.get_double(2), s.get_double(3)};
+                             },
+                             *rid);
+    if (found.ok() && found->has_value()) {
+      const Stored& cur = **found;
+      std::string new_text = cur.text;
+      if (auto t = text_opt(p, "new_text")) {
+        KD_TRY(new_text, engine.encrypt_text(*t));
+      }
+      const double importance = num_or(p, "new_importance", cur.importance);
+      const double valence = num_or(p, "new_valence", cur.valence);
+
+      json metadata = json::object();
+      if (auto plain = engine.decrypt_text(cur.metadata); plain.ok()) {
+        metadata = json::parse(*plain, nullptr, false);
+        if (metadata.is_discarded()) metadata = json::object();
+      }
+      const json* merge = field(p, "metadata_merge");
+      if (merge && !merge->is_null()) {
+        if (metadata.is_object() && merge->is_object()) {
+          for (const auto& [k, v] : merge->items()) metadata[k] = v;
+        } else {
+          metadata = *merge;
+        }
+      }
+      std::string metadata_plain = "{}";
+      try {
+        metadata_plain = metadata.dump();
+      } catch (const json::exception&) {
+      }
+      KD_TRY(std::string stored_metadata, engine.encrypt_text(metadata_plain));
+
+      const int64_t revision_num = int_or(p, "revision_num", 1);
+      const std::string reason = text_or(p, "reason", "");
+      const double applied_at = num_or(p, "applied_at", now_secs());
+      auto revision = c.execute(
+          "INSERT OR IGNORE INTO record_revisions (revision_id, rid, revision_num, prior_text, prior_metadata, "
+          "prior_importance, prior_valence, reason, applied_at, hlc, origin_actor) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+          new_id(), *rid, revision_num, cur.text, cur.metadata, cur.importance, cur.valence, reason, applied_at,
+          ByteView(), origin);
+      (void)revision;
+      KD_TRY(int64_t n, c.execute("UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
+                                  "last_access = ?5 WHERE rid = ?6",
+                                  new_text, stored_metadata, importance, valence, applied_at, *rid));
+      (void)n;
+      auto r = c.execute("INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
+                         "VALUES (?1, 'correct', ?2, ?3)",
+                         *rid, origin, now_secs());
+      (void)r;
+      after.cache_rows.push_back(*rid);
+    }
+  }
+  // The older two-memory form of a correction.
+  if (auto new_rid = text_opt(p, "new_rid"); new_rid && !new_rid->empty()) after.cache_rows.push_back(*new_rid);
+  if (auto original = text_opt(p, "original_rid"); original && !original->empty()) {
+    after.cache_drops.push_back(*original);
+    after.delta_tombstones.push_back(*original);
+  }
+  return {};
+}
+
+Status apply_membership(sql::Connection& c, const std::string& consolidated_rid, const std::string& source_rid) {
+  KD_TRY(int64_t n, c.execute("UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, "
+                              "importance = importance * 0.3 WHERE rid = ?2 AND consolidation_status = 'active'",
+                              consolidated_rid, source_rid));
+  (void)n;
+  return {};
+}
+
+Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after) {
+  // (clock stamp, op id) orders the events; a membership sorts by its stamp.
+  struct Event {
+    Bytes hlc;
+    std::string op_id;
+    std::string kind;  // "forget", "correct", "member"
+    std::string payload_or_summary;
+    std::string origin;
+    double timestamp = 0.0;
+  };
+  std::vector<Event> events;
+  KD_TRY_STATUS(c.query_each(
+      "SELECT consolidation_rid, hlc, actor_id FROM consolidation_members WHERE source_rid = ?1",
+      [&](const sql::Stmt& s) { events.push_back(Event{s.get_blob(1), "", "member", s.get_text(0), s.get_text(2)}); },
+      rid));
+  KD_TRY_STATUS(c.query_each(
+      "SELECT op_id, op_type, payload, hlc, origin_actor, timestamp FROM oplog "
+      "WHERE target_rid = ?1 AND op_type IN ('forget', 'correct') AND hlc IS NOT NULL",
+      [&](const sql::Stmt& s) {
+        events.push_back(Event{s.get_blob(3), s.get_text(0), s.get_text(1), s.get_text(2), s.get_text(4),
+                               s.get_double(5)});
+      },
+      rid));
+  if (events.empty()) return {};
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    return std::tie(a.hlc, a.op_id) < std::tie(b.hlc, b.op_id);
+  });
+  for (const Event& e : events) {
+    if (e.kind == "member") {
+      KD_TRY_STATUS(apply_membership(c, e.payload_or_summary, rid));
+      continue;
+    }
+    json p = json::parse(e.payload_or_summary, nullptr, false);
+    if (p.is_discarded()) p = json::object();
+    KD_TRY(p, open_payload(engine.provider(), std::move(p)));
+    if (text_or(p, "rid", "") != rid) continue;
+    if (e.kind == "forget") {
+      KD_TRY_STATUS(materialize_forget(c, p, e.timestamp));
+      note_forgotten(rid, after);
+    } else {
+      KD_TRY_STATUS(materialize_correct_held(engine, c, p, e.origin, after));
+    }
+  }
+  return {};
+}
+
+Status materialize_consolidate(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
+  const json& p = op.payload;
+  const std::string consolidated_rid = text_or(p, "consolidated_rid", "");
+  const std::vector<std::string> sources = id_list(p, "source_rids");
+  const std::string text = text_or(p, "text", "");
+  if (!consolidated_rid.empty() && !sources.empty()) {
+    if (!text.empty()) {
+      const double now = now_secs();
+      KD_TRY(std::string stored_text, engine.encrypt_text(text));
+      KD_TRY(std::string stored_metadata, engine.encrypt_text(metadata_text(p)));
+      KD_TRY(int64_t inserted,
+             c.execute("INSERT OR IGNORE INTO memories (rid, type, text, created_at, updated_at, importance, "
+                       "half_life, last_access, valence, metadata, namespace) "
+                       "VALUES (?1, 'semantic', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                       consolidated_rid, stored_text, now, now, num_or(p, "importance", 0.5),
+                       num_or(p, "half_life", 604800.0), now, num_or(p, "valence", 0.0), stored_metadata,
+                       text_or(p, "namespace", "default")));
+      note_apply_log(c, consolidated_rid, "consolidate", op);
+      if (inserted > 0) KD_TRY_STATUS(catch_up_memory(engine, c, consolidated_rid, after));
+    }
+    for (const std::string& source : sources) {
+      KD_TRY(int64_t n, c.execute("INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, "
+                                  "actor_id) VALUES (?1, ?2, ?3, ?4)",
+                                  consolidated_rid, source, ByteView(op.hlc), op.origin_actor));
+      (void)n;
+      KD_TRY_STATUS(apply_membership(c, consolidated_rid, source));
+    }
+  }
+  if (!consolidated_rid.empty()) after.cache_rows.push_back(consolidated_rid);
+  for (const std::string& source : sources) after.cache_rows.push_back(source);
+  return {};
+}
+
+// ---- Links and relations ----
+
+Status materialize_link(sql::Connection& c, const OplogEntry& op) {
+  const json& p = op.payload;
+  const std::string source = text_or(p, "source_rid", "");
+  const std::string target = text_or(p, "target_rid", "");
+  const std::string type = text_or(p, "link_type", "");
+  if (source.empty() || target.empty() || type.empty()) return {};
+  KD_TRY(int64_t n, c.execute("INSERT OR IGNORE INTO record_links (link_id, source_rid, target_rid, link_type, status, "
+                              "created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, 'active', ?5, ?6, ?7)",
+                              new_id(), source, target, type, num_or(p, "created_at", now_secs()),
+                              ByteView(op.hlc), op.origin_actor));
+  (void)n;
+  note_apply_log(c, source, "link", op);
+  return {};
+}
+
+Status materialize_unlink(sql::Connection& c, const OplogEntry& op) {
+  const json& p = op.payload;
+  const std::string source = text_or(p, "source_rid", "");
+  const std::string target = text_or(p, "target_rid", "");
+  const std::string type = text_or(p, "link_type", "");
+  if (source.empty() || target.empty() || type.empty()) return {};
+  KD_TRY(int64_t n, c.execute("DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3",
+                              source, target, type));
+  (void)n;
+  return {};
+}
+
+Status materialize_relate(sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
+  const json& p = op.payload;
+  const std::string src = text_or(p, "src", "");
+  const std::string dst = text_or(p, "dst", "");
+  if (src.empty() || dst.empty()) return {};
+  const std::string edge_id = text_or(p, "edge_id", "");
+  const std::string rel_type = text_or(p, "rel_type", "");
+  const double weight = num_or(p, "weight", 1.0);
+  const double created_at = num_or(p, "created_at", 0.0);
+  KD_TRY(int64_t n, c.execute("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                              "ON CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET "
+                              "weight = CASE WHEN ?6 > created_at THEN ?5 ELSE weight END, "
+                              "created_at = CASE WHEN ?6 > created_at THEN ?6 ELSE created_at END, "
+                              "claim_id = CASE WHEN ?6 > created_at THEN ?1 ELSE claim_id END",
+                              edge_id, src, dst, rel_type, weight, created_at));
+  for (const std::string& name : {src, dst}) {
+    KD_TRY(n, c.execute("INSERT INTO entities (name, first_seen, last_seen) VALUES (?1, ?2, ?3) "
+                        "ON CONFLICT(name) DO UPDATE SET last_seen = MAX(last_seen, ?3), "
+                        "mention_count = mention_count + 1",
+                        name, created_at, created_at));
+  }
+  (void)n;
+  after.relations.push_back(AfterCommit::Relation{src, dst, rel_type, weight, op.target_rid});
+  return {};
+}
+
+// ---- Triggers ----
+
+// The lifecycle step a payload carries: the first of its four times that is
+// a number decides.
+Status apply_trigger_step(sql::Connection& c, const json& p) {
+  const std::string id = text_or(p, "trigger_id", "");
+  if (id.empty()) return {};
+  static constexpr std::pair<const char*, const char*> kSteps[] = {
+      {"dismissed_at",
+       "UPDATE trigger_log SET status = 'dismissed', acted_at = ?1 WHERE trigger_id = ?2 AND status IN "
+       "('pending', 'delivered', 'acknowledged')"},
+      {"acted_at",
+       "UPDATE trigger_log SET status = 'acted', acted_at = ?1 WHERE trigger_id = ?2 AND status IN "
+       "('delivered', 'acknowledged')"},
+      {"acknowledged_at",
+       "UPDATE trigger_log SET status = 'acknowledged', acknowledged_at = ?1 WHERE trigger_id = ?2 AND "
+       "status = 'delivered'"},
+      {"delivered_at",
+       "UPDATE trigger_log SET status = 'delivered', delivered_at = ?1 WHERE trigger_id = ?2 AND status = "
+       "'pending'"},
+  };
+  for (const auto& [key, sql] : kSteps) {
+    if (auto at = num_opt(p, key)) {
+      KD_TRY(int64_t n, c.execute(sql, *at, id));
+      (void)n;
+      return {};
+    }
+  }
+  return {};
+}
+
+Status materialize_trigger_fire(sql::Connection& c, const OplogEntry& op) {
+  const json& p = op.payload;
+  const std::string id = text_or(p, "trigger_id", "");
+  if (id.empty()) return {};
+  const std::optional<double> expires_at = num_opt(p, "expires_at");
+  KD_TRY(int64_t inserted,
+         c.execute("INSERT OR IGNORE INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
+                   "suggested_action, source_rids, context, created_at, expires_at, cooldown_key, hlc, origin_actor) "
+                   "VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                   id, text_or(p, "trigger_type", ""), num_or(p, "urgency", 0.0), text_or(p, "reason", ""),
+                   text_or(p, "suggested_action", ""), json_text_or(p, "source_rids", "[]"),
+                   json_text_or(p, "context", "{}"), num_or(p, "created_at", op.timestamp), expires_at,
+                   text_or(p, "cooldown_key", ""), ByteView(op.hlc), op.origin_actor));
+  if (const json* sources = field(p, "source_rids"); sources && sources->is_array()) {
+    for (const json& rid : *sources) {
+      if (!rid.is_string()) continue;
+      KD_TRY(int64_t n, c.execute("INSERT OR IGNORE INTO trigger_source_rids (trigger_id, rid) VALUES (?1, ?2)", id,
+                                  rid.get<std::string>()));
+      (void)n;
+    }
+  }
+  if (inserted == 0) return {};
+  // Lifecycle steps that arrived before the trigger itself.
+  std::vector<std::string> steps;
+  KD_TRY_STATUS(c.query_each("SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type IN ('trigger_deliver', "
+                             "'trigger_ack', 'trigger_act', 'trigger_dismiss') AND hlc IS NOT NULL "
+                             "ORDER BY hlc, op_id",
+                             [&](const sql::Stmt& s) { steps.push_back(s.get_text(0)); }, id));
+  for (const std::string& text : steps) {
+    json step = json::parse(text, nullptr, false);
+    if (step.is_discarded() || text_or(step, "trigger_id", "") != id) continue;
+    KD_TRY_STATUS(apply_trigger_step(c, step));
+  }
+  return {};
+}
+
+// ---- Patterns ----
+
+Status materialize_pattern_upsert(sql::Connection& c, const OplogEntry& op) {
+  const json& p = op.payload;
+  const std::string id = text_or(p, "pattern_id", "");
+  if (id.empty()) return {};
+  KD_TRY(int64_t n,
+         c.execute("INSERT INTO patterns (pattern_id, pattern_type, status, confidence, description, evidence_rids, "
+                   "entity_names, context, first_seen, last_confirmed, occurrence_count, hlc, origin_actor) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+                   "ON CONFLICT(pattern_id) DO UPDATE SET confidence = MAX(confidence, excluded.confidence), "
+                   "last_confirmed = MAX(last_confirmed, excluded.last_confirmed), "
+                   "occurrence_count = MAX(occurrence_count, excluded.occurrence_count), "
+                   "status = CASE WHEN excluded.last_confirmed > last_confirmed THEN excluded.status ELSE status END",
+                   id, text_or(p, "pattern_type", ""), text_or(p, "status", "active"), num_or(p, "confidence", 0.0),
+                   text_or(p, "description", ""), json_text_or(p, "evidence_rids", "[]"),
+                   json_text_or(p, "entity_names", "[]"), json_text_or(p, "context", "{}"),
+                   num_or(p, "first_seen", 0.0), num_or(p, "last_confirmed", 0.0), int_or(p, "occurrence_count", 1),
+                   ByteView(op.hlc), op.origin_actor));
+  for (const std::string& rid : id_list(p, "evidence_rids")) {
+    KD_TRY(n, c.execute("INSERT OR IGNORE INTO pattern_evidence (pattern_id, rid) VALUES (?1, ?2)", id, rid));
+  }
+  for (const std::string& name : id_list(p, "entity_names")) {
+    KD_TRY(n,
+           c.execute("INSERT OR IGNORE INTO pattern_entities (pattern_id, entity_name) VALUES (?1, ?2)", id, name));
+  }
+  (void)n;
+  return {};
+}
+
+// ---- Conflicts ----
+
+Status apply_conflict_resolve(sql::Connection& c, const json& p, AfterCommit& after) {
+  const std::string id = text_or(p, "conflict_id", "");
+  if (id.empty()) return {};
+  const json* dismissed = field(p, "dismissed");
+  const char* status = dismissed && dismissed->is_boolean() && dismissed->get<bool>() ? "dismissed" : "resolved";
+  const double resolved_at = num_or(p, "resolved_at", 0.0);
+  const std::string strategy = text_or(p, "strategy", "");
+  KD_TRY(int64_t n, c.execute("UPDATE conflicts SET status = ?1, resolved_at = ?2, resolved_by = ?3, strategy = ?4, "
+                              "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7 AND status = 'open'",
+                              status, resolved_at, text_or(p, "resolved_by", ""), strategy, text_opt(p, "winner_rid"),
+                              text_opt(p, "resolution_note"), id));
+  (void)n;
+  const std::optional<std::string> loser = text_opt(p, "loser_rid");
+  if ((strategy == "keep_a" || strategy == "keep_b") && loser) {
+    KD_TRY(n, c.execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1\n"
+                        "WHERE rid = ?2 AND consolidation_status = 'active'",
+                        resolved_at, *loser));
+    // The loser leaves the search whatever state it was in here; its own
+    // "forget" operation, sent beside this one, does the rest.
+    after.cache_drops.push_back(*loser);
+    after.delta_tombstones.push_back(*loser);
+  }
+  return {};
+}
+
+Status materialize_conflict_detect(sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
+  const json& p = op.payload;
+  const std::string id = text_or(p, "conflict_id", "");
+  if (id.empty()) return {};
+  KD_TRY(int64_t inserted,
+         c.execute("INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
+                   "memory_b, entity, rel_type, detected_at, detected_by, detection_reason, hlc, origin_actor)\n"
+                   "VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                   id, text_or(p, "conflict_type", "minor"), text_or(p, "priority", "medium"),
+                   text_or(p, "memory_a", ""), text_or(p, "memory_b", ""), text_opt(p, "entity"),
+                   text_opt(p, "rel_type"), num_or(p, "detected_at", 0.0), text_or(p, "detected_by", ""),
+                   text_or(p, "detection_reason", ""), ByteView(op.hlc), op.origin_actor));
+  if (inserted == 0) return {};
+  // A resolution that arrived before the conflict itself.
+  std::vector<std::string> resolutions;
+  KD_TRY_STATUS(c.query_each("SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = 'conflict_resolve' "
+                             "AND hlc IS NOT NULL ORDER BY hlc, op_id",
+                             [&](const sql::Stmt& s) { resolutions.push_back(s.get_text(0)); }, id));
+  for (const std::string& text : resolutions) {
+    json r = json::parse(text, nullptr, false);
+    if (r.is_discarded() || text_or(r, "conflict_id", "") != id) continue;
+    KD_TRY_STATUS(apply_conflict_resolve(c, r, after));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status materialize_forget(sql::Connection& held, const json& p, double op_timestamp) {
+  const std::string rid = text_or(p, "rid", "");
+  if (rid.empty()) return {};
+  // The local forget stamps whole microseconds; older writers give seconds.
+  double at = op_timestamp;
+  if (auto micros = num_opt(p, "updated_at_unix_micros")) {
+    at = *micros / kMicrosPerSecond;
+  } else if (auto secs = num_opt(p, "updated_at")) {
+    at = *secs;
+  }
+  KD_TRY(int64_t n, held.execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1 "
+                                 "WHERE rid = ?2",
+                                 at, rid));
+  KD_TRY(n, held.execute("UPDATE record_links SET status = 'broken_source_forgotten' "
+                         "WHERE source_rid = ?1 AND status = 'active'",
+                         rid));
+  KD_TRY(n, held.execute("UPDATE record_links SET status = 'broken_target_forgotten' "
+                         "WHERE target_rid = ?1 AND status = 'active'",
+                         rid));
+  (void)n;
+  return {};
+}
+
+Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEntry& op, AfterCommit& after) {
+  const std::string& kind = op.op_type;
+  if (kind == "record") return materialize_record(engine, held, op, after);
+  if (kind == "forget") {
+    KD_TRY_STATUS(materialize_forget(held, op.payload, op.timestamp));
+    if (auto rid = text_opt(op.payload, "rid"); rid && !rid->empty()) note_forgotten(*rid, after);
+    return {};
+  }
+  if (kind == "correct") return materialize_correct_held(engine, held, op.payload, op.origin_actor, after);
+  if (kind == "consolidate") return materialize_consolidate(engine, held, op, after);
+  if (kind == "link") return materialize_link(held, op);
+  if (kind == "unlink") return materialize_unlink(held, op);
+  if (kind == "relate") return materialize_relate(held, op, after);
+  if (kind == "trigger_fire") return materialize_trigger_fire(held, op);
+  if (kind == "trigger_deliver" || kind == "trigger_ack" || kind == "trigger_act" || kind == "trigger_dismiss") {
+    return apply_trigger_step(held, op.payload);
+  }
+  if (kind == "pattern_upsert") return materialize_pattern_upsert(held, op);
+  if (kind == "conflict_detect") return materialize_conflict_detect(held, op, after);
+  if (kind == "conflict_resolve") return apply_conflict_resolve(held, op.payload, after);
+  return {};
+}
+
+Status materialize_op(Keldarium& engine, const OplogEntry& op) {
+  AfterCommit after;
+  {
+    ConnGuard c = engine.conn();
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "materialize_op"));
+    KD_TRY_STATUS(materialize_held(engine, *c, op, after));
+    for (const std::string& rid : after.cache_rows) {
+      KD_TRY(std::optional<ScoringRow> row, read_scoring_row(*c, rid));
+      after.rows.emplace_back(rid, std::move(row));
+    }
+    KD_TRY_STATUS(unit.commit());
+  }
+  finish_after_commit(engine, after);
+  return {};
+}
+
+void finish_after_commit(Keldarium& engine, AfterCommit& after) {
+  // The cache follows the table: a live row is put as stored, anything else
+  // leaves the cache.
+  for (auto& [rid, row] : after.rows) {
+    if (row) {
+      engine.scoring_cache().insert(rid, std::move(*row));
+    } else {
+      engine.scoring_cache().remove(rid);
+    }
+  }
+  for (const std::string& rid : after.cache_drops) engine.scoring_cache().remove(rid);
+  if (!after.delta_tombstones.empty()) {
+    auto state = engine.search_state();
+    for (const std::string& rid : after.delta_tombstones) {
+      state->delta->tombstone(rid, engine.write_seq().fetch_add(1) + 1);
+    }
+  }
+  if (!after.graph_unlinks.empty() || !after.relations.empty()) {
+    std::unique_lock lock(engine.graph_lock());
+    if (GraphIndex* graph = engine.graph_index()) {
+      for (const std::string& rid : after.graph_unlinks) graph->unlink_memory(rid);
+      for (const AfterCommit::Relation& r : after.relations) {
+        auto [src_type, dst_type] = knowledge::classify_with_relationship(r.src, r.dst, r.rel_type);
+        graph->add_entity(r.src, src_type);
+        graph->add_entity(r.dst, dst_type);
+        graph->add_edge(r.src, r.dst, static_cast<float>(r.weight));
+      }
+    }
+  }
+}
+
+}  // namespace keldarium::replication

@@ -1,0 +1,322 @@
+// Operation exchange between engines: extraction after a watermark, the
+// application of received operations as one unit each, out-of-order arrival,
+// clock skew, sealed payloads and watermarks.
+#include <gtest/gtest.h>
+
+#include "base/hlc.hpp"
+#include "distributed/replication.hpp"
+#include "engine/lifecycle.hpp"
+#include "engine/links.hpp"
+#include "engine/oplog.hpp"
+#include "engine/payload.hpp"
+#include "time.hpp"
+#include "write_fixtures.hpp"
+
+namespace {
+
+using namespace keldarium;
+using namespace write_fixtures;
+using replication::OplogEntry;
+using json = nlohmann::json;
+
+constexpr uint64_t kDim = 8;
+
+Bytes stamp_bytes(uint64_t wall_ms, uint32_t counter = 0, uint32_t node = 7) {
+  auto b = HLC{wall_ms, counter, node}.to_bytes();
+  return Bytes(b.begin(), b.end());
+}
+
+// A received operation stamped `step` ms after now, so that the steps of one
+// test sort in the order they are numbered.
+OplogEntry op(const std::string& id, const std::string& type, json payload, int step,
+              std::optional<std::string> target = std::nullopt) {
+  OplogEntry e;
+  e.op_id = id;
+  e.op_type = type;
+  e.timestamp = now_secs();
+  e.target_rid = std::move(target);
+  e.payload = std::move(payload);
+  e.actor_id = "peer";
+  e.origin_actor = "peer";
+  static const uint64_t base = now_ms();
+  e.hlc = stamp_bytes(base + static_cast<uint64_t>(step));
+  return e;
+}
+
+json record_payload(const std::string& rid, const std::string& text) {
+  return {{"rid", rid},          {"type", "semantic"}, {"text", text},        {"importance", 0.7},
+          {"valence", 0.25},     {"half_life", 1000.0}, {"created_at", 100.0}, {"metadata", {{"k", 1}}},
+          {"namespace", "notes"}, {"certainty", 0.3},    {"domain", "work"},    {"source", "document"}};
+}
+
+replication::ApplyOpsResult apply_all(Keldarium& e, const std::vector<OplogEntry>& ops) {
+  auto r = replication::apply_ops(e, ops);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+  return r.ok() ? *r : replication::ApplyOpsResult{};
+}
+
+std::vector<OplogEntry> extract(Keldarium& e, std::optional<Bytes> hlc = std::nullopt,
+                                std::optional<std::string> id = std::nullopt,
+                                std::optional<std::string> exclude = std::nullopt, uint64_t limit = 1000) {
+  auto c = e.conn();
+  auto r = replication::extract_ops_since(*c, e.provider(), hlc, id, exclude, limit);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+  return r.ok() ? *r : std::vector<OplogEntry>{};
+}
+
+std::string status_of(Keldarium& e, const std::string& rid) {
+  return text_of(e, "SELECT consolidation_status FROM memories WHERE rid = ?1", rid);
+}
+
+// The cache holds exactly the live rows of the table, with their values.
+void expect_cache_follows_table(Keldarium& e, const std::vector<std::string>& rids) {
+  for (const std::string& rid : rids) {
+    std::optional<ScoringRow> table;
+    {
+      auto c = e.conn();
+      auto r = read_scoring_row(*c, rid);
+      ASSERT_TRUE(r.ok());
+      table = *r;
+    }
+    EXPECT_EQ(e.scoring_cache().get(rid), table) << rid;
+  }
+}
+
+TEST(ReplicationTest, ExtractionFiltersWatermarksAndPayloads) {
+  auto a = open_engine(":memory:", kDim, false);
+  {
+    auto c = a->conn();
+    const Bytes h1 = stamp_bytes(1000), h2 = stamp_bytes(2000);
+    ASSERT_TRUE(c->execute("INSERT INTO oplog (op_id, op_type, timestamp, payload, actor_id, hlc, origin_actor) "
+                           "VALUES ('a1', 'relate', 1, '{\"x\":1}', 'me', ?1, 'me'), "
+                           "('b1', 'materialize_record_post', 1, '{}', 'me', ?1, 'me'), "
+                           "('c1', 'materializeX', 1, 'not json', 'me', ?1, 'other'), "
+                           "('d1', 'relate', 1, '{}', 'me', NULL, 'me'), "
+                           "('a2', 'relate', 1, '{}', 'me', ?2, 'me'), "
+                           "('b2', 'relate', 1, '{}', 'me', ?2, 'other')",
+                           ByteView(h1), ByteView(h2))
+                    .ok());
+  }
+  auto ids = [](const std::vector<OplogEntry>& ops) {
+    std::vector<std::string> out;
+    for (const auto& o : ops) out.push_back(o.op_id);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(extract(*a)), (V{"a1", "c1", "a2", "b2"}));
+  EXPECT_EQ(ids(extract(*a, stamp_bytes(1000), "a1")), (V{"c1", "a2", "b2"}));
+  EXPECT_EQ(ids(extract(*a, stamp_bytes(1000))), (V{"a2", "b2"}));
+  EXPECT_EQ(ids(extract(*a, std::nullopt, "c1")), (V{"a2", "b2"}));
+  EXPECT_EQ(ids(extract(*a, std::nullopt, std::nullopt, "other")), (V{"a1", "a2"}));
+  EXPECT_EQ(ids(extract(*a, stamp_bytes(1000), "a1", "other")), (V{"a2"}));
+  EXPECT_EQ(ids(extract(*a, std::nullopt, std::nullopt, std::nullopt, 0)), V{});
+  EXPECT_EQ(extract(*a)[1].payload, json::object());  // "not json"
+
+  // An id alone that this engine does not hold cannot mean "caught up".
+  auto c = a->conn();
+  auto unknown = replication::extract_ops_since(*c, a->provider(), std::nullopt, "nope", std::nullopt, 10);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::Sync);
+}
+
+TEST(ReplicationTest, RecordTravelsInPlainFormAndIsSealedAgainByAnEncryptingReceiver) {
+  TempDir dir;
+  auto a = open_engine(dir.file("a.db"), kDim, true);
+  auto b = open_engine(dir.file("b.db"), kDim, true);
+  RecordInput in = input("the secret plan is blue", kDim, 1);
+  in.metadata = {{"tag", "x"}};
+  auto rid = record(*a, in);
+  ASSERT_TRUE(rid.ok());
+  auto ops = extract(*a);
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops[0].op_type, "record");
+  EXPECT_EQ(ops[0].payload["text"], "the secret plan is blue");
+  EXPECT_FALSE(is_sealed_payload(ops[0].payload));
+
+  auto r = apply_all(*b, ops);
+  EXPECT_EQ(r.ops_applied, ops.size());
+  auto got = get(*b, *rid);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->text, "the secret plan is blue");
+  EXPECT_EQ((*got)->metadata, (json{{"tag", "x"}}));
+  // Neither the row nor the stored operation holds the text in the clear.
+  EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM oplog WHERE payload LIKE '%secret plan%'"), 0);
+  EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM memories WHERE text LIKE '%secret plan%'"), 0);
+  // And B hands it on in plain form.
+  auto onward = extract(*b, std::nullopt, std::nullopt, b->actor_id());
+  ASSERT_FALSE(onward.empty());
+  EXPECT_EQ(onward[0].payload["text"], "the secret plan is blue");
+
+  // The same list again is all skipped.
+  auto again = apply_all(*b, ops);
+  EXPECT_EQ(again.ops_applied, 0u);
+  EXPECT_EQ(again.ops_skipped, ops.size());
+}
+
+TEST(ReplicationTest, ReceivedRecordFieldsAndCacheFollowTheTable) {
+  auto b = open_engine(":memory:", kDim, false);
+  apply_all(*b, {op("o1", "record", record_payload("m1", "alpha"), 1)});
+  EXPECT_EQ(text_of(*b, "SELECT domain || '/' || source || '/' || certainty || '/' || metadata FROM memories "
+                        "WHERE rid = ?1",
+                    "m1"),
+            "work/document/0.3/{\"k\":1}");
+  // Sent again under another id with other values: the stored row stays, and
+  // the cache keeps agreeing with it.
+  json changed = record_payload("m1", "beta");
+  changed["importance"] = 0.1;
+  apply_all(*b, {op("o2", "record", changed, 2)});
+  EXPECT_EQ(text_of(*b, "SELECT text FROM memories WHERE rid = ?1", "m1"), "alpha");
+  expect_cache_follows_table(*b, {"m1"});
+  EXPECT_DOUBLE_EQ(b->scoring_cache().get("m1")->importance, 0.7);
+  // A record of a forgotten memory does not bring it back into the cache.
+  apply_all(*b, {op("o3", "forget", {{"rid", "m1"}, {"updated_at_unix_micros", 5000000}}, 3, "m1"),
+             op("o4", "record", record_payload("m1", "gamma"), 4)});
+  EXPECT_EQ(status_of(*b, "m1"), "tombstoned");
+  EXPECT_DOUBLE_EQ(std::stod(text_of(*b, "SELECT updated_at FROM memories WHERE rid = ?1", "m1")), 5.0);
+  expect_cache_follows_table(*b, {"m1"});
+}
+
+TEST(ReplicationTest, OperationsThatArriveBeforeTheirObjectApplyWhenItArrives) {
+  auto b = open_engine(":memory:", kDim, false);
+  // A correction and a consolidation of m1 and m2, a forget of m2, the steps
+  // of a trigger and the resolution of a conflict, all before their objects.
+  json correct = {{"rid", "m1"}, {"new_text", "alpha corrected"}, {"new_importance", 0.9},
+                  {"reason", "typo"}, {"revision_num", 1}, {"applied_at", 50.0}};
+  json consolidate = {{"consolidated_rid", "s1"}, {"source_rids", {"m1", "m3"}}, {"text", "summary"},
+                      {"importance", 0.6}};
+  apply_all(*b, {op("p1", "correct", correct, 1, "m1"), op("p2", "forget", {{"rid", "m2"}}, 2, "m2"),
+             op("p3", "consolidate", consolidate, 3, "s1"),
+             op("p4", "trigger_deliver", {{"trigger_id", "t1"}, {"delivered_at", 7.0}}, 4, "t1"),
+             op("p5", "trigger_ack", {{"trigger_id", "t1"}, {"acknowledged_at", 8.0}}, 5, "t1"),
+             op("p6", "conflict_resolve",
+                {{"conflict_id", "c1"}, {"strategy", "keep_a"}, {"loser_rid", "m4"}, {"resolved_at", 9.0}}, 6, "c1")});
+  EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM memories WHERE rid != 's1'"), 0);
+
+  apply_all(*b, {op("q1", "record", record_payload("m1", "alpha"), 10), op("q2", "record", record_payload("m2", "b"), 11),
+             op("q3", "record", record_payload("m4", "d"), 12),
+             op("q4", "trigger_fire", {{"trigger_id", "t1"}, {"trigger_type", "decay_review"}, {"urgency", 0.5}}, 13,
+                "t1"),
+             op("q5", "conflict_detect", {{"conflict_id", "c1"}, {"memory_a", "m3"}, {"memory_b", "m4"}}, 14, "c1")});
+  EXPECT_EQ(text_of(*b, "SELECT text FROM memories WHERE rid = ?1", "m1"), "alpha corrected");
+  EXPECT_EQ(status_of(*b, "m1"), "consolidated");
+  // Corrected to 0.9 first, then consolidated (x 0.3), in clock order.
+  EXPECT_NEAR(std::stod(text_of(*b, "SELECT importance FROM memories WHERE rid = ?1", "m1")), 0.27, 1e-12);
+  EXPECT_EQ(text_of(*b, "SELECT consolidated_into FROM memories WHERE rid = ?1", "m1"), "s1");
+  EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM record_revisions WHERE rid = 'm1'"), 1);
+  EXPECT_EQ(status_of(*b, "m2"), "tombstoned");
+  EXPECT_EQ(text_of(*b, "SELECT status FROM trigger_log WHERE trigger_id = ?1", "t1"), "acknowledged");
+  EXPECT_EQ(text_of(*b, "SELECT status FROM conflicts WHERE conflict_id = ?1", "c1"), "resolved");
+  // The resolution applied once its conflict arrived, and m4 was here by then.
+  EXPECT_EQ(status_of(*b, "m4"), "tombstoned");
+  expect_cache_follows_table(*b, {"m1", "m2", "m4", "s1"});
+}
+
+TEST(ReplicationTest, AFailingOperationLeavesNothingAndCanBeSentAgain) {
+  auto b = open_engine(":memory:", kDim, false);
+  {
+    auto c = b->conn();
+    ASSERT_TRUE(c->exec_batch("CREATE TRIGGER refuse_dst BEFORE INSERT ON entities WHEN NEW.name = 'Bob' "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                    .ok());
+  }
+  std::vector<OplogEntry> ops = {
+      op("r1", "record", record_payload("m1", "alpha"), 1),
+      op("r2", "relate", {{"edge_id", "e1"}, {"src", "Alice"}, {"dst", "Bob"}, {"rel_type", "knows"},
+                          {"created_at", 10.0}}, 2)};
+  auto failed = replication::apply_ops(*b, ops);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(status_of(*b, "m1"), "active");  // the operation before stays
+  EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM claims"), 0);
+  EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM entities WHERE name = 'Alice'"), 0);
+  EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM oplog WHERE op_id = 'r2'"), 0);
+  {
+    auto c = b->conn();
+    ASSERT_TRUE(c->exec_batch("DROP TRIGGER refuse_dst").ok());
+  }
+  auto r = apply_all(*b, ops);
+  EXPECT_EQ(r.ops_skipped, 1u);
+  EXPECT_EQ(r.ops_applied, 1u);
+  EXPECT_EQ(scalar(*b, "SELECT mention_count FROM entities WHERE name = 'Alice'"), 1);
+}
+
+TEST(ReplicationTest, ClockStampsWithinTheSkewAreMergedOthersRefused) {
+  const uint64_t now = 1'000'000'000;
+  EXPECT_TRUE(replication::within_skew(HLC{now + replication::kMaxHlcSkewMs, 0, 1}, now));
+  EXPECT_FALSE(replication::within_skew(HLC{now + replication::kMaxHlcSkewMs + 1, 0, 1}, now));
+  EXPECT_TRUE(replication::within_skew(HLC{0, 0, 1}, now));
+
+  auto b = open_engine(":memory:", kDim, false);
+  OplogEntry near = op("k1", "record", record_payload("m1", "a"), 1);
+  near.hlc = stamp_bytes(now_ms() + 30 * 60 * 1000);
+  OplogEntry far = op("k2", "record", record_payload("m2", "b"), 2);
+  far.hlc = stamp_bytes(now_ms() + 2 * replication::kMaxHlcSkewMs);
+  OplogEntry odd = op("k3", "record", record_payload("m3", "c"), 3);
+  odd.hlc = Bytes(15, 0xFF);
+  auto r = replication::apply_ops(*b, std::vector<OplogEntry>{near, far});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidHlc);
+  EXPECT_EQ(status_of(*b, "m1"), "active");
+  EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM memories WHERE rid = 'm2'"), 0);
+  EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM oplog WHERE op_id = 'k2'"), 0);
+  EXPECT_LT(b->clock().last().wall_ms, now_ms() + replication::kMaxHlcSkewMs);
+  // A stamp that is not 16 bytes is stored but leaves the clock alone.
+  const HLC before = b->clock().last();
+  apply_all(*b, {odd});
+  EXPECT_EQ(b->clock().last(), before);
+  EXPECT_EQ(status_of(*b, "m3"), "active");
+}
+
+TEST(ReplicationTest, TriggerPatternAndConflictBranches) {
+  auto b = open_engine(":memory:", kDim, false);
+  apply_all(*b, {op("t1", "trigger_fire",
+                {{"trigger_id", "t"}, {"trigger_type", "x"}, {"source_rids", json::array({"a", "b", 3})}}, 1, "t"),
+             op("t2", "trigger_act", {{"trigger_id", "t"}, {"acted_at", 5.0}}, 2, "t"),
+             op("t3", "trigger_dismiss", {{"trigger_id", "t"}, {"dismissed_at", 6.0}, {"delivered_at", 1.0}}, 3, "t")});
+  EXPECT_EQ(text_of(*b, "SELECT status || '/' || acted_at || '/' || source_rids || '/' || (expires_at IS NULL) "
+                        "FROM trigger_log WHERE trigger_id = ?1",
+                    "t"),
+            "dismissed/6.0/[\"a\",\"b\",3]/1");
+  EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM trigger_source_rids WHERE trigger_id = 't'"), 2);
+
+  // Pattern merges are order-independent.
+  auto upsert = [](const std::string& id, double last, const std::string& status) {
+    return op(id, "pattern_upsert",
+              {{"pattern_id", "p"}, {"status", status}, {"last_confirmed", last}, {"occurrence_count", 2.5}}, 20);
+  };
+  for (bool flip : {false, true}) {
+    auto e = open_engine(":memory:", kDim, false);
+    std::vector<OplogEntry> ops = {upsert("u1", 20.0, "A"), upsert("u2", 10.0, "B")};
+    if (flip) std::swap(ops[0], ops[1]);
+    apply_all(*e, ops);
+    EXPECT_EQ(text_of(*e, "SELECT status || '/' || last_confirmed || '/' || occurrence_count FROM patterns "
+                          "WHERE pattern_id = ?1",
+                      "p"),
+              "A/20.0/1");
+  }
+
+  // keep_b over a consolidated loser: the row stays consolidated, the cache drops it.
+  apply_all(*b, {op("c0", "record", record_payload("m1", "x"), 30), op("c0b", "record", record_payload("s", "y"), 31),
+             op("c1", "consolidate", {{"consolidated_rid", "s"}, {"source_rids", {"m1"}}}, 32, "s"),
+             op("c2", "conflict_detect", {{"conflict_id", "k"}, {"memory_a", "m1"}, {"memory_b", "s"}}, 33, "k"),
+             op("c3", "conflict_resolve",
+                {{"conflict_id", "k"}, {"strategy", "keep_b"}, {"loser_rid", "m1"}, {"dismissed", false}}, 34, "k")});
+  EXPECT_EQ(status_of(*b, "m1"), "consolidated");
+  EXPECT_FALSE(b->scoring_cache().get("m1").has_value());
+  EXPECT_EQ(text_of(*b, "SELECT status FROM conflicts WHERE conflict_id = ?1", "k"), "resolved");
+}
+
+TEST(ReplicationTest, PeerWatermarks) {
+  auto a = open_engine(":memory:", kDim, false);
+  auto c = a->conn();
+  auto none = replication::get_peer_watermark(*c, "peer");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(replication::set_peer_watermark(*c, "peer", ByteView(stamp_bytes(20)), "b").ok());
+  ASSERT_TRUE(replication::set_peer_watermark(*c, "peer", ByteView(stamp_bytes(10)), "a").ok());
+  auto mark = replication::get_peer_watermark(*c, "peer");
+  ASSERT_TRUE(mark.ok() && mark->has_value());
+  EXPECT_EQ((*mark)->first, stamp_bytes(10));
+  EXPECT_EQ((*mark)->second, "a");
+}
+
+}  // namespace
