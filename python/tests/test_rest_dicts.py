@@ -76,6 +76,18 @@ SUBSTITUTION_MEMBER = [
     ("id", str), ("category_name", str), ("token_normalized", str), ("token_display", str), ("confidence", float),
     ("source", str), ("status", str),
 ]
+BURNDOWN = [
+    ("dry_run", bool), ("open_before", int), ("auto_resolved", int), ("routed_to_operator", int),
+    ("sample_resolved", [str]), ("errors", [str]),
+]
+RECLASSIFY = [
+    ("conflict_id", str), ("old_type", str), ("new_type", str),
+    ("learned_members", [[("token", str), ("category_name", str), ("is_new", bool)]]), ("category_created", OPT_STR),
+]
+RESOLVE = [
+    ("conflict_id", str), ("strategy", str), ("winner_rid", OPT_STR), ("loser_tombstoned", bool),
+    ("new_memory_rid", OPT_STR),
+]
 AUTO_RELATE = [("dry_run", bool), ("pairs_considered", int), ("edges_upserted", int)]
 SPLIT = [
     ("dry_run", bool), ("episodes_scanned", int), ("episodes_split", int), ("atomic_facts_created", int),
@@ -117,11 +129,14 @@ def made():
         "derive_personality": (db.derive_personality(), PERSONALITY),
         "prune_triggers": (db.prune_triggers(), PRUNE),
         "substitution_categories": (db.substitution_categories(), [SUBSTITUTION_CATEGORY]),
+        "auto_resolve_conflicts": (db.auto_resolve_conflicts(), BURNDOWN),
         "repair_tool_call_artifacts": (db.repair_tool_call_artifacts(), REPAIR),
         "recalibrate_unused_importance": (db.recalibrate_unused_importance(), RECALIBRATION),
     }
     db.learn_category_members("drinks", [("tea", 0.9)])
     out["substitution_members"] = (db.substitution_members("drinks"), [SUBSTITUTION_MEMBER])
+    out["reclassify_conflict"] = (db.reclassify_conflict("c1", "minor"), RECLASSIFY)
+    out["resolve_conflict"] = (db.resolve_conflict("c1", "keep_a", a), RESOLVE)
     out["task_get"] = (db.task_get(out["task_list"][0][0]["id"]), TASK)
     yield out
     db.close()
@@ -133,7 +148,8 @@ NAMES = [
     "recent_turns", "task_list", "task_get", "knowledge_gaps", "get_conflicts", "get_conflict", "auto_relate",
     "split_oversized_episodes", "get_pending_triggers", "get_trigger_history", "get_patterns", "get_personality",
     "derive_personality", "prune_triggers", "repair_tool_call_artifacts", "recalibrate_unused_importance",
-    "substitution_categories", "substitution_members",
+    "substitution_categories", "substitution_members", "auto_resolve_conflicts", "reclassify_conflict",
+    "resolve_conflict",
 ]
 
 

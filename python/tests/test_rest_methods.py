@@ -385,3 +385,38 @@ def test_conflict_reads(db):
     assert [c["conflict_id"] for c in db.get_conflicts(entity="Alice")] == ["c1"]
     assert db.get_conflicts(namespace="other") == [] and len(db.get_conflicts(namespace="n1")) == 2
     assert db.get_conflicts(limit=0) == []
+
+
+def test_conflict_resolution(db):
+    a = db.record("Alice likes tea", embedding=axis(0))
+    b = db.record("Alice likes coffee", embedding=axis(1))
+    insert_conflict(db, a, b, "c1")
+    insert_conflict(db, a, b, "c2")
+    insert_conflict(db, a, b, "c3")
+    result = db.resolve_conflict("c1", "keep_both")
+    assert result == {"conflict_id": "c1", "strategy": "keep_both", "winner_rid": None, "loser_tombstoned": False,
+                      "new_memory_rid": None}
+    with pytest.raises(RuntimeError, match="^memory not found: conflict: nope$"):
+        db.resolve_conflict("nope", "keep_a")
+    assert db.resolve_conflict("c2", "keep_a", a, resolution_note="a wins")["loser_tombstoned"] is True
+    assert db.get_conflict("c2")["resolution_note"] == "a wins"
+    assert db.dismiss_conflict("c3", "not a real conflict") is None
+    assert db.get_conflict("c3")["status"] == "dismissed"
+    assert db.dismiss_conflict("nope") is None
+    assert db.scan_conflicts() == []
+
+
+def test_reclassify_and_burn_down(db):
+    a = db.record("Alice lives in Paris", embedding=axis(0))
+    b = db.record("Alice lives in Rome", embedding=axis(1))
+    insert_conflict(db, a, b, "c1")
+    result = db.reclassify_conflict("c1", "minor")
+    assert (result["conflict_id"], result["old_type"], result["new_type"]) == ("c1", "preference", "minor")
+    assert all(list(m) == ["token", "category_name", "is_new"] for m in result["learned_members"])
+    with pytest.raises(RuntimeError, match="^memory not found: conflict: nope$"):
+        db.reclassify_conflict("nope", "minor")
+    report = db.auto_resolve_conflicts()
+    assert report["dry_run"] is True and report["open_before"] == 1 and report["auto_resolved"] == 1
+    assert db.get_conflict("c1")["status"] == "open"
+    assert db.auto_resolve_conflicts(False)["auto_resolved"] == 1
+    assert db.get_conflict("c1")["status"] != "open"

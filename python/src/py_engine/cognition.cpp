@@ -3,7 +3,9 @@
 // personality profile, and the conflicts (reading, resolving, dismissing,
 // scanning). The group's one method table, at the end, lists the methods in
 // the order the class shows them.
+#include "distributed/conflict_scan.hpp"
 #include "engine/conflict.hpp"
+#include "engine/conflict_resolve.hpp"
 #include "py_engine/cognition.hpp"
 
 namespace keldarium::python::cognition {
@@ -49,6 +51,17 @@ constexpr ParamSpec kGetConflictsParams[] = {
     param("limit", ArgKind::U64).defaults_to("50"),
 };
 constexpr ParamSpec kConflictIdParams[] = {param("conflict_id", ArgKind::Str)};
+constexpr ParamSpec kResolveParams[] = {
+    param("conflict_id", ArgKind::Str),
+    param("strategy", ArgKind::Str),
+    param("winner_rid", ArgKind::Str).optional(),
+    param("new_text", ArgKind::Str).optional(),
+    param("resolution_note", ArgKind::Str).optional(),
+};
+constexpr ParamSpec kDismissParams[] = {
+    param("conflict_id", ArgKind::Str),
+    param("note", ArgKind::Str).optional(),
+};
 
 // ---- conflicts -------------------------------------------------------------------------------
 
@@ -82,6 +95,48 @@ PyObject* get_conflict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       conflict_id);
 }
 
+constexpr MethodSpec kResolveConflictSpec{"resolve_conflict", Receiver::Self, kResolveParams, ""};
+
+PyObject* resolve_conflict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string conflict_id, strategy;
+  std::optional<std::string> winner_rid, new_text, resolution_note;
+  return engine_call(
+      self, kResolveConflictSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) -> PyObject* {
+        auto resolved =
+            ::keldarium::resolve_conflict(engine, conflict_id, strategy, winner_rid, new_text, resolution_note);
+        if (!resolved.ok()) return map_err(resolved.error());
+        const ConflictResolutionResult& r = resolved.value();
+        return DictBuilder()
+            .str("conflict_id", r.conflict_id)
+            .str("strategy", r.strategy)
+            .opt_str("winner_rid", r.winner_rid)
+            .flag("loser_tombstoned", r.loser_tombstoned)
+            .opt_str("new_memory_rid", r.new_memory_rid)
+            .release();
+      },
+      conflict_id, strategy, winner_rid, new_text, resolution_note);
+}
+
+constexpr MethodSpec kDismissConflictSpec{"dismiss_conflict", Receiver::Self, kDismissParams, ""};
+
+PyObject* dismiss_conflict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string conflict_id;
+  std::optional<std::string> note;
+  return engine_call(
+      self, kDismissConflictSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) { return group::none_result(::keldarium::dismiss_conflict(engine, conflict_id, note)); },
+      conflict_id, note);
+}
+
+constexpr MethodSpec kScanConflictsSpec{"scan_conflicts", Receiver::Self, {}, ""};
+
+PyObject* scan_conflicts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return engine_call(self, kScanConflictsSpec, args, nargs, kwnames, [&](Keldarium& engine) {
+    return group::list_result(conflict::scan_conflicts(engine), conflict_to_dict);
+  });
+}
+
 const MethodEntry kCognitionMethods[] = {
     {&kDeliverTriggerSpec, deliver_trigger},
     {&kAcknowledgeTriggerSpec, acknowledge_trigger},
@@ -95,6 +150,9 @@ const MethodEntry kCognitionMethods[] = {
     {&kSetPersonalityTraitSpec, set_personality_trait},
     {&kGetConflictsSpec, get_conflicts},
     {&kGetConflictSpec, get_conflict},
+    {&kResolveConflictSpec, resolve_conflict},
+    {&kDismissConflictSpec, dismiss_conflict},
+    {&kScanConflictsSpec, scan_conflicts},
 };
 const MethodGroupRegistration kRegistered(MethodGroup::Cognition, kCognitionMethods);
 

@@ -372,6 +372,7 @@ const MethodEntry kSessionTemporalMethods[] = {
     {&kRecordProceduralSpec, record_procedural},
     {&kReinforceProceduralSpec, reinforce_procedural},
     {&kProceduralStatsSpec, procedural_stats},
+    {&kReclassifyConflictSpec, reclassify_conflict},
     {&kSubstitutionCategoriesSpec, substitution_categories},
     {&kSubstitutionMembersSpec, substitution_members},
     {&kLearnCategoryMembersSpec, learn_category_members},

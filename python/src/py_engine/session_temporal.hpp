@@ -9,6 +9,7 @@
 
 #include "engine/entity_profile.hpp"
 #include "engine/procedural.hpp"
+#include "engine/conflict_reclassify.hpp"
 #include "engine/session.hpp"
 #include "engine/substitution.hpp"
 #include "py_engine/group.hpp"
@@ -23,6 +24,7 @@ PyObject* entity_profile_to_dict(const EntityProfile& profile);
 PyObject* relationship_depth_to_dict(const RelationshipDepth& depth);
 // "domain", "count", "avg_effectiveness".
 PyObject* procedural_stat_to_dict(const ProceduralStats& stats);
+PyObject* reclassify_result_to_dict(const ReclassifyResult& result);
 PyObject* substitution_category_to_dict(const SubstitutionCategory& category);
 PyObject* substitution_member_to_dict(const SubstitutionMember& member);
 
@@ -30,6 +32,8 @@ using group::Method;
 using pylayer::MethodSpec;
 
 // substitution.cpp
+extern const MethodSpec kReclassifyConflictSpec;
+Method reclassify_conflict;
 extern const MethodSpec kSubstitutionCategoriesSpec;
 Method substitution_categories;
 extern const MethodSpec kSubstitutionMembersSpec;

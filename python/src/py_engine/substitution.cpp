@@ -6,6 +6,7 @@
 // may teach the engine the pair of words the two memories differ by.
 #include <utility>
 
+#include "engine/conflict_reclassify.hpp"
 #include "engine/substitution.hpp"
 #include "py_engine/group.hpp"
 #include "py_engine/session_temporal.hpp"
@@ -19,6 +20,14 @@ using pylayer::ParamSpec;
 using pylayer::Receiver;
 
 namespace {
+
+PyObject* learned_member_to_dict(const LearnedMember& m) {
+  return DictBuilder()
+      .str("token", m.token)
+      .str("category_name", m.category_name)
+      .flag("is_new", m.is_new)
+      .release();
+}
 
 using Members = std::vector<std::pair<std::string, double>>;
 
@@ -59,6 +68,10 @@ bool convert_members(PyObject* value, void* out) {
   return true;
 }
 
+constexpr ParamSpec kReclassifyParams[] = {
+    param("conflict_id", ArgKind::Str),
+    param("new_type", ArgKind::Str),
+};
 constexpr ParamSpec kCategoryParams[] = {param("category_name", ArgKind::Str)};
 constexpr ParamSpec kLearnParams[] = {
     param("category_name", ArgKind::Str),
@@ -67,6 +80,16 @@ constexpr ParamSpec kLearnParams[] = {
 };
 
 }  // namespace
+
+PyObject* reclassify_result_to_dict(const ReclassifyResult& r) {
+  return DictBuilder()
+      .str("conflict_id", r.conflict_id)
+      .str("old_type", r.old_type)
+      .str("new_type", r.new_type)
+      .steal("learned_members", new_dict_list(r.learned_members, learned_member_to_dict))
+      .opt_str("category_created", r.category_created)
+      .release();
+}
 
 PyObject* substitution_category_to_dict(const SubstitutionCategory& c) {
   return DictBuilder()
@@ -88,6 +111,19 @@ PyObject* substitution_member_to_dict(const SubstitutionMember& m) {
       .str("source", m.source)
       .str("status", m.status)
       .release();
+}
+
+constexpr MethodSpec kReclassifyConflictSpec{"reclassify_conflict", Receiver::Self, kReclassifyParams, ""};
+
+PyObject* reclassify_conflict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string conflict_id, new_type;
+  return engine_call(
+      self, kReclassifyConflictSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) {
+        return group::record_result(::keldarium::reclassify_conflict(engine, conflict_id, new_type),
+                                    reclassify_result_to_dict);
+      },
+      conflict_id, new_type);
 }
 
 constexpr MethodSpec kSubstitutionCategoriesSpec{"substitution_categories", Receiver::Self, {}, ""};

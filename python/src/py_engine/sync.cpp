@@ -5,6 +5,7 @@
 // table; conversation turns, tasks and knowledge gaps are in
 // conversation.cpp. Every hygiene pass with a `dry_run` parameter defaults
 // it to True, so a call without arguments only reports what it would do.
+#include "engine/conflict_resolve.hpp"
 #include "engine/digest.hpp"
 #include "engine/graph_ops.hpp"
 #include "engine/importance.hpp"
@@ -78,6 +79,17 @@ PyObject* split_report_to_dict(const SplitReport& r) {
       .u64("episodes_split", r.episodes_split)
       .u64("atomic_facts_created", r.atomic_facts_created)
       .str_list("sample_parent_rids", r.sample_parent_rids)
+      .str_list("errors", r.errors)
+      .release();
+}
+
+PyObject* burndown_report_to_dict(const ConflictBurndownReport& r) {
+  return DictBuilder()
+      .flag("dry_run", r.dry_run)
+      .u64("open_before", r.open_before)
+      .u64("auto_resolved", r.auto_resolved)
+      .u64("routed_to_operator", r.routed_to_operator)
+      .str_list("sample_resolved", r.sample_resolved)
       .str_list("errors", r.errors)
       .release();
 }
@@ -230,6 +242,22 @@ PyObject* split_oversized_episodes(PyObject* self, PyObject* const* args, Py_ssi
       dry_run, min_chars);
 }
 
+constexpr MethodSpec kAutoResolveConflictsSpec{
+    "auto_resolve_conflicts", Receiver::Self, kDryRunParams,
+    "Burn down open conflicts: auto-resolve the unambiguous ones\n"
+    "(newer-supersedes) and leave ambiguous/high-stakes ones for an\n"
+    "operator (task 26). Dry-run first. Returns a report dict."};
+
+PyObject* auto_resolve_conflicts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bool dry_run = true;
+  return engine_call(
+      self, kAutoResolveConflictsSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) {
+        return group::record_result(::keldarium::auto_resolve_conflicts(engine, dry_run), burndown_report_to_dict);
+      },
+      dry_run);
+}
+
 constexpr MethodSpec kPruneTriggersSpec{
     "prune_triggers", Receiver::Self, kPruneTriggersParams,
     "Bound the pending-trigger backlog: expire overdue triggers and evict\n"
@@ -313,11 +341,16 @@ const MethodEntry kSyncMethods[] = {
     {&kArchiveSpec, archive},
     {&kHydrateSpec, hydrate},
     {&kEvictSpec, evict},
+    {&kExtractOpsSinceSpec, extract_ops_since},
+    {&kApplyOpsSpec, apply_ops},
+    {&kGetPeerWatermarkSpec, get_peer_watermark},
+    {&kSetPeerWatermarkSpec, set_peer_watermark},
     {&kRebuildVecIndexSpec, rebuild_vec_index},
     {&kRebuildGraphIndexSpec, rebuild_graph_index},
     {&kRepairToolCallArtifactsSpec, repair_tool_call_artifacts},
     {&kRecalibrateUnusedImportanceSpec, recalibrate_unused_importance},
     {&kSplitOversizedEpisodesSpec, split_oversized_episodes},
+    {&kAutoResolveConflictsSpec, auto_resolve_conflicts},
     {&kPruneTriggersSpec, prune_triggers},
     {&kSkillOutcomeCountSpec, skill_outcome_count},
     {&kLastMaintenanceCycleSpec, last_maintenance_cycle},

@@ -14,6 +14,15 @@ namespace keldarium::python::sync {
 using group::Method;
 using pylayer::MethodSpec;
 
+// replication.cpp
+extern const MethodSpec kExtractOpsSinceSpec;
+Method extract_ops_since;
+extern const MethodSpec kApplyOpsSpec;
+Method apply_ops;
+extern const MethodSpec kGetPeerWatermarkSpec;
+Method get_peer_watermark;
+extern const MethodSpec kSetPeerWatermarkSpec;
+Method set_peer_watermark;
 // conversation.cpp
 extern const MethodSpec kSkillOutcomeCountSpec;
 Method skill_outcome_count;
