@@ -32,12 +32,6 @@ void link(Keldarium& e, const std::string& rid, const std::string& entity) {
   ASSERT_TRUE(c->execute("INSERT INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)", rid, entity).ok());
 }
 
-std::vector<std::string> reasons(const std::vector<Conflict>& list) {
-  std::vector<std::string> out;
-  for (const auto& c : list) out.push_back(c.detection_reason);
-  return out;
-}
-
 TEST(ConflictScanTest, EmptyStoreFindsNothing) {
   RecallStore store(false);
   auto found = scan_conflicts(store.e());
@@ -46,61 +40,81 @@ TEST(ConflictScanTest, EmptyStoreFindsNothing) {
 }
 
 TEST(ConflictScanTest, SingleValuedRelations) {
-  RecallStore store(false);
-  Keldarium& e = store.e();
-  relate(e, "Bob", "likes", "tea", "m1");
-  relate(e, "Bob", "likes", "coffee", "m2");
-  relate(e, "Bob", "Likes", "jazz", "m3");  // case matters: not single-valued
-  relate(e, "Bob", "Likes", "rock", "m4");
-  relate(e, "Bob", "knows", "Ann", "m5");
-  relate(e, "Bob", "knows", "Cid", "m6");
-  relate(e, "Ann", "lives_in", "Portland, Oregon", "m7");  // one object, comma and all
-  relate(e, "Ann", "lives_in", "Seattle", "m8");
-  relate(e, "Cid", "spouse", "Dee", "m9");
-  relate(e, "Cid", "spouse", "Eve", std::nullopt);  // the newest operation names no memory
-  relate(e, "Dan", "email", "a@x", "m10");
-  relate(e, "Dan", "email", "b@x", "m10");  // one memory stated both
-  {
-    auto c = e.conn();
-    ASSERT_TRUE(c->execute("INSERT INTO claims (claim_id, src, dst, rel_type, created_at) "
-                           "VALUES ('orphan', 'Eli', 'x', 'age', 0), ('orphan2', 'Eli', 'y', 'age', 0)")
-                    .ok());
-  }
-  auto memory = [&](const char* src, const char* dst, const char* rel) {
-    auto c = e.conn();
-    return find_memory_for_edge(*c, src, dst, rel);
-  };
-  EXPECT_EQ(*memory("Bob", "tea", "likes"), std::optional<std::string>("m1"));
-  EXPECT_EQ(*memory("Cid", "Eve", "spouse"), std::nullopt);
-  EXPECT_EQ(*memory("Eli", "x", "age"), std::nullopt);
-
-  auto found = scan_conflicts(e);
-  ASSERT_TRUE(found.ok()) << found.error().display();
-  // Objects come in the database's order.
-  std::vector<std::string> got = reasons(*found);
-  std::sort(got.begin(), got.end());
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(got[0] == "Entity 'Ann' has conflicting lives_in values: 'Portland, Oregon' vs 'Seattle'" ||
-              got[0] == "Entity 'Ann' has conflicting lives_in values: 'Seattle' vs 'Portland, Oregon'")
-      << got[0];
-  EXPECT_TRUE(got[1] == "Entity 'Bob' has conflicting likes values: 'coffee' vs 'tea'" ||
-              got[1] == "Entity 'Bob' has conflicting likes values: 'tea' vs 'coffee'")
-      << got[1];
-  for (const Conflict& c : *found) {
-    if (c.entity == "Bob") {
-      EXPECT_EQ(c.conflict_type, "preference");
-      EXPECT_EQ(c.rel_type, "likes");
-      EXPECT_EQ(std::set<std::string>({c.memory_a, c.memory_b}), (std::set<std::string>{"m1", "m2"}));
-    } else {
-      EXPECT_EQ(c.conflict_type, "identity_fact");
-      EXPECT_EQ(c.priority, "critical");
+  // Without padding each object's memory is looked up alone; with it, from
+  // one pass over the log. Both give the same answers.
+  for (int padding : {0, 8}) {
+    SCOPED_TRACE(padding);
+    RecallStore store(false);
+    Keldarium& e = store.e();
+    relate(e, "Bob", "likes", "tea", "stale");
+    {
+      auto c = e.conn();
+      ASSERT_TRUE(c->execute("DELETE FROM claims").ok());
     }
+    relate(e, "Bob", "likes", "tea", "m1");
+    relate(e, "Bob", "likes", "coffee", "m2");
+    relate(e, "Bob", "Likes", "jazz", "m3");  // case matters: not single-valued
+    relate(e, "Bob", "Likes", "rock", "m4");
+    relate(e, "Bob", "knows", "Ann", "m5");
+    relate(e, "Bob", "knows", "Cid", "m6");
+    relate(e, "Ann", "lives_in", "Portland, Oregon", "m7");  // one object, comma and all
+    relate(e, "Ann", "lives_in", "Seattle", "m8");
+    relate(e, "Cid", "spouse", "Dee", "m9");
+    ASSERT_TRUE(e.log_op("relate", std::string("m11"), {{"src", "Cid"}, {"dst", "Eve"}, {"rel_type", "spouse"}},
+                         std::nullopt)
+                    .ok());
+    relate(e, "Cid", "spouse", "Eve", std::nullopt);  // the newest operation names no memory
+    relate(e, "Dan", "email", "a@x", "m10");
+    relate(e, "Dan", "email", "b@x", "m10");  // one memory stated both
+    {
+      auto c = e.conn();
+      ASSERT_TRUE(c->execute("INSERT INTO claims (claim_id, src, dst, rel_type, created_at) "
+                             "VALUES ('orphan', 'Eli', 'x', 'age', 0), ('orphan2', 'Eli', 'y', 'age', 0)")
+                      .ok());
+    }
+    for (int i = 0; i < padding; ++i) {
+      const std::string p = "P" + std::to_string(i);
+      relate(e, p, "phone", "1", p + "a");
+      relate(e, p, "phone", "2", p + "b");
+    }
+    auto memory = [&](const char* src, const char* dst, const char* rel) {
+      auto c = e.conn();
+      return find_memory_for_edge(*c, src, dst, rel);
+    };
+    EXPECT_EQ(*memory("Bob", "tea", "likes"), std::optional<std::string>("m1"));
+    EXPECT_EQ(*memory("Cid", "Eve", "spouse"), std::nullopt);
+    EXPECT_EQ(*memory("Eli", "x", "age"), std::nullopt);
+
+    auto found = scan_conflicts(e);
+    ASSERT_TRUE(found.ok()) << found.error().display();
+    ASSERT_EQ(found->size(), 2u + static_cast<size_t>(padding));
+    // Objects come in the database's order.
+    std::map<std::string, const Conflict*> by_entity;
+    for (const Conflict& c : *found) by_entity[*c.entity] = &c;
+    const std::string ann = by_entity.at("Ann")->detection_reason;
+    EXPECT_TRUE(ann == "Entity 'Ann' has conflicting lives_in values: 'Portland, Oregon' vs 'Seattle'" ||
+                ann == "Entity 'Ann' has conflicting lives_in values: 'Seattle' vs 'Portland, Oregon'")
+        << ann;
+    EXPECT_EQ(by_entity.at("Ann")->conflict_type, "identity_fact");
+    EXPECT_EQ(by_entity.at("Ann")->priority, "critical");
+    const Conflict& bob = *by_entity.at("Bob");
+    EXPECT_TRUE(bob.detection_reason == "Entity 'Bob' has conflicting likes values: 'coffee' vs 'tea'" ||
+                bob.detection_reason == "Entity 'Bob' has conflicting likes values: 'tea' vs 'coffee'")
+        << bob.detection_reason;
+    EXPECT_EQ(bob.conflict_type, "preference");
+    EXPECT_EQ(bob.rel_type, "likes");
+    EXPECT_EQ(std::set<std::string>({bob.memory_a, bob.memory_b}), (std::set<std::string>{"m1", "m2"}));
+    for (int i = 0; i < padding; ++i) {
+      const std::string p = "P" + std::to_string(i);
+      EXPECT_EQ(std::set<std::string>({by_entity.at(p)->memory_a, by_entity.at(p)->memory_b}),
+                (std::set<std::string>{p + "a", p + "b"}));
+    }
+    // A pair that had a conflict, in any status, is never recorded again.
+    ASSERT_TRUE(e.dismiss_conflict(bob.conflict_id, std::nullopt).ok());
+    auto again = scan_conflicts(e);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->empty());
   }
-  // A pair that had a conflict, in any status, is never recorded again.
-  ASSERT_TRUE(e.dismiss_conflict((*found)[0].conflict_id, std::nullopt).ok());
-  auto again = scan_conflicts(e);
-  ASSERT_TRUE(again.ok());
-  EXPECT_TRUE(again->empty());
 }
 
 TEST(ConflictScanTest, EdgeCheckAgainstOtherObjects) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,6 +47,11 @@ constexpr const char* kMemoryOfRelationSql =
     "AND json_extract(payload, '$.dst') = ?2\n"
     "AND json_extract(payload, '$.rel_type') = ?3\n"
     "ORDER BY hlc DESC LIMIT 1";
+
+// Beyond this many objects to look up, the relation detector reads every
+// "relate" operation once instead: each single look-up may walk most of the
+// log, and all of it happens under the writer mutex.
+constexpr size_t kSingleLookupObjects = 16;
 
 struct RelationCandidate {
   std::string src, rel_type, object_a, object_b;
@@ -94,39 +100,96 @@ double word_overlap(const TokenSet& a, const TokenSet& b) {
 // A share as a whole percentage, ties to the even neighbour.
 std::string percent(double share) { return scoring::format_fixed(share * 100.0, 0); }
 
+using RelationKey = std::array<std::string, 3>;  // src, dst, rel_type
+
+// The memory of each wanted relation from one pass over the "relate"
+// operations, keeping the newest (greatest stamp) per relation. Gives what
+// the single look-up gives; a failure leaves every relation without memory.
+std::map<RelationKey, std::optional<std::string>> memories_of_relations(sql::Connection& conn,
+                                                                        const std::set<RelationKey>& wanted) {
+  struct Newest {
+    std::optional<Bytes> hlc;
+    std::optional<std::string> target;
+  };
+  std::map<RelationKey, Newest> newest;
+  auto st = conn.prepare("SELECT json_extract(payload, '$.src'), json_extract(payload, '$.dst'), "
+                         "json_extract(payload, '$.rel_type'), target_rid, hlc FROM oplog WHERE op_type = 'relate'");
+  if (!st.ok()) return {};
+  for (;;) {
+    auto has = st->step();
+    if (!has.ok()) return {};
+    if (!*has) break;
+    if (st->column_type(0) != SQLITE_TEXT || st->column_type(1) != SQLITE_TEXT || st->column_type(2) != SQLITE_TEXT) {
+      continue;
+    }
+    RelationKey key = {st->get_text(0), st->get_text(1), st->get_text(2)};
+    if (!wanted.contains(key)) continue;
+    auto target = row_read::text_opt(*st, 3);
+    if (!target.ok()) return {};  // as the single look-up, a target that is not text fails
+    std::optional<Bytes> hlc = st->get_blob_opt(4);
+    auto it = newest.find(key);
+    // SQLite orders a missing stamp first and blobs byte-wise; a tie keeps
+    // the row found first, as LIMIT 1 may.
+    if (it == newest.end()) {
+      newest.emplace(std::move(key), Newest{std::move(hlc), std::move(target).value()});
+    } else if (hlc && (!it->second.hlc || *hlc > *it->second.hlc)) {
+      it->second = Newest{std::move(hlc), std::move(target).value()};
+    }
+  }
+  std::map<RelationKey, std::optional<std::string>> out;
+  for (auto& [key, n] : newest) out.emplace(key, std::move(n.target));
+  return out;
+}
+
 Result<std::vector<RelationCandidate>> gather_relations(sql::Connection& conn) {
   std::vector<RelationCandidate> out;
   KD_TRY(sql::Stmt st, conn.prepare("SELECT src, rel_type, json_group_array(DISTINCT dst) AS dsts, "
                                     "COUNT(DISTINCT dst) AS cnt FROM edges WHERE tombstoned = 0 "
                                     "GROUP BY src, rel_type HAVING cnt > 1"));
   struct Row {
-    std::string src, rel_type, dsts;
+    std::string src, rel_type;
+    std::vector<std::string> objects;
   };
   std::vector<Row> rows;
+  size_t lookups = 0;
   for (;;) {
     KD_TRY(bool has, st.step());
     if (!has) break;
     Row r;
     KD_TRY(r.src, row_read::text(st, 0));
     KD_TRY(r.rel_type, row_read::text(st, 1));
-    KD_TRY(r.dsts, row_read::text(st, 2));
-    if (is_single_valued_relation(r.rel_type)) rows.push_back(std::move(r));
-  }
-  for (const Row& r : rows) {
-    const auto parsed = nlohmann::json::parse(r.dsts, nullptr, false);
-    std::vector<std::string> objects;
+    KD_TRY(std::string dsts, row_read::text(st, 2));
+    if (!is_single_valued_relation(r.rel_type)) continue;
+    const auto parsed = nlohmann::json::parse(dsts, nullptr, false);
     if (parsed.is_array()) {
       for (const auto& v : parsed)
-        if (v.is_string()) objects.push_back(v.get<std::string>());
+        if (v.is_string()) r.objects.push_back(v.get<std::string>());
     }
-    if (objects.size() < 2) continue;
-    // One look-up per object, shared by every pair it takes part in.
+    if (r.objects.size() < 2) continue;
+    lookups += r.objects.size();
+    rows.push_back(std::move(r));
+  }
+  std::optional<std::map<RelationKey, std::optional<std::string>>> bulk;
+  if (lookups > kSingleLookupObjects) {
+    std::set<RelationKey> wanted;
+    for (const Row& r : rows)
+      for (const std::string& o : r.objects) wanted.insert({r.src, o, r.rel_type});
+    bulk = memories_of_relations(conn, wanted);
+  }
+  for (const Row& r : rows) {
     std::vector<std::optional<std::string>> memories;
-    memories.reserve(objects.size());
-    for (const std::string& o : objects) memories.push_back(memory_or_none(conn, r.src, o, r.rel_type));
-    for (size_t i = 0; i < objects.size(); ++i) {
-      for (size_t j = i + 1; j < objects.size(); ++j) {
-        out.push_back({r.src, r.rel_type, objects[i], objects[j], memories[i], memories[j]});
+    memories.reserve(r.objects.size());
+    for (const std::string& o : r.objects) {
+      if (bulk) {
+        auto it = bulk->find({r.src, o, r.rel_type});
+        memories.push_back(it == bulk->end() ? std::nullopt : it->second);
+      } else {
+        memories.push_back(memory_or_none(conn, r.src, o, r.rel_type));
+      }
+    }
+    for (size_t i = 0; i < r.objects.size(); ++i) {
+      for (size_t j = i + 1; j < r.objects.size(); ++j) {
+        out.push_back({r.src, r.rel_type, r.objects[i], r.objects[j], memories[i], memories[j]});
       }
     }
   }
