@@ -24,11 +24,9 @@ For extract and apply it also gives the share of the call spent on the
 dicts: for `apply_ops`, the same 1000 dicts with one more dict that lacks
 "op_id" at the end are converted in full and then refused before anything
 reaches the engine, which times the conversion alone; for
-`extract_ops_since`, the building of the 1000 dicts is timed in Python
-against a copy of the list (a lower bound of the building cost: copying
-references is cheaper than building them) and compared with what the
-engine's own extraction takes (bench/replication_bench.cpp, when a binary is
-given with --replication-bench).
+`extract_ops_since`, a copy of the 1000 returned dicts is timed in Python
+against the whole call (a lower bound of the building cost: copying
+references is cheaper than building the values they point to).
 
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDARIUM_BUILD_BENCH=ON
   cmake --build build-bench -j4 --target _keldarium_native

@@ -3,9 +3,11 @@ listings of stored triggers, trigger pruning, mined patterns and the
 personality profile."""
 
 import numpy as np
+
+from memory_support import CLOSED, exact
 import pytest
 
-from rest_support import insert_pattern, insert_trigger, open_engine
+from rest_support import axis, insert_pattern, insert_trigger, open_engine
 
 
 @pytest.fixture
@@ -82,3 +84,68 @@ def test_personality(db):
         db.get_personality(1)
     with pytest.raises(TypeError, match="^argument 'score'"):
         db.set_personality_trait("warmth", "high")
+
+
+# ---- think ------------------------------------------------------------------------------------------------
+
+THINK = [
+    ("triggers", [[("trigger_type", str), ("reason", str), ("urgency", float), ("source_rids", [str]),
+                   ("suggested_action", str), ("context", dict)]]),
+    ("consolidation_count", int), ("conflicts_found", int), ("patterns_new", int), ("patterns_updated", int),
+    ("expired_triggers", int), ("personality_updated", bool), ("duration_ms", int),
+]
+
+
+def test_think_result_and_defaults(db):
+    from test_memory_dicts import check
+
+    for i in range(2):
+        db.record(f"faded {i}", embedding=axis(i), importance=0.9, half_life=1.0)
+    db._conn.execute("UPDATE memories SET last_access = last_access - 86400")
+    result = db.think()
+    check(result, THINK)
+    assert result["triggers"] and result["personality_updated"] is True
+    for config in (None, {}, {"unknown": object()}):
+        check(db.think(config), THINK)
+    assert db.think({"max_triggers": 0, "run_personality": np.bool_(False)})["triggers"] == []
+
+
+THINK_CONFIG_ERRORS = [
+    ("run_consolidation int", {"run_consolidation": 1}, TypeError),
+    ("importance None", {"importance_threshold": None}, TypeError),
+    ("max_triggers negative", {"max_triggers": -1}, OverflowError),
+    ("max_triggers float", {"max_triggers": 2.0}, TypeError),
+    ("consolidation_limit negative", {"consolidation_limit": -1}, OverflowError),
+    ("early key first", {"decay_threshold": "x", "max_triggers": -1}, TypeError),
+]
+
+
+@pytest.mark.parametrize("config, error", [c[1:] for c in THINK_CONFIG_ERRORS], ids=[c[0] for c in THINK_CONFIG_ERRORS])
+def test_think_config_errors(db, config, error):
+    with pytest.raises(error):
+        db.think(config)
+    # Nothing ran: the cycle logs a "think" operation when it does.
+    assert db._conn.execute("SELECT count(*) AS n FROM oplog WHERE op_type = 'think'").fetchone()["n"] == 0
+    db.think()
+    assert db._conn.execute("SELECT count(*) AS n FROM oplog WHERE op_type = 'think'").fetchone()["n"] == 1
+
+
+def test_think_config_values(db):
+    import collections
+
+    assert db.think({"importance_threshold": 1, "min_active_memories": -5})["consolidation_count"] == 0
+    calls = []
+    lazy = collections.defaultdict(lambda: calls.append(1) or 3, {"max_triggers": 3})
+    db.think(lazy)
+    assert calls == []
+    for wrong in ([], "config"):
+        with pytest.raises(TypeError, match="^argument 'config'"):
+            db.think(wrong)
+    db.close()
+    with pytest.raises(TypeError, match="^argument 'config'"):
+        db.think([])
+    for config in ({}, {"max_triggers": "x"}):
+        with pytest.raises(RuntimeError, match=exact(CLOSED)):
+            db.think(config)
+
+

@@ -227,6 +227,7 @@ CALLS = [
     ("task_list", lambda k: k.task_list("n"), lambda k: k.task_list("n", 1)),
     ("task_get", lambda k: k.task_get("i"), lambda k: k.task_get(None)),
     ("task_delete", lambda k: k.task_delete("i"), lambda k: k.task_delete(1)),
+    ("think", lambda k: k.think({"max_triggers": "x"}), lambda k: k.think([])),
     ("prune_triggers", lambda k: k.prune_triggers(), lambda k: k.prune_triggers(max_pending=None)),
     ("deliver_trigger", lambda k: k.deliver_trigger("t"), lambda k: k.deliver_trigger(1)),
     ("acknowledge_trigger", lambda k: k.acknowledge_trigger("t"), lambda k: k.acknowledge_trigger(None)),

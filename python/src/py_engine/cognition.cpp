@@ -3,10 +3,12 @@
 // personality profile, and the conflicts (reading, resolving, dismissing,
 // scanning). The group's one method table, at the end, lists the methods in
 // the order the class shows them.
+#include "cognition/think.hpp"
 #include "distributed/conflict_scan.hpp"
 #include "engine/conflict.hpp"
 #include "engine/conflict_resolve.hpp"
 #include "py_engine/cognition.hpp"
+#include "py_types.hpp"
 
 namespace keldarium::python::cognition {
 
@@ -18,6 +20,7 @@ using pylayer::MethodSpec;
 using pylayer::param;
 using pylayer::ParamSpec;
 using pylayer::Receiver;
+using pylayer::Ref;
 
 namespace {
 
@@ -62,6 +65,83 @@ constexpr ParamSpec kDismissParams[] = {
     param("conflict_id", ArgKind::Str),
     param("note", ArgKind::Str).optional(),
 };
+
+// ---- think ------------------------------------------------------------------------------------
+
+// One key of the config dict into `field`: an absent key keeps the default,
+// a lookup that raises is forgotten (the default stays), and a value that
+// does not convert ends the call with the conversion's own error, which
+// names no key.
+template <class T>
+bool config_value(PyObject* config, const char* key, ArgKind kind, T& field) {
+  Ref name = Ref::steal(PyUnicode_FromString(key));
+  if (!name) return false;
+  PyObject* value = PyDict_GetItemWithError(config, name.get());
+  if (value == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  return pylayer::convert(kind, value, field);
+}
+
+// The twelve settings a host may give, looked up in this order; the dict's
+// own entries are read, so a default factory is never called.
+bool fill_think_config(PyObject* config, ThinkConfig& c) {
+  return config_value(config, "importance_threshold", ArgKind::F64, c.importance_threshold) &&
+         config_value(config, "decay_threshold", ArgKind::F64, c.decay_threshold) &&
+         config_value(config, "max_triggers", ArgKind::U64, c.max_triggers) &&
+         config_value(config, "run_consolidation", ArgKind::Bool, c.run_consolidation) &&
+         config_value(config, "run_conflict_scan", ArgKind::Bool, c.run_conflict_scan) &&
+         config_value(config, "run_pattern_mining", ArgKind::Bool, c.run_pattern_mining) &&
+         config_value(config, "min_active_memories", ArgKind::I64, c.min_active_memories) &&
+         config_value(config, "run_personality", ArgKind::Bool, c.run_personality) &&
+         config_value(config, "consolidation_limit", ArgKind::U64, c.consolidation_limit) &&
+         config_value(config, "consolidation_time_window_days", ArgKind::F64, c.consolidation_time_window_days) &&
+         config_value(config, "consolidation_sim_threshold", ArgKind::F64, c.consolidation_sim_threshold) &&
+         config_value(config, "extract_attribute_claims", ArgKind::Bool, c.extract_attribute_claims);
+}
+
+PyObject* think_trigger_to_dict(const Trigger& t) {
+  return DictBuilder()
+      .str("trigger_type", t.trigger_type)
+      .str("reason", t.reason)
+      .f64("urgency", t.urgency)
+      .str_list("source_rids", t.source_rids)
+      .str("suggested_action", t.suggested_action)
+      .steal("context", json_to_py(t.context))
+      .release();
+}
+
+PyObject* think_result_to_dict(const ThinkResult& r) {
+  return DictBuilder()
+      .steal("triggers", new_dict_list(r.triggers, think_trigger_to_dict))
+      .u64("consolidation_count", r.consolidation_count)
+      .u64("conflicts_found", r.conflicts_found)
+      .u64("patterns_new", r.patterns_new)
+      .u64("patterns_updated", r.patterns_updated)
+      .u64("expired_triggers", r.expired_triggers)
+      .flag("personality_updated", r.personality_updated)
+      .u64("duration_ms", r.duration_ms)
+      .release();
+}
+
+constexpr ParamSpec kThinkParams[] = {param("config", ArgKind::Dict).optional()};
+constexpr MethodSpec kThinkSpec{"think", Receiver::Self, kThinkParams, ""};
+
+PyObject* think(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* config = nullptr;
+  return engine_call(
+      self, kThinkSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) -> PyObject* {
+        ThinkConfig c;
+        if (config != nullptr && !fill_think_config(config, c)) return nullptr;
+        // Not settable from Python.
+        c.consolidation_min_cluster_size = 2;
+        c.consolidation_with_entities = true;
+        return group::record_result(::keldarium::think(engine, c), think_result_to_dict);
+      },
+      config);
+}
 
 // ---- conflicts -------------------------------------------------------------------------------
 
@@ -138,6 +218,7 @@ PyObject* scan_conflicts(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 const MethodEntry kCognitionMethods[] = {
+    {&kThinkSpec, think},
     {&kDeliverTriggerSpec, deliver_trigger},
     {&kAcknowledgeTriggerSpec, acknowledge_trigger},
     {&kActOnTriggerSpec, act_on_trigger},
