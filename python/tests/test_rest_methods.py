@@ -292,6 +292,22 @@ def test_maintenance_report_and_session_digest(db):
         db.session_digest(max_decisions=None)
 
 
+def test_maintenance_cycle(db):
+    import json
+
+    text = db.run_maintenance_cycle(False, False, False, 64, False, False, False)
+    report = json.loads(text)
+    assert report["errors"] == [] and report["importance"] is None and report["conflicts"] is None
+    assert db.last_maintenance_cycle() == text
+    full = json.loads(db.run_maintenance_cycle())
+    assert full["importance"] is not None and full["triggers"] is not None
+    with pytest.raises(TypeError, match="^argument 'run_think'"):
+        db.run_maintenance_cycle(1)
+    with pytest.raises(TypeError, match="^argument 'max_pending_triggers'"):
+        db.run_maintenance_cycle(max_pending_triggers=None)
+    assert json.loads(db.last_maintenance_cycle()) == full
+
+
 def test_draft_memories_from_summary():
     plain = open_engine()
     with pytest.raises(RuntimeError, match=exact(NO_EMBEDDER)):

@@ -145,15 +145,9 @@ MEMORY = [
 PROPERTIES = ["is_encrypted", "actor_id", "_conn"]
 
 
-def present(name):
-    if not hasattr(Keldarium, name):
-        pytest.skip(f"{name} waits for its engine operation")
-    return getattr(Keldarium, name)
-
-
 @pytest.mark.parametrize("name, signature, description", GROUPS, ids=[g[0] for g in GROUPS])
 def test_text_signature_and_docstring(name, signature, description):
-    method = present(name)
+    method = getattr(Keldarium, name)
     assert method.__text_signature__ == signature
     assert method.__doc__ == description
     str(inspect.signature(method))  # introspection reads it
@@ -161,16 +155,12 @@ def test_text_signature_and_docstring(name, signature, description):
 
 def test_members_in_group_order():
     methods = [n for n, v in vars(Keldarium).items() if inspect.ismethoddescriptor(v) and n != "with_default"]
-    built = [g[0] for g in GROUPS if hasattr(Keldarium, g[0])]
-    assert methods == CORE + MEMORY + built
+    assert methods == CORE + MEMORY + [g[0] for g in GROUPS]
     assert isinstance(inspect.getattr_static(Keldarium, "with_default"), staticmethod)
     assert [n for n, v in vars(Keldarium).items() if inspect.isdatadescriptor(v)] == PROPERTIES
 
 
 def test_complete_surface():
-    missing = [g[0] for g in GROUPS if not hasattr(Keldarium, g[0])]
-    if missing:
-        pytest.xfail(f"{len(missing)} methods wait for their engine operations: {', '.join(missing)}")
     methods = [n for n, v in vars(Keldarium).items() if inspect.ismethoddescriptor(v) or n == "with_default"]
     assert len(methods) == 102 and len(PROPERTIES) == 3
     assert [n for n in vars(native) if not n.startswith("__")] == [
@@ -209,6 +199,7 @@ CALLS = [
     ("learn_category_members", lambda k: k.learn_category_members("c", []),
      lambda k: k.learn_category_members("c", "ab")),
     ("reset_category_to_seed", lambda k: k.reset_category_to_seed("c"), lambda k: k.reset_category_to_seed(1)),
+    ("run_maintenance_cycle", lambda k: k.run_maintenance_cycle(), lambda k: k.run_maintenance_cycle(1)),
     ("last_maintenance_cycle", lambda k: k.last_maintenance_cycle(), lambda k: k.last_maintenance_cycle(1)),
     ("session_digest", lambda k: k.session_digest(), lambda k: k.session_digest(max_triggers=None)),
     ("draft_memories_from_summary", lambda k: k.draft_memories_from_summary("s"),
@@ -270,4 +261,4 @@ def test_type_errors_come_before_the_closed_check(valid, wrong):
 
 def test_every_method_of_the_groups_has_a_closed_call():
     covered = {c[0] for c in CALLS}
-    assert [g[0] for g in GROUPS if hasattr(Keldarium, g[0]) and g[0] not in covered] == []
+    assert [g[0] for g in GROUPS if g[0] not in covered] == []

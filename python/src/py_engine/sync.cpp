@@ -115,6 +115,19 @@ PyObject* auto_relate_report_to_dict(const AutoRelateReport& r) {
 constexpr ParamSpec kRidParams[] = {param("rid", ArgKind::Str)};
 constexpr ParamSpec kEvictParams[] = {param("max_active", ArgKind::U64)};
 constexpr ParamSpec kDryRunParams[] = {param("dry_run", ArgKind::Bool).defaults_to("True")};
+constexpr ParamSpec kMaintenanceParams[] = {
+    param("run_think", ArgKind::Bool).defaults_to("True"),
+    param("burn_down_conflicts", ArgKind::Bool).defaults_to("True"),
+    param("prune_triggers", ArgKind::Bool).defaults_to("True"),
+    param("max_pending_triggers", ArgKind::U64).defaults_to("64"),
+    param("recalibrate_importance", ArgKind::Bool).defaults_to("True"),
+    param("backfill_entities", ArgKind::Bool).defaults_to("True"),
+    param("auto_relate", ArgKind::Bool).defaults_to("True"),
+    param("max_auto_relate_edges", ArgKind::U64).defaults_to("500"),
+    param("split_oversized", ArgKind::Bool).defaults_to("False"),
+    param("split_min_chars", ArgKind::U64).defaults_to("1500"),
+    param("repair_artifacts", ArgKind::Bool).defaults_to("False"),
+};
 constexpr ParamSpec kDigestParams[] = {
     param("narrative_namespace", ArgKind::Str).optional(),
     param("max_decisions", ArgKind::U64).defaults_to("8"),
@@ -276,6 +289,26 @@ PyObject* prune_triggers(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 // ---- maintenance cycle and session digest ------------------------------------------------
 
+constexpr MethodSpec kRunMaintenanceCycleSpec{
+    "run_maintenance_cycle", Receiver::Self, kMaintenanceParams,
+    "Run one maintenance cycle \u2014 the sleep cycle (task 24). Drives the\n"
+    "enabled hygiene passes once and returns a JSON summary string. The\n"
+    "heavier corpus-rewriting passes (split, repair) are opt-in. A host\n"
+    "schedules this on a timer; the engine does not own one."};
+
+PyObject* run_maintenance_cycle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  MaintenanceConfig c;
+  return engine_call(
+      self, kRunMaintenanceCycleSpec, args, nargs, kwnames,
+      [&](Keldarium& engine) {
+        // Every pass runs for real; a failing one is noted in the report.
+        return compact_json(maintenance_report_json(::keldarium::run_maintenance_cycle(engine, c)));
+      },
+      c.run_think, c.burn_down_conflicts, c.prune_triggers, c.max_pending_triggers, c.recalibrate_importance,
+      c.backfill_entities, c.auto_relate, c.max_auto_relate_edges, c.split_oversized, c.split_min_chars,
+      c.repair_artifacts);
+}
+
 constexpr MethodSpec kLastMaintenanceCycleSpec{"last_maintenance_cycle", Receiver::Self, {},
                                                "The last persisted maintenance-cycle summary (JSON), or None."};
 
@@ -353,6 +386,7 @@ const MethodEntry kSyncMethods[] = {
     {&kAutoResolveConflictsSpec, auto_resolve_conflicts},
     {&kPruneTriggersSpec, prune_triggers},
     {&kSkillOutcomeCountSpec, skill_outcome_count},
+    {&kRunMaintenanceCycleSpec, run_maintenance_cycle},
     {&kLastMaintenanceCycleSpec, last_maintenance_cycle},
     {&kSessionDigestSpec, session_digest},
     {&kDraftMemoriesFromSummarySpec, draft_memories_from_summary},
