@@ -162,7 +162,8 @@ def test_members_in_group_order():
 
 def test_complete_surface():
     methods = [n for n, v in vars(Keldarium).items() if inspect.ismethoddescriptor(v) or n == "with_default"]
-    assert len(methods) == 102 and len(PROPERTIES) == 3
+    assert len(methods) == 102
+    assert len([v for v in vars(Keldarium).values() if inspect.isdatadescriptor(v)]) == 3
     assert [n for n in vars(native) if not n.startswith("__")] == [
         "Keldarium", "TenantManager", "Trigger", "check_decay_triggers", "check_consolidation_triggers",
         "check_all_triggers", "consolidate", "find_consolidation_candidates", "_cosine_similarity",
