@@ -24,20 +24,23 @@ For extract and apply it also gives the share of the call spent on the
 dicts: for `apply_ops`, the same 1000 dicts with one more dict that lacks
 "op_id" at the end are converted in full and then refused before anything
 reaches the engine, which times the conversion alone; for
-`extract_ops_since`, a copy of the 1000 returned dicts is timed in Python
-against the whole call (a lower bound of the building cost: copying
-references is cheaper than building the values they point to).
+`extract_ops_since`, bench/extract_ops_bench (given with --extract-bench)
+times the engine's side of the same call in C++ on the same store file, and
+the share is (Python - C++) / Python.
 
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDARIUM_BUILD_BENCH=ON
-  cmake --build build-bench -j4 --target _keldarium_native
-  PYTHONPATH=build-bench/python python3 bench/python_rest_bench.py
+  cmake --build build-bench -j4 --target _keldarium_native extract_ops_bench
+  PYTHONPATH=build-bench/python python3 bench/python_rest_bench.py \\
+      --extract-bench build-bench/bench/extract_ops_bench
 """
 
 import argparse
 import gc
+import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import time
 
@@ -118,6 +121,18 @@ def median_of(call, repeat, before=None):
     return statistics.median(samples)
 
 
+def engine_extract(binary, path, dim):
+    """Median time of the engine's side of extract_ops_since(limit=1000)."""
+    env = dict(os.environ, KELDARIUM_BENCH_DB=path, KELDARIUM_BENCH_DIM=str(dim))
+    proc = subprocess.run([binary, "--benchmark_format=json"], env=env, check=True, stdout=subprocess.PIPE,
+                          text=True)
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    for b in json.loads(proc.stdout)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            return b["real_time"] * scale[b["time_unit"]]
+    raise SystemExit("no median in the extract benchmark's output")
+
+
 def measure(path, work, n, dim, repeat):
     out = {}
     db = kd.Keldarium(path, dim)
@@ -127,7 +142,6 @@ def measure(path, work, n, dim, repeat):
     if hasattr(db, "extract_ops_since"):
         ops = db.extract_ops_since(limit=1000)
         out["extract_ops_since"] = median_of(lambda _: db.extract_ops_since(limit=1000), repeat)
-        out["extract: list copy"] = median_of(lambda _: [dict(o) for o in ops], repeat)
     release(db)
 
     if hasattr(kd.Keldarium, "think"):
@@ -174,6 +188,7 @@ def main():
     ap.add_argument("--dim", type=int, default=384)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--seed", type=int, default=20240611)
+    ap.add_argument("--extract-bench", help="path of the extract_ops_bench binary")
     args = ap.parse_args()
     os.environ.update(RAISED)
     os.makedirs(args.workdir, exist_ok=True)
@@ -185,6 +200,8 @@ def main():
         prefill(path, n, args.dim, args.seed)
         print(f"prefilled {n} memories in {time.perf_counter() - start:.1f} s", file=sys.stderr)
         results[n] = measure(path, os.path.join(args.workdir, "work.db"), n, args.dim, args.repeat)
+        if args.extract_bench and "extract_ops_since" in results[n]:
+            results[n]["extract: engine (C++)"] = engine_extract(args.extract_bench, path, args.dim)
         remove_store(os.path.join(args.workdir, "work.db"))
     names = list(results[sizes[0]])
     header = f"{'call (median ms)':34}" + "".join(f"{n:>12}" for n in sizes)
@@ -200,9 +217,9 @@ def main():
         r = results[n]
         if "apply_ops" in r:
             print(f"{n}: apply_ops dict conversion share {r['apply: dict conversion'] / r['apply_ops']:.1%}")
-        if "extract_ops_since" in r:
-            print(f"{n}: extract_ops_since list-copy share (lower bound of dict building) "
-                  f"{r['extract: list copy'] / r['extract_ops_since']:.1%}")
+        if "extract: engine (C++)" in r:
+            share = (r["extract_ops_since"] - r["extract: engine (C++)"]) / r["extract_ops_since"]
+            print(f"{n}: extract_ops_since dict building share {share:.1%}")
 
 
 if __name__ == "__main__":
