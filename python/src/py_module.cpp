@@ -16,6 +16,10 @@ int module_body(PyObject* module) {
   // in the order they become attributes.
   const std::initializer_list<Registration> body = {
       add_keldarium_class,
+      add_tenant_manager_class,
+      add_trigger_class,
+      add_trigger_functions,
+      add_consolidation_functions,
   };
   for (Registration add : body) {
     if (add(module) < 0) return -1;

@@ -25,5 +25,12 @@ using pylayer::new_heap_type;
 
 // The class `Keldarium` (py_engine/mod.cpp).
 int add_keldarium_class(PyObject* module);
+// The class `TenantManager` (py_tenants.cpp).
+int add_tenant_manager_class(PyObject* module);
+// The class `Trigger` and the trigger functions (py_triggers.cpp).
+int add_trigger_class(PyObject* module);
+int add_trigger_functions(PyObject* module);
+// The consolidation functions (py_consolidate.cpp).
+int add_consolidation_functions(PyObject* module);
 
 }  // namespace keldarium::python

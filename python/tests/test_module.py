@@ -12,7 +12,11 @@ def public_names(module):
 
 
 # The classes and functions of the module body, in the order it adds them.
-MODULE_ORDER = ["Keldarium"]
+MODULE_ORDER = [
+    "Keldarium", "TenantManager", "Trigger", "check_decay_triggers", "check_consolidation_triggers",
+    "check_all_triggers", "consolidate", "find_consolidation_candidates", "_cosine_similarity",
+    "_extractive_summary", "_find_clusters",
+]
 
 
 def test_module_attributes_in_body_order():

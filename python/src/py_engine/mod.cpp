@@ -576,6 +576,17 @@ std::optional<EngineFields> from_engine(std::unique_ptr<Keldarium> engine, Ref e
   return fields;
 }
 
+Ref engine_class_of(PyObject* module) {
+  Ref found = Ref::steal(PyObject_GetAttrString(module, "Keldarium"));
+  if (!found) return found;
+  if (!PyType_Check(found.get()) ||
+      reinterpret_cast<PyTypeObject*>(found.get())->tp_dealloc != keldarium_dealloc) {
+    PyErr_SetString(PyExc_TypeError, "the module's Keldarium attribute is not the Keldarium class");
+    return Ref();
+  }
+  return found;
+}
+
 PyObject* new_engine_object(PyTypeObject* type, EngineFields fields) {
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;

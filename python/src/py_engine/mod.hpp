@@ -114,6 +114,11 @@ std::optional<std::vector<float>> embed_text(Keldarium* engine, PyObject* embedd
 // cannot be started.
 std::optional<EngineFields> from_engine(std::unique_ptr<Keldarium> engine, pylayer::Ref embedder);
 
+// The `Keldarium` class of the module load `module`, looked up by its
+// attribute name (a new reference); empty with TypeError set when that attribute is not this
+// class (a host replaced it).
+pylayer::Ref engine_class_of(PyObject* module);
+
 // A new instance of `type` (the `Keldarium` class) owning `fields`.
 PyObject* new_engine_object(PyTypeObject* type, EngineFields fields);
 

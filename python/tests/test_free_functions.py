@@ -1,0 +1,209 @@
+"""The module's free functions: the trigger checks with the `Trigger` class
+they return, and the consolidation functions over an engine or over memory
+dicts the host describes."""
+
+import collections
+import inspect
+
+import numpy as np
+import pytest
+
+import _keldarium_native as native
+from memory_support import CLOSED, exact
+from rest_support import axis, open_engine
+
+SIGNATURES = [
+    ("check_decay_triggers", "(db, importance_threshold=0.5, decay_threshold=0.1, max_triggers=5)", None),
+    ("check_consolidation_triggers", "(db, min_active_memories=10)", None),
+    ("check_all_triggers", "(db, importance_threshold=0.5, decay_threshold=0.1, max_triggers=5)", None),
+    ("consolidate", "(db, sim_threshold=0.6, time_window_days=7.0, min_cluster_size=2, limit=100, dry_run=False)",
+     "Run the full consolidation pipeline."),
+    ("find_consolidation_candidates",
+     "(db, sim_threshold=0.6, time_window_days=7.0, min_cluster_size=2, limit=100)", "Find consolidation candidates."),
+    ("_cosine_similarity", "(a, b)", "Compute cosine similarity between two vectors."),
+    ("_extractive_summary", "(memories)", "Generate an extractive summary from a list of memory dicts."),
+    ("_find_clusters", "(memories, sim_threshold=0.6, time_window_days=7.0, min_cluster_size=2, max_cluster_size=10)",
+     "Find clusters of related memories."),
+]
+
+
+@pytest.mark.parametrize("name, signature, doc", SIGNATURES, ids=[s[0] for s in SIGNATURES])
+def test_signatures_and_docstrings(name, signature, doc):
+    function = getattr(native, name)
+    assert function.__text_signature__ == "($module, " + signature[1:]
+    assert str(inspect.signature(function)) == signature
+    assert function.__doc__ == doc
+
+
+@pytest.fixture
+def faded():
+    """An engine with two important memories that have faded away."""
+    db = open_engine()
+    rids = [db.record(f"faded {i}", embedding=axis(i), importance=0.9, half_life=1.0) for i in range(2)]
+    db._conn.execute("UPDATE memories SET last_access = last_access - 86400")
+    yield db, rids
+    db.close()
+
+
+# ---- the trigger checks -------------------------------------------------------------------------------
+
+
+def test_decay_check_returns_trigger_objects(faded):
+    db, rids = faded
+    found = native.check_decay_triggers(db)
+    assert len(found) == 2 and all(type(t) is native.Trigger for t in found)
+    t = found[0]
+    assert t.trigger_type == "decay_review" and isinstance(t.reason, str) and isinstance(t.suggested_action, str)
+    assert type(t.urgency) is float and set(t.source_rids) <= set(rids) and len(t.source_rids) == 1
+    assert native.check_decay_triggers(db, max_triggers=0) == []
+    assert native.check_all_triggers(db, 1) == [] and len(native.check_all_triggers(db, 0, max_triggers=1)) == 1
+
+
+def test_trigger_objects_are_read_only_copies(faded):
+    db, _ = faded
+    t = native.check_decay_triggers(db)[0]
+    db.close()  # a trigger stays readable without its engine
+    urgency = t.urgency
+    with pytest.raises(AttributeError):
+        t.urgency = 0.0
+    with pytest.raises(AttributeError):
+        del t.reason
+    assert t.urgency == urgency
+    first, second = t.context, t.context
+    assert first == second and first is not second
+    first["added"] = 1
+    assert "added" not in t.context
+    rids = t.source_rids
+    rids.append("x")
+    assert t.source_rids == rids[:-1]
+    with pytest.raises(TypeError):
+        native.Trigger()
+    assert native.Trigger.__doc__ == "Python-visible Trigger class."
+    names = [n for n, v in vars(native.Trigger).items() if inspect.isdatadescriptor(v) and not n.startswith("__")]
+    assert names == ["trigger_type", "reason", "urgency", "source_rids", "suggested_action", "context"]
+
+
+def test_consolidation_check(faded):
+    db, _ = faded
+    assert native.check_consolidation_triggers(db) == []
+    assert [t.trigger_type for t in native.check_consolidation_triggers(db, 2)] == ["consolidation_ready"]
+    assert native.check_consolidation_triggers(db, min_active_memories=-1) != []
+    with pytest.raises(TypeError, match="^argument 'min_active_memories'"):
+        native.check_consolidation_triggers(db, 1.5)
+
+
+FUNCTIONS_WITH_DB = [
+    ("check_decay_triggers", native.check_decay_triggers),
+    ("check_consolidation_triggers", native.check_consolidation_triggers),
+    ("check_all_triggers", native.check_all_triggers),
+    ("consolidate", native.consolidate),
+    ("find_consolidation_candidates", native.find_consolidation_candidates),
+]
+
+
+@pytest.mark.parametrize("function", [f[1] for f in FUNCTIONS_WITH_DB], ids=[f[0] for f in FUNCTIONS_WITH_DB])
+def test_db_argument_and_closed_engine(function):
+    for wrong in (None, {}, 1):
+        with pytest.raises(TypeError, match="^argument 'db': "):
+            function(wrong)
+    db = open_engine()
+    db.close()
+    with pytest.raises(RuntimeError, match=exact(CLOSED)):
+        function(db)
+    with pytest.raises(TypeError):
+        function(db, None)
+
+
+ARGUMENT_ERRORS = [
+    ("decay max_triggers", lambda db: native.check_decay_triggers(db, max_triggers=-1), OverflowError),
+    ("all importance None", lambda db: native.check_all_triggers(db, None), TypeError),
+    ("consolidate dry_run int", lambda db: native.consolidate(db, dry_run=1), TypeError),
+    ("candidates limit", lambda db: native.find_consolidation_candidates(db, limit=-1), OverflowError),
+]
+
+
+@pytest.mark.parametrize("call, error", [c[1:] for c in ARGUMENT_ERRORS], ids=[c[0] for c in ARGUMENT_ERRORS])
+def test_argument_errors_come_before_the_closed_check(call, error):
+    db = open_engine()
+    db.close()
+    with pytest.raises(error):
+        call(db)
+
+
+# ---- consolidation over an engine -------------------------------------------------------------------
+
+MEMORY_DICT_KEYS = [
+    "rid", "type", "text", "embedding", "created_at", "importance", "valence", "half_life", "last_access", "metadata",
+]
+
+
+@pytest.fixture
+def similar():
+    db = open_engine()
+    rids = [db.record(f"the cat sat on mat {i}", embedding=axis(0), metadata={"b": 1, "a": i}) for i in range(3)]
+    yield db, rids
+    db.close()
+
+
+def test_candidates_and_dry_run(similar):
+    db, rids = similar
+    clusters = native.find_consolidation_candidates(db)
+    assert len(clusters) == 1 and sorted(m["rid"] for m in clusters[0]) == sorted(rids)
+    memory = clusters[0][0]
+    assert list(memory) == MEMORY_DICT_KEYS and list(memory["metadata"]) == ["a", "b"]
+    assert all(type(x) is float for x in memory["embedding"])
+    # Written dicts read back unchanged.
+    assert native._find_clusters(clusters[0]) == [clusters[0]]
+    assert native._extractive_summary(clusters[0]).startswith("the cat sat on mat")
+    previews = native.consolidate(db, dry_run=np.bool_(True))
+    assert len(previews) == 1 and type(previews[0]) is dict
+    assert db.stats()["consolidated_memories"] == 0
+    done = native.consolidate(db)
+    assert len(done) == 1 and db.stats()["consolidated_memories"] == 3
+    assert native.find_consolidation_candidates(db) == []
+
+
+# ---- functions over memory dicts ----------------------------------------------------------------------
+
+
+def memory(rid, vector, created_at=0.0, **more):
+    return dict(rid=rid, text=f"text {rid}", embedding=vector, created_at=created_at, **more)
+
+
+def test_find_clusters_returns_the_callers_dicts():
+    a, b, c = memory("a", [1.0, 0.0]), memory("b", (1, 0)), memory("c", [0.0, 1.0])
+    assert native._find_clusters([]) == []
+    clusters = native._find_clusters((a, b, c))
+    assert clusters == [[a, b]] and clusters[0][0] is a and clusters[0][1] is b
+    assert native._find_clusters([a, b], min_cluster_size=3) == []
+
+
+def test_memory_dict_reading():
+    # A dict without keys is an empty episodic memory; the summary of one is its text.
+    assert native._extractive_summary([{}]) == ""
+    assert native._extractive_summary([]) == ""
+    assert native._extractive_summary([dict(text="x", metadata=None, namespace=5, extra=object())]) == "x"
+
+    class Missing(collections.defaultdict):
+        pass
+
+    factory_calls = []
+    lazy = Missing(lambda: factory_calls.append(1), text="y")
+    assert native._extractive_summary([lazy]) == "y" and factory_calls == []
+    for bad in (dict(rid=None), dict(embedding="abc"), dict(importance="high"), dict(text=1)):
+        with pytest.raises(TypeError):
+            native._extractive_summary([bad])
+    with pytest.raises(TypeError, match="^argument 'memories'"):
+        native._find_clusters(["not a dict"])
+    with pytest.raises(TypeError, match="^argument 'memories'"):
+        native._extractive_summary("text")
+
+
+def test_cosine_similarity():
+    assert native._cosine_similarity([1, 0], [1, 0]) == pytest.approx(1.0)
+    assert native._cosine_similarity([1.0, 0.0], [0.0, 2.0]) == 0.0
+    assert native._cosine_similarity([], []) == 0.0
+    with pytest.raises(TypeError, match="^argument 'a'"):
+        native._cosine_similarity("ab", [1.0])
+    with pytest.raises(TypeError, match="^argument 'b'"):
+        native._cosine_similarity([1.0], [None])

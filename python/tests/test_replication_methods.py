@@ -1,0 +1,138 @@
+"""The replication methods of `Keldarium`: operations handed out as dicts,
+applied on another engine, and per-peer watermarks."""
+
+import pytest
+
+from memory_support import CLOSED, exact
+from rest_support import axis, open_engine
+
+OP_KEYS = ["op_id", "op_type", "timestamp", "target_rid", "payload", "actor_id", "hlc", "embedding_hash",
+           "origin_actor"]
+
+
+@pytest.fixture
+def pair():
+    a, b = open_engine(), open_engine()
+    yield a, b
+    a.close()
+    b.close()
+
+
+def test_round_trip(pair):
+    a, b = pair
+    rid = a.record("shipped to the peer", embedding=axis(0))
+    a.relate("Alice", "Bob")
+    a.learn_category_members("drinks", [("tea", 0.9)])
+    ops = a.extract_ops_since()
+    kinds = [op["op_type"] for op in ops]
+    assert "record" in kinds and "relate" in kinds and "category_create" in kinds
+    for op in ops:
+        assert list(op) == OP_KEYS
+        assert type(op["hlc"]) is bytes and len(op["hlc"]) == 16 and type(op["timestamp"]) is float
+        assert op["embedding_hash"] is None or type(op["embedding_hash"]) is bytes
+        assert type(op["payload"]) is dict
+    untargeted = next(op for op in ops if op["op_type"] == "category_create")
+    assert untargeted["target_rid"] is None and untargeted["embedding_hash"] is None
+    assert type(next(op for op in ops if op["op_type"] == "record")["embedding_hash"]) is bytes
+    assert b.apply_ops(ops) == {"ops_applied": len(ops), "ops_skipped": 0}
+    assert b.get(rid)["text"] == "shipped to the peer"
+    assert b.apply_ops(tuple(ops)) == {"ops_applied": 0, "ops_skipped": len(ops)}
+    # The peer's own extraction leaves out what came from `a` when asked to.
+    assert b.extract_ops_since(exclude_actor=a.actor_id) == []
+
+
+def test_extract_arguments(pair):
+    a, _ = pair
+    assert a.extract_ops_since() == []
+    a.record("one", embedding=axis(0))
+    a.record("two", embedding=axis(1))
+    ops = a.extract_ops_since()
+    assert len(ops) >= 2 and a.extract_ops_since(limit=0) == []
+    assert a.extract_ops_since(limit=1) == ops[:1]
+    last = ops[-1]
+    assert a.extract_ops_since(last["hlc"], last["op_id"]) == []
+    assert a.extract_ops_since(since_hlc=list(ops[0]["hlc"]), since_op_id=ops[0]["op_id"]) == ops[1:]
+    assert a.extract_ops_since(limit=2**64 - 1) == ops
+    with pytest.raises(TypeError, match="^argument 'since_hlc'"):
+        a.extract_ops_since("0" * 16)
+    with pytest.raises(TypeError, match="^argument 'limit'"):
+        a.extract_ops_since(limit=None)
+    with pytest.raises(OverflowError):
+        a.extract_ops_since(limit=-1)
+
+
+def op_dict(source, **changes):
+    source.record("an op", embedding=axis(2))
+    op = source.extract_ops_since()[-1]
+    op.update(changes)
+    return op
+
+
+def test_apply_conversion_happens_before_anything_is_applied(pair):
+    a, b = pair
+    first = op_dict(a)
+    second = op_dict(a)
+    del second["hlc"]
+    with pytest.raises(ValueError, match=exact("Each op must have 'hlc'")):
+        b.apply_ops([first, second])
+    assert b.apply_ops([first]) == {"ops_applied": 1, "ops_skipped": 0}
+
+
+APPLY_ERRORS = [
+    ("str", "ops", TypeError, "^argument 'ops'"),
+    ("int item", [1], TypeError, "^argument 'ops'"),
+    ("op_id int", dict(op_id=5), TypeError, None),
+    ("target_rid int", dict(target_rid=5), TypeError, None),
+    ("hlc str", dict(hlc="x" * 16), TypeError, None),
+    ("origin None", dict(origin_actor=None), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("ops, error, message", [c[1:] for c in APPLY_ERRORS], ids=[c[0] for c in APPLY_ERRORS])
+def test_apply_refuses_malformed_ops(pair, ops, error, message):
+    a, b = pair
+    if isinstance(ops, dict):
+        ops = [op_dict(a, **ops)]
+    with pytest.raises(error, match=message):
+        b.apply_ops(ops)
+    assert b.stats()["active_memories"] == 0
+
+
+@pytest.mark.parametrize("key", ["op_id", "op_type", "timestamp", "actor_id", "hlc", "origin_actor"])
+def test_each_required_key(pair, key):
+    a, b = pair
+    op = op_dict(a)
+    del op[key]
+    with pytest.raises(ValueError, match=exact(f"Each op must have '{key}'")):
+        b.apply_ops([op])
+
+
+def test_lenient_keys(pair):
+    a, b = pair
+    assert b.apply_ops([]) == {"ops_applied": 0, "ops_skipped": 0}
+    op = op_dict(a, timestamp=int(1e9), embedding_hash=None, extra="ignored")
+    assert b.apply_ops([op])["ops_applied"] == 1
+    bare = {k: v for k, v in op_dict(a).items() if k not in ("payload", "target_rid")}
+    bare["op_type"] = "host_note"
+    assert b.apply_ops([bare])["ops_applied"] == 1
+
+
+def test_watermarks(pair):
+    a, _ = pair
+    assert a.get_peer_watermark("peer") is None
+    for hlc in (bytes(range(16)), bytearray(range(16)), list(range(16))):
+        assert a.set_peer_watermark("peer", hlc, "op-1") is None
+        assert a.get_peer_watermark("peer") == {"hlc": bytes(range(16)), "op_id": "op-1"}
+    a.set_peer_watermark("peer", b"\x00" * 16, "op-0")  # may move backwards
+    assert a.get_peer_watermark("peer")["op_id"] == "op-0"
+    with pytest.raises(TypeError, match="^argument 'hlc'"):
+        a.set_peer_watermark("peer", "not bytes", "op")
+
+
+def test_closed_engine():
+    k = open_engine()
+    k.close()
+    with pytest.raises(RuntimeError, match=exact(CLOSED)):
+        k.apply_ops([])
+    with pytest.raises(TypeError):
+        k.apply_ops(1)

@@ -1,0 +1,151 @@
+"""The cognition methods of `Keldarium` besides conflicts: the lifecycle and
+listings of stored triggers, trigger pruning, mined patterns and the
+personality profile."""
+
+import numpy as np
+
+from memory_support import CLOSED, exact
+import pytest
+
+from rest_support import axis, insert_pattern, insert_trigger, open_engine
+
+
+@pytest.fixture
+def db():
+    engine = open_engine()
+    yield engine
+    engine.close()
+
+
+def test_trigger_lifecycle(db):
+    insert_trigger(db, "t")
+    assert db.acknowledge_trigger("t") is False
+    assert db.get_pending_triggers()[0]["status"] == "pending"
+    assert db.deliver_trigger("t") is True
+    assert db.acknowledge_trigger("t") is True and db.acknowledge_trigger("t") is False
+    assert db.act_on_trigger("t") is True
+    assert db.dismiss_trigger("t") is False
+    assert db.deliver_trigger("unknown") is False
+    history = db.get_trigger_history()
+    assert history[0]["status"] == "acted" and history[0]["acted_at"] is not None
+    insert_trigger(db, "u")
+    assert db.dismiss_trigger("u") is True
+
+
+def test_trigger_listings(db):
+    insert_trigger(db, "low", urgency=0.2)
+    insert_trigger(db, "high", urgency=0.9, trigger_type="redundancy")
+    insert_trigger(db, "done", status="acted")
+    assert [t["trigger_id"] for t in db.get_pending_triggers()] == ["high", "low"]
+    assert [t["trigger_id"] for t in db.get_pending_triggers(1)] == ["high"]
+    assert {t["trigger_id"] for t in db.get_trigger_history()} == {"low", "high", "done"}
+    assert [t["trigger_id"] for t in db.get_trigger_history("redundancy")] == ["high"]
+    assert db.get_trigger_history("redundancy", 0) == []
+    with pytest.raises(TypeError, match="^argument 'limit'"):
+        db.get_pending_triggers(None)
+    with pytest.raises(OverflowError):
+        db.get_pending_triggers(-1)
+    assert len(db.get_pending_triggers(2**64 - 1)) == 2
+
+
+def test_prune_triggers(db):
+    for i in range(3):
+        insert_trigger(db, f"t{i}", urgency=i / 10)
+    insert_trigger(db, "overdue", expires_in=-10)
+    report = db.prune_triggers(max_pending=1)
+    assert report == {"dry_run": True, "pending_before": 4, "expired_overdue": 1, "expired_over_cap": 2,
+                      "pending_after": 1}
+    assert len(db.get_pending_triggers()) == 4
+    assert db.prune_triggers(np.bool_(False), 1)["pending_after"] == 1
+    assert [t["trigger_id"] for t in db.get_pending_triggers()] == ["t2"]
+    with pytest.raises(TypeError, match="^argument 'dry_run'"):
+        db.prune_triggers(dry_run=1)
+
+
+def test_patterns(db):
+    assert db.get_patterns() == []
+    insert_pattern(db, "p1", confidence=0.4)
+    insert_pattern(db, "p2", pattern_type="entity_hub", confidence=0.8)
+    assert [p["pattern_id"] for p in db.get_patterns()] == ["p2", "p1"]
+    assert [p["pattern_id"] for p in db.get_patterns("entity_hub")] == ["p2"]
+    assert db.get_patterns(status="stale") == [] and db.get_patterns(limit=1)[0]["pattern_id"] == "p2"
+
+
+def test_personality(db):
+    profile = db.get_personality()
+    names = [t["trait_name"] for t in profile["traits"]]
+    assert sorted(names) == ["attentiveness", "depth", "energy", "warmth"]
+    assert db.set_personality_trait("warmth", 2) is True
+    assert {t["trait_name"]: t["score"] for t in db.get_personality()["traits"]}["warmth"] == 1.0
+    assert db.set_personality_trait("nonexistent", 0.5) is False
+    derived = db.derive_personality()
+    assert [t["trait_name"] for t in derived["traits"]] == ["warmth", "depth", "energy", "attentiveness"]
+    with pytest.raises(TypeError, match="takes 0 positional arguments"):
+        db.get_personality(1)
+    with pytest.raises(TypeError, match="^argument 'score'"):
+        db.set_personality_trait("warmth", "high")
+
+
+# ---- think ------------------------------------------------------------------------------------------------
+
+THINK = [
+    ("triggers", [[("trigger_type", str), ("reason", str), ("urgency", float), ("source_rids", [str]),
+                   ("suggested_action", str), ("context", dict)]]),
+    ("consolidation_count", int), ("conflicts_found", int), ("patterns_new", int), ("patterns_updated", int),
+    ("expired_triggers", int), ("personality_updated", bool), ("duration_ms", int),
+]
+
+
+def test_think_result_and_defaults(db):
+    from test_memory_dicts import check
+
+    for i in range(2):
+        db.record(f"faded {i}", embedding=axis(i), importance=0.9, half_life=1.0)
+    db._conn.execute("UPDATE memories SET last_access = last_access - 86400")
+    result = db.think()
+    check(result, THINK)
+    assert result["triggers"] and result["personality_updated"] is True
+    for config in (None, {}, {"unknown": object()}):
+        check(db.think(config), THINK)
+    assert db.think({"max_triggers": 0, "run_personality": np.bool_(False)})["triggers"] == []
+
+
+THINK_CONFIG_ERRORS = [
+    ("run_consolidation int", {"run_consolidation": 1}, TypeError),
+    ("importance None", {"importance_threshold": None}, TypeError),
+    ("max_triggers negative", {"max_triggers": -1}, OverflowError),
+    ("max_triggers float", {"max_triggers": 2.0}, TypeError),
+    ("consolidation_limit negative", {"consolidation_limit": -1}, OverflowError),
+    ("early key first", {"decay_threshold": "x", "max_triggers": -1}, TypeError),
+]
+
+
+@pytest.mark.parametrize("config, error", [c[1:] for c in THINK_CONFIG_ERRORS], ids=[c[0] for c in THINK_CONFIG_ERRORS])
+def test_think_config_errors(db, config, error):
+    with pytest.raises(error):
+        db.think(config)
+    # Nothing ran: the cycle logs a "think" operation when it does.
+    assert db._conn.execute("SELECT count(*) AS n FROM oplog WHERE op_type = 'think'").fetchone()["n"] == 0
+    db.think()
+    assert db._conn.execute("SELECT count(*) AS n FROM oplog WHERE op_type = 'think'").fetchone()["n"] == 1
+
+
+def test_think_config_values(db):
+    import collections
+
+    assert db.think({"importance_threshold": 1, "min_active_memories": -5})["consolidation_count"] == 0
+    calls = []
+    lazy = collections.defaultdict(lambda: calls.append(1) or 3, {"max_triggers": 3})
+    db.think(lazy)
+    assert calls == []
+    for wrong in ([], "config"):
+        with pytest.raises(TypeError, match="^argument 'config'"):
+            db.think(wrong)
+    db.close()
+    with pytest.raises(TypeError, match="^argument 'config'"):
+        db.think([])
+    for config in ({}, {"max_triggers": "x"}):
+        with pytest.raises(RuntimeError, match=exact(CLOSED)):
+            db.think(config)
+
+

@@ -1,0 +1,438 @@
+"""The session, temporal, procedural, graph, housekeeping, conversation and
+task methods of `Keldarium`: defaults, argument kinds, the results of the
+engine operations as the host sees them, and engine errors."""
+
+import re
+
+import numpy as np
+
+import _keldarium_native as native
+import pytest
+
+from memory_support import CLOSED, NO_EMBEDDER, exact
+from rest_support import DIM, axis, insert_conflict, insert_gap, open_engine, populated_engine
+
+
+@pytest.fixture
+def db():
+    engine = open_engine()
+    yield engine
+    engine.close()
+
+
+# ---- sessions ---------------------------------------------------------------------------------
+
+
+def test_session_lifecycle(db):
+    assert db.active_session() is None
+    sid = db.session_start()
+    assert db.active_session()["session_id"] == sid
+    assert db.active_session()["metadata"] == {}
+    with pytest.raises(RuntimeError, match="^session conflict: active session already exists for "
+                                           "namespace=default, client_id=default$"):
+        db.session_start()
+    summary = db.session_end(sid, "done")
+    assert summary["session_id"] == sid
+    assert db.active_session() is None
+    again = db.session_start()
+    assert [s["session_id"] for s in db.session_history()] == [again, sid]
+    assert db.session_history()[1]["summary"] == "done"
+    assert db.session_abandon_stale(0.0) == 1
+    assert db.session_history(limit=1)[0]["status"] == "abandoned"
+
+
+def test_session_errors(db):
+    with pytest.raises(RuntimeError, match="^database error: "):
+        db.session_end("no-such-session")
+    with pytest.raises(TypeError, match="^argument 'namespace'"):
+        db.session_start(None)
+    db.close()
+    with pytest.raises(TypeError, match="^argument 'metadata'"):
+        db.session_start(metadata=[1])
+
+
+# ---- temporal ----------------------------------------------------------------------------------
+
+
+def test_stale_and_upcoming(db):
+    old = db.record("old and important", embedding=axis(0), importance=0.9)
+    db.record("old and minor", embedding=axis(1), importance=0.1)
+    due = db.record("due tomorrow", embedding=axis(2), namespace="cal")
+    db._conn.execute("UPDATE memories SET last_access = last_access - 40 * 86400 WHERE rid != ?1", (due,))
+    db._conn.execute("UPDATE memories SET due_at = strftime('%s','now') + 86400 WHERE rid = ?1", (due,))
+    assert [m["rid"] for m in db.stale()] == [old]
+    assert db.stale(days=3) == db.stale(3.0)
+    assert db.stale(50) == [] and db.stale(limit=0) == []
+    assert [m["rid"] for m in db.upcoming()] == [due]
+    assert db.upcoming(0.5) == [] and db.upcoming(namespace="default") == []
+    assert db.upcoming(namespace=None) == db.upcoming()
+
+
+def test_entity_views(db):
+    db.relate("Alice", "Bob", "knows")
+    db.link_memory_entity(db.record("Alice came by", embedding=axis(0), domain="social"), "Alice")
+    profile = db.entity_profile("Alice")
+    assert (profile["entity"], profile["window_days"], profile["mention_count"]) == ("Alice", 90.0, 1)
+    depth = db.relationship_depth("Alice")
+    assert depth["relationship_types"] == ["knows"] and depth["domains_spanning"] == ["social"]
+    with pytest.raises(RuntimeError, match="^database error: "):
+        db.entity_profile("Nobody")
+
+
+# ---- counts --------------------------------------------------------------------------------------
+
+COUNT_ARGUMENTS = [
+    ("stale limit", lambda k, n: k.stale(limit=n), "limit"),
+    ("upcoming limit", lambda k, n: k.upcoming(limit=n), "limit"),
+    ("session_history", lambda k, n: k.session_history(limit=n), "limit"),
+    ("surface_procedural", lambda k, n: k.surface_procedural(axis(0), top_k=n), "top_k"),
+    ("search_entities", lambda k, n: k.search_entities(limit=n), "limit"),
+    ("recent_turns", lambda k, n: k.recent_turns("x", n), "limit"),
+    ("record_turn", lambda k, n: k.record_turn("x", "user", "hi", n), "max_turns"),
+    ("knowledge_gaps min_count", lambda k, n: k.knowledge_gaps(min_count=n), "min_count"),
+    ("knowledge_gaps limit", lambda k, n: k.knowledge_gaps(limit=n), "limit"),
+    ("get_conflicts", lambda k, n: k.get_conflicts(limit=n), "limit"),
+    ("auto_relate", lambda k, n: k.auto_relate(max_edges=n), "max_edges"),
+    ("split_oversized_episodes", lambda k, n: k.split_oversized_episodes(min_chars=n), "min_chars"),
+]
+
+
+@pytest.mark.parametrize("call, name", [c[1:] for c in COUNT_ARGUMENTS], ids=[c[0] for c in COUNT_ARGUMENTS])
+def test_count_arguments(db, call, name):
+    with pytest.raises(OverflowError):
+        call(db, -1)
+    with pytest.raises(OverflowError):
+        call(db, 2**64)
+    with pytest.raises(TypeError, match=f"^argument '{name}'"):
+        call(db, 2.0)
+    with pytest.raises(TypeError, match=f"^argument '{name}'"):
+        call(db, None)
+    call(db, np.int64(3))
+    # The largest counts clamp at the signed maximum instead of wrapping.
+    call(db, 2**63)
+    call(db, 2**64 - 1)
+
+
+def test_huge_counts_never_wrap():
+    db, _, a, b = populated_engine()
+    insert_gap(db, "who is carol", 3, 0.2)
+    assert [g["query"] for g in db.knowledge_gaps(limit=2**63)] == ["where is bob", "who is carol"]
+    assert db.knowledge_gaps(min_count=2**63) == []
+    assert db.knowledge_gaps(min_count=2**64 - 1) == []
+    assert len(db.get_conflicts(limit=2**64 - 1)) == 1
+    db._conn.execute("UPDATE memories SET last_access = last_access - 40 * 86400")
+    assert len(db.stale(limit=2**63)) == 3 and db.stale(limit=2**63) == db.stale(limit=100)
+    db.close()
+
+
+# ---- procedural ----------------------------------------------------------------------------------
+
+
+def test_procedural_round(db):
+    rid = db.record_procedural("restart the service", axis(0))
+    assert len(rid) == 36
+    assert db.procedural_stats() == [{"domain": "general", "count": 1, "avg_effectiveness": 0.5}]
+    assert [r["rid"] for r in db.surface_procedural(axis(0))] == [rid]
+    assert db.reinforce_procedural(rid, 1) is True
+    assert db.procedural_stats()[0]["avg_effectiveness"] == pytest.approx(0.65)
+    other = db.record("not a procedure", embedding=axis(1))
+    assert db.reinforce_procedural(other, 1.0) is False
+
+
+def test_record_procedural_embeds_with_the_host_embedder():
+    class Host:
+        def encode(self, text):
+            return axis(len(text))
+
+    db = open_engine(embedder=Host())
+    rid = db.record_procedural("abc")
+    assert db.surface_procedural(axis(3))[0]["rid"] == rid
+    db.close()
+
+
+def test_record_procedural_without_embedder(db):
+    with pytest.raises(TypeError, match="^argument 'embedding'"):
+        db.record_procedural("x", "not a vector")
+    with pytest.raises(RuntimeError, match=exact(NO_EMBEDDER)):
+        db.record_procedural("x")
+    with pytest.raises(RuntimeError, match="dimension"):
+        db.record_procedural("x", [1.0] * (DIM + 1))
+    db.close()
+    with pytest.raises(RuntimeError, match=exact(CLOSED)):
+        db.record_procedural("x")
+
+
+# ---- substitution categories -------------------------------------------------------------------
+
+
+def test_substitution_categories(db):
+    categories = db.substitution_categories()
+    assert categories and [c["name"] for c in categories] == sorted(c["name"] for c in categories)
+    assert db.substitution_members("no such category") == []
+    assert db.learn_category_members("drinks", []) == 0
+    assert db.learn_category_members("drinks", [("Tea", 0.9), ("coffee", 1)]) == 2
+    members = db.substitution_members("drinks")
+    assert [m["confidence"] for m in members] == [1.0, 0.9] and {m["source"] for m in members} == {"llm_suggested"}
+    assert db.learn_category_members("drinks", (("juice", 0.8),), source="user_confirmed") == 1
+    assert db.reset_category_to_seed("drinks") == 3 and db.substitution_members("drinks") == []
+    with pytest.raises(RuntimeError, match="^memory not found: category: nowhere$"):
+        db.reset_category_to_seed("nowhere")
+
+
+MEMBER_ERRORS = [
+    ("list item", [["a", 0.9]], TypeError, "^argument 'members'"),
+    ("str", "ab", TypeError, "^argument 'members'"),
+    ("token not str", [(1, 0.9)], TypeError, "^argument 'members'"),
+    ("confidence not float", [("a", "high")], TypeError, "^argument 'members'"),
+    ("one item", [("a",)], ValueError, "^expected tuple of length 2, but got tuple of length 1$"),
+    ("three items", [("a", 0.5, 1)], ValueError, "^expected tuple of length 2, but got tuple of length 3$"),
+]
+
+
+@pytest.mark.parametrize("members, error, message", [c[1:] for c in MEMBER_ERRORS], ids=[c[0] for c in MEMBER_ERRORS])
+def test_learn_category_members_refuses_malformed_members(db, members, error, message):
+    with pytest.raises(error, match=message):
+        db.learn_category_members("drinks", members)
+    assert db.substitution_members("drinks") == []
+
+
+# ---- graph -----------------------------------------------------------------------------------------
+
+
+def test_graph_methods(db):
+    edge_id = db.relate("A", "B")
+    assert isinstance(edge_id, str)
+    for name in ("A", "B"):
+        assert [(e["src"], e["dst"], e["rel_type"], e["weight"]) for e in db.get_edges(name)] == [
+            ("A", "B", "related_to", 1.0)]
+    db.relate("A", "C", "likes", 2)
+    assert db.get_edges("A")[-1]["weight"] == 2.0 or db.get_edges("A")[0]["weight"] == 2.0
+    assert db.get_edges("Z") == []
+    assert {e["name"] for e in db.search_entities()} == {"A", "B", "C"}
+    assert db.search_entities(limit=0) == []
+    assert db.search_entities(None) == db.search_entities()
+    assert db.link_memory_entity("no-such-memory", "A") is None
+    assert db.link_memory_entity("no-such-memory", "A") is None
+    assert db.backfill_memory_entities() == 0
+    for name, value in (("rel_type", dict(rel_type=None)), ("weight", dict(weight=None))):
+        with pytest.raises(TypeError, match=f"^argument '{name}'"):
+            db.relate("A", "B", **value)
+
+
+def test_backfill_links_memories_to_known_entities(db):
+    db.relate("Alice", "Bob")
+    rid = db.record("Alice met Bob", embedding=axis(0))
+    db._conn.execute("DELETE FROM memory_entities")
+    assert db.backfill_memory_entities() == 2
+    linked = [r["entity_name"] for r in db._conn.execute(
+        "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 ORDER BY 1", (rid,)).fetchall()]
+    assert linked == ["Alice", "Bob"]
+
+
+# ---- housekeeping -------------------------------------------------------------------------------------
+
+
+def test_rebuilds_and_dry_run_defaults(db):
+    db.record("one", embedding=axis(0))
+    db.relate("A", "B")
+    assert db.rebuild_vec_index() == 1
+    assert db.rebuild_graph_index() == 2
+    assert db.auto_relate()["dry_run"] is True
+    assert db.split_oversized_episodes()["dry_run"] is True
+    assert db.split_oversized_episodes(np.bool_(False))["dry_run"] is False
+    for call in (lambda: db.auto_relate(1), lambda: db.split_oversized_episodes(dry_run=1)):
+        with pytest.raises(TypeError, match="^argument 'dry_run'"):
+            call()
+
+
+def test_storage_tiers(db):
+    a = db.record("one", embedding=axis(0))
+    b = db.record("two", embedding=axis(1))
+    assert db.evict(2) == [] and db.evict(5) == []
+    assert db.archive(a) is True and db.archive(a) is False and db.archive("no-such-rid") is False
+    assert db.get(a)["storage_tier"] == "cold"
+    assert db.hydrate(b) is False and db.hydrate(a) is True and db.get(a)["storage_tier"] == "hot"
+    assert sorted(db.evict(0)) == sorted([a, b])
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'max_active'"):
+        db.evict()
+
+
+def test_repair_and_recalibration_passes(db):
+    db.record("plain text", embedding=axis(0))
+    report = db.repair_tool_call_artifacts()
+    assert report["dry_run"] is True and report["errors"] == [] and report["scanned"] >= 0
+    # The repair re-embeds with the engine's own embedder, which this engine lacks.
+    with pytest.raises(RuntimeError, match=exact(NO_EMBEDDER)):
+        db.repair_tool_call_artifacts(False)
+    recalibrated = db.recalibrate_unused_importance()
+    assert recalibrated["dry_run"] is True and recalibrated["adjusted"] == 0
+    assert db.recalibrate_unused_importance(dry_run=False)["dry_run"] is False
+    with pytest.raises(TypeError, match="^argument 'dry_run'"):
+        db.recalibrate_unused_importance(0)
+
+
+def test_maintenance_report_and_session_digest(db):
+    import json
+
+    assert db.last_maintenance_cycle() is None
+    digest = json.loads(db.session_digest())
+    assert digest["narrative_head"] is None and digest["last_maintenance"] is None
+    assert digest["top_decisions"] == [] and digest["open_conflicts"] == [] and digest["pending_triggers"] == []
+    assert digest["open_conflict_count"] == 0 and digest["pending_trigger_count"] == 0
+    assert db.session_digest(None) == db.session_digest()
+    assert ": " not in db.session_digest()  # compact
+    a = db.record("we chose postgres", embedding=axis(0), importance=0.9, namespace="story")
+    b = db.record("we chose sqlite", embedding=axis(1), importance=0.8)
+    insert_conflict(db, a, b)
+    digest = json.loads(db.session_digest("story", 2**64 - 1, 2**64 - 1, 2**64 - 1, 2**64 - 1))
+    assert digest["narrative_head"]["rid"] == a and digest["open_conflict_count"] == 1
+    assert [d["rid"] for d in digest["top_decisions"]] == [a, b]
+    assert json.loads(db.session_digest(max_decisions=1))["top_decisions"][0]["rid"] == a
+    with pytest.raises(TypeError, match="^argument 'max_decisions'"):
+        db.session_digest(max_decisions=None)
+
+
+def test_maintenance_cycle(db):
+    import json
+
+    text = db.run_maintenance_cycle(False, False, False, 64, False, False, False)
+    report = json.loads(text)
+    assert report["errors"] == [] and report["importance"] is None and report["conflicts"] is None
+    assert db.last_maintenance_cycle() == text
+    full = json.loads(db.run_maintenance_cycle())
+    assert full["importance"] is not None and full["triggers"] is not None
+    with pytest.raises(TypeError, match="^argument 'run_think'"):
+        db.run_maintenance_cycle(1)
+    with pytest.raises(TypeError, match="^argument 'max_pending_triggers'"):
+        db.run_maintenance_cycle(max_pending_triggers=None)
+    assert json.loads(db.last_maintenance_cycle()) == full
+
+
+def test_draft_memories_from_summary():
+    plain = open_engine()
+    with pytest.raises(RuntimeError, match=exact(NO_EMBEDDER)):
+        plain.draft_memories_from_summary("We picked a database. The team agreed on the schedule.")
+    with pytest.raises(TypeError, match="^argument 'namespace'"):
+        plain.draft_memories_from_summary("x", None)
+    plain.close()
+    db = native.Keldarium.with_default(":memory:")
+    rids = db.draft_memories_from_summary("We picked postgres for the store. The team agreed to ship in May.")
+    assert rids and all(db.get(r)["namespace"] == "default" and db.get(r)["domain"] == "general" for r in rids)
+    db.close()
+
+
+def test_split_without_engine_embedder_reports_each_episode(db):
+    db.record("A first sentence that is long enough. " * 50, embedding=axis(0))
+    report = db.split_oversized_episodes(dry_run=False)
+    assert report["episodes_scanned"] == 1 and report["episodes_split"] == 0
+    assert report["errors"] and all(NO_EMBEDDER in e for e in report["errors"])
+
+
+def test_auto_relate_relates_co_occurring_entities(db):
+    db.relate("Alice", "Bob")
+    db.relate("Carol", "Dave")
+    db.record("Alice and Carol", embedding=axis(0))
+    db.backfill_memory_entities()
+    assert db.auto_relate()["edges_upserted"] == 0
+    report = db.auto_relate(False, 10)
+    assert report["dry_run"] is False and report["edges_upserted"] >= 1
+    assert "co_occurs_with" in {e["rel_type"] for e in db.get_edges("Alice")}
+
+
+# ---- conversation, tasks, knowledge gaps -----------------------------------------------------------------
+
+
+def test_turns(db):
+    for i in range(11):
+        assert isinstance(db.record_turn("ns", "user", f"t{i}"), int)
+    assert [t["content"] for t in db.recent_turns("ns", 20)] == [f"t{i}" for i in range(1, 11)]
+    for i in range(3):
+        db.record_turn("all", "user", f"a{i}", max_turns=0)
+    db.record_turn("all", "user", "a3", 0)
+    assert len(db.recent_turns("all", 100)) == 4
+    assert db.recent_turns("empty") == [] and db.clear_turns("empty") == 0
+    db.record_turn("", "user", "blank")
+    assert db.recent_turns("   ")[-1]["content"] == "blank"
+    assert db.recent_turns("default")[-1]["content"] == "blank"
+    assert db.clear_turns("ns") == 10
+
+
+def test_tasks(db):
+    with pytest.raises(TypeError, match="^argument 'priority'"):
+        db.task_add("ns", "x", None)
+    low = db.task_add("ns", "low one", "low")
+    top = db.task_add("ns", "urgent", "critical", parent_id=low)
+    mid = db.task_add(" ", "default one")
+    assert db.task_get(mid)["priority"] == "medium" and db.task_get(mid)["namespace"] == "default"
+    assert db.task_get(mid)["parent_id"] is None and db.task_get(top)["parent_id"] == low
+    assert [t["id"] for t in db.task_list("ns")] == [top, low]
+    before = db.task_get(low)["updated_at"]
+    assert db.task_update(low) is False
+    assert db.task_update(low, "done") is True and db.task_get(low)["updated_at"] >= before
+    assert [t["id"] for t in db.task_list("ns", "done")] == [low]
+    assert db.task_list("ns", None) == db.task_list("ns")
+    assert db.task_delete(low) is True and db.task_delete(low) is False
+    assert db.task_get(low) is None and db.task_update("nope", "x") is False
+
+
+def test_knowledge_gaps_and_skill_outcomes(db):
+    insert_gap(db, "often and poorly", 5, 0.1)
+    insert_gap(db, "rare", 2, 0.1)
+    insert_gap(db, "well answered", 9, 0.9)
+    assert [g["query"] for g in db.knowledge_gaps()] == ["often and poorly"]
+    assert [g["query"] for g in db.knowledge_gaps(2, 1)] == ["well answered", "often and poorly", "rare"]
+    gap = db.knowledge_gaps()[0]
+    assert gap["count"] == 5 and gap["avg_top_score"] == pytest.approx(0.1)
+    assert db.skill_outcome_count() == 0
+
+
+# ---- conflicts ---------------------------------------------------------------------------------------------
+
+
+def test_conflict_reads(db):
+    a = db.record("Tea is best", embedding=axis(0), namespace="n1")
+    b = db.record("Coffee is best", embedding=axis(1), namespace="n1")
+    insert_conflict(db, a, b, "c1")
+    insert_conflict(db, a, b, "c2", status="resolved", entity=None)
+    assert db.get_conflict("c1")["memory_a"] == a
+    assert db.get_conflict("nope") is None
+    assert {c["conflict_id"] for c in db.get_conflicts()} == {"c1", "c2"}
+    assert [c["conflict_id"] for c in db.get_conflicts(status="open")] == ["c1"]
+    assert [c["conflict_id"] for c in db.get_conflicts(entity="Alice")] == ["c1"]
+    assert db.get_conflicts(namespace="other") == [] and len(db.get_conflicts(namespace="n1")) == 2
+    assert db.get_conflicts(limit=0) == []
+
+
+def test_conflict_resolution(db):
+    a = db.record("Alice likes tea", embedding=axis(0))
+    b = db.record("Alice likes coffee", embedding=axis(1))
+    insert_conflict(db, a, b, "c1")
+    insert_conflict(db, a, b, "c2")
+    insert_conflict(db, a, b, "c3")
+    result = db.resolve_conflict("c1", "keep_both")
+    assert result == {"conflict_id": "c1", "strategy": "keep_both", "winner_rid": None, "loser_tombstoned": False,
+                      "new_memory_rid": None}
+    with pytest.raises(RuntimeError, match="^memory not found: conflict: nope$"):
+        db.resolve_conflict("nope", "keep_a")
+    assert db.resolve_conflict("c2", "keep_a", a, resolution_note="a wins")["loser_tombstoned"] is True
+    assert db.get_conflict("c2")["resolution_note"] == "a wins"
+    assert db.dismiss_conflict("c3", "not a real conflict") is None
+    assert db.get_conflict("c3")["status"] == "dismissed"
+    assert db.dismiss_conflict("nope") is None
+    assert db.scan_conflicts() == []
+
+
+def test_reclassify_and_burn_down(db):
+    a = db.record("Alice lives in Paris", embedding=axis(0))
+    b = db.record("Alice lives in Rome", embedding=axis(1))
+    insert_conflict(db, a, b, "c1")
+    result = db.reclassify_conflict("c1", "minor")
+    assert (result["conflict_id"], result["old_type"], result["new_type"]) == ("c1", "preference", "minor")
+    assert all(list(m) == ["token", "category_name", "is_new"] for m in result["learned_members"])
+    with pytest.raises(RuntimeError, match="^memory not found: conflict: nope$"):
+        db.reclassify_conflict("nope", "minor")
+    report = db.auto_resolve_conflicts()
+    assert report["dry_run"] is True and report["open_before"] == 1 and report["auto_resolved"] == 1
+    assert db.get_conflict("c1")["status"] == "open"
+    assert db.auto_resolve_conflicts(False)["auto_resolved"] == 1
+    assert db.get_conflict("c1")["status"] != "open"
