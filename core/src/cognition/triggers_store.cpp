@@ -65,12 +65,7 @@ std::vector<std::string> lenient_rids(const std::string& text) {
 
 Result<PersistedTrigger> read_persisted(const sql::Stmt& st) {
   using namespace row_read;
-  bool missing = false;
-  auto col = [&](std::string_view name) {
-    int i = st.column_index(name);
-    missing = missing || i < 0;
-    return std::max(i, 0);
-  };
+  ByName col(st);
   PersistedTrigger p;
   KD_TRY(p.trigger_id, text(st, col("trigger_id")));
   KD_TRY(p.trigger_type, text(st, col("trigger_type")));
@@ -85,7 +80,7 @@ Result<PersistedTrigger> read_persisted(const sql::Stmt& st) {
   KD_TRY(p.acknowledged_at, f64_opt(st, col("acknowledged_at")));
   KD_TRY(p.acted_at, f64_opt(st, col("acted_at")));
   KD_TRY(p.expires_at, f64_opt(st, col("expires_at")));
-  if (missing) return KeldariumError::database("Invalid column name in trigger_log row");
+  if (col.missing()) return KeldariumError::database("Invalid column name in trigger_log row");
   p.source_rids = lenient_rids(rids);
   p.context = nlohmann::json::parse(context, nullptr, false);
   if (p.context.is_discarded()) p.context = nlohmann::json::object();

@@ -29,12 +29,7 @@ constexpr std::string_view kPreferenceRelations[] = {"likes", "prefers", "favori
 // differs between fresh and upgraded files.
 Result<Conflict> read_conflict(const sql::Stmt& st) {
   using namespace row_read;
-  bool missing = false;
-  auto col = [&](std::string_view name) {
-    int i = st.column_index(name);
-    missing = missing || i < 0;
-    return std::max(i, 0);
-  };
+  ByName col(st);
   Conflict c;
   KD_TRY(c.conflict_id, text(st, col("conflict_id")));
   KD_TRY(c.conflict_type, text(st, col("conflict_type")));
@@ -52,7 +47,7 @@ Result<Conflict> read_conflict(const sql::Stmt& st) {
   KD_TRY(c.strategy, text_opt(st, col("strategy")));
   KD_TRY(c.winner_rid, text_opt(st, col("winner_rid")));
   KD_TRY(c.resolution_note, text_opt(st, col("resolution_note")));
-  if (missing) return KeldariumError::database("Invalid column name in conflicts row");
+  if (col.missing()) return KeldariumError::database("Invalid column name in conflicts row");
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
@@ -70,5 +71,23 @@ inline Result<std::optional<double>> f64_opt(const sql::Stmt& s, int c) {
   KD_TRY(double v, f64(s, c));
   return std::optional<double>{v};
 }
+
+// Column positions by name, for records read from tables whose column order
+// differs between fresh and upgraded files. An unknown name reads column 0
+// and is remembered, so the caller reports it once after reading the row.
+class ByName {
+ public:
+  explicit ByName(const sql::Stmt& st) : st_(st) {}
+  int operator()(std::string_view name) {
+    const int i = st_.column_index(name);
+    missing_ = missing_ || i < 0;
+    return i < 0 ? 0 : i;
+  }
+  bool missing() const { return missing_; }
+
+ private:
+  const sql::Stmt& st_;
+  bool missing_ = false;
+};
 
 }  // namespace keldarium::row_read
