@@ -78,7 +78,9 @@ def rand_vector(rng):
     if form < 0.15:
         return np.array(v, dtype=np.float64)
     if form < 0.25:
-        return np.array(v, dtype=np.float32)
+        # Values beyond float32 become infinities on purpose.
+        with np.errstate(over="ignore"):
+            return np.array(v, dtype=np.float32)
     if form < 0.3:
         return tuple(v)
     return v
