@@ -462,6 +462,97 @@ INSTANTIATE_TEST_SUITE_P(Fills, HnswSeparatedClustersTest,
                                                                    : info.index == 1 ? "Parallel"
                                                                                      : "Compactions"); });
 
+// The entry point's rid is removed and new rids arrive, as when a batch is
+// taken back and its memories are recorded again: the deleted entry point
+// still starts every descent, so its slot must not be handed to a new node of
+// a lower level (which would leave the descent no upper layer and link every
+// later node from an empty start).
+TEST(HnswIndexTest, RemovingTheEntryPointKeepsEveryNodeReachable) {
+  constexpr std::size_t kClusters = 12, kPerCluster = 40, kDim = 16;
+  std::mt19937 gen(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> data(2 * kClusters * kPerCluster, std::vector<float>(kDim));
+  std::vector<std::vector<float>> centres(kClusters, std::vector<float>(kDim));
+  for (auto& c : centres)
+    for (auto& x : c) x = normal(gen);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    for (std::size_t d = 0; d < kDim; ++d) data[i][d] = centres[i % kClusters][d] + 0.05f * normal(gen);
+  auto rid = [](std::size_t i) { return "r" + std::to_string(i); };
+  const std::size_t half = data.size() / 2;
+  for (bool parallel : {false, true}) {
+    auto idx = make_index(kDim);
+    for (std::size_t i = 0; i < half; ++i) idx.insert(rid(i), data[i]);
+    // Take back the entry point and a few others, then record the second half.
+    std::vector<std::size_t> gone;
+    for (std::size_t i = 0; i < half; ++i)
+      if (idx.slot_of(rid(i)) == idx.entry_point() || i % 97 == 0) gone.push_back(i);
+    for (std::size_t i : gone) ASSERT_TRUE(idx.remove(rid(i)));
+    if (parallel) {
+      std::vector<std::string> rids;
+      std::vector<float> flat;
+      for (std::size_t i = half; i < data.size(); ++i) {
+        rids.push_back(rid(i));
+        flat.insert(flat.end(), data[i].begin(), data[i].end());
+      }
+      idx.insert_parallel(rids, flat, 4);
+    } else {
+      for (std::size_t i = half; i < data.size(); ++i) idx.insert(rid(i), data[i]);
+    }
+    expect_invariants(idx);
+    std::size_t lost = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (std::find(gone.begin(), gone.end(), i) != gone.end()) continue;
+      auto res = idx.search(data[i], 1);
+      if (res.empty() || res[0].first != rid(i)) ++lost;
+    }
+    EXPECT_EQ(lost, 0u) << (parallel ? "parallel insert" : "one by one");
+  }
+}
+
+// Batches recorded, taken back and recorded again under new rids, as a host
+// does when the write buffer refuses part of a batch: the freed slots are
+// taken by the new rids, and the nodes of the upper layers that linked to the
+// old nodes must still find their way through the new ones.
+TEST(HnswIndexTest, BatchesTakenBackAndRecordedAgainStayReachable) {
+  constexpr std::size_t kClusters = 30, kPerCluster = 120, kDim = 48, kBatch = 100, kTakenBack = 56;
+  const uint64_t seed = 3;
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(kClusters, std::vector<float>(kDim));
+  for (auto& c : centres)
+    for (auto& x : c) x = normal(gen);
+  std::vector<std::vector<float>> data(kClusters * kPerCluster, std::vector<float>(kDim));
+  for (std::size_t i = 0; i < data.size(); ++i)
+    for (std::size_t d = 0; d < kDim; ++d) data[i][d] = centres[i % kClusters][d] + 0.05f * normal(gen);
+  auto idx = HnswIndex::with_params_seeded(kDim, 16, 200, 200,
+                                           {seed * 0x9E3779B97F4A7C15ull, seed * 0xBF58476D1CE4E5B9ull,
+                                            0x94D049BB133111EBull, seed + 0x123456789ull});
+  std::vector<std::string> final_rid(data.size());
+  std::size_t next = 0;
+  for (std::size_t b = 0; b < data.size(); b += kBatch) {
+    std::size_t end = std::min(b + kBatch, data.size());
+    if ((b / kBatch) % 3 == 2) {
+      std::vector<std::string> taken_back;
+      for (std::size_t i = b; i < std::min(b + kTakenBack, end); ++i) {
+        taken_back.push_back("x" + std::to_string(next++));
+        idx.insert(taken_back.back(), data[i]);
+      }
+      for (const std::string& r : taken_back) ASSERT_TRUE(idx.remove(r));
+    }
+    for (std::size_t i = b; i < end; ++i) {
+      final_rid[i] = "x" + std::to_string(next++);
+      idx.insert(final_rid[i], data[i]);
+    }
+  }
+  expect_invariants(idx);
+  std::size_t lost = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    auto res = idx.search(data[i], 1);
+    if (res.empty() || res[0].first != final_rid[i]) ++lost;
+  }
+  EXPECT_EQ(lost, 0u) << "stored vectors not found first";
+}
+
 TEST(HnswIndexTest, ParallelInsertRevivesUpdatesAndKeepsTheLastDuplicate) {
   auto data = clustered(400, 8, 31);
   auto idx = make_index(8);

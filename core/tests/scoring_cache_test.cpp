@@ -366,15 +366,16 @@ TEST(ScoringCacheFollowTest, CompactionsMatchAFullPass) {
          w.attach("d revived in a later compaction");
        }},
       {"rid back in another slot", [](World& w) {
-         uint32_t a = w.slot("a");
+         // Not a: the first rid holds the entry point, whose slot is kept.
+         uint32_t e = w.slot("e");
          w.compact([&](HnswIndex& i) {
-           i.remove("a");
+           i.remove("e");
            i.insert("g", vec_of(23));
-           i.insert("a", vec_of(24));
-           ASSERT_EQ(i.slot_of("g"), a);
-           ASSERT_NE(i.slot_of("a"), a);
+           i.insert("e", vec_of(24));
+           ASSERT_EQ(i.slot_of("g"), e);
+           ASSERT_NE(i.slot_of("e"), e);
          });
-         w.attach("g took a's slot, a moved");
+         w.attach("g took e's slot, e moved");
          uint32_t d = w.slot("d");
          w.compact([](HnswIndex& i) { i.remove("d"); });
          w.attach("d deleted");
@@ -386,20 +387,20 @@ TEST(ScoringCacheFollowTest, CompactionsMatchAFullPass) {
          w.attach("h took d's slot, d came back elsewhere");
        }},
       {"two rids swap slots", [](World& w) {
-         uint32_t a = w.slot("a"), b = w.slot("b");
+         uint32_t e = w.slot("e"), b = w.slot("b");
          w.compact([&](HnswIndex& i) {
-           i.remove("a");
+           i.remove("e");
            i.remove("b");
            i.insert("x", vec_of(30));  // b's slot
-           i.insert("y", vec_of(31));  // a's slot
+           i.insert("y", vec_of(31));  // e's slot
            i.remove("y");
            i.remove("x");
-           i.insert("a", vec_of(32));  // x's, once b's
-           i.insert("b", vec_of(33));  // y's, once a's
-           ASSERT_EQ(i.slot_of("a"), b);
-           ASSERT_EQ(i.slot_of("b"), a);
+           i.insert("e", vec_of(32));  // x's, once b's
+           i.insert("b", vec_of(33));  // y's, once e's
+           ASSERT_EQ(i.slot_of("e"), b);
+           ASSERT_EQ(i.slot_of("b"), e);
          });
-         w.attach("a and b swapped");
+         w.attach("e and b swapped");
        }},
       {"several compactions between attaches", [](World& w) {
          w.compact([](HnswIndex& i) { i.insert("g", vec_of(40)); });

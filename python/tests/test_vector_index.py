@@ -2,7 +2,8 @@
 vectors crowd around a few far-apart centres, as sentence embeddings crowd
 by topic. Recorded below the importance of the rescue stage, a memory is
 found only if the index finds it, so each one must come back first when
-recalled by its own vector from the index built anew at open."""
+recalled by its own vector, from the index grown by compactions and from the
+one built anew at open."""
 
 import time
 
@@ -50,12 +51,18 @@ def not_found_first(db, rids, vectors):
     return lost
 
 
-def test_every_memory_below_the_rescue_floor_is_recalled_by_its_own_vector_after_a_reopen(tmp_path):
+def test_every_memory_below_the_rescue_floor_is_recalled_by_its_own_vector_while_open_and_after_a_reopen(tmp_path):
     path = str(tmp_path / "memories.db")
     vectors = clustered_vectors()
     db = native.Keldarium(path, DIM, None, None)
-    rids = record_all(db, vectors)
-    db.close()
+    try:
+        rids = record_all(db, vectors)
+        # Batches the buffer refused were taken back and recorded again, so
+        # the index grown by compactions reuses freed slots.
+        lost = not_found_first(db, rids, vectors)
+        assert lost == [], f"{len(lost)} of {len(rids)} not recalled first while open"
+    finally:
+        db.close()
 
     db = native.Keldarium(path, DIM, None, None)
     try:

@@ -431,13 +431,28 @@ void HnswIndex::map_erase(std::string_view rid, uint64_t hash) {
 
 // ---- slots ----
 
-uint32_t HnswIndex::allocate_slot(std::string_view rid, uint64_t hash, std::size_t level) {
+uint32_t HnswIndex::allocate_slot(std::string_view rid, uint64_t hash, std::size_t& level) {
   uint32_t s;
+  // The entry point's slot is never handed out, even once its node is
+  // deleted: every descent starts there, and a fresh node in its place would
+  // be linked from itself with no links yet, so it would stay without any
+  // and every later descent would stop at it. It stays on the list, deleted
+  // and walked through, for a revival.
+  auto usable = free_slots_.end();
   if (!free_slots_.empty()) {
-    s = free_slots_.back();
-    free_slots_.pop_back();
+    usable = std::prev(free_slots_.end());
+    if (entry_point_ && *usable == *entry_point_)
+      usable = usable == free_slots_.begin() ? free_slots_.end() : std::prev(usable);
+  }
+  if (usable != free_slots_.end()) {
+    s = *usable;
+    free_slots_.erase(usable);
     const std::string& old = rid_at(s);
     map_erase(old, rid_hash(old));
+    // Nodes on the upper layers still link to this slot; a fresh node of a
+    // lower level would be skipped there, cutting those layers apart, so the
+    // new node keeps at least the old one's level.
+    level = std::max<std::size_t>(level, node_level(s));
   } else {
     if (slot_count_ >= kNoSlot - 1) {
       std::fprintf(stderr, "HNSW index full: %zu slots\n", slot_count_);

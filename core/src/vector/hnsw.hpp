@@ -138,7 +138,8 @@ class HnswIndex {
 
   uint64_t epoch() const { return epoch_.load(std::memory_order_relaxed); }
   std::size_t draw_level();
-  uint32_t allocate_slot(std::string_view rid, uint64_t hash, std::size_t level);
+  // Taking a freed slot may raise `level` to that of the node it replaces.
+  uint32_t allocate_slot(std::string_view rid, uint64_t hash, std::size_t& level);
   void write_vector(uint32_t slot, std::span<const float> vector);
   void take_off_free_list(uint32_t slot);
   void note_change(uint32_t slot);
