@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -262,6 +263,14 @@ Status each_id_chunk(Connection& c, std::string_view head, std::span<const std::
   }
   return {};
 }
+// An unsigned count as SQLite takes it (LIMIT, a bound parameter): values past
+// the signed range are clamped to its top, which SQLite reads as "no limit"
+// anyway, instead of wrapping to a negative number.
+inline int64_t count(uint64_t n) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(n > kMax ? kMax : n);
+}
+
 // An SQL string literal: single quotes doubled.
 std::string quote_literal(std::string_view s);
 

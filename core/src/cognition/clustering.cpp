@@ -178,7 +178,7 @@ Result<std::vector<std::vector<MemoryWithEmbedding>>> find_consolidation_candida
         "SELECT rid, type, text, embedding, created_at, importance, valence, half_life, last_access, metadata, "
         "namespace FROM memories WHERE consolidation_status = 'active' AND storage_tier = 'hot' AND type IN "
         "('episodic', 'semantic') AND embedding IS NOT NULL LIMIT " +
-        std::to_string(std::min<uint64_t>(limit, static_cast<uint64_t>(INT64_MAX)));
+        std::to_string(sql::count(limit));
     ConnGuard c = engine.conn();
     KD_TRY(sql::Stmt st, c->prepare(sql));
     for (;;) {

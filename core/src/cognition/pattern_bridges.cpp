@@ -100,7 +100,7 @@ Result<std::vector<RawPattern>> mine_cross_domain_patterns(Keldarium& engine, co
     for (const auto& [sql, size] : draws) {
       KD_TRY(sql::Stmt st, c->prepare(sql));
       st.bind(1, d);
-      st.bind(2, sql_count(size));
+      st.bind(2, sql::count(size));
       for (;;) {
         KD_TRY(bool has, st.step());
         if (!has) break;
@@ -178,7 +178,7 @@ Result<std::vector<RawPattern>> mine_entity_bridges(Keldarium& engine, uint64_t 
          c->prepare("SELECT me.entity_name, m.domain, COUNT(*) as cnt FROM memory_entities me JOIN memories m ON m.rid = "
                     "me.memory_rid WHERE m.consolidation_status = 'active' AND m.domain != 'general' GROUP BY "
                     "me.entity_name, m.domain HAVING cnt >= ?1"));
-  st.bind(1, sql_count(min_mentions));
+  st.bind(1, sql::count(min_mentions));
   for (;;) {
     KD_TRY(bool has, st.step());
     if (!has) break;

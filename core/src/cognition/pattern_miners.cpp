@@ -64,7 +64,7 @@ Result<std::vector<RawPattern>> mine_co_occurrence(Keldarium& engine, uint64_t m
   KD_TRY(sql::Stmt st, c->prepare("SELECT e1.src, e2.src, COUNT(DISTINCT e1.dst) as shared FROM edges e1 JOIN edges e2 "
                                   "ON e1.dst = e2.dst AND e1.src < e2.src WHERE e1.tombstoned = 0 AND e2.tombstoned = 0 "
                                   "GROUP BY e1.src, e2.src HAVING shared >= ?1 ORDER BY shared DESC LIMIT 20"));
-  st.bind(1, sql_count(min_shared));
+  st.bind(1, sql::count(min_shared));
   for (;;) {
     KD_TRY(bool has, st.step());
     if (!has) break;
@@ -226,7 +226,7 @@ Result<std::vector<RawPattern>> mine_entity_hubs(Keldarium& engine, uint64_t min
   ConnGuard c = engine.conn();
   KD_TRY(sql::Stmt st, c->prepare("SELECT src, COUNT(*) as degree FROM edges WHERE tombstoned = 0 GROUP BY src HAVING "
                                   "degree >= ?1 ORDER BY degree DESC LIMIT 10"));
-  st.bind(1, sql_count(min_degree));
+  st.bind(1, sql::count(min_degree));
   int64_t top = 0;
   for (;;) {
     KD_TRY(bool has, st.step());

@@ -145,7 +145,7 @@ Result<std::vector<Pattern>> get_patterns(Keldarium& engine, const std::optional
   int i = 1;
   if (pattern_type) st.bind(i++, *pattern_type);
   if (status) st.bind(i++, *status);
-  st.bind(i, sql_count(limit));
+  st.bind(i, sql::count(limit));
   std::vector<Pattern> out;
   for (;;) {
     KD_TRY(bool has, st.step());

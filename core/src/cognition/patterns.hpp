@@ -78,12 +78,6 @@ inline constexpr double kStaleAfterSecs = 2592000.0;
 // Most entity-bridge candidates one run proposes.
 inline constexpr size_t kMaxBridges = 10;
 
-// An unsigned count as SQL takes it: values past i64::MAX are clamped.
-inline int64_t sql_count(uint64_t n) {
-  return n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                        : static_cast<int64_t>(n);
-}
-
 // Runs the miners in order, keeps the first `max_patterns` candidates and
 // stores them, then marks stale patterns. A miner's error ends the run before
 // anything is written; an upsert's error ends it with earlier upserts kept.

@@ -48,8 +48,6 @@ struct Policy {
   std::string missing_time_severity;
 };
 
-int64_t saturating_i64(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
-
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 Result<std::vector<ObjectPair>> read_object_pairs(Keldarium& engine, uint64_t bound) {
@@ -61,7 +59,7 @@ Result<std::vector<ObjectPair>> read_object_pairs(Keldarium& engine, uint64_t bo
                        "WHERE e1.tombstoned = 0 AND e2.tombstoned = 0 AND e1.polarity = 1 AND e2.polarity = 1 "
                        "AND e1.modality IN ('asserted', 'reported') AND e2.modality IN ('asserted', 'reported') "
                        "ORDER BY e1.created_at DESC LIMIT ?1"));
-  st.bind(1, saturating_i64(bound));
+  st.bind(1, sql::count(bound));
   std::vector<ObjectPair> out;
   for (;;) {
     KD_TRY(bool has, st.step());
@@ -89,7 +87,7 @@ Result<std::vector<PolarityPair>> read_polarity_pairs(Keldarium& engine, uint64_
                        "AND e1.dst = e2.dst AND e1.namespace = e2.namespace "
                        "WHERE e1.tombstoned = 0 AND e2.tombstoned = 0 AND e1.polarity = 1 AND e2.polarity = -1 "
                        "LIMIT ?1"));
-  st.bind(1, saturating_i64(bound));
+  st.bind(1, sql::count(bound));
   std::vector<PolarityPair> out;
   for (;;) {
     KD_TRY(bool has, st.step());

@@ -135,8 +135,7 @@ Result<std::vector<OplogEntry>> extract_ops_since(sql::Connection& conn,
   }
   if (exclude_actor) sql += " AND origin_actor != ?" + std::to_string(bound + 1);
   sql += " ORDER BY hlc, op_id";
-  constexpr auto kMaxLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  sql += " LIMIT " + std::to_string(limit > kMaxLimit ? kMaxLimit : limit);
+  sql += " LIMIT " + std::to_string(sql::count(limit));
 
   KD_TRY(sql::Stmt st, conn.prepare_once(sql));
   int i = 0;

@@ -41,10 +41,9 @@ Result<LeakAuditReport> audit_leak_candidates(Keldarium& engine, uint64_t max_ri
     if (!has) return KeldariumError::database(sql::kNoRows);
     KD_TRY(report.candidate_count, row_read::i64(st, 0));
   }
-  constexpr auto kMaxLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   KD_TRY(sql::Stmt st, c->prepare(kListSql));
   st.bind(1, window_floor);
-  st.bind(2, static_cast<int64_t>(max_rids > kMaxLimit ? kMaxLimit : max_rids));
+  st.bind(2, sql::count(max_rids));
   for (;;) {
     KD_TRY(bool has, st.step());
     if (!has) break;

@@ -13,15 +13,6 @@
 
 namespace keldarium {
 
-namespace {
-
-// SQLite reads LIMIT as a signed 64-bit number; larger counts mean "all".
-int64_t limit_param(uint64_t n) {
-  return static_cast<int64_t>(std::min<uint64_t>(n, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-}
-
-}  // namespace
-
 Result<int64_t> record_turn(Keldarium& engine, const std::string& ns, const std::string& role,
                             const std::string& content, uint64_t max_turns) {
   const std::string effective = effective_namespace(ns);
@@ -40,7 +31,7 @@ Result<int64_t> record_turn(Keldarium& engine, const std::string& ns, const std:
   if (max_turns > 0) {
     KD_TRY(auto trimmed, c->execute("DELETE FROM conversation_turns WHERE namespace = ?1 AND id NOT IN "
                                     "(SELECT id FROM conversation_turns WHERE namespace = ?1 ORDER BY id DESC LIMIT ?2)",
-                                    effective, limit_param(max_turns)));
+                                    effective, sql::count(max_turns)));
     (void)trimmed;
   }
   return id;
@@ -54,7 +45,7 @@ Result<std::vector<Turn>> recent_turns(Keldarium& engine, const std::string& ns,
     KD_TRY_STATUS(c->query_each(
         "SELECT role, content, created_at FROM conversation_turns WHERE namespace = ?1 ORDER BY id DESC LIMIT ?2",
         [&](const sql::Stmt& s) { turns.push_back(Turn{s.get_text(0), s.get_text(1), s.get_double(2)}); },
-        effective, limit_param(limit)));
+        effective, sql::count(limit)));
   }
   for (Turn& t : turns) {
     KD_TRY(t.content, engine.decrypt_text(t.content));

@@ -22,12 +22,6 @@ namespace {
 
 constexpr const char* kDigestTarget = "keldarium::engine::digest";
 
-// Counts beyond the signed range read as "no limit" to SQLite anyway.
-int64_t sql_limit(uint64_t n) {
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(n > kMax ? kMax : n);
-}
-
 nlohmann::ordered_json entry_json(const DigestEntry& e) {
   nlohmann::ordered_json j;
   j["rid"] = e.rid;
@@ -61,7 +55,7 @@ Result<std::vector<DecisionRow>> read_decisions(Keldarium& engine, uint64_t limi
   KD_TRY(sql::Stmt st, c->prepare("SELECT rid, text, importance, created_at, namespace FROM memories "
                                   "WHERE +consolidation_status = 'active' AND importance >= 0.7 "
                                   "ORDER BY importance DESC, created_at DESC LIMIT ?1"));
-  st.bind(1, sql_limit(limit));
+  st.bind(1, sql::count(limit));
   for (;;) {
     KD_TRY(bool has, st.step());
     if (!has) return rows;
@@ -161,7 +155,7 @@ Result<SessionDigest> session_digest(Keldarium& engine, const DigestConfig& conf
   }
   KD_TRY(digest.open_conflict_count, count_of(engine, "SELECT COUNT(*) FROM conflicts WHERE status = 'open'"));
 
-  KD_TRY(std::vector<PersistedTrigger> triggers, get_pending_triggers(engine, sql_limit(config.max_triggers)));
+  KD_TRY(std::vector<PersistedTrigger> triggers, get_pending_triggers(engine, sql::count(config.max_triggers)));
   for (PersistedTrigger& t : triggers) {
     digest.pending_triggers.push_back(
         DigestTrigger{std::move(t.trigger_id), std::move(t.trigger_type), t.urgency, std::move(t.reason)});

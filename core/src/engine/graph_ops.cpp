@@ -55,11 +55,6 @@ Result<uint64_t> write_links(Keldarium& e, const std::vector<LinkCandidate>& fou
   return added;
 }
 
-// SQLite binds signed 64-bit integers; larger counts mean "no limit" anyway.
-int64_t clamp_count(uint64_t n) {
-  return static_cast<int64_t>(std::min<uint64_t>(n, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-}
-
 Result<Entity> read_entity(const sql::Stmt& s) {
   Entity out;
   KD_TRY(out.name, row_read::text(s, 0));
@@ -155,7 +150,7 @@ Result<std::vector<Edge>> get_edges(Keldarium& e, const std::string& entity) {
 
 Result<std::vector<Entity>> search_entities(Keldarium& e, const std::optional<std::string>& pattern,
                                             const std::optional<std::string>& entity_type, uint64_t limit) {
-  const int64_t bound_limit = clamp_count(limit);
+  const int64_t bound_limit = sql::count(limit);
   const char* sql_text =
       pattern && entity_type
           ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE name LIKE ?1 AND "
@@ -272,7 +267,7 @@ Result<AutoRelateReport> auto_relate(Keldarium& e, bool dry_run, uint64_t max_ed
         "a.memory_rid = b.memory_rid AND a.entity_name < b.entity_name GROUP BY a.entity_name, b.entity_name ORDER "
         "BY cooccur DESC LIMIT ?1",
         [&](const sql::Stmt& s) { pairs.push_back({s.get_text(0), s.get_text(1), s.get_int(2)}); },
-        clamp_count(max_edges)));
+        sql::count(max_edges)));
   }
   AutoRelateReport report;
   report.dry_run = dry_run;

@@ -36,13 +36,6 @@ constexpr const char* kCorrectSavepoint = "correct_memory";
 constexpr double kMicrosPerSecond = 1e6;
 constexpr double kSecondsPerDay = 86400.0;
 
-// Counts beyond the signed range would wrap to a negative LIMIT, which SQLite
-// reads as "no limit" anyway; saturating keeps the meaning explicit.
-int64_t sql_count(uint64_t n) {
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(n > kMax ? kMax : n);
-}
-
 bool is_descending(const std::string& order) {
   if (order.size() != 4) return false;
   static constexpr char kDesc[] = "desc";
@@ -182,7 +175,7 @@ Result<MemoryPage> list_records(Keldarium& engine, const ListRecordsOptions& o) 
     ConnGuard c = engine.conn();
     KD_TRY(sql::Stmt st, c->prepare(sql));
     for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i) + 1, params[i]);
-    st.bind(limit_param, sql_count(o.limit));
+    st.bind(limit_param, sql::count(o.limit));
     KD_TRY(page.records, read_memories(engine, st));
   }
   if (!page.records.empty() && page.records.size() == o.limit) page.next_cursor = page.records.back().rid;
@@ -217,8 +210,8 @@ Result<MemoryListing> list_memories(Keldarium& engine, const ListMemoriesOptions
   }
   KD_TRY(sql::Stmt st, c->prepare(page_sql));
   for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i) + 1, params[i]);
-  st.bind(limit_param, sql_count(o.limit));
-  st.bind(limit_param + 1, sql_count(o.offset));
+  st.bind(limit_param, sql::count(o.limit));
+  st.bind(limit_param + 1, sql::count(o.offset));
   KD_TRY(listing.memories, read_memories(engine, st));
   return listing;
 }

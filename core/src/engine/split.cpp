@@ -80,10 +80,6 @@ std::vector<std::string> split_sentences(std::string_view text) {
   return out;
 }
 
-int64_t sql_count(uint64_t n) {
-  return static_cast<int64_t>(std::min<uint64_t>(n, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-}
-
 struct Episode {
   std::string rid;
   std::string text;  // as stored
@@ -394,7 +390,7 @@ Result<SplitReport> split_oversized_episodes(Keldarium& engine, bool dry_run, ui
           episodes.push_back(
               Episode{s.get_text(0), s.get_text(1), s.get_double(2), s.get_double(3), s.get_text(4), s.get_text(5)});
         },
-        sql_count(min_chars)));
+        sql::count(min_chars)));
   }
 
   SplitReport report;
