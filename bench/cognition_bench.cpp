@@ -82,7 +82,7 @@ void fill(Keldarium& e, size_t n, bool spread, uint64_t seed) {
   std::normal_distribution<float> gauss(0.0f, 1.0f);
   const double now = now_secs();
   ConnGuard c = e.conn();
-  must(c->exec_batch("BEGIN"), "begin");
+  sql::Savepoint fill = must(sql::Savepoint::begin(*c, "bench_fill"), "begin");
   std::vector<float> centre(kDim), v(kDim);
   for (size_t i = 0; i < n; ++i) {
     const size_t group = i / kGroupSize;
@@ -116,7 +116,7 @@ void fill(Keldarium& e, size_t n, bool spread, uint64_t seed) {
                     "entity " + std::to_string(k), now, static_cast<int64_t>(n / 500 + 1)),
          "insert entity");
   }
-  must(c->exec_batch("COMMIT"), "commit");
+  must(fill.commit(), "commit");
 }
 
 // One store per size, built once and opened again for each benchmark.

@@ -86,7 +86,8 @@ std::unique_ptr<Store> make_store(int64_t memories, int64_t relates) {
   s->engine = std::move(opened).value();
   Keldarium& e = *s->engine;
   ConnGuard c = e.conn();
-  if (!c->exec_batch("BEGIN").ok()) return nullptr;
+  auto fill = sql::Savepoint::begin(*c, "bench_fill");
+  if (!fill.ok()) return nullptr;
   int64_t op = 0;
   auto log_row = [&](const char* type, const std::string& target, const std::string& payload) {
     ++op;
@@ -132,7 +133,7 @@ std::unique_ptr<Store> make_store(int64_t memories, int64_t relates) {
       return nullptr;
     }
   }
-  if (!c->exec_batch("COMMIT").ok()) return nullptr;
+  if (!fill->commit().ok()) return nullptr;
   return s;
 }
 
@@ -201,7 +202,8 @@ void BM_Burndown(benchmark::State& state) {
     Keldarium& e = *s->engine;
     {
       ConnGuard c = e.conn();
-      (void)c->exec_batch("BEGIN");
+      auto fill = sql::Savepoint::begin(*c, "bench_fill");
+      if (!fill.ok()) return;
       for (int64_t i = 0; i < conflicts; ++i) {
         const std::string a = "m" + std::to_string(1'000'000 + 2 * i);
         const std::string b = "m" + std::to_string(1'000'000 + 2 * i + 1);
@@ -211,7 +213,7 @@ void BM_Burndown(benchmark::State& state) {
                          "VALUES (?1, 'minor', 'low', 'open', ?2, ?3, ?4, 'bench', 'r', ?5, 'bench')",
                          "k" + std::to_string(i), a, b, static_cast<double>(i), ByteView(bytes));
       }
-      (void)c->exec_batch("COMMIT");
+      (void)fill->commit();
     }
     WriteProbe probe(e);
     state.ResumeTiming();

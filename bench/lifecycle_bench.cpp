@@ -87,7 +87,8 @@ class BenchStore {
       std::vector<std::pair<std::string, ScoringRow>> rows;
       {
         ConnGuard c = engine_->conn();
-        check(c->exec_batch("BEGIN"), "begin");
+        auto fill = sql::Savepoint::begin(*c, "bench_fill");
+        check(fill, "begin");
         for (size_t n = 0; n < kPrefillChunk && done < stored; ++n, ++done) {
           for (float& x : v) x = component(rng);
           const std::string rid = "m" + std::to_string(1000000 + done);
@@ -112,7 +113,7 @@ class BenchStore {
                 "insert memory");
           rows.emplace_back(rid, std::move(row));
         }
-        check(c->exec_batch("COMMIT"), "commit");
+        check(fill->commit(), "commit");
       }
       engine_->scoring_cache().insert_many(std::move(rows));
     }

@@ -139,7 +139,7 @@ class Store {
     {
       auto e = must(Keldarium::open(path, kDim, std::nullopt));
       ConnGuard c = e->conn();
-      must(c->exec_batch("BEGIN"));
+      sql::Savepoint fill = must(sql::Savepoint::begin(*c, "bench_fill"));
       const double now = now_secs();
       auto insert = [&](const std::string& rid, const std::string& text, double age) {
         must(c->execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access, importance) "
@@ -155,7 +155,7 @@ class Store {
         WordDraw huge_draw(17);
         insert("huge", text_of_bytes(huge_draw, huge_bytes), 60.0);
       }
-      must(c->exec_batch("COMMIT"));
+      must(fill.commit());
     }
     engine = must(Keldarium::open(path, kDim, std::nullopt));
     store_s = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -110,7 +110,8 @@ class BenchEngine {
   void prefill(size_t stored) {
     {
       ConnGuard c = engine_->conn();
-      check(c->exec_batch("BEGIN"), "begin");
+      auto fill = sql::Savepoint::begin(*c, "bench_fill");
+      check(fill, "begin");
       for (size_t k = 0; k < kEntities; ++k) {
         check(c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, 'person', 0, 0)",
                          entity_name(k))
@@ -131,7 +132,7 @@ class BenchEngine {
                 "insert link");
         }
       }
-      check(c->exec_batch("COMMIT"), "commit");
+      check(fill->commit(), "commit");
     }
     check(engine_->rebuild_graph_index(), "rebuild graph index");
   }

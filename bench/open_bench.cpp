@@ -50,7 +50,7 @@ const std::string& store_path() {
     std::mt19937 rng(42);
     std::normal_distribution<float> gauss;
     auto c = (*e)->conn();
-    (void)c->exec_batch("BEGIN");
+    auto fill = sql::Savepoint::begin(*c, "bench_fill");
     std::vector<float> v(kDim);
     for (size_t i = 0; i < kMemories; ++i) {
       for (auto& x : v) x = gauss(rng);
@@ -59,7 +59,7 @@ const std::string& store_path() {
           "VALUES (?1, ?2, ?3, 1.0, 1.0, 1.0, 'default')",
           new_id(), "memory number " + std::to_string(i), serialize_f32(v));
     }
-    (void)c->exec_batch("COMMIT");
+    if (fill.ok()) (void)fill->commit();
     return p;
   }();
   return path;

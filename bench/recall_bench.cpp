@@ -111,7 +111,7 @@ void load(const std::string& db, size_t n, size_t dim, const std::vector<float>&
   auto engine = must(Keldarium::open(db, dim, std::nullopt), "open for loading");
   {
     ConnGuard c = engine->conn();
-    must(c->exec_batch("BEGIN"), "begin");
+    sql::Savepoint fill = must(sql::Savepoint::begin(*c, "bench_fill"), "begin");
     double now = now_secs();
     for (size_t i = 0; i < n; ++i) {
       char rid[32], fallback[48];
@@ -126,7 +126,7 @@ void load(const std::string& db, size_t n, size_t dim, const std::vector<float>&
                       std::string(rid), text, serialize_f32(v), created),
            "insert");
     }
-    must(c->exec_batch("COMMIT"), "commit");
+    must(fill.commit(), "commit");
   }
   must(Keldarium::close(std::move(engine)), "close");
 }
