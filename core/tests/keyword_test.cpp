@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <random>
 #include <set>
 #include <shared_mutex>
 
@@ -370,6 +371,76 @@ TEST_F(KeywordStore, HitsAreMergedOnceInStatementOrder) {
   // One term: no per-term statements and no fallback.
   auto single = keyword_hits(*engine, *keyword_match_texts({"figures"}), {}, {30, 0.5});
   EXPECT_EQ(single, (std::vector<std::string>{"mid"}));
+}
+
+// The stage reads each matching row once and orders every statement's rows
+// itself. On stores full of equal importances and overlapping words it must
+// give exactly what the statements give run one by one, order included, and
+// a memory with a text of hundreds of pages is found like any other.
+TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "theta"};
+  const std::vector<double> importances = {0.2, 0.4, 0.5, 0.6, 0.6, 0.8, 0.9};
+  auto one_by_one = [&](const KeywordMatchTexts& texts, const KeywordScope& scope, const KeywordBounds& bounds) {
+    auto c = engine->read_conn();
+    std::vector<std::string> hits;
+    std::set<std::string> seen;
+    auto add_new = [&](const std::vector<std::string>& ids) {
+      for (const auto& id : ids) {
+        if (seen.insert(id).second) hits.push_back(id);
+      }
+    };
+    auto ranked = run_ranked_fts_query(*c, texts.primary(), scope, bounds.ranked_limit);
+    if (texts.and_text && ranked.size() < kRankedFallbackBelow) {
+      ranked = run_ranked_fts_query(*c, texts.or_text, scope, bounds.ranked_limit);
+    }
+    auto gated = run_importance_gated_fts_query(*c, texts.primary(), bounds.gate, scope);
+    if (texts.and_text && gated.size() < kGatedFallbackBelow) {
+      std::set<std::string> in(gated.begin(), gated.end());
+      for (const auto& id : run_importance_gated_fts_query(*c, texts.or_text, bounds.gate, scope)) {
+        if (in.insert(id).second) gated.push_back(id);
+      }
+    }
+    add_new(ranked);
+    add_new(gated);
+    if (texts.groups.size() >= 2) {
+      for (const auto& g : texts.groups) add_new(run_per_term_fts_query(*c, g, scope));
+    }
+    return hits;
+  };
+
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    SetUp();
+    std::mt19937_64 rng(seed);
+    auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+    for (int i = 0; i < 300; ++i) {
+      std::string text;
+      for (size_t w = 0, n = 1 + rng() % 5; w < n; ++w) text += (w ? " " : "") + pick(words);
+      // A few memories repeat their words over some hundred pages.
+      if (i % 100 == 7) {
+        const std::string unit = text + " ";
+        while (text.size() < 400'000) text += unit;
+      }
+      add({"m" + std::to_string(i), text, pick(importances), static_cast<int>(rng() % 2),
+           rng() % 3 ? "episodic" : "semantic", rng() % 3 ? "default" : "work",
+           rng() % 6 ? "active" : "consolidated"});
+    }
+    const std::vector<KeywordScope> scopes = {
+        {}, {"episodic", std::nullopt}, {std::nullopt, "work"}, {"semantic", "default"}};
+    const std::vector<KeywordBounds> bounds = {{30, 0.5}, {3, 0.7}};
+    for (int q = 0; q < 25; ++q) {
+      KeywordTerms terms;
+      for (size_t w = 0, n = 1 + rng() % 4; w < n; ++w) terms.push_back(pick(words));
+      const auto texts = keyword_match_texts(terms);
+      ASSERT_TRUE(texts.has_value());
+      for (const auto& scope : scopes) {
+        for (const auto& b : bounds) {
+          SCOPED_TRACE(texts->or_text);
+          EXPECT_EQ(keyword_hits(*engine, *texts, scope, b), one_by_one(*texts, scope, b));
+        }
+      }
+    }
+  }
 }
 
 TEST_F(KeywordStore, ColdPassTakesOnlyNeverAccessedMemories) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <random>
 
 #include "base/diag.hpp"
 #include "base/sqlite.hpp"
+#include "write_fixtures.hpp"
 
 namespace {
 
@@ -106,6 +110,61 @@ struct CountingSink : diag::Sink {
     lines.push_back(line);
   }
 };
+
+// Every connection ranks full-text matches with its own bm25(). It must give
+// the very doubles SQLite's built-in gives (a plain connection still has
+// that one), with and without column weights, for terms, prefixes, phrases,
+// NEAR groups and column filters, on rows short and very long.
+TEST(SqliteTest, FullTextRankMatchesTheBuiltInScores) {
+  write_fixtures::TempDir dir;
+  const std::string path = dir.file("fts.db");
+  auto ours = sql::Connection::open(path);
+  ASSERT_TRUE(ours.ok());
+  sql::Connection& db = **ours;
+  ASSERT_TRUE(db.exec_batch("CREATE VIRTUAL TABLE t USING fts5(a, b)").ok());
+  const std::vector<std::string> words = {"red", "green", "blue", "cyan", "gold", "grey", "rust"};
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 400; ++i) {
+    std::string a;
+    std::string b;
+    const size_t n = i % 50 == 0 ? 20000 : 1 + rng() % 8;
+    for (size_t w = 0; w < n; ++w) a += words[rng() % words.size()] + " ";
+    for (size_t w = 0, m = rng() % 4; w < m; ++w) b += words[rng() % words.size()] + " ";
+    ASSERT_TRUE(db.execute("INSERT INTO t (a, b) VALUES (?1, ?2)", a, b).ok());
+  }
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &plain, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+
+  const std::vector<std::string> queries = {
+      "red", "red OR blue", "red AND gold", "gr*", "\"red green\"", "NEAR(red gold, 2)", "b : cyan",
+      "\"blue blue\" OR rust", "{a b} : grey NOT red", "red OR green OR blue OR cyan OR gold OR grey OR rust"};
+  const std::vector<std::string> calls = {"bm25(t)", "bm25(t, 2.0, 0.5)", "bm25(t, 0.0)"};
+  for (const auto& call : calls) {
+    const std::string text = "SELECT rowid, " + call + " FROM t WHERE t MATCH ?1 ORDER BY rowid";
+    for (const auto& q : queries) {
+      SCOPED_TRACE(call + " " + q);
+      std::vector<std::pair<int64_t, double>> mine;
+      auto st = db.prepare(text);
+      ASSERT_TRUE(st.ok());
+      st->bind(1, q);
+      for (;;) {
+        auto row = st->step();
+        ASSERT_TRUE(row.ok()) << row.error().display();
+        if (!*row) break;
+        mine.emplace_back(st->get_int(0), st->get_double(1));
+      }
+      std::vector<std::pair<int64_t, double>> builtin;
+      sqlite3_stmt* raw = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(plain, text.c_str(), -1, &raw, nullptr), SQLITE_OK);
+      sqlite3_bind_text(raw, 1, q.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(raw) == SQLITE_ROW) builtin.emplace_back(sqlite3_column_int64(raw, 0), sqlite3_column_double(raw, 1));
+      sqlite3_finalize(raw);
+      EXPECT_FALSE(mine.empty());
+      EXPECT_EQ(mine, builtin);
+    }
+  }
+  sqlite3_close(plain);
+}
 
 TEST(DiagTest, EventsReachOnlyAnInstalledSink) {
   int evaluated = 0;

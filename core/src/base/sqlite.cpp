@@ -1,5 +1,6 @@
 #include "base/sqlite.hpp"
 
+#include "base/fts_rank.hpp"
 #include "base/wal_gather.hpp"
 
 namespace keldarium::sql {
@@ -141,6 +142,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, in
   }
   sqlite3_extended_result_codes(db, 0);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (Status ranked = register_fts_rank(db); !ranked.ok()) {
+    sqlite3_close_v2(db);
+    return ranked.error();
+  }
   return std::unique_ptr<Connection>(new Connection(db, path));
 }
 

@@ -1,14 +1,16 @@
-// Keyword statements and their merges. Each statement runs on a read
-// connection taken for that statement alone; the graph look-ups that shape
-// the terms happen before any statement, under the graph index's shared lock.
+// Keyword statements and their merges. The keyword stage runs on one read
+// connection; the cold pass takes its own. The graph look-ups that shape the
+// terms happen before any statement, under the graph index's shared lock.
 #include "engine/keyword.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -34,6 +36,12 @@ struct FamilyText {
   bool formatted_limit;
 };
 
+// The gated and per-term statements' own bounds, as their texts below state
+// them, for the stage that applies them to rows it read once.
+constexpr size_t kGatedLimit = 100;
+constexpr size_t kPerTermLimit = 10;
+constexpr double kPerTermFloor = 0.5;
+
 FamilyText family_text(KeywordFamily family) {
   switch (family) {
     case KeywordFamily::Ranked:
@@ -52,15 +60,37 @@ FamilyText family_text(KeywordFamily family) {
           " ORDER BY m.importance DESC LIMIT ", true};
 }
 
+// SQLite calls the progress handler every this many steps.
+constexpr int kStepsPerProgressCall = 1000;
+
+// Stops the statements of one connection once they have run a budget of
+// steps, for as long as it lives.
+class StepBudget {
+ public:
+  StepBudget(sqlite3* db, uint64_t max_steps) : db_(db), calls_left_(max_steps / kStepsPerProgressCall) {
+    sqlite3_progress_handler(db_, kStepsPerProgressCall, &StepBudget::spend, this);
+  }
+  ~StepBudget() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  StepBudget(const StepBudget&) = delete;
+  StepBudget& operator=(const StepBudget&) = delete;
+
+ private:
+  static int spend(void* self) {
+    auto* b = static_cast<StepBudget*>(self);
+    if (b->calls_left_ == 0) return 1;
+    --b->calls_left_;
+    return 0;
+  }
+  sqlite3* db_;
+  uint64_t calls_left_;
+};
+
 using Param = std::variant<std::string_view, double>;
 
-// Prepares through the connection's cache, binds, and checks that the
-// statement takes exactly the values bound; any failure gives no ids.
-std::vector<std::string> run_statement(sql::Connection& conn, const std::string& text, const std::vector<Param>& params) {
-  auto prepared = conn.prepare(text);
-  if (!prepared.ok()) return {};
-  sql::Stmt& st = *prepared;
-  if (sqlite3_bind_parameter_count(st.raw()) != static_cast<int>(params.size())) return {};
+// Binds `params` in order after checking that the statement takes exactly
+// that many.
+bool bind_params(sql::Stmt& st, const std::vector<Param>& params) {
+  if (sqlite3_bind_parameter_count(st.raw()) != static_cast<int>(params.size())) return false;
   for (size_t i = 0; i < params.size(); ++i) {
     const int at = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
@@ -69,9 +99,30 @@ std::vector<std::string> run_statement(sql::Connection& conn, const std::string&
     } else {
       rc = sqlite3_bind_double(st.raw(), at, std::get<double>(params[i]));
     }
-    if (rc != SQLITE_OK) return {};
+    if (rc != SQLITE_OK) return false;
   }
-  return collect_rid_column(st);
+  return true;
+}
+
+// Hands every row to `each` under the statement budget; false when a step
+// failed or the budget ran out.
+template <typename Each>
+bool each_row(sql::Stmt& st, Each&& each, uint64_t max_steps = kMaxKeywordStatementSteps) {
+  StepBudget budget(sqlite3_db_handle(st.raw()), max_steps);
+  for (;;) {
+    auto has = st.step();
+    if (!has.ok()) return false;
+    if (!*has) return true;
+    each(st);
+  }
+}
+
+// Prepares through the connection's cache, binds, and checks that the
+// statement takes exactly the values bound; any failure gives no ids.
+std::vector<std::string> run_statement(sql::Connection& conn, const std::string& text, const std::vector<Param>& params) {
+  auto prepared = conn.prepare(text);
+  if (!prepared.ok() || !bind_params(*prepared, params)) return {};
+  return collect_rid_column(*prepared);
 }
 
 std::vector<Param> scoped_params(std::string_view match, std::optional<double> own, const KeywordScope& scope) {
@@ -111,44 +162,15 @@ std::string keyword_statement(KeywordFamily family, bool with_type, bool with_na
   return text;
 }
 
-namespace {
-
-// SQLite calls the progress handler every this many steps.
-constexpr int kStepsPerProgressCall = 1000;
-
-// Stops the statements of one connection once they have run a budget of
-// steps, for as long as it lives.
-class StepBudget {
- public:
-  StepBudget(sqlite3* db, uint64_t max_steps) : db_(db), calls_left_(max_steps / kStepsPerProgressCall) {
-    sqlite3_progress_handler(db_, kStepsPerProgressCall, &StepBudget::spend, this);
-  }
-  ~StepBudget() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
-  StepBudget(const StepBudget&) = delete;
-  StepBudget& operator=(const StepBudget&) = delete;
-
- private:
-  static int spend(void* self) {
-    auto* b = static_cast<StepBudget*>(self);
-    if (b->calls_left_ == 0) return 1;
-    --b->calls_left_;
-    return 0;
-  }
-  sqlite3* db_;
-  uint64_t calls_left_;
-};
-
-}  // namespace
 
 std::vector<std::string> collect_rid_column(sql::Stmt& st, uint64_t max_steps) {
-  StepBudget budget(sqlite3_db_handle(st.raw()), max_steps);
   std::vector<std::string> out;
-  for (;;) {
-    auto has = st.step();
-    if (!has.ok() || !*has) break;
-    if (st.column_type(0) != SQLITE_TEXT) continue;
-    out.push_back(st.get_text(0));
-  }
+  each_row(
+      st,
+      [&](sql::Stmt& row) {
+        if (row.column_type(0) == SQLITE_TEXT) out.push_back(row.get_text(0));
+      },
+      max_steps);
   return out;
 }
 
@@ -218,24 +240,19 @@ KeywordTerms keyword_stage_terms(Keldarium& engine, std::string_view query_text)
   return bound_terms(std::move(terms));
 }
 
-std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
-                                      const KeywordBounds& bounds) {
-  auto ranked_run = [&](const std::string& match) {
-    ConnGuard c = engine.read_conn();
-    return run_ranked_fts_query(*c, match, scope, bounds.ranked_limit);
-  };
-  auto gated_run = [&](const std::string& match) {
-    ConnGuard c = engine.read_conn();
-    return run_importance_gated_fts_query(*c, match, bounds.gate, scope);
-  };
+namespace {
 
-  std::vector<std::string> ranked = ranked_run(texts.primary());
-  if (texts.and_text && ranked.size() < kRankedFallbackBelow) ranked = ranked_run(texts.or_text);
+// The merge of the statements' lists, shared by both ways of running them.
+using RunStatement = std::function<std::vector<std::string>(KeywordFamily, const std::string&)>;
 
-  std::vector<std::string> gated = gated_run(texts.primary());
+std::vector<std::string> merge_hits(const KeywordMatchTexts& texts, const RunStatement& run) {
+  std::vector<std::string> ranked = run(KeywordFamily::Ranked, texts.primary());
+  if (texts.and_text && ranked.size() < kRankedFallbackBelow) ranked = run(KeywordFamily::Ranked, texts.or_text);
+
+  std::vector<std::string> gated = run(KeywordFamily::Gated, texts.primary());
   if (texts.and_text && gated.size() < kGatedFallbackBelow) {
     std::unordered_set<std::string> in_gated(gated.begin(), gated.end());
-    append_new(gated, in_gated, gated_run(texts.or_text));
+    append_new(gated, in_gated, run(KeywordFamily::Gated, texts.or_text));
   }
 
   std::vector<std::string> hits;
@@ -243,12 +260,130 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   append_new(hits, seen, ranked);
   append_new(hits, seen, gated);
   if (texts.groups.size() >= 2) {
-    for (const auto& group : texts.groups) {
-      ConnGuard c = engine.read_conn();
-      append_new(hits, seen, run_per_term_fts_query(*c, group, scope));
-    }
+    for (const auto& group : texts.groups) append_new(hits, seen, run(KeywordFamily::PerTerm, group));
   }
   return hits;
+}
+
+// The memories the stage may return, read once for all its statements: the
+// active ones in scope that match any term (the OR text), which every other
+// match text of the stage narrows. Each statement then needs only the
+// full-text index for its own matches. Reading a memory's row once matters
+// when its text is large: the columns after the text sit at the end of its
+// overflow pages, and every statement that joined the row walked all of them
+// again.
+class StageRows {
+ public:
+  struct Row {
+    std::string rid;
+    double importance;
+  };
+
+  // False when the read failed or ran out of its step budget.
+  bool read(sql::Connection& conn, const std::string& or_text, const KeywordScope& scope) {
+    std::string text =
+        "SELECT m.rowid, m.rid, m.importance FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid "
+        "WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active'";
+    if (scope.memory_type) text += " AND m.type = ?2";
+    if (scope.namespace_) text += scope.memory_type ? " AND m.namespace = ?3" : " AND m.namespace = ?2";
+    auto st = conn.prepare(text);
+    if (!st.ok() || !bind_params(*st, scoped_params(or_text, std::nullopt, scope))) return false;
+    return each_row(*st, [&](sql::Stmt& row) {
+      if (row.column_type(1) != SQLITE_TEXT) return;
+      rows_.emplace(row.get_int(0), Row{row.get_text(1), row.get_double(2)});
+    });
+  }
+
+  const Row* find(int64_t rowid) const {
+    auto it = rows_.find(rowid);
+    return it == rows_.end() ? nullptr : &it->second;
+  }
+
+  // One statement's ids, as its SQL orders and limits them: `matched` in the
+  // full-text index's order (rowid, with a rank for the ranked family), kept
+  // when `keep` says so, stably sorted by `before` (the statements' sorts
+  // keep rows of equal keys in the order they were found), then cut.
+  template <typename Item, typename Keep, typename Before>
+  std::vector<std::string> pick(const std::vector<Item>& matched, Keep keep, Before before, size_t limit) const {
+    std::vector<std::pair<const Row*, Item>> kept;
+    for (const auto& item : matched) {
+      const Row* row = find(rowid_of(item));
+      if (row != nullptr && keep(*row)) kept.emplace_back(row, item);
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [&](const auto& a, const auto& b) { return before(*a.first, a.second, *b.first, b.second); });
+    std::vector<std::string> out;
+    for (size_t i = 0; i < kept.size() && i < limit; ++i) out.push_back(kept[i].first->rid);
+    return out;
+  }
+
+ private:
+  static int64_t rowid_of(int64_t rowid) { return rowid; }
+  static int64_t rowid_of(const std::pair<int64_t, double>& ranked) { return ranked.first; }
+  std::unordered_map<int64_t, Row> rows_;
+};
+
+// The full-text matches of one text, in the index's order; none when the
+// statement fails or runs out of its budget, as a sorted statement gives.
+std::vector<int64_t> matching_rowids(sql::Connection& conn, const std::string& match) {
+  std::vector<int64_t> out;
+  auto st = conn.prepare("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1");
+  if (!st.ok() || !bind_params(*st, {std::string_view(match)})) return {};
+  if (!each_row(*st, [&](sql::Stmt& row) { out.push_back(row.get_int(0)); })) return {};
+  return out;
+}
+
+std::vector<std::pair<int64_t, double>> ranked_rowids(sql::Connection& conn, const std::string& match) {
+  std::vector<std::pair<int64_t, double>> out;
+  auto st = conn.prepare("SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1");
+  if (!st.ok() || !bind_params(*st, {std::string_view(match)})) return {};
+  if (!each_row(*st, [&](sql::Stmt& row) { out.emplace_back(row.get_int(0), row.get_double(1)); })) return {};
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
+                                      const KeywordBounds& bounds) {
+  ConnGuard c = engine.read_conn();
+  StageRows rows;
+  if (!rows.read(*c, texts.or_text, scope)) {
+    // The statements one by one, each joining the rows itself: what they
+    // give is the stage's answer whatever stopped the shared read.
+    return merge_hits(texts, [&](KeywordFamily family, const std::string& match) {
+      switch (family) {
+        case KeywordFamily::Ranked:
+          return run_ranked_fts_query(*c, match, scope, bounds.ranked_limit);
+        case KeywordFamily::Gated:
+          return run_importance_gated_fts_query(*c, match, bounds.gate, scope);
+        default:
+          return run_per_term_fts_query(*c, match, scope);
+      }
+    });
+  }
+  const auto by_importance = [](const StageRows::Row& a, int64_t, const StageRows::Row& b, int64_t) {
+    return a.importance > b.importance;
+  };
+  return merge_hits(texts, [&](KeywordFamily family, const std::string& match) {
+    switch (family) {
+      case KeywordFamily::Ranked:
+        return rows.pick(
+            ranked_rowids(*c, match), [](const StageRows::Row&) { return true; },
+            [](const StageRows::Row& a, const std::pair<int64_t, double>& ra, const StageRows::Row& b,
+               const std::pair<int64_t, double>& rb) {
+              return ra.second * (0.5 + a.importance) < rb.second * (0.5 + b.importance);
+            },
+            bounds.ranked_limit);
+      case KeywordFamily::Gated:
+        return rows.pick(
+            matching_rowids(*c, match), [&](const StageRows::Row& r) { return r.importance > bounds.gate; }, by_importance,
+            kGatedLimit);
+      default:
+        return rows.pick(
+            matching_rowids(*c, match), [](const StageRows::Row& r) { return r.importance > kPerTermFloor; },
+            by_importance, kPerTermLimit);
+    }
+  });
 }
 
 std::vector<std::string> keyword_stage_hits(Keldarium& engine, std::string_view query_text,

@@ -104,9 +104,10 @@ KeywordTerms keyword_stage_terms(Keldarium& engine, std::string_view query_text)
 // The merged hits of the ranked, gated and per-term statements, each id once,
 // in merge order: ranked hits (the OR text's when the AND text finds fewer
 // than 5), then new gated hits (the OR text's added when the AND text finds
-// fewer than 10), then, with two terms or more, each term's new hits. Every
-// statement takes a read connection for its own run, so the caller must hold
-// neither the writer connection nor a read connection.
+// fewer than 10), then, with two terms or more, each term's new hits. The
+// stage reads the matching rows once and gives each statement's ids as its
+// statement text orders and limits them; it takes one read connection, so the
+// caller must hold neither the writer connection nor a read connection.
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
                                       const KeywordBounds& bounds);
 
