@@ -16,7 +16,8 @@ using namespace hnsw_detail;
 // ---- linking ----
 
 template <typename Sync>
-void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std::size_t top, Sync& sync) {
+void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std::size_t top, Sync& sync,
+                             PruneMemo* memo) {
   Scratch& sc = scratch();
   sc.links.resize(std::max(links0_size_, links_size_));
   const double* norms = norms_ptr(slot);
@@ -29,8 +30,12 @@ void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std:
     std::size_t max_links = lc == 0 ? m0_ : m_;
     search_layer(q, entries, n_entries, ef_construction_, lc, slot, sc, sync);
     sc.selected.resize(max_links);
-    std::size_t n_sel = select_neighbors(sc.res.data(), sc.res.size(), max_links, sc.selected.data(), sc);
+    sc.selected_d.resize(max_links);
+    std::size_t n_sel =
+        select_neighbors(sc.res.data(), sc.res.size(), max_links, sc.selected.data(), sc, nullptr, sc.selected_d.data());
     sc.selected.resize(n_sel);
+    sc.selected_d.resize(n_sel);
+    PruneMemo* layer_memo = lc == 0 ? memo : nullptr;
     sync.lock(slot);
     uint32_t* own = links_mut(slot, lc);
     if (Sync::kLocking && own[0] != 0) {
@@ -39,14 +44,20 @@ void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std:
       // only way to the other node, so it joins the selection instead of
       // being overwritten. (A node revived here keeps its old links the same
       // way, under the same rule.)
-      merge_own_links(q, own, max_links, sc);
+      merge_own_links(q, slot, own, max_links, sc, layer_memo);
     } else {
       own[0] = static_cast<uint32_t>(n_sel);
       std::copy(sc.selected.begin(), sc.selected.end(), own + 1);
+      if (layer_memo) {
+        std::copy(sc.selected_d.begin(), sc.selected_d.end(), layer_memo->dist(slot));
+        layer_memo->set_known(slot, n_sel);
+      }
     }
     sync.unlock(slot);
-    for (uint32_t n : sc.selected)
-      if (node_level(n) >= lc) add_link(n, slot, lc, max_links, sc, sync);
+    for (std::size_t i = 0; i < n_sel; ++i) {
+      const uint32_t n = sc.selected[i];
+      if (node_level(n) >= lc) add_link(n, slot, sc.selected_d[i], lc, max_links, sc, sync, layer_memo);
+    }
     if (n_sel == 0) {
       entries = &cur;
       n_entries = 1;
@@ -59,9 +70,10 @@ void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std:
   sync.set_linked(slot);
 }
 
-void HnswIndex::merge_own_links(const Query& q, uint32_t* own, std::size_t max_links, Scratch& sc) {
+void HnswIndex::merge_own_links(const Query& q, uint32_t slot, uint32_t* own, std::size_t max_links, Scratch& sc,
+                                PruneMemo* memo) {
   sc.prune.clear();
-  for (uint32_t x : sc.selected) sc.prune.push_back({distance(q, x), x});
+  for (std::size_t i = 0; i < sc.selected.size(); ++i) sc.prune.push_back({sc.selected_d[i], sc.selected[i]});
   for (uint32_t i = 0; i < own[0]; ++i) {
     uint32_t x = own[1 + i];
     if (x >= slot_count_ || node_deleted(x)) continue;
@@ -71,37 +83,67 @@ void HnswIndex::merge_own_links(const Query& q, uint32_t* own, std::size_t max_l
   if (sc.prune.size() <= max_links) {
     own[0] = static_cast<uint32_t>(sc.prune.size());
     for (std::size_t i = 0; i < sc.prune.size(); ++i) own[1 + i] = sc.prune[i].slot;
+    if (memo) {
+      // The selection comes first, as the rule wrote it; the old links follow.
+      for (std::size_t i = 0; i < sc.prune.size(); ++i) memo->dist(slot)[i] = sc.prune[i].d;
+      memo->set_known(slot, sc.selected.size());
+    }
     return;
   }
   stable_sort_by_distance(sc.prune);
-  own[0] = static_cast<uint32_t>(select_neighbors(sc.prune.data(), sc.prune.size(), max_links, own + 1, sc));
+  const std::size_t kept = select_neighbors(sc.prune.data(), sc.prune.size(), max_links, own + 1, sc, nullptr,
+                                            memo ? memo->dist(slot) : nullptr);
+  own[0] = static_cast<uint32_t>(kept);
+  if (memo) memo->set_known(slot, kept);
 }
 
 template <typename Sync>
-void HnswIndex::add_link(uint32_t node, uint32_t slot, std::size_t layer, std::size_t max_links, Scratch& sc,
-                         Sync& sync) {
+void HnswIndex::add_link(uint32_t node, uint32_t slot, double slot_d, std::size_t layer, std::size_t max_links,
+                         Scratch& sc, Sync& sync, PruneMemo* memo) {
   sync.lock(node);
   uint32_t* l = links_mut(node, layer);
   uint32_t count = l[0];
+  const bool known = memo && memo->known(node);
   if (count < max_links) {
     l[1 + count] = slot;
     l[0] = count + 1;
+    if (known) memo->dist(node)[count] = slot_d;
     sync.unlock(node);
     return;
   }
   // Over the limit: the live entries and the new one, by ascending distance
   // (list order at equal distance), go through the selection rule again. The
   // pruned node plays the part of the query.
-  const double* norms = norms_ptr(node);
-  Query q = make_query(vec_ptr(node), dim_, dim_, norms[0], norms[1], sc.pruned_node);
-  sc.prune.clear();
-  for (uint32_t i = 0; i <= count; ++i) {
-    uint32_t x = i < count ? l[1 + i] : slot;
-    if (x >= slot_count_ || node_deleted(x)) continue;
-    sc.prune.push_back({distance(q, x), x});
+  auto& items = sc.prune_items;
+  items.clear();
+  if (known) {
+    const double* dist = memo->dist(node);
+    const std::size_t settled = memo->settled(node);
+    for (uint32_t i = 0; i <= count; ++i) {
+      uint32_t x = i < count ? l[1 + i] : slot;
+      if (x >= slot_count_ || node_deleted(x)) continue;
+      items.push_back({i < count ? dist[i] : slot_d, x, i < settled});
+    }
+  } else {
+    const double* norms = norms_ptr(node);
+    Query q = make_query(vec_ptr(node), dim_, dim_, norms[0], norms[1], sc.pruned_node);
+    for (uint32_t i = 0; i <= count; ++i) {
+      uint32_t x = i < count ? l[1 + i] : slot;
+      if (x >= slot_count_ || node_deleted(x)) continue;
+      items.push_back({distance(q, x), x, false});
+    }
   }
-  stable_sort_by_distance(sc.prune);
-  l[0] = static_cast<uint32_t>(select_neighbors(sc.prune.data(), sc.prune.size(), max_links, l + 1, sc));
+  stable_sort_by_distance(items);
+  sc.prune.resize(items.size());
+  sc.prune_settled.resize(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    sc.prune[i] = {items[i].d, items[i].slot};
+    sc.prune_settled[i] = items[i].settled;
+  }
+  const std::size_t kept = select_neighbors(sc.prune.data(), sc.prune.size(), max_links, l + 1, sc,
+                                            sc.prune_settled.data(), memo ? memo->dist(node) : nullptr);
+  l[0] = static_cast<uint32_t>(kept);
+  if (memo) memo->set_known(node, kept);
   sync.unlock(node);
 }
 
@@ -114,8 +156,11 @@ void HnswIndex::add_link(uint32_t node, uint32_t slot, std::size_t layer, std::s
 // candidate: evenly spaced points (all at one distance from each other) would
 // otherwise keep a single link each.
 // Vectors are read only, so no lock is needed even while others link.
+// `settled` marks candidates from the part of a list the rule wrote: two of
+// them are known to pass each other, and are not compared again. The kept
+// candidates' distances go to `out_d` when given.
 std::size_t HnswIndex::select_neighbors(const HeapItem* cands, std::size_t n, std::size_t max_links, uint32_t* out,
-                                        Scratch& sc) const {
+                                        Scratch& sc, const uint8_t* settled, double* out_d) const {
   // Most of a build's distances are formed here, between candidates and the
   // neighbours kept, and nearly every comparison is far from a tie: a 32-bit
   // sum with its rounding bounded (as the screen bounds it) settles it, and
@@ -123,15 +168,19 @@ std::size_t HnswIndex::select_neighbors(const HeapItem* cands, std::size_t n, st
   // exact ones either way.
   const vec::Screen screen = vec::make_screen(dim_);
   const vec::F32DotFn dot32 = vec::dot_f32_kernel();
+  if (sc.kept_settled.size() < max_links) sc.kept_settled.resize(max_links);
+  uint8_t* kept_settled = sc.kept_settled.data();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n && kept < max_links; ++i) {
     const HeapItem& c = cands[i];
+    const bool c_settled = settled && settled[i];
     const double* hc = norms_ptr(c.slot);
     const float* vc = vec_ptr(c.slot);
     bool widened = false;
     Query qc{};
     bool keep = true;
     for (std::size_t j = 0; j < kept; ++j) {
+      if (c_settled && kept_settled[j]) continue;
       const uint32_t r = out[j];
       const double* hr = norms_ptr(r);
       int closer = -1;  // unknown
@@ -160,7 +209,12 @@ std::size_t HnswIndex::select_neighbors(const HeapItem* cands, std::size_t n, st
         break;
       }
     }
-    if (keep) out[kept++] = c.slot;
+    if (keep) {
+      out[kept] = c.slot;
+      if (out_d) out_d[kept] = c.d;
+      kept_settled[kept] = c_settled;
+      ++kept;
+    }
   }
   // The room left is not filled up with the nearest of the candidates passed
   // over: full lists cost every search more reads per hop, for a gain in
@@ -361,7 +415,7 @@ std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const fl
   return out;
 }
 
-template void HnswIndex::connect_node<NoSync>(uint32_t, std::size_t, uint32_t, std::size_t, NoSync&);
-template void HnswIndex::connect_node<NodeSync>(uint32_t, std::size_t, uint32_t, std::size_t, NodeSync&);
+template void HnswIndex::connect_node<NoSync>(uint32_t, std::size_t, uint32_t, std::size_t, NoSync&, PruneMemo*);
+template void HnswIndex::connect_node<NodeSync>(uint32_t, std::size_t, uint32_t, std::size_t, NodeSync&, PruneMemo*);
 
 }  // namespace keldarium
