@@ -580,10 +580,11 @@ TEST(HnswIndexTest, ParallelInsertRevivesUpdatesAndKeepsTheLastDuplicate) {
 }
 
 // A batch linked on one thread takes what it already knows of the lists it
-// prunes (distances, and pairs the selection rule has passed) instead of
-// forming it again; the links must be exactly those of inserting the same
-// vectors one by one. Wide overlapping clusters fill and prune nearly every
-// list; one batch lands on lists written before it.
+// prunes (distances, pairs the selection rule has passed, and what the new
+// node's own search learnt) instead of forming it again; the links must be
+// exactly those of inserting the same vectors one by one. Wide overlapping
+// clusters fill and prune nearly every list; one batch lands on lists
+// written before it.
 TEST(HnswIndexTest, OneThreadBatchLinksAsOneByOne) {
   struct Case {
     const char* name;

@@ -165,7 +165,8 @@ class HnswIndex {
   template <typename Sync>
   void connect_node(uint32_t slot, std::size_t level, uint32_t ep, std::size_t top, Sync& sync,
                     hnsw_detail::PruneMemo* memo = nullptr);
-  template <typename Sync>
+  // kRecord: note every distance formed (or bounded) in the scratch's `near`.
+  template <bool kRecord = false, typename Sync>
   void search_layer(const hnsw_detail::Query& q, const uint32_t* entries, std::size_t n_entries, std::size_t ef,
                     std::size_t layer, uint32_t excluded, hnsw_detail::Scratch& sc, Sync& sync) const;
   template <typename Sync>
@@ -174,6 +175,7 @@ class HnswIndex {
   std::size_t select_neighbors(const hnsw_detail::HeapItem* cands, std::size_t n, std::size_t max_links,
                                uint32_t* out, hnsw_detail::Scratch& sc, const uint8_t* settled = nullptr,
                                double* out_d = nullptr) const;
+  void start_near(hnsw_detail::Scratch& sc) const;
   void merge_own_links(const hnsw_detail::Query& q, uint32_t slot, uint32_t* own, std::size_t max_links,
                        hnsw_detail::Scratch& sc, hnsw_detail::PruneMemo* memo);
   template <typename Sync>

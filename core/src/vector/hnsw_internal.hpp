@@ -165,6 +165,18 @@ struct Scratch {
   std::vector<uint8_t> prune_settled;  // per entry of `prune`
   std::vector<uint8_t> kept_settled;   // per neighbour the selection rule kept
   std::vector<double> selected_d;      // per entry of `selected`, its distance
+  // While a batch links a node into layer 0 (the pivot): what its search
+  // there learnt of its distance to each node it met, by slot. Valid where
+  // the stamp is the current one; `exact` false means only that the
+  // distance is at least `d`.
+  struct Near {
+    uint32_t stamp;
+    uint32_t exact;
+    double d;
+  };
+  uint32_t pivot = kNoSlot;
+  uint32_t pivot_stamp = 0;
+  std::vector<Near> near;
   std::vector<double> query;        // the query or linked node, widened
   std::vector<double> pruned_node;  // the node whose list is pruned, widened
   std::vector<double> candidate;    // a candidate of the selection rule, widened

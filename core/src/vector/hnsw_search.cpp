@@ -28,7 +28,12 @@ void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std:
   std::size_t n_entries = 1;
   for (std::size_t lc = std::min(top, level);; --lc) {
     std::size_t max_links = lc == 0 ? m0_ : m_;
-    search_layer(q, entries, n_entries, ef_construction_, lc, slot, sc, sync);
+    if (lc == 0 && memo) {
+      start_near(sc);
+      search_layer<true>(q, entries, n_entries, ef_construction_, lc, slot, sc, sync);
+    } else {
+      search_layer(q, entries, n_entries, ef_construction_, lc, slot, sc, sync);
+    }
     sc.selected.resize(max_links);
     sc.selected_d.resize(max_links);
     std::size_t n_sel =
@@ -54,10 +59,15 @@ void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std:
       }
     }
     sync.unlock(slot);
+    // The lists this node joins are pruned against it, and nearly all they
+    // hold its search has just met (their nodes' lists were read there):
+    // the prunes take its distances to them from that search.
+    if (layer_memo) sc.pivot = slot;
     for (std::size_t i = 0; i < n_sel; ++i) {
       const uint32_t n = sc.selected[i];
       if (node_level(n) >= lc) add_link(n, slot, sc.selected_d[i], lc, max_links, sc, sync, layer_memo);
     }
+    sc.pivot = kNoSlot;
     if (n_sel == 0) {
       entries = &cur;
       n_entries = 1;
@@ -68,6 +78,14 @@ void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std:
     if (lc == 0) break;
   }
   sync.set_linked(slot);
+}
+
+void HnswIndex::start_near(Scratch& sc) const {
+  if (sc.near.size() < slot_count_) sc.near.resize(slot_count_, Scratch::Near{0, 0, 0.0});
+  if (++sc.pivot_stamp == 0) {
+    for (auto& e : sc.near) e.stamp = 0;
+    sc.pivot_stamp = 1;
+  }
 }
 
 void HnswIndex::merge_own_links(const Query& q, uint32_t slot, uint32_t* own, std::size_t max_links, Scratch& sc,
@@ -184,7 +202,18 @@ std::size_t HnswIndex::select_neighbors(const HeapItem* cands, std::size_t n, st
       const uint32_t r = out[j];
       const double* hr = norms_ptr(r);
       int closer = -1;  // unknown
-      if (screen.dot && dim_ != 0 && hc[0] != 0.0 && hr[0] != 0.0) {
+      if (c.slot == sc.pivot || r == sc.pivot) {
+        // A distance taken from the other end is the same distance.
+        const Scratch::Near& e = sc.near[c.slot == sc.pivot ? r : c.slot];
+        if (e.stamp == sc.pivot_stamp) {
+          if (e.exact) {
+            closer = e.d < c.d ? 1 : 0;
+          } else if (e.d >= c.d) {
+            closer = 0;
+          }
+        }
+      }
+      if (closer < 0 && screen.dot && dim_ != 0 && hc[0] != 0.0 && hr[0] != 0.0) {
         const float dot = dot32(vc, vec_ptr(r), dim_);
         if (std::isfinite(dot)) {
           const double den = hc[1] * hr[1];
@@ -263,7 +292,7 @@ uint32_t HnswIndex::greedy_closest(const Query& q, uint32_t start, std::size_t l
   }
 }
 
-template <typename Sync>
+template <bool kRecord, typename Sync>
 void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_t n_entries, std::size_t ef,
                              std::size_t layer, uint32_t excluded, Scratch& sc, Sync& sync) const {
   const std::size_t n_slots = slot_count_;
@@ -283,6 +312,7 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
     if (e >= n_slots || visited[e] == mark) continue;
     visited[e] = mark;
     double d = distance(q, e);
+    if constexpr (kRecord) sc.near[e] = {sc.pivot_stamp, 1, d};
     if (std::isnan(d)) screen = false;
     cand.push_back({d, e});
     std::push_heap(cand.begin(), cand.end(), CloserOnTop{});
@@ -345,7 +375,10 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
       for (uint32_t i = 0; i < n_fresh; ++i) {
         cur.request_until((i + 1) * cur.per_record() + kPrefetchAheadLines);
         uint32_t n = fresh[i];
-        if (screened_out(q, n, bound)) continue;
+        if (screened_out(q, n, bound)) {
+          if constexpr (kRecord) sc.near[n] = {sc.pivot_stamp, 0, bound};
+          continue;
+        }
         kept[n_kept++] = n;
         const char* p = reinterpret_cast<const char*>(record_ptr(n));
         for (std::size_t line = vector_line; line < record_lines; ++line) __builtin_prefetch(p + line * 64);
@@ -359,6 +392,7 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
       if (order == fresh) cur.request_until((i + 1) * cur.per_record() + kPrefetchAheadLines);
       uint32_t n = order[i];
       double d = distance(q, n);
+      if constexpr (kRecord) sc.near[n] = {sc.pivot_stamp, 1, d};
       if (std::isnan(d)) screen = false;
       worst = res.empty() ? DBL_MAX : res.front().d;
       if (d < worst || res.size() < ef) {
