@@ -579,6 +579,49 @@ TEST(HnswIndexTest, ParallelInsertRevivesUpdatesAndKeepsTheLastDuplicate) {
   EXPECT_TRUE(std::equal(data[201].begin(), data[201].end(), v6.begin()));
 }
 
+// A batch linked on one thread takes what it already knows of the lists it
+// prunes (distances, pairs the selection rule has passed, and what the new
+// node's own search learnt) instead of forming it again; the links must be
+// exactly those of inserting the same vectors one by one. Wide overlapping
+// clusters fill and prune nearly every list; one batch lands on lists
+// written before it.
+TEST(HnswIndexTest, OneThreadBatchLinksAsOneByOne) {
+  struct Case {
+    const char* name;
+    std::size_t n, dim, before;  // vectors, dimension, inserted one by one before the batch
+    float spread;
+  };
+  const Case cases[] = {{"wide, from empty", 1500, 384, 0, 3.0f}, {"tight, on an index", 1500, 32, 500, 0.05f}};
+  for (const Case& c : cases) {
+    std::mt19937 gen(17);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<std::vector<float>> centres(6, std::vector<float>(c.dim));
+    for (auto& v : centres)
+      for (auto& x : v) x = normal(gen);
+    std::vector<std::string> rids;
+    std::vector<float> flat;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      rids.push_back("r" + std::to_string(i));
+      for (std::size_t d = 0; d < c.dim; ++d) flat.push_back(centres[i % 6][d] + c.spread * normal(gen));
+    }
+    auto one_by_one = make_index(c.dim);
+    auto batch = make_index(c.dim);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      std::span<const float> v(flat.data() + i * c.dim, c.dim);
+      one_by_one.insert(rids[i], v);
+      if (i < c.before) batch.insert(rids[i], v);
+    }
+    batch.insert_parallel(std::span(rids).subspan(c.before), std::span(flat).subspan(c.before * c.dim), 1);
+    ASSERT_EQ(batch.slot_count(), one_by_one.slot_count()) << c.name;
+    EXPECT_EQ(batch.entry_point(), one_by_one.entry_point()) << c.name;
+    for (uint32_t s = 0; s < batch.slot_count(); ++s) {
+      ASSERT_EQ(batch.level_of(s), one_by_one.level_of(s)) << c.name << " slot " << s;
+      for (std::size_t layer = 0; layer <= batch.level_of(s); ++layer)
+        ASSERT_EQ(batch.neighbors(s, layer), one_by_one.neighbors(s, layer)) << c.name << " slot " << s;
+    }
+  }
+}
+
 // ---- screening ----
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -568,11 +568,14 @@ void HnswIndex::insert_parallel(std::span<const std::string> rids, std::span<con
     }
   }
   threads = std::max<std::size_t>(1, std::min(threads, jobs.size()));
+  // Held for this batch only: the lists it knows are the ones the batch writes.
+  std::unique_ptr<PruneMemo> memo;
+  if (!jobs.empty() && m0_ < UINT16_MAX) memo = std::make_unique<PruneMemo>(slot_count_, m0_);
   if (threads == 1) {
     for (const Job& j : jobs) {
       NoSync sync;
       std::size_t top = max_level_;
-      connect_node(j.slot, j.level, *entry_point_, top, sync);
+      connect_node(j.slot, j.level, *entry_point_, top, sync, memo.get());
       if (j.level > top) {
         entry_point_ = j.slot;
         max_level_ = j.level;
@@ -596,7 +599,7 @@ void HnswIndex::insert_parallel(std::span<const std::string> rids, std::span<con
       uint32_t ep = *entry_point_;
       std::size_t top = max_level_;
       if (j.level <= top) lock.unlock();
-      connect_node(j.slot, j.level, ep, top, sync);
+      connect_node(j.slot, j.level, ep, top, sync, memo.get());
       if (j.level > top) {
         entry_point_ = j.slot;
         max_level_ = j.level;
@@ -608,6 +611,7 @@ void HnswIndex::insert_parallel(std::span<const std::string> rids, std::span<con
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+  memo.reset();
   relink_unreachable();
 }
 

@@ -44,6 +44,7 @@ struct Query;
 struct NoSync;
 struct NodeSync;
 struct HeapItem;
+class PruneMemo;
 }  // namespace hnsw_detail
 
 class HnswIndex {
@@ -159,20 +160,27 @@ class HnswIndex {
   double distance(const hnsw_detail::Query& q, uint32_t slot) const;
   bool screened_out(const hnsw_detail::Query& q, uint32_t slot, double bound) const;
 
+  // `memo`, when given, is the batch build's (see PruneMemo); it changes no
+  // link, only what is formed again.
   template <typename Sync>
-  void connect_node(uint32_t slot, std::size_t level, uint32_t ep, std::size_t top, Sync& sync);
-  template <typename Sync>
+  void connect_node(uint32_t slot, std::size_t level, uint32_t ep, std::size_t top, Sync& sync,
+                    hnsw_detail::PruneMemo* memo = nullptr);
+  // kRecord: note every distance formed (or bounded) in the scratch's `near`.
+  template <bool kRecord = false, typename Sync>
   void search_layer(const hnsw_detail::Query& q, const uint32_t* entries, std::size_t n_entries, std::size_t ef,
                     std::size_t layer, uint32_t excluded, hnsw_detail::Scratch& sc, Sync& sync) const;
   template <typename Sync>
   uint32_t greedy_closest(const hnsw_detail::Query& q, uint32_t start, std::size_t layer,
                           hnsw_detail::Scratch& sc, Sync& sync) const;
   std::size_t select_neighbors(const hnsw_detail::HeapItem* cands, std::size_t n, std::size_t max_links,
-                               uint32_t* out, hnsw_detail::Scratch& sc) const;
-  void merge_own_links(const hnsw_detail::Query& q, uint32_t* own, std::size_t max_links, hnsw_detail::Scratch& sc);
+                               uint32_t* out, hnsw_detail::Scratch& sc, const uint8_t* settled = nullptr,
+                               double* out_d = nullptr) const;
+  void start_near(hnsw_detail::Scratch& sc) const;
+  void merge_own_links(const hnsw_detail::Query& q, uint32_t slot, uint32_t* own, std::size_t max_links,
+                       hnsw_detail::Scratch& sc, hnsw_detail::PruneMemo* memo);
   template <typename Sync>
-  void add_link(uint32_t node, uint32_t slot, std::size_t layer, std::size_t max_links, hnsw_detail::Scratch& sc,
-                Sync& sync);
+  void add_link(uint32_t node, uint32_t slot, double slot_d, std::size_t layer, std::size_t max_links,
+                hnsw_detail::Scratch& sc, Sync& sync, hnsw_detail::PruneMemo* memo);
 
   // Rid map: open addressing over copy-on-write pages, keyed by the rid's
   // hash; a hit is confirmed against the id list.

@@ -116,6 +116,41 @@ struct FartherOnTop {
 // A strict weak order on distances even with NaN (NaN after every number).
 inline bool distance_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
+// What a batch build remembers of each node's layer-0 list between two
+// prunes of it. Pruning a full list runs the selection rule over the list
+// and the new link again, and most of that work is already known: the
+// distances from the node to its neighbours were formed when the links were
+// made (a distance is the same taken from either end), and a list the rule
+// wrote holds no entry closer to an earlier one than to the node, so the
+// rule would only confirm those pairs again. Per node: whether its distances
+// are known, and how many leading entries the rule wrote (the rest were
+// appended since). Only lists written while the memo is held are known, so a
+// list from before the build simply starts unknown. A node's entries are
+// read and written under that node's lock, as its list is.
+class PruneMemo {
+ public:
+  PruneMemo(std::size_t slots, std::size_t m0)
+      : m0_(m0), state_(slots, 0), dist_(std::make_unique_for_overwrite<double[]>(slots * m0)) {}
+  bool known(uint32_t node) const { return node < state_.size() && state_[node] != 0; }
+  // Entries [0, settled) were written by the selection rule, in its order.
+  std::size_t settled(uint32_t node) const { return state_[node] - 1u; }
+  double* dist(uint32_t node) { return dist_.get() + node * m0_; }
+  void set_known(uint32_t node, std::size_t settled) { state_[node] = static_cast<uint16_t>(settled + 1); }
+
+ private:
+  std::size_t m0_;
+  std::vector<uint16_t> state_;  // 0: unknown; else 1 + the settled count
+  std::unique_ptr<double[]> dist_;
+};
+
+// An entry of a pruned list: its distance to the node, and whether it lies
+// in the part of the list the selection rule wrote.
+struct PruneItem {
+  double d;
+  uint32_t slot;
+  bool settled;
+};
+
 struct Scratch {
   std::vector<uint16_t> visited;
   uint16_t mark = 0;
@@ -126,6 +161,22 @@ struct Scratch {
   std::vector<uint32_t> fresh;
   std::vector<uint32_t> kept;
   std::vector<HeapItem> prune;
+  std::vector<PruneItem> prune_items;
+  std::vector<uint8_t> prune_settled;  // per entry of `prune`
+  std::vector<uint8_t> kept_settled;   // per neighbour the selection rule kept
+  std::vector<double> selected_d;      // per entry of `selected`, its distance
+  // While a batch links a node into layer 0 (the pivot): what its search
+  // there learnt of its distance to each node it met, by slot. Valid where
+  // the stamp is the current one; `exact` false means only that the
+  // distance is at least `d`.
+  struct Near {
+    uint32_t stamp;
+    uint32_t exact;
+    double d;
+  };
+  uint32_t pivot = kNoSlot;
+  uint32_t pivot_stamp = 0;
+  std::vector<Near> near;
   std::vector<double> query;        // the query or linked node, widened
   std::vector<double> pruned_node;  // the node whose list is pruned, widened
   std::vector<double> candidate;    // a candidate of the selection rule, widened
@@ -231,20 +282,17 @@ struct NodeSync {
 };
 
 
-
-
-
-
 inline uint64_t rid_hash(std::string_view rid) { return std::hash<std::string_view>{}(rid); }
 
 // Stable by distance; link lists are short, so insertion sort serves.
-inline void stable_sort_by_distance(std::vector<HeapItem>& v) {
+template <typename Item>
+inline void stable_sort_by_distance(std::vector<Item>& v) {
   if (v.size() > 64) {
-    std::stable_sort(v.begin(), v.end(), [](const HeapItem& a, const HeapItem& b) { return distance_less(a.d, b.d); });
+    std::stable_sort(v.begin(), v.end(), [](const Item& a, const Item& b) { return distance_less(a.d, b.d); });
     return;
   }
   for (std::size_t i = 1; i < v.size(); ++i) {
-    HeapItem x = v[i];
+    Item x = v[i];
     std::size_t j = i;
     while (j > 0 && distance_less(x.d, v[j - 1].d)) {
       v[j] = v[j - 1];

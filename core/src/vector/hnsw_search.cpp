@@ -16,7 +16,8 @@ using namespace hnsw_detail;
 // ---- linking ----
 
 template <typename Sync>
-void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std::size_t top, Sync& sync) {
+void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std::size_t top, Sync& sync,
+                             PruneMemo* memo) {
   Scratch& sc = scratch();
   sc.links.resize(std::max(links0_size_, links_size_));
   const double* norms = norms_ptr(slot);
@@ -27,10 +28,19 @@ void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std:
   std::size_t n_entries = 1;
   for (std::size_t lc = std::min(top, level);; --lc) {
     std::size_t max_links = lc == 0 ? m0_ : m_;
-    search_layer(q, entries, n_entries, ef_construction_, lc, slot, sc, sync);
+    if (lc == 0 && memo) {
+      start_near(sc);
+      search_layer<true>(q, entries, n_entries, ef_construction_, lc, slot, sc, sync);
+    } else {
+      search_layer(q, entries, n_entries, ef_construction_, lc, slot, sc, sync);
+    }
     sc.selected.resize(max_links);
-    std::size_t n_sel = select_neighbors(sc.res.data(), sc.res.size(), max_links, sc.selected.data(), sc);
+    sc.selected_d.resize(max_links);
+    std::size_t n_sel =
+        select_neighbors(sc.res.data(), sc.res.size(), max_links, sc.selected.data(), sc, nullptr, sc.selected_d.data());
     sc.selected.resize(n_sel);
+    sc.selected_d.resize(n_sel);
+    PruneMemo* layer_memo = lc == 0 ? memo : nullptr;
     sync.lock(slot);
     uint32_t* own = links_mut(slot, lc);
     if (Sync::kLocking && own[0] != 0) {
@@ -39,14 +49,25 @@ void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std:
       // only way to the other node, so it joins the selection instead of
       // being overwritten. (A node revived here keeps its old links the same
       // way, under the same rule.)
-      merge_own_links(q, own, max_links, sc);
+      merge_own_links(q, slot, own, max_links, sc, layer_memo);
     } else {
       own[0] = static_cast<uint32_t>(n_sel);
       std::copy(sc.selected.begin(), sc.selected.end(), own + 1);
+      if (layer_memo) {
+        std::copy(sc.selected_d.begin(), sc.selected_d.end(), layer_memo->dist(slot));
+        layer_memo->set_known(slot, n_sel);
+      }
     }
     sync.unlock(slot);
-    for (uint32_t n : sc.selected)
-      if (node_level(n) >= lc) add_link(n, slot, lc, max_links, sc, sync);
+    // The lists this node joins are pruned against it, and nearly all they
+    // hold its search has just met (their nodes' lists were read there):
+    // the prunes take its distances to them from that search.
+    if (layer_memo) sc.pivot = slot;
+    for (std::size_t i = 0; i < n_sel; ++i) {
+      const uint32_t n = sc.selected[i];
+      if (node_level(n) >= lc) add_link(n, slot, sc.selected_d[i], lc, max_links, sc, sync, layer_memo);
+    }
+    sc.pivot = kNoSlot;
     if (n_sel == 0) {
       entries = &cur;
       n_entries = 1;
@@ -59,9 +80,18 @@ void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std:
   sync.set_linked(slot);
 }
 
-void HnswIndex::merge_own_links(const Query& q, uint32_t* own, std::size_t max_links, Scratch& sc) {
+void HnswIndex::start_near(Scratch& sc) const {
+  if (sc.near.size() < slot_count_) sc.near.resize(slot_count_, Scratch::Near{0, 0, 0.0});
+  if (++sc.pivot_stamp == 0) {
+    for (auto& e : sc.near) e.stamp = 0;
+    sc.pivot_stamp = 1;
+  }
+}
+
+void HnswIndex::merge_own_links(const Query& q, uint32_t slot, uint32_t* own, std::size_t max_links, Scratch& sc,
+                                PruneMemo* memo) {
   sc.prune.clear();
-  for (uint32_t x : sc.selected) sc.prune.push_back({distance(q, x), x});
+  for (std::size_t i = 0; i < sc.selected.size(); ++i) sc.prune.push_back({sc.selected_d[i], sc.selected[i]});
   for (uint32_t i = 0; i < own[0]; ++i) {
     uint32_t x = own[1 + i];
     if (x >= slot_count_ || node_deleted(x)) continue;
@@ -71,37 +101,67 @@ void HnswIndex::merge_own_links(const Query& q, uint32_t* own, std::size_t max_l
   if (sc.prune.size() <= max_links) {
     own[0] = static_cast<uint32_t>(sc.prune.size());
     for (std::size_t i = 0; i < sc.prune.size(); ++i) own[1 + i] = sc.prune[i].slot;
+    if (memo) {
+      // The selection comes first, as the rule wrote it; the old links follow.
+      for (std::size_t i = 0; i < sc.prune.size(); ++i) memo->dist(slot)[i] = sc.prune[i].d;
+      memo->set_known(slot, sc.selected.size());
+    }
     return;
   }
   stable_sort_by_distance(sc.prune);
-  own[0] = static_cast<uint32_t>(select_neighbors(sc.prune.data(), sc.prune.size(), max_links, own + 1, sc));
+  const std::size_t kept = select_neighbors(sc.prune.data(), sc.prune.size(), max_links, own + 1, sc, nullptr,
+                                            memo ? memo->dist(slot) : nullptr);
+  own[0] = static_cast<uint32_t>(kept);
+  if (memo) memo->set_known(slot, kept);
 }
 
 template <typename Sync>
-void HnswIndex::add_link(uint32_t node, uint32_t slot, std::size_t layer, std::size_t max_links, Scratch& sc,
-                         Sync& sync) {
+void HnswIndex::add_link(uint32_t node, uint32_t slot, double slot_d, std::size_t layer, std::size_t max_links,
+                         Scratch& sc, Sync& sync, PruneMemo* memo) {
   sync.lock(node);
   uint32_t* l = links_mut(node, layer);
   uint32_t count = l[0];
+  const bool known = memo && memo->known(node);
   if (count < max_links) {
     l[1 + count] = slot;
     l[0] = count + 1;
+    if (known) memo->dist(node)[count] = slot_d;
     sync.unlock(node);
     return;
   }
   // Over the limit: the live entries and the new one, by ascending distance
   // (list order at equal distance), go through the selection rule again. The
   // pruned node plays the part of the query.
-  const double* norms = norms_ptr(node);
-  Query q = make_query(vec_ptr(node), dim_, dim_, norms[0], norms[1], sc.pruned_node);
-  sc.prune.clear();
-  for (uint32_t i = 0; i <= count; ++i) {
-    uint32_t x = i < count ? l[1 + i] : slot;
-    if (x >= slot_count_ || node_deleted(x)) continue;
-    sc.prune.push_back({distance(q, x), x});
+  auto& items = sc.prune_items;
+  items.clear();
+  if (known) {
+    const double* dist = memo->dist(node);
+    const std::size_t settled = memo->settled(node);
+    for (uint32_t i = 0; i <= count; ++i) {
+      uint32_t x = i < count ? l[1 + i] : slot;
+      if (x >= slot_count_ || node_deleted(x)) continue;
+      items.push_back({i < count ? dist[i] : slot_d, x, i < settled});
+    }
+  } else {
+    const double* norms = norms_ptr(node);
+    Query q = make_query(vec_ptr(node), dim_, dim_, norms[0], norms[1], sc.pruned_node);
+    for (uint32_t i = 0; i <= count; ++i) {
+      uint32_t x = i < count ? l[1 + i] : slot;
+      if (x >= slot_count_ || node_deleted(x)) continue;
+      items.push_back({distance(q, x), x, false});
+    }
   }
-  stable_sort_by_distance(sc.prune);
-  l[0] = static_cast<uint32_t>(select_neighbors(sc.prune.data(), sc.prune.size(), max_links, l + 1, sc));
+  stable_sort_by_distance(items);
+  sc.prune.resize(items.size());
+  sc.prune_settled.resize(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    sc.prune[i] = {items[i].d, items[i].slot};
+    sc.prune_settled[i] = items[i].settled;
+  }
+  const std::size_t kept = select_neighbors(sc.prune.data(), sc.prune.size(), max_links, l + 1, sc,
+                                            sc.prune_settled.data(), memo ? memo->dist(node) : nullptr);
+  l[0] = static_cast<uint32_t>(kept);
+  if (memo) memo->set_known(node, kept);
   sync.unlock(node);
 }
 
@@ -114,8 +174,11 @@ void HnswIndex::add_link(uint32_t node, uint32_t slot, std::size_t layer, std::s
 // candidate: evenly spaced points (all at one distance from each other) would
 // otherwise keep a single link each.
 // Vectors are read only, so no lock is needed even while others link.
+// `settled` marks candidates from the part of a list the rule wrote: two of
+// them are known to pass each other, and are not compared again. The kept
+// candidates' distances go to `out_d` when given.
 std::size_t HnswIndex::select_neighbors(const HeapItem* cands, std::size_t n, std::size_t max_links, uint32_t* out,
-                                        Scratch& sc) const {
+                                        Scratch& sc, const uint8_t* settled, double* out_d) const {
   // Most of a build's distances are formed here, between candidates and the
   // neighbours kept, and nearly every comparison is far from a tie: a 32-bit
   // sum with its rounding bounded (as the screen bounds it) settles it, and
@@ -123,19 +186,34 @@ std::size_t HnswIndex::select_neighbors(const HeapItem* cands, std::size_t n, st
   // exact ones either way.
   const vec::Screen screen = vec::make_screen(dim_);
   const vec::F32DotFn dot32 = vec::dot_f32_kernel();
+  if (sc.kept_settled.size() < max_links) sc.kept_settled.resize(max_links);
+  uint8_t* kept_settled = sc.kept_settled.data();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n && kept < max_links; ++i) {
     const HeapItem& c = cands[i];
+    const bool c_settled = settled && settled[i];
     const double* hc = norms_ptr(c.slot);
     const float* vc = vec_ptr(c.slot);
     bool widened = false;
     Query qc{};
     bool keep = true;
     for (std::size_t j = 0; j < kept; ++j) {
+      if (c_settled && kept_settled[j]) continue;
       const uint32_t r = out[j];
       const double* hr = norms_ptr(r);
       int closer = -1;  // unknown
-      if (screen.dot && dim_ != 0 && hc[0] != 0.0 && hr[0] != 0.0) {
+      if (c.slot == sc.pivot || r == sc.pivot) {
+        // A distance taken from the other end is the same distance.
+        const Scratch::Near& e = sc.near[c.slot == sc.pivot ? r : c.slot];
+        if (e.stamp == sc.pivot_stamp) {
+          if (e.exact) {
+            closer = e.d < c.d ? 1 : 0;
+          } else if (e.d >= c.d) {
+            closer = 0;
+          }
+        }
+      }
+      if (closer < 0 && screen.dot && dim_ != 0 && hc[0] != 0.0 && hr[0] != 0.0) {
         const float dot = dot32(vc, vec_ptr(r), dim_);
         if (std::isfinite(dot)) {
           const double den = hc[1] * hr[1];
@@ -160,7 +238,12 @@ std::size_t HnswIndex::select_neighbors(const HeapItem* cands, std::size_t n, st
         break;
       }
     }
-    if (keep) out[kept++] = c.slot;
+    if (keep) {
+      out[kept] = c.slot;
+      if (out_d) out_d[kept] = c.d;
+      kept_settled[kept] = c_settled;
+      ++kept;
+    }
   }
   // The room left is not filled up with the nearest of the candidates passed
   // over: full lists cost every search more reads per hop, for a gain in
@@ -209,7 +292,7 @@ uint32_t HnswIndex::greedy_closest(const Query& q, uint32_t start, std::size_t l
   }
 }
 
-template <typename Sync>
+template <bool kRecord, typename Sync>
 void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_t n_entries, std::size_t ef,
                              std::size_t layer, uint32_t excluded, Scratch& sc, Sync& sync) const {
   const std::size_t n_slots = slot_count_;
@@ -229,6 +312,7 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
     if (e >= n_slots || visited[e] == mark) continue;
     visited[e] = mark;
     double d = distance(q, e);
+    if constexpr (kRecord) sc.near[e] = {sc.pivot_stamp, 1, d};
     if (std::isnan(d)) screen = false;
     cand.push_back({d, e});
     std::push_heap(cand.begin(), cand.end(), CloserOnTop{});
@@ -291,7 +375,10 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
       for (uint32_t i = 0; i < n_fresh; ++i) {
         cur.request_until((i + 1) * cur.per_record() + kPrefetchAheadLines);
         uint32_t n = fresh[i];
-        if (screened_out(q, n, bound)) continue;
+        if (screened_out(q, n, bound)) {
+          if constexpr (kRecord) sc.near[n] = {sc.pivot_stamp, 0, bound};
+          continue;
+        }
         kept[n_kept++] = n;
         const char* p = reinterpret_cast<const char*>(record_ptr(n));
         for (std::size_t line = vector_line; line < record_lines; ++line) __builtin_prefetch(p + line * 64);
@@ -305,6 +392,7 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
       if (order == fresh) cur.request_until((i + 1) * cur.per_record() + kPrefetchAheadLines);
       uint32_t n = order[i];
       double d = distance(q, n);
+      if constexpr (kRecord) sc.near[n] = {sc.pivot_stamp, 1, d};
       if (std::isnan(d)) screen = false;
       worst = res.empty() ? DBL_MAX : res.front().d;
       if (d < worst || res.size() < ef) {
@@ -361,7 +449,7 @@ std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const fl
   return out;
 }
 
-template void HnswIndex::connect_node<NoSync>(uint32_t, std::size_t, uint32_t, std::size_t, NoSync&);
-template void HnswIndex::connect_node<NodeSync>(uint32_t, std::size_t, uint32_t, std::size_t, NodeSync&);
+template void HnswIndex::connect_node<NoSync>(uint32_t, std::size_t, uint32_t, std::size_t, NoSync&, PruneMemo*);
+template void HnswIndex::connect_node<NodeSync>(uint32_t, std::size_t, uint32_t, std::size_t, NodeSync&, PruneMemo*);
 
 }  // namespace keldarium
