@@ -270,8 +270,11 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
       },
       rid));
   if (events.empty()) return {};
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-    return std::tie(a.hlc, a.op_id) < std::tie(b.hlc, b.op_id);
+  // Stamps compare as unsigned bytes, as std::string_view's character
+  // comparison does.
+  auto stamp = [](const Event& e) { return std::string_view(reinterpret_cast<const char*>(e.hlc.data()), e.hlc.size()); };
+  std::stable_sort(events.begin(), events.end(), [&](const Event& a, const Event& b) {
+    return std::pair(stamp(a), std::string_view(a.op_id)) < std::pair(stamp(b), std::string_view(b.op_id));
   });
   for (const Event& e : events) {
     if (e.kind == "member") {
