@@ -23,8 +23,9 @@ namespace keldarium {
 
 namespace {
 
-constexpr const char* kStatementHead =
-    "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE memories_fts MATCH ?1 AND "
+// Every statement's rows: an active memory the match text finds.
+constexpr const char* kStatementRows =
+    " FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE memories_fts MATCH ?1 AND "
     "m.consolidation_status = 'active'";
 
 struct FamilyText {
@@ -150,13 +151,25 @@ void append_new(std::vector<std::string>& out, std::unordered_set<std::string>& 
 
 }  // namespace
 
-std::string keyword_statement(KeywordFamily family, bool with_type, bool with_namespace, size_t limit) {
-  const FamilyText f = family_text(family);
-  std::string text = kStatementHead;
+namespace {
+
+// `select` over the family's rows, its own condition and the scope's, before
+// any order or limit.
+std::string scoped_rows(const char* select, const FamilyText& f, bool with_type, bool with_namespace) {
+  std::string text = select;
+  text += kStatementRows;
   text += f.condition;
   if (with_type) text += f.type_with;
   text += " ";
   if (with_namespace) text += with_type ? f.ns_with_type : f.ns_without_type;
+  return text;
+}
+
+}  // namespace
+
+std::string keyword_statement(KeywordFamily family, bool with_type, bool with_namespace, size_t limit) {
+  const FamilyText f = family_text(family);
+  std::string text = scoped_rows("SELECT m.rid", f, with_type, with_namespace);
   text += f.tail;
   if (f.formatted_limit) text += std::to_string(limit);
   return text;
@@ -281,12 +294,9 @@ class StageRows {
 
   // False when the read failed or ran out of its step budget.
   bool read(sql::Connection& conn, const std::string& or_text, const KeywordScope& scope) {
-    std::string text =
-        "SELECT m.rowid, m.rid, m.importance FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid "
-        "WHERE memories_fts MATCH ?1 AND m.consolidation_status = 'active'";
-    if (scope.memory_type) text += " AND m.type = ?2";
-    if (scope.namespace_) text += scope.memory_type ? " AND m.namespace = ?3" : " AND m.namespace = ?2";
-    auto st = conn.prepare(text);
+    // The ranked family has no value of its own: the scope's come next.
+    auto st = conn.prepare(scoped_rows("SELECT m.rowid, m.rid, m.importance", family_text(KeywordFamily::Ranked),
+                                       scope.memory_type.has_value(), scope.namespace_.has_value()));
     if (!st.ok() || !bind_params(*st, scoped_params(or_text, std::nullopt, scope))) return false;
     return each_row(*st, [&](sql::Stmt& row) {
       if (row.column_type(1) != SQLITE_TEXT) return;
