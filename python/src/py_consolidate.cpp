@@ -44,6 +44,8 @@ template <class T>
 bool read_key(PyObject* dict, const char* key, ArgKind kind, T& out) {
   PyObject* value = own_entry(dict, key);
   if (value == nullptr) return !PyErr_Occurred();
+  // Held: a host __float__ run by the conversion may empty the dict.
+  Ref hold = Ref::borrow(value);
   return pylayer::convert(kind, value, out);
 }
 
@@ -67,6 +69,7 @@ std::optional<MemoryWithEmbedding> dict_to_mem_with_embedding(PyObject* dict) {
   if (metadata == nullptr) {
     if (PyErr_Occurred()) return std::nullopt;
   } else {
+    Ref hold = Ref::borrow(metadata);  // host code run by the conversion may empty the dict
     auto json = py_to_json(metadata);  // None becomes JSON null
     if (!json) return std::nullopt;
     m.metadata = std::move(*json);

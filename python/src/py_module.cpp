@@ -9,6 +9,17 @@
 #include "py_module.hpp"
 
 namespace keldarium::python {
+
+pylayer::Ref module_class(PyObject* module, const char* name, destructor dealloc) {
+  pylayer::Ref found = pylayer::Ref::steal(PyObject_GetAttrString(module, name));
+  if (!found) return found;
+  if (!PyType_Check(found.get()) || reinterpret_cast<PyTypeObject*>(found.get())->tp_dealloc != dealloc) {
+    PyErr_Format(PyExc_TypeError, "the module's %s attribute is not the %s class", name, name);
+    return pylayer::Ref();
+  }
+  return found;
+}
+
 namespace {
 
 int module_body(PyObject* module) {

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include "pylayer/ref.hpp"
 #include "pylayer/registry.hpp"
 
 namespace keldarium::python {
@@ -19,6 +20,13 @@ using Registration = int (*)(PyObject* module);
 using pylayer::add_functions;
 using pylayer::add_heap_type;
 using pylayer::new_heap_type;
+
+// The class registered under `name` in the module load `module`, looked up by
+// its attribute (a new reference), so that instances made by another class's
+// code come from the same load. Empty with TypeError "the module's <name>
+// attribute is not the <name> class" when a host replaced the attribute with
+// anything but the class whose instances `dealloc` destroys.
+pylayer::Ref module_class(PyObject* module, const char* name, destructor dealloc);
 
 // Registration functions, one per class or function, in module order. Each
 // new one is also appended to the list in py_module.cpp.

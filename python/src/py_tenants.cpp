@@ -153,15 +153,7 @@ PyObject* register_tenant(PyObject* self, PyObject* const* args, Py_ssize_t narg
   }
   TenantConfig config;
   config.embedding_dim = embedding_dim;
-  if (encryption_key) {
-    if (encryption_key->size() != kKeyBytes) {
-      PyErr_SetString(PyExc_ValueError, "encryption_key must be exactly 32 bytes");
-      return nullptr;
-    }
-    Key key{};
-    std::copy(encryption_key->begin(), encryption_key->end(), key.begin());
-    config.encryption_key = key;
-  }
+  if (!read_encryption_key(encryption_key, config.encryption_key)) return nullptr;
   // A new registration replaces the earlier one as a whole.
   obj->fields.configs[tenant_id] = std::move(config);
   Py_RETURN_NONE;
@@ -198,8 +190,7 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     dim = found->second.embedding_dim.value_or(dim);
     key = found->second.encryption_key;
   }
-  Result<std::unique_ptr<Keldarium>> opened =
-      key ? Keldarium::new_encrypted(path, dim, *key) : Keldarium::open_plain(path, dim);
+  Result<std::unique_ptr<Keldarium>> opened = open_engine(path, dim, key);
   if (!opened.ok()) return map_err(opened.error());
   auto fields = from_engine(std::move(opened).value(), Ref::borrow(embedder));
   if (!fields) return nullptr;

@@ -61,20 +61,9 @@ void trigger_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// The `Trigger` class of the module load `module`.
-Ref trigger_class_of(PyObject* module) {
-  Ref found = Ref::steal(PyObject_GetAttrString(module, "Trigger"));
-  if (!found) return found;
-  if (!PyType_Check(found.get()) || reinterpret_cast<PyTypeObject*>(found.get())->tp_dealloc != trigger_dealloc) {
-    PyErr_SetString(PyExc_TypeError, "the module's Trigger attribute is not the Trigger class");
-    return Ref();
-  }
-  return found;
-}
-
 // A new list of `Trigger` objects, each taking over one engine trigger.
 PyObject* new_trigger_list(PyObject* module, std::vector<Trigger> triggers) {
-  Ref type_ref = trigger_class_of(module);
+  Ref type_ref = module_class(module, "Trigger", trigger_dealloc);
   if (!type_ref) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(type_ref.get());
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(triggers.size())));
@@ -106,19 +95,26 @@ constexpr ParamSpec kConsolidationParams[] = {
     param("min_active_memories", ArgKind::I64).defaults_to("10"),
 };
 
-constexpr MethodSpec kCheckDecaySpec{"check_decay_triggers", Receiver::Module, kThresholdParams, ""};
+using ThresholdCheck = Result<std::vector<Trigger>> (*)(Keldarium&, double, double, uint64_t);
 
-PyObject* check_decay_triggers(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The two checks that take the thresholds and a maximum count.
+PyObject* threshold_check(const MethodSpec& spec, ThresholdCheck check, PyObject* module, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* db = nullptr;
   double importance_threshold = 0.5, decay_threshold = 0.1;
   uint64_t max_triggers = 5;
   return free_engine_call(
-      kCheckDecaySpec, args, nargs, kwnames,
+      spec, args, nargs, kwnames,
       [&](Keldarium& engine) {
-        return trigger_list_result(
-            module, triggers::check_decay_triggers(engine, importance_threshold, decay_threshold, max_triggers));
+        return trigger_list_result(module, check(engine, importance_threshold, decay_threshold, max_triggers));
       },
       db, importance_threshold, decay_threshold, max_triggers);
+}
+
+constexpr MethodSpec kCheckDecaySpec{"check_decay_triggers", Receiver::Module, kThresholdParams, ""};
+
+PyObject* check_decay_triggers(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return threshold_check(kCheckDecaySpec, triggers::check_decay_triggers, module, args, nargs, kwnames);
 }
 
 constexpr MethodSpec kCheckConsolidationSpec{"check_consolidation_triggers", Receiver::Module, kConsolidationParams,
@@ -139,16 +135,7 @@ PyObject* check_consolidation_triggers(PyObject* module, PyObject* const* args, 
 constexpr MethodSpec kCheckAllSpec{"check_all_triggers", Receiver::Module, kThresholdParams, ""};
 
 PyObject* check_all_triggers(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* db = nullptr;
-  double importance_threshold = 0.5, decay_threshold = 0.1;
-  uint64_t max_triggers = 5;
-  return free_engine_call(
-      kCheckAllSpec, args, nargs, kwnames,
-      [&](Keldarium& engine) {
-        return trigger_list_result(
-            module, triggers::check_all_triggers(engine, importance_threshold, decay_threshold, max_triggers));
-      },
-      db, importance_threshold, decay_threshold, max_triggers);
+  return threshold_check(kCheckAllSpec, triggers::check_all_triggers, module, args, nargs, kwnames);
 }
 
 }  // namespace

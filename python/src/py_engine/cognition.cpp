@@ -81,6 +81,8 @@ bool config_value(PyObject* config, const char* key, ArgKind kind, T& field) {
     PyErr_Clear();
     return true;
   }
+  // Held: a host __float__ run by the conversion may empty the dict.
+  Ref hold = Ref::borrow(value);
   return pylayer::convert(kind, value, field);
 }
 

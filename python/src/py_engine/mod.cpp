@@ -147,16 +147,9 @@ PyObject* keldarium_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                  model_dir)) {
     return nullptr;
   }
-  if (encryption_key && encryption_key->size() != kKeyBytes) {
-    PyErr_SetString(PyExc_ValueError, "encryption_key must be exactly 32 bytes");
-    return nullptr;
-  }
-  Result<std::unique_ptr<Keldarium>> opened = [&]() -> Result<std::unique_ptr<Keldarium>> {
-    if (!encryption_key) return Keldarium::open_plain(db_path, embedding_dim);
-    Key key{};
-    std::copy(encryption_key->begin(), encryption_key->end(), key.begin());
-    return Keldarium::new_encrypted(db_path, embedding_dim, key);
-  }();
+  std::optional<Key> key;
+  if (!read_encryption_key(encryption_key, key)) return nullptr;
+  Result<std::unique_ptr<Keldarium>> opened = open_engine(db_path, embedding_dim, key);
   if (!opened.ok()) return map_err(opened.error());
   if (model_dir) {
     // The database file exists by now; the engine goes without its explicit close.
@@ -576,16 +569,24 @@ std::optional<EngineFields> from_engine(std::unique_ptr<Keldarium> engine, Ref e
   return fields;
 }
 
-Ref engine_class_of(PyObject* module) {
-  Ref found = Ref::steal(PyObject_GetAttrString(module, "Keldarium"));
-  if (!found) return found;
-  if (!PyType_Check(found.get()) ||
-      reinterpret_cast<PyTypeObject*>(found.get())->tp_dealloc != keldarium_dealloc) {
-    PyErr_SetString(PyExc_TypeError, "the module's Keldarium attribute is not the Keldarium class");
-    return Ref();
+bool read_encryption_key(const std::optional<std::vector<uint8_t>>& bytes, std::optional<Key>& key) {
+  key.reset();
+  if (!bytes) return true;
+  if (bytes->size() != kKeyBytes) {
+    PyErr_SetString(PyExc_ValueError, "encryption_key must be exactly 32 bytes");
+    return false;
   }
-  return found;
+  key.emplace();
+  std::copy(bytes->begin(), bytes->end(), key->begin());
+  return true;
 }
+
+Result<std::unique_ptr<Keldarium>> open_engine(const std::string& path, uint64_t embedding_dim,
+                                               const std::optional<Key>& key) {
+  return key ? Keldarium::new_encrypted(path, embedding_dim, *key) : Keldarium::open_plain(path, embedding_dim);
+}
+
+Ref engine_class_of(PyObject* module) { return module_class(module, "Keldarium", keldarium_dealloc); }
 
 PyObject* new_engine_object(PyTypeObject* type, EngineFields fields) {
   PyObject* self = type->tp_alloc(type, 0);

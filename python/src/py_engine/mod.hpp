@@ -109,6 +109,16 @@ PyObject* map_err(const KeldariumError& error);
 // with an exception set on failure; no dimension check is made here.
 std::optional<std::vector<float>> embed_text(Keldarium* engine, PyObject* embedder, const std::string& text);
 
+// The `encryption_key` argument as a key: None stays None, and anything but
+// exactly 32 bytes fails with ValueError "encryption_key must be exactly 32
+// bytes". False with the exception set.
+bool read_encryption_key(const std::optional<std::vector<uint8_t>>& bytes, std::optional<Key>& key);
+
+// The database at `path`, opened encrypted with `key` when there is one and
+// plain otherwise.
+Result<std::unique_ptr<Keldarium>> open_engine(const std::string& path, uint64_t embedding_dim,
+                                               const std::optional<Key>& key);
+
 // The fields of a new object around an opened engine, with its background
 // threads already running. nullopt with an exception set only when a thread
 // cannot be started.
