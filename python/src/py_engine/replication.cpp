@@ -65,6 +65,8 @@ bool required(PyObject* dict, const char* key, ArgKind kind, T& out) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "Each op must have '%s'", key);
     return false;
   }
+  // Held: a host __float__ run by the conversion may empty the dict.
+  Ref hold = Ref::borrow(value);
   return pylayer::convert(kind, value, out);
 }
 
@@ -73,6 +75,7 @@ template <class T>
 bool optional(PyObject* dict, const char* key, ArgKind kind, std::optional<T>& out) {
   PyObject* value = own_entry(dict, key);
   if (value == nullptr) return !PyErr_Occurred();
+  Ref hold = Ref::borrow(value);
   return pylayer::convert(kind, value, out);
 }
 
@@ -89,6 +92,7 @@ std::optional<replication::OplogEntry> dict_to_op(PyObject* dict) {
   if (payload == nullptr) {
     if (PyErr_Occurred()) return std::nullopt;
   } else {
+    Ref hold = Ref::borrow(payload);
     auto json = py_to_json(payload);
     if (!json) return std::nullopt;
     op.payload = std::move(*json);
