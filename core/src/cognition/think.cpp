@@ -179,8 +179,8 @@ Result<ThinkResult> think(Keldarium& engine, const ThinkConfig& config) {
   append(candidates, std::move(gossip));
 
   if (config.run_consolidation) {
-    KD_TRY(EngineStats stats, engine.stats(std::nullopt));
-    if (stats.active_memories >= config.min_active_memories) {
+    KD_TRY(int64_t active, triggers::count_active_memories(engine));
+    if (active >= config.min_active_memories) {
       KD_TRY(auto outcomes, consolidate::consolidate(engine, config.consolidation_sim_threshold,
                                                      config.consolidation_time_window_days,
                                                      config.consolidation_min_cluster_size, config.consolidation_limit,

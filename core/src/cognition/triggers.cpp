@@ -138,10 +138,16 @@ Result<std::vector<Trigger>> check_decay_triggers(Keldarium& engine, double impo
   return out;
 }
 
+Result<int64_t> count_active_memories(Keldarium& engine) {
+  ConnGuard conn = engine.conn();
+  return conn->query_row("SELECT COUNT(*) FROM memories WHERE consolidation_status = 'active'",
+                         [](const sql::Stmt& st) { return st.get_int(0); });
+}
+
 Result<std::vector<Trigger>> check_consolidation_triggers(Keldarium& engine, int64_t min_active_memories) {
-  KD_TRY(EngineStats stats, engine.stats(std::nullopt));
+  KD_TRY(int64_t active, count_active_memories(engine));
   std::vector<Trigger> out;
-  if (stats.active_memories < min_active_memories) return out;
+  if (active < min_active_memories) return out;
   int64_t episodic = 0;
   {
     ConnGuard conn = engine.conn();
@@ -154,7 +160,7 @@ Result<std::vector<Trigger>> check_consolidation_triggers(Keldarium& engine, int
   t.trigger_type = "consolidation_ready";
   t.reason = std::to_string(episodic) + " episodic memories could be consolidated";
   t.suggested_action = "run_consolidation";
-  t.context = {{"episodic_count", episodic}, {"total_active", stats.active_memories}};
+  t.context = {{"episodic_count", episodic}, {"total_active", active}};
   t.urgency = std::min(static_cast<double>(episodic) / kConsolidationFullUrgencyCount, 1.0);
   out.push_back(std::move(t));
   return out;

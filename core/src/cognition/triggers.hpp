@@ -98,6 +98,9 @@ void sort_by_urgency(std::vector<Trigger>& list);
 // most `max_triggers`.
 Result<std::vector<Trigger>> check_decay_triggers(Keldarium& engine, double importance_threshold,
                                                   double decay_threshold, uint64_t max_triggers);
+// The number of active memories: the one figure of the engine's statistics
+// the consolidation-ready check and the think cycle's consolidation step ask.
+Result<int64_t> count_active_memories(Keldarium& engine);
 // One trigger when at least `min_active_memories` memories are active and as
 // many of them are episodic.
 Result<std::vector<Trigger>> check_consolidation_triggers(Keldarium& engine, int64_t min_active_memories);
