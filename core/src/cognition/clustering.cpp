@@ -173,14 +173,12 @@ Result<std::vector<std::vector<MemoryWithEmbedding>>> find_consolidation_candida
     bool with_entities) {
   std::vector<StoredMemoryRow> rows;
   {
-    // The limit is part of the text, so each limit is its own cached statement.
-    const std::string sql =
-        "SELECT rid, type, text, embedding, created_at, importance, valence, half_life, last_access, metadata, "
-        "namespace FROM memories WHERE consolidation_status = 'active' AND storage_tier = 'hot' AND type IN "
-        "('episodic', 'semantic') AND embedding IS NOT NULL LIMIT " +
-        std::to_string(sql::count(limit));
     ConnGuard c = engine.conn();
-    KD_TRY(sql::Stmt st, c->prepare(sql));
+    KD_TRY(sql::Stmt st,
+           c->prepare("SELECT rid, type, text, embedding, created_at, importance, valence, half_life, last_access, "
+                      "metadata, namespace FROM memories WHERE consolidation_status = 'active' AND storage_tier = "
+                      "'hot' AND type IN ('episodic', 'semantic') AND embedding IS NOT NULL LIMIT ?1"));
+    st.bind(1, sql::count(limit));
     for (;;) {
       KD_TRY(bool has, st.step());
       if (!has) break;

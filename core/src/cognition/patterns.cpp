@@ -10,6 +10,7 @@
 // second active pattern with the same key.
 #include "cognition/patterns.hpp"
 
+#include "cognition/json_lists.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "engine/row_read.hpp"
@@ -21,17 +22,6 @@ namespace keldarium::patterns {
 namespace {
 
 constexpr const char* kPatternSavepoint = "pattern_upsert";
-
-std::vector<std::string> string_list(const std::string& text) {
-  std::vector<std::string> out;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_array()) return out;
-  for (const auto& v : j) {
-    if (!v.is_string()) return {};
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
 
 Result<Pattern> pattern_from_row(const sql::Stmt& s) {
   auto col = [&](const char* name) { return s.column_index(name); };
@@ -47,8 +37,8 @@ Result<Pattern> pattern_from_row(const sql::Stmt& s) {
   KD_TRY(p.first_seen, row_read::f64(s, col("first_seen")));
   KD_TRY(p.last_confirmed, row_read::f64(s, col("last_confirmed")));
   KD_TRY(p.occurrence_count, row_read::i64(s, col("occurrence_count")));
-  p.evidence_rids = string_list(evidence);
-  p.entity_names = string_list(entities);
+  p.evidence_rids = json_string_list(evidence);
+  p.entity_names = json_string_list(entities);
   p.context = nlohmann::json::parse(context, nullptr, false);
   if (p.context.is_discarded()) p.context = nlohmann::json::object();
   return p;

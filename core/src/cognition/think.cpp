@@ -14,6 +14,7 @@
 #include "base/scoring.hpp"
 #include "cognition/attributes.hpp"
 #include "cognition/consolidation.hpp"
+#include "cognition/json_lists.hpp"
 #include "cognition/triggers_store.hpp"
 #include "distributed/conflict_scan.hpp"
 #include "engine/feedback.hpp"
@@ -40,6 +41,12 @@ void append(std::vector<Trigger>& to, std::vector<Trigger> from) {
 }
 
 std::vector<Trigger> pattern_triggers(Keldarium& engine, const std::vector<Pattern>& listed) {
+  // The sessions are read once for all the patterns' triggers.
+  nlohmann::json session_ids = nlohmann::json::array();
+  {
+    std::shared_lock lock(engine.sessions_lock());
+    for (const auto& entry : engine.active_sessions()) session_ids.push_back(entry.second);
+  }
   std::vector<Trigger> out;
   for (const Pattern& p : listed) {
     Trigger t;
@@ -66,15 +73,7 @@ std::vector<Trigger> pattern_triggers(Keldarium& engine, const std::vector<Patte
       t.suggested_action = "explore_pattern";
       t.urgency = 0.5 * p.confidence;
     }
-    {
-      std::shared_lock lock(engine.sessions_lock());
-      const auto& sessions = engine.active_sessions();
-      if (!sessions.empty()) {
-        nlohmann::json ids = nlohmann::json::array();
-        for (const auto& entry : sessions) ids.push_back(entry.second);
-        t.context["active_sessions"] = std::move(ids);
-      }
-    }
+    if (!session_ids.empty()) t.context["active_sessions"] = session_ids;
     out.push_back(std::move(t));
   }
   return out;
@@ -102,17 +101,6 @@ Result<LastSession> read_last_session(const sql::Stmt& s) {
   return l;
 }
 
-std::vector<std::string> topic_list(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  std::vector<std::string> out;
-  if (!j.is_array()) return out;
-  for (const auto& v : j) {
-    if (!v.is_string()) return {};
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 // The "session_awareness" trigger after a break, if any. Fails only when the
 // query cannot be prepared.
 Result<std::optional<Trigger>> session_awareness(Keldarium& engine, double now) {
@@ -126,7 +114,7 @@ Result<std::optional<Trigger>> session_awareness(Keldarium& engine, double now) 
   const LastSession& l = *row;
   const double gap = (now - l.ended_at) / 3600.0;
   if (!(gap > kSessionGapHours)) return std::optional<Trigger>{};
-  const std::vector<std::string> topics = topic_list(l.topics);
+  const std::vector<std::string> topics = json_string_list(l.topics);
   Trigger t;
   t.trigger_type = "session_awareness";
   t.suggested_action = "acknowledge";
@@ -169,23 +157,8 @@ Result<ThinkResult> think(Keldarium& engine, const ThinkConfig& config) {
 
   KD_TRY(result.expired_triggers, triggers::expire_triggers(engine, now));
 
-  KD_TRY(auto decay, triggers::check_decay_triggers(engine, config.importance_threshold, config.decay_threshold,
-                                                    config.max_triggers));
-  append(candidates, std::move(decay));
-  KD_TRY(auto ready, triggers::check_consolidation_triggers(engine, config.min_active_memories));
-  append(candidates, std::move(ready));
-  KD_TRY(auto escalation, triggers::check_conflict_escalation(engine));
-  append(candidates, std::move(escalation));
-  KD_TRY(auto drift, triggers::check_temporal_drift(engine));
-  append(candidates, std::move(drift));
-  KD_TRY(auto redundancy, triggers::check_redundancy(engine));
-  append(candidates, std::move(redundancy));
-  KD_TRY(auto insight, triggers::check_relationship_insight(engine));
-  append(candidates, std::move(insight));
-  KD_TRY(auto trend, triggers::check_valence_trend(engine));
-  append(candidates, std::move(trend));
-  KD_TRY(auto anomaly, triggers::check_entity_anomaly(engine));
-  append(candidates, std::move(anomaly));
+  KD_TRY(candidates, triggers::run_checks(engine, config.importance_threshold, config.decay_threshold,
+                                          config.max_triggers, config.min_active_memories));
 
   if (config.run_conflict_scan) {
     // Attribute claims read texts as stored, so the pass is pointless (and
@@ -206,8 +179,8 @@ Result<ThinkResult> think(Keldarium& engine, const ThinkConfig& config) {
   append(candidates, std::move(gossip));
 
   if (config.run_consolidation) {
-    KD_TRY(EngineStats stats, engine.stats(std::nullopt));
-    if (stats.active_memories >= config.min_active_memories) {
+    KD_TRY(int64_t active, triggers::count_active_memories(engine));
+    if (active >= config.min_active_memories) {
       KD_TRY(auto outcomes, consolidate::consolidate(engine, config.consolidation_sim_threshold,
                                                      config.consolidation_time_window_days,
                                                      config.consolidation_min_cluster_size, config.consolidation_limit,

@@ -8,6 +8,7 @@
 
 #include "base/order.hpp"
 #include "base/scoring.hpp"
+#include "engine/digest.hpp"
 #include "engine/mod.hpp"
 #include "engine/row_read.hpp"
 #include "time.hpp"
@@ -68,15 +69,9 @@ std::string effective_cooldown_key(const Trigger& trigger) {
 }
 
 std::string snippet_for_trigger(std::string_view text) {
-  // Scalar values are counted by their lead bytes; the cut falls on the lead
-  // byte of the 121st, so a multi-byte character is never split.
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == kSnippetChars) return std::string(text.substr(0, i)) + kEllipsis;
-    ++chars;
-  }
-  return std::string(text);
+  std::string snippet = digest_snippet(text, kSnippetChars);
+  if (snippet.size() < text.size()) snippet += kEllipsis;
+  return snippet;
 }
 
 void sort_by_urgency(std::vector<Trigger>& list) {
@@ -143,10 +138,16 @@ Result<std::vector<Trigger>> check_decay_triggers(Keldarium& engine, double impo
   return out;
 }
 
+Result<int64_t> count_active_memories(Keldarium& engine) {
+  ConnGuard conn = engine.conn();
+  return conn->query_row("SELECT COUNT(*) FROM memories WHERE consolidation_status = 'active'",
+                         [](const sql::Stmt& st) { return st.get_int(0); });
+}
+
 Result<std::vector<Trigger>> check_consolidation_triggers(Keldarium& engine, int64_t min_active_memories) {
-  KD_TRY(EngineStats stats, engine.stats(std::nullopt));
+  KD_TRY(int64_t active, count_active_memories(engine));
   std::vector<Trigger> out;
-  if (stats.active_memories < min_active_memories) return out;
+  if (active < min_active_memories) return out;
   int64_t episodic = 0;
   {
     ConnGuard conn = engine.conn();
@@ -159,21 +160,21 @@ Result<std::vector<Trigger>> check_consolidation_triggers(Keldarium& engine, int
   t.trigger_type = "consolidation_ready";
   t.reason = std::to_string(episodic) + " episodic memories could be consolidated";
   t.suggested_action = "run_consolidation";
-  t.context = {{"episodic_count", episodic}, {"total_active", stats.active_memories}};
+  t.context = {{"episodic_count", episodic}, {"total_active", active}};
   t.urgency = std::min(static_cast<double>(episodic) / kConsolidationFullUrgencyCount, 1.0);
   out.push_back(std::move(t));
   return out;
 }
 
-Result<std::vector<Trigger>> check_all_triggers(Keldarium& engine, double importance_threshold,
-                                                double decay_threshold, uint64_t max_triggers) {
+Result<std::vector<Trigger>> run_checks(Keldarium& engine, double importance_threshold, double decay_threshold,
+                                        uint64_t max_triggers, int64_t min_active_memories) {
   std::vector<Trigger> all;
   auto append = [&all](std::vector<Trigger> more) {
     for (Trigger& t : more) all.push_back(std::move(t));
   };
   KD_TRY(auto decay, check_decay_triggers(engine, importance_threshold, decay_threshold, max_triggers));
   append(std::move(decay));
-  KD_TRY(auto ready, check_consolidation_triggers(engine, kRunnerMinActiveMemories));
+  KD_TRY(auto ready, check_consolidation_triggers(engine, min_active_memories));
   append(std::move(ready));
   KD_TRY(auto escalation, check_conflict_escalation(engine));
   append(std::move(escalation));
@@ -187,6 +188,13 @@ Result<std::vector<Trigger>> check_all_triggers(Keldarium& engine, double import
   append(std::move(trend));
   KD_TRY(auto anomaly, check_entity_anomaly(engine));
   append(std::move(anomaly));
+  return all;
+}
+
+Result<std::vector<Trigger>> check_all_triggers(Keldarium& engine, double importance_threshold,
+                                                double decay_threshold, uint64_t max_triggers) {
+  KD_TRY(std::vector<Trigger> all,
+         run_checks(engine, importance_threshold, decay_threshold, max_triggers, kRunnerMinActiveMemories));
   sort_by_urgency(all);
   if (all.size() > max_triggers) all.resize(static_cast<size_t>(max_triggers));
   return all;

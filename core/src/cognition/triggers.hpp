@@ -98,6 +98,9 @@ void sort_by_urgency(std::vector<Trigger>& list);
 // most `max_triggers`.
 Result<std::vector<Trigger>> check_decay_triggers(Keldarium& engine, double importance_threshold,
                                                   double decay_threshold, uint64_t max_triggers);
+// The number of active memories: the one figure of the engine's statistics
+// the consolidation-ready check and the think cycle's consolidation step ask.
+Result<int64_t> count_active_memories(Keldarium& engine);
 // One trigger when at least `min_active_memories` memories are active and as
 // many of them are episodic.
 Result<std::vector<Trigger>> check_consolidation_triggers(Keldarium& engine, int64_t min_active_memories);
@@ -128,9 +131,14 @@ std::optional<std::tuple<std::string, std::string, std::string>> check_substitut
 // Holds the writer mutex throughout; writes nothing.
 Result<std::vector<Trigger>> check_gossip_triggers(Keldarium& engine);
 
-// All eight checks in their fixed order (consolidation-ready with a minimum
-// of 10), most urgent first, cut to `max_triggers`; stores nothing. The first
+// All eight checks in their fixed order, their triggers in the order the
+// checks produce them, neither sorted nor cut; stores nothing. The first
 // failing check ends it.
+Result<std::vector<Trigger>> run_checks(Keldarium& engine, double importance_threshold, double decay_threshold,
+                                        uint64_t max_triggers, int64_t min_active_memories);
+
+// `run_checks` with a consolidation-ready minimum of 10, most urgent first,
+// cut to `max_triggers`.
 Result<std::vector<Trigger>> check_all_triggers(Keldarium& engine, double importance_threshold,
                                                 double decay_threshold, uint64_t max_triggers);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cognition/json_lists.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "engine/row_read.hpp"
@@ -45,22 +46,17 @@ Result<int64_t> count_pending(sql::Connection& conn) {
                         [](const sql::Stmt& st) { return st.get_int(0); });
 }
 
+// Expires every pending trigger past its expiry.
+Result<int64_t> expire_overdue(sql::Connection& conn, double now) {
+  return conn.execute("UPDATE trigger_log SET status = 'expired' WHERE status = 'pending' "
+                      "AND expires_at IS NOT NULL AND expires_at < ?1",
+                      now);
+}
+
 Result<int64_t> count_overdue(sql::Connection& conn, double now) {
   return conn.query_row("SELECT COUNT(*) FROM trigger_log WHERE status = 'pending' AND expires_at IS NOT NULL "
                         "AND expires_at < ?1",
                         [](const sql::Stmt& st) { return st.get_int(0); }, now);
-}
-
-// A JSON array of texts, or an empty list for anything else.
-std::vector<std::string> lenient_rids(const std::string& text) {
-  std::vector<std::string> out;
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_array()) return out;
-  for (const auto& v : parsed) {
-    if (!v.is_string()) return {};
-    out.push_back(v.get<std::string>());
-  }
-  return out;
 }
 
 Result<PersistedTrigger> read_persisted(const sql::Stmt& st) {
@@ -81,7 +77,7 @@ Result<PersistedTrigger> read_persisted(const sql::Stmt& st) {
   KD_TRY(p.acted_at, f64_opt(st, col("acted_at")));
   KD_TRY(p.expires_at, f64_opt(st, col("expires_at")));
   if (col.missing()) return KeldariumError::database("Invalid column name in trigger_log row");
-  p.source_rids = lenient_rids(rids);
+  p.source_rids = json_string_list(rids);
   p.context = nlohmann::json::parse(context, nullptr, false);
   if (p.context.is_discarded()) p.context = nlohmann::json::object();
   return p;
@@ -171,9 +167,7 @@ Result<std::vector<Trigger>> filter_and_persist_triggers(Keldarium& engine, std:
 
 Result<uint64_t> expire_triggers(Keldarium& engine, double now) {
   ConnGuard c = engine.conn();
-  KD_TRY(int64_t n, c->execute("UPDATE trigger_log SET status = 'expired' WHERE status = 'pending' "
-                               "AND expires_at IS NOT NULL AND expires_at < ?1",
-                               now));
+  KD_TRY(int64_t n, expire_overdue(*c, now));
   return static_cast<uint64_t>(n);
 }
 
@@ -214,9 +208,7 @@ Result<TriggerPruneReport> prune_triggers(Keldarium& engine, bool dry_run, uint6
     r.pending_after = remaining - r.expired_over_cap;
     return r;
   }
-  KD_TRY(int64_t expired, c->execute("UPDATE trigger_log SET status = 'expired' WHERE status = 'pending' "
-                                     "AND expires_at IS NOT NULL AND expires_at < ?1",
-                                     now));
+  KD_TRY(int64_t expired, expire_overdue(*c, now));
   (void)expired;
   if (r.expired_over_cap > 0) {
     KD_TRY(int64_t capped, c->execute("UPDATE trigger_log SET status = 'expired' WHERE trigger_id IN "
