@@ -14,6 +14,7 @@
 #include "base/diag.hpp"
 #include "engine/embedding_hash.hpp"
 #include "engine/importance.hpp"
+#include "engine/indices.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "engine/payload.hpp"
@@ -35,19 +36,6 @@ constexpr const char* kRecordTarget = "keldarium::engine::record";
 constexpr const char* kAuditTarget = "keldarium::audit::extraction";
 constexpr const char* kBatchSavepoint = "batch_record";
 constexpr const char* kBatchStatsSavepoint = "batch_calibration";
-
-// The delta index refuses these vectors too, with the same texts; checking
-// them first keeps a bad item from costing the batch any write.
-Status check_vector(std::span<const float> v, size_t dim) {
-  if (v.size() != dim) {
-    return KeldariumError::invalid_input("embedding dimension mismatch: expected " + std::to_string(dim) + ", got " +
-                                         std::to_string(v.size()));
-  }
-  for (float x : v) {
-    if (!std::isfinite(x)) return KeldariumError::invalid_input("embedding contains a NaN or infinite component");
-  }
-  return {};
-}
 
 struct PreparedItem {
   std::string rid;
@@ -106,7 +94,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
   std::shared_ptr<SearchState> state = engine.search_state();
   for (size_t i = 0; i < items.size(); ++i) {
     KD_TRY_STATUS(check_record_numbers(items[i], "inputs[" + std::to_string(i) + "]"));
-    KD_TRY_STATUS(check_vector(items[i].embedding, state->delta->dim()));
+    KD_TRY_STATUS(check_vector(items[i].embedding, state->delta->dim(), "embedding"));
   }
 
   std::vector<PreparedItem> prepared(items.size());

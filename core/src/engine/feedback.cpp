@@ -7,9 +7,9 @@
 #include <map>
 
 #include "base/blob.hpp"
+#include "engine/indices.hpp"
 #include "engine/mod.hpp"
 #include "engine/row_read.hpp"
-#include "vector/distance.hpp"
 #include "time.hpp"
 
 namespace keldarium {
@@ -159,14 +159,7 @@ Status recall_feedback(Keldarium& engine, const std::optional<std::string>& quer
   if (query_embedding) {
     // Refused as recall refuses it: no stored report holds a query vector
     // that no recall could have been given.
-    if (query_embedding->size() != engine.embedding_dim()) {
-      return KeldariumError::invalid_input("query dimension mismatch: expected " +
-                                           std::to_string(engine.embedding_dim()) + ", got " +
-                                           std::to_string(query_embedding->size()));
-    }
-    if (!vec::all_finite(*query_embedding)) {
-      return KeldariumError::invalid_input("query contains a NaN or infinite component");
-    }
+    KD_TRY_STATUS(check_vector(*query_embedding, engine.embedding_dim(), "query"));
     blob = serialize_f32(*query_embedding);
   }
   std::optional<int64_t> rank;

@@ -11,18 +11,26 @@
 #include "engine/search_state.hpp"
 #include "knowledge/graph_index.hpp"
 #include "vector/delta.hpp"
+#include "vector/distance.hpp"
 
 namespace keldarium {
 
 namespace {
 constexpr const char* kIndicesTarget = "keldarium::engine::indices";
 
-bool all_finite(const std::vector<float>& v) {
-  for (float x : v)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
 }  // namespace
+
+Status check_vector_dimension(std::span<const float> v, uint64_t dim, const char* what) {
+  if (v.size() == dim) return {};
+  return KeldariumError::invalid_input(std::string(what) + " dimension mismatch: expected " + std::to_string(dim) +
+                                       ", got " + std::to_string(v.size()));
+}
+
+Status check_vector(std::span<const float> v, uint64_t dim, const char* what) {
+  KD_TRY_STATUS(check_vector_dimension(v, dim, what));
+  if (vec::all_finite(v)) return {};
+  return KeldariumError::invalid_input(std::string(what) + " contains a NaN or infinite component");
+}
 
 Result<HnswIndex> build_vec_index_with_enc(sql::Connection& conn, uint64_t dim,
                                            const std::optional<EncryptionProvider>& provider) {
@@ -44,7 +52,7 @@ Result<HnswIndex> build_vec_index_with_enc(sql::Connection& conn, uint64_t dim,
     std::vector<float> v = deserialize_f32(blob);
     if (v.size() != dim) continue;
     std::string rid = st.get_text(0);
-    if (!all_finite(v)) {
+    if (!vec::all_finite(v)) {
       KD_WARN(kIndicesTarget, "stored embedding has a non-finite component; left out of the index",
               diag::Field{"rid", rid});
       continue;

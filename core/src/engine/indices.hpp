@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@
 namespace keldarium {
 
 class Keldarium;
+
+// InvalidInput, in the delta index's own words, for a vector of `what`
+// ("embedding" or "query") whose length is not `dim`: callers check before
+// the index sees the vector, so that a bad one costs no write.
+Status check_vector_dimension(std::span<const float> v, uint64_t dim, const char* what);
+// The same, and then for a NaN or infinite component.
+Status check_vector(std::span<const float> v, uint64_t dim, const char* what);
 
 // Builds a fresh index from the hot active and consolidated memories; vectors
 // of another length, or with a non-finite component, are skipped.

@@ -99,13 +99,15 @@ struct RowWrites {
 // committed.
 struct Pass {
   int64_t token = 0;
-  double claimed_at = 0.0;
   std::vector<RowWrites> done;
   std::vector<std::string> given_back;  // failed or unknown: claim released
   size_t marked = 0;
 };
 
 int64_t claim_token() { return -now_unix_micros(); }
+
+// Seconds since the token was drawn, as another process judges the claim.
+double claim_age(int64_t token) { return static_cast<double>(now_unix_micros() + token) / 1e6; }
 
 // Tokens above this bound were drawn more than `stale_after` ago.
 int64_t stale_bound(double stale_after) {
@@ -191,10 +193,7 @@ Result<bool> commit_pass(Keldarium& e, Pass& pass, RowWrites* holding, bool rene
   pass.marked += static_cast<size_t>(marked);
   pass.done.clear();
   pass.given_back.clear();
-  if (holding || renew) {
-    pass.token = fresh;
-    pass.claimed_at = now_secs();
-  }
+  if (holding || renew) pass.token = fresh;
   if (holding && held) holding->written = true;
   return held;
 }
@@ -274,7 +273,7 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
   for (const auto& rel : relations) {
     // Claims can take long on a large store; the pass's claims are renewed
     // well before they could look stale to another process.
-    if (now_secs() - pass.claimed_at > stale_after / 4) KD_TRY_STATUS(commit_pass(e, pass, nullptr, true));
+    if (claim_age(pass.token) > stale_after / 4) KD_TRY_STATUS(commit_pass(e, pass, nullptr, true));
     int64_t existing = 0;
     {
       ConnGuard c = e.conn();
@@ -468,7 +467,6 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
   // have applied or claimed a row since the batch read.
   Pass pass;
   pass.token = claim_token();
-  pass.claimed_at = now_secs();
   auto ours = claim_in_file(e, mine_ids, pass.token, bound);
   if (!ours.ok()) {
     for (const auto& id : mine_ids) claims.release(id, false, now);

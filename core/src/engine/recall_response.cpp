@@ -13,6 +13,7 @@
 
 #include "base/scoring.hpp"
 #include "base/unicode.hpp"
+#include "engine/indices.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall.hpp"
 #include "engine/recall_filters.hpp"
@@ -268,11 +269,7 @@ Result<RecallResponse> recall_refine(Keldarium& engine, std::span<const float> o
   // The blend would cut a longer vector to the shorter one's length; a
   // vector that recall would refuse is refused instead.
   for (std::span<const float> v : {original_embedding, refinement_embedding}) {
-    if (v.size() != engine.embedding_dim()) {
-      return KeldariumError::invalid_input("query dimension mismatch: expected " +
-                                           std::to_string(engine.embedding_dim()) + ", got " +
-                                           std::to_string(v.size()));
-    }
+    KD_TRY_STATUS(check_vector_dimension(v, engine.embedding_dim(), "query"));
   }
   std::vector<float> refined = refine_vector(original_embedding, refinement_embedding);
   KD_TRY(RecallResponse resp, recall_with_response(engine, refined, top_k, std::nullopt, std::nullopt, false, false,
