@@ -50,6 +50,33 @@ struct Policy {
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
+Result<ObjectPair> read_object_pair(const sql::Stmt& st) {
+  using namespace row_read;
+  ObjectPair p;
+  KD_TRY(p.src, text(st, 0));
+  KD_TRY(p.rel_type, text(st, 1));
+  KD_TRY(p.dst_a, text(st, 2));
+  KD_TRY(p.dst_b, text(st, 3));
+  KD_TRY(p.from_a, f64_opt(st, 4));
+  KD_TRY(p.to_a, f64_opt(st, 5));
+  KD_TRY(p.from_b, f64_opt(st, 6));
+  KD_TRY(p.to_b, f64_opt(st, 7));
+  KD_TRY(p.ns, text(st, 8));
+  return p;
+}
+
+Result<PolarityPair> read_polarity_pair(const sql::Stmt& st) {
+  using namespace row_read;
+  PolarityPair p;
+  KD_TRY(p.src, text(st, 0));
+  KD_TRY(p.rel_type, text(st, 1));
+  KD_TRY(p.dst, text(st, 2));
+  KD_TRY(p.ns, text(st, 3));
+  KD_TRY(p.memory_a, text_opt(st, 4));
+  KD_TRY(p.memory_b, text_opt(st, 5));
+  return p;
+}
+
 Result<std::vector<ObjectPair>> read_object_pairs(Keldarium& engine, uint64_t bound) {
   ConnGuard conn = engine.conn();
   KD_TRY(sql::Stmt st,
@@ -60,23 +87,7 @@ Result<std::vector<ObjectPair>> read_object_pairs(Keldarium& engine, uint64_t bo
                        "AND e1.modality IN ('asserted', 'reported') AND e2.modality IN ('asserted', 'reported') "
                        "ORDER BY e1.created_at DESC LIMIT ?1"));
   st.bind(1, sql::count(bound));
-  std::vector<ObjectPair> out;
-  for (;;) {
-    KD_TRY(bool has, st.step());
-    if (!has) return out;
-    using namespace row_read;
-    ObjectPair p;
-    KD_TRY(p.src, text(st, 0));
-    KD_TRY(p.rel_type, text(st, 1));
-    KD_TRY(p.dst_a, text(st, 2));
-    KD_TRY(p.dst_b, text(st, 3));
-    KD_TRY(p.from_a, f64_opt(st, 4));
-    KD_TRY(p.to_a, f64_opt(st, 5));
-    KD_TRY(p.from_b, f64_opt(st, 6));
-    KD_TRY(p.to_b, f64_opt(st, 7));
-    KD_TRY(p.ns, text(st, 8));
-    out.push_back(std::move(p));
-  }
+  return row_read::all<ObjectPair>(st, read_object_pair);
 }
 
 Result<std::vector<PolarityPair>> read_polarity_pairs(Keldarium& engine, uint64_t bound) {
@@ -88,20 +99,7 @@ Result<std::vector<PolarityPair>> read_polarity_pairs(Keldarium& engine, uint64_
                        "WHERE e1.tombstoned = 0 AND e2.tombstoned = 0 AND e1.polarity = 1 AND e2.polarity = -1 "
                        "LIMIT ?1"));
   st.bind(1, sql::count(bound));
-  std::vector<PolarityPair> out;
-  for (;;) {
-    KD_TRY(bool has, st.step());
-    if (!has) return out;
-    using namespace row_read;
-    PolarityPair p;
-    KD_TRY(p.src, text(st, 0));
-    KD_TRY(p.rel_type, text(st, 1));
-    KD_TRY(p.dst, text(st, 2));
-    KD_TRY(p.ns, text(st, 3));
-    KD_TRY(p.memory_a, text_opt(st, 4));
-    KD_TRY(p.memory_b, text_opt(st, 5));
-    out.push_back(std::move(p));
-  }
+  return row_read::all<PolarityPair>(st, read_polarity_pair);
 }
 
 // The namespace's own row wins over the '*' row; no row or a failure is none.

@@ -238,21 +238,18 @@ Result<std::vector<EntityGroup>> gather_entity_groups(Keldarium& engine, sql::Co
 }
 
 Result<std::vector<SharedSource>> gather_shared_sources(sql::Connection& conn) {
-  std::vector<SharedSource> out;
   KD_TRY(sql::Stmt st, conn.prepare("SELECT cm1.consolidation_rid, cm2.consolidation_rid, cm1.source_rid\n"
                                     "FROM consolidation_members cm1\n"
                                     "JOIN consolidation_members cm2\n"
                                     "ON cm1.source_rid = cm2.source_rid\n"
                                     "AND cm1.consolidation_rid < cm2.consolidation_rid"));
-  for (;;) {
-    KD_TRY(bool has, st.step());
-    if (!has) return out;
+  return row_read::all<SharedSource>(st, [](const sql::Stmt& row) -> Result<SharedSource> {
     SharedSource s;
-    KD_TRY(s.consolidation_a, row_read::text(st, 0));
-    KD_TRY(s.consolidation_b, row_read::text(st, 1));
-    KD_TRY(s.source, row_read::text(st, 2));
-    out.push_back(std::move(s));
-  }
+    KD_TRY(s.consolidation_a, row_read::text(row, 0));
+    KD_TRY(s.consolidation_b, row_read::text(row, 1));
+    KD_TRY(s.source, row_read::text(row, 2));
+    return s;
+  });
 }
 
 // Records the conflict unless the pair already has one; appends it to `out`.
