@@ -141,26 +141,6 @@ void close_older_window(Keldarium& engine, const ObjectPair& p) {
   (void)n;  // a window left open is harmless; the next scan tries again
 }
 
-std::string join_codes(const std::vector<std::string>& codes) {
-  std::string out;
-  for (size_t i = 0; i < codes.size(); ++i) {
-    if (i) out += ", ";
-    out += codes[i];
-  }
-  return out;
-}
-
-Status record(Keldarium& engine, std::vector<Conflict>& out, const std::string& memory_a,
-              const std::string& memory_b, const std::string& entity, const std::string& rel_type,
-              const std::string& reason, const std::string& severity) {
-  KD_TRY(bool known, conflict_exists(engine, memory_a, memory_b));
-  if (known) return {};
-  KD_TRY(Conflict c,
-         create_conflict(engine, ConflictType::IdentityFact, memory_a, memory_b, entity, rel_type, reason, severity));
-  out.push_back(std::move(c));
-  return {};
-}
-
 Status distinct_objects_pass(Keldarium& engine, uint64_t limit, std::vector<Conflict>& out) {
   KD_TRY(std::vector<ObjectPair> pairs, read_object_pairs(engine, saturating_mul(limit, kCandidatesPerLimit)));
   for (const ObjectPair& p : pairs) {
@@ -171,7 +151,7 @@ Status distinct_objects_pass(Keldarium& engine, uint64_t limit, std::vector<Conf
     const std::string object_a = knowledge::resolve_alias(engine, p.dst_a, p.ns);
     const std::string object_b = knowledge::resolve_alias(engine, p.dst_b, p.ns);
     if (object_a == object_b) continue;
-    std::vector<std::string> codes = {kDistinctObjectCode};
+    const char* window_code = nullptr;
     std::string severity;
     if (p.from_a && p.from_b) {
       const double end_a = p.to_a.value_or(DBL_MAX);
@@ -180,10 +160,10 @@ Status distinct_objects_pass(Keldarium& engine, uint64_t limit, std::vector<Conf
         close_older_window(engine, p);
         continue;
       }
-      codes.emplace_back(kOverlapCode);
+      window_code = kOverlapCode;
       severity = kHighSeverity;
     } else {
-      codes.emplace_back(kMissingTimeCode);
+      window_code = kMissingTimeCode;
       severity = policy && policy->temporal_required ? policy->missing_time_severity : kDefaultSeverity;
     }
     std::string memory_a, memory_b;
@@ -193,8 +173,10 @@ Status distinct_objects_pass(Keldarium& engine, uint64_t limit, std::vector<Conf
       memory_b = memory_of_claim(*conn, p.src, p.rel_type, p.dst_b);
     }
     const std::string reason = "Claim conflict: " + subject + " has different " + p.rel_type + " values: '" +
-                               object_a + "' vs '" + object_b + "'. Reasons: [" + join_codes(codes) + "]";
-    KD_TRY_STATUS(record(engine, out, memory_a, memory_b, subject, p.rel_type, reason, severity));
+                               object_a + "' vs '" + object_b + "'. Reasons: [" + kDistinctObjectCode + ", " +
+                               window_code + "]";
+    KD_TRY_STATUS(record_unless_known(engine, out, ConflictType::IdentityFact, memory_a, memory_b, subject,
+                                      p.rel_type, reason, severity));
   }
   return {};
 }
@@ -207,7 +189,8 @@ Status polarity_pass(Keldarium& engine, uint64_t limit, std::vector<Conflict>& o
     if (a == kUnknownMemory || b == kUnknownMemory) continue;
     const std::string reason = "Polarity contradiction: '" + p.src + "' has both positive and negative claims for " +
                                p.rel_type + " \u2192 " + p.dst + ". Reasons: [" + kPolarityCode + "]";
-    KD_TRY_STATUS(record(engine, out, a, b, p.src, p.rel_type, reason, kHighSeverity));
+    KD_TRY_STATUS(record_unless_known(engine, out, ConflictType::IdentityFact, a, b, p.src, p.rel_type, reason,
+                                      kHighSeverity));
   }
   return {};
 }

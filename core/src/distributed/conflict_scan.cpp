@@ -252,17 +252,6 @@ Result<std::vector<SharedSource>> gather_shared_sources(sql::Connection& conn) {
   });
 }
 
-// Records the conflict unless the pair already has one; appends it to `out`.
-Status record_unless_known(Keldarium& engine, std::vector<Conflict>& out, ConflictType type, const std::string& a,
-                           const std::string& b, const std::optional<std::string>& entity,
-                           const std::optional<std::string>& rel_type, const std::string& reason) {
-  KD_TRY(bool known, conflict_exists(engine, a, b));
-  if (known) return {};
-  KD_TRY(Conflict c, create_conflict(engine, type, a, b, entity, rel_type, reason));
-  out.push_back(std::move(c));
-  return {};
-}
-
 Status record_entity_group(Keldarium& engine, const EntityGroup& group, std::set<PairKey>& seen,
                            std::vector<Conflict>& out) {
   const size_t n = std::min(group.members.size(), kMaxGroupMembers);
@@ -300,6 +289,17 @@ Status record_entity_group(Keldarium& engine, const EntityGroup& group, std::set
 }
 
 }  // namespace
+
+Status record_unless_known(Keldarium& engine, std::vector<Conflict>& out, ConflictType type, const std::string& a,
+                           const std::string& b, const std::optional<std::string>& entity,
+                           const std::optional<std::string>& rel_type, const std::string& reason,
+                           const std::optional<std::string>& priority) {
+  KD_TRY(bool known, conflict_exists(engine, a, b));
+  if (known) return {};
+  KD_TRY(Conflict c, create_conflict(engine, type, a, b, entity, rel_type, reason, priority));
+  out.push_back(std::move(c));
+  return {};
+}
 
 bool is_single_valued_relation(std::string_view rel_type) {
   return std::find(kSingleValued.begin(), kSingleValued.end(), rel_type) != kSingleValued.end();

@@ -224,6 +224,21 @@ Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const jso
   return {};
 }
 
+// The loser of a "keep_a"/"keep_b" resolution. It leaves the vector search
+// whatever state it was in here; its own "forget" operation, sent beside the
+// resolution, does the rest. The cache follows the table: a loser that was no
+// longer active here (say consolidated, when the resolving engine did not
+// hold it and so logged no forget) keeps its row as the table keeps it.
+Status tombstone_loser(sql::Connection& c, const std::string& rid, double resolved_at, AfterCommit& after) {
+  KD_TRY(int64_t n, c.execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1\n"
+                              "WHERE rid = ?2 AND consolidation_status = 'active'",
+                              resolved_at, rid));
+  (void)n;
+  after.cache_rows.push_back(rid);
+  after.delta_tombstones.push_back(rid);
+  return {};
+}
+
 Status apply_membership(sql::Connection& c, const std::string& consolidated_rid, const std::string& source_rid) {
   KD_TRY(int64_t n, c.execute("UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, "
                               "importance = importance * 0.3 WHERE rid = ?2 AND consolidation_status = 'active'",
@@ -284,12 +299,7 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
     if (e.kind == "lost") {
       const std::string strategy = text_or(p, "strategy", "");
       if ((strategy != "keep_a" && strategy != "keep_b") || text_or(p, "loser_rid", "") != rid) continue;
-      KD_TRY(int64_t n, c.execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1\n"
-                                  "WHERE rid = ?2 AND consolidation_status = 'active'",
-                                  num_or(p, "resolved_at", 0.0), rid));
-      (void)n;
-      after.cache_rows.push_back(rid);
-      after.delta_tombstones.push_back(rid);
+      KD_TRY_STATUS(tombstone_loser(c, rid, num_or(p, "resolved_at", 0.0), after));
       continue;
     }
     if (text_or(p, "rid", "") != rid) continue;
@@ -625,16 +635,7 @@ Status apply_conflict_resolve(sql::Connection& c, const json& p, AfterCommit& af
   (void)n;
   const std::optional<std::string> loser = text_opt(p, "loser_rid");
   if ((strategy == "keep_a" || strategy == "keep_b") && loser) {
-    KD_TRY(n, c.execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1\n"
-                        "WHERE rid = ?2 AND consolidation_status = 'active'",
-                        resolved_at, *loser));
-    // The loser leaves the vector search whatever state it was in here; its
-    // own "forget" operation, sent beside this one, does the rest. The cache
-    // follows the table: a loser that was no longer active here (say
-    // consolidated, when the resolving engine did not hold it and so logged
-    // no forget) keeps its row as the table keeps it.
-    after.cache_rows.push_back(*loser);
-    after.delta_tombstones.push_back(*loser);
+    KD_TRY_STATUS(tombstone_loser(c, *loser, resolved_at, after));
   }
   return {};
 }
