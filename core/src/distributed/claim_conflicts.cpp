@@ -50,6 +50,33 @@ struct Policy {
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
+Result<ObjectPair> read_object_pair(const sql::Stmt& st) {
+  using namespace row_read;
+  ObjectPair p;
+  KD_TRY(p.src, text(st, 0));
+  KD_TRY(p.rel_type, text(st, 1));
+  KD_TRY(p.dst_a, text(st, 2));
+  KD_TRY(p.dst_b, text(st, 3));
+  KD_TRY(p.from_a, f64_opt(st, 4));
+  KD_TRY(p.to_a, f64_opt(st, 5));
+  KD_TRY(p.from_b, f64_opt(st, 6));
+  KD_TRY(p.to_b, f64_opt(st, 7));
+  KD_TRY(p.ns, text(st, 8));
+  return p;
+}
+
+Result<PolarityPair> read_polarity_pair(const sql::Stmt& st) {
+  using namespace row_read;
+  PolarityPair p;
+  KD_TRY(p.src, text(st, 0));
+  KD_TRY(p.rel_type, text(st, 1));
+  KD_TRY(p.dst, text(st, 2));
+  KD_TRY(p.ns, text(st, 3));
+  KD_TRY(p.memory_a, text_opt(st, 4));
+  KD_TRY(p.memory_b, text_opt(st, 5));
+  return p;
+}
+
 Result<std::vector<ObjectPair>> read_object_pairs(Keldarium& engine, uint64_t bound) {
   ConnGuard conn = engine.conn();
   KD_TRY(sql::Stmt st,
@@ -60,23 +87,7 @@ Result<std::vector<ObjectPair>> read_object_pairs(Keldarium& engine, uint64_t bo
                        "AND e1.modality IN ('asserted', 'reported') AND e2.modality IN ('asserted', 'reported') "
                        "ORDER BY e1.created_at DESC LIMIT ?1"));
   st.bind(1, sql::count(bound));
-  std::vector<ObjectPair> out;
-  for (;;) {
-    KD_TRY(bool has, st.step());
-    if (!has) return out;
-    using namespace row_read;
-    ObjectPair p;
-    KD_TRY(p.src, text(st, 0));
-    KD_TRY(p.rel_type, text(st, 1));
-    KD_TRY(p.dst_a, text(st, 2));
-    KD_TRY(p.dst_b, text(st, 3));
-    KD_TRY(p.from_a, f64_opt(st, 4));
-    KD_TRY(p.to_a, f64_opt(st, 5));
-    KD_TRY(p.from_b, f64_opt(st, 6));
-    KD_TRY(p.to_b, f64_opt(st, 7));
-    KD_TRY(p.ns, text(st, 8));
-    out.push_back(std::move(p));
-  }
+  return row_read::all<ObjectPair>(st, read_object_pair);
 }
 
 Result<std::vector<PolarityPair>> read_polarity_pairs(Keldarium& engine, uint64_t bound) {
@@ -88,20 +99,7 @@ Result<std::vector<PolarityPair>> read_polarity_pairs(Keldarium& engine, uint64_
                        "WHERE e1.tombstoned = 0 AND e2.tombstoned = 0 AND e1.polarity = 1 AND e2.polarity = -1 "
                        "LIMIT ?1"));
   st.bind(1, sql::count(bound));
-  std::vector<PolarityPair> out;
-  for (;;) {
-    KD_TRY(bool has, st.step());
-    if (!has) return out;
-    using namespace row_read;
-    PolarityPair p;
-    KD_TRY(p.src, text(st, 0));
-    KD_TRY(p.rel_type, text(st, 1));
-    KD_TRY(p.dst, text(st, 2));
-    KD_TRY(p.ns, text(st, 3));
-    KD_TRY(p.memory_a, text_opt(st, 4));
-    KD_TRY(p.memory_b, text_opt(st, 5));
-    out.push_back(std::move(p));
-  }
+  return row_read::all<PolarityPair>(st, read_polarity_pair);
 }
 
 // The namespace's own row wins over the '*' row; no row or a failure is none.
@@ -143,26 +141,6 @@ void close_older_window(Keldarium& engine, const ObjectPair& p) {
   (void)n;  // a window left open is harmless; the next scan tries again
 }
 
-std::string join_codes(const std::vector<std::string>& codes) {
-  std::string out;
-  for (size_t i = 0; i < codes.size(); ++i) {
-    if (i) out += ", ";
-    out += codes[i];
-  }
-  return out;
-}
-
-Status record(Keldarium& engine, std::vector<Conflict>& out, const std::string& memory_a,
-              const std::string& memory_b, const std::string& entity, const std::string& rel_type,
-              const std::string& reason, const std::string& severity) {
-  KD_TRY(bool known, conflict_exists(engine, memory_a, memory_b));
-  if (known) return {};
-  KD_TRY(Conflict c,
-         create_conflict(engine, ConflictType::IdentityFact, memory_a, memory_b, entity, rel_type, reason, severity));
-  out.push_back(std::move(c));
-  return {};
-}
-
 Status distinct_objects_pass(Keldarium& engine, uint64_t limit, std::vector<Conflict>& out) {
   KD_TRY(std::vector<ObjectPair> pairs, read_object_pairs(engine, saturating_mul(limit, kCandidatesPerLimit)));
   for (const ObjectPair& p : pairs) {
@@ -173,7 +151,7 @@ Status distinct_objects_pass(Keldarium& engine, uint64_t limit, std::vector<Conf
     const std::string object_a = knowledge::resolve_alias(engine, p.dst_a, p.ns);
     const std::string object_b = knowledge::resolve_alias(engine, p.dst_b, p.ns);
     if (object_a == object_b) continue;
-    std::vector<std::string> codes = {kDistinctObjectCode};
+    const char* window_code = nullptr;
     std::string severity;
     if (p.from_a && p.from_b) {
       const double end_a = p.to_a.value_or(DBL_MAX);
@@ -182,10 +160,10 @@ Status distinct_objects_pass(Keldarium& engine, uint64_t limit, std::vector<Conf
         close_older_window(engine, p);
         continue;
       }
-      codes.emplace_back(kOverlapCode);
+      window_code = kOverlapCode;
       severity = kHighSeverity;
     } else {
-      codes.emplace_back(kMissingTimeCode);
+      window_code = kMissingTimeCode;
       severity = policy && policy->temporal_required ? policy->missing_time_severity : kDefaultSeverity;
     }
     std::string memory_a, memory_b;
@@ -195,8 +173,10 @@ Status distinct_objects_pass(Keldarium& engine, uint64_t limit, std::vector<Conf
       memory_b = memory_of_claim(*conn, p.src, p.rel_type, p.dst_b);
     }
     const std::string reason = "Claim conflict: " + subject + " has different " + p.rel_type + " values: '" +
-                               object_a + "' vs '" + object_b + "'. Reasons: [" + join_codes(codes) + "]";
-    KD_TRY_STATUS(record(engine, out, memory_a, memory_b, subject, p.rel_type, reason, severity));
+                               object_a + "' vs '" + object_b + "'. Reasons: [" + kDistinctObjectCode + ", " +
+                               window_code + "]";
+    KD_TRY_STATUS(record_unless_known(engine, out, ConflictType::IdentityFact, memory_a, memory_b, subject,
+                                      p.rel_type, reason, severity));
   }
   return {};
 }
@@ -209,7 +189,8 @@ Status polarity_pass(Keldarium& engine, uint64_t limit, std::vector<Conflict>& o
     if (a == kUnknownMemory || b == kUnknownMemory) continue;
     const std::string reason = "Polarity contradiction: '" + p.src + "' has both positive and negative claims for " +
                                p.rel_type + " \u2192 " + p.dst + ". Reasons: [" + kPolarityCode + "]";
-    KD_TRY_STATUS(record(engine, out, a, b, p.src, p.rel_type, reason, kHighSeverity));
+    KD_TRY_STATUS(record_unless_known(engine, out, ConflictType::IdentityFact, a, b, p.src, p.rel_type, reason,
+                                      kHighSeverity));
   }
   return {};
 }

@@ -238,32 +238,18 @@ Result<std::vector<EntityGroup>> gather_entity_groups(Keldarium& engine, sql::Co
 }
 
 Result<std::vector<SharedSource>> gather_shared_sources(sql::Connection& conn) {
-  std::vector<SharedSource> out;
   KD_TRY(sql::Stmt st, conn.prepare("SELECT cm1.consolidation_rid, cm2.consolidation_rid, cm1.source_rid\n"
                                     "FROM consolidation_members cm1\n"
                                     "JOIN consolidation_members cm2\n"
                                     "ON cm1.source_rid = cm2.source_rid\n"
                                     "AND cm1.consolidation_rid < cm2.consolidation_rid"));
-  for (;;) {
-    KD_TRY(bool has, st.step());
-    if (!has) return out;
+  return row_read::all<SharedSource>(st, [](const sql::Stmt& row) -> Result<SharedSource> {
     SharedSource s;
-    KD_TRY(s.consolidation_a, row_read::text(st, 0));
-    KD_TRY(s.consolidation_b, row_read::text(st, 1));
-    KD_TRY(s.source, row_read::text(st, 2));
-    out.push_back(std::move(s));
-  }
-}
-
-// Records the conflict unless the pair already has one; appends it to `out`.
-Status record_unless_known(Keldarium& engine, std::vector<Conflict>& out, ConflictType type, const std::string& a,
-                           const std::string& b, const std::optional<std::string>& entity,
-                           const std::optional<std::string>& rel_type, const std::string& reason) {
-  KD_TRY(bool known, conflict_exists(engine, a, b));
-  if (known) return {};
-  KD_TRY(Conflict c, create_conflict(engine, type, a, b, entity, rel_type, reason));
-  out.push_back(std::move(c));
-  return {};
+    KD_TRY(s.consolidation_a, row_read::text(row, 0));
+    KD_TRY(s.consolidation_b, row_read::text(row, 1));
+    KD_TRY(s.source, row_read::text(row, 2));
+    return s;
+  });
 }
 
 Status record_entity_group(Keldarium& engine, const EntityGroup& group, std::set<PairKey>& seen,
@@ -303,6 +289,17 @@ Status record_entity_group(Keldarium& engine, const EntityGroup& group, std::set
 }
 
 }  // namespace
+
+Status record_unless_known(Keldarium& engine, std::vector<Conflict>& out, ConflictType type, const std::string& a,
+                           const std::string& b, const std::optional<std::string>& entity,
+                           const std::optional<std::string>& rel_type, const std::string& reason,
+                           const std::optional<std::string>& priority) {
+  KD_TRY(bool known, conflict_exists(engine, a, b));
+  if (known) return {};
+  KD_TRY(Conflict c, create_conflict(engine, type, a, b, entity, rel_type, reason, priority));
+  out.push_back(std::move(c));
+  return {};
+}
 
 bool is_single_valued_relation(std::string_view rel_type) {
   return std::find(kSingleValued.begin(), kSingleValued.end(), rel_type) != kSingleValued.end();

@@ -60,6 +60,13 @@ Result<std::vector<Conflict>> detect_edge_conflicts(Keldarium& engine, const std
 Result<std::optional<std::string>> find_memory_for_edge(sql::Connection& conn, const std::string& src,
                                                         const std::string& dst, const std::string& rel_type);
 
+// Records the conflict unless the pair already has one (in either order) and
+// appends it to `out`; `priority` as `create_conflict` takes it.
+Status record_unless_known(Keldarium& engine, std::vector<Conflict>& out, ConflictType type, const std::string& a,
+                           const std::string& b, const std::optional<std::string>& entity,
+                           const std::optional<std::string>& rel_type, const std::string& reason,
+                           const std::optional<std::string>& priority = std::nullopt);
+
 // The claim scan: distinct objects first (under the relation policies and
 // validity windows), then polarity contradictions while the limit allows.
 // Each conflict is created with its final severity as priority.

@@ -87,11 +87,6 @@ std::span<const std::string_view> sealed_fields_of(const std::string& op_type) {
   return {};
 }
 
-Result<bool> op_known(sql::Connection& c, const std::string& op_id) {
-  return c.query_row("SELECT COUNT(*) > 0 FROM oplog WHERE op_id = ?1",
-                     [](const sql::Stmt& s) { return s.get_int(0) != 0; }, op_id);
-}
-
 Status store_op(sql::Connection& c, const OplogEntry& op, const std::string& payload) {
   KD_TRY(int64_t n, c.execute("INSERT OR IGNORE INTO oplog (op_id, op_type, timestamp, target_rid, payload, "
                               "actor_id, hlc, embedding_hash, origin_actor, applied) "
@@ -103,6 +98,11 @@ Status store_op(sql::Connection& c, const OplogEntry& op, const std::string& pay
 }
 
 }  // namespace
+
+Result<bool> op_known(sql::Connection& c, const std::string& op_id) {
+  return c.query_row("SELECT COUNT(*) > 0 FROM oplog WHERE op_id = ?1",
+                     [](const sql::Stmt& s) { return s.get_int(0) != 0; }, op_id);
+}
 
 bool within_skew(const HLC& stamp, uint64_t now) {
   if (now > std::numeric_limits<uint64_t>::max() - kMaxHlcSkewMs) return true;
@@ -201,10 +201,7 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
       // stored operations the replay reads.
       KD_TRY_STATUS(store_op(*c, op, body));
       KD_TRY_STATUS(materialize_held(engine, *c, op, after));
-      for (const std::string& rid : after.cache_rows) {
-        KD_TRY(std::optional<ScoringRow> row, read_scoring_row(*c, rid));
-        after.rows.emplace_back(rid, std::move(row));
-      }
+      KD_TRY_STATUS(read_cache_rows(*c, after));
       KD_TRY_STATUS(unit.commit());
     }
     finish_after_commit(engine, after);

@@ -79,6 +79,9 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
 // Whether a received stamp's wall clock is within kMaxHlcSkewMs of `now_ms`.
 bool within_skew(const HLC& stamp, uint64_t now_ms);
 
+// Whether this engine's log holds the operation.
+Result<bool> op_known(sql::Connection& conn, const std::string& op_id);
+
 // The stored watermark of a peer: its clock stamp and op id.
 Result<std::optional<std::pair<Bytes, std::string>>> get_peer_watermark(sql::Connection& conn,
                                                                         const std::string& peer_actor);
@@ -118,6 +121,10 @@ Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEnt
 // The statements of a received "forget" on the held writer. Links stamped
 // after `hlc` stay (an empty stamp breaks them all).
 Status materialize_forget(sql::Connection& held, const nlohmann::json& payload, double op_timestamp, ByteView hlc);
+
+// Reads the rows of `after.cache_rows` into `after.rows` on the held writer,
+// inside the unit, just before it commits.
+Status read_cache_rows(sql::Connection& held, AfterCommit& after);
 
 // Applies one operation on its own: its statements in one unit, then the
 // cache and index work. The operation itself is not stored.

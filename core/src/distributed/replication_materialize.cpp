@@ -103,10 +103,10 @@ std::string json_text_or(const json& p, const char* key, const char* def) {
 
 std::string metadata_text(const json& p) { return json_text_or(p, "metadata", "{}"); }
 
-void note_apply_log(sql::Connection& c, const std::string& rid, const char* kind, const OplogEntry& op) {
+void note_apply_log(sql::Connection& c, const std::string& rid, const char* kind, const std::string& origin) {
   auto r = c.execute("INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
                      "VALUES (?1, ?2, ?3, ?4)",
-                     rid, kind, op.origin_actor, now_secs());
+                     rid, kind, origin, now_secs());
   (void)r;
 }
 
@@ -143,7 +143,7 @@ Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntr
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
                    rid, type, stored_text, created_at, updated_at, importance, half_life, created_at, valence,
                    stored_metadata, ns, certainty, domain, source, emotional_state));
-  note_apply_log(c, rid, "record", op);
+  note_apply_log(c, rid, "record", op.origin_actor);
   if (inserted > 0) KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
   after.cache_rows.push_back(rid);
   return {};
@@ -211,10 +211,7 @@ Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const jso
                                   "last_access = ?5 WHERE rid = ?6",
                                   new_text, stored_metadata, importance, valence, applied_at, *rid));
       (void)n;
-      auto r = c.execute("INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
-                         "VALUES (?1, 'correct', ?2, ?3)",
-                         *rid, origin, now_secs());
-      (void)r;
+      note_apply_log(c, *rid, "correct", origin);
       after.cache_rows.push_back(*rid);
     }
   }
@@ -224,6 +221,21 @@ Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const jso
     after.cache_drops.push_back(*original);
     after.delta_tombstones.push_back(*original);
   }
+  return {};
+}
+
+// The loser of a "keep_a"/"keep_b" resolution. It leaves the vector search
+// whatever state it was in here; its own "forget" operation, sent beside the
+// resolution, does the rest. The cache follows the table: a loser that was no
+// longer active here (say consolidated, when the resolving engine did not
+// hold it and so logged no forget) keeps its row as the table keeps it.
+Status tombstone_loser(sql::Connection& c, const std::string& rid, double resolved_at, AfterCommit& after) {
+  KD_TRY(int64_t n, c.execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1\n"
+                              "WHERE rid = ?2 AND consolidation_status = 'active'",
+                              resolved_at, rid));
+  (void)n;
+  after.cache_rows.push_back(rid);
+  after.delta_tombstones.push_back(rid);
   return {};
 }
 
@@ -287,12 +299,7 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
     if (e.kind == "lost") {
       const std::string strategy = text_or(p, "strategy", "");
       if ((strategy != "keep_a" && strategy != "keep_b") || text_or(p, "loser_rid", "") != rid) continue;
-      KD_TRY(int64_t n, c.execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1\n"
-                                  "WHERE rid = ?2 AND consolidation_status = 'active'",
-                                  num_or(p, "resolved_at", 0.0), rid));
-      (void)n;
-      after.cache_rows.push_back(rid);
-      after.delta_tombstones.push_back(rid);
+      KD_TRY_STATUS(tombstone_loser(c, rid, num_or(p, "resolved_at", 0.0), after));
       continue;
     }
     if (text_or(p, "rid", "") != rid) continue;
@@ -304,13 +311,6 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
     }
   }
   return {};
-}
-
-// Whether the stored operation `op` is in the log yet (a standalone
-// materialisation does not store it, so it cannot be replayed).
-Result<bool> op_stored(sql::Connection& c, const OplogEntry& op) {
-  return c.query_row("SELECT COUNT(*) > 0 FROM oplog WHERE op_id = ?1",
-                     [](const sql::Stmt& s) { return s.get_int(0) != 0; }, op.op_id);
 }
 
 // Whether the memory already carries an event that sorts after `op`: a
@@ -335,7 +335,8 @@ Result<bool> later_memory_event(sql::Connection& c, const std::string& rid, cons
 // as it comes.
 Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, const OplogEntry& op,
                             AfterCommit& after) {
-  KD_TRY(bool stored, op_stored(c, op));
+  // A standalone materialisation does not store `op`, so it cannot be replayed.
+  KD_TRY(bool stored, op_known(c, op.op_id));
   if (!stored) return false;
   KD_TRY(std::optional<std::string> body,
          c.query_opt("SELECT payload FROM oplog WHERE op_type = 'record' AND target_rid = ?1 AND hlc IS NOT NULL "
@@ -378,7 +379,7 @@ Status materialize_consolidate(Keldarium& engine, sql::Connection& c, const Oplo
                        consolidated_rid, stored_text, now, now, num_or(p, "importance", 0.5),
                        num_or(p, "half_life", 604800.0), now, num_or(p, "valence", 0.0), stored_metadata,
                        text_or(p, "namespace", "default")));
-      note_apply_log(c, consolidated_rid, "consolidate", op);
+      note_apply_log(c, consolidated_rid, "consolidate", op.origin_actor);
       if (inserted > 0) KD_TRY_STATUS(catch_up_memory(engine, c, consolidated_rid, after));
     }
     for (const std::string& source : sources) {
@@ -445,7 +446,7 @@ Status materialize_link(sql::Connection& c, const OplogEntry& op) {
                               new_id(), source, target, type, num_or(p, "created_at", now_secs()),
                               ByteView(op.hlc), op.origin_actor, forgotten.value_or("active")));
   (void)n;
-  note_apply_log(c, source, "link", op);
+  note_apply_log(c, source, "link", op.origin_actor);
   return {};
 }
 
@@ -576,7 +577,7 @@ Status materialize_trigger_step(sql::Connection& c, const OplogEntry& op) {
                                  [](const sql::Stmt& s) { return s.get_int(0) != 0; }, id, ByteView(op.hlc),
                                  op.op_id));
   if (later) {
-    KD_TRY(bool stored, op_stored(c, op));
+    KD_TRY(bool stored, op_known(c, op.op_id));
     if (stored) {
       KD_TRY(int64_t reset, c.execute("UPDATE trigger_log SET status = 'pending', delivered_at = NULL, "
                                       "acknowledged_at = NULL, acted_at = NULL "
@@ -634,16 +635,7 @@ Status apply_conflict_resolve(sql::Connection& c, const json& p, AfterCommit& af
   (void)n;
   const std::optional<std::string> loser = text_opt(p, "loser_rid");
   if ((strategy == "keep_a" || strategy == "keep_b") && loser) {
-    KD_TRY(n, c.execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1\n"
-                        "WHERE rid = ?2 AND consolidation_status = 'active'",
-                        resolved_at, *loser));
-    // The loser leaves the vector search whatever state it was in here; its
-    // own "forget" operation, sent beside this one, does the rest. The cache
-    // follows the table: a loser that was no longer active here (say
-    // consolidated, when the resolving engine did not hold it and so logged
-    // no forget) keeps its row as the table keeps it.
-    after.cache_rows.push_back(*loser);
-    after.delta_tombstones.push_back(*loser);
+    KD_TRY_STATUS(tombstone_loser(c, *loser, resolved_at, after));
   }
   return {};
 }
@@ -749,16 +741,21 @@ Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEnt
   return {};
 }
 
+Status read_cache_rows(sql::Connection& held, AfterCommit& after) {
+  for (const std::string& rid : after.cache_rows) {
+    KD_TRY(std::optional<ScoringRow> row, read_scoring_row(held, rid));
+    after.rows.emplace_back(rid, std::move(row));
+  }
+  return {};
+}
+
 Status materialize_op(Keldarium& engine, const OplogEntry& op) {
   AfterCommit after;
   {
     ConnGuard c = engine.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "materialize_op"));
     KD_TRY_STATUS(materialize_held(engine, *c, op, after));
-    for (const std::string& rid : after.cache_rows) {
-      KD_TRY(std::optional<ScoringRow> row, read_scoring_row(*c, rid));
-      after.rows.emplace_back(rid, std::move(row));
-    }
+    KD_TRY_STATUS(read_cache_rows(*c, after));
     KD_TRY_STATUS(unit.commit());
   }
   finish_after_commit(engine, after);

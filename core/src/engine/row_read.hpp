@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
@@ -89,5 +90,19 @@ class ByName {
   const sql::Stmt& st_;
   bool missing_ = false;
 };
+
+// Every remaining row of a prepared, bound statement through a strict reader
+// (`Result<T> read(const sql::Stmt&)`); the first row it refuses fails the
+// whole read.
+template <typename T, typename Read>
+Result<std::vector<T>> all(sql::Stmt& st, Read&& read) {
+  std::vector<T> out;
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) return out;
+    KD_TRY(T v, read(static_cast<const sql::Stmt&>(st)));
+    out.push_back(std::move(v));
+  }
+}
 
 }  // namespace keldarium::row_read

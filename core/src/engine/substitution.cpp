@@ -39,21 +39,8 @@ Result<SubstitutionMember> read_member(const sql::Stmt& st) {
   return m;
 }
 
-// Every row of a prepared, bound statement through a strict reader.
-template <typename T, typename Read>
-Result<std::vector<T>> read_all(sql::Stmt& st, Read read) {
-  std::vector<T> out;
-  for (;;) {
-    KD_TRY(bool has, st.step());
-    if (!has) return out;
-    KD_TRY(T v, read(st));
-    out.push_back(std::move(v));
-  }
-}
-
-Result<std::optional<std::string>> category_id_by_name(Keldarium& engine, const std::string& name) {
-  ConnGuard conn = engine.conn();
-  KD_TRY(sql::Stmt st, conn->prepare("SELECT id FROM substitution_categories WHERE name = ?1"));
+Result<std::optional<std::string>> category_id_by_name(sql::Connection& conn, const std::string& name) {
+  KD_TRY(sql::Stmt st, conn.prepare("SELECT id FROM substitution_categories WHERE name = ?1"));
   st.bind(1, name);
   KD_TRY(bool has, st.step());
   if (!has) return std::optional<std::string>{};
@@ -69,7 +56,7 @@ Result<std::vector<SubstitutionCategory>> substitution_categories(Keldarium& eng
                                      "(SELECT COUNT(*) FROM substitution_members m WHERE m.category_id = c.id "
                                      "AND m.status = 'active') AS member_count "
                                      "FROM substitution_categories c ORDER BY c.name ASC"));
-  return read_all<SubstitutionCategory>(st, read_category);
+  return row_read::all<SubstitutionCategory>(st, read_category);
 }
 
 Result<std::vector<SubstitutionMember>> substitution_members(Keldarium& engine, const std::string& category_name) {
@@ -79,7 +66,7 @@ Result<std::vector<SubstitutionMember>> substitution_members(Keldarium& engine, 
                                      "JOIN substitution_categories c ON c.id = m.category_id WHERE c.name = ?1 "
                                      "ORDER BY m.confidence DESC, m.token_normalized"));
   st.bind(1, category_name);
-  return read_all<SubstitutionMember>(st, read_member);
+  return row_read::all<SubstitutionMember>(st, read_member);
 }
 
 std::optional<std::pair<std::string, std::string>> find_member_category(Keldarium& engine, const std::string& token) {
@@ -124,7 +111,11 @@ Result<uint64_t> learn_category_members(Keldarium& engine, const std::string& ca
   const double now = now_secs();
   const auto stamp = engine.tick_hlc().to_bytes();
   const std::string actor = engine.actor_id();
-  KD_TRY(std::optional<std::string> found, category_id_by_name(engine, category_name));
+  std::optional<std::string> found;
+  {
+    ConnGuard conn = engine.conn();
+    KD_TRY(found, category_id_by_name(*conn, category_name));
+  }
   std::string category_id;
   if (found) {
     category_id = std::move(*found);
@@ -164,16 +155,9 @@ Result<uint64_t> reset_category_to_seed(Keldarium& engine, const std::string& ca
   {
     ConnGuard conn = engine.conn();
     // Any failure of the look-up reads as "no such category".
-    {
-      auto st = conn->prepare("SELECT id FROM substitution_categories WHERE name = ?1");
-      if (!st.ok()) return KeldariumError::not_found("category: " + category_name);
-      st->bind(1, category_name);
-      auto has = st->step();
-      if (!has.ok() || !*has) return KeldariumError::not_found("category: " + category_name);
-      auto id = row_read::text(*st, 0);
-      if (!id.ok()) return KeldariumError::not_found("category: " + category_name);
-      category_id = std::move(id).value();
-    }
+    auto found = category_id_by_name(*conn, category_name);
+    if (!found.ok() || !found->has_value()) return KeldariumError::not_found("category: " + category_name);
+    category_id = std::move(**found);
     KD_TRY(removed, conn->execute("DELETE FROM substitution_members WHERE category_id = ?1 AND source != 'seed'",
                                   category_id));
   }
