@@ -1,13 +1,16 @@
 // Pattern mining: the miners on small fixtures built at their boundaries, the
 // store (confirmation, the cut to max_patterns, staleness, reading back) and
 // the two units of the upsert: a failing look-up fails the run, and a new
-// pattern and its operation land together.
+// pattern and its operation land together; a stored context that is not
+// JSON never stops a run; with encryption on, descriptions and contexts are
+// sealed in the row and the operation and read back opened.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "cognition/patterns.hpp"
 #include "engine/graph_ops.hpp"
+#include "engine/payload.hpp"
 #include "time.hpp"
 #include "write_fixtures.hpp"
 
@@ -305,6 +308,84 @@ TEST(PatternStoreTest, LookupFailureAndNewPatternUnit) {
   EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM pattern_entities"), 1);
   auto c = e->conn();
   EXPECT_FALSE(c->in_transaction());
+}
+
+// One row whose context is not the JSON a look-up expects is read as an
+// empty context there too: the run goes on, confirming and inserting as
+// before, whatever that row holds.
+TEST(PatternStoreTest, ContextThatIsNotJsonDoesNotStopARun) {
+  const char* const bad_contexts[] = {"{bad", "", "null", "[1,2]", "\"synthetic:2\"", "{\"dedup_key\":2}"};
+  for (const char* bad : bad_contexts) {
+    SCOPED_TRACE(bad);
+    auto e = open_engine(":memory:", kDim, false);
+    const double now = now_secs();
+    ASSERT_TRUE(patterns::upsert_pattern(*e, candidate(1), now).ok());
+    ASSERT_TRUE(patterns::upsert_pattern(*e, candidate(2), now).ok());
+    {
+      auto c = e->conn();
+      ASSERT_TRUE(c->execute("UPDATE patterns SET context = ?1 WHERE description = 'finding 2'", std::string(bad)).ok());
+    }
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(relate(*e, "hub", "t" + std::to_string(i), "knows", 1.0).ok());
+    auto mined = patterns::store_mined(*e, {candidate(1), candidate(2), candidate(3)}, 50, now);
+    ASSERT_TRUE(mined.ok()) << mined.error().display();
+    // The bad row no longer carries its key, so finding 2 is stored afresh.
+    EXPECT_EQ(mined->confirmed, 1u);
+    EXPECT_EQ(mined->inserted, 2u);
+    auto run = patterns::mine_patterns(*e, PatternMiningConfig{});
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    EXPECT_EQ(run->inserted, 1u);
+    auto listed = patterns::get_patterns(*e, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listed->size(), 5u);
+  }
+}
+
+// With encryption on, a pattern's description and context are sealed in its
+// row and in its operation, evidence ids and entity names stay plain, and
+// every reader opens them: the listing, the look-up that confirms, and a
+// replica. A plain row kept from before encryption still reads and confirms.
+TEST(PatternStoreTest, DescriptionAndContextAreSealedUnderEncryption) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    auto e = open_engine(":memory:", kDim, encrypted);
+    const double now = now_secs();
+    RawPattern p = candidate(1);
+    p.description = "Recurring topic (5 memories over 9 days): the quokka sketchbook";
+    p.context = {{"summary", "the quokka sketchbook"}};
+    ASSERT_TRUE(patterns::upsert_pattern(*e, p, now).ok());
+
+    EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM patterns WHERE description LIKE '%quokka%' OR context LIKE '%quokka%'"),
+              encrypted ? 0 : 1);
+    EXPECT_EQ(text_of(*e, "SELECT evidence_rids || entity_names FROM patterns WHERE pattern_type = ?1", "synthetic"),
+              "[\"r1\"][\"e1\"]");
+    json op = json::parse(text_of(*e, "SELECT payload FROM oplog WHERE op_type = ?1", "pattern_upsert"));
+    EXPECT_EQ(is_sealed_payload(op), encrypted);
+    EXPECT_EQ(op.dump().find("quokka") != std::string::npos, !encrypted);
+    auto opened = open_payload(e->provider(), op);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ((*opened)["description"], p.description);
+    EXPECT_EQ((*opened)["context"]["summary"], "the quokka sketchbook");
+
+    // A plain row from before encryption was set up.
+    exec(*e, "INSERT INTO patterns (pattern_id, pattern_type, confidence, description, context, first_seen, "
+             "last_confirmed, hlc, origin_actor) VALUES ('old', 'synthetic', 0.1, 'an older finding', "
+             "'{\"dedup_key\":\"synthetic:7\",\"n\":7}', 0, 0, x'00', 'a')");
+
+    for (int i : {1, 7}) {
+      auto again = patterns::upsert_pattern(*e, candidate(i), now);
+      ASSERT_TRUE(again.ok()) << again.error().display();
+      EXPECT_FALSE(*again) << i;
+    }
+    auto listed = patterns::get_patterns(*e, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ(listed->at(0).description, p.description);
+    EXPECT_EQ(listed->at(0).context, json({{"dedup_key", "synthetic:1"}, {"summary", "the quokka sketchbook"}}));
+    EXPECT_EQ(listed->at(0).occurrence_count, 2);
+    EXPECT_EQ(listed->at(1).description, "an older finding");
+    EXPECT_EQ(listed->at(1).context["n"], 7);
+    EXPECT_EQ(listed->at(1).occurrence_count, 2);
+  }
 }
 
 }  // namespace

@@ -535,12 +535,18 @@ class Mesh {
                          "created_at, expires_at, cooldown_key, status, delivered_at, acknowledged_at, acted_at "
                          "FROM trigger_log",
                          [&](std::vector<std::string>& t) {
+                           t[3] = open_derived_text(e.provider(), t[3]);
+                           t[6] = open_derived_text(e.provider(), t[6]);
                            if (concurrent("trig:" + t[0])) t.resize(10);
                          });
     d["trigger_sources"] = rows(e, "SELECT trigger_id, rid FROM trigger_source_rids");
     d["patterns"] = rows(e,
                          "SELECT pattern_id, pattern_type, description, evidence_rids, entity_names, context, "
-                         "first_seen FROM patterns");
+                         "first_seen FROM patterns",
+                         [&](std::vector<std::string>& p) {
+                           p[2] = open_derived_text(e.provider(), p[2]);
+                           p[5] = open_derived_text(e.provider(), p[5]);
+                         });
     return d;
   }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/hlc.hpp"
+#include "cognition/patterns.hpp"
+#include "cognition/triggers_store.hpp"
 #include "distributed/replication.hpp"
 #include "engine/lifecycle.hpp"
 #include "engine/links.hpp"
@@ -151,6 +153,69 @@ TEST(ReplicationTest, RecordTravelsInPlainFormAndIsSealedAgainByAnEncryptingRece
   auto again = apply_all(*b, ops);
   EXPECT_EQ(again.ops_applied, 0u);
   EXPECT_EQ(again.ops_skipped, ops.size());
+}
+
+// Triggers and patterns quote memory texts; they travel like records: plain
+// on the wire, sealed in each encrypting engine's rows and log, opened by
+// every reader.
+TEST(ReplicationTest, TriggersAndPatternsTravelInPlainFormAndAreSealedByAnEncryptingReceiver) {
+  TempDir dir;
+  auto a = open_engine(dir.file("a.db"), kDim, true);
+  Trigger t;
+  t.trigger_type = "redundancy";
+  t.reason = "Two memories are 97% similar: 'the walrus ledger' vs 'the walrus ledger again'";
+  t.source_rids = {"m1", "m2"};
+  t.suggested_action = "consolidate_or_forget";
+  t.context = {{"text_a", "the walrus ledger"}, {"similarity", 0.97}};
+  t.urgency = 0.97;
+  ASSERT_TRUE(triggers::persist_trigger(*a, t, now_secs()).ok());
+  RawPattern p;
+  p.pattern_type = "topic_cluster";
+  p.description = "Recurring topic (5 memories over 8 days): the walrus ledger";
+  p.evidence_rids = {"m1", "m2"};
+  p.dedup_key = "topic_cluster:m1,m2";
+  p.context = {{"summary", "the walrus ledger"}};
+  p.confidence = 0.8;
+  ASSERT_TRUE(patterns::upsert_pattern(*a, p, now_secs()).ok());
+
+  auto ops = extract(*a);
+  ASSERT_EQ(ops.size(), 2u);
+  for (const OplogEntry& o : ops) {
+    EXPECT_FALSE(is_sealed_payload(o.payload)) << o.op_type;
+    EXPECT_NE(o.payload.dump().find("walrus"), std::string::npos) << o.op_type;
+  }
+
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypting receiver" : "plain receiver");
+    auto b = open_engine(dir.file(encrypted ? "b.db" : "c.db"), kDim, encrypted);
+    EXPECT_EQ(apply_all(*b, ops).ops_applied, 2u);
+    const int64_t plain_copies = encrypted ? 0 : 1;
+    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM trigger_log WHERE reason LIKE '%walrus%'"), plain_copies);
+    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM trigger_log WHERE context LIKE '%walrus%'"), plain_copies);
+    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM patterns WHERE description LIKE '%walrus%'"), plain_copies);
+    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM patterns WHERE context LIKE '%walrus%'"), plain_copies);
+    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM oplog WHERE payload LIKE '%walrus%'"), 2 * plain_copies);
+
+    auto pending = triggers::get_pending_triggers(*b, -1);
+    ASSERT_TRUE(pending.ok());
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ(pending->front().reason, t.reason);
+    EXPECT_EQ(pending->front().context["text_a"], "the walrus ledger");
+    auto listed = patterns::get_patterns(*b, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().description, p.description);
+    EXPECT_EQ(listed->front().context["dedup_key"], "topic_cluster:m1,m2");
+    // The receiver's own look-up finds the received pattern.
+    auto again = patterns::upsert_pattern(*b, p, now_secs());
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again);
+
+    // And it hands both on in plain form.
+    auto onward = extract(*b, std::nullopt, std::nullopt, b->actor_id());
+    ASSERT_EQ(onward.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(onward[i].payload, ops[i].payload) << onward[i].op_type;
+  }
 }
 
 TEST(ReplicationTest, ReceivedRecordFieldsAndCacheFollowTheTable) {

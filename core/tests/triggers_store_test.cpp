@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/payload.hpp"
 #include "engine/triggers.hpp"
 #include "trigger_fixture.hpp"
 
@@ -324,6 +325,52 @@ TEST(TriggerStoreTest, UnserialisableContextWritesNothing) {
   EXPECT_EQ(got.error().kind(), ErrorKind::Serialization);
   EXPECT_EQ(store.count("SELECT COUNT(*) FROM trigger_log"), 0);
   EXPECT_EQ(store.count("SELECT COUNT(*) FROM oplog"), 0);
+}
+
+// With encryption on, the reason and context (where several kinds quote
+// memory texts) are sealed in the row and in the "trigger_fire" operation;
+// the listings open them, and a plain row kept from before encryption still
+// reads as it is. The cooldown and transitions work on the plain columns.
+TEST(TriggerStoreTest, ReasonAndContextAreSealedUnderEncryption) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    RecallStore store(encrypted);
+    Keldarium& e = store.e();
+    Trigger t = make_trigger("redundancy", {"m1", "m2"}, 0.9);
+    t.reason = "Two memories are 97% similar: 'the pelican almanac' vs 'the pelican almanac, again'";
+    t.context = {{"text_a", "the pelican almanac"}, {"similarity", 0.97}};
+    const std::string id = persist(e, t, 1000.0);
+    ASSERT_FALSE(id.empty());
+    const int64_t plain_copies = encrypted ? 0 : 1;
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM trigger_log WHERE reason LIKE '%pelican%'"), plain_copies);
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM trigger_log WHERE context LIKE '%pelican%'"), plain_copies);
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM trigger_log WHERE cooldown_key = 'redundancy:m1,m2'"), 1);
+    json p = payload_of(e, "trigger_fire", id);
+    EXPECT_EQ(is_sealed_payload(p), encrypted);
+    EXPECT_EQ(p.dump().find("pelican") != std::string::npos, !encrypted);
+    auto opened = open_payload(e.provider(), p);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ((*opened)["reason"], t.reason);
+    EXPECT_EQ((*opened)["context"], t.context);
+
+    // Cooling down on the plain key, and stepping through the lifecycle.
+    auto cooling = tr::persist_trigger(e, t, 1001.0);
+    ASSERT_TRUE(cooling.ok());
+    EXPECT_FALSE(cooling->has_value());
+    ASSERT_TRUE(*deliver_trigger(e, id));
+
+    exec(e, "INSERT INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, suggested_action, "
+            "source_rids, context, created_at, hlc, origin_actor) VALUES ('old', 'decay_review', 0.1, 'pending', "
+            "'an older reason', 'act', '[]', '{\"text\":\"an older text\"}', 5.0, x'00', 'x')");
+    auto history = get_trigger_history(e, std::nullopt, -1);
+    ASSERT_TRUE(history.ok());
+    ASSERT_EQ(history->size(), 2u);
+    EXPECT_EQ((*history)[0].reason, t.reason);
+    EXPECT_EQ((*history)[0].context, t.context);
+    EXPECT_EQ((*history)[0].status, "delivered");
+    EXPECT_EQ((*history)[1].reason, "an older reason");
+    EXPECT_EQ((*history)[1].context, (json{{"text", "an older text"}}));
+  }
 }
 
 }  // namespace

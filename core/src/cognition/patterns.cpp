@@ -8,11 +8,19 @@
 // stored without its operation would never reach a peer. A look-up that fails
 // for any reason but finding no row fails the run rather than inserting a
 // second active pattern with the same key.
+//
+// With encryption on, a pattern's description and context are sealed (a
+// topic cluster's quote a memory's text), in the row and in its operation.
+// The look-up therefore cannot leave the dedup key to SQL alone: rows whose
+// context is JSON are matched in SQL, the others (sealed contexts, and plain
+// ones that are not JSON) are opened and read here the way `get_patterns`
+// reads them, so one malformed row never fails a run.
 #include "cognition/patterns.hpp"
 
 #include "cognition/json_lists.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
+#include "engine/payload.hpp"
 #include "engine/row_read.hpp"
 #include "id.hpp"
 #include "time.hpp"
@@ -23,24 +31,58 @@ namespace {
 
 constexpr const char* kPatternSavepoint = "pattern_upsert";
 
-Result<Pattern> pattern_from_row(const sql::Stmt& s) {
+// A stored context as callers see it: opened when sealed, and an empty
+// object when it is not JSON.
+nlohmann::json read_context(const std::optional<EncryptionProvider>& provider, std::string stored) {
+  nlohmann::json context = nlohmann::json::parse(open_derived_text(provider, std::move(stored)), nullptr, false);
+  if (context.is_discarded()) return nlohmann::json::object();
+  return context;
+}
+
+bool has_dedup_key(const nlohmann::json& context, const std::string& key) {
+  if (!context.is_object()) return false;
+  auto it = context.find("dedup_key");
+  return it != context.end() && it->is_string() && it->get_ref<const std::string&>() == key;
+}
+
+// The active pattern of the candidate's type and dedup key: its id and
+// occurrence count, the first such row in the table's order.
+Result<std::optional<std::pair<std::string, int64_t>>> find_active_pattern(
+    sql::Connection& c, const std::optional<EncryptionProvider>& provider, const RawPattern& cand) {
+  using Found = std::optional<std::pair<std::string, int64_t>>;
+  KD_TRY(sql::Stmt st, c.prepare("SELECT pattern_id, occurrence_count, context FROM patterns WHERE pattern_type = ?1 "
+                                 "AND status = 'active' AND CASE WHEN json_valid(context) THEN "
+                                 "json_extract(context, '$.dedup_key') = ?2 ELSE 1 END"));
+  st.bind(1, cand.pattern_type).bind(2, cand.dedup_key);
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) return Found{};
+    KD_TRY(std::string context, row_read::text(st, 2));
+    if (!has_dedup_key(read_context(provider, std::move(context)), cand.dedup_key)) continue;
+    KD_TRY(std::string id, row_read::text(st, 0));
+    KD_TRY(int64_t count, row_read::i64(st, 1));
+    return Found{std::pair<std::string, int64_t>(std::move(id), count)};
+  }
+}
+
+Result<Pattern> pattern_from_row(const sql::Stmt& s, const std::optional<EncryptionProvider>& provider) {
   auto col = [&](const char* name) { return s.column_index(name); };
   Pattern p;
   KD_TRY(p.pattern_id, row_read::text(s, col("pattern_id")));
   KD_TRY(p.pattern_type, row_read::text(s, col("pattern_type")));
   KD_TRY(p.status, row_read::text(s, col("status")));
   KD_TRY(p.confidence, row_read::f64(s, col("confidence")));
-  KD_TRY(p.description, row_read::text(s, col("description")));
+  KD_TRY(std::string description, row_read::text(s, col("description")));
   KD_TRY(std::string evidence, row_read::text(s, col("evidence_rids")));
   KD_TRY(std::string entities, row_read::text(s, col("entity_names")));
   KD_TRY(std::string context, row_read::text(s, col("context")));
   KD_TRY(p.first_seen, row_read::f64(s, col("first_seen")));
   KD_TRY(p.last_confirmed, row_read::f64(s, col("last_confirmed")));
   KD_TRY(p.occurrence_count, row_read::i64(s, col("occurrence_count")));
+  p.description = open_derived_text(provider, std::move(description));
   p.evidence_rids = json_string_list(evidence);
   p.entity_names = json_string_list(entities);
-  p.context = nlohmann::json::parse(context, nullptr, false);
-  if (p.context.is_discarded()) p.context = nlohmann::json::object();
+  p.context = read_context(provider, std::move(context));
   return p;
 }
 
@@ -50,6 +92,8 @@ Result<bool> upsert_pattern(Keldarium& engine, const RawPattern& cand, double no
   nlohmann::json context = cand.context.is_object() ? cand.context : nlohmann::json::object();
   context["dedup_key"] = cand.dedup_key;
   KD_TRY(std::string context_text, payload_text(context));
+  KD_TRY(context_text, seal_derived_text(engine.provider(), context_text));
+  KD_TRY(std::string description_text, seal_derived_text(engine.provider(), cand.description));
   KD_TRY(std::string evidence_text, payload_text(cand.evidence_rids));
   KD_TRY(std::string entities_text, payload_text(cand.entity_names));
   // Drawn before the writer is taken, in case the candidate is new: the row's
@@ -68,21 +112,14 @@ Result<bool> upsert_pattern(Keldarium& engine, const RawPattern& cand, double no
                             {"pattern_id", pattern_id},
                             {"pattern_type", cand.pattern_type},
                             {"status", "active"}};
+  KD_TRY(payload, seal_payload(engine.provider(), std::move(payload), kPatternUpsertSealedFields));
   KD_TRY(std::string body, payload_text(payload));
   const uint64_t generation = engine.current_generation();
 
   ConnGuard c = engine.conn();
-  KD_TRY(auto found, c->query_opt(
-                         "SELECT pattern_id, occurrence_count FROM patterns WHERE pattern_type = ?1 AND "
-                         "json_extract(context, '$.dedup_key') = ?2 AND status = 'active'",
-                         [](const sql::Stmt& s) -> Result<std::pair<std::string, int64_t>> {
-                           KD_TRY(std::string id, row_read::text(s, 0));
-                           KD_TRY(int64_t count, row_read::i64(s, 1));
-                           return std::pair<std::string, int64_t>(std::move(id), count);
-                         },
-                         cand.pattern_type, cand.dedup_key));
+  KD_TRY(auto found, find_active_pattern(*c, engine.provider(), cand));
   if (found) {
-    KD_TRY(auto row, std::move(*found));
+    auto& row = *found;
     const int64_t count = row.second == std::numeric_limits<int64_t>::max() ? row.second : row.second + 1;
     KD_TRY(auto changed, c->execute("UPDATE patterns SET confidence = MAX(confidence, ?1), last_confirmed = ?2, "
                                     "occurrence_count = ?3 WHERE pattern_id = ?4",
@@ -96,7 +133,7 @@ Result<bool> upsert_pattern(Keldarium& engine, const RawPattern& cand, double no
          c->execute("INSERT INTO patterns (pattern_id, pattern_type, status, confidence, description, evidence_rids, "
                     "entity_names, context, first_seen, last_confirmed, occurrence_count, hlc, origin_actor) VALUES "
                     "(?1, ?2, 'active', ?3, ?4, ?5, ?6, ?7, ?8, ?8, 1, ?9, ?10)",
-                    pattern_id, cand.pattern_type, cand.confidence, cand.description, evidence_text, entities_text,
+                    pattern_id, cand.pattern_type, cand.confidence, description_text, evidence_text, entities_text,
                     context_text, now, ByteView(stamp), engine.actor_id()));
   (void)inserted;
   for (const std::string& rid : cand.evidence_rids) {
@@ -140,7 +177,7 @@ Result<std::vector<Pattern>> get_patterns(Keldarium& engine, const std::optional
   for (;;) {
     KD_TRY(bool has, st.step());
     if (!has) break;
-    KD_TRY(Pattern p, pattern_from_row(st));
+    KD_TRY(Pattern p, pattern_from_row(st, engine.provider()));
     out.push_back(std::move(p));
   }
   return out;

@@ -6,11 +6,13 @@
 // "pattern_upsert" operation; confirmations and staleness are local.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -73,6 +75,9 @@ struct MiningCounts {
 namespace patterns {
 
 inline constexpr const char* kPatternUpsertOpType = "pattern_upsert";
+// The fields of a "pattern_upsert" payload that may quote memory texts and are
+// sealed when encryption is on; the row's columns of the same names are too.
+inline constexpr std::array<std::string_view, 2> kPatternUpsertSealedFields = {"context", "description"};
 // Active patterns last confirmed longer ago than this go stale.
 inline constexpr double kStaleAfterSecs = 2592000.0;
 // Most entity-bridge candidates one run proposes.

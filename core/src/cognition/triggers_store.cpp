@@ -8,6 +8,7 @@
 #include "cognition/json_lists.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
+#include "engine/payload.hpp"
 #include "engine/row_read.hpp"
 #include "id.hpp"
 #include "time.hpp"
@@ -59,7 +60,7 @@ Result<int64_t> count_overdue(sql::Connection& conn, double now) {
                         [](const sql::Stmt& st) { return st.get_int(0); }, now);
 }
 
-Result<PersistedTrigger> read_persisted(const sql::Stmt& st) {
+Result<PersistedTrigger> read_persisted(const sql::Stmt& st, const std::optional<EncryptionProvider>& provider) {
   using namespace row_read;
   ByName col(st);
   PersistedTrigger p;
@@ -77,18 +78,19 @@ Result<PersistedTrigger> read_persisted(const sql::Stmt& st) {
   KD_TRY(p.acted_at, f64_opt(st, col("acted_at")));
   KD_TRY(p.expires_at, f64_opt(st, col("expires_at")));
   if (col.missing()) return KeldariumError::database("Invalid column name in trigger_log row");
+  p.reason = open_derived_text(provider, std::move(p.reason));
   p.source_rids = json_string_list(rids);
-  p.context = nlohmann::json::parse(context, nullptr, false);
+  p.context = nlohmann::json::parse(open_derived_text(provider, std::move(context)), nullptr, false);
   if (p.context.is_discarded()) p.context = nlohmann::json::object();
   return p;
 }
 
-Result<std::vector<PersistedTrigger>> read_all(sql::Stmt& st) {
+Result<std::vector<PersistedTrigger>> read_all(sql::Stmt& st, const std::optional<EncryptionProvider>& provider) {
   std::vector<PersistedTrigger> out;
   for (;;) {
     KD_TRY(bool has, st.step());
     if (!has) return out;
-    KD_TRY(PersistedTrigger p, read_persisted(st));
+    KD_TRY(PersistedTrigger p, read_persisted(st, provider));
     out.push_back(std::move(p));
   }
 }
@@ -113,16 +115,19 @@ Result<std::optional<std::string>> persist_trigger(Keldarium& engine, const Trig
   // Everything that can fail to serialise does so before anything is written.
   KD_TRY(std::string rids_text, payload_text(nlohmann::json(trigger.source_rids)));
   KD_TRY(std::string context_text, payload_text(trigger.context));
-  const nlohmann::json payload = {{"context", trigger.context},
-                                  {"cooldown_key", key},
-                                  {"created_at", now},
-                                  {"expires_at", expires_at},
-                                  {"reason", trigger.reason},
-                                  {"source_rids", trigger.source_rids},
-                                  {"suggested_action", trigger.suggested_action},
-                                  {"trigger_id", trigger_id},
-                                  {"trigger_type", trigger.trigger_type},
-                                  {"urgency", trigger.urgency}};
+  KD_TRY(context_text, seal_derived_text(engine.provider(), context_text));
+  KD_TRY(std::string reason_text, seal_derived_text(engine.provider(), trigger.reason));
+  nlohmann::json payload = {{"context", trigger.context},
+                            {"cooldown_key", key},
+                            {"created_at", now},
+                            {"expires_at", expires_at},
+                            {"reason", trigger.reason},
+                            {"source_rids", trigger.source_rids},
+                            {"suggested_action", trigger.suggested_action},
+                            {"trigger_id", trigger_id},
+                            {"trigger_type", trigger.trigger_type},
+                            {"urgency", trigger.urgency}};
+  KD_TRY(payload, seal_payload(engine.provider(), std::move(payload), kTriggerFireSealedFields));
   KD_TRY(std::string body, payload_text(payload));
   // The clock is never ticked under the writer; a trigger that turns out to
   // be cooling down has spent two ticks for nothing.
@@ -143,7 +148,7 @@ Result<std::optional<std::string>> persist_trigger(Keldarium& engine, const Trig
          c->execute("INSERT INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, suggested_action, "
                     "source_rids, context, created_at, expires_at, cooldown_key, hlc, origin_actor) VALUES (?1, ?2, "
                     "?3, 'pending', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-                    trigger_id, trigger.trigger_type, trigger.urgency, trigger.reason, trigger.suggested_action,
+                    trigger_id, trigger.trigger_type, trigger.urgency, reason_text, trigger.suggested_action,
                     rids_text, context_text, now, expires_at, key, ByteView(stamp), engine.actor_id()));
   (void)inserted;
   for (const std::string& rid : trigger.source_rids) {
@@ -230,7 +235,7 @@ Result<std::vector<PersistedTrigger>> get_pending_triggers(Keldarium& engine, in
                                   "expires_at FROM trigger_log WHERE status = 'pending' ORDER BY urgency DESC "
                                   "LIMIT ?1"));
   st.bind(1, limit);
-  return read_all(st);
+  return read_all(st, engine.provider());
 }
 
 Result<std::vector<PersistedTrigger>> get_trigger_history(Keldarium& engine,
@@ -243,13 +248,13 @@ Result<std::vector<PersistedTrigger>> get_trigger_history(Keldarium& engine,
                                     "expires_at FROM trigger_log WHERE trigger_type = ?1 ORDER BY created_at DESC "
                                     "LIMIT ?2"));
     st.bind(1, *trigger_type).bind(2, limit);
-    return read_all(st);
+    return read_all(st, engine.provider());
   }
   KD_TRY(sql::Stmt st, c->prepare("SELECT trigger_id, trigger_type, urgency, status, reason, suggested_action, "
                                   "source_rids, context, created_at, delivered_at, acknowledged_at, acted_at, "
                                   "expires_at FROM trigger_log ORDER BY created_at DESC LIMIT ?1"));
   st.bind(1, limit);
-  return read_all(st);
+  return read_all(st, engine.provider());
 }
 
 }  // namespace triggers

@@ -9,12 +9,20 @@
 // hears of every change that stands and of none that does not. Expiry and
 // pruning are local and log nothing. Every transition is an UPDATE guarded by
 // the prior statuses it accepts, so replaying one is harmless.
+//
+// With encryption on, a trigger's reason and context are sealed in its row
+// and in its "trigger_fire" operation: several kinds quote memory texts there
+// (a faded or drifting memory, the two texts of a redundant pair, a pattern's
+// description). Kind, action, urgency, times, cooldown key and source ids
+// stay plain, so the store's own queries never need to open a row.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -60,6 +68,9 @@ struct TriggerPruneReport {
 enum class TriggerTransition : uint8_t { Deliver, Acknowledge, Act, Dismiss };
 
 namespace triggers {
+
+// The fields of a "trigger_fire" payload sealed when encryption is on.
+inline constexpr std::array<std::string_view, 2> kTriggerFireSealedFields = {"context", "reason"};
 
 // Stores the trigger unless a pending or delivered row with its cooldown key
 // is younger than its kind's cooldown; the new id, or nothing when it is

@@ -2,9 +2,10 @@
 // the receiving engine's tables, and what follows once its unit commits.
 //
 // Payloads are read leniently: a missing, null or mistyped field takes the
-// branch's default and never fails the operation. Memory texts and metadata
-// are sealed before they are stored when the engine encrypts at rest, exactly
-// as local writes store them.
+// branch's default and never fails the operation. Memory texts and metadata,
+// and the trigger and pattern columns that quote them, are sealed before they
+// are stored when the engine encrypts at rest, exactly as local writes store
+// them.
 //
 // Operations can arrive before the object they act on (with three engines a
 // peer may pass on B's forget of m before A's record of m). Every operation is
@@ -537,18 +538,20 @@ Status replay_trigger_steps(sql::Connection& c, const std::string& id) {
   return {};
 }
 
-Status materialize_trigger_fire(sql::Connection& c, const OplogEntry& op) {
+Status materialize_trigger_fire(Keldarium& engine, sql::Connection& c, const OplogEntry& op) {
   const json& p = op.payload;
   const std::string id = text_or(p, "trigger_id", "");
   if (id.empty()) return {};
   const std::optional<double> expires_at = num_opt(p, "expires_at");
+  KD_TRY(std::string reason, seal_derived_text(engine.provider(), text_or(p, "reason", "")));
+  KD_TRY(std::string context, seal_derived_text(engine.provider(), json_text_or(p, "context", "{}")));
   KD_TRY(int64_t inserted,
          c.execute("INSERT OR IGNORE INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
                    "suggested_action, source_rids, context, created_at, expires_at, cooldown_key, hlc, origin_actor) "
                    "VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-                   id, text_or(p, "trigger_type", ""), num_or(p, "urgency", 0.0), text_or(p, "reason", ""),
-                   text_or(p, "suggested_action", ""), json_text_or(p, "source_rids", "[]"),
-                   json_text_or(p, "context", "{}"), num_or(p, "created_at", op.timestamp), expires_at,
+                   id, text_or(p, "trigger_type", ""), num_or(p, "urgency", 0.0), reason,
+                   text_or(p, "suggested_action", ""), json_text_or(p, "source_rids", "[]"), context,
+                   num_or(p, "created_at", op.timestamp), expires_at,
                    text_or(p, "cooldown_key", ""), ByteView(op.hlc), op.origin_actor));
   if (const json* sources = field(p, "source_rids"); sources && sources->is_array()) {
     for (const json& rid : *sources) {
@@ -591,10 +594,12 @@ Status materialize_trigger_step(sql::Connection& c, const OplogEntry& op) {
 
 // ---- Patterns ----
 
-Status materialize_pattern_upsert(sql::Connection& c, const OplogEntry& op) {
+Status materialize_pattern_upsert(Keldarium& engine, sql::Connection& c, const OplogEntry& op) {
   const json& p = op.payload;
   const std::string id = text_or(p, "pattern_id", "");
   if (id.empty()) return {};
+  KD_TRY(std::string description, seal_derived_text(engine.provider(), text_or(p, "description", "")));
+  KD_TRY(std::string context, seal_derived_text(engine.provider(), json_text_or(p, "context", "{}")));
   KD_TRY(int64_t n,
          c.execute("INSERT INTO patterns (pattern_id, pattern_type, status, confidence, description, evidence_rids, "
                    "entity_names, context, first_seen, last_confirmed, occurrence_count, hlc, origin_actor) "
@@ -604,8 +609,8 @@ Status materialize_pattern_upsert(sql::Connection& c, const OplogEntry& op) {
                    "occurrence_count = MAX(occurrence_count, excluded.occurrence_count), "
                    "status = CASE WHEN excluded.last_confirmed > last_confirmed THEN excluded.status ELSE status END",
                    id, text_or(p, "pattern_type", ""), text_or(p, "status", "active"), num_or(p, "confidence", 0.0),
-                   text_or(p, "description", ""), json_text_or(p, "evidence_rids", "[]"),
-                   json_text_or(p, "entity_names", "[]"), json_text_or(p, "context", "{}"),
+                   description, json_text_or(p, "evidence_rids", "[]"), json_text_or(p, "entity_names", "[]"),
+                   context,
                    num_or(p, "first_seen", 0.0), num_or(p, "last_confirmed", 0.0), int_or(p, "occurrence_count", 1),
                    ByteView(op.hlc), op.origin_actor));
   for (const std::string& rid : id_list(p, "evidence_rids")) {
@@ -731,11 +736,11 @@ Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEnt
   if (kind == "link") return materialize_link(held, op);
   if (kind == "unlink") return materialize_unlink(held, op);
   if (kind == "relate") return materialize_relate(held, op, after);
-  if (kind == "trigger_fire") return materialize_trigger_fire(held, op);
+  if (kind == "trigger_fire") return materialize_trigger_fire(engine, held, op);
   if (kind == "trigger_deliver" || kind == "trigger_ack" || kind == "trigger_act" || kind == "trigger_dismiss") {
     return materialize_trigger_step(held, op);
   }
-  if (kind == "pattern_upsert") return materialize_pattern_upsert(held, op);
+  if (kind == "pattern_upsert") return materialize_pattern_upsert(engine, held, op);
   if (kind == "conflict_detect") return materialize_conflict_detect(engine, held, op, after);
   if (kind == "conflict_resolve") return apply_conflict_resolve(held, op.payload, after);
   return {};

@@ -54,4 +54,19 @@ Result<nlohmann::json> open_payload(const std::optional<EncryptionProvider>& pro
   return payload;
 }
 
+Result<std::string> seal_derived_text(const std::optional<EncryptionProvider>& provider, const std::string& plain) {
+  if (!provider) return plain;
+  return provider->encrypt_string(plain);
+}
+
+std::string open_derived_text(const std::optional<EncryptionProvider>& provider, std::string stored) {
+  // A sealed text is Base64 of at least a nonce and a tag; anything shorter,
+  // or with a character outside the alphabet, is plain and not worth a try.
+  constexpr size_t kMinSealedChars = (kSealOverheadBytes + 2) / 3 * 4;
+  if (!provider || stored.size() < kMinSealedChars) return stored;
+  auto opened = provider->decrypt_string(stored);
+  if (!opened.ok()) return stored;
+  return std::move(opened).value();
+}
+
 }  // namespace keldarium

@@ -9,6 +9,13 @@
 // passes plain payloads (older files, operations a host logged itself,
 // operations received from a peer) through unchanged. Payloads whose fields
 // queries read in SQL (relate, claim, conflict reclassification) stay plain.
+//
+// Derived records that quote memory texts (a trigger's reason and context, a
+// pattern's description and context) keep those columns sealed as well, in
+// the sealed-text form of memory texts. Such a column may also hold a plain
+// value written before encryption was set up; the two are told apart by
+// their form, since plain reasons and descriptions are sentences and plain
+// contexts JSON, never canonical Base64 that opens under the engine's key.
 #pragma once
 
 #include <array>
@@ -41,5 +48,14 @@ Result<nlohmann::json> open_payload(const std::optional<EncryptionProvider>& pro
 
 // Whether the payload carries the sealed marker.
 bool is_sealed_payload(const nlohmann::json& payload);
+
+// A derived record's column value: the sealed text with a provider, the text
+// itself without one. Errors: Encryption when sealing fails.
+Result<std::string> seal_derived_text(const std::optional<EncryptionProvider>& provider, const std::string& plain);
+
+// A derived record's column value as text: opened when it is a sealed text
+// that opens under the provider, otherwise as stored (a plain value kept from
+// before encryption). Never fails: these records are read leniently.
+std::string open_derived_text(const std::optional<EncryptionProvider>& provider, std::string stored);
 
 }  // namespace keldarium
