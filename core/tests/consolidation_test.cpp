@@ -1,8 +1,10 @@
 // Clustering helpers and the consolidation pass: the numeric and text
 // helpers on worked examples, the clustering rules, the summary fields, the
-// edge copies, dry runs, and a cluster as one unit under injected failures.
+// edge copies, dry runs, a cluster as one unit under injected failures, and
+// members that another writer changed after the clusters were read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -374,6 +376,79 @@ TEST(ConsolidationTest, AClusterIsOneUnit) {
     }
     auto conn = e->conn();
     EXPECT_FALSE(conn->in_transaction());
+  }
+}
+
+// Two clusters, A then B. While A's unit commits, another writer changes
+// members of B (a database trigger plays that writer), so B's members were
+// read before the change and B is consolidated after it. A changed member is
+// left out and keeps what that writer gave it; without its seed, or below
+// the minimum size, B writes no summary and its other members stay active.
+TEST(ConsolidationTest, AMemberChangedAfterTheReadIsLeftOut) {
+  struct Case {
+    std::string name;
+    std::vector<int> changed;    // members of B, 0 being its seed
+    std::string change;          // SET clause of the other writer's UPDATE
+    std::string changed_status;  // what the changed members keep
+    std::vector<int> summarised;  // members of B in its summary; empty: none
+  };
+  const Case cases[] = {
+      {"a member forgotten", {1}, "consolidation_status = 'tombstoned'", "tombstoned/", {0, 2}},
+      {"a member consolidated elsewhere", {2}, "consolidation_status = 'consolidated', consolidated_into = 'x'",
+       "consolidated/x", {0, 1}},
+      {"a member corrected", {1}, "text = 'b one, corrected'", "active/", {0, 2}},
+      {"the seed forgotten", {0}, "consolidation_status = 'tombstoned'", "tombstoned/", {}},
+      {"too few left", {1, 2}, "consolidation_status = 'tombstoned'", "tombstoned/", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = open_engine(":memory:", kDim, false);
+    const std::string a0 = rec(*e, "a zero", {1, 0, 0, 0}, 0.5);
+    rec(*e, "a one", {1, 0.01f, 0, 0}, 0.5);
+    std::vector<std::string> b;
+    for (int i = 0; i < 3; ++i) {
+      b.push_back(rec(*e, "b " + std::to_string(i), {0, 1, 0.01f * static_cast<float>(i), 0}, 0.5));
+    }
+    std::string changed_list;
+    for (int i : c.changed) changed_list += (changed_list.empty() ? "'" : ", '") + b[i] + "'";
+    {
+      auto conn = e->conn();
+      ASSERT_TRUE(conn->exec_batch("CREATE TEMP TRIGGER other_writer AFTER INSERT ON consolidation_members WHEN "
+                                   "NEW.source_rid = '" + a0 + "' BEGIN UPDATE memories SET " + c.change +
+                                   " WHERE rid IN (" + changed_list + "); END")
+                      .ok());
+    }
+    auto out = run(*e);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    ASSERT_EQ(out->size(), c.summarised.empty() ? 1u : 2u);
+    EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'consolidate'"), static_cast<int64_t>(out->size()));
+    for (int i = 0; i < 3; ++i) {
+      const bool changed = std::count(c.changed.begin(), c.changed.end(), i) > 0;
+      const bool summarised = std::count(c.summarised.begin(), c.summarised.end(), i) > 0;
+      const std::string status = text_of(
+          *e, "SELECT consolidation_status || '/' || COALESCE(consolidated_into, '') FROM memories WHERE rid = ?1", b[i]);
+      if (changed) {
+        EXPECT_EQ(status, c.changed_status) << i;
+      } else if (summarised) {
+        EXPECT_EQ(status, "consolidated/" + out->back()["consolidated_rid"].get<std::string>()) << i;
+      } else {
+        EXPECT_EQ(status, "active/") << i;
+      }
+      EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM consolidation_members WHERE source_rid = '" + b[i] + "'"),
+                summarised ? 1 : 0)
+          << i;
+    }
+    if (c.summarised.empty()) continue;
+    json expected_sources = json::array();
+    for (int i : c.summarised) expected_sources.push_back(b[i]);
+    const json& outcome = out->back();
+    EXPECT_EQ(outcome["source_rids"], expected_sources);
+    EXPECT_EQ(outcome["cluster_size"], c.summarised.size());
+    EXPECT_EQ(outcome["summary"].get<std::string>().find("corrected"), std::string::npos);
+    json payload = json::parse(text_of(*e, "SELECT payload FROM oplog WHERE op_type = 'consolidate' AND target_rid = ?1",
+                                       outcome["consolidated_rid"].get<std::string>()));
+    EXPECT_EQ(payload["source_rids"], expected_sources);
+    EXPECT_EQ(payload["metadata"]["consolidated_from"], expected_sources);
   }
 }
 

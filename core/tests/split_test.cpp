@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "embedder/embedder.hpp"
@@ -45,6 +46,20 @@ class TestEmbedder : public Embedder {
     return out;
   }
   size_t dim() const override { return kDim; }
+};
+
+// The test embedder, which first runs `hook` once: another writer acting
+// while the split is embedding, after the episodes were read.
+class HookedEmbedder : public TestEmbedder {
+ public:
+  explicit HookedEmbedder(std::function<void()> hook) : hook_(std::move(hook)) {}
+  EmbedResult<std::vector<float>> embed(const std::string& text) const override {
+    if (auto hook = std::exchange(hook_, nullptr)) hook();
+    return TestEmbedder::embed(text);
+  }
+
+ private:
+  mutable std::function<void()> hook_;
 };
 
 std::unique_ptr<Keldarium> open_engine(bool with_embedder = true, std::optional<Key> key = std::nullopt) {
@@ -443,6 +458,50 @@ TEST(SplitAtomicityTest, AFailedEpisodeLeavesNothingAndSplitsOnceLater) {
     EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memories WHERE type = 'semantic'"), 5);
     EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM record_links WHERE target_rid = 'ep'"), 3);
     EXPECT_EQ(column(*e, "SELECT consolidation_status FROM memories WHERE rid = 'ep'"), V{"consolidated"});
+  }
+}
+
+// An episode forgotten, consolidated or corrected after the pass read it is
+// left as that writer left it: none of its facts, links or operations stay.
+// A corrected episode is split from its new text by the next run.
+TEST(SplitAtomicityTest, AnEpisodeChangedAfterTheReadIsLeftAsItIs) {
+  struct Case {
+    std::string name;
+    std::string change;  // SET clause of the other writer's UPDATE of "ep"
+    std::string status;  // what "ep" keeps
+  };
+  const std::string corrected = episode_text(2, "N");
+  const Case cases[] = {
+      {"forgotten", "consolidation_status = 'tombstoned'", "tombstoned"},
+      {"consolidated elsewhere", "consolidation_status = 'consolidated'", "consolidated"},
+      {"corrected", "text = '" + corrected + "'", "active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = open_engine(false);
+    Keldarium* engine = e.get();
+    ASSERT_TRUE(e->set_embedder(std::make_shared<HookedEmbedder>([engine, &c] {
+                    exec(*engine, "UPDATE memories SET " + c.change + " WHERE rid = 'ep'");
+                  }))
+                    .ok());
+    insert_episode(*e, "ep", episode_text(3));
+    Trace before = trace(*e);
+    auto r = split_oversized_episodes(*e, false, 100);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_TRUE(r->errors.empty());
+    EXPECT_EQ(r->episodes_scanned, 1u);
+    EXPECT_EQ(r->episodes_split, 0u);
+    EXPECT_EQ(r->atomic_facts_created, 0u);
+    Trace after = trace(*e);
+    EXPECT_EQ(after.statuses, V{c.status});
+    after.statuses = before.statuses;
+    EXPECT_EQ(after, before);
+    if (c.status != "active") continue;
+    auto later = split_oversized_episodes(*e, false, 100);
+    ASSERT_TRUE(later.ok()) << later.error().display();
+    EXPECT_EQ(later->episodes_split, 1u);
+    EXPECT_EQ(later->atomic_facts_created, 2u);
+    EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM memories WHERE type = 'semantic' AND text LIKE 'NSentence%'"), 2);
   }
 }
 

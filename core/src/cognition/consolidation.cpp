@@ -9,11 +9,23 @@
 // consolidated without the operation that tells peers about it. Only the
 // scoring-cache changes and the copies of the members' edges (each a logged
 // relation of its own) come after the commit.
+//
+// Members are read before the unit, and another writer (a forget, a
+// correction, a second consolidating process) may change one meanwhile. The
+// unit therefore checks, on the held writer, that every member is still the
+// active memory that was read, and each member's UPDATE names the status it
+// read. A member that changed leaves the cluster and the cluster is written
+// again without it: so a forget is never undone and no memory joins two
+// summaries. What remains is still a cluster only while its seed (to which
+// every other member was matched) remains and it keeps the minimum size;
+// otherwise no summary is written and the survivors stay active for a later
+// pass.
 #include "cognition/consolidation.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <unordered_set>
 
 #include "engine/embedding_hash.hpp"
@@ -71,12 +83,40 @@ SummaryFields summary_fields(const std::vector<MemoryWithEmbedding>& members) {
   return f;
 }
 
-// The consolidation's share of the summary's unit.
+// The members that are no longer the active memory the pass read: gone,
+// not active, or with another text (corrected). Runs on the held writer.
+Result<std::vector<std::string>> changed_members(const Keldarium& engine, sql::Connection& held,
+                                                 const std::vector<MemoryWithEmbedding>& members) {
+  std::vector<std::string> changed;
+  for (const MemoryWithEmbedding& m : members) {
+    KD_TRY(auto row, held.query_opt("SELECT consolidation_status = 'active', text FROM memories WHERE rid = ?1",
+                                    [](const sql::Stmt& s) -> std::pair<bool, std::string> {
+                                      return {s.get_int(0) != 0, s.get_text(1)};
+                                    },
+                                    m.rid));
+    bool same = row && row->first;
+    if (same) {
+      auto text = engine.decrypt_text(row->second);
+      same = text.ok() && *text == m.text;
+    }
+    if (!same) changed.push_back(m.rid);
+  }
+  return changed;
+}
+
+// The consolidation's share of the summary's unit. When a member turns out
+// to have changed, the unit is refused and `changed()` names the members.
 class ConsolidationPart final : public RecordUnitPart {
  public:
-  ConsolidationPart(const std::vector<std::string>& member_rids, double pass_time, nlohmann::json payload,
-                    Bytes hash)
-      : member_rids_(member_rids), pass_time_(pass_time), payload_(std::move(payload)), hash_(std::move(hash)) {}
+  ConsolidationPart(const std::vector<MemoryWithEmbedding>& members, const std::vector<std::string>& member_rids,
+                    double pass_time, nlohmann::json payload, Bytes hash)
+      : members_(members),
+        member_rids_(member_rids),
+        pass_time_(pass_time),
+        payload_(std::move(payload)),
+        hash_(std::move(hash)) {}
+
+  const std::vector<std::string>& changed() const { return changed_; }
 
   Status prepare(Keldarium& engine, const std::string& rid) override {
     // One stamp shared by every membership row of the cluster, drawn before
@@ -90,20 +130,34 @@ class ConsolidationPart final : public RecordUnitPart {
   }
 
   Status write(Keldarium& engine, sql::Connection& held, const std::string& rid, uint64_t generation) override {
+    // The summary's row is written, so this unit holds the file's write lock:
+    // what it reads now stays true until it commits.
+    KD_TRY(changed_, changed_members(engine, held, members_));
+    if (!changed_.empty()) return members_changed();
     for (const std::string& member : member_rids_) {
       KD_TRY(auto inserted,
              held.execute("INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, actor_id) "
                           "VALUES (?1, ?2, ?3, ?4)",
                           rid, member, ByteView(stamp_), engine.actor_id()));
       KD_TRY(auto updated, held.execute("UPDATE memories SET consolidation_status = 'consolidated', consolidated_into "
-                                        "= ?1, updated_at = ?2, importance = importance * 0.3 WHERE rid = ?3",
+                                        "= ?1, updated_at = ?2, importance = importance * 0.3 WHERE rid = ?3 AND "
+                                        "consolidation_status = 'active'",
                                         rid, pass_time_, member));
-      (void)inserted, (void)updated;
+      (void)inserted;
+      if (updated != 1) {
+        changed_.push_back(member);
+        return members_changed();
+      }
     }
     return insert_op_held(engine, held, ticket_, kConsolidateOpType, rid, body_, hash_, generation);
   }
 
  private:
+  static KeldariumError members_changed() {
+    return KeldariumError::invalid_input("consolidation: a member changed since the cluster was read");
+  }
+
+  const std::vector<MemoryWithEmbedding>& members_;
   const std::vector<std::string>& member_rids_;
   double pass_time_;
   nlohmann::json payload_;
@@ -111,13 +165,15 @@ class ConsolidationPart final : public RecordUnitPart {
   std::array<uint8_t, 16> stamp_{};
   OpTicket ticket_;
   std::string body_;
+  std::vector<std::string> changed_;
 };
 
 // Records the summary and consolidates the members in one unit. Returns the
-// summary's rid.
+// summary's rid; on a refusal `changed` names the members that changed, if
+// that was the cause.
 Result<std::string> consolidate_unit(Keldarium& engine, const std::vector<MemoryWithEmbedding>& members,
                                      const std::vector<std::string>& member_rids, const std::string& summary,
-                                     const SummaryFields& f, double pass_time) {
+                                     const SummaryFields& f, double pass_time, std::vector<std::string>& changed) {
   nlohmann::json metadata = {{"cluster_size", members.size()},
                              {"consolidated_from", member_rids},
                              {"consolidation_time", pass_time}};
@@ -143,15 +199,17 @@ Result<std::string> consolidate_unit(Keldarium& engine, const std::vector<Memory
                             {"summary_preview", utf8_prefix(summary, kSummaryPreviewBytes)},
                             {"text", summary},
                             {"valence", f.valence}};
-  ConsolidationPart part(member_rids, pass_time, std::move(payload), embedding_hash(in.embedding));
+  ConsolidationPart part(members, member_rids, pass_time, std::move(payload), embedding_hash(in.embedding));
 
   std::string rid = new_id();
   std::string text = sanitize_tool_call_artifacts(in.text);
   std::string ns = effective_namespace(in.namespace_);
   KD_TRY(double importance, calibrate_importance(engine, ns, in.importance));
   SyncWriteGuard guard(engine.write_router());
-  return record_under_guard_and_state(engine, engine.search_state(), std::move(guard), rid, text, importance, in,
-                                      in.embedding, ns, &part);
+  auto written = record_under_guard_and_state(engine, engine.search_state(), std::move(guard), rid, text, importance,
+                                              in, in.embedding, ns, &part);
+  if (!written.ok()) changed = part.changed();
+  return written;
 }
 
 // Copies every live edge of the members to the summary; returns the number
@@ -174,6 +232,56 @@ Result<size_t> repoint_edges(Keldarium& engine, const std::vector<std::string>& 
     }
   }
   return names.size();
+}
+
+// Leaves out the members named in `changed`; false when what remains is no
+// longer a cluster (its seed left, or fewer than the minimum remain).
+bool drop_changed(std::vector<MemoryWithEmbedding>& members, const std::vector<std::string>& changed,
+                  uint64_t min_cluster_size) {
+  if (changed.empty()) return true;
+  const std::unordered_set<std::string> gone(changed.begin(), changed.end());
+  if (gone.count(members.front().rid)) return false;
+  std::erase_if(members, [&](const MemoryWithEmbedding& m) { return gone.count(m.rid) > 0; });
+  return !members.empty() && members.size() >= min_cluster_size;
+}
+
+// Consolidates one cluster, leaving out members that changed since it was
+// read (see the top of this file). The outcome, or nothing when no summary
+// was written.
+Result<std::optional<nlohmann::json>> consolidate_cluster(Keldarium& engine, std::vector<MemoryWithEmbedding> members,
+                                                          uint64_t min_cluster_size, double pass_time) {
+  // Every refused attempt saw at least one member change, so a cluster is
+  // tried at most once per member and once more.
+  const size_t attempts = members.size() + 1;
+  for (size_t attempt = 0; attempt < attempts; ++attempt) {
+    std::vector<std::string> changed;
+    {
+      ConnGuard c = engine.conn();
+      KD_TRY(changed, changed_members(engine, *c, members));
+    }
+    if (!drop_changed(members, changed, min_cluster_size)) return std::optional<nlohmann::json>{};
+    const std::vector<std::string> member_rids = rids_of(members);
+    const std::string summary = extractive_summary(members);
+    const SummaryFields f = summary_fields(members);
+    changed.clear();
+    auto written = consolidate_unit(engine, members, member_rids, summary, f, pass_time, changed);
+    if (!written.ok()) {
+      if (changed.empty()) return std::move(written).error();
+      continue;
+    }
+    const std::string& summary_rid = *written;
+    for (const std::string& member : member_rids) {
+      engine.scoring_cache().mark_consolidated(member, kMemberImportanceFactor);
+    }
+    KD_TRY(size_t entities_linked, repoint_edges(engine, member_rids, summary_rid));
+    return std::optional<nlohmann::json>{nlohmann::json{{"cluster_size", members.size()},
+                                                        {"consolidated_rid", summary_rid},
+                                                        {"entities_linked", entities_linked},
+                                                        {"importance", f.importance},
+                                                        {"source_rids", member_rids},
+                                                        {"summary", summary}}};
+  }
+  return std::optional<nlohmann::json>{};
 }
 
 }  // namespace
@@ -204,21 +312,10 @@ Result<std::vector<nlohmann::json>> consolidate(Keldarium& engine, double sim_th
     return out;
   }
   const double pass_time = pass_timestamp();
-  for (const auto& members : clusters) {
-    const std::vector<std::string> member_rids = rids_of(members);
-    const std::string summary = extractive_summary(members);
-    const SummaryFields f = summary_fields(members);
-    KD_TRY(std::string summary_rid, consolidate_unit(engine, members, member_rids, summary, f, pass_time));
-    for (const std::string& member : member_rids) {
-      engine.scoring_cache().mark_consolidated(member, kMemberImportanceFactor);
-    }
-    KD_TRY(size_t entities_linked, repoint_edges(engine, member_rids, summary_rid));
-    out.push_back({{"cluster_size", members.size()},
-                   {"consolidated_rid", summary_rid},
-                   {"entities_linked", entities_linked},
-                   {"importance", f.importance},
-                   {"source_rids", member_rids},
-                   {"summary", summary}});
+  for (auto& members : clusters) {
+    KD_TRY(std::optional<nlohmann::json> outcome,
+           consolidate_cluster(engine, std::move(members), min_cluster_size, pass_time));
+    if (outcome) out.push_back(std::move(*outcome));
   }
   return out;
 }

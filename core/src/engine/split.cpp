@@ -12,6 +12,11 @@
 // needs no writer (embedding, sealing, payloads, clock stamps) is done before
 // the mutex is taken; the importance statistics are updated per fact before
 // any check, as every write road does.
+//
+// The episode is read before its unit, so its UPDATE names what was read:
+// still active, with the same stored text. An episode that another writer
+// forgot, consolidated or corrected meanwhile is left as it is now, and its
+// facts (made from the text read) are rolled back with the unit.
 #include "engine/split.hpp"
 
 #include <algorithm>
@@ -152,7 +157,8 @@ Status prepare_fact(Keldarium& engine, const Episode& ep, PreparedFact& f) {
   return {};
 }
 
-enum class StepFailure { Fact, Link, Consolidation };
+// Changed: the episode is no longer the active memory that was read.
+enum class StepFailure { Fact, Link, Consolidation, Changed };
 
 struct UnitError {
   StepFailure where;
@@ -211,8 +217,13 @@ std::optional<UnitError> write_episode_unit(Keldarium& engine, sql::Connection& 
   // The episode's status change is not logged; peers receive the facts and
   // their links only.
   auto consolidated = held.execute(
-      "UPDATE memories SET consolidation_status = 'consolidated', updated_at = ?1 WHERE rid = ?2", now_secs(), ep.rid);
+      "UPDATE memories SET consolidation_status = 'consolidated', updated_at = ?1 WHERE rid = ?2 AND "
+      "consolidation_status = 'active' AND text = ?3",
+      now_secs(), ep.rid, ep.text);
   if (!consolidated.ok()) return undo(StepFailure::Consolidation, {}, std::move(consolidated).error());
+  if (*consolidated != 1) {
+    return undo(StepFailure::Changed, {}, KeldariumError::not_found("episode " + ep.rid + " changed meanwhile"));
+  }
 
   for (PreparedFact& f : facts) {
     const uint64_t seq = engine.write_seq().fetch_add(1) + 1;
@@ -320,6 +331,10 @@ Status split_episode(Keldarium& engine, const Episode& ep, const std::vector<std
           return {};
         case StepFailure::Consolidation:
           return std::move(err->error);
+        case StepFailure::Changed:
+          KD_INFO(kEngineTarget, "split: episode changed since it was read, left as it is",
+                  diag::Field{"rid", ep.rid});
+          return {};
       }
     }
     // The scoring cache is touched only once the writer mutex is released.
