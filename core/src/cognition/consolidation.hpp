@@ -43,7 +43,10 @@ std::string utf8_prefix(const std::string& text, size_t max_bytes);
 // membership rows, the members' updates and the "consolidate" operation are
 // committed together or not at all. The scoring-cache changes and the copies
 // of the members' edges follow the commit; an edge that cannot be copied ends
-// the pass with its error while the cluster stays consolidated.
+// the pass with its error while the cluster stays consolidated. A member that
+// another writer forgot, consolidated or corrected after the clusters were
+// read is left out of its cluster; a cluster left without its seed or below
+// `min_cluster_size` writes no summary and has no outcome.
 Result<std::vector<nlohmann::json>> consolidate(Keldarium& engine, double sim_threshold, double time_window_days,
                                                 uint64_t min_cluster_size, uint64_t limit, bool with_entities,
                                                 bool dry_run);

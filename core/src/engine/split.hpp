@@ -63,7 +63,9 @@ std::vector<std::string> segment_into_atomic_facts(std::string_view text, size_t
 // characters that cuts into two facts or more. A dry run writes nothing and
 // reports what a real run would store. Failures of one episode are reported
 // in `errors` and leave that episode untouched; only a failure to read the
-// candidates or to consolidate an episode ends the pass.
+// candidates or to consolidate an episode ends the pass. An episode that
+// another writer forgot, consolidated or corrected after it was read is left
+// as it is now, without facts, and is not an error.
 Result<SplitReport> split_oversized_episodes(Keldarium& engine, bool dry_run, uint64_t min_chars);
 
 }  // namespace keldarium
