@@ -94,6 +94,15 @@ def facts_about(person, rng):
     return [t.format(p=person, **values) for t in FACTS]
 
 
+def carol_store(path):
+    """The six Carol facts alone: nothing to contradict."""
+    db = native.Keldarium.with_default(path)
+    for text in CAROL:
+        db.record(text)
+    wait_materialized(db)
+    return db, []
+
+
 def build_store(path):
     """The six Carol facts, a few hundred facts about a dozen people, where
     each lives, then some of them moving house: (the engine, [(old rid, new
@@ -130,15 +139,15 @@ def names_substitution(reason):
             or reason.startswith(("Claim conflict: ", "Polarity contradiction: ")))
 
 
-def test_default_maintenance_forgets_only_contradicted_memories(tmp_path):
-    db, moves = build_store(str(tmp_path / "people.db"))
+@pytest.mark.parametrize("store", [carol_store, build_store], ids=["carol", "people"])
+def test_default_maintenance_forgets_only_contradicted_memories(tmp_path, store):
+    db, moves = store(str(tmp_path / "people.db"))
     try:
         created = dict(rows(db, "SELECT rid, created_at FROM memories"))
         texts = dict(rows(db, "SELECT rid, text FROM memories"))
         for _ in range(10):
             report = json.loads(db.run_maintenance_cycle())
             assert report["errors"] == []
-        assert report["entities_linked"] > 0
 
         forgotten = [r for (r,) in rows(db, "SELECT rid FROM memories WHERE consolidation_status = 'tombstoned'")]
         for rid in forgotten:
@@ -151,6 +160,9 @@ def test_default_maintenance_forgets_only_contradicted_memories(tmp_path):
         for text in CAROL:
             assert rows(db, "SELECT consolidation_status FROM memories WHERE text = ?1", (text,)) != [("tombstoned",)]
 
+        # Every link the data calls for is counted, also when it is there
+        # already, so the graph is rebuilt from them.
+        assert report["entities_linked"] > 0
         # No conflict pairs a memory with itself.
         assert rows(db, "SELECT COUNT(*) FROM conflicts WHERE memory_a = memory_b") == [(0,)]
         # Every move reaches the operator (an open conflict) or the burn-down
