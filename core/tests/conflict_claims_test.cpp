@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <utility>
+
 #include "conflict_fixture.hpp"
 #include "distributed/conflict_scan.hpp"
 #include "recall_fixture.hpp"
@@ -33,6 +36,10 @@ class ClaimStore {
                            "c" + std::to_string(n_), c.src, c.dst, c.rel, static_cast<double>(n_), c.polarity,
                            c.modality, c.from, c.to, c.memory, c.ns, c.extractor);
     ASSERT_TRUE(n.ok()) << n.error().display();
+  }
+  // A memory row with the given status, for claims to name as their source.
+  void memory(const std::string& rid, const std::string& status = "active") {
+    store.add({.rid = rid, .status = status, .text = "text of " + rid});
   }
   void sql(const std::string& text) {
     auto conn = e().conn();
@@ -174,6 +181,85 @@ TEST(ConflictClaimsTest, PolarityContradictions) {
             "Polarity contradiction: 'P' has both positive and negative claims for likes \u2192 tea. "
             "Reasons: [polarity_contradiction]");
   EXPECT_EQ(payloads(e, "conflict_detect").back()["priority"], "high");
+}
+
+// A memory never conflicts with itself, and the claims of a forgotten memory
+// take no part in either pass. Each case is a store of its own; the wanted
+// conflicts are (memory_a, memory_b) pairs in either order.
+TEST(ConflictClaimsTest, SelfPairsAndForgottenSourcesRaiseNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> memories;  // rid, status
+    std::vector<Claim> claims;
+    std::set<std::pair<std::string, std::string>> wanted;
+  };
+  const std::vector<Case> cases = {
+      {"one memory, two employers",
+       {{"m1", "active"}},
+       {{.src = "alice", .rel = "works_at", .dst = "Initech", .memory = "m1"},
+        {.src = "alice", .rel = "works_at", .dst = "March", .memory = "m1"}},
+       {}},
+      {"one memory, stated and denied",
+       {{"m1", "active"}},
+       {{.src = "alice", .rel = "likes", .dst = "tea", .memory = "m1"},
+        {.src = "alice", .rel = "likes", .dst = "tea", .polarity = -1, .memory = "m1"}},
+       {}},
+      {"the older employer's memory is forgotten",
+       {{"old", "tombstoned"}, {"new", "active"}},
+       {{.src = "alice", .rel = "works_at", .dst = "Acme Corp", .memory = "old"},
+        {.src = "alice", .rel = "works_at", .dst = "Initech", .memory = "new"}},
+       {}},
+      {"a denial from a forgotten memory",
+       {{"said", "active"}, {"unsaid", "tombstoned"}},
+       {{.src = "alice", .rel = "likes", .dst = "tea", .memory = "said"},
+        {.src = "alice", .rel = "likes", .dst = "tea", .polarity = -1, .memory = "unsaid"}},
+       {}},
+      {"two live memories still conflict",
+       {{"old", "active"}, {"new", "active"}},
+       {{.src = "alice", .rel = "works_at", .dst = "Acme Corp", .memory = "old"},
+        {.src = "alice", .rel = "works_at", .dst = "Initech", .memory = "new"}},
+       {{"old", "new"}}},
+      {"a consolidated memory still speaks",
+       {{"old", "consolidated"}, {"new", "active"}},
+       {{.src = "alice", .rel = "works_at", .dst = "Acme Corp", .memory = "old"},
+        {.src = "alice", .rel = "works_at", .dst = "Initech", .memory = "new"}},
+       {{"old", "new"}}},
+      {"a triple also read from a forgotten memory is named by the live one",
+       {{"gone", "tombstoned"}, {"kept", "active"}, {"other", "active"}},
+       {{.src = "alice", .rel = "works_at", .dst = "Acme Corp", .memory = "gone", .extractor = "a"},
+        {.src = "alice", .rel = "works_at", .dst = "Acme Corp", .memory = "kept", .extractor = "b"},
+        {.src = "alice", .rel = "works_at", .dst = "Initech", .memory = "other"}},
+       {{"kept", "other"}}},
+      {"a claim without a source memory still takes part",
+       {{"new", "active"}},
+       {{.src = "alice", .rel = "works_at", .dst = "Acme Corp"},
+        {.src = "alice", .rel = "works_at", .dst = "Initech", .memory = "new"}},
+       {{"claim:alice:works_at:Acme Corp", "new"}}},
+  };
+  for (const Case& c : cases) {
+    ClaimStore s;
+    for (const auto& [rid, status] : c.memories) s.memory(rid, status);
+    for (const Claim& claim : c.claims) s.add(claim);
+    for (int round = 0; round < 2; ++round) {
+      auto found = scan_claim_conflicts(s.e(), 10);
+      ASSERT_TRUE(found.ok()) << c.name << ": " << found.error().display();
+      if (round == 1) {
+        EXPECT_TRUE(found->empty()) << c.name;
+      }
+    }
+    std::set<std::pair<std::string, std::string>> got;
+    {
+      auto conn = s.e().conn();
+      ASSERT_TRUE(conn->query_each("SELECT memory_a, memory_b FROM conflicts", [&](const sql::Stmt& st) {
+                        std::string a = st.get_text(0), b = st.get_text(1);
+                        EXPECT_NE(a, b) << c.name;
+                        got.insert(a < b ? std::pair{a, b} : std::pair{b, a});
+                      }).ok());
+    }
+    std::set<std::pair<std::string, std::string>> wanted;
+    for (const auto& [a, b] : c.wanted) wanted.insert(a < b ? std::pair{a, b} : std::pair{b, a});
+    EXPECT_EQ(got, wanted) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/blob.hpp"
 #include "conflict_fixture.hpp"
 #include "embedder/embedder.hpp"
@@ -209,6 +212,12 @@ TEST(ConflictResolveTest, MergeEmbedsSealsAndForgetsBoth) {
   EXPECT_EQ((*get_conflict(p.e(), p.id))->status, "open");
 }
 
+// A detection that names the substitution, as the shared-entity detector
+// writes it when the classification recognised one.
+const std::string kNamed =
+    "Memories sharing entity 'Ann' contradict via concept substitution: {tea} vs {coffee}: similarity=70%, "
+    "word_overlap=40%";
+
 TEST(ConflictResolveTest, BurndownEligibilityAndDryRun) {
   write_fixtures::SinkScope sink;
   RecallStore s(false);
@@ -219,28 +228,29 @@ TEST(ConflictResolveTest, BurndownEligibilityAndDryRun) {
             R"({"dry_run":false,"open_before":0,"auto_resolved":0,"routed_to_operator":0,"sample_resolved":[],)"
             R"("errors":[]})");
 
-  s.add({.rid = "old", .vec = {1, 0, 0, 0}, .age_secs = 500.0});
+  // The texts differ in exactly the pair the detection names.
+  s.add({.rid = "old", .vec = {1, 0, 0, 0}, .age_secs = 500.0, .text = "Ann drinks tea"});
   std::vector<std::string> newer_first;
   for (int i = 0; i < 60; ++i) {
     const std::string rid = "n" + std::to_string(100 + i);
-    s.add({.rid = rid, .vec = {0, 1, 0, 0}, .age_secs = 100.0});
+    s.add({.rid = rid, .vec = {0, 1, 0, 0}, .age_secs = 100.0, .text = "Ann drinks coffee"});
     newer_first.insert(newer_first.begin(),
-                       create_conflict(e, ConflictType::Minor, "old", rid, {}, {}, "r")->conflict_id);
+                       create_conflict(e, ConflictType::Minor, "old", rid, {}, {}, kNamed)->conflict_id);
   }
-  s.add({.rid = "twin1", .vec = {1, 0, 0, 0}});
-  s.add({.rid = "twin2", .vec = {1, 0, 0, 0}});
-  s.add({.rid = "gone", .vec = {1, 0, 0, 0}, .status = "tombstoned", .age_secs = 10.0});
+  s.add({.rid = "twin1", .vec = {1, 0, 0, 0}, .text = "Ann drinks tea"});
+  s.add({.rid = "twin2", .vec = {1, 0, 0, 0}, .text = "Ann drinks coffee"});
+  s.add({.rid = "gone", .vec = {1, 0, 0, 0}, .status = "tombstoned", .age_secs = 10.0, .text = "Ann drinks coffee"});
   {
     auto conn = e.conn();
     ASSERT_TRUE(conn->execute("UPDATE memories SET created_at = 1000 WHERE rid IN ('twin1', 'twin2')").ok());
   }
   const std::string twins =
-      create_conflict(e, ConflictType::Temporal, "twin1", "twin2", {}, {}, "r", std::string("medium"))->conflict_id;
-  ASSERT_TRUE(create_conflict(e, ConflictType::IdentityFact, "twin1", "old", {}, {}, "r").ok());
-  ASSERT_TRUE(create_conflict(e, ConflictType::Preference, "twin1", "n100", {}, {}, "r").ok());
-  ASSERT_TRUE(create_conflict(e, ConflictType::Consolidation, "twin1", "ghost", {}, {}, "r").ok());
+      create_conflict(e, ConflictType::Temporal, "twin1", "twin2", {}, {}, kNamed, std::string("medium"))->conflict_id;
+  ASSERT_TRUE(create_conflict(e, ConflictType::IdentityFact, "twin1", "old", {}, {}, kNamed).ok());
+  ASSERT_TRUE(create_conflict(e, ConflictType::Preference, "twin1", "n100", {}, {}, kNamed).ok());
+  ASSERT_TRUE(create_conflict(e, ConflictType::Consolidation, "twin1", "ghost", {}, {}, kNamed).ok());
   const std::string with_tombstoned =
-      create_conflict(e, ConflictType::Minor, "old", "gone", {}, {}, "r")->conflict_id;
+      create_conflict(e, ConflictType::Minor, "old", "gone", {}, {}, kNamed)->conflict_id;
 
   const size_t ops = op_types(e).size();
   auto dry = e.auto_resolve_conflicts(true);
@@ -280,6 +290,128 @@ TEST(ConflictResolveTest, BurndownEligibilityAndDryRun) {
   EXPECT_EQ(events[2].fields, (std::map<std::string, std::string>{
                                   {"open_before", "65"}, {"auto_resolved", "62"}, {"routed_to_operator", "3"},
                                   {"errors", "0"}}));
+}
+
+// The burn-down forgets only on evidence: a low-stakes conflict whose
+// detection names the substitution and whose texts differ in just what it
+// names, or two consolidations of which the newer carries every source of the
+// older. Each case is a store of its own with an older memory "old" and a
+// newer one "new".
+TEST(ConflictResolveTest, BurndownForgetsOnlyOnNamedSubstitution) {
+  struct Case {
+    const char* name;
+    ConflictType type;
+    std::optional<std::string> priority;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> members;  // (consolidation, source)
+    bool resolved;
+    std::string text_new = "Ann drinks tea";
+    std::string text_old = "Ann drinks coffee";
+  };
+  const std::string may = "Memories sharing entity 'Carol' may contradict: similarity=57%, word_overlap=8%";
+  const std::string relation = "Entity 'Ann' has conflicting likes values: 'tea' vs 'coffee'";
+  const std::string claim =
+      "Claim conflict: ann has different is values: 'tea' vs 'coffee'. Reasons: "
+      "[same_subject_same_relation_distinct_object, missing_temporal_qualifier]";
+  const std::string consolidated = "Concurrent consolidation: both 'old' and 'new' consumed source 's1'";
+  const std::vector<Case> cases = {
+      {"unlabelled shared entity", ConflictType::Minor, std::nullopt, may, {}, false},
+      {"unlabelled shared entity, medium", ConflictType::Minor, std::string("medium"), may, {}, false},
+      {"a reason of no known form", ConflictType::Minor, std::nullopt, "r", {}, false},
+      {"labelled shared entity", ConflictType::Minor, std::nullopt, kNamed, {}, true},
+      {"labelled temporal, medium", ConflictType::Temporal, std::string("medium"),
+       "Memories sharing entity 'Ann' contradict via temporal substitution: {monday} vs {friday}: similarity=90%, "
+       "word_overlap=60%",
+       {}, true, "The sync with Ann is on Monday", "The sync with Ann is on Friday."},
+      {"labelled date but more words differ", ConflictType::Temporal, std::string("medium"),
+       "Memories sharing entity 'Ann' contradict via date substitution: {monday} vs {the, 15th}: similarity=90%, "
+       "word_overlap=60%",
+       {}, false, "Call Ann on Monday", "Call Ann on the 15th"},
+      {"a label that picks two words of many", ConflictType::Minor, std::nullopt,
+       "Memories sharing entity 'Kemal' contradict via unknown substitution: {greek} vs {monday}: similarity=66%, "
+       "word_overlap=8%",
+       {}, false, "Kemal speaks Greek at home.", "The project review with Kemal is on Monday afternoon."},
+      {"a moved place said with more words", ConflictType::Minor, std::nullopt,
+       "Memories sharing entity 'Elena' contradict via unknown substitution: {perth} vs {porto}: similarity=62%, "
+       "word_overlap=8%",
+       {}, false, "Elena moved and lives in Perth.", "Elena wants to visit Porto next year."},
+      {"the same place swapped", ConflictType::Minor, std::nullopt,
+       "Memories sharing entity 'Elena' contradict via unknown substitution: {perth} vs {porto}: similarity=82%, "
+       "word_overlap=60%",
+       {}, true, "Elena lives in Perth.", "Elena lives in Porto."},
+      {"a phrase swapped for a word", ConflictType::Minor, std::nullopt,
+       "Memories sharing entity 'Elena' contradict via place substitution: {New York} vs {porto}: similarity=82%, "
+       "word_overlap=60%",
+       {}, true, "Elena lives in New York.", "Elena lives in Porto."},
+      {"two values of one relation, medium", ConflictType::Preference, std::string("medium"), relation, {}, true},
+      {"two claim values, low", ConflictType::Minor, std::nullopt, claim, {}, true},
+      {"labelled but high", ConflictType::Minor, std::string("high"), kNamed, {}, false},
+      {"labelled identity fact", ConflictType::IdentityFact, std::string("low"), kNamed, {}, false},
+      {"newer summary carries every source", ConflictType::Consolidation, std::nullopt, consolidated,
+       {{"old", "s1"}, {"old", "s2"}, {"new", "s1"}, {"new", "s2"}, {"new", "s3"}}, true},
+      {"older summary carries a source of its own", ConflictType::Consolidation, std::nullopt, consolidated,
+       {{"old", "s1"}, {"old", "s2"}, {"new", "s1"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecallStore s(false);
+    Keldarium& e = s.e();
+    s.add({.rid = "old", .vec = {1, 0, 0, 0}, .age_secs = 500.0, .text = c.text_old});
+    s.add({.rid = "new", .vec = {0, 1, 0, 0}, .age_secs = 100.0, .text = c.text_new});
+    for (const auto& [consolidation, source] : c.members) {
+      auto conn = e.conn();
+      ASSERT_TRUE(conn->execute("INSERT INTO consolidation_members (consolidation_rid, source_rid, hlc, actor_id) "
+                                "VALUES (?1, ?2, x'00', 'a')",
+                                consolidation, source)
+                      .ok());
+    }
+    auto made = create_conflict(e, c.type, "new", "old", std::string("Ann"), std::nullopt, c.reason, c.priority);
+    ASSERT_TRUE(made.ok()) << made.error().display();
+    for (bool dry : {true, false}) {
+      auto r = e.auto_resolve_conflicts(dry);
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(r->auto_resolved, c.resolved ? 1u : 0u);
+      EXPECT_EQ(r->routed_to_operator, c.resolved ? 0u : 1u);
+    }
+    EXPECT_EQ((*get_conflict(e, made->conflict_id))->status, c.resolved ? "resolved" : "open");
+    EXPECT_EQ(status_of(e, "old"), c.resolved ? "tombstoned" : "active");
+    EXPECT_EQ(status_of(e, "new"), "active");
+  }
+}
+
+// Two resolutions of one conflict racing on two threads, one keeping each
+// memory (or one merging): exactly one of them resolves it, and only its
+// loser is forgotten and only its operation logged; the other is refused.
+TEST(ConflictResolveTest, RacingResolutionsCloseAConflictOnce) {
+  for (const char* rival : {"keep_b", "merge"}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::string(rival) + " round " + std::to_string(round));
+      Pair p;
+      std::atomic<bool> go{false};
+      Result<ConflictResolutionResult> first = KeldariumError::sync("not run");
+      Result<ConflictResolutionResult> second = KeldariumError::sync("not run");
+      std::thread t1([&] {
+        while (!go.load()) std::this_thread::yield();
+        first = resolve_conflict(p.e(), p.id, "keep_a", std::nullopt, std::nullopt, std::nullopt);
+      });
+      std::thread t2([&] {
+        while (!go.load()) std::this_thread::yield();
+        second = resolve_conflict(p.e(), p.id, rival, std::nullopt, std::string("both say"), std::nullopt);
+      });
+      go.store(true);
+      t1.join();
+      t2.join();
+      ASSERT_NE(first.ok(), second.ok());
+      const auto& refused = first.ok() ? second : first;
+      EXPECT_EQ(refused.error().display(), "sync error: conflict " + p.id + " is already resolved");
+      EXPECT_EQ(payloads(p.e(), "conflict_resolve").size(), 1u);
+      const bool merged = second.ok() && std::string(rival) == "merge";
+      EXPECT_EQ(int_value(p.e(), "SELECT COUNT(*) FROM memories"), merged ? 3 : 2);
+      EXPECT_EQ(int_value(p.e(), "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'tombstoned'"),
+                merged ? 2 : 1);
+      EXPECT_EQ(payloads(p.e(), "forget").size(), merged ? 2u : 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -182,10 +182,13 @@ TEST_F(GraphOpsTest, GetEdgesSkipsTombstonedRowsAndMatchesEitherEnd) {
   }
 }
 
+// The pattern is a literal fragment: "%", "_" and the backslash match only
+// themselves.
 TEST_F(GraphOpsTest, SearchEntitiesByPatternTypeAndLimit) {
   exec("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
        "('Alice', 'person', 1, 10, 3), ('Natalia', 'person', 1, 30, 1), ('Rust', 'tech', 1, 20, 2), "
-       "('Bali', 'place', 1, 5, 1)");
+       "('Bali', 'place', 1, 5, 1), ('50% off', 'concept', 1, 4, 1), ('500 club', 'concept', 1, 3, 1), "
+       "('snake_case', 'tech', 1, 2, 1), ('snakeXcase', 'tech', 1, 1, 1), ('C:\\temp', 'place', 1, 0, 1)");
   struct Case {
     std::optional<std::string> pattern, type;
     uint64_t limit;
@@ -194,10 +197,17 @@ TEST_F(GraphOpsTest, SearchEntitiesByPatternTypeAndLimit) {
   const std::vector<Case> cases = {
       {"ali", std::nullopt, 20, {"Natalia", "Alice", "Bali"}},
       {"ali", "person", 20, {"Natalia", "Alice"}},
-      {std::nullopt, "tech", 20, {"Rust"}},
-      {"%", std::nullopt, 20, {"Natalia", "Rust", "Alice", "Bali"}},
+      {std::nullopt, "tech", 20, {"Rust", "snake_case", "snakeXcase"}},
+      {"%", std::nullopt, 20, {"50% off"}},
+      {"50%", std::nullopt, 20, {"50% off"}},
+      {"50", std::nullopt, 20, {"50% off", "500 club"}},
+      {"_", std::nullopt, 20, {"snake_case"}},
+      {"e_c", "tech", 20, {"snake_case"}},
+      {"\\", std::nullopt, 20, {"C:\\temp"}},
+      {"C:\\t", std::nullopt, 20, {"C:\\temp"}},
       {"", std::nullopt, 2, {"Natalia", "Rust"}},
-      {std::nullopt, std::nullopt, 20, {"Natalia", "Rust", "Alice", "Bali"}},
+      {std::nullopt, std::nullopt, 20,
+       {"Natalia", "Rust", "Alice", "Bali", "50% off", "500 club", "snake_case", "snakeXcase", "C:\\temp"}},
       {std::nullopt, std::nullopt, 0, {}},
       {"zzz", std::nullopt, 20, {}},
   };
@@ -217,8 +227,9 @@ TEST_F(GraphOpsTest, SearchEntitiesByPatternTypeAndLimit) {
 }
 
 // relate links the active memories that mention either end; a later
-// memory is picked up by the full backfill, which counts only new links.
-TEST_F(GraphOpsTest, BackfillsLinkActiveMentionsAndCountOnlyNewLinks) {
+// memory is picked up by the full backfill, which counts every match, links
+// already present included, and so returns the same number when run again.
+TEST_F(GraphOpsTest, BackfillsLinkActiveMentionsAndCountEveryMatch) {
   auto none = backfill_memory_entities(*engine);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0u);
@@ -235,10 +246,11 @@ TEST_F(GraphOpsTest, BackfillsLinkActiveMentionsAndCountOnlyNewLinks) {
   memory("m5", "Acme hired alice smith");
   auto first = backfill_memory_entities(*engine);
   ASSERT_TRUE(first.ok()) << first.error().display();
-  EXPECT_EQ(*first, 2u);
+  EXPECT_EQ(*first, 5u);  // m1 twice, m2, and the two new links of m5
+  EXPECT_EQ(stored_links().size(), 5u);
   auto again = backfill_memory_entities(*engine);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(*again, 5u);
   EXPECT_EQ(stored_links().size(), 5u);
   expect_index_matches_db();
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "cognition/attributes.hpp"
 #include "cognition/personality.hpp"
@@ -183,6 +186,37 @@ TEST(AttributeClaimsTest, PassRecordsClaimsOfActiveMemories) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 0u);
   EXPECT_EQ(scope.sink->with_message("ingest_attribute_claims: skipped a claim").size(), 4u);
+}
+
+// A full stop inside a word (a number, an address, an abbreviation) does not
+// end the clause; one at a word's end does.
+TEST(AttributeClaimsTest, StopsInsideWordsKeepTheirClause) {
+  struct Case {
+    std::string text;
+    std::set<std::pair<std::string, std::string>> claims;  // (subject, value)
+  };
+  const std::vector<Case> cases = {
+      {"The price is 3.5 dollars", {{"the price", "3.5 dollars"}}},
+      {"The price is 3.5. The tax is 0.2", {{"the price", "3.5"}, {"the tax", "0.2"}}},
+      {"My address is bob.smith@mail.example.org now", {{"my address", "bob.smith@mail.example.org now"}}},
+      {"Her email is ann@corp.io. She is away", {{"her email", "ann@corp.io"}, {"she", "away"}}},
+      {"The best fruit is e.g. a mango", {{"the best fruit", "e.g a mango"}}},
+      {"The plan is i.e. nothing. Bob is late", {{"the plan", "i.e nothing"}, {"bob", "late"}}},
+      {"Version 2.10.3 is stable", {{"version 2.10.3", "stable"}}},
+      {"The sky is blue.Rain is wet", {{"the sky", "blue.rain is wet"}}},
+      {"It is 5 o'clock. Tea is ready", {{"it", "5 o'clock"}, {"tea", "ready"}}},
+  };
+  for (const Case& c : cases) {
+    auto e = open_engine(":memory:", kDim, false);
+    ASSERT_TRUE(record(*e, input(c.text, kDim, 1)).ok());
+    ASSERT_TRUE(ingest_attribute_claims(*e).ok());
+    std::set<std::pair<std::string, std::string>> got;
+    auto conn = e->conn();
+    ASSERT_TRUE(conn->query_each("SELECT src, dst FROM claims WHERE extractor = 'attr_value_v1'", [&](const sql::Stmt& st) {
+                  got.insert({st.get_text(0), st.get_text(1)});
+                }).ok());
+    EXPECT_EQ(got, c.claims) << c.text;
+  }
 }
 
 }  // namespace

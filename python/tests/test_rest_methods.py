@@ -431,6 +431,11 @@ def test_reclassify_and_burn_down(db):
     assert all(list(m) == ["token", "category_name", "is_new"] for m in result["learned_members"])
     with pytest.raises(RuntimeError, match="^memory not found: conflict: nope$"):
         db.reclassify_conflict("nope", "minor")
+    # The burn-down settles only a conflict whose detection names the swap.
+    assert db.auto_resolve_conflicts()["routed_to_operator"] == 1
+    db._conn.execute("UPDATE conflicts SET detection_reason = ?1 WHERE conflict_id = 'c1'", (
+        "Memories sharing entity 'Alice' contradict via place substitution: {paris} vs {rome}: similarity=80%, "
+        "word_overlap=60%",))
     report = db.auto_resolve_conflicts()
     assert report["dry_run"] is True and report["open_before"] == 1 and report["auto_resolved"] == 1
     assert db.get_conflict("c1")["status"] == "open"

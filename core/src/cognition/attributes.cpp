@@ -41,7 +41,30 @@ std::u32string_view trim_white(std::u32string_view s) {
   return s;
 }
 
+// Bytes of a word: ASCII letters, and any byte of a multi-byte UTF-8
+// sequence (letters of other scripts); digits apart.
+bool letter_byte(char ch) {
+  const auto u = static_cast<unsigned char>(ch);
+  return u >= 0x80 || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+}
+bool word_byte(char ch) { return letter_byte(ch) || (ch >= '0' && ch <= '9'); }
+
 }  // namespace
+
+bool attribute_claims::ends_clause(std::string_view text, size_t i) {
+  const char ch = text[i];
+  if (ch == '\n' || ch == '!' || ch == ';' || ch == '?') return true;
+  if (ch != '.') return false;
+  // Inside a word: a number (3.5), an address (bob@mail.example.org), the
+  // inner stops of an abbreviation (e.g).
+  if (i > 0 && i + 1 < text.size() && word_byte(text[i - 1]) && word_byte(text[i + 1])) return false;
+  // The closing stop of a dotted abbreviation: one letter after a stop that
+  // was itself inside a word ("e.g.", "i.e.", "U.S.").
+  if (i >= 3 && letter_byte(text[i - 1]) && text[i - 2] == '.' && letter_byte(text[i - 3]) &&
+      (i < 4 || !word_byte(text[i - 4]) || text[i - 4] == '.'))
+    return false;
+  return true;
+}
 
 namespace attribute_claims {
 
@@ -135,8 +158,7 @@ Result<uint64_t> ingest_attribute_claims(Keldarium& engine) {
     size_t start = 0;
     for (size_t i = 0; i <= r.text.size(); ++i) {
       const bool end = i == r.text.size();
-      const char ch = end ? '\0' : r.text[i];
-      if (!end && ch != '\n' && ch != '!' && ch != '.' && ch != ';' && ch != '?') continue;
+      if (!end && !attribute_claims::ends_clause(r.text, i)) continue;
       if (auto claim = attribute_claims_split_copula(std::string_view(r.text).substr(start, i - start))) {
         claims.push_back(std::move(*claim));
       }

@@ -40,14 +40,20 @@ inline constexpr size_t kMaxPhraseWords = 6;
 // left out; leading drop words removed; joined with single blanks.
 std::string normalize_phrase(std::string_view phrase, std::span<const std::string_view> drop_words);
 
+// Whether the byte at `i` of a memory text ends a clause: a line feed, "!",
+// ";", "?", or a full stop that is not inside a word. A stop between two
+// letters or digits (3.5, an e-mail address) and the closing stop of a dotted
+// abbreviation (e.g., U.S.) belong to their word.
+bool ends_clause(std::string_view text, size_t i);
+
 }  // namespace attribute_claims
 
 // The claim one clause states, if any: the clause lower-cased and split at
 // the earliest " is ", " are ", " was " or " were ".
 std::optional<AttrClaim> attribute_claims_split_copula(std::string_view clause);
 
-// Reads the 500 newest active memories, splits their texts into clauses at
-// newlines and ".!;?" and records every attribute claim found (extractor
+// Reads the 500 newest active memories, splits their texts into clauses
+// (`ends_clause`) and records every attribute claim found (extractor
 // "attr_value_v1"). A claim that fails to record is skipped with a warning.
 // Returns the number of claims recorded; Database when the memories cannot be
 // read.

@@ -77,6 +77,10 @@ Result<PolarityPair> read_polarity_pair(const sql::Stmt& st) {
   return p;
 }
 
+// A claim takes part in either pass only while the memory it was read from is
+// not forgotten: a tombstoned memory's claims would otherwise go on raising
+// conflicts against it. A claim with no source memory, or one whose memory
+// this engine does not hold, still takes part.
 Result<std::vector<ObjectPair>> read_object_pairs(Keldarium& engine, uint64_t bound) {
   ConnGuard conn = engine.conn();
   KD_TRY(sql::Stmt st,
@@ -85,6 +89,10 @@ Result<std::vector<ObjectPair>> read_object_pairs(Keldarium& engine, uint64_t bo
                        "AND e1.rel_type = e2.rel_type AND e1.namespace = e2.namespace AND e1.dst < e2.dst "
                        "WHERE e1.tombstoned = 0 AND e2.tombstoned = 0 AND e1.polarity = 1 AND e2.polarity = 1 "
                        "AND e1.modality IN ('asserted', 'reported') AND e2.modality IN ('asserted', 'reported') "
+                       "AND NOT EXISTS (SELECT 1 FROM memories m WHERE m.rid = e1.source_memory_rid "
+                       "AND m.consolidation_status = 'tombstoned') "
+                       "AND NOT EXISTS (SELECT 1 FROM memories m WHERE m.rid = e2.source_memory_rid "
+                       "AND m.consolidation_status = 'tombstoned') "
                        "ORDER BY e1.created_at DESC LIMIT ?1"));
   st.bind(1, sql::count(bound));
   return row_read::all<ObjectPair>(st, read_object_pair);
@@ -97,6 +105,10 @@ Result<std::vector<PolarityPair>> read_polarity_pairs(Keldarium& engine, uint64_
                        "FROM edges e1 JOIN edges e2 ON e1.src = e2.src AND e1.rel_type = e2.rel_type "
                        "AND e1.dst = e2.dst AND e1.namespace = e2.namespace "
                        "WHERE e1.tombstoned = 0 AND e2.tombstoned = 0 AND e1.polarity = 1 AND e2.polarity = -1 "
+                       "AND NOT EXISTS (SELECT 1 FROM memories m WHERE m.rid = e1.source_memory_rid "
+                       "AND m.consolidation_status = 'tombstoned') "
+                       "AND NOT EXISTS (SELECT 1 FROM memories m WHERE m.rid = e2.source_memory_rid "
+                       "AND m.consolidation_status = 'tombstoned') "
                        "LIMIT ?1"));
   st.bind(1, sql::count(bound));
   return row_read::all<PolarityPair>(st, read_polarity_pair);
@@ -119,12 +131,13 @@ std::optional<Policy> policy_for(Keldarium& engine, const std::string& rel_type,
   return Policy{*overlap, *temporal, std::move(severity).value()};
 }
 
-// The source memory of the first live row of the triple, else a synthetic id
-// naming the claim.
+// The source memory of the first live row of the triple whose memory is not
+// forgotten, else a synthetic id naming the claim.
 std::string memory_of_claim(sql::Connection& conn, const std::string& src, const std::string& rel_type,
                             const std::string& dst) {
-  auto found = conn.query_opt("SELECT source_memory_rid FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 "
-                              "AND tombstoned = 0",
+  auto found = conn.query_opt("SELECT source_memory_rid FROM edges e WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 "
+                              "AND tombstoned = 0 AND NOT EXISTS (SELECT 1 FROM memories m "
+                              "WHERE m.rid = e.source_memory_rid AND m.consolidation_status = 'tombstoned')",
                               [](const sql::Stmt& st) { return st.get_text_opt(0); }, src, rel_type, dst);
   if (found.ok() && found->has_value() && (*found)->has_value()) return ***found;
   return "claim:" + src + ":" + rel_type + ":" + dst;
@@ -172,6 +185,9 @@ Status distinct_objects_pass(Keldarium& engine, uint64_t limit, std::vector<Conf
       memory_a = memory_of_claim(*conn, p.src, p.rel_type, p.dst_a);
       memory_b = memory_of_claim(*conn, p.src, p.rel_type, p.dst_b);
     }
+    // One memory stating both objects ("joined Initech in March" read as two
+    // employers) is no conflict of that memory with itself.
+    if (memory_a == memory_b) continue;
     const std::string reason = "Claim conflict: " + subject + " has different " + p.rel_type + " values: '" +
                                object_a + "' vs '" + object_b + "'. Reasons: [" + kDistinctObjectCode + ", " +
                                window_code + "]";
@@ -186,7 +202,7 @@ Status polarity_pass(Keldarium& engine, uint64_t limit, std::vector<Conflict>& o
   for (const PolarityPair& p : pairs) {
     const std::string a = p.memory_a.value_or(kUnknownMemory);
     const std::string b = p.memory_b.value_or(kUnknownMemory);
-    if (a == kUnknownMemory || b == kUnknownMemory) continue;
+    if (a == kUnknownMemory || b == kUnknownMemory || a == b) continue;
     const std::string reason = "Polarity contradiction: '" + p.src + "' has both positive and negative claims for " +
                                p.rel_type + " \u2192 " + p.dst + ". Reasons: [" + kPolarityCode + "]";
     KD_TRY_STATUS(record_unless_known(engine, out, ConflictType::IdentityFact, a, b, p.src, p.rel_type, reason,

@@ -34,10 +34,6 @@ constexpr const char* kCategorySql =
     "LIMIT 1";
 constexpr const char* kEntitySql = "SELECT name, entity_type FROM entities WHERE LOWER(name) = ?1";
 
-bool is_temporal_word(std::string_view token) {
-  return std::find(kTemporalWords.begin(), kTemporalWords.end(), token) != kTemporalWords.end();
-}
-
 bool any_temporal(const std::vector<std::string>& tokens) {
   return std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) { return is_temporal_word(t); });
 }
@@ -126,6 +122,11 @@ void side_entities(sql::Connection& conn, const std::vector<std::string>& diff, 
 }
 
 }  // namespace
+
+bool is_temporal_word(std::string_view token) {
+  return std::find(kTemporalWords.begin(), kTemporalWords.end(), token) != kTemporalWords.end();
+}
+
 
 bool is_date_like(std::string_view token) {
   if (auto v = parse_u32(token)) return is_day_number(v);

@@ -22,6 +22,10 @@ namespace keldarium {
 // optionally after one "+".
 bool is_date_like(std::string_view token);
 
+// One of the 34 words of time (months, weekdays, parts of the day and
+// relative days, the years 2024 to 2027, quarters), as a lower-cased token.
+bool is_temporal_word(std::string_view token);
+
 // The conflict type and, when something was recognised, a label naming the
 // substitution. Runs on the connection it is given (the caller holds its
 // lock) through its statement cache; never fails: a statement that cannot be

@@ -1,20 +1,31 @@
-// Dismissal, resolution and the burn-down of conflicts. Each statement holds
-// the writer mutex on its own; `get`, `forget`, `record` and `log_op` take
-// their locks themselves, so nothing is held across the steps of one
-// resolution.
+// Dismissal, resolution and the burn-down of conflicts. A resolution is one
+// unit on the writer: the conflict's row (guarded by its status), the
+// forgotten memories with their "forget" operations, the merged memory when
+// there is one, and the "conflict_resolve" operation commit together or not at
+// all. The reads before it (the conflict, the memories a merge draws on, the
+// merged text's vector) take their locks themselves.
 #include "engine/conflict_resolve.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <set>
 #include <string_view>
 
 #include "base/diag.hpp"
+#include "distributed/substitution_classify.hpp"
+#include "distributed/token_sets.hpp"
 #include "engine/conflict.hpp"
+#include "engine/importance.hpp"
 #include "engine/lifecycle.hpp"
 #include "engine/mod.hpp"
+#include "engine/oplog.hpp"
 #include "engine/payload.hpp"
 #include "engine/record.hpp"
+#include "engine/row_read.hpp"
 #include "engine/sanitize.hpp"
+#include "engine/write_router.hpp"
+#include "id.hpp"
 #include "time.hpp"
 
 namespace keldarium {
@@ -27,6 +38,8 @@ constexpr const char* kKeepB = "keep_b";
 constexpr const char* kKeepBoth = "keep_both";
 constexpr const char* kMerge = "merge";
 
+constexpr const char* kResolveSavepoint = "resolve_conflict";
+
 constexpr double kMergedImportanceIfMissing = 0.5;
 constexpr double kMergedHalfLife = 604800.0;
 constexpr double kMergedCertainty = 0.8;
@@ -35,12 +48,179 @@ nlohmann::json text_or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-bool burndown_eligible(const Conflict& c) {
+bool burndown_kind(const Conflict& c) {
   const bool low_stakes = c.priority == "low" || c.priority == "medium";
   const bool kind = c.conflict_type == "minor" || c.conflict_type == "temporal" || c.conflict_type == "preference" ||
                     c.conflict_type == "consolidation";
   return low_stakes && kind;
 }
+
+// Whether the detection names what one memory substituted for the other: a
+// labelled shared-entity conflict ("contradict via {label}"), or two values of
+// one single-valued relation or claim. The unlabelled shared-entity form ("may
+// contradict") only says that two texts about one entity are close in meaning
+// and worded differently, which true facts about one person always are; it is
+// no evidence that either is wrong.
+bool names_substitution(const Conflict& c) {
+  const std::string& r = c.detection_reason;
+  auto starts = [&](std::string_view prefix) { return std::string_view(r).substr(0, prefix.size()) == prefix; };
+  if (starts("Memories sharing entity '")) return r.find("' contradict via ") != std::string::npos;
+  if (starts("Entity '")) return r.find("' has conflicting ") != std::string::npos;
+  return starts("Claim conflict: ") || starts("Polarity contradiction: ");
+}
+
+constexpr std::string_view kSharedEntityPrefix = "Memories sharing entity '";
+constexpr std::string_view kLabelStart = "' contradict via ";
+constexpr std::string_view kLabelEnd = ": similarity=";
+
+std::set<std::string> as_set(const std::vector<std::string>& tokens) { return {tokens.begin(), tokens.end()}; }
+
+// For a labelled shared-entity conflict: whether the words in which the two
+// texts differ are exactly what the label names as swapped, so that the newer
+// text says the older one's thing with one value replaced. A label picks its
+// substitution among all the differing words; two true facts about one person
+// ("speaks Greek at home", "the review is on Monday afternoon") share an
+// entity and differ in much more than the pair it names. A change of time
+// counts only when every differing word is a word of time or a day of the
+// month. Conflicts of the other detectors are taken as they are.
+bool substitution_explains_difference(const Conflict& c, const Memory& a, const Memory& b) {
+  const std::string& r = c.detection_reason;
+  if (r.compare(0, kSharedEntityPrefix.size(), kSharedEntityPrefix) != 0) return true;
+  const size_t from = r.find(kLabelStart);
+  if (from == std::string::npos) return false;
+  const size_t label_at = from + kLabelStart.size();
+  const size_t label_end = r.rfind(kLabelEnd);
+  if (label_end == std::string::npos || label_end < label_at) return false;
+  const std::string_view label = std::string_view(r).substr(label_at, label_end - label_at);
+  const size_t open_a = label.find('{');
+  const size_t vs = label.rfind("} vs {");
+  if (open_a == std::string_view::npos || vs == std::string_view::npos || vs < open_a || label.back() != '}') {
+    return false;
+  }
+  const TokenSet ta = token_set(a.text);
+  const TokenSet tb = token_set(b.text);
+  const std::vector<std::string> da = token_difference_sets(ta, tb);
+  const std::vector<std::string> db = token_difference_sets(tb, ta);
+  if (da.empty() || db.empty()) return false;
+  const std::string_view kind = label.substr(0, open_a);
+  if (kind.starts_with("temporal substitution") || kind.starts_with("date substitution")) {
+    auto of_time = [](const std::string& t) { return is_temporal_word(t) || is_date_like(t); };
+    return std::all_of(da.begin(), da.end(), of_time) && std::all_of(db.begin(), db.end(), of_time);
+  }
+  const std::string_view named_a = label.substr(open_a + 1, vs - open_a - 1);
+  const std::string_view named_b = label.substr(vs + 6, label.size() - vs - 7);
+  return as_set(token_set(named_a)) == as_set(da) && as_set(token_set(named_b)) == as_set(db);
+}
+
+// Whether every source the losing consolidation consumed was consumed by the
+// winning one too: only then does forgetting the loser lose no memory that
+// the winner does not carry.
+Result<bool> winner_covers_loser(Keldarium& engine, const std::string& winner, const std::string& loser) {
+  ConnGuard conn = engine.conn();
+  KD_TRY(int64_t uncovered,
+         conn->query_row("SELECT COUNT(*) FROM consolidation_members WHERE consolidation_rid = ?1 AND source_rid "
+                         "NOT IN (SELECT source_rid FROM consolidation_members WHERE consolidation_rid = ?2)",
+                         [](const sql::Stmt& st) { return st.get_int(0); }, loser, winner));
+  return uncovered == 0;
+}
+
+// What one resolution writes, gathered before the writer is taken.
+struct ResolutionWrite {
+  std::string conflict_id;
+  std::string strategy;
+  double now = 0.0;
+  std::string actor;
+  std::optional<std::string> winner;
+  std::optional<std::string> loser;
+  std::optional<std::string> new_text;
+  std::optional<std::string> note;
+  std::vector<TombstonePlan> forgets;
+  OpTicket ticket;
+  // Filled on the writer, for the work after the commit.
+  std::vector<bool> tombstoned;
+  std::vector<std::optional<std::string>> namespaces;
+};
+
+// The forgets' tickets first, then the operation's own, so that a peer
+// applying in clock order meets them in the order they were decided.
+void plan_forgets(Keldarium& engine, ResolutionWrite& w, const std::vector<std::string>& rids) {
+  const int64_t at = unix_micros_from_secs(w.now);
+  for (const std::string& rid : rids) w.forgets.push_back(plan_tombstone(engine, rid, std::nullopt, at));
+  w.ticket = draw_op_ticket(engine);
+}
+
+Result<std::string> resolve_payload(Keldarium& engine, const ResolutionWrite& w) {
+  nlohmann::json payload = {{"conflict_id", w.conflict_id},
+                            {"loser_rid", text_or_null(w.loser)},
+                            {"new_text", text_or_null(w.new_text)},
+                            {"resolution_note", text_or_null(w.note)},
+                            {"resolved_at", w.now},
+                            {"resolved_by", w.actor},
+                            {"strategy", w.strategy},
+                            {"winner_rid", text_or_null(w.winner)}};
+  if (w.new_text) {
+    KD_TRY(payload, seal_payload(engine.provider(), std::move(payload), kResolveSealedFields));
+  }
+  return payload_text(payload);
+}
+
+// The resolution's writes on the held writer, inside the caller's unit. The
+// conflict's row goes first and only while it is still open: a resolution
+// that another one overtook since the conflict was read is refused here, and
+// its unit undone, instead of forgetting a second loser.
+Status write_resolution(Keldarium& engine, sql::Connection& held, ResolutionWrite& w, const std::string& body,
+                        uint64_t generation) {
+  KD_TRY(int64_t n, held.execute("UPDATE conflicts SET status = 'resolved', resolved_at = ?1, resolved_by = ?2, "
+                                 "strategy = ?3, winner_rid = ?4, resolution_note = ?5 "
+                                 "WHERE conflict_id = ?6 AND status = 'open'",
+                                 w.now, w.actor, w.strategy, w.winner, w.note, w.conflict_id));
+  if (n == 0) {
+    KD_TRY(auto status, held.query_opt("SELECT status FROM conflicts WHERE conflict_id = ?1",
+                                       [](const sql::Stmt& st) { return row_read::text(st, 0); }, w.conflict_id));
+    if (!status) return KeldariumError::not_found("conflict: " + w.conflict_id);
+    KD_TRY(std::string now_status, std::move(*status));
+    return KeldariumError::sync("conflict " + w.conflict_id + " is already " + now_status);
+  }
+  w.tombstoned.clear();
+  w.namespaces.clear();
+  for (const TombstonePlan& plan : w.forgets) {
+    w.namespaces.push_back(namespace_of_held(held, plan.rid));
+    KD_TRY(bool made, tombstone_held(engine, held, plan, generation));
+    w.tombstoned.push_back(made);
+  }
+  return insert_op_held(engine, held, w.ticket, kConflictResolveOpType, w.conflict_id, body, std::nullopt,
+                        generation);
+}
+
+void after_resolution(Keldarium& engine, const ResolutionWrite& w) {
+  for (size_t i = 0; i < w.forgets.size() && i < w.tombstoned.size(); ++i) {
+    after_tombstone(engine, w.forgets[i].rid, w.tombstoned[i], std::nullopt, w.namespaces[i]);
+  }
+}
+
+// A merge's share of the merged memory's unit: the merged id is known only
+// once the record road has drawn it.
+class MergePart final : public RecordUnitPart {
+ public:
+  MergePart(ResolutionWrite& w, std::vector<std::string> forgotten) : w_(w), forgotten_(std::move(forgotten)) {}
+
+  Status prepare(Keldarium& engine, const std::string& rid) override {
+    w_.winner = rid;
+    plan_forgets(engine, w_, forgotten_);
+    KD_TRY(body_, resolve_payload(engine, w_));
+    return {};
+  }
+
+  Status write(Keldarium& engine, sql::Connection& held, const std::string& rid, uint64_t generation) override {
+    (void)rid;
+    return write_resolution(engine, held, w_, body_, generation);
+  }
+
+ private:
+  ResolutionWrite& w_;
+  std::vector<std::string> forgotten_;
+  std::string body_;
+};
 
 // The merged memory as `record` takes it. Its vector is the engine's own
 // embedding of the text, taken before anything is written, or, without an
@@ -110,13 +290,37 @@ Result<ConflictResolutionResult> resolve_conflict(Keldarium& engine, const std::
   if (!found) return KeldariumError::not_found("conflict: " + conflict_id);
   const Conflict& c = *found;
   if (c.status != "open") return KeldariumError::sync("conflict " + conflict_id + " is already " + c.status);
-  const double now = now_secs();
-  const std::string actor = engine.actor_id();
+
+  ResolutionWrite w;
+  w.conflict_id = conflict_id;
+  w.strategy = strategy;
+  w.now = now_secs();
+  w.actor = engine.actor_id();
+  w.new_text = new_text;
+  w.note = resolution_note;
 
   ConflictResolutionResult result;
   result.conflict_id = conflict_id;
   result.strategy = strategy;
-  std::optional<std::string> loser;
+  if (strategy == kMerge) {
+    if (!new_text) return KeldariumError::sync("merge strategy requires new_text");
+    KD_TRY(RecordInput merged, merged_memory(engine, c, *new_text));
+    KD_TRY_STATUS(check_record_numbers(merged));
+    std::vector<std::string> forgotten = {c.memory_a};
+    if (c.memory_b != c.memory_a) forgotten.push_back(c.memory_b);
+    MergePart part(w, std::move(forgotten));
+    const std::string ns = effective_namespace(merged.namespace_);
+    KD_TRY(double importance, calibrate_importance(engine, ns, merged.importance));
+    SyncWriteGuard guard(engine.write_router());
+    KD_TRY(std::string new_rid, record_under_guard_and_state(engine, engine.search_state(), std::move(guard),
+                                                             new_id(), merged.text, importance, merged,
+                                                             merged.embedding, ns, &part));
+    after_resolution(engine, w);
+    result.winner_rid = new_rid;
+    result.new_memory_rid = new_rid;
+    result.loser_tombstoned = true;
+    return result;
+  }
   if (strategy == kKeepA || strategy == kKeepB) {
     // A winner outside the pair would make the pair's other memory lose
     // without having been chosen, and name a winner the conflict never had.
@@ -125,53 +329,30 @@ Result<ConflictResolutionResult> resolve_conflict(Keldarium& engine, const std::
     }
     const bool keep_a = strategy == kKeepA;
     const std::string winner = winner_rid.value_or(keep_a ? c.memory_a : c.memory_b);
-    if (keep_a) loser = winner == c.memory_a ? c.memory_b : c.memory_a;
-    else loser = winner == c.memory_b ? c.memory_a : c.memory_b;
+    if (keep_a) w.loser = winner == c.memory_a ? c.memory_b : c.memory_a;
+    else w.loser = winner == c.memory_b ? c.memory_a : c.memory_b;
     // A conflict of a memory with itself (one memory stating two values) has
     // no other memory to drop: forgetting the loser would drop the winner.
-    if (*loser == winner) loser.reset();
-    if (loser) {
-      KD_TRY(bool changed, forget(engine, *loser));
-      (void)changed;
-    }
-    result.winner_rid = winner;
-    result.loser_tombstoned = loser.has_value();
-  } else if (strategy == kKeepBoth) {
-  } else if (strategy == kMerge) {
-    if (!new_text) return KeldariumError::sync("merge strategy requires new_text");
-    KD_TRY(RecordInput merged, merged_memory(engine, c, *new_text));
-    KD_TRY(std::string new_rid, record(engine, merged));
-    KD_TRY(bool forgot_a, forget(engine, c.memory_a));
-    KD_TRY(bool forgot_b, forget(engine, c.memory_b));
-    (void)forgot_a;
-    (void)forgot_b;
-    result.winner_rid = new_rid;
-    result.new_memory_rid = new_rid;
-    result.loser_tombstoned = true;
-  } else {
+    if (*w.loser == winner) w.loser.reset();
+    w.winner = winner;
+  } else if (strategy != kKeepBoth) {
     return KeldariumError::sync("unknown resolution strategy: " + strategy);
   }
+  result.winner_rid = w.winner;
+  result.loser_tombstoned = w.loser.has_value();
 
+  std::vector<std::string> forgotten;
+  if (w.loser) forgotten.push_back(*w.loser);
+  plan_forgets(engine, w, forgotten);
+  KD_TRY(std::string body, resolve_payload(engine, w));
+  const uint64_t generation = engine.current_generation();
   {
     ConnGuard conn = engine.conn();
-    KD_TRY(int64_t n, conn->execute("UPDATE conflicts SET status = 'resolved', resolved_at = ?1, resolved_by = ?2, "
-                                    "strategy = ?3, winner_rid = ?4, resolution_note = ?5 WHERE conflict_id = ?6",
-                                    now, actor, strategy, result.winner_rid, resolution_note, conflict_id));
-    (void)n;
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, kResolveSavepoint));
+    KD_TRY_STATUS(write_resolution(engine, *conn, w, body, generation));
+    KD_TRY_STATUS(unit.commit());
   }
-  nlohmann::json payload = {{"conflict_id", conflict_id},
-                            {"loser_rid", text_or_null(loser)},
-                            {"new_text", text_or_null(new_text)},
-                            {"resolution_note", text_or_null(resolution_note)},
-                            {"resolved_at", now},
-                            {"resolved_by", actor},
-                            {"strategy", strategy},
-                            {"winner_rid", text_or_null(result.winner_rid)}};
-  if (new_text) {
-    KD_TRY(payload, seal_payload(engine.provider(), std::move(payload), kResolveSealedFields));
-  }
-  KD_TRY(auto op, engine.log_op(kConflictResolveOpType, conflict_id, payload, std::nullopt));
-  (void)op;
+  after_resolution(engine, w);
   return result;
 }
 
@@ -183,7 +364,9 @@ Result<ConflictBurndownReport> auto_resolve_conflicts(Keldarium& engine, bool dr
   report.dry_run = dry_run;
   report.open_before = open.size();
   for (const Conflict& c : open) {
-    if (!burndown_eligible(c)) {
+    // Only a low-stakes conflict that names what was substituted is settled
+    // here; every other one waits for an operator.
+    if (!burndown_kind(c) || (c.conflict_type != "consolidation" && !names_substitution(c))) {
       ++report.routed_to_operator;
       continue;
     }
@@ -193,8 +376,22 @@ Result<ConflictBurndownReport> auto_resolve_conflicts(Keldarium& engine, bool dr
       ++report.routed_to_operator;
       continue;
     }
+    if (!substitution_explains_difference(c, *a, *b)) {
+      ++report.routed_to_operator;
+      continue;
+    }
     // Equal times keep memory a; a NaN time lets memory b win.
     const bool keep_a = a->created_at >= b->created_at;
+    if (c.conflict_type == "consolidation") {
+      // Two summaries that consumed one source: the older one may be dropped
+      // only when the newer carries every source it consumed.
+      KD_TRY(bool covered, winner_covers_loser(engine, keep_a ? c.memory_a : c.memory_b,
+                                               keep_a ? c.memory_b : c.memory_a));
+      if (!covered) {
+        ++report.routed_to_operator;
+        continue;
+      }
+    }
     if (!dry_run) {
       auto resolved = resolve_conflict(engine, c.conflict_id, keep_a ? kKeepA : kKeepB,
                                        keep_a ? c.memory_a : c.memory_b, std::nullopt, std::string(kBurndownNote));

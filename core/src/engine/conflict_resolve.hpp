@@ -2,13 +2,16 @@
 // or resolves it with a strategy: keep one memory and forget the other, keep
 // both, or merge both into a new memory and forget the two. The burn-down
 // resolves, without an operator, the open conflicts that are low-stakes enough
-// for the newer memory to win, and leaves the rest for an operator. Every
-// closing is replicated as one "conflict_resolve" operation.
+// for the newer memory to win and that name what was substituted, and leaves
+// the rest for an operator. Every closing is replicated as one
+// "conflict_resolve" operation.
 //
-// A resolution is not one unit: the memory writes come first and the
-// conflict's row last, so a failure part-way leaves the conflict open and
-// resolvable again. Everything that can be refused is refused before the
-// first write.
+// A resolution is one unit: the conflict's row, the forgotten memories, the
+// merged memory and the operation commit together, so a failure or a crash
+// part-way leaves the conflict open with nothing of it done, resolvable
+// again. The row is updated only while it is still open, so of two
+// resolutions racing for one conflict the later is refused and writes
+// nothing.
 #pragma once
 
 #include <array>
@@ -68,16 +71,22 @@ Status dismiss_conflict(Keldarium& engine, const std::string& conflict_id, const
 // a winner id that is neither memory of the conflict (each Sync). "merge"
 // embeds the new text with the engine's embedder when there is one (a
 // failure ends the call before any write) and otherwise stores a zero vector,
-// which vector search never returns.
+// which vector search never returns. Refused after the reads, with nothing
+// written: a conflict that another resolution closed meanwhile (Sync, as for
+// one not open).
 Result<ConflictResolutionResult> resolve_conflict(Keldarium& engine, const std::string& conflict_id,
                                                   const std::string& strategy,
                                                   const std::optional<std::string>& winner_rid,
                                                   const std::optional<std::string>& new_text,
                                                   const std::optional<std::string>& resolution_note);
 
-// Resolves every open, eligible conflict (priority "low" or "medium", type
-// "minor", "temporal", "preference" or "consolidation") for the newer memory;
-// a dry run counts the same conflicts and writes nothing. A failing
+// Resolves every open, eligible conflict for the newer memory; a dry run
+// counts the same conflicts and writes nothing. Eligible: priority "low" or
+// "medium", type "minor", "temporal", "preference" or "consolidation", and
+// evidence that the newer memory replaces the older: the detection names the
+// substitution (not the shared-entity detector's unlabelled "may contradict"
+// form), or, for two consolidations, the newer consumed every source of the
+// older. Every other conflict is routed to the operator. A failing
 // resolution is listed in `errors`; a failing memory read ends the pass.
 Result<ConflictBurndownReport> auto_resolve_conflicts(Keldarium& engine, bool dry_run);
 

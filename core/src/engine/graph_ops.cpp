@@ -55,6 +55,19 @@ Result<uint64_t> write_links(Keldarium& e, const std::vector<LinkCandidate>& fou
   return added;
 }
 
+// The fragment as a LIKE pattern that matches it literally: "%", "_" and the
+// escape character itself are escaped with a backslash, the statements'
+// ESCAPE character.
+std::string like_literal(std::string_view fragment) {
+  std::string out;
+  out.reserve(fragment.size());
+  for (char ch : fragment) {
+    if (ch == '%' || ch == '_' || ch == '\\') out.push_back('\\');
+    out.push_back(ch);
+  }
+  return out;
+}
+
 Result<Entity> read_entity(const sql::Stmt& s) {
   Entity out;
   KD_TRY(out.name, row_read::text(s, 0));
@@ -153,19 +166,20 @@ Result<std::vector<Entity>> search_entities(Keldarium& e, const std::optional<st
   const int64_t bound_limit = sql::count(limit);
   const char* sql_text =
       pattern && entity_type
-          ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE name LIKE ?1 AND "
-            "entity_type = ?2 ORDER BY last_seen DESC LIMIT ?3"
+          ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE name LIKE ?1 "
+            "ESCAPE '\\' AND entity_type = ?2 ORDER BY last_seen DESC LIMIT ?3"
       : entity_type ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE entity_type "
                       "= ?1 ORDER BY last_seen DESC LIMIT ?2"
       : pattern ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE name LIKE ?1 "
-                  "ORDER BY last_seen DESC LIMIT ?2"
+                  "ESCAPE '\\' ORDER BY last_seen DESC LIMIT ?2"
                 : "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities ORDER BY last_seen "
                   "DESC LIMIT ?1";
+  const std::string like = pattern ? "%" + like_literal(*pattern) + "%" : std::string();
   ConnGuard c = e.conn();
   KD_TRY(sql::Stmt st, c->prepare(sql_text));
-  if (pattern && entity_type) st.bind_all("%" + *pattern + "%", *entity_type, bound_limit);
+  if (pattern && entity_type) st.bind_all(like, *entity_type, bound_limit);
   else if (entity_type) st.bind_all(*entity_type, bound_limit);
-  else if (pattern) st.bind_all("%" + *pattern + "%", bound_limit);
+  else if (pattern) st.bind_all(like, bound_limit);
   else st.bind_all(bound_limit);
   std::vector<Entity> out;
   for (;;) {
@@ -219,7 +233,11 @@ Result<uint64_t> backfill_memory_entities(Keldarium& e) {
       if (knowledge::tokens_match(name_tokens[i], tokens)) found.push_back({rid, names[i]});
     }
   }
-  return write_links(e, found);
+  // Every match counts, links already present included: the count says how
+  // many links the data calls for, so two runs over unchanged data agree.
+  KD_TRY(uint64_t added, write_links(e, found));
+  (void)added;
+  return static_cast<uint64_t>(found.size());
 }
 
 Result<uint64_t> backfill_memory_entities_for(Keldarium& e, const std::array<std::string, 2>& names) {

@@ -80,7 +80,9 @@ Result<std::vector<Entity>> search_entities(Keldarium& engine, const std::option
 Status link_memory_entity(Keldarium& engine, const std::string& memory_rid, const std::string& entity_name);
 
 // Matches every entity name against every active memory and links the
-// matches. Returns the number of links actually added. A text that does not
+// matches. Returns the number of matches found, links already present
+// included, so a second run over unchanged data returns the same number (and
+// writes nothing). A text that does not
 // decrypt ends the call before anything is written.
 Result<uint64_t> backfill_memory_entities(Keldarium& engine);
 

@@ -245,51 +245,47 @@ Result<bool> forget(Keldarium& engine, const std::string& rid) {
   return tombstone_inner(engine, rid, std::nullopt, unix_micros_from_secs(now_secs()), std::nullopt);
 }
 
-Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const std::optional<std::string>& reason,
-                             int64_t at_unix_micros, std::optional<uint64_t> seq,
-                             const std::optional<std::string>& ns) {
-  const nlohmann::json payload = {
-      {"reason", optional_json(reason)}, {"rid", rid}, {"updated_at_unix_micros", at_unix_micros}};
-  KD_TRY(std::string body, payload_text(payload));
+TombstonePlan plan_tombstone(Keldarium& engine, const std::string& rid, const std::optional<std::string>& reason,
+                             int64_t at_unix_micros) {
+  TombstonePlan plan;
+  plan.rid = rid;
+  plan.reason = reason;
+  plan.at_unix_micros = at_unix_micros;
   // Drawn even when nothing turns out to need forgetting: the clock may not be
   // ticked under the writer, and a spare tick costs nothing.
-  const OpTicket ticket = draw_op_ticket(engine);
-  const uint64_t generation = engine.current_generation();
+  plan.ticket = draw_op_ticket(engine);
+  return plan;
+}
 
-  bool tombstoned = false;
-  std::optional<std::string> visible_ns = ns;
-  {
-    ConnGuard c = engine.conn();
-    if (!visible_ns) {
-      // A failed look-up only costs the visibility bump.
-      auto found = c->query_row("SELECT namespace FROM memories WHERE rid = ?1",
-                                [](const sql::Stmt& st) { return st.get_text(0); }, rid);
-      if (found.ok()) visible_ns = std::move(*found);
-    }
-    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kForgetSavepoint));
-    KD_TRY(int64_t changed,
-           c->execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, tombstone_reason = ?2 "
+Result<bool> tombstone_held(Keldarium& engine, sql::Connection& held, const TombstonePlan& plan,
+                            uint64_t generation) {
+  const nlohmann::json payload = {{"reason", optional_json(plan.reason)},
+                                  {"rid", plan.rid},
+                                  {"updated_at_unix_micros", plan.at_unix_micros}};
+  KD_TRY(std::string body, payload_text(payload));
+  KD_TRY(int64_t changed,
+         held.execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, tombstone_reason = ?2 "
                       "WHERE rid = ?3 AND consolidation_status != 'tombstoned'",
-                      static_cast<double>(at_unix_micros) / kMicrosPerSecond, reason, rid));
-    tombstoned = changed > 0;
-    // Only the call that made the tombstone breaks the links and logs it, so
-    // peers hear of each tombstone exactly once.
-    if (tombstoned) {
-      KD_TRY(int64_t outbound, c->execute("UPDATE record_links SET status = 'broken_source_forgotten' "
-                                          "WHERE source_rid = ?1 AND status = 'active'",
-                                          rid));
-      KD_TRY(int64_t inbound, c->execute("UPDATE record_links SET status = 'broken_target_forgotten' "
-                                         "WHERE target_rid = ?1 AND status = 'active'",
-                                         rid));
-      (void)outbound, (void)inbound;
-      KD_TRY_STATUS(insert_op_held(engine, *c, ticket, kForgetOpType, rid, body, std::nullopt, generation));
-    }
-    KD_TRY_STATUS(unit.commit());
-  }
+                      static_cast<double>(plan.at_unix_micros) / kMicrosPerSecond, plan.reason, plan.rid));
+  // Only the call that made the tombstone breaks the links and logs it, so
+  // peers hear of each tombstone exactly once.
+  if (changed == 0) return false;
+  KD_TRY(int64_t outbound, held.execute("UPDATE record_links SET status = 'broken_source_forgotten' "
+                                        "WHERE source_rid = ?1 AND status = 'active'",
+                                        plan.rid));
+  KD_TRY(int64_t inbound, held.execute("UPDATE record_links SET status = 'broken_target_forgotten' "
+                                       "WHERE target_rid = ?1 AND status = 'active'",
+                                       plan.rid));
+  (void)outbound, (void)inbound;
+  KD_TRY_STATUS(insert_op_held(engine, held, plan.ticket, kForgetOpType, plan.rid, body, std::nullopt, generation));
+  return true;
+}
 
-  // From here on nothing can fail. The vector is removed even when this call
-  // changed nothing: a row tombstoned elsewhere (a received operation, a
-  // direct write) may still have a vector buffered.
+void after_tombstone(Keldarium& engine, const std::string& rid, bool tombstoned, std::optional<uint64_t> seq,
+                     const std::optional<std::string>& ns) {
+  // The vector is removed even when this call changed nothing: a row
+  // tombstoned elsewhere (a received operation, a direct write) may still
+  // have a vector buffered.
   uint64_t label;
   if (seq) {
     uint64_t seen = engine.write_seq().load();
@@ -300,14 +296,41 @@ Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const st
     label = engine.write_seq().fetch_add(1) + 1;
   }
   engine.search_state()->delta->tombstone(rid, label);
-  if (visible_ns) engine.bump_visible_seq(*visible_ns, label);
-  if (!tombstoned) return false;
+  if (ns) engine.bump_visible_seq(*ns, label);
+  if (!tombstoned) return;
   {
     std::unique_lock lock(engine.graph_lock());
     if (GraphIndex* graph = engine.graph_index()) graph->unlink_memory(rid);
   }
   engine.scoring_cache().remove(rid);
-  return true;
+}
+
+std::optional<std::string> namespace_of_held(sql::Connection& held, const std::string& rid) {
+  // A failed look-up only costs the visibility bump.
+  auto found = held.query_row("SELECT namespace FROM memories WHERE rid = ?1",
+                              [](const sql::Stmt& st) { return st.get_text(0); }, rid);
+  if (!found.ok()) return std::nullopt;
+  return std::move(*found);
+}
+
+Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const std::optional<std::string>& reason,
+                             int64_t at_unix_micros, std::optional<uint64_t> seq,
+                             const std::optional<std::string>& ns) {
+  const TombstonePlan plan = plan_tombstone(engine, rid, reason, at_unix_micros);
+  const uint64_t generation = engine.current_generation();
+
+  bool tombstoned = false;
+  std::optional<std::string> visible_ns = ns;
+  {
+    ConnGuard c = engine.conn();
+    if (!visible_ns) visible_ns = namespace_of_held(*c, rid);
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kForgetSavepoint));
+    KD_TRY(tombstoned, tombstone_held(engine, *c, plan, generation));
+    KD_TRY_STATUS(unit.commit());
+  }
+  // From here on nothing can fail.
+  after_tombstone(engine, rid, tombstoned, seq, visible_ns);
+  return tombstoned;
 }
 
 // ---- Decay report ----

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sqlite.hpp"
 #include "engine/memory_row.hpp"
+#include "engine/oplog.hpp"
 
 namespace keldarium {
 
@@ -96,6 +98,27 @@ Result<bool> forget(Keldarium& engine, const std::string& rid);
 Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const std::optional<std::string>& reason,
                              int64_t at_unix_micros, std::optional<uint64_t> seq,
                              const std::optional<std::string>& ns = std::nullopt);
+
+// A tombstone as a larger unit makes it: `plan_tombstone` before the writer
+// is taken (it ticks the clock for the "forget" operation), `tombstone_held`
+// on the held writer inside the caller's unit (true when it made the
+// tombstone, in which case it broke the memory's links and logged the
+// operation), and `after_tombstone` once that unit has committed (the vector,
+// the graph index, the scoring cache and the namespace's visible sequence).
+struct TombstonePlan {
+  std::string rid;
+  std::optional<std::string> reason;
+  int64_t at_unix_micros = 0;
+  OpTicket ticket;
+};
+TombstonePlan plan_tombstone(Keldarium& engine, const std::string& rid, const std::optional<std::string>& reason,
+                             int64_t at_unix_micros);
+Result<bool> tombstone_held(Keldarium& engine, sql::Connection& held, const TombstonePlan& plan,
+                            uint64_t generation);
+void after_tombstone(Keldarium& engine, const std::string& rid, bool tombstoned, std::optional<uint64_t> seq,
+                     const std::optional<std::string>& ns);
+// The memory's namespace, read on the held writer; none when it cannot be read.
+std::optional<std::string> namespace_of_held(sql::Connection& held, const std::string& rid);
 
 // Seconds to whole microseconds, truncated toward zero and saturated at the
 // limits of the type; NaN gives 0.
