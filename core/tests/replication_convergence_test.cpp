@@ -13,10 +13,13 @@
 // Not compared, because they are local by design: entities and their links,
 // extracted claims, mention counts, vectors, tiers, access counts and times,
 // receiver-set times and row stamps, local ids, pattern confirmations and
-// staleness. An item that two engines edited while one had not yet heard of
-// the other's edit may end differently (which correction, resolution or
-// trigger step lands last, and where a memory was consolidated into); the
-// harness notes such items as it writes and leaves those fields out.
+// staleness, and the update time of a memory (a consolidation stamps its
+// sources with its pass time on its origin only). Memories, their revisions,
+// summaries' times and links are compared whole, also where two engines
+// edited them before hearing of each other: those replay in clock order. A
+// conflict or trigger that two engines moved on concurrently may end
+// differently (the first resolution or step seen stays); the harness notes
+// such items as it writes and leaves their state out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
