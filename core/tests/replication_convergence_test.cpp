@@ -13,10 +13,13 @@
 // Not compared, because they are local by design: entities and their links,
 // extracted claims, mention counts, vectors, tiers, access counts and times,
 // receiver-set times and row stamps, local ids, pattern confirmations and
-// staleness. An item that two engines edited while one had not yet heard of
-// the other's edit may end differently (which correction, resolution or
-// trigger step lands last, and where a memory was consolidated into); the
-// harness notes such items as it writes and leaves those fields out.
+// staleness, and the update time of a memory (a consolidation stamps its
+// sources with its pass time on its origin only). Memories, their revisions,
+// summaries' times and links are compared whole, also where two engines
+// edited them before hearing of each other: those replay in clock order. A
+// conflict or trigger that two engines moved on concurrently may end
+// differently (the first resolution or step seen stays); the harness notes
+// such items as it writes and leaves their state out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -502,9 +505,6 @@ class Mesh {
                          [&](std::vector<std::string>& m) {
                            m[2] = plain(e, m[2]);
                            m[3] = meta(e, m[3]);
-                           // A summary's creation time is its receiver's.
-                           if (m[15] == "1") m[14] = "-";
-                           if (concurrent("mem:" + m[0])) m[2] = m[3] = m[4] = m[6] = m[12] = m[13] = "~";
                          });
     d["revisions"] = rows(e,
                           "SELECT rid, revision_num, prior_text, prior_metadata, prior_importance, prior_valence, "
@@ -512,15 +512,8 @@ class Mesh {
                           [&](std::vector<std::string>& r) {
                             r[2] = plain(e, r[2]);
                             r[3] = meta(e, r[3]);
-                            if (concurrent("mem:" + r[0])) r = {r[0], "~"};
                           });
-    d["links"] = rows(e, "SELECT source_rid, target_rid, link_type, status, created_at FROM record_links",
-                      [&](std::vector<std::string>& l) {
-                        if (concurrent("link:" + l[0] + "|" + l[1] + "|" + l[2]) || concurrent("mem:" + l[0]) ||
-                            concurrent("mem:" + l[1])) {
-                          l[3] = "~";
-                        }
-                      });
+    d["links"] = rows(e, "SELECT source_rid, target_rid, link_type, status, created_at FROM record_links");
     d["claims"] = rows(e, "SELECT src, dst, rel_type, weight FROM claims WHERE extractor = 'manual'");
     d["members"] = rows(e, "SELECT consolidation_rid, source_rid FROM consolidation_members");
     d["conflicts"] = rows(e,
@@ -633,3 +626,414 @@ TEST(ReplicationConvergenceTest, ThreeEnginesConvergeAfterRandomSyncs) {
 }
 
 }  // namespace
+
+// ---- Arrival orders of one object's operations ----
+//
+// Each case below is a handful of operations of one object, numbered in
+// clock order as their origins wrote them, and a table of the orders a
+// receiver may get them in: clock order, the order that once left replicas
+// apart, reversed, and with every operation delivered twice. Every receiver
+// must end in the state of the one that got them in clock order, and in the
+// state named.
+
+namespace arrival {
+
+Bytes stamp_at(uint64_t wall_ms) {
+  auto b = HLC{wall_ms, 0, 7}.to_bytes();
+  return Bytes(b.begin(), b.end());
+}
+
+// A received operation stamped `step` ms after the first one built, so the
+// steps of a case sort as they are numbered.
+OplogEntry op(const std::string& id, const std::string& type, json payload, int step,
+              const std::string& target, const std::string& origin = "peer") {
+  static const uint64_t base = now_ms();
+  OplogEntry e;
+  e.op_id = id;
+  e.op_type = type;
+  e.timestamp = now_secs();
+  e.target_rid = target;
+  e.payload = std::move(payload);
+  e.actor_id = origin;
+  e.origin_actor = origin;
+  e.hlc = stamp_at(base + static_cast<uint64_t>(step));
+  return e;
+}
+
+json record_of(const std::string& rid, const std::string& text, double created_at, double importance = 0.6) {
+  return {{"rid", rid},         {"type", "episodic"},     {"text", text},       {"importance", importance},
+          {"valence", 0.1},     {"half_life", 1000.0},    {"created_at", created_at},
+          {"updated_at", created_at},                     {"metadata", {{"k", text}}},
+          {"namespace", "default"}, {"certainty", 0.55},  {"domain", "travel"}, {"source", "document"}};
+}
+
+json consolidation_of(const std::string& rid, std::vector<std::string> sources, const std::string& text,
+                      double importance) {
+  return {{"consolidated_rid", rid}, {"source_rids", sources}, {"text", text},
+          {"importance", importance}, {"valence", 0.1},          {"half_life", 1000.0},
+          {"metadata", {{"cluster_size", sources.size()}}},      {"namespace", "default"}};
+}
+
+using Order = std::vector<size_t>;
+
+// The orders every case is fed in besides its own: clock order, reversed,
+// and everything twice (in clock order, then reversed).
+std::vector<Order> standard_orders(size_t n) {
+  Order clock(n), reversed(n), twice;
+  for (size_t i = 0; i < n; ++i) clock[i] = i, reversed[i] = n - 1 - i;
+  twice = clock;
+  twice.insert(twice.end(), reversed.begin(), reversed.end());
+  return {clock, reversed, twice};
+}
+
+std::vector<std::string> lines(Keldarium& e, const std::string& sql) {
+  std::vector<std::string> out;
+  auto c = e.conn();
+  auto st = c->prepare_once(sql);
+  EXPECT_TRUE(st.ok()) << sql;
+  if (!st.ok()) return out;
+  for (;;) {
+    auto has = st->step();
+    if (!has.ok() || !*has) break;
+    std::string line;
+    for (int i = 0; i < st->column_count(); ++i) {
+      std::string col = st->is_null(i) ? "NULL" : st->get_text(i);
+      // Texts are compared in plain form.
+      const std::string name = st->column_name(i);
+      if (name == "text" || name == "metadata" || name == "prior_text" || name == "prior_metadata") {
+        auto plain = e.decrypt_text(col);
+        if (plain.ok()) col = *plain;
+      }
+      line += col + " | ";
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Everything the cases look at, in a fixed order.
+std::map<std::string, std::vector<std::string>> state_of(Keldarium& e) {
+  std::map<std::string, std::vector<std::string>> s;
+  s["memories"] = lines(e,
+                        "SELECT rid, type, text, metadata, round(importance, 9), valence, created_at, updated_at, "
+                        "half_life, certainty, domain, source, consolidation_status, consolidated_into "
+                        "FROM memories ORDER BY rid");
+  s["revisions"] = lines(e,
+                         "SELECT rid, revision_num, prior_text, prior_metadata, prior_importance, prior_valence, "
+                         "reason, applied_at, origin_actor FROM record_revisions ORDER BY rid, revision_num");
+  s["links"] = lines(e, "SELECT source_rid, target_rid, link_type, status FROM record_links ORDER BY 1, 2, 3");
+  s["members"] = lines(e, "SELECT consolidation_rid, source_rid FROM consolidation_members ORDER BY 1, 2");
+  s["conflicts"] =
+      lines(e, "SELECT memory_a, memory_b, rel_type, status, strategy FROM conflicts ORDER BY memory_a, memory_b");
+  return s;
+}
+
+struct Case {
+  const char* name;
+  std::vector<OplogEntry> ops;     // in clock order
+  std::vector<Order> orders;       // the case's own orders, beside the standard ones
+  std::string check_sql;           // one row, one column, with ?1 bound to `check_arg`
+  std::string check_arg;
+  std::string expected;
+  bool standard_orders = true;  // also clock order, reversed and twice
+};
+
+void run_cases(const std::vector<Case>& cases, bool encrypted_receivers = false) {
+  TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Order> orders = c.orders;
+    if (c.standard_orders) {
+      for (Order o : standard_orders(c.ops.size())) orders.push_back(std::move(o));
+    }
+    std::optional<std::map<std::string, std::vector<std::string>>> reference;
+    for (const Order& order : orders) {
+      std::string shown;
+      for (size_t i : order) shown += c.ops[i].op_id + " ";
+      SCOPED_TRACE("arrival " + shown);
+      const bool encrypted = encrypted_receivers && n % 2 == 1;
+      auto e = open_engine(dir.file("r" + std::to_string(n++) + ".db"), kDim, encrypted);
+      // One page per operation, as a host that walks a relay hands them on.
+      for (size_t i : order) {
+        auto r = replication::apply_ops(*e, std::vector<OplogEntry>{c.ops[i]});
+        ASSERT_TRUE(r.ok()) << r.error().display();
+      }
+      EXPECT_EQ(text_of(*e, c.check_sql, c.check_arg), c.expected);
+      auto state = state_of(*e);
+      if (!reference) {
+        reference = std::move(state);
+      } else {
+        EXPECT_EQ(state, *reference);
+      }
+    }
+  }
+}
+
+}  // namespace arrival
+
+TEST(ReplicationArrivalOrderTest, SummaryTimesFollowItsRecordNotItsArrival) {
+  using namespace arrival;
+  // Consolidation logs "record" of the summary, then "consolidate".
+  const std::vector<OplogEntry> ops = {op("s1", "record", record_of("m1", "tea in kyoto", 50.0), 1, "m1"),
+                                       op("s2", "record", record_of("m2", "tea in osaka", 51.0), 2, "m2"),
+                                       op("x1", "record", record_of("x", "tea in japan", 60.0, 0.8), 3, "x"),
+                                       op("x2", "consolidate", consolidation_of("x", {"m1", "m2"}, "tea in japan", 0.8),
+                                          4, "x")};
+  run_cases({{"consolidate before record",
+              ops,
+              {{0, 1, 3, 2}, {3, 2, 0, 1}, {3, 0, 1, 2}},
+              "SELECT created_at || '/' || updated_at || '/' || certainty || '/' || domain || '/' || "
+              "(SELECT group_concat(consolidation_status || ':' || consolidated_into) FROM memories WHERE "
+              "rid IN ('m1', 'm2')) FROM memories WHERE rid = ?1",
+              "x",
+              "60.0/60.0/0.55/travel/consolidated:x,consolidated:x"}},
+            true);
+}
+
+TEST(ReplicationArrivalOrderTest, LateMembershipOfAForgottenSummaryIsKept) {
+  using namespace arrival;
+  // On the origin: summary x of m1, then y consolidates x, then x is forgotten.
+  const std::vector<OplogEntry> ops = {
+      op("m1", "record", record_of("m1", "rain in paris", 50.0), 1, "m1"),
+      op("x1", "record", record_of("x", "rain in france", 60.0, 0.8), 2, "x"),
+      op("x2", "consolidate", consolidation_of("x", {"m1"}, "rain in france", 0.8), 3, "x"),
+      op("y1", "record", record_of("y", "rain in europe", 70.0, 0.9), 4, "y"),
+      op("y2", "consolidate", consolidation_of("y", {"x"}, "rain in europe", 0.9), 5, "y"),
+      op("x3", "forget", {{"rid", "x"}, {"updated_at_unix_micros", 80000000}}, 6, "x")};
+  run_cases({{"consolidate x, forget x, consolidate y, record x",
+              ops,
+              {{0, 2, 5, 4, 1, 3}, {0, 2, 5, 3, 4, 1}, {4, 2, 5, 0, 3, 1}},
+              "SELECT consolidation_status || '/' || consolidated_into || '/' || round(importance, 6) || '/' || "
+              "created_at FROM memories WHERE rid = ?1",
+              "x",
+              "tombstoned/y/0.24/60.0"}});
+}
+
+TEST(ReplicationArrivalOrderTest, LinkStatusFollowsTheFirstLinkInClockOrderNotInArrival) {
+  using namespace arrival;
+  json link = {{"source_rid", "m1"}, {"target_rid", "m2"}, {"link_type", "supports"}, {"created_at", 5.0}};
+  const OplogEntry r1 = op("r1", "record", record_of("m1", "alice likes tea", 50.0), 1, "m1");
+  const OplogEntry r2 = op("r2", "record", record_of("m2", "tea is a drink", 51.0), 2, "m2");
+  // A links m1->m2 and forgets m2; B links the pair before hearing of the
+  // forget, its stamp after the forget's (its clock ran ahead) or before it.
+  // The link dates from A's, which the forget followed.
+  const OplogEntry la = op("la", "link", link, 3, "m1", "a");
+  const OplogEntry forget = op("f", "forget", {{"rid", "m2"}}, 5, "m2", "a");
+  const char* status = "SELECT status FROM record_links WHERE source_rid = ?1";
+  run_cases({{"b's link stamped after the forget",
+              {r1, r2, la, forget, op("lb", "link", link, 6, "m1", "b")},
+              {{0, 1, 4, 2, 3}, {0, 1, 4, 3, 2}, {0, 1, 3, 4, 2}},
+              status,
+              "m1",
+              "broken_target_forgotten"},
+             {"b's link stamped before the forget",
+              {r1, r2, la, op("lb", "link", link, 4, "m1", "b"), forget},
+              {{0, 1, 3, 2, 4}, {0, 1, 3, 4, 2}, {0, 1, 4, 3, 2}},
+              status,
+              "m1",
+              "broken_target_forgotten"},
+             {"only a link made after the forget, which stands",
+              {r1, r2, forget, op("lb", "link", link, 6, "m1", "b")},
+              {{0, 1, 3, 2}, {3, 2, 1, 0}},
+              status,
+              "m1",
+              "active"},
+             {"linked, unlinked and linked again around the forget",
+              {r1, r2, la, op("u", "unlink", link, 4, "m1", "a"), forget, op("lb", "link", link, 6, "m1", "b")},
+              {{0, 1, 5, 4, 2, 3}, {0, 1, 2, 5, 4, 3}, {0, 1, 3, 5, 2, 4}},
+              status,
+              "m1",
+              "active"}});
+}
+
+TEST(ReplicationArrivalOrderTest, ResolutionAndConsolidationOfTheLoserApplyInClockOrder) {
+  using namespace arrival;
+  const OplogEntry ra = op("ra", "record", record_of("a", "alice lives in rome", 50.0), 1, "a");
+  const OplogEntry rb = op("rb", "record", record_of("b", "alice lives in oslo", 51.0), 2, "b");
+  const OplogEntry detect = op("k1", "conflict_detect",
+                               {{"conflict_id", "k"}, {"memory_a", "a"}, {"memory_b", "b"}, {"conflict_type", "minor"}},
+                               3, "k");
+  // Resolved keep_a on an engine that held the conflict but not b: only the
+  // resolution is logged, no forget.
+  auto resolve = [](int step) {
+    return op("k2", "conflict_resolve",
+              {{"conflict_id", "k"}, {"strategy", "keep_a"}, {"loser_rid", "b"}, {"winner_rid", "a"},
+               {"resolved_at", 90.0}, {"resolved_by", "r"}},
+              step, "k", "r");
+  };
+  // The summary's "record", then its "consolidate", as consolidation logs them.
+  const OplogEntry summary_record = op("y1", "record", record_of("y", "alice and oslo", 70.0, 0.9), 5, "y", "c");
+  auto summary = [](int step) {
+    return op("y2", "consolidate", consolidation_of("y", {"b"}, "alice and oslo", 0.9), step, "y", "c");
+  };
+  const char* check =
+      "SELECT consolidation_status || '/' || COALESCE(consolidated_into, '-') || '/' || round(importance, 6) "
+      "FROM memories WHERE rid = ?1";
+  run_cases({{"consolidated after the resolution",
+              {ra, rb, detect, resolve(4), summary_record, summary(6)},
+              {{0, 1, 2, 4, 5, 3}, {5, 4, 3, 2, 1, 0}, {0, 1, 5, 3, 2, 4}},
+              check,
+              "b",
+              "tombstoned/-/0.6"},
+             {"consolidated before the resolution",
+              {ra, rb, detect, summary_record, summary(6), resolve(7)},
+              {{0, 1, 2, 3, 5, 4}, {0, 1, 5, 2, 3, 4}, {5, 0, 1, 3, 4, 2}},
+              check,
+              "b",
+              "consolidated/y/0.18"}});
+}
+
+TEST(ReplicationArrivalOrderTest, ConcurrentCorrectionsKeepEveryRevisionInClockOrder) {
+  using namespace arrival;
+  // A and B both corrected m before hearing of each other: both wrote
+  // revision 1.
+  auto fix = [](const std::string& id, const std::string& text, const std::string& reason, double at, int step,
+                const std::string& origin) {
+    return op(id, "correct",
+              {{"rid", "m"}, {"new_text", text}, {"new_importance", at / 100.0}, {"reason", reason},
+               {"revision_num", 1}, {"applied_at", at}, {"metadata_merge", nullptr}, {"new_valence", nullptr}},
+              step, "m", origin);
+  };
+  run_cases({{"two first revisions",
+              {op("r", "record", record_of("m", "the meeting is at noon", 50.0), 1, "m"),
+               fix("ca", "the meeting is at one", "A heard it moved", 61.0, 2, "a"),
+               fix("cb", "the meeting is at two", "B heard it moved", 62.0, 3, "b")},
+              {{0, 2, 1}, {2, 0, 1}, {2, 1, 0, 1}},
+              "SELECT importance || '/' || (SELECT group_concat(revision_num || ':' || reason || ':' || "
+              "prior_importance, ',') FROM (SELECT * FROM record_revisions WHERE rid = ?1 ORDER BY revision_num)) "
+              "FROM memories WHERE rid = ?1",
+              "m",
+              "0.62/1:A heard it moved:0.6,2:B heard it moved:0.61"}},
+            true);
+}
+
+TEST(ReplicationArrivalOrderTest, AStrayRecordOfAHeldIdNeverBecomesTheMemory) {
+  using namespace arrival;
+  auto bump = [](const std::string& id, double importance, int step) {
+    return op(id, "correct", {{"rid", "m"}, {"new_importance", importance}, {"reason", "bump"}, {"applied_at", 70.0 + step}},
+              step, "m");
+  };
+  // The receiver made m from r1; a peer's "record" of the same id with an
+  // earlier stamp comes later, then corrections out of clock order.
+  const OplogEntry stray = op("r0", "record", record_of("m", "a stray text", 40.0, 0.2), 1, "m", "stray");
+  const OplogEntry made = op("r1", "record", record_of("m", "the text it was made with", 50.0), 2, "m");
+  run_cases({{"stray record, then late corrections",
+              {stray, made, bump("c1", 0.7, 3), bump("c2", 0.9, 4)},
+              {{1, 0, 3, 2}, {1, 3, 0, 2}, {1, 3, 2, 0}, {1, 0, 3, 2, 0, 1, 2, 3}},
+              "SELECT text || '/' || importance || '/' || created_at FROM memories WHERE rid = ?1",
+              "m",
+              "the text it was made with/0.9/50.0",
+              // Where the stray "record" comes first it is what makes the
+              // memory; only orders where it comes late are this case.
+              false}});
+
+  // The same against a memory recorded here by the host itself.
+  TempDir dir;
+  auto e = open_engine(dir.file("local.db"), kDim, false);
+  auto rid = record(*e, input("a local memory", kDim, 1));
+  ASSERT_TRUE(rid.ok());
+  json stray_payload = record_of(*rid, "a stray text", 40.0, 0.2);
+  OplogEntry early = op("l0", "record", stray_payload, 0, *rid, "stray");
+  early.hlc = stamp_at(1000);  // long before the local record
+  auto fix = [&](const std::string& id, double importance, uint64_t at) {
+    OplogEntry o = op(id, "correct", {{"rid", *rid}, {"new_importance", importance}, {"reason", "bump"}}, 0, *rid);
+    o.hlc = stamp_at(at);
+    return o;
+  };
+  const uint64_t later = now_ms() + 1000;
+  for (const OplogEntry& o : {early, fix("l2", 0.9, later + 2), fix("l1", 0.7, later + 1)}) {
+    auto r = replication::apply_ops(*e, std::vector<OplogEntry>{o});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+  }
+  auto m = get(*e, *rid);
+  ASSERT_TRUE(m.ok() && m->has_value());
+  EXPECT_EQ((*m)->text, "a local memory");
+  EXPECT_DOUBLE_EQ((*m)->importance, 0.9);
+}
+
+// Two engines correct one memory before hearing of each other, then sync:
+// each keeps both corrections, numbered in clock order, its own included.
+TEST(ReplicationArrivalOrderTest, EnginesThatCorrectedOneMemoryConcurrentlyAgreeOnItsHistory) {
+  TempDir dir;
+  auto a = open_engine(dir.file("a.db"), kDim, false);
+  auto b = open_engine(dir.file("b.db"), kDim, true);
+  auto rid = record(*a, input("the launch is on monday", kDim, 1));
+  ASSERT_TRUE(rid.ok());
+  auto sync = [](Keldarium& from, Keldarium& to) {
+    std::vector<OplogEntry> ops;
+    {
+      auto c = from.conn();
+      auto r = replication::extract_ops_since(*c, from.provider(), std::nullopt, std::nullopt, std::nullopt, 1000);
+      ASSERT_TRUE(r.ok());
+      ops = std::move(*r);
+    }
+    auto r = replication::apply_ops(to, ops);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+  };
+  sync(*a, *b);
+  CorrectionInput fa;
+  fa.rid = *rid;
+  fa.new_text = "the launch is on tuesday";
+  fa.reason = "A read the new plan";
+  ASSERT_TRUE(correct(*a, fa).ok());
+  CorrectionInput fb;
+  fb.rid = *rid;
+  fb.new_text = "the launch is on friday";
+  fb.reason = "B read the newer plan";
+  ASSERT_TRUE(correct(*b, fb).ok());
+  sync(*a, *b);
+  sync(*b, *a);
+  auto ha = history(*a, *rid);
+  auto hb = history(*b, *rid);
+  ASSERT_TRUE(ha.ok() && hb.ok());
+  ASSERT_EQ(ha->size(), 2u);
+  ASSERT_EQ(hb->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*ha)[i].revision_num, static_cast<int64_t>(i + 1));
+    EXPECT_EQ((*ha)[i].revision_num, (*hb)[i].revision_num);
+    EXPECT_EQ((*ha)[i].reason, (*hb)[i].reason);
+    EXPECT_EQ((*ha)[i].prior_text, (*hb)[i].prior_text);
+  }
+  EXPECT_EQ((*ha)[0].prior_text, "the launch is on monday");
+  auto ma = get(*a, *rid);
+  auto mb = get(*b, *rid);
+  ASSERT_TRUE(ma.ok() && mb.ok() && ma->has_value() && mb->has_value());
+  EXPECT_EQ((*ma)->text, (*mb)->text);
+  EXPECT_EQ((*ha)[1].prior_text, (*ha)[0].reason == "A read the new plan" ? "the launch is on tuesday"
+                                                                          : "the launch is on friday");
+}
+
+// The conflict a received relation gives is part of the relation's unit: a
+// receiver that fails (or is stopped) before it is recorded keeps nothing of
+// the relation, and the relation sent again records both.
+TEST(ReplicationArrivalOrderTest, TheConflictOfAReceivedRelationCommitsWithIt) {
+  using namespace arrival;
+  TempDir dir;
+  auto e = open_engine(dir.file("r.db"), kDim, false);
+  auto relate = [](const std::string& id, const std::string& dst, const std::string& memory, int step) {
+    return op(id, "relate",
+              {{"edge_id", id}, {"src", "Alice"}, {"dst", dst}, {"rel_type", "lives_in"}, {"created_at", 10.0 + step}},
+              step, memory);
+  };
+  const std::vector<OplogEntry> ops = {op("r1", "record", record_of("m1", "Alice lives in Paris", 50.0), 1, "m1"),
+                                       op("r2", "record", record_of("m2", "Alice lives in Berlin", 51.0), 2, "m2"),
+                                       relate("e1", "Paris", "m1", 3), relate("e2", "Berlin", "m2", 4)};
+  {
+    auto c = e->conn();
+    ASSERT_TRUE(c->exec_batch("CREATE TRIGGER stop_check BEFORE INSERT ON conflicts "
+                              "BEGIN SELECT RAISE(ABORT, 'stopped'); END;")
+                    .ok());
+  }
+  EXPECT_FALSE(replication::apply_ops(*e, ops).ok());
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog WHERE op_id = 'e2'"), 0);
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM claims WHERE dst = 'Berlin'"), 0);
+  {
+    auto c = e->conn();
+    ASSERT_TRUE(c->exec_batch("DROP TRIGGER stop_check").ok());
+  }
+  auto again = replication::apply_ops(*e, ops);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM conflicts WHERE rel_type = 'lives_in' AND status = 'open'"), 1);
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_detect'"), 1);
+}

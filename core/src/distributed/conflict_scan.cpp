@@ -359,37 +359,42 @@ Result<std::vector<Conflict>> scan_conflicts_limited(Keldarium& engine, uint64_t
 Result<std::vector<Conflict>> detect_edge_conflicts(Keldarium& engine, const std::string& src,
                                                     const std::string& dst, const std::string& rel_type,
                                                     const std::optional<std::string>& memory) {
+  if (!is_single_valued_relation(rel_type)) return std::vector<Conflict>{};
+  ConnGuard conn = engine.conn();
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "edge_conflicts"));
+  KD_TRY(std::vector<Conflict> out, detect_edge_conflicts_held(engine, *conn, src, dst, rel_type, memory));
+  KD_TRY_STATUS(unit.commit());
+  return out;
+}
+
+Result<std::vector<Conflict>> detect_edge_conflicts_held(Keldarium& engine, sql::Connection& held,
+                                                         const std::string& src, const std::string& dst,
+                                                         const std::string& rel_type,
+                                                         const std::optional<std::string>& memory) {
   std::vector<Conflict> out;
   if (!is_single_valued_relation(rel_type)) return out;
-  struct Other {
-    std::string dst;
-    std::optional<std::string> memory_a, memory_b;
-  };
-  std::vector<Other> others;
+  std::vector<std::string> others;
   {
-    ConnGuard conn = engine.conn();
-    KD_TRY(sql::Stmt st, conn->prepare("SELECT edge_id, dst FROM edges\n"
-                                       "WHERE src = ?1 AND rel_type = ?2 AND dst != ?3 AND tombstoned = 0"));
+    KD_TRY(sql::Stmt st, held.prepare("SELECT edge_id, dst FROM edges\n"
+                                      "WHERE src = ?1 AND rel_type = ?2 AND dst != ?3 AND tombstoned = 0"));
     st.bind(1, src).bind(2, rel_type).bind(3, dst);
     for (;;) {
       KD_TRY(bool has, st.step());
       if (!has) break;
-      KD_TRY(std::string edge_id, row_read::text(st, 0));
-      (void)edge_id;
       KD_TRY(std::string other, row_read::text(st, 1));
-      others.push_back({std::move(other), std::nullopt, std::nullopt});
-    }
-    std::optional<std::string> stated = memory;
-    if (!stated && !others.empty()) stated = memory_or_none(*conn, src, dst, rel_type);
-    for (Other& o : others) {
-      o.memory_a = memory_or_none(*conn, src, o.dst, rel_type);
-      o.memory_b = stated;
+      others.push_back(std::move(other));
     }
   }
-  for (const Other& o : others) {
-    if (!o.memory_a || !o.memory_b || *o.memory_a == *o.memory_b) continue;
-    KD_TRY_STATUS(record_unless_known(engine, out, classify_conflict(rel_type), *o.memory_a, *o.memory_b, src,
-                                      rel_type, relation_reason(src, rel_type, o.dst, dst)));
+  std::optional<std::string> stated = memory;
+  if (!stated && !others.empty()) stated = memory_or_none(held, src, dst, rel_type);
+  for (const std::string& other : others) {
+    const std::optional<std::string> memory_a = memory_or_none(held, src, other, rel_type);
+    if (!memory_a || !stated || *memory_a == *stated) continue;
+    KD_TRY(bool known, conflict_exists_held(held, *memory_a, *stated));
+    if (known) continue;
+    KD_TRY(Conflict c, create_conflict_held(engine, held, classify_conflict(rel_type), *memory_a, *stated, src,
+                                            rel_type, relation_reason(src, rel_type, other, dst)));
+    out.push_back(std::move(c));
   }
   return out;
 }

@@ -54,6 +54,12 @@ Result<std::vector<Conflict>> scan_conflicts_limited(Keldarium& engine, uint64_t
 Result<std::vector<Conflict>> detect_edge_conflicts(Keldarium& engine, const std::string& src,
                                                     const std::string& dst, const std::string& rel_type,
                                                     const std::optional<std::string>& memory);
+// The same check inside a unit the caller holds on the writer connection: the
+// conflicts it records commit or roll back with the caller's writes.
+Result<std::vector<Conflict>> detect_edge_conflicts_held(Keldarium& engine, sql::Connection& held,
+                                                         const std::string& src, const std::string& dst,
+                                                         const std::string& rel_type,
+                                                         const std::optional<std::string>& memory);
 
 // The memory of a relation: the target of its newest "relate" operation.
 // Runs on the given connection, whose lock the caller holds.

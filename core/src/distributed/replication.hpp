@@ -130,8 +130,8 @@ Status read_cache_rows(sql::Connection& held, AfterCommit& after);
 // cache and index work. The operation itself is not stored.
 Status materialize_op(Keldarium& engine, const OplogEntry& op);
 
-// The cache, delta and graph work of `after`, and the edge-conflict checks of
-// received relations. Never fails.
+// The cache, delta and graph work of `after` (the edge-conflict checks of
+// received relations run inside their unit). Never fails.
 void finish_after_commit(Keldarium& engine, AfterCommit& after);
 
 }  // namespace keldarium::replication

@@ -118,7 +118,21 @@ void note_apply_log(sql::Connection& c, const std::string& rid, const char* kind
 Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after);
 
 Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const json& p, const std::string& origin,
-                                AfterCommit& after);
+                                ByteView hlc, AfterCommit& after);
+
+// The operation a memory's row is built from: the "record" that made it (the
+// one whose creation time the row carries, so a peer's stray "record" of the
+// same id never counts), or, for a summary whose "record" has not come yet,
+// the "consolidate" that made it here.
+struct MemoryBase {
+  std::string op_id;
+  json payload;  // opened
+};
+Result<std::optional<MemoryBase>> memory_base(Keldarium& engine, sql::Connection& c, const std::string& rid);
+
+// Puts the memory back to its base and applies every stored event of it
+// again in clock order. False when there is no row or no base.
+Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after);
 
 Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
   const json& p = op.payload;
@@ -145,7 +159,26 @@ Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntr
                    rid, type, stored_text, created_at, updated_at, importance, half_life, created_at, valence,
                    stored_metadata, ns, certainty, domain, source, emotional_state));
   note_apply_log(c, rid, "record", op.origin_actor);
-  if (inserted > 0) KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
+  if (inserted > 0) {
+    KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
+  } else {
+    // A summary whose "consolidate" came before its "record" was made here
+    // from the consolidation alone, at this engine's time. The "record" is
+    // what made it on its origin, so the row takes the record's values and
+    // its events run again on top. Any other "record" of an id held here
+    // (a peer's stray one) leaves the row as it is.
+    KD_TRY(std::optional<MemoryBase> base, memory_base(engine, c, rid));
+    if (base && base->op_id == op.op_id) {
+      KD_TRY(int64_t n, c.execute("UPDATE memories SET type = ?1, created_at = ?2, updated_at = ?3, half_life = ?4, "
+                                  "last_access = ?2, namespace = ?5, certainty = ?6, domain = ?7, source = ?8, "
+                                  "emotional_state = ?9 WHERE rid = ?10",
+                                  type, created_at, updated_at, half_life, ns, certainty, domain, source,
+                                  emotional_state, rid));
+      (void)n;
+      KD_TRY(bool rebuilt, rebuild_memory(engine, c, rid, after));
+      (void)rebuilt;
+    }
+  }
   after.cache_rows.push_back(rid);
   return {};
 }
@@ -157,7 +190,7 @@ void note_forgotten(const std::string& rid, AfterCommit& after) {
 }
 
 Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const json& p, const std::string& origin,
-                                AfterCommit& after) {
+                                ByteView hlc, AfterCommit& after) {
   const std::optional<std::string> rid = text_opt(p, "rid");
   if (rid && !rid->empty()) {
     struct Stored {
@@ -198,15 +231,23 @@ Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const jso
       }
       KD_TRY(std::string stored_metadata, engine.encrypt_text(metadata_plain));
 
-      const int64_t revision_num = int_or(p, "revision_num", 1);
+      // Corrections reach a memory here in clock order (one that arrives
+      // after a later one has the memory rebuilt and all of them replayed),
+      // so numbering by arrival numbers them in clock order on every engine.
+      // The number the origin gave travels in the payload but is not used:
+      // two engines that corrected the memory before hearing of each other
+      // both gave 1, and each correction keeps its own revision.
       const std::string reason = text_or(p, "reason", "");
       const double applied_at = num_or(p, "applied_at", now_secs());
-      auto revision = c.execute(
-          "INSERT OR IGNORE INTO record_revisions (revision_id, rid, revision_num, prior_text, prior_metadata, "
-          "prior_importance, prior_valence, reason, applied_at, hlc, origin_actor) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-          new_id(), *rid, revision_num, cur.text, cur.metadata, cur.importance, cur.valence, reason, applied_at,
-          ByteView(), origin);
+      KD_TRY(int64_t revision_num,
+             c.query_row("SELECT COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?1",
+                         [](const sql::Stmt& s) { return s.get_int(0); }, *rid));
+      KD_TRY(int64_t revision,
+             c.execute("INSERT INTO record_revisions (revision_id, rid, revision_num, prior_text, prior_metadata, "
+                       "prior_importance, prior_valence, reason, applied_at, hlc, origin_actor) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                       new_id(), *rid, revision_num, cur.text, cur.metadata, cur.importance, cur.valence, reason,
+                       applied_at, hlc, origin));
       (void)revision;
       KD_TRY(int64_t n, c.execute("UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
                                   "last_access = ?5 WHERE rid = ?6",
@@ -308,52 +349,90 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
       KD_TRY_STATUS(materialize_forget(c, p, e.timestamp, ByteView(e.hlc)));
       note_forgotten(rid, after);
     } else {
-      KD_TRY_STATUS(materialize_correct_held(engine, c, p, e.origin, after));
+      KD_TRY_STATUS(materialize_correct_held(engine, c, p, e.origin, ByteView(e.hlc), after));
     }
   }
   return {};
 }
 
-// Whether the memory already carries an event that sorts after `op`: a
-// forget or correction later in (clock, id) order, or a membership with a
-// later stamp. Such an event was applied before `op` arrived.
-Result<bool> later_memory_event(sql::Connection& c, const std::string& rid, const OplogEntry& op) {
+// Whether the memory already carries an event that sorts after the stamp and
+// id given: a forget or correction later in (clock, id) order, a membership
+// with a later stamp, or a later resolution of one of its conflicts (which
+// may have made it the loser). Such an event was applied before this one
+// arrived.
+Result<bool> later_memory_event(sql::Connection& c, const std::string& rid, ByteView hlc, const std::string& op_id) {
   return c.query_row(
       "SELECT EXISTS(SELECT 1 FROM oplog WHERE target_rid = ?1 AND op_type IN ('forget', 'correct') "
       "AND hlc IS NOT NULL AND op_id != ?3 AND (hlc > ?2 OR (hlc = ?2 AND op_id > ?3))) "
-      "OR EXISTS(SELECT 1 FROM consolidation_members WHERE source_rid = ?1 AND hlc > ?2)",
-      [](const sql::Stmt& s) { return s.get_int(0) != 0; }, rid, ByteView(op.hlc), op.op_id);
+      "OR EXISTS(SELECT 1 FROM consolidation_members WHERE source_rid = ?1 AND hlc > ?2) "
+      "OR EXISTS(SELECT 1 FROM conflicts k JOIN oplog o ON o.target_rid = k.conflict_id "
+      "AND o.op_type = 'conflict_resolve' WHERE (k.memory_a = ?1 OR k.memory_b = ?1) AND o.hlc IS NOT NULL "
+      "AND o.op_id != ?3 AND (o.hlc > ?2 OR (o.hlc = ?2 AND o.op_id > ?3)))",
+      [](const sql::Stmt& s) { return s.get_int(0) != 0; }, rid, hlc, op_id);
+}
+
+Result<std::optional<MemoryBase>> memory_base(Keldarium& engine, sql::Connection& c, const std::string& rid) {
+  KD_TRY(std::optional<double> created_at,
+         c.query_opt("SELECT created_at FROM memories WHERE rid = ?1",
+                     [](const sql::Stmt& s) { return s.get_double(0); }, rid));
+  if (!created_at) return std::optional<MemoryBase>{};
+  std::vector<std::pair<std::string, std::string>> records;
+  KD_TRY_STATUS(c.query_each("SELECT op_id, payload FROM oplog WHERE op_type = 'record' AND target_rid = ?1 "
+                             "AND hlc IS NOT NULL ORDER BY hlc, op_id",
+                             [&](const sql::Stmt& s) { records.emplace_back(s.get_text(0), s.get_text(1)); }, rid));
+  std::optional<MemoryBase> first_record;
+  for (auto& [op_id, text] : records) {
+    json p = json::parse(text, nullptr, false);
+    if (p.is_discarded()) continue;
+    KD_TRY(p, open_payload(engine.provider(), std::move(p)));
+    if (text_or(p, "rid", "") != rid) continue;
+    if (num_opt(p, "created_at") == created_at) return std::optional<MemoryBase>{MemoryBase{op_id, std::move(p)}};
+    if (!first_record) first_record = MemoryBase{op_id, std::move(p)};
+  }
+  // No "record" made the row as it stands. A summary made here from its
+  // "consolidate" takes its "record" once that is here, the consolidation
+  // until then.
+  std::vector<std::pair<std::string, std::string>> consolidations;
+  KD_TRY_STATUS(c.query_each("SELECT op_id, payload FROM oplog WHERE op_type = 'consolidate' AND target_rid = ?1 "
+                             "AND hlc IS NOT NULL ORDER BY hlc, op_id",
+                             [&](const sql::Stmt& s) { consolidations.emplace_back(s.get_text(0), s.get_text(1)); },
+                             rid));
+  for (auto& [op_id, text] : consolidations) {
+    json p = json::parse(text, nullptr, false);
+    if (p.is_discarded()) continue;
+    KD_TRY(p, open_payload(engine.provider(), std::move(p)));
+    if (text_or(p, "consolidated_rid", "") != rid || text_or(p, "text", "").empty() ||
+        id_list(p, "source_rids").empty()) {
+      continue;
+    }
+    if (first_record) return first_record;
+    return std::optional<MemoryBase>{MemoryBase{op_id, std::move(p)}};
+  }
+  // A row none of whose stored operations matches (written by an older
+  // build): the earliest "record", as before.
+  return first_record;
 }
 
 // An event that arrives after a later one of the same memory (with three
 // engines a peer can pass on B's correction of m before A's earlier one)
 // cannot simply be laid on top: corrections replace the text, consolidation
-// scales the importance and needs an active memory. The memory goes back to
-// the state its "record" gave it and every stored event of it, `op` among
-// them, is applied again in clock order, as on the engines that saw them in
-// that order. False when there is nothing to rebuild from (no row, no
-// stored "record", or `op` itself not stored); the caller then applies `op`
-// as it comes.
-Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, const OplogEntry& op,
-                            AfterCommit& after) {
-  // A standalone materialisation does not store `op`, so it cannot be replayed.
-  KD_TRY(bool stored, op_known(c, op.op_id));
-  if (!stored) return false;
-  KD_TRY(std::optional<std::string> body,
-         c.query_opt("SELECT payload FROM oplog WHERE op_type = 'record' AND target_rid = ?1 AND hlc IS NOT NULL "
-                     "ORDER BY hlc, op_id LIMIT 1",
-                     [](const sql::Stmt& s) { return s.get_text(0); }, rid));
-  if (!body) return false;
-  json p = json::parse(*body, nullptr, false);
-  if (p.is_discarded()) return false;
-  KD_TRY(p, open_payload(engine.provider(), std::move(p)));
-  if (text_or(p, "rid", "") != rid) return false;
+// scales the importance and needs an active memory, a resolution tombstones
+// only an active loser. The memory goes back to the state its base gave it
+// and every stored event of it is applied again in clock order, as on the
+// engines that saw them in that order.
+Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after) {
+  KD_TRY(std::optional<MemoryBase> base, memory_base(engine, c, rid));
+  if (!base) return false;
+  const json& p = base->payload;
   KD_TRY(std::string stored_text, engine.encrypt_text(text_or(p, "text", "")));
   KD_TRY(std::string stored_metadata, engine.encrypt_text(metadata_text(p)));
+  // The update time goes back too: the replayed forgets and resolutions
+  // stamp it again, in clock order.
   KD_TRY(int64_t reset, c.execute("UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
-                                  "consolidation_status = 'active', consolidated_into = NULL WHERE rid = ?5",
+                                  "consolidation_status = 'active', consolidated_into = NULL, "
+                                  "updated_at = COALESCE(?5, created_at) WHERE rid = ?6",
                                   stored_text, stored_metadata, num_or(p, "importance", 0.5),
-                                  num_or(p, "valence", 0.0), rid));
+                                  num_or(p, "valence", 0.0), num_opt(p, "updated_at"), rid));
   if (reset == 0) return false;
   // The revisions are written again by the replayed corrections.
   KD_TRY(int64_t n, c.execute("DELETE FROM record_revisions WHERE rid = ?1", rid));
@@ -361,6 +440,16 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
   KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
   after.cache_rows.push_back(rid);
   return true;
+}
+
+// `rebuild_memory` for an event that `op` brings late. A standalone
+// materialisation does not store `op`, so it could not be replayed: then
+// false, and the caller applies `op` as it comes.
+Result<bool> replay_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, const OplogEntry& op,
+                           AfterCommit& after) {
+  KD_TRY(bool stored, op_known(c, op.op_id));
+  if (!stored) return false;
+  return rebuild_memory(engine, c, rid, after);
 }
 
 Status materialize_consolidate(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
@@ -388,10 +477,10 @@ Status materialize_consolidate(Keldarium& engine, sql::Connection& c, const Oplo
                                   "actor_id) VALUES (?1, ?2, ?3, ?4)",
                                   consolidated_rid, source, ByteView(op.hlc), op.origin_actor));
       (void)n;
-      KD_TRY(bool later, later_memory_event(c, source, op));
+      KD_TRY(bool later, later_memory_event(c, source, ByteView(op.hlc), op.op_id));
       bool rebuilt = false;
       if (later) {
-        KD_TRY(rebuilt, rebuild_memory(engine, c, source, op, after));
+        KD_TRY(rebuilt, replay_memory(engine, c, source, op, after));
       }
       if (!rebuilt) KD_TRY_STATUS(apply_membership(c, consolidated_rid, source));
     }
@@ -423,6 +512,67 @@ Result<bool> later_link_op(sql::Connection& c, const OplogEntry& op, const char*
   return false;
 }
 
+// The stamp and status of a link as its stored operations give them. A
+// triple is one link however many engines made it: it dates from the first
+// "link" after its last "unlink" in clock order (a link made again while it
+// stands changes nothing, as locally), and it is broken by the earliest
+// forget of either end stamped after that. Two engines that both linked the
+// pair, one before hearing that an end was forgotten, thus agree whichever
+// "link" reaches them first. A row whose stored operations say nothing (it
+// came with no "link" here) is left as it is.
+// `op`, the operation being applied, counts also when it is not stored (a
+// standalone materialisation).
+Status settle_link(sql::Connection& c, const OplogEntry& op, const std::string& source, const std::string& target,
+                   const std::string& type) {
+  struct Step {
+    std::string op_id, kind;
+    json payload;
+    Bytes hlc;
+  };
+  std::vector<Step> steps;
+  bool has_op = false;
+  KD_TRY_STATUS(c.query_each("SELECT op_id, op_type, payload, hlc FROM oplog WHERE target_rid = ?1 AND op_type IN "
+                             "('link', 'unlink') AND hlc IS NOT NULL ORDER BY hlc, op_id",
+                             [&](const sql::Stmt& s) {
+                               steps.push_back(Step{s.get_text(0), s.get_text(1),
+                                                    json::parse(s.get_text(2), nullptr, false), s.get_blob(3)});
+                               has_op = has_op || steps.back().op_id == op.op_id;
+                             },
+                             source));
+  if (!has_op) {
+    steps.push_back(Step{op.op_id, op.op_type, op.payload, op.hlc});
+    auto key = [](const Step& x) {
+      return std::pair(std::string_view(reinterpret_cast<const char*>(x.hlc.data()), x.hlc.size()),
+                       std::string_view(x.op_id));
+    };
+    std::stable_sort(steps.begin(), steps.end(), [&](const Step& a, const Step& b) { return key(a) < key(b); });
+  }
+  std::optional<Bytes> since;
+  for (Step& step : steps) {
+    const json& p = step.payload;
+    if (p.is_discarded() || text_or(p, "source_rid", "") != source || text_or(p, "target_rid", "") != target ||
+        text_or(p, "link_type", "") != type) {
+      continue;
+    }
+    if (step.kind == "unlink") {
+      since.reset();
+    } else if (!since) {
+      since = std::move(step.hlc);
+    }
+  }
+  if (!since) return {};
+  KD_TRY(std::optional<std::string> forgotten,
+         c.query_opt("SELECT CASE WHEN target_rid = ?1 THEN 'broken_source_forgotten' ELSE "
+                     "'broken_target_forgotten' END FROM oplog WHERE op_type = 'forget' AND target_rid IN (?1, ?2) "
+                     "AND hlc IS NOT NULL AND hlc > ?3 ORDER BY hlc, op_id LIMIT 1",
+                     [](const sql::Stmt& s) { return s.get_text(0); }, source, target, ByteView(*since)));
+  KD_TRY(int64_t n, c.execute("UPDATE record_links SET hlc = ?1, status = ?2 WHERE source_rid = ?3 AND "
+                              "target_rid = ?4 AND link_type = ?5",
+                              ByteView(*since), forgotten.value_or("active"), source, target, type));
+  (void)n;
+  return {};
+}
+
 Status materialize_link(sql::Connection& c, const OplogEntry& op) {
   const json& p = op.payload;
   const std::string source = text_or(p, "source_rid", "");
@@ -431,24 +581,17 @@ Status materialize_link(sql::Connection& c, const OplogEntry& op) {
   if (source.empty() || target.empty() || type.empty()) return {};
   KD_TRY(bool undone, later_link_op(c, op, "unlink", source, target, type));
   if (undone) return {};
-  // A forget of either end stamped after the link, received before it,
-  // breaks it as it would have had the link come first; the earliest decides.
-  KD_TRY(std::optional<std::string> forgotten,
-         c.query_opt("SELECT CASE WHEN target_rid = ?1 THEN 'broken_source_forgotten' ELSE "
-                     "'broken_target_forgotten' END FROM oplog WHERE op_type = 'forget' AND target_rid IN (?1, ?2) "
-                     "AND hlc IS NOT NULL AND hlc > ?3 ORDER BY hlc, op_id LIMIT 1",
-                     [](const sql::Stmt& s) { return s.get_text(0); }, source, target, ByteView(op.hlc)));
   // A link made again after an unlink carries the new row's time; whichever
   // of the two arrives first, the later time stays.
   KD_TRY(int64_t n, c.execute("INSERT INTO record_links (link_id, source_rid, target_rid, link_type, status, "
-                              "created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, ?8, ?5, ?6, ?7) "
+                              "created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, 'active', ?5, ?6, ?7) "
                               "ON CONFLICT(source_rid, target_rid, link_type) DO UPDATE SET "
                               "created_at = MAX(created_at, excluded.created_at)",
                               new_id(), source, target, type, num_or(p, "created_at", now_secs()),
-                              ByteView(op.hlc), op.origin_actor, forgotten.value_or("active")));
+                              ByteView(op.hlc), op.origin_actor));
   (void)n;
   note_apply_log(c, source, "link", op.origin_actor);
-  return {};
+  return settle_link(c, op, source, target, type);
 }
 
 Status materialize_unlink(sql::Connection& c, const OplogEntry& op) {
@@ -458,14 +601,15 @@ Status materialize_unlink(sql::Connection& c, const OplogEntry& op) {
   const std::string type = text_or(p, "link_type", "");
   if (source.empty() || target.empty() || type.empty()) return {};
   KD_TRY(bool relinked, later_link_op(c, op, "link", source, target, type));
-  if (relinked) return {};
+  // Linked again after this unlink: the link stands, dated from the new link.
+  if (relinked) return settle_link(c, op, source, target, type);
   KD_TRY(int64_t n, c.execute("DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3",
                               source, target, type));
   (void)n;
   return {};
 }
 
-Status materialize_relate(sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
+Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
   const json& p = op.payload;
   const std::string src = text_or(p, "src", "");
   const std::string dst = text_or(p, "dst", "");
@@ -488,6 +632,13 @@ Status materialize_relate(sql::Connection& c, const OplogEntry& op, AfterCommit&
                         name, created_at, created_at));
   }
   (void)n;
+  // The conflict the relation gives with another object of its subject is
+  // recorded in the relation's own unit: a receiver stopped after the commit
+  // must not be left with the relation and without its conflict, which no
+  // later arrival would derive again.
+  KD_TRY(std::vector<Conflict> found, conflict::detect_edge_conflicts_held(engine, c, src, dst, rel_type,
+                                                                           op.target_rid));
+  (void)found;
   after.relations.push_back(AfterCommit::Relation{src, dst, rel_type, weight, op.target_rid});
   return {};
 }
@@ -626,7 +777,12 @@ Status materialize_pattern_upsert(Keldarium& engine, sql::Connection& c, const O
 
 // ---- Conflicts ----
 
-Status apply_conflict_resolve(sql::Connection& c, const json& p, AfterCommit& after) {
+// `hlc` and `op_id` are the resolution's own. A loser that already carries a
+// later event (it was consolidated here by a later operation before the
+// resolution came) is rebuilt, so the resolution takes its place in clock
+// order among the loser's events.
+Status apply_conflict_resolve(Keldarium& engine, sql::Connection& c, const json& p, ByteView hlc,
+                              const std::string& op_id, AfterCommit& after) {
   const std::string id = text_or(p, "conflict_id", "");
   if (id.empty()) return {};
   const json* dismissed = field(p, "dismissed");
@@ -640,7 +796,20 @@ Status apply_conflict_resolve(sql::Connection& c, const json& p, AfterCommit& af
   (void)n;
   const std::optional<std::string> loser = text_opt(p, "loser_rid");
   if ((strategy == "keep_a" || strategy == "keep_b") && loser) {
-    KD_TRY_STATUS(tombstone_loser(c, *loser, resolved_at, after));
+    // The rebuild finds the resolution through its conflict; without the
+    // conflict here the loser is tombstoned as it comes, and rebuilt when
+    // the conflict arrives.
+    KD_TRY(bool later, later_memory_event(c, *loser, hlc, op_id));
+    bool rebuilt = false;
+    if (later) {
+      KD_TRY(bool replayable, c.query_row("SELECT EXISTS(SELECT 1 FROM oplog WHERE op_id = ?1) AND "
+                                          "EXISTS(SELECT 1 FROM conflicts WHERE conflict_id = ?2)",
+                                          [](const sql::Stmt& s) { return s.get_int(0) != 0; }, op_id, id));
+      if (replayable) {
+        KD_TRY(rebuilt, rebuild_memory(engine, c, *loser, after));
+      }
+    }
+    if (!rebuilt) KD_TRY_STATUS(tombstone_loser(c, *loser, resolved_at, after));
   }
   return {};
 }
@@ -658,17 +827,32 @@ Status materialize_conflict_detect(Keldarium& engine, sql::Connection& c, const 
                    text_opt(p, "rel_type"), num_or(p, "detected_at", 0.0), text_or(p, "detected_by", ""),
                    text_or(p, "detection_reason", ""), ByteView(op.hlc), op.origin_actor));
   if (inserted == 0) return {};
-  // A resolution that arrived before the conflict itself.
-  std::vector<std::string> resolutions;
-  KD_TRY_STATUS(c.query_each("SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = 'conflict_resolve' "
-                             "AND hlc IS NOT NULL ORDER BY hlc, op_id",
-                             [&](const sql::Stmt& s) { resolutions.push_back(s.get_text(0)); }, id));
-  for (const std::string& text : resolutions) {
-    json r = json::parse(text, nullptr, false);
+  // A resolution that arrived before the conflict itself. Its loser was
+  // tombstoned then, out of clock order with the loser's other events (the
+  // loser's rebuilds could not see the resolution without the conflict), so
+  // a loser held here is rebuilt now that they can.
+  struct Resolution {
+    std::string op_id, payload;
+    Bytes hlc;
+  };
+  std::vector<Resolution> resolutions;
+  KD_TRY_STATUS(c.query_each("SELECT op_id, payload, hlc FROM oplog WHERE target_rid = ?1 AND op_type = "
+                             "'conflict_resolve' AND hlc IS NOT NULL ORDER BY hlc, op_id",
+                             [&](const sql::Stmt& s) {
+                               resolutions.push_back(Resolution{s.get_text(0), s.get_text(1), s.get_blob(2)});
+                             },
+                             id));
+  for (const Resolution& res : resolutions) {
+    json r = json::parse(res.payload, nullptr, false);
     if (r.is_discarded()) continue;
     KD_TRY(r, open_payload(engine.provider(), std::move(r)));
     if (text_or(r, "conflict_id", "") != id) continue;
-    KD_TRY_STATUS(apply_conflict_resolve(c, r, after));
+    KD_TRY_STATUS(apply_conflict_resolve(engine, c, r, ByteView(res.hlc), res.op_id, after));
+    const std::string strategy = text_or(r, "strategy", "");
+    if (auto loser = text_opt(r, "loser_rid"); loser && (strategy == "keep_a" || strategy == "keep_b")) {
+      KD_TRY(bool rebuilt, rebuild_memory(engine, c, *loser, after));
+      (void)rebuilt;
+    }
   }
   return {};
 }
@@ -719,9 +903,9 @@ Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEnt
   if (kind == "record") return materialize_record(engine, held, op, after);
   if (kind == "forget" || kind == "correct") {
     if (auto rid = text_opt(op.payload, "rid"); rid && !rid->empty()) {
-      KD_TRY(bool later, later_memory_event(held, *rid, op));
+      KD_TRY(bool later, later_memory_event(held, *rid, ByteView(op.hlc), op.op_id));
       if (later) {
-        KD_TRY(bool rebuilt, rebuild_memory(engine, held, *rid, op, after));
+        KD_TRY(bool rebuilt, replay_memory(engine, held, *rid, op, after));
         if (rebuilt) return {};
       }
     }
@@ -731,18 +915,22 @@ Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEnt
     if (auto rid = text_opt(op.payload, "rid"); rid && !rid->empty()) note_forgotten(*rid, after);
     return {};
   }
-  if (kind == "correct") return materialize_correct_held(engine, held, op.payload, op.origin_actor, after);
+  if (kind == "correct") {
+    return materialize_correct_held(engine, held, op.payload, op.origin_actor, ByteView(op.hlc), after);
+  }
   if (kind == "consolidate") return materialize_consolidate(engine, held, op, after);
   if (kind == "link") return materialize_link(held, op);
   if (kind == "unlink") return materialize_unlink(held, op);
-  if (kind == "relate") return materialize_relate(held, op, after);
+  if (kind == "relate") return materialize_relate(engine, held, op, after);
   if (kind == "trigger_fire") return materialize_trigger_fire(engine, held, op);
   if (kind == "trigger_deliver" || kind == "trigger_ack" || kind == "trigger_act" || kind == "trigger_dismiss") {
     return materialize_trigger_step(held, op);
   }
   if (kind == "pattern_upsert") return materialize_pattern_upsert(engine, held, op);
   if (kind == "conflict_detect") return materialize_conflict_detect(engine, held, op, after);
-  if (kind == "conflict_resolve") return apply_conflict_resolve(held, op.payload, after);
+  if (kind == "conflict_resolve") {
+    return apply_conflict_resolve(engine, held, op.payload, ByteView(op.hlc), op.op_id, after);
+  }
   return {};
 }
 
@@ -794,15 +982,6 @@ void finish_after_commit(Keldarium& engine, AfterCommit& after) {
         graph->add_entity(r.dst, dst_type);
         graph->add_edge(r.src, r.dst, static_cast<float>(r.weight));
       }
-    }
-  }
-  // After the graph lock: the check takes the writer itself. Whatever it
-  // finds or fails on, the relation stays applied.
-  for (const AfterCommit::Relation& r : after.relations) {
-    auto found = conflict::detect_edge_conflicts(engine, r.src, r.dst, r.rel_type, r.target_rid);
-    if (!found.ok()) {
-      KD_DEBUG(kReplicationTarget, "edge conflict check of a received relation failed",
-               diag::Field{"error", found.error().display()});
     }
   }
 }

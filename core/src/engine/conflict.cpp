@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/mod.hpp"
+#include "engine/oplog.hpp"
 #include "engine/row_read.hpp"
 #include "id.hpp"
 #include "time.hpp"
@@ -60,10 +61,11 @@ nlohmann::json optional_text(const std::optional<std::string>& v) {
 const char* conflict_type_text(ConflictType t) { return kKinds[static_cast<int>(t)].text; }
 const char* conflict_type_priority(ConflictType t) { return kKinds[static_cast<int>(t)].priority; }
 
-Result<Conflict> create_conflict(Keldarium& engine, ConflictType type, const std::string& memory_a,
-                                 const std::string& memory_b, const std::optional<std::string>& entity,
-                                 const std::optional<std::string>& rel_type, const std::string& detection_reason,
-                                 const std::optional<std::string>& priority) {
+namespace {
+
+Conflict new_conflict(Keldarium& engine, ConflictType type, const std::string& memory_a, const std::string& memory_b,
+                      const std::optional<std::string>& entity, const std::optional<std::string>& rel_type,
+                      const std::string& detection_reason, const std::optional<std::string>& priority) {
   Conflict c;
   c.conflict_id = new_id();
   c.detected_at = now_secs();
@@ -76,33 +78,69 @@ Result<Conflict> create_conflict(Keldarium& engine, ConflictType type, const std
   c.rel_type = rel_type;
   c.detected_by = engine.actor_id();
   c.detection_reason = detection_reason;
-  auto stamp = engine.tick_hlc().to_bytes();
-  {
-    ConnGuard conn = engine.conn();
-    KD_TRY(auto n, conn->execute("INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, "
-                                 "memory_a, memory_b, entity, rel_type, detected_at, detected_by, detection_reason, "
-                                 "hlc, origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-                                 c.conflict_id, c.conflict_type, c.priority, c.memory_a, c.memory_b, c.entity,
-                                 c.rel_type, c.detected_at, c.detected_by, c.detection_reason, ByteView(stamp),
-                                 engine.actor_id()));
-    (void)n;
-  }
+  return c;
+}
+
+// The row and its operation, on the held writer.
+Status store_conflict_held(Keldarium& engine, sql::Connection& held, const Conflict& c, const OpTicket& ticket) {
+  KD_TRY(auto n, held.execute("INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, "
+                              "memory_a, memory_b, entity, rel_type, detected_at, detected_by, detection_reason, "
+                              "hlc, origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                              c.conflict_id, c.conflict_type, c.priority, c.memory_a, c.memory_b, c.entity,
+                              c.rel_type, c.detected_at, c.detected_by, c.detection_reason, ByteView(ticket.stamp),
+                              engine.actor_id()));
+  (void)n;
   nlohmann::json payload = {
       {"conflict_id", c.conflict_id},   {"conflict_type", c.conflict_type}, {"priority", c.priority},
       {"memory_a", c.memory_a},         {"memory_b", c.memory_b},           {"entity", optional_text(c.entity)},
       {"rel_type", optional_text(c.rel_type)}, {"detected_at", c.detected_at}, {"detected_by", c.detected_by},
       {"detection_reason", c.detection_reason}};
-  KD_TRY(auto op_id, engine.log_op("conflict_detect", c.conflict_id, payload, std::nullopt));
-  (void)op_id;
+  KD_TRY(std::string body, payload_text(payload));
+  return insert_op_held(engine, held, ticket, "conflict_detect", c.conflict_id, body, std::nullopt,
+                        engine.current_generation());
+}
+
+}  // namespace
+
+Result<Conflict> create_conflict(Keldarium& engine, ConflictType type, const std::string& memory_a,
+                                 const std::string& memory_b, const std::optional<std::string>& entity,
+                                 const std::optional<std::string>& rel_type, const std::string& detection_reason,
+                                 const std::optional<std::string>& priority) {
+  Conflict c = new_conflict(engine, type, memory_a, memory_b, entity, rel_type, detection_reason, priority);
+  const OpTicket ticket = draw_op_ticket(engine);
+  {
+    ConnGuard conn = engine.conn();
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "create_conflict"));
+    KD_TRY_STATUS(store_conflict_held(engine, *conn, c, ticket));
+    KD_TRY_STATUS(unit.commit());
+  }
   return c;
+}
+
+Result<Conflict> create_conflict_held(Keldarium& engine, sql::Connection& held, ConflictType type,
+                                      const std::string& memory_a, const std::string& memory_b,
+                                      const std::optional<std::string>& entity,
+                                      const std::optional<std::string>& rel_type,
+                                      const std::string& detection_reason,
+                                      const std::optional<std::string>& priority) {
+  Conflict c = new_conflict(engine, type, memory_a, memory_b, entity, rel_type, detection_reason, priority);
+  // Drawn with the writer held: the clock lock is taken last and waits for
+  // nothing.
+  const OpTicket ticket = draw_op_ticket(engine);
+  KD_TRY_STATUS(store_conflict_held(engine, held, c, ticket));
+  return c;
+}
+
+Result<bool> conflict_exists_held(sql::Connection& held, const std::string& a, const std::string& b) {
+  KD_TRY(auto found, held.query_row("SELECT COUNT(*) > 0 FROM conflicts WHERE (memory_a = ?1 AND memory_b = ?2) "
+                                    "OR (memory_a = ?2 AND memory_b = ?1)",
+                                    [](const sql::Stmt& st) { return row_read::boolean(st, 0); }, a, b));
+  return found;
 }
 
 Result<bool> conflict_exists(Keldarium& engine, const std::string& a, const std::string& b) {
   ConnGuard conn = engine.conn();
-  KD_TRY(auto found, conn->query_row("SELECT COUNT(*) > 0 FROM conflicts WHERE (memory_a = ?1 AND memory_b = ?2) "
-                                     "OR (memory_a = ?2 AND memory_b = ?1)",
-                                     [](const sql::Stmt& st) { return row_read::boolean(st, 0); }, a, b));
-  return found;
+  return conflict_exists_held(*conn, a, b);
 }
 
 ConflictType classify_conflict(std::string_view rel_type) {

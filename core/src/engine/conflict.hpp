@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sqlite.hpp"
 #include "engine/recall_types.hpp"
 
 namespace keldarium {
@@ -59,6 +60,17 @@ Result<Conflict> create_conflict(Keldarium& engine, ConflictType type, const std
 
 // Whether any conflict, whatever its status, pairs the two in either order.
 Result<bool> conflict_exists(Keldarium& engine, const std::string& a, const std::string& b);
+
+// `create_conflict` and `conflict_exists` inside a unit the caller holds on
+// the writer connection, so that a conflict derived from a received
+// operation commits with it.
+Result<Conflict> create_conflict_held(Keldarium& engine, sql::Connection& held, ConflictType type,
+                                      const std::string& memory_a, const std::string& memory_b,
+                                      const std::optional<std::string>& entity,
+                                      const std::optional<std::string>& rel_type,
+                                      const std::string& detection_reason,
+                                      const std::optional<std::string>& priority = std::nullopt);
+Result<bool> conflict_exists_held(sql::Connection& held, const std::string& a, const std::string& b);
 
 // The kind of a conflict about a relation type (exact, case-sensitive).
 ConflictType classify_conflict(std::string_view rel_type);

@@ -1,0 +1,460 @@
+"""Replicas that receive the same operations in different orders end equal.
+
+Each case builds its operations on real engines the way a host would (records,
+consolidations, links, forgets, corrections, conflict resolutions), then feeds
+them to fresh receivers in a table of arrival orders: the order that once left
+replicas apart, clock order, reversed, and every operation twice. Every
+receiver, and the engines that wrote the operations once they have exchanged
+everything, must show the same state."""
+
+import os
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+
+import _keldarium_native as native
+import pytest
+
+from memory_support import axis, open_engine
+
+
+# ---- helpers -------------------------------------------------------------------------------------------------
+
+
+def stamp(wall_ms, counter=0, node=99):
+    """A 16-byte clock stamp: wall milliseconds, counter and node, big-endian."""
+    return struct.pack(">QII", wall_ms, counter, node)
+
+
+def crafted(op_type, target, payload, wall_ms, origin="peer"):
+    """An operation as a peer of this engine would send it."""
+    return {
+        "op_id": str(uuid.uuid4()),
+        "op_type": op_type,
+        "timestamp": wall_ms / 1000.0,
+        "target_rid": target,
+        "payload": payload,
+        "actor_id": origin,
+        "hlc": stamp(wall_ms),
+        "embedding_hash": None,
+        "origin_actor": origin,
+    }
+
+
+def clock_sorted(ops):
+    return sorted(ops, key=lambda op: (op["hlc"], op["op_id"]))
+
+
+def shipped(db):
+    return db.extract_ops_since()
+
+
+def exchange(*engines):
+    """Every engine hands everything it holds to every other, until quiet."""
+    while True:
+        applied = 0
+        for source in engines:
+            ops = shipped(source)
+            for target in engines:
+                if target is not source:
+                    applied += target.apply_ops(ops)["ops_applied"]
+        if applied == 0:
+            return
+
+
+def deliver(db, ops, order):
+    """One page per operation, in the order given by indices into `ops`."""
+    for i in order:
+        db.apply_ops([ops[i]])
+
+
+def orders_for(n, named):
+    """The case's own orders, then clock order, reversed, and everything twice."""
+    clock = list(range(n))
+    return named + [clock, clock[::-1], clock + clock[::-1]]
+
+
+def memory_state(db, rid):
+    m = db.get(rid)
+    if m is None:
+        return None
+    keep = ["type", "text", "created_at", "importance", "valence", "half_life", "consolidation_status",
+            "consolidated_into", "metadata", "namespace", "certainty", "domain", "source"]
+    state = {k: m[k] for k in keep}
+    state["importance"] = round(state["importance"], 9)
+    return state
+
+
+def updated_at(db, rid):
+    return db._conn.execute("SELECT updated_at FROM memories WHERE rid = ?1", (rid,)).fetchone()["updated_at"]
+
+
+def history_state(db, rid):
+    return [(r["revision_num"], r["prior_text"], r["prior_metadata"], r["prior_importance"], r["reason"],
+             r["applied_at"], r["origin_actor"]) for r in db.history(rid)]
+
+
+def link_state(db):
+    return sorted(tuple(r.values()) for r in db._conn.execute(
+        "SELECT source_rid, target_rid, link_type, status FROM record_links").fetchall())
+
+
+def membership_state(db):
+    return sorted(tuple(r.values()) for r in db._conn.execute(
+        "SELECT consolidation_rid, source_rid FROM consolidation_members").fetchall())
+
+
+def conflict_state(db):
+    return sorted((c["memory_a"], c["memory_b"], c["rel_type"], c["status"], c["strategy"])
+                  for c in db.get_conflicts())
+
+
+def snapshot(db, rids):
+    return {
+        "memories": {rid: memory_state(db, rid) for rid in rids},
+        "history": {rid: history_state(db, rid) for rid in rids},
+        "links": link_state(db),
+        "members": membership_state(db),
+        "conflicts": conflict_state(db),
+    }
+
+
+def all_rids(ops):
+    rids = set()
+    for op in ops:
+        if op["op_type"] in ("record", "forget", "correct") and op["target_rid"]:
+            rids.add(op["target_rid"])
+        if op["op_type"] == "consolidate":
+            rids.add(op["payload"]["consolidated_rid"])
+            rids.update(op["payload"]["source_rids"])
+    return sorted(rids)
+
+
+# ---- case 4: a summary's times follow its record ---------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def summary_case():
+    origin = open_engine()
+    for i in range(3):
+        origin.record(f"we drank green tea in kyoto on day {i}", embedding=axis(0))
+    time.sleep(0.01)
+    assert len(native.consolidate(origin)) == 1
+    ops = shipped(origin)
+    yield origin, ops
+    origin.close()
+
+
+def _summary_orders(ops):
+    kinds = [op["op_type"] for op in ops]
+    consolidate = kinds.index("consolidate")
+    summary_record = max(i for i, op in enumerate(ops) if op["op_type"] == "record"
+                         and op["target_rid"] == ops[consolidate]["target_rid"])
+    rest = [i for i in range(len(ops)) if i not in (consolidate, summary_record)]
+    return [rest + [consolidate, summary_record], [consolidate] + rest + [summary_record],
+            [consolidate, summary_record] + rest]
+
+
+@pytest.mark.parametrize("which", range(6))
+def test_summary_times_follow_its_record(summary_case, which):
+    origin, ops = summary_case
+    order = orders_for(len(ops), _summary_orders(ops))[which]
+    rids = all_rids(ops)
+    for encrypted in (False, True):
+        receiver = open_engine(encrypted=encrypted)
+        time.sleep(0.01)  # a receiver's own clock would show in the summary's times
+        deliver(receiver, ops, order)
+        assert snapshot(receiver, rids) == snapshot(origin, rids)
+        summary = next(op["target_rid"] for op in ops if op["op_type"] == "consolidate")
+        assert updated_at(receiver, summary) == updated_at(origin, summary)
+        receiver.close()
+
+
+# ---- case 5: a late membership of a forgotten summary ---------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def late_membership_case():
+    origin = open_engine()
+    for i in range(2):
+        origin.record(f"it rained in paris on day {i}", embedding=axis(1))
+    [x] = [c["consolidated_rid"] for c in native.consolidate(origin)]
+    for i in range(2):
+        origin.record(f"it rained in lyon on day {i}", embedding=axis(1))
+    [y] = [c["consolidated_rid"] for c in native.consolidate(origin)]
+    assert origin.get(x)["consolidated_into"] == y
+    assert origin.forget(x)
+    ops = shipped(origin)
+    yield origin, ops, x, y
+    origin.close()
+
+
+@pytest.mark.parametrize("which", range(6))
+def test_late_membership_of_a_forgotten_summary_is_kept(late_membership_case, which):
+    origin, ops, x, y = late_membership_case
+
+    def find(kind, target):
+        return next(i for i, op in enumerate(ops) if op["op_type"] == kind and op["target_rid"] == target)
+
+    named = [find("consolidate", x), find("forget", x), find("consolidate", y), find("record", x)]
+    rest = [i for i in range(len(ops)) if i not in named]
+    order = orders_for(len(ops), [rest + named, named + rest, rest[::-1] + named])[which]
+    receiver = open_engine()
+    deliver(receiver, ops, order)
+    rids = all_rids(ops)
+    assert snapshot(receiver, rids) == snapshot(origin, rids)
+    got = receiver.get(x)
+    assert (got["consolidation_status"], got["consolidated_into"]) == ("tombstoned", y)
+    assert got["importance"] == pytest.approx(origin.get(x)["importance"])
+    receiver.close()
+
+
+# ---- case 6: a link's status follows its first link in clock order, not in arrival -----------------------
+
+
+@pytest.fixture(scope="module")
+def link_case():
+    a, b = open_engine(), open_engine()
+    m1 = a.record("alice drinks tea every morning", embedding=axis(2))
+    m2 = a.record("tea is a drink made from leaves", embedding=axis(3))
+    b.apply_ops(shipped(a))
+    a.link(m1, m2, "supports")
+    a.forget(m2)
+    time.sleep(0.01)
+    # B links the pair too, not yet told of the forget.
+    b.link(m1, m2, "supports")
+    ops_a, ops_b = shipped(a), [op for op in shipped(b) if op["origin_actor"] == b.actor_id]
+    exchange(a, b)
+    yield a, b, clock_sorted(ops_a + ops_b), m1, m2
+    a.close()
+    b.close()
+
+
+@pytest.mark.parametrize("which", range(6))
+def test_link_status_agrees_on_every_replica(link_case, which):
+    a, b, ops, m1, m2 = link_case
+    link_ops = [i for i, op in enumerate(ops) if op["op_type"] == "link"]
+    forget = next(i for i, op in enumerate(ops) if op["op_type"] == "forget")
+    records = [i for i, op in enumerate(ops) if op["op_type"] == "record"]
+    named = [records + link_ops[::-1] + [forget], records + [link_ops[0], forget, link_ops[1]],
+             [forget] + link_ops[::-1] + records]
+    order = orders_for(len(ops), named)[which]
+    receiver = open_engine(encrypted=which % 2 == 1)
+    deliver(receiver, ops, order)
+    rids = [m1, m2]
+    assert snapshot(a, rids) == snapshot(b, rids) == snapshot(receiver, rids)
+    # The link dates from A's, which the forget followed: broken everywhere,
+    # B included, although B's own link came after the forget's stamp.
+    assert [r[3] for r in link_state(receiver)] == ["broken_target_forgotten"]
+    assert receiver.linked_records(m1) == a.linked_records(m1) == b.linked_records(m1) == []
+    receiver.close()
+
+
+# ---- case 7: a resolution against a consolidation of its loser -------------------------------------------
+
+
+def _conflict_detect(a_rid, b_rid, wall_ms):
+    return crafted("conflict_detect", "k-" + a_rid[:8], {
+        "conflict_id": "k-" + a_rid[:8], "conflict_type": "preference", "priority": "medium",
+        "memory_a": a_rid, "memory_b": b_rid, "entity": None, "rel_type": None, "detected_at": wall_ms / 1000.0,
+        "detected_by": "d", "detection_reason": "they disagree"}, wall_ms, origin="d")
+
+
+def _resolution_case(consolidated_first):
+    """A writes a and b (b with a twin); R holds a and the conflict but not b
+    and resolves keep_a (logging no forget); A consolidates b with its twin,
+    before or after the resolution."""
+    a, r = open_engine(), open_engine(encrypted=True)
+    keep = a.record("alice prefers coffee", embedding=axis(4))
+    loser = a.record("alice prefers tea", embedding=axis(5))
+    a.record("alice prefers tea with milk", embedding=axis(5))
+    r.apply_ops([op for op in shipped(a) if op["target_rid"] == keep])
+    detect = _conflict_detect(keep, loser, int(time.time() * 1000))
+    a.apply_ops([detect])
+    r.apply_ops([detect])
+
+    def consolidate():
+        assert len(native.consolidate(a)) == 1
+
+    def resolve():
+        result = r.resolve_conflict(detect["target_rid"], "keep_a")
+        assert result is not None
+
+    steps = [consolidate, resolve] if consolidated_first else [resolve, consolidate]
+    for step in steps:
+        time.sleep(0.01)
+        step()
+    ops = clock_sorted(shipped(a) + [op for op in shipped(r) if op["origin_actor"] == r.actor_id])
+    exchange(a, r)
+    return a, r, ops, loser
+
+
+@pytest.fixture(scope="module", params=[False, True], ids=["resolved-first", "consolidated-first"])
+def resolution_case(request):
+    a, r, ops, loser = _resolution_case(request.param)
+    yield a, r, ops, loser, request.param
+    a.close()
+    r.close()
+
+
+@pytest.mark.parametrize("which", range(6))
+def test_resolution_and_consolidation_of_the_loser_agree(resolution_case, which):
+    a, r, ops, loser, consolidated_first = resolution_case
+    resolve = next(i for i, op in enumerate(ops) if op["op_type"] == "conflict_resolve")
+    consolidate = next(i for i, op in enumerate(ops) if op["op_type"] == "consolidate")
+    rest = [i for i in range(len(ops)) if i not in (resolve, consolidate)]
+    named = [rest + [consolidate, resolve], rest + [resolve, consolidate], [resolve, consolidate] + rest]
+    order = orders_for(len(ops), named)[which]
+    receiver = open_engine()
+    deliver(receiver, ops, order)
+    rids = all_rids(ops)
+    assert snapshot(a, rids) == snapshot(r, rids) == snapshot(receiver, rids)
+    # In clock order: a resolution tombstones only an active loser, and a
+    # consolidation takes only an active source.
+    expected = "consolidated" if consolidated_first else "tombstoned"
+    assert receiver.get(loser)["consolidation_status"] == expected
+    receiver.close()
+
+
+# ---- case 8: concurrent corrections keep every revision --------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def corrections_case():
+    a, b = open_engine(), open_engine(encrypted=True)
+    rid = a.record("the launch is on monday", embedding=axis(6), metadata={"team": "ops"})
+    b.apply_ops(shipped(a))
+    assert a.correct(rid, "A read the new plan", new_text="the launch is on tuesday")["revision_num"] == 1
+    time.sleep(0.005)
+    assert b.correct(rid, "B read the newer plan", new_text="the launch is on friday",
+                     metadata_merge={"team": "launch"}, new_importance=0.9)["revision_num"] == 1
+    ops = clock_sorted(shipped(a) + [op for op in shipped(b) if op["origin_actor"] == b.actor_id])
+    exchange(a, b)
+    yield a, b, ops, rid
+    a.close()
+    b.close()
+
+
+@pytest.mark.parametrize("which", range(6))
+def test_concurrent_corrections_keep_both_revisions(corrections_case, which):
+    a, b, ops, rid = corrections_case
+    fixes = [i for i, op in enumerate(ops) if op["op_type"] == "correct"]
+    rest = [i for i in range(len(ops)) if i not in fixes]
+    named = [rest + fixes[::-1], fixes[::-1] + rest, [fixes[1]] + rest + [fixes[0], fixes[1]]]
+    order = orders_for(len(ops), named)[which]
+    receiver = open_engine(encrypted=which % 2 == 0)
+    deliver(receiver, ops, order)
+    assert snapshot(a, [rid]) == snapshot(b, [rid]) == snapshot(receiver, [rid])
+    revisions = receiver.history(rid)
+    assert [(r["revision_num"], r["reason"], r["prior_text"]) for r in revisions] == [
+        (1, "A read the new plan", "the launch is on monday"),
+        (2, "B read the newer plan", "the launch is on tuesday"),
+    ]
+    assert receiver.get(rid)["text"] == "the launch is on friday"
+    receiver.close()
+
+
+# ---- case 9: a receiver killed after a relation never loses its conflict ----------------------------------
+
+
+CHILD = textwrap.dedent("""
+    import os, pickle, signal, sys
+    import _keldarium_native as native
+    db = native.Keldarium(sys.argv[1], 8, None, None)
+    ops = pickle.load(open(sys.argv[2], "rb"))
+    stop_at = sys.argv[3]
+    for op in ops:
+        if op["op_id"] == stop_at:
+            # Stopped at the conflict check of this relation: the check fails
+            # here, and the process dies right after.
+            db._conn.execute("CREATE TEMP TRIGGER stop_check BEFORE INSERT ON conflicts "
+                             "BEGIN SELECT RAISE(ABORT, 'stopped'); END")
+            try:
+                db.apply_ops([op])
+            except RuntimeError:
+                pass
+            os.kill(os.getpid(), signal.SIGKILL)
+        db.apply_ops([op])
+        print(op["op_id"], flush=True)
+    db.close()
+""")
+
+
+def _relation_ops():
+    """Memories that each state where Alice lives, and their relations: every
+    pair of them contradicts."""
+    base = int(time.time() * 1000) - 10_000
+    ops = []
+    places = ["Paris", "Berlin", "Rome", "Oslo", "Lima", "Kyoto"]
+    for i, place in enumerate(places):
+        rid = f"m-{place.lower()}"
+        ops.append(crafted("record", rid, {
+            "rid": rid, "text": f"Alice lives in {place}", "created_at": 100.0 + i}, base + 2 * i))
+        ops.append(crafted("relate", rid, {
+            "edge_id": f"e-{place.lower()}", "src": "Alice", "dst": place, "rel_type": "lives_in",
+            "weight": 1.0, "created_at": 100.0 + i}, base + 2 * i + 1))
+    return ops
+
+
+# ("stop", i): the receiver is stopped at the conflict check of the i-th
+# relation and killed; ("kill", n): killed with SIGKILL wherever it is after n
+# operations were reported applied.
+@pytest.mark.parametrize("how,at", [("stop", 1), ("stop", 5), ("kill", 3), ("kill", 8)])
+def test_a_receiver_killed_mid_apply_keeps_every_derived_conflict(tmp_path, how, at):
+    import pickle
+
+    ops = _relation_ops()
+    reference = open_engine()
+    reference.apply_ops(ops)
+    expected = conflict_state(reference)
+    assert len(expected) == 15  # every pair of the six places
+    reference.close()
+
+    path = str(tmp_path / "receiver.db")
+    pages = tmp_path / "ops.pickle"
+    pages.write_bytes(pickle.dumps(ops))
+    relations = [op["op_id"] for op in ops if op["op_type"] == "relate"]
+    stop_at = relations[at] if how == "stop" else "-"
+    child = subprocess.Popen([sys.executable, "-c", CHILD, path, str(pages), stop_at], stdout=subprocess.PIPE,
+                             env=dict(os.environ))
+    if how == "kill":
+        for _ in range(at):
+            if not child.stdout.readline():
+                break
+        child.send_signal(signal.SIGKILL)
+    child.wait()
+    child.stdout.close()
+    assert child.returncode == -signal.SIGKILL
+
+    # The host sends everything again from its watermark's start.
+    receiver = native.Keldarium(path, 8, None, None)
+    receiver.apply_ops(ops)
+    assert conflict_state(receiver) == expected
+    receiver.close()
+
+
+# ---- case 11: a stray record never becomes the memory ----------------------------------------------------
+
+
+@pytest.mark.parametrize("order", [[0, 2, 1], [2, 0, 1], [2, 1, 0], [0, 2, 1, 0, 1, 2], [2, 1, 0, 2, 0]])
+def test_a_stray_record_of_a_held_id_is_never_rebuilt_from(order):
+    db = open_engine()
+    rid = db.record("the key is under the mat", embedding=axis(7), importance=0.4)
+    base = int(time.time() * 1000)
+    stray = crafted("record", rid, {"rid": rid, "text": "a stray text", "created_at": 1.0, "importance": 0.1},
+                    1000, origin="stray")
+    fix1 = crafted("correct", rid, {"rid": rid, "new_importance": 0.7, "reason": "one", "revision_num": 1,
+                                    "applied_at": 10.0}, base + 100)
+    fix2 = crafted("correct", rid, {"rid": rid, "new_importance": 0.9, "reason": "two", "revision_num": 2,
+                                    "applied_at": 11.0}, base + 200)
+    ops = [stray, fix1, fix2]
+    deliver(db, ops, order)
+    got = db.get(rid)
+    assert (got["text"], got["importance"]) == ("the key is under the mat", 0.9)
+    assert [(r["revision_num"], r["reason"], r["prior_text"]) for r in db.history(rid)] == [
+        (1, "one", "the key is under the mat"), (2, "two", "the key is under the mat")]
+    db.close()
