@@ -171,7 +171,9 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
 
   ResultList list;
   KD_TRY(bool found, vector_stage(ctx, fetch, list));
-  if (!found) return list;
+  // With nothing in the vector index there may still be memories found by
+  // their words: received ones have no vector until they are embedded.
+  if (!found && !(query_text && !engine.is_encrypted())) return list;
   KD_TRY_STATUS(rescue_stage(ctx, list));
   KD_TRY_STATUS(keyword_stage(ctx, list));
   if (std::fabs(ctx.mood) > kMoodStageThreshold) KD_TRY_STATUS(sentiment_stage(ctx, list));
