@@ -23,7 +23,7 @@ Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engi
   if (limit == 0) return out;
   std::vector<std::pair<std::string, std::string>> stored;
   {
-    ConnGuard c = engine.conn();
+    ConnGuard c = engine.read_conn();
     KD_TRY(sql::Stmt st, c->prepare("SELECT rid, text FROM memories WHERE embedding IS NULL AND consolidation_status "
                                     "IN ('active', 'consolidated') AND storage_tier = 'hot' LIMIT ?1"));
     st.bind(1, static_cast<int64_t>(std::min<std::size_t>(limit, INT64_MAX)));

@@ -33,10 +33,11 @@ constexpr std::size_t kIdChunkSlots = 64;
 constexpr std::size_t kMapPageEntries = 512;
 constexpr std::size_t kMinMapCapacity = 1024;
 constexpr uint32_t kNoSlot = UINT32_MAX;
-// A neighbour within this cosine distance of a node is a copy of it (an
-// exact copy, up to rounding, or a near one: similarity 0.999 and above),
-// and a list keeps at most kMaxCopies of them (see the selection rule).
-constexpr double kCopyDistance = 1e-3;
+// A neighbour within this cosine distance of a node is a copy of it: the
+// same direction up to the rounding of the distance itself. A list keeps at
+// most kMaxCopies of them (see the selection rule). Near copies, however
+// close, are distinct points, and the rule judges them as any other.
+constexpr double kCopyDistance = 1e-12;
 constexpr std::size_t kMaxCopies = 2;
 constexpr std::size_t kCacheLineFloats = 16;
 // Each stored vector is a record: one cache line holding its squared norm,

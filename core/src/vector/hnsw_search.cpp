@@ -173,8 +173,9 @@ void HnswIndex::add_link(uint32_t node, uint32_t slot, double slot_d, std::size_
 // distance alone would give up to the crowd inside one. A tie keeps the
 // candidate: evenly spaced points (all at one distance from each other) would
 // otherwise keep a single link each.
-// Copies are the exception. A candidate within kCopyDistance of the node is
-// a copy of it (the same note stored again, the same tool output): it
+// Copies are the exception. A candidate at distance 0 from the node (up to
+// rounding) is a copy of it (the same note stored again, the same tool
+// output): it
 // reaches exactly what the node reaches, so it covers nothing, and at most
 // kMaxCopies of them are kept. Without that, copies tie with each other at
 // distance 0, the tie keeps every one, and a few hundred copies fill each
