@@ -420,14 +420,7 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
       if constexpr (kRecord) sc.near[n] = {sc.pivot_stamp, 1, d};
       if (std::isnan(d)) screen = false;
       worst = res.empty() ? DBL_MAX : res.front().d;
-      if (d == worst && res.size() >= ef) {
-        // A tie with the farthest result: no better result, but its links
-        // are followed. Copies of one vector all lie at one distance from a
-        // query, and each leads to other nodes; a search that stopped at the
-        // first of them would miss what the rest link to.
-        cand.push_back({d, n});
-        std::push_heap(cand.begin(), cand.end(), CloserOnTop{});
-      } else if (d < worst || res.size() < ef) {
+      if (d < worst || res.size() < ef) {
         cand.push_back({d, n});
         std::push_heap(cand.begin(), cand.end(), CloserOnTop{});
         // A candidate's list is read when it is expanded, maybe much later;
@@ -441,6 +434,13 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
             res.pop_back();
           }
         }
+      } else if (d == worst) {
+        // A tie with the farthest result: no better result, but its links
+        // are followed. Copies of one vector all lie at one distance from a
+        // query, and each leads to other nodes; a search that stopped at the
+        // first of them would miss what the rest link to.
+        cand.push_back({d, n});
+        std::push_heap(cand.begin(), cand.end(), CloserOnTop{});
       }
     }
   }
