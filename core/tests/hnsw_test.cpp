@@ -462,6 +462,150 @@ INSTANTIATE_TEST_SUITE_P(Fills, HnswSeparatedClustersTest,
                                                                    : info.index == 1 ? "Parallel"
                                                                                      : "Compactions"); });
 
+// Live nodes that no chain of layer-0 links from the entry point reaches
+// (deleted nodes are walked through, as searches walk through them).
+std::size_t unreachable_live_nodes(const HnswIndex& idx) {
+  if (!idx.entry_point()) return 0;
+  std::vector<uint8_t> seen(idx.slot_count(), 0);
+  std::vector<uint32_t> stack{*idx.entry_point()};
+  seen[*idx.entry_point()] = 1;
+  while (!stack.empty()) {
+    uint32_t s = stack.back();
+    stack.pop_back();
+    for (uint32_t n : idx.neighbors(s, 0))
+      if (!seen[n]) {
+        seen[n] = 1;
+        stack.push_back(n);
+      }
+  }
+  std::size_t lost = 0;
+  for (uint32_t s = 0; s < idx.slot_count(); ++s) lost += !seen[s] && !idx.is_deleted(s);
+  return lost;
+}
+
+// Agents store the same text again and again ("ok", one tool output), so an
+// index holds hundreds of copies of one vector among distinct ones. Copies
+// tie with each other at distance 0; they must not fill each other's lists
+// until the group links only to itself, nor cut off a distinct vector when
+// the entry point lies among them. Every distinct vector comes back as its
+// own nearest and every node stays reachable, however the index was filled.
+struct CopiesCase {
+  const char* name;
+  Fill fill;
+  float copy_noise;  // 0: exact copies; else each copy is the note plus this much noise
+};
+
+class HnswCopiesTest : public ::testing::TestWithParam<CopiesCase> {};
+
+std::string copies_case_name(const ::testing::TestParamInfo<CopiesCase>& info) {
+  const CopiesCase& c = info.param;
+  std::string fill = c.fill == Fill::OneByOne ? "OneByOne" : c.fill == Fill::Parallel ? "Parallel" : "Compactions";
+  return (c.copy_noise == 0.0f ? "Exact" : "Near") + fill;
+}
+
+TEST_P(HnswCopiesTest, EveryDistinctVectorIsItsOwnNearest) {
+  constexpr std::size_t kDistinct = 1500, kCopies = 600, kDim = 48, kClusters = 25;
+  const CopiesCase& c = GetParam();
+  std::mt19937 gen(4242);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(kClusters, std::vector<float>(kDim));
+  for (auto& v : centres)
+    for (auto& x : v) x = normal(gen);
+  std::vector<float> note(kDim);
+  for (std::size_t d = 0; d < kDim; ++d) note[d] = centres[0][d] + 0.3f * normal(gen);
+  // Insertion order: a run of copies first (so the first node, and the entry
+  // point for a while, is a copy), then the rest mixed.
+  std::vector<std::vector<float>> data;
+  std::vector<std::string> rids;
+  std::vector<uint8_t> is_copy;
+  auto add_copy = [&] {
+    std::vector<float> v = note;
+    for (auto& x : v) x += c.copy_noise * normal(gen);
+    rids.push_back("copy" + std::to_string(rids.size()));
+    data.push_back(std::move(v));
+    is_copy.push_back(1);
+  };
+  for (std::size_t i = 0; i < kCopies / 2; ++i) add_copy();
+  std::vector<uint8_t> rest(kDistinct + kCopies - kCopies / 2, 0);
+  std::fill(rest.begin(), rest.begin() + (kCopies - kCopies / 2), 1);
+  std::shuffle(rest.begin(), rest.end(), gen);
+  for (uint8_t copy : rest) {
+    if (copy) {
+      add_copy();
+      continue;
+    }
+    std::vector<float> v(kDim);
+    for (std::size_t d = 0; d < kDim; ++d) v[d] = centres[data.size() % kClusters][d] + 0.3f * normal(gen);
+    rids.push_back("r" + std::to_string(rids.size()));
+    data.push_back(std::move(v));
+    is_copy.push_back(0);
+  }
+
+  std::shared_ptr<const HnswIndex> idx;
+  switch (c.fill) {
+    case Fill::OneByOne: {
+      auto built = make_index(kDim);
+      for (std::size_t i = 0; i < data.size(); ++i) built.insert(rids[i], data[i]);
+      idx = std::make_shared<const HnswIndex>(std::move(built));
+      break;
+    }
+    case Fill::Parallel: {
+      std::vector<float> flat;
+      for (const auto& v : data) flat.insert(flat.end(), v.begin(), v.end());
+      auto built = make_index(kDim);
+      built.insert_parallel(rids, flat, 4);
+      idx = std::make_shared<const HnswIndex>(std::move(built));
+      break;
+    }
+    case Fill::Compactions: {
+      constexpr std::size_t kAtOpen = 200, kBatch = 256;
+      auto cold = make_index(kDim);
+      for (std::size_t i = 0; i < kAtOpen; ++i) cold.insert(rids[i], data[i]);
+      auto delta = DeltaIndex::from_cold_with_age(std::move(cold), kBatch, 3600, 0);
+      for (std::size_t i = kAtOpen; i < data.size(); i += kBatch) {
+        for (std::size_t j = i; j < std::min(i + kBatch, data.size()); ++j)
+          ASSERT_TRUE(delta->append(rids[j], data[j], j + 1).ok());
+        ASSERT_TRUE(delta->compact().ok());
+      }
+      idx = delta->cold();
+      break;
+    }
+  }
+  expect_invariants(*idx);
+  ASSERT_EQ(idx->live_count(), data.size());
+  std::vector<std::string> lost;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (is_copy[i]) continue;
+    auto res = idx->search(data[i], 1);
+    if (res.empty() || res[0].first != rids[i]) lost.push_back(rids[i]);
+  }
+  EXPECT_TRUE(lost.empty()) << c.name << ": " << lost.size() << " of " << kDistinct
+                            << " distinct vectors not found first, e.g. " << (lost.empty() ? "" : lost[0]);
+  // The copies themselves are found too: a search for the note returns
+  // copies only, as many as asked for.
+  auto res = idx->search(note, 20);
+  ASSERT_EQ(res.size(), 20u) << c.name;
+  for (const auto& [rid, d] : res) EXPECT_EQ(rid.rfind("copy", 0), 0u) << c.name << ": " << rid;
+  // Batch insertion and compaction leave no node that a search cannot reach;
+  // one-by-one insertion does once it is asked to.
+  if (c.fill == Fill::OneByOne) {
+    HnswIndex relinked(*idx);
+    relinked.relink_unreachable();
+    EXPECT_EQ(unreachable_live_nodes(relinked), 0u) << c.name;
+  } else {
+    EXPECT_EQ(unreachable_live_nodes(*idx), 0u) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fills, HnswCopiesTest,
+                         ::testing::Values(CopiesCase{"exact copies, one by one", Fill::OneByOne, 0.0f},
+                                           CopiesCase{"exact copies, parallel build", Fill::Parallel, 0.0f},
+                                           CopiesCase{"exact copies, compactions", Fill::Compactions, 0.0f},
+                                           CopiesCase{"near copies, one by one", Fill::OneByOne, 0.003f},
+                                           CopiesCase{"near copies, parallel build", Fill::Parallel, 0.003f},
+                                           CopiesCase{"near copies, compactions", Fill::Compactions, 0.003f}),
+                         copies_case_name);
+
 // The entry point's rid is removed and new rids arrive, as when a batch is
 // taken back and its memories are recorded again: the deleted entry point
 // still starts every descent, so its slot must not be handed to a new node of

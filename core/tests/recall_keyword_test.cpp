@@ -44,7 +44,9 @@ TEST(RecallKeywordStage, BoostOnceAndNewCandidatesWithTheirFloors) {
   ASSERT_TRUE(keyword_stage(sc.ctx, list).ok());
   ASSERT_TRUE(keyword_stage(sc.ctx, list).ok());  // a second meeting changes nothing
 
-  EXPECT_EQ(rids_of(list), (std::vector<std::string>{"found", "fresh"}));
+  // "novec" has no vector (a memory received from a peer and not embedded
+  // yet): its words found it, so it is a candidate at similarity 0.
+  EXPECT_EQ(rids_of(list), (std::vector<std::string>{"found", "fresh", "novec"}));
   EXPECT_NEAR(list[0].score, base + 0.2 * 0.31, 1e-12);
   EXPECT_EQ(count_why(list[0], "keyword_match"), 1u);
   EXPECT_EQ(count_why(list[0], "fts_sourced"), 0u);
@@ -55,6 +57,12 @@ TEST(RecallKeywordStage, BoostOnceAndNewCandidatesWithTheirFloors) {
   EXPECT_NEAR(fresh.score, plain.score + (1.0 - fresh.scores.similarity) * 0.31, 1e-12);
   EXPECT_EQ(count_why(fresh, "keyword_match"), 1u);
   EXPECT_EQ(fresh.why_retrieved.back(), "fts_sourced");
+
+  const RecallResult& novec = list[2];
+  const RecallResult unboosted = score_candidate(sc.ctx, "novec", *s.e().scoring_cache().get("novec"), 0.0);
+  EXPECT_EQ(novec.scores.similarity, 0.0);
+  EXPECT_NEAR(novec.score, unboosted.score + 1.0 * 0.31, 1e-12);
+  EXPECT_EQ(novec.why_retrieved.back(), "fts_sourced");
 }
 
 TEST(RecallKeywordStage, BoostReachesAVectorHitOnceThroughRecall) {

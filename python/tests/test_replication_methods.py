@@ -1,8 +1,12 @@
 """The replication methods of `Keldarium`: operations handed out as dicts,
 applied on another engine, and per-peer watermarks."""
 
+import hashlib
+import time
+
 import pytest
 
+import _keldarium_native as native
 from memory_support import CLOSED, exact
 from rest_support import axis, open_engine
 
@@ -136,3 +140,85 @@ def test_closed_engine():
         k.apply_ops([])
     with pytest.raises(TypeError):
         k.apply_ops(1)
+
+
+# ---- received memories: found by their words at once, by meaning once embedded ----
+
+RECEIVED_TEXTS = [
+    "Maria moved to Lisbon in March to run the new design studio",
+    "The quarterly budget review is scheduled for the second Tuesday of June",
+    "Tomas prefers green tea over coffee in the afternoon",
+    "We decided to migrate the billing service to the new cluster after the audit",
+    "The dentist appointment was moved from Friday to Monday at nine",
+    "Grandmother's recipe for plum dumplings needs farmer's cheese and breadcrumbs",
+    "The hiking trail above the lake closes after the first heavy snowfall",
+    "Priya's daughter starts violin lessons at the conservatory in September",
+    "Our landlord agreed to replace the broken boiler before winter",
+    "The server outage on Sunday was caused by an expired certificate",
+    "Jonas lent me his copy of the history of the Hanseatic League",
+    "The team chose Postgres over a document store for the reporting database",
+]
+
+
+class HashEmbedder:
+    """A host embedder: a fixed pseudo-random unit vector for each text."""
+
+    dim = 16
+
+    def encode(self, text):
+        digest = hashlib.sha256(text.encode()).digest()
+        v = [b / 127.5 - 1.0 for b in digest[: self.dim]]
+        n = sum(x * x for x in v) ** 0.5
+        return [x / n for x in v]
+
+
+def _embedded_count(engine, expected):
+    # The engine's own embedder works on its compactor thread: wait for it.
+    deadline = time.monotonic() + 30
+    while True:
+        count = engine.rebuild_vec_index()
+        if count >= expected or time.monotonic() > deadline:
+            return count
+        time.sleep(0.05)
+
+
+# How the receiver embeds: the built-in embedder of a 64-dimension engine (in
+# the background), the host's own object (during apply_ops), or not at all.
+RECEIVERS = ["built-in", "host object", "none"]
+
+
+@pytest.mark.parametrize("receiver", RECEIVERS)
+def test_received_memories_are_recalled(tmp_path, receiver):
+    if receiver == "built-in":
+        dim, embedder = 64, None
+    else:
+        dim, embedder = HashEmbedder.dim, (HashEmbedder() if receiver == "host object" else None)
+    vector_of = None if receiver == "built-in" else HashEmbedder().encode
+    sender = native.Keldarium(str(tmp_path / "a.db"), dim)
+    rids = [sender.record(t) if vector_of is None else sender.record(t, embedding=vector_of(t)) for t in RECEIVED_TEXTS]
+    path = str(tmp_path / "b.db")
+    b = native.Keldarium(path, dim, embedder)
+    assert b.apply_ops(sender.extract_ops_since())["ops_applied"] > 0
+    sender.close()
+
+    def query_vector(engine, text):
+        return engine.embed(text) if vector_of is None else vector_of(text)
+
+    def check(engine):
+        for rid, text in zip(rids, RECEIVED_TEXTS):
+            # By its own words: the keyword stage finds it with or without a vector.
+            found = engine.recall(text, query_embedding=query_vector(engine, text), top_k=10, skip_reinforce=True)
+            assert rid in [r["rid"] for r in found], text
+            if receiver != "none":
+                # By meaning alone (no words to match): its vector is in the index.
+                found = engine.recall(query_embedding=query_vector(engine, text), top_k=3, skip_reinforce=True)
+                assert rid in [r["rid"] for r in found], text
+
+    expected = 0 if receiver == "none" else len(RECEIVED_TEXTS)
+    assert _embedded_count(b, expected) == expected
+    check(b)
+    b.close()
+    b = native.Keldarium(path, dim, embedder)
+    assert b.rebuild_vec_index() == expected
+    check(b)
+    b.close()

@@ -211,6 +211,8 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
     finish_after_commit(engine, after);
     ++result.ops_applied;
   }
+  // Received memories have no vector yet; the compactor embeds them.
+  if (result.ops_applied > 0) engine.note_unembedded();
   if (result.ops_applied > 0 && backfill) {
     auto linked = backfill_memory_entities(engine);
     if (!linked.ok()) {

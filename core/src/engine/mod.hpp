@@ -174,6 +174,12 @@ class Keldarium {
   Result<int64_t> count_indexed_memories_for_set_embedder();
   Result<std::vector<float>> embed(const std::string& text);
 
+  // Whether memories without a vector (received from a peer) may be waiting
+  // for the engine's embedder: set at open and by every apply of received
+  // operations, taken by the compactor before it looks.
+  void note_unembedded() { unembedded_.store(true, std::memory_order_release); }
+  bool take_unembedded() { return unembedded_.exchange(false, std::memory_order_acq_rel); }
+
   // Index rebuilds from the database.
   Result<size_t> rebuild_vec_index();
   Result<size_t> rebuild_graph_index();
@@ -245,6 +251,7 @@ class Keldarium {
   uint64_t embedding_dim_ = 0;
   ScoringCache scoring_cache_;
   std::atomic<uint64_t> write_seq_{0};
+  std::atomic<bool> unembedded_{true};
   // Entries are inserted once and never removed, so a pointer to an atomic
   // stays valid after the map's lock is released.
   mutable std::shared_mutex visible_map_mu_;

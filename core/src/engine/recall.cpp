@@ -171,12 +171,19 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
 
   ResultList list;
   KD_TRY(bool found, vector_stage(ctx, fetch, list));
-  if (!found) return list;
-  KD_TRY_STATUS(rescue_stage(ctx, list));
-  KD_TRY_STATUS(keyword_stage(ctx, list));
-  if (std::fabs(ctx.mood) > kMoodStageThreshold) KD_TRY_STATUS(sentiment_stage(ctx, list));
-  KD_TRY_STATUS(cold_pass(ctx, list));
-  if (expand_entities) KD_TRY_STATUS(graph_stage(ctx, list));
+  if (found) {
+    KD_TRY_STATUS(rescue_stage(ctx, list));
+    KD_TRY_STATUS(keyword_stage(ctx, list));
+    if (std::fabs(ctx.mood) > kMoodStageThreshold) KD_TRY_STATUS(sentiment_stage(ctx, list));
+    KD_TRY_STATUS(cold_pass(ctx, list));
+    if (expand_entities) KD_TRY_STATUS(graph_stage(ctx, list));
+  } else {
+    // Nothing in the vector index, but memories received from a peer have
+    // no vector until they are embedded: their words may still find them.
+    KD_TRY_STATUS(keyword_stage(ctx, list));
+    KD_TRY_STATUS(cold_pass(ctx, list));
+    if (list.empty()) return list;
+  }
 
   KD_TRY_STATUS(select_results(ctx, list));
   if (result_order == RecallOrder::Certainty) sort_recall_results_by_certainty(list);

@@ -5,7 +5,9 @@
 // engine that encrypts at rest (the index then holds ciphertext). Which ids
 // come back is decided in keyword.cpp; this file scores them. The statements
 // already applied type, namespace and status, so only what they cannot see
-// (the cache row, the window, the vector) is checked here.
+// (the cache row, the window, the vector) is checked here. A hit without a
+// vector (a memory received from a peer and not embedded yet) is scored at
+// similarity 0 rather than dropped: its words are all recall has of it.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -50,10 +52,11 @@ Status keyword_stage(const RecallContext& ctx, ResultList& list) {
       const ScoringRow& row = it->second;
       if (!keyword_status_ok(row.consolidation_status, ctx.filters.include_consolidated)) continue;
       if (!not_outside_time_window(ctx.filters.time_window, row.created_at)) continue;
+      // A memory received from a peer has no vector until it is embedded:
+      // its words found it, so it stays a candidate, at similarity 0.
       auto v = vectors.find(rid);
-      if (!v) continue;
-      double similarity = scoring::cosine_similarity(ctx.query, *v);
-      if (similarity < kKeywordCosineFloor) continue;  // a NaN similarity passes
+      double similarity = v ? scoring::cosine_similarity(ctx.query, *v) : 0.0;
+      if (v && similarity < kKeywordCosineFloor) continue;  // a NaN similarity passes
       RecallResult r = score_candidate(ctx, rid, row, similarity);
       r.score += keyword_boost_amount(similarity, ctx.weights.keyword_boost);
       r.why_retrieved.emplace_back(kKeywordMatchWhy);
@@ -78,10 +81,11 @@ Status cold_pass(const RecallContext& ctx, ResultList& list) {
   ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
     for (const std::string& rid : fresh) {
       auto it = cache.find(rid);
+      if (it == cache.end()) continue;
+      // Without a vector (received, not embedded yet): similarity 0.
       auto v = vectors.find(rid);
-      if (it == cache.end() || !v) continue;
-      double similarity = scoring::cosine_similarity(ctx.query, *v);
-      if (similarity < kColdCosineFloor) continue;  // a NaN similarity passes
+      double similarity = v ? scoring::cosine_similarity(ctx.query, *v) : 0.0;
+      if (v && similarity < kColdCosineFloor) continue;  // a NaN similarity passes
       const ScoringRow& row = it->second;
       RecallResult r = score_candidate(ctx, rid, row, similarity);
       r.score += kColdImportanceBonus * row.importance;

@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
 #include "base/diag.hpp"
 #include "engine/materializer.hpp"
 #include "engine/mod.hpp"
+#include "engine/received_embeddings.hpp"
 #include "engine/search_state.hpp"
 #include "vector/delta.hpp"
 
@@ -18,6 +20,8 @@ namespace {
 constexpr const char* kTarget = "keldarium::engine::materializer";
 constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 constexpr auto kCompactorWait = std::chrono::milliseconds(250);
+// Received memories embedded per compactor tick, at most.
+constexpr std::size_t kReceivedEmbedBatch = 64;
 constexpr auto kStopCheckSlice = std::chrono::milliseconds(20);
 constexpr auto kGatherPause = std::chrono::milliseconds(20);
 
@@ -91,11 +95,26 @@ void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<b
           KD_DEBUG(kTarget, "compaction drained delta into cold", diag::Field{"applied", static_cast<uint64_t>(*n)});
         }
       }
+      // Memories received from a peer come without a vector; an engine
+      // with its own embedder gives them one here, a batch a tick, within
+      // the room the delta index has left.
+      bool more = false;
+      if (engine->has_embedder() && engine->take_unembedded()) {
+        const std::size_t room = delta->max_delta() / 2 > delta->delta_len() ? delta->max_delta() / 2 - delta->delta_len() : 0;
+        const std::size_t limit = std::min(kReceivedEmbedBatch, room);
+        auto n = limit == 0 ? Result<std::size_t>(std::size_t{0}) : embed_received_memories(*engine, limit);
+        if (!n.ok()) {
+          KD_WARN(kTarget, "embedding received memories failed; retrying next tick",
+                  diag::Field{"error", n.error().display()});
+        }
+        more = limit == 0 || !n.ok() || *n == limit;
+        if (more) engine->note_unembedded();
+      }
       // Wait in short slices so that stopping the compactor does not have to
       // sit out the whole wait. A wake-up sent while the compaction ran is not
       // seen by the wait, so a buffer that is already due skips it.
       auto until = std::chrono::steady_clock::now() + kCompactorWait;
-      while (!stop->load() && !delta->should_compact()) {
+      while (!stop->load() && !delta->should_compact() && !(more && delta->delta_len() < delta->max_delta() / 2)) {
         auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
         if (delta->wait_for_compaction_signal(std::min<std::chrono::nanoseconds>(left, kStopCheckSlice))) break;

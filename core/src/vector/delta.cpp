@@ -42,6 +42,7 @@ void apply_entries(HnswIndex& index, const std::vector<const DeltaEntry*>& newes
     index.remove(e->rid);
     if (!e->tombstoned) index.insert(e->rid, e->embedding);
   }
+  index.relink_unreachable();
 }
 
 struct Ordered {

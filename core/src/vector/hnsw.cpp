@@ -581,6 +581,8 @@ void HnswIndex::insert_parallel(std::span<const std::string> rids, std::span<con
         max_level_ = j.level;
       }
     }
+    memo.reset();
+    link_unreachable(false);
     return;
   }
   graph_.make_all_owned(epoch());
@@ -612,25 +614,35 @@ void HnswIndex::insert_parallel(std::span<const std::string> rids, std::span<con
   work();
   for (auto& t : pool) t.join();
   memo.reset();
-  relink_unreachable();
+  link_unreachable(true);
 }
 
-// A node linked while its neighbours were still being linked themselves may
-// have seen only a sliver of the graph: its few links, and the links back to
-// it, can all be pruned away later, and then no list leads to it and no
-// search finds it. Such nodes are linked once more, one by one, into the
-// finished graph (as a revived node is), until every live node can be
-// reached on layer 0 from the entry point (deleted ones are walked through,
-// as searches walk through them).
-void HnswIndex::relink_unreachable() {
-  if (!entry_point_) return;
-  constexpr int kRounds = 3;
-  std::vector<uint8_t> seen;
+// Every live node must be reachable on layer 0 from the entry point, or no
+// search finds it (deleted nodes are walked through, as searches walk
+// through them). Two things cut nodes off. A node linked while its
+// neighbours were still being linked themselves (parallel insertion) may
+// have seen only a sliver of the graph, so its few links, and the links back
+// to it, can all be pruned away later. And the selection rule, pruning a
+// full list, may drop the only link that led to a node: it judges that the
+// node is reached through a neighbour kept instead, and that neighbour may
+// not link to it either. Relinking such a node the usual way runs its new
+// back-links through the same rule, which can drop them again; so here the
+// node is given one incoming link directly: it is appended to the list of
+// the nearest reachable node with room, or, when all near lists are full,
+// it takes the place of an entry whose node has another incoming link.
+// Lists written this way hold one link the rule did not choose; the next
+// prune of such a list judges it like any other.
+void HnswIndex::relink_unreachable() { link_unreachable(false); }
+
+void HnswIndex::link_unreachable(bool relink_first) {
+  constexpr int kRounds = 4;
+  if (!entry_point_ || live_count_ == 0) return;
+  std::vector<uint8_t> seen(slot_count_, 0);
   std::vector<uint32_t> stack;
-  for (int round = 0; round < kRounds; ++round) {
-    seen.assign(slot_count_, 0);
-    stack.assign(1, *entry_point_);
-    seen[*entry_point_] = 1;
+  auto walk_from = [&](uint32_t start) {
+    if (seen[start]) return;
+    seen[start] = 1;
+    stack.assign(1, start);
     while (!stack.empty()) {
       const uint32_t* l = links(stack.back(), 0);
       stack.pop_back();
@@ -642,14 +654,85 @@ void HnswIndex::relink_unreachable() {
         }
       }
     }
-    bool relinked = false;
+  };
+  walk_from(*entry_point_);
+  std::vector<uint32_t> lost;
+  for (uint32_t s = 0; s < slot_count_; ++s)
+    if (!seen[s] && !node_deleted(s)) lost.push_back(s);
+  if (lost.empty()) return;
+
+  // Incoming links from nodes reached so far, counted on first need: an
+  // entry is only given up when its node keeps another such link.
+  std::vector<uint32_t> in_degree;
+  auto count_in_degree = [&] {
+    in_degree.assign(slot_count_, 0);
     for (uint32_t s = 0; s < slot_count_; ++s) {
-      if (seen[s] || node_deleted(s)) continue;
-      NoSync sync;
-      connect_node(s, node_level(s), *entry_point_, max_level_, sync);
-      relinked = true;
+      if (!seen[s]) continue;
+      const uint32_t* l = links(s, 0);
+      for (uint32_t i = 1; i <= l[0]; ++i)
+        if (l[i] < slot_count_) ++in_degree[l[i]];
     }
-    if (!relinked) return;
+  };
+
+  Scratch& sc = scratch();
+  sc.links.resize(std::max(links0_size_, links_size_));
+  NoSync sync;
+  if (relink_first) {
+    // Linked anew, their back-links go through the selection rule, which
+    // may drop them again; what is still lost then is given a link below.
+    for (uint32_t s : lost) connect_node(s, node_level(s), *entry_point_, max_level_, sync);
+    seen.assign(slot_count_, 0);
+    walk_from(*entry_point_);
+    std::erase_if(lost, [&](uint32_t s) { return seen[s] != 0; });
+  }
+  std::vector<HeapItem> near;
+  // A link given up for a lost node can cut another off (when its other
+  // incoming links come from nodes reached only through the first), so the
+  // graph is walked again after each round.
+  for (int round = 0; round < kRounds && !lost.empty(); ++round) {
+    in_degree.clear();
+    for (uint32_t s : lost) {
+      if (seen[s]) continue;  // reached through a node linked before it
+      // The nearest nodes a search can reach, nearest first.
+      const double* norms = norms_ptr(s);
+      Query q = make_query(vec_ptr(s), dim_, dim_, norms[0], norms[1], sc.query);
+      uint32_t cur = *entry_point_;
+      for (std::size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer, sc, sync);
+      search_layer(q, &cur, 1, ef_construction_, 0, s, sc, sync);
+      near.assign(sc.res.begin(), sc.res.end());
+      bool linked = false;
+      for (const HeapItem& h : near) {
+        uint32_t* l = links_mut(h.slot, 0);
+        if (l[0] >= m0_) continue;
+        l[1 + l[0]] = s;
+        ++l[0];
+        linked = true;
+        break;
+      }
+      for (std::size_t k = 0; !linked && k < near.size(); ++k) {
+        if (in_degree.empty()) count_in_degree();
+        const uint32_t host = near[k].slot;
+        uint32_t* l = links_mut(host, 0);
+        // The farthest entry the host can spare: lists the rule wrote run
+        // from near to far.
+        for (uint32_t i = l[0]; i >= 1; --i) {
+          const uint32_t x = l[i];
+          if (x >= slot_count_ || x == *entry_point_ || in_degree[x] < 2) continue;
+          --in_degree[x];
+          l[i] = s;
+          linked = true;
+          break;
+        }
+      }
+      if (!linked) continue;
+      if (!in_degree.empty()) ++in_degree[s];
+      walk_from(s);
+    }
+    seen.assign(slot_count_, 0);
+    walk_from(*entry_point_);
+    lost.clear();
+    for (uint32_t s = 0; s < slot_count_; ++s)
+      if (!seen[s] && !node_deleted(s)) lost.push_back(s);
   }
 }
 

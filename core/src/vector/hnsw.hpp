@@ -78,6 +78,12 @@ class HnswIndex {
   // its last vector. `vectors` must hold rids.size() * dim() components.
   void insert_parallel(std::span<const std::string> rids, std::span<const float> vectors, std::size_t threads);
 
+  // Links every live node that no search could reach (no chain of layer-0
+  // links from the entry point leads to it) into the graph, so that a
+  // search for its own vector finds it. Insertion in a batch does this by
+  // itself; whoever inserts one by one calls it when done.
+  void relink_unreachable();
+
   // Marks the rid's node deleted; false when the rid is unknown or already
   // deleted.
   bool remove(std::string_view rid);
@@ -146,7 +152,9 @@ class HnswIndex {
   void note_change(uint32_t slot);
   void drop_lineage();
   void link_new_node(uint32_t slot, std::size_t level);
-  void relink_unreachable();
+  // `relink_first`: link a lost node anew (as a revived one) before giving
+  // it an incoming link, for nodes whose own links may be poor.
+  void link_unreachable(bool relink_first);
 
   const float* record_ptr(uint32_t slot) const;
   const float* vec_ptr(uint32_t slot) const;

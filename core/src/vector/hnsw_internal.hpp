@@ -33,6 +33,12 @@ constexpr std::size_t kIdChunkSlots = 64;
 constexpr std::size_t kMapPageEntries = 512;
 constexpr std::size_t kMinMapCapacity = 1024;
 constexpr uint32_t kNoSlot = UINT32_MAX;
+// A neighbour within this cosine distance of a node is a copy of it: the
+// same direction up to the rounding of the distance itself. A list keeps at
+// most kMaxCopies of them (see the selection rule). Near copies, however
+// close, are distinct points, and the rule judges them as any other.
+constexpr double kCopyDistance = 1e-12;
+constexpr std::size_t kMaxCopies = 2;
 constexpr std::size_t kCacheLineFloats = 16;
 // Each stored vector is a record: one cache line holding its squared norm,
 // norm, and the scale and loss of its half-precision copy (read first by
@@ -164,6 +170,7 @@ struct Scratch {
   std::vector<PruneItem> prune_items;
   std::vector<uint8_t> prune_settled;  // per entry of `prune`
   std::vector<uint8_t> kept_settled;   // per neighbour the selection rule kept
+  std::vector<uint8_t> kept_copy;      // the same: whether it is a copy of the node
   std::vector<double> selected_d;      // per entry of `selected`, its distance
   // While a batch links a node into layer 0 (the pivot): what its search
   // there learnt of its distance to each node it met, by slot. Valid where

@@ -173,6 +173,15 @@ void HnswIndex::add_link(uint32_t node, uint32_t slot, double slot_d, std::size_
 // distance alone would give up to the crowd inside one. A tie keeps the
 // candidate: evenly spaced points (all at one distance from each other) would
 // otherwise keep a single link each.
+// Copies are the exception. A candidate at distance 0 from the node (up to
+// rounding) is a copy of it (the same note stored again, the same tool
+// output): it
+// reaches exactly what the node reaches, so it covers nothing, and at most
+// kMaxCopies of them are kept. Without that, copies tie with each other at
+// distance 0, the tie keeps every one, and a few hundred copies fill each
+// other's lists until the group links only to itself; an entry point drawn
+// among them then leads nowhere else. A copy of a kept neighbour is closer
+// to it than to the node, so the plain rule already drops it.
 // Vectors are read only, so no lock is needed even while others link.
 // `settled` marks candidates from the part of a list the rule wrote: two of
 // them are known to pass each other, and are not compared again. The kept
@@ -187,10 +196,23 @@ std::size_t HnswIndex::select_neighbors(const HeapItem* cands, std::size_t n, st
   const vec::Screen screen = vec::make_screen(dim_);
   const vec::F32DotFn dot32 = vec::dot_f32_kernel();
   if (sc.kept_settled.size() < max_links) sc.kept_settled.resize(max_links);
+  if (sc.kept_copy.size() < max_links) sc.kept_copy.resize(max_links);
   uint8_t* kept_settled = sc.kept_settled.data();
+  uint8_t* kept_copy = sc.kept_copy.data();
   std::size_t kept = 0;
+  std::size_t copies = 0;
   for (std::size_t i = 0; i < n && kept < max_links; ++i) {
     const HeapItem& c = cands[i];
+    if (c.d <= kCopyDistance) {
+      if (copies == kMaxCopies) continue;
+      ++copies;
+      out[kept] = c.slot;
+      if (out_d) out_d[kept] = c.d;
+      kept_settled[kept] = settled && settled[i];
+      kept_copy[kept] = 1;
+      ++kept;
+      continue;
+    }
     const bool c_settled = settled && settled[i];
     const double* hc = norms_ptr(c.slot);
     const float* vc = vec_ptr(c.slot);
@@ -198,7 +220,7 @@ std::size_t HnswIndex::select_neighbors(const HeapItem* cands, std::size_t n, st
     Query qc{};
     bool keep = true;
     for (std::size_t j = 0; j < kept; ++j) {
-      if (c_settled && kept_settled[j]) continue;
+      if (kept_copy[j] || (c_settled && kept_settled[j])) continue;
       const uint32_t r = out[j];
       const double* hr = norms_ptr(r);
       int closer = -1;  // unknown
@@ -242,6 +264,7 @@ std::size_t HnswIndex::select_neighbors(const HeapItem* cands, std::size_t n, st
       out[kept] = c.slot;
       if (out_d) out_d[kept] = c.d;
       kept_settled[kept] = c_settled;
+      kept_copy[kept] = 0;
       ++kept;
     }
   }
@@ -367,7 +390,9 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
     // screen the whole hop first, then take the exact distances of the rest
     // in list order as usual.
     if (screen && res.size() >= ef) {
-      const double bound = res.front().d;
+      // Ties with the farthest result are explored (see below), so only
+      // what is certainly beyond it is screened out.
+      const double bound = std::nextafter(res.front().d, DBL_MAX);
       uint32_t* kept = sc.kept.data();
       uint32_t n_kept = 0;
       auto cur = make_cursor(fresh, n_fresh, 1, vector_line);
@@ -409,6 +434,13 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
             res.pop_back();
           }
         }
+      } else if (d == worst) {
+        // A tie with the farthest result: no better result, but its links
+        // are followed. Copies of one vector all lie at one distance from a
+        // query, and each leads to other nodes; a search that stopped at the
+        // first of them would miss what the rest link to.
+        cand.push_back({d, n});
+        std::push_heap(cand.begin(), cand.end(), CloserOnTop{});
       }
     }
   }
@@ -451,5 +483,8 @@ std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const fl
 
 template void HnswIndex::connect_node<NoSync>(uint32_t, std::size_t, uint32_t, std::size_t, NoSync&, PruneMemo*);
 template void HnswIndex::connect_node<NodeSync>(uint32_t, std::size_t, uint32_t, std::size_t, NodeSync&, PruneMemo*);
+template uint32_t HnswIndex::greedy_closest<NoSync>(const Query&, uint32_t, std::size_t, Scratch&, NoSync&) const;
+template void HnswIndex::search_layer<false, NoSync>(const Query&, const uint32_t*, std::size_t, std::size_t,
+                                                     std::size_t, uint32_t, Scratch&, NoSync&) const;
 
 }  // namespace keldarium

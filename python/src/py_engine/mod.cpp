@@ -19,9 +19,12 @@
 #include <thread>
 #include <utility>
 
+#include "engine/received_embeddings.hpp"
+#include "engine/search_state.hpp"
 #include "py_module.hpp"
 #include "py_proxy.hpp"
 #include "py_types.hpp"
+#include "vector/delta.hpp"
 
 namespace keldarium::python {
 
@@ -554,6 +557,33 @@ std::optional<std::vector<float>> embed_text(Keldarium* engine, PyObject* embedd
                      std::move(raised));
   }
   return std::nullopt;
+}
+
+void embed_received_with_host(PyKeldarium* obj, Keldarium& engine) {
+  constexpr size_t kBatch = 64;
+  if (engine.has_embedder() || !obj->fields.embedder) return;
+  for (;;) {
+    auto pending = memories_without_embedding(engine, kBatch);
+    if (!pending.ok() || pending->empty()) return;
+    size_t stored = 0;
+    for (const UnembeddedMemory& m : *pending) {
+      auto vector = embed_text(&engine, obj->fields.embedder.get(), m.text);
+      if (!vector) {
+        PyErr_Clear();
+        return;
+      }
+      auto done = store_received_embedding(engine, m.rid, *vector);
+      if (!done.ok() && done.error().kind() == ErrorKind::IngestQueueFull) {
+        // The delta index is full: fold it into the index here and retry.
+        (void)engine.search_state()->delta->compact();
+        done = store_received_embedding(engine, m.rid, *vector);
+      }
+      if (done.ok() && *done) ++stored;
+    }
+    // A batch of which nothing could be stored (vectors of another length)
+    // would come back unchanged.
+    if (stored == 0 || pending->size() < kBatch) return;
+  }
 }
 
 std::optional<EngineFields> from_engine(std::unique_ptr<Keldarium> engine, Ref embedder) {

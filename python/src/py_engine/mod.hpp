@@ -109,6 +109,14 @@ PyObject* map_err(const KeldariumError& error);
 // with an exception set on failure; no dimension check is made here.
 std::optional<std::vector<float>> embed_text(Keldarium* engine, PyObject* embedder, const std::string& text);
 
+// Memories received from a peer come without a vector. An engine with its
+// own embedder embeds them on its compactor thread; the host's embedder
+// object can only run on a thread that holds the interpreter, so with one
+// (and no embedder of the engine's own) they are embedded here, on the
+// calling thread, in batches until none is left. Never raises: a failing
+// encode() leaves the rest found by their words until the next call.
+void embed_received_with_host(PyKeldarium* obj, Keldarium& engine);
+
 // The `encryption_key` argument as a key: None stays None, and anything but
 // exactly 32 bytes fails with ValueError "encryption_key must be exactly 32
 // bytes". False with the exception set.

@@ -160,6 +160,7 @@ PyObject* apply_ops(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         }
         Result<replication::ApplyOpsResult> applied = replication::apply_ops(engine, entries);
         if (!applied.ok()) return map_err(applied.error());
+        if (applied->ops_applied > 0) embed_received_with_host(engine_object(self), engine);
         return DictBuilder()
             .u64("ops_applied", applied->ops_applied)
             .u64("ops_skipped", applied->ops_skipped)

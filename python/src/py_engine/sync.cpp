@@ -188,6 +188,8 @@ constexpr MethodSpec kRebuildVecIndexSpec{"rebuild_vec_index", Receiver::Self, {
 
 PyObject* rebuild_vec_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_call(self, kRebuildVecIndexSpec, args, nargs, kwnames, [&](Keldarium& engine) {
+    // Received memories a host embedder has not embedded yet join first.
+    embed_received_with_host(engine_object(self), engine);
     return group::result_to_py(engine.rebuild_vec_index());
   });
 }

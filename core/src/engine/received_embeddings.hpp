@@ -1,0 +1,41 @@
+// Vectors for memories received from a peer. Replication moves no vectors,
+// so a received memory arrives with none: until it has one, recall finds it
+// by its words only. An engine with its own embedder embeds such memories on
+// its compactor thread; a host that embeds with its own object does it on
+// its thread through the same two steps (read the memories, store each
+// vector). The vector is stored in the memory's row, like any other, so a
+// reopen keeps it, and joins the vector index through the delta index.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace keldarium {
+
+class Keldarium;
+
+struct UnembeddedMemory {
+  std::string rid;
+  std::string text;  // plain, opened when the engine encrypts at rest
+};
+
+// Up to `limit` hot, active or consolidated memories that have no vector.
+Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engine, std::size_t limit);
+
+// Stores `vector` as the memory's embedding and adds it to the vector index,
+// unless the memory got a vector meanwhile or is gone (false then).
+// InvalidInput for a vector of the wrong length or with a non-finite
+// component; IngestQueueFull, with nothing stored, when the delta index is
+// full.
+Result<bool> store_received_embedding(Keldarium& engine, const std::string& rid, std::span<const float> vector);
+
+// Embeds up to `limit` memories without a vector with the engine's own
+// embedder; returns how many memories were looked at (`limit` when more may
+// be waiting). Nothing to do without an embedder of the engine's own.
+Result<std::size_t> embed_received_memories(Keldarium& engine, std::size_t limit);
+
+}  // namespace keldarium
