@@ -4,8 +4,8 @@
 // read the full-text index and need the query text, and neither runs on an
 // engine that encrypts at rest (the index then holds ciphertext). Which ids
 // come back is decided in keyword.cpp; this file scores them. The statements
-// already applied type, namespace and status, so only what they cannot see
-// (the cache row, the window, the vector) is checked here.
+// narrow the hits by type, namespace and status; every hit is then held to
+// the caller's filters on its cache row, as a vector candidate is.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -28,10 +28,6 @@ std::vector<std::string> new_ids(const std::vector<std::string>& hits, const Res
   return out;
 }
 
-bool keyword_status_ok(const std::string& status, bool include_consolidated) {
-  return status == "active" || (include_consolidated && status == "consolidated");
-}
-
 }  // namespace
 
 Status keyword_stage(const RecallContext& ctx, ResultList& list) {
@@ -48,8 +44,7 @@ Status keyword_stage(const RecallContext& ctx, ResultList& list) {
       auto it = cache.find(rid);
       if (it == cache.end()) continue;
       const ScoringRow& row = it->second;
-      if (!keyword_status_ok(row.consolidation_status, ctx.filters.include_consolidated)) continue;
-      if (!not_outside_time_window(ctx.filters.time_window, row.created_at)) continue;
+      if (!vector_candidate_filter(row, ctx.filters)) continue;
       auto v = vectors.find(rid);
       if (!v) continue;
       double similarity = scoring::cosine_similarity(ctx.query, *v);
@@ -80,9 +75,10 @@ Status cold_pass(const RecallContext& ctx, ResultList& list) {
       auto it = cache.find(rid);
       auto v = vectors.find(rid);
       if (it == cache.end() || !v) continue;
+      const ScoringRow& row = it->second;
+      if (!passes_query_filters(row, ctx.filters)) continue;
       double similarity = scoring::cosine_similarity(ctx.query, *v);
       if (similarity < kColdCosineFloor) continue;  // a NaN similarity passes
-      const ScoringRow& row = it->second;
       RecallResult r = score_candidate(ctx, rid, row, similarity);
       r.score += kColdImportanceBonus * row.importance;
       r.why_retrieved.emplace_back(kColdMemoryWhy);
