@@ -337,6 +337,21 @@ TEST_F(KeywordStore, RankedRetriesWithOrBelowFiveHits) {
   }
 }
 
+// The OR list widens the AND hits and never replaces them: a memory holding
+// every word stays a hit although the OR list, cut at the ranked limit by
+// importance-weighted rank, is full of more important partial matches.
+TEST_F(KeywordStore, RankedOrListKeepsTheAndHits) {
+  add({"exact", "budget review", 0.05});
+  for (int i = 0; i < 4; ++i) {
+    add({"budget" + std::to_string(i), "budget notes " + std::to_string(i), 0.95});
+    add({"review" + std::to_string(i), "review notes " + std::to_string(i), 0.95});
+  }
+  const auto texts = keyword_match_texts({"budget", "review"});
+  auto hits = keyword_hits(*engine, *texts, {}, {3, 0.99});
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits.front(), "exact");
+}
+
 TEST_F(KeywordStore, GatedAddsOrHitsBelowTenHits) {
   struct Case {
     int both;
@@ -391,7 +406,10 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
     };
     auto ranked = run_ranked_fts_query(*c, texts.primary(), scope, bounds.ranked_limit);
     if (texts.and_text && ranked.size() < kRankedFallbackBelow) {
-      ranked = run_ranked_fts_query(*c, texts.or_text, scope, bounds.ranked_limit);
+      std::set<std::string> in(ranked.begin(), ranked.end());
+      for (const auto& id : run_ranked_fts_query(*c, texts.or_text, scope, bounds.ranked_limit)) {
+        if (in.insert(id).second) ranked.push_back(id);
+      }
     }
     auto gated = run_importance_gated_fts_query(*c, texts.primary(), bounds.gate, scope);
     if (texts.and_text && gated.size() < kGatedFallbackBelow) {

@@ -16,13 +16,16 @@
 #include <map>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 
 #include "engine/materializer.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
+#include "engine/recall.hpp"
 #include "engine/record.hpp"
+#include "knowledge/graph_index.hpp"
 #include "knowledge/extract.hpp"
 #include "write_fixtures.hpp"
 
@@ -172,6 +175,67 @@ TEST(MultiProcessTest, TwoEnginesApplyEachPendingRowOnce) {
   for (auto& t : passes) t.join();
   drain(*a);
   EXPECT_EQ(scalar(*a, "SELECT mention_count FROM entities WHERE name = 'Zephyr Quorra'"), kRecords);
+}
+
+// Another engine's workers may apply this engine's pending rows: this
+// engine's graph index must still learn the entities, relations and memory
+// links they wrote, at its next recall, and then hold what a rebuild from
+// the file would.
+TEST(MultiProcessTest, GraphIndexFollowsLinksAnotherEngineWrites) {
+  TempDir dir;
+  const std::string path = dir.file("graph.db");
+  auto a = open_engine(path, kWriterDim, false);
+  auto b = open_engine(path, kWriterDim, false);
+  constexpr int kRecords = 60;
+  std::vector<std::string> rids;
+  for (int i = 0; i < kRecords; ++i) {
+    auto rid = record(*a, input("Orla Venn works with Tobin Marsh on the harbour survey " + std::to_string(i),
+                                kWriterDim, i));
+    ASSERT_TRUE(rid.ok());
+    rids.push_back(*rid);
+  }
+  drain(*b);
+  auto linked_in_a = [&] {
+    std::shared_lock lock(a->graph_lock());
+    std::vector<std::string> names = {"Orla Venn"};
+    return a->graph_index()->memories_for_entities(names).size();
+  };
+  EXPECT_EQ(linked_in_a(), 0u);  // nothing of b's work reached a yet
+
+  auto got = recall(*a, test_vector(kWriterDim, 0), 10, std::nullopt, std::nullopt, false, true,
+                    std::string("Orla Venn"), true, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                    std::nullopt);
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  EXPECT_EQ(linked_in_a(), static_cast<size_t>(kRecords));
+  size_t graph_connected = 0;
+  for (const RecallResult& r : *got) {
+    for (const std::string& why : r.why_retrieved) graph_connected += why.rfind("graph-connected via", 0) == 0;
+  }
+  EXPECT_GT(graph_connected, 0u);
+
+  auto rebuilt = [&] {
+    auto c = a->conn();
+    return knowledge::GraphIndex::build_from_db(*c);
+  }();
+  ASSERT_TRUE(rebuilt.ok());
+  std::shared_lock lock(a->graph_lock());
+  const knowledge::GraphIndex& have = *a->graph_index();
+  std::set<std::string> have_names(have.names().begin(), have.names().end());
+  std::set<std::string> want_names(rebuilt->names().begin(), rebuilt->names().end());
+  EXPECT_EQ(have_names, want_names);
+  for (const std::string& rid : rids) {
+    std::vector<std::string> h = have.entities_for_memory(rid), w = rebuilt->entities_for_memory(rid);
+    EXPECT_EQ(std::set<std::string>(h.begin(), h.end()), std::set<std::string>(w.begin(), w.end())) << rid;
+  }
+  for (const std::string& name : want_names) {
+    std::vector<std::string> seed = {name};
+    auto reach = [&](const knowledge::GraphIndex& g) {
+      std::set<std::string> out;
+      for (const auto& hit : g.expand_bfs(seed, 1, 100)) out.insert(hit.name);
+      return out;
+    };
+    EXPECT_EQ(reach(have), reach(*rebuilt)) << name;
+  }
 }
 
 // A claim whose process died is taken over once it is stale; a live claim

@@ -23,7 +23,7 @@ const std::vector<float> kE1{1, 0, 0, 0};
 
 // ---- Stage × filter ----
 
-enum class Stage { Vector, Rescue, Sentiment, Graph };
+enum class Stage { Vector, Rescue, Keyword, Sentiment, Cold, Graph };
 enum class Mismatch { None, Consolidated, ConsolidatedIncluded, Type, Window, Namespace, Domain, Source, Certainty };
 
 // Every filter is given; the target matches all but the one under test.
@@ -66,6 +66,8 @@ bool admitted(bool encrypted, bool compacted, Stage stage, Mismatch m) {
     case Stage::Rescue: t.vec = at_cosine(0.9); t.importance = 0.9; break;
     case Stage::Sentiment: t.vec = at_cosine(0.5); t.importance = 0.9; t.valence = 0.8; break;
     case Stage::Graph: t.vec = at_cosine(0.5); t.importance = 0.5; break;
+    case Stage::Keyword:
+    case Stage::Cold: t.vec = at_cosine(0.5); t.importance = 0.6; t.text = "dentist appointment"; break;
   }
   apply(m, t, f);
   store.add(t);
@@ -81,10 +83,13 @@ bool admitted(bool encrypted, bool compacted, Stage stage, Mismatch m) {
     store.link("target", "Alice");
     text = "what does Alice do";
   }
+  if (stage == Stage::Keyword || stage == Stage::Cold) text = "dentist appointment";
   StageContext sc(store.e(), kE1, 5, f, text, stage == Stage::Sentiment ? 1.0 : 0.0);
   ResultList list;
   Status st = stage == Stage::Rescue      ? rescue_stage(sc.ctx, list)
+              : stage == Stage::Keyword   ? keyword_stage(sc.ctx, list)
               : stage == Stage::Sentiment ? sentiment_stage(sc.ctx, list)
+              : stage == Stage::Cold      ? cold_pass(sc.ctx, list)
                                           : graph_stage(sc.ctx, list);
   EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().display());
   return has_rid(list, "target");
@@ -104,13 +109,19 @@ TEST_P(StageFilterTest, EachStageAppliesItsOwnFilters) {
     const char* name;
     bool want[9];
   };
+  // Every filter holds at every stage; only the status rules differ: the
+  // rescue, keyword, mood and cold stages take active memories alone. The
+  // keyword stage and the cold pass stay off on an engine that encrypts.
   const Row rows[] = {
       {Stage::Vector, "vector", {true, false, true, false, false, false, false, false, false}},
-      {Stage::Rescue, "rescue", {true, false, false, false, false, false, false, false, true}},
-      {Stage::Sentiment, "sentiment", {true, false, false, false, false, false, true, true, true}},
-      {Stage::Graph, "graph", {true, false, true, false, false, false, true, true, true}},
+      {Stage::Rescue, "rescue", {true, false, false, false, false, false, false, false, false}},
+      {Stage::Keyword, "keyword", {true, false, false, false, false, false, false, false, false}},
+      {Stage::Sentiment, "sentiment", {true, false, false, false, false, false, false, false, false}},
+      {Stage::Cold, "cold", {true, false, false, false, false, false, false, false, false}},
+      {Stage::Graph, "graph", {true, false, true, false, false, false, false, false, false}},
   };
   for (const Row& row : rows) {
+    if (encrypted && (row.stage == Stage::Keyword || row.stage == Stage::Cold)) continue;
     for (size_t i = 0; i < std::size(columns); ++i) {
       EXPECT_EQ(admitted(encrypted, compacted, row.stage, columns[i]), row.want[i])
           << row.name << " stage, mismatch " << names[i];
@@ -142,17 +153,15 @@ TEST_P(RescueBoundaryTest, FloorsDropAtFiveThousandAndOneRows) {
   };
   for (const Case& c : cases) {
     RecallStore store(encrypted);
-    // The vector stage sees the target but drops it for its low certainty;
-    // the rescue ignores the minimum certainty.
+    // The target's vector is stored but not in the index, so only the rescue
+    // can find it.
     store.add({.rid = "visible", .vec = kE1, .importance = 0.1});
-    store.add({.rid = "target", .vec = at_cosine(c.cosine), .importance = c.importance, .certainty = 0.3});
+    store.add({.rid = "target", .vec = at_cosine(c.cosine), .importance = c.importance, .indexed = false});
     if (compacted) store.compact();
     for (size_t i = store.e().scoring_cache().size(); i < c.rows; ++i)
       store.e().scoring_cache().insert("filler-" + std::to_string(i), ScoringRow{});
     ASSERT_EQ(store.e().scoring_cache().size(), c.rows);
-    RecallFilters f;
-    f.certainty_min = 0.5;
-    auto got = store.recall(kE1, 5, f);
+    auto got = store.recall(kE1, 5);
     ASSERT_TRUE(got.ok()) << got.error().display();
     EXPECT_EQ(has_rid(*got, "target"), c.rescued) << c.rows << " rows, importance " << c.importance
                                                    << ", cosine " << c.cosine;
@@ -366,13 +375,79 @@ TEST(KeywordReservationTest, ReservedHitsLandJustAboveTheFormerCutoff) {
     if (e.keyword) r.why_retrieved.push_back("keyword_match");
     list.push_back(r);
   }
-  // top_k 2: the cut-off is b's score; k2, k1 and k3 are lifted to 0.901 and
-  // keep their former order, above b; k4 is not lifted.
+  // top_k 2: one place is reserved (the other stays with the best score), for
+  // the hit of greatest similarity, k2, lifted just above b, the cut-off.
   StageContext sc(store.e(), kE1, 2, RecallFilters{});
   ASSERT_TRUE(select_results(sc.ctx, list).ok());
-  EXPECT_EQ(rids_of(list), (std::vector<std::string>{"a", "k1"}));
+  EXPECT_EQ(rids_of(list), (std::vector<std::string>{"a", "k2"}));
   EXPECT_NEAR(list[1].score, 0.901, 1e-12);
   EXPECT_TRUE(has_why(list[1], "keyword_reserved"));
+
+  // top_k 4: the cut-off is k2's score; k3 and k4 are below it, take the last
+  // two places and are lifted just above k1, the first result they displace.
+  ResultList wide;
+  for (const Entry& e : entries) {
+    RecallResult r;
+    r.rid = e.rid;
+    r.score = e.score;
+    r.scores.similarity = e.similarity;
+    if (e.keyword) r.why_retrieved.push_back("keyword_match");
+    wide.push_back(r);
+  }
+  StageContext sc4(store.e(), kE1, 4, RecallFilters{});
+  ASSERT_TRUE(select_results(sc4.ctx, wide).ok());
+  EXPECT_EQ(rids_of(wide), (std::vector<std::string>{"a", "b", "k3", "k4"}));
+  EXPECT_NEAR(wide[2].score, 0.501, 1e-12);
+  EXPECT_NEAR(wide[3].score, 0.501, 1e-12);
+}
+
+// A reserved hit keeps its place through the diversification, even when its
+// vector repeats the best result's (a near duplicate the selection would
+// otherwise pass over) or the diversity penalty would drop it; the free
+// places are still chosen by the diversification, against it too.
+TEST(KeywordReservationTest, ReservedHitsKeepTheirPlacesThroughDiversification) {
+  struct Case {
+    const char* name;
+    size_t top_k;
+    std::vector<float> reserved_vec;  // the keyword hit "kw", scored below the cut
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // kw repeats r0's vector; the free place goes to r2 (0.7 × 0.98)
+      // before r1 (0.7 × 0.99 − 0.3 × 0.9).
+      {"near duplicate of the best", 3, kE1, {"r0", "r2", "kw"}},
+      {"top_k 1: the reserved hit takes the only place", 1, kE1, {"kw"}},
+      // kw repeats r2's vector: r2 is now the near duplicate, of the held kw.
+      {"free places chosen against the held hit", 3, {0, 1, 0, 0}, {"r0", "r1", "kw"}},
+  };
+  for (const Case& c : cases) {
+    RecallStore store(false);
+    struct Member {
+      std::string rid;
+      std::vector<float> vec;
+      double score;
+      bool keyword;
+    };
+    std::vector<Member> members = {{"r0", kE1, 1.0, false},
+                                   {"r1", at_cosine(0.9), 0.99, false},
+                                   {"r2", {0, 1, 0, 0}, 0.98, false},
+                                   {"kw", c.reserved_vec, 0.2, true}};
+    for (int i = 0; i < 20; ++i) members.push_back({"pad" + std::to_string(i), {0, 0, 0, 1}, 0.5, false});
+    ResultList list;
+    for (const Member& m : members) {
+      store.add({.rid = m.rid, .vec = m.vec});
+      RecallResult r;
+      r.rid = m.rid;
+      r.score = m.score;
+      r.scores.similarity = 1.0;
+      if (m.keyword) r.why_retrieved.push_back("keyword_match");
+      list.push_back(r);
+    }
+    StageContext sc(store.e(), kE1, c.top_k, RecallFilters{});
+    ASSERT_TRUE(select_results(sc.ctx, list).ok()) << c.name;
+    EXPECT_EQ(rids_of(list), c.want) << c.name;
+    EXPECT_TRUE(has_rid(list, "kw")) << c.name;
+  }
 }
 
 // ---- Order, hydration, vector stage edges ----

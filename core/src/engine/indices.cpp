@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -148,6 +149,37 @@ Result<size_t> Keldarium::rebuild_graph_index() {
   std::unique_lock lock(graph_mu_);
   graph_index_ = std::make_unique<knowledge::GraphIndex>(std::move(*built));
   return entities;
+}
+
+Status Keldarium::catch_up_graph_index() {
+  knowledge::GraphWatermark file;
+  {
+    ConnGuard c = read_conn();
+    KD_TRY(file, knowledge::GraphIndex::read_watermark(*c));
+  }
+  auto current = [&]() -> std::optional<knowledge::GraphWatermark> {
+    std::shared_lock lock(graph_mu_);
+    if (!graph_index_) return std::nullopt;
+    return graph_index_->watermark();
+  };
+  std::optional<knowledge::GraphWatermark> seen = current();
+  if (!seen || *seen == file) return {};
+  std::unique_lock busy(graph_catch_up_mu_, std::try_to_lock);
+  if (!busy) return {};
+  seen = current();
+  if (!seen || *seen == file) return {};
+  knowledge::GraphRows rows;
+  {
+    // Read with no graph lock held: recall holds the graph lock while it
+    // waits for a read connection.
+    ConnGuard c = read_conn();
+    KD_TRY(rows, knowledge::GraphIndex::read_rows_since(*c, *seen, file));
+  }
+  std::unique_lock lock(graph_mu_);
+  // A rebuild swapped in a newer index meanwhile: it read the file itself.
+  if (!graph_index_ || graph_index_->watermark() != *seen) return {};
+  graph_index_->absorb(rows);
+  return {};
 }
 
 }  // namespace keldarium

@@ -259,8 +259,14 @@ namespace {
 using RunStatement = std::function<std::vector<std::string>(KeywordFamily, const std::string&)>;
 
 std::vector<std::string> merge_hits(const KeywordMatchTexts& texts, const RunStatement& run) {
+  // Few memories hold every word: the OR text widens the list, after them.
+  // The OR list is cut at the ranked limit by importance-weighted rank, and
+  // would drop a memory of low importance whose own words are the query.
   std::vector<std::string> ranked = run(KeywordFamily::Ranked, texts.primary());
-  if (texts.and_text && ranked.size() < kRankedFallbackBelow) ranked = run(KeywordFamily::Ranked, texts.or_text);
+  if (texts.and_text && ranked.size() < kRankedFallbackBelow) {
+    std::unordered_set<std::string> in_ranked(ranked.begin(), ranked.end());
+    append_new(ranked, in_ranked, run(KeywordFamily::Ranked, texts.or_text));
+  }
 
   std::vector<std::string> gated = run(KeywordFamily::Gated, texts.primary());
   if (texts.and_text && gated.size() < kGatedFallbackBelow) {

@@ -183,6 +183,11 @@ class Keldarium {
   // Index rebuilds from the database.
   Result<size_t> rebuild_vec_index();
   Result<size_t> rebuild_graph_index();
+  // Takes into the graph index the entities, relations and memory links that
+  // other connections to the file wrote since it last looked (another
+  // engine's workers may apply this engine's pending rows). Nearly free when
+  // nothing changed; callers hold no lock.
+  Status catch_up_graph_index();
 
   std::unique_ptr<Embedder>& legacy_embedder() { return legacy_embedder_; }
   PendingClaims& pending_claims() { return pending_claims_; }
@@ -233,6 +238,8 @@ class Keldarium {
   HlcClock clock_;
   std::shared_mutex graph_mu_;
   std::unique_ptr<GraphIndex> graph_index_;
+  // One catch-up at a time; a caller that finds one running goes on without.
+  std::mutex graph_catch_up_mu_;
   std::unique_ptr<Embedder> legacy_embedder_;
   struct PooledConn {
     std::mutex mu;

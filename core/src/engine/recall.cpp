@@ -171,6 +171,9 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
 
   ResultList list;
   KD_TRY(bool found, vector_stage(ctx, fetch, list));
+  // The keyword stage reads the graph index for the query's names, the graph
+  // stage walks it. A failed look at the file leaves the index as it was.
+  if (expand_entities || query_text) (void)engine.catch_up_graph_index();
   if (found) {
     KD_TRY_STATUS(rescue_stage(ctx, list));
     KD_TRY_STATUS(keyword_stage(ctx, list));

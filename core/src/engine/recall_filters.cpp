@@ -31,8 +31,7 @@ bool status_admits(const RecallFilters& f, const ScoringRow& row) {
   return row.consolidation_status == "active" || (f.include_consolidated && row.consolidation_status == "consolidated");
 }
 
-bool vector_candidate_filter(const ScoringRow& row, const RecallFilters& f) {
-  if (!status_admits(f, row)) return false;
+bool passes_query_filters(const ScoringRow& row, const RecallFilters& f) {
   if (!text_filter(f.memory_type, row.memory_type)) return false;
   if (!not_outside_time_window(f.time_window, row.created_at)) return false;
   if (!text_filter(f.namespace_, row.namespace_) || !text_filter(f.domain, row.domain) ||
@@ -41,15 +40,16 @@ bool vector_candidate_filter(const ScoringRow& row, const RecallFilters& f) {
   return !(f.certainty_min && *f.certainty_min > row.certainty);
 }
 
+bool vector_candidate_filter(const ScoringRow& row, const RecallFilters& f) {
+  return status_admits(f, row) && passes_query_filters(row, f);
+}
+
 bool rescue_candidate_filter(std::string_view rid, const ScoringRow& row, const RecallFilters& f, const TextSet& seen,
                              double min_importance) {
   if (!(row.importance >= min_importance)) return false;
   if (row.consolidation_status != "active") return false;
   if (seen.contains(rid)) return false;
-  if (!text_filter(f.memory_type, row.memory_type)) return false;
-  if (!in_time_window(f.time_window, row.created_at)) return false;
-  return text_filter(f.namespace_, row.namespace_) && text_filter(f.domain, row.domain) &&
-         text_filter(f.source, row.source);
+  return in_time_window(f.time_window, row.created_at) && passes_query_filters(row, f);
 }
 
 bool sentiment_candidate_filter(std::string_view rid, const ScoringRow& row, const RecallFilters& f,
@@ -59,9 +59,7 @@ bool sentiment_candidate_filter(std::string_view rid, const ScoringRow& row, con
   if (!(std::fabs(row.valence) >= kSentimentValenceFloor)) return false;
   if (!(row.valence * sentiment > 0.0)) return false;
   if (!(row.importance >= kSentimentImportanceFloor)) return false;
-  if (!text_filter(f.memory_type, row.memory_type)) return false;
-  if (!in_time_window(f.time_window, row.created_at)) return false;
-  return text_filter(f.namespace_, row.namespace_);
+  return in_time_window(f.time_window, row.created_at) && passes_query_filters(row, f);
 }
 
 double sentiment_candidate_key(const ScoringRow& row) { return std::fabs(row.valence) * row.importance; }
@@ -79,10 +77,7 @@ std::optional<KeyedCandidate> graph_candidate_key(std::string rid, const Scoring
   auto it = cache.find(rid);
   if (it == cache.end()) return std::nullopt;
   const ScoringRow& row = it->second;
-  if (!status_admits(f, row)) return std::nullopt;
-  if (!text_filter(f.memory_type, row.memory_type)) return std::nullopt;
-  if (!not_outside_time_window(f.time_window, row.created_at)) return std::nullopt;
-  if (!text_filter(f.namespace_, row.namespace_)) return std::nullopt;
+  if (!vector_candidate_filter(row, f)) return std::nullopt;
   double proximity = graph.graph_proximity(rid, reached);
   double key = (kGraphKeyProximityWeight * proximity + kGraphKeyBase) * row.importance;
   return KeyedCandidate{std::move(rid), key};

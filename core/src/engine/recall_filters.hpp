@@ -61,18 +61,23 @@ bool not_outside_time_window(const std::optional<TimeWindow>& window, double cre
 // "active", or also "consolidated" when the filters let consolidated through.
 bool status_admits(const RecallFilters& f, const ScoringRow& row);
 
-// The vector stage's test: status, type, window, namespace, domain, source
-// and the minimum certainty.
+// The caller's filters other than status, which every candidate stage
+// applies alike: type, window, namespace, domain, source and the minimum
+// certainty. A host filtering by domain or source for a user or a purpose
+// must never get another's memories from any stage.
+bool passes_query_filters(const ScoringRow& row, const RecallFilters& f);
+// The vector stage's test: an admitted status and the query filters.
 bool vector_candidate_filter(const ScoringRow& row, const RecallFilters& f);
 // The rescue stage's test: importance floor (NaN fails), status exactly
-// "active", not yet a result, type, window, namespace, domain, source.
+// "active", not yet a result, start ≤ created_at ≤ end, and the query
+// filters.
 bool rescue_candidate_filter(std::string_view rid, const ScoringRow& row, const RecallFilters& f, const TextSet& seen,
                              double min_importance);
 inline constexpr double kSentimentValenceFloor = 0.4;
 inline constexpr double kSentimentImportanceFloor = 0.5;
 // The mood stage's test: status exactly "active", not yet a result,
-// |valence| ≥ 0.4 with the mood's sign, importance ≥ 0.5, type, window and
-// namespace.
+// |valence| ≥ 0.4 with the mood's sign, importance ≥ 0.5, start ≤
+// created_at ≤ end, and the query filters.
 bool sentiment_candidate_filter(std::string_view rid, const ScoringRow& row, const RecallFilters& f,
                                 const TextSet& seen, double sentiment);
 double sentiment_candidate_key(const ScoringRow& row);
@@ -80,7 +85,7 @@ double sentiment_candidate_key(const ScoringRow& row);
 // The linked memories that are not yet results, in the set's order.
 std::vector<std::string> graph_candidate_rids(const TextSet& linked, const TextSet& seen);
 // (rid, (0.7 × proximity + 0.3) × importance) for a row that exists, has an
-// admitted status and passes the type, window and namespace filters.
+// admitted status and passes the query filters.
 std::optional<KeyedCandidate> graph_candidate_key(std::string rid, const ScoringMap& cache, const RecallFilters& f,
                                                   const knowledge::GraphIndex& graph,
                                                   const knowledge::ProximityMap& reached);

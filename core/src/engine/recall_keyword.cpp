@@ -4,10 +4,11 @@
 // read the full-text index and need the query text, and neither runs on an
 // engine that encrypts at rest (the index then holds ciphertext). Which ids
 // come back is decided in keyword.cpp; this file scores them. The statements
-// already applied type, namespace and status, so only what they cannot see
-// (the cache row, the window, the vector) is checked here. A hit without a
-// vector (a memory received from a peer and not embedded yet) is scored at
-// similarity 0 rather than dropped: its words are all recall has of it.
+// narrow the hits by type, namespace and status; every hit is then held to
+// the caller's filters on its cache row, as a vector candidate is. A hit
+// without a vector (a memory received from a peer and not embedded yet) is
+// scored at similarity 0 rather than dropped: its words are all recall has
+// of it.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -30,10 +31,6 @@ std::vector<std::string> new_ids(const std::vector<std::string>& hits, const Res
   return out;
 }
 
-bool keyword_status_ok(const std::string& status, bool include_consolidated) {
-  return status == "active" || (include_consolidated && status == "consolidated");
-}
-
 }  // namespace
 
 Status keyword_stage(const RecallContext& ctx, ResultList& list) {
@@ -50,8 +47,7 @@ Status keyword_stage(const RecallContext& ctx, ResultList& list) {
       auto it = cache.find(rid);
       if (it == cache.end()) continue;
       const ScoringRow& row = it->second;
-      if (!keyword_status_ok(row.consolidation_status, ctx.filters.include_consolidated)) continue;
-      if (!not_outside_time_window(ctx.filters.time_window, row.created_at)) continue;
+      if (!vector_candidate_filter(row, ctx.filters)) continue;
       // A memory received from a peer has no vector until it is embedded:
       // its words found it, so it stays a candidate, at similarity 0.
       auto v = vectors.find(rid);
@@ -82,11 +78,12 @@ Status cold_pass(const RecallContext& ctx, ResultList& list) {
     for (const std::string& rid : fresh) {
       auto it = cache.find(rid);
       if (it == cache.end()) continue;
+      const ScoringRow& row = it->second;
+      if (!passes_query_filters(row, ctx.filters)) continue;
       // Without a vector (received, not embedded yet): similarity 0.
       auto v = vectors.find(rid);
       double similarity = v ? scoring::cosine_similarity(ctx.query, *v) : 0.0;
       if (v && similarity < kColdCosineFloor) continue;  // a NaN similarity passes
-      const ScoringRow& row = it->second;
       RecallResult r = score_candidate(ctx, rid, row, similarity);
       r.score += kColdImportanceBonus * row.importance;
       r.why_retrieved.emplace_back(kColdMemoryWhy);

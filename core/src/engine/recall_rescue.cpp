@@ -167,7 +167,7 @@ size_t rescue_shares(RecallPool& pool, size_t passing) {
 }
 
 bool has_row_filters(const RecallFilters& f) {
-  return f.memory_type || f.namespace_ || f.domain || f.source || f.time_window;
+  return f.memory_type || f.namespace_ || f.domain || f.source || f.time_window || f.certainty_min;
 }
 
 }  // namespace

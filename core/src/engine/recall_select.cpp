@@ -12,6 +12,7 @@
 #include "base/diag.hpp"
 #include "engine/memory_row.hpp"
 #include "engine/mod.hpp"
+#include "engine/oplog.hpp"
 #include "engine/recall_context.hpp"
 #include "time.hpp"
 #include "vector/distance.hpp"
@@ -113,9 +114,17 @@ std::optional<PoolColumns> pool_columns(const std::vector<PoolVector>& vectors) 
 // similarity to the selected vectors is kept up to date as vectors join, so
 // every step compares each member with the newest selection only; fmax over
 // the same similarities gives the same maximum as comparing with all.
-Status diversify(const RecallContext& ctx, ResultList& list) {
+//
+// `held` marks the pool members that keep their places: the keyword hits
+// reserved within the first `top_k`. A reserved hit is there because the
+// words of the query are its own, and the diversity penalty (a reserved hit
+// is often close to what the vector stage put first) must not undo that. Held
+// members count as selected from the start, so the free places are chosen
+// against them too, and each comes back at its place in the ranking.
+Status diversify(const RecallContext& ctx, ResultList& list, const std::vector<bool>& held) {
   size_t pool = std::min(saturating_mul(kPoolFactor, ctx.top_k), list.size());
   list.resize(pool);
+  if (pool == 0) return {};
   std::vector<std::string> rids;
   for (const RecallResult& r : list) rids.push_back(r.rid);
   KD_TRY(StoredVectors stored, fetch_vectors(ctx, rids));
@@ -166,8 +175,16 @@ Status diversify(const RecallContext& ctx, ResultList& list) {
       }
     }
   };
-  select(0);
-  while (order.size() < ctx.top_k) {
+  size_t held_count = 0;
+  if (!held[0]) select(0);
+  for (size_t i = 0; i < pool; ++i) {
+    if (!held[i]) continue;
+    select(i);
+    ++held_count;
+  }
+  // Selection order of the free places; the held members are placed below.
+  order.erase(std::remove_if(order.begin(), order.end(), [&](size_t i) { return held[i]; }), order.end());
+  while (order.size() + held_count < ctx.top_k) {
     std::optional<size_t> best;
     double best_value = 0.0;
     for (size_t j = 0; j < pool; ++j) {
@@ -183,8 +200,16 @@ Status diversify(const RecallContext& ctx, ResultList& list) {
     select(*best);
   }
   ResultList chosen;
-  chosen.reserve(order.size());
-  for (size_t i : order) chosen.push_back(std::move(list[i]));
+  chosen.reserve(order.size() + held_count);
+  size_t next_free = 0;
+  for (size_t i = 0; i < pool; ++i) {
+    if (!held[i]) continue;
+    // Free picks fill the places before the held member's rank; when too few
+    // were found, it moves up.
+    while (chosen.size() < i && next_free < order.size()) chosen.push_back(std::move(list[order[next_free++]]));
+    chosen.push_back(std::move(list[i]));
+  }
+  while (next_free < order.size()) chosen.push_back(std::move(list[order[next_free++]]));
   list = std::move(chosen);
   return {};
 }
@@ -198,10 +223,21 @@ Status select_results(const RecallContext& ctx, ResultList& list) {
   if (n > 0) cutoff = list[std::max<size_t>(std::min(ctx.top_k, n), 1) - 1].score;
   std::vector<ReservationCandidate> reserved = keyword_reservation_candidates(list, cutoff);
   sort_reservation_candidates(reserved);
-  for (size_t i = 0; i < std::min(kReservedPlaces, reserved.size()); ++i) {
-    RecallResult& r = list[reserved[i].position];
-    r.score = cutoff + kReservationLift;
-    r.why_retrieved.emplace_back("keyword_reserved");
+  // The places are the last ones within `top_k`, one kept for the best score
+  // when there are two or more, and go to the hits of greatest similarity.
+  // Lifting every reserved hit just above the cut-off result alone would
+  // leave all but the first of them below the cut.
+  TextSet reserved_rids;
+  size_t places = std::min({kReservedPlaces, reserved.size(), std::max<size_t>(ctx.top_k, 2) - 1});
+  if (places > 0) {
+    // fmax: a NaN score there lifts to the cut-off.
+    double lifted = std::fmax(list[std::min(ctx.top_k, n) - places].score, cutoff) + kReservationLift;
+    for (size_t i = 0; i < places; ++i) {
+      RecallResult& r = list[reserved[i].position];
+      r.score = lifted;
+      r.why_retrieved.emplace_back("keyword_reserved");
+      reserved_rids.insert(r.rid);
+    }
   }
   sort_recall_results_by_score(list);
 
@@ -210,7 +246,13 @@ Status select_results(const RecallContext& ctx, ResultList& list) {
     list.resize(ctx.top_k);
     return {};
   }
-  return diversify(ctx, list);
+  // The reserved hits that the lift brought within the first `top_k` keep
+  // those places through the diversification.
+  std::vector<bool> held(std::min(saturating_mul(kPoolFactor, ctx.top_k), n), false);
+  if (!reserved_rids.empty()) {
+    for (size_t i = 0; i < std::min(ctx.top_k, held.size()); ++i) held[i] = reserved_rids.contains(list[i].rid);
+  }
+  return diversify(ctx, list, held);
 }
 
 // The rows are read again at this point, and only those still active (or
@@ -272,29 +314,59 @@ Status hydrate_results(const RecallContext& ctx, ResultList& list) {
   return {};
 }
 
+// Each returned memory's update and its "reinforce" operation are written
+// together, in one unit on the writer connection: a recall that fails to
+// reinforce leaves nothing behind (a retry then reinforces once), and a
+// reinforcement is never written without the operation that tells peers of
+// it. Inside a transaction the host began through the raw connection the
+// unit is refused before anything is written. The scoring cache follows
+// once the unit is committed.
 Status reinforce_results(const RecallContext& ctx, const ResultList& list) {
+  if (list.empty()) return {};
+  struct Reinforcement {
+    double t = 0.0;
+    double h = 0.0;
+    std::string payload;
+    OpTicket ticket;
+  };
+  std::vector<Reinforcement> plan;
+  plan.reserve(list.size());
   for (const RecallResult& r : list) {
-    double t = now_secs();
-    double h = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+    Reinforcement step;
+    step.t = now_secs();
+    step.h = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
       auto it = cache.find(r.rid);
       // fmin: a NaN half-life grows to the cap.
       return it == cache.end() ? kHalfLifeWithoutRow : std::fmin(it->second.half_life * kHalfLifeGrowth, kHalfLifeCap);
     });
-    {
-      ConnGuard conn = ctx.engine.read_conn();
+    nlohmann::json payload = {{"half_life", step.h}, {"last_access", step.t}, {"local_only", true}, {"rid", r.rid}};
+    KD_TRY(step.payload, payload_text(payload));
+    // The clock is ticked before the writer is taken.
+    step.ticket = draw_op_ticket(ctx.engine);
+    plan.push_back(std::move(step));
+  }
+  uint64_t generation = ctx.engine.current_generation();
+  {
+    ConnGuard conn = ctx.engine.conn();
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "reinforce"));
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Reinforcement& step = plan[i];
       KD_TRY(auto changed, conn->execute("UPDATE memories SET last_access = ?1, half_life = ?2, "
                                          "access_count = access_count + 1 WHERE rid = ?3",
-                                         t, h, r.rid));
+                                         step.t, step.h, list[i].rid));
       (void)changed;
+      KD_TRY_STATUS(insert_op_held(ctx.engine, *conn, step.ticket, "reinforce", list[i].rid, step.payload,
+                                   std::nullopt, generation));
     }
-    ctx.engine.scoring_cache().update(r.rid, [&](ScoringRow& row) {
-      row.last_access = t;
-      row.half_life = h;
+    KD_TRY_STATUS(unit.commit());
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Reinforcement& step = plan[i];
+    ctx.engine.scoring_cache().update(list[i].rid, [&](ScoringRow& row) {
+      row.last_access = step.t;
+      row.half_life = step.h;
       if (row.access_count < INT32_MAX) ++row.access_count;
     });
-    nlohmann::json payload = {{"half_life", h}, {"last_access", t}, {"local_only", true}, {"rid", r.rid}};
-    KD_TRY(auto op_id, ctx.engine.log_op("reinforce", r.rid, payload, std::nullopt));
-    (void)op_id;
   }
   return {};
 }

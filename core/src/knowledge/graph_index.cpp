@@ -276,17 +276,9 @@ Result<std::vector<Row>> read_all(sql::Connection& conn, std::string_view sql_te
   }
 }
 
-struct EntityRow {
-  std::string name, entity_type;
-  int64_t mention_count = 0;
-};
-struct EdgeRow {
-  std::string src, dst;
-  double weight = 0.0;
-};
-struct LinkRow {
-  std::string memory_rid, entity_name;
-};
+using EntityRow = GraphRows::Entity;
+using EdgeRow = GraphRows::Edge;
+using LinkRow = GraphRows::Link;
 
 Result<EntityRow> read_entity(const sql::Stmt& st) {
   if (!is_text(st, 0)) return bad_column(st, 0);
@@ -312,6 +304,9 @@ Result<LinkRow> read_link(const sql::Stmt& st) {
 
 Result<GraphIndex> GraphIndex::build_from_db(sql::Connection& conn) {
   GraphIndex g;
+  // Read first: a row written while the build reads is taken in again by the
+  // next catch-up, which adds nothing twice.
+  KD_TRY(g.watermark_, read_watermark(conn));
 
   KD_TRY(auto entities,
          read_all<EntityRow>(conn, "SELECT name, entity_type, mention_count FROM entities", read_entity));
@@ -340,6 +335,71 @@ Result<GraphIndex> GraphIndex::build_from_db(sql::Connection& conn) {
     g.entity_memories_[*id].push_back(std::move(r.memory_rid));
   }
   return g;
+}
+
+Result<GraphWatermark> GraphIndex::read_watermark(sql::Connection& conn) {
+  KD_TRY(auto mark, conn.query_row("SELECT (SELECT max(rowid) FROM entities), (SELECT max(rowid) FROM claims), "
+                                   "(SELECT max(rowid) FROM memory_entities)",
+                                   [](const sql::Stmt& st) -> Result<GraphWatermark> {
+                                     // NULL (an empty table) reads as 0.
+                                     return GraphWatermark{st.get_int(0), st.get_int(1), st.get_int(2)};
+                                   }));
+  return mark;
+}
+
+Result<GraphRows> GraphIndex::read_rows_since(sql::Connection& conn, const GraphWatermark& from,
+                                              const GraphWatermark& to) {
+  GraphRows rows;
+  rows.upto = to;
+  auto read_range = [&]<typename Row, typename Read>(std::vector<Row>& out, std::string_view sql_text, int64_t after,
+                                                     int64_t upto, Read&& read) -> Status {
+    if (upto <= after) return {};
+    KD_TRY(sql::Stmt st, conn.prepare(sql_text));
+    st.bind_all(after, upto);
+    for (;;) {
+      KD_TRY(bool has, st.step());
+      if (!has) return {};
+      KD_TRY(Row row, read(static_cast<const sql::Stmt&>(st)));
+      out.push_back(std::move(row));
+    }
+  };
+  KD_TRY_STATUS(read_range(rows.entities,
+                           "SELECT name, entity_type, mention_count FROM entities WHERE rowid > ?1 AND rowid <= ?2 "
+                           "ORDER BY rowid",
+                           from.entities, to.entities, read_entity));
+  KD_TRY_STATUS(read_range(rows.edges,
+                           "SELECT src, dst, weight FROM claims WHERE rowid > ?1 AND rowid <= ?2 AND tombstoned = 0 "
+                           "ORDER BY rowid",
+                           from.claims, to.claims, read_edge));
+  KD_TRY_STATUS(read_range(rows.links,
+                           "SELECT memory_rid, entity_name FROM memory_entities WHERE rowid > ?1 AND rowid <= ?2 "
+                           "ORDER BY rowid",
+                           from.links, to.links, read_link));
+  return rows;
+}
+
+void GraphIndex::absorb(const GraphRows& rows) {
+  for (const EntityRow& r : rows.entities) {
+    const auto count = static_cast<uint32_t>(static_cast<uint64_t>(r.mention_count));
+    const uint32_t id = ensure_entity(r.name, r.entity_type, count);
+    if (entity_types_[id] == "unknown" && r.entity_type != "unknown") entity_types_[id] = r.entity_type;
+  }
+  for (const EdgeRow& r : rows.edges) {
+    const uint32_t src = ensure_entity(r.src, "unknown", 0);
+    const uint32_t dst = ensure_entity(r.dst, "unknown", 0);
+    const auto& listed = adjacency_[src];
+    if (std::any_of(listed.begin(), listed.end(), [&](const Neighbour& n) { return n.id == dst; })) continue;
+    const auto w = static_cast<float>(r.weight);
+    adjacency_[src].push_back({dst, w});
+    adjacency_[dst].push_back({src, w});
+  }
+  for (const LinkRow& r : rows.links) {
+    // As in the build, a link to a name the graph does not hold is skipped.
+    if (id_of(r.entity_name)) link_memory(r.memory_rid, r.entity_name);
+  }
+  // Each table's mark follows the file also downwards: when its last rows
+  // were deleted, a rowid handed out again is then still taken in.
+  watermark_ = rows.upto;
 }
 
 }  // namespace keldarium::knowledge

@@ -69,6 +69,37 @@ struct Neighbour {
   float weight;
 };
 
+// How far into the file's graph tables an index has read: the greatest rowid
+// of `entities`, `claims` and `memory_entities` it has taken in. Another
+// engine on the same file (in this process or another) writes links that no
+// call of this one reports; comparing the file's greatest rowids with these
+// tells whether there is anything to take in, with three index seeks.
+struct GraphWatermark {
+  int64_t entities = 0;
+  int64_t claims = 0;
+  int64_t links = 0;
+  bool operator==(const GraphWatermark&) const = default;
+};
+
+// Rows of the graph tables past one watermark, up to another.
+struct GraphRows {
+  struct Entity {
+    std::string name, entity_type;
+    int64_t mention_count = 0;
+  };
+  struct Edge {
+    std::string src, dst;
+    double weight = 0.0;
+  };
+  struct Link {
+    std::string memory_rid, entity_name;
+  };
+  std::vector<Entity> entities;
+  std::vector<Edge> edges;  // live claims only
+  std::vector<Link> links;
+  GraphWatermark upto;
+};
+
 class GraphIndex {
  public:
   // ---- Mutating (exclusive access) ----
@@ -130,6 +161,20 @@ class GraphIndex {
   // wrong storage class); no partial index is returned. Takes no lock.
   static Result<GraphIndex> build_from_db(sql::Connection& conn);
 
+  // ---- Following the file ----
+
+  // The file's watermark now.
+  static Result<GraphWatermark> read_watermark(sql::Connection& conn);
+  // The rows after `from` up to `to`, read with no lock held.
+  static Result<GraphRows> read_rows_since(sql::Connection& conn, const GraphWatermark& from,
+                                           const GraphWatermark& to);
+  // Takes in rows that may already be known (this engine's own writes show
+  // up there too): a known entity keeps its count and takes only a better
+  // type than "unknown", an edge between two entities already adjacent is
+  // not added again, and links are added once. Needs exclusive access.
+  void absorb(const GraphRows& rows);
+  const GraphWatermark& watermark() const { return watermark_; }
+
  private:
   std::vector<std::string> names_;
   std::vector<std::string> entity_types_;
@@ -144,6 +189,7 @@ class GraphIndex {
   TextMap<std::vector<uint32_t>> ids_by_lead_;
   TextMap<uint32_t> name_to_id_;
   TextMap<std::vector<uint32_t>> memory_entities_map_;
+  GraphWatermark watermark_;
 };
 
 }  // namespace keldarium::knowledge

@@ -1,0 +1,177 @@
+"""Recall as a host uses it, on a store of a few hundred varied sentences
+(people, places, decisions) with varied importance, valence, domain, source
+and certainty, recorded with the built-in embedder: each memory is found by
+its own words, the filters filter every candidate, a reinforcing recall
+inside a host transaction writes nothing, and the graph follows the links
+another process writes to the file."""
+
+import os
+import random
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _keldarium_native as native
+
+PEOPLE = ["Maria Okafor", "Tomas Lindqvist", "Priya Raman", "Jonas Weber", "Aiko Tanaka", "Carlos Mendes",
+          "Fatima Zahra", "Liam O'Brien", "Sofia Rossi", "Dmitri Volkov", "Grace Mbeki", "Henrik Dahl"]
+PLACES = ["Lisbon", "the Oslo office", "Nairobi", "the harbour warehouse", "Kyoto", "the downtown clinic",
+          "Montreal", "the rooftop garden", "Valparaiso", "the county library", "Tallinn", "the old mill"]
+DECISIONS = ["move the launch to March", "hire two more engineers", "drop the legacy billing system",
+             "switch suppliers for the packaging", "postpone the audit until autumn",
+             "open a second support line", "cancel the trade fair booth", "rewrite the onboarding guide",
+             "lease a smaller van", "freeze the marketing budget", "adopt weekly planning calls",
+             "sell the unused laptops"]
+TEMPLATES = [
+    "{p} decided to {d} after the meeting in {l}.",
+    "In {l}, {p} argued that we should {d}.",
+    "{p} called from {l} to say the board will {d}.",
+    "We agreed with {p} to {d}, pending the numbers from {l}.",
+    "{p} is worried about the plan to {d} and wants to revisit it in {l}.",
+    "The team in {l} voted to {d}; {p} abstained.",
+    "{p} booked a dentist appointment near {l} for next Tuesday.",
+    "{p} moved to {l} last spring and now walks to work.",
+    "Remember that {p} prefers tea over coffee when visiting {l}.",
+    "{p} lost the keys to {l} twice this month.",
+]
+DOMAINS = ["work", "health", "family", "travel", "general"]
+SOURCES = ["user", "agent", "tool"]
+
+
+def make_sentences(count, seed=32):
+    rng = random.Random(seed)
+    seen, out = set(), []
+    while len(out) < count:
+        text = rng.choice(TEMPLATES).format(p=rng.choice(PEOPLE), l=rng.choice(PLACES), d=rng.choice(DECISIONS))
+        if text in seen:
+            continue
+        seen.add(text)
+        out.append({
+            "text": text,
+            "importance": round(rng.uniform(0.05, 0.95), 3),
+            "valence": round(rng.uniform(-0.9, 0.9), 3),
+            "domain": rng.choice(DOMAINS),
+            "source": rng.choice(SOURCES),
+            "certainty": round(rng.uniform(0.2, 1.0), 3),
+        })
+    return out
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("store") / "store.db")
+    k = native.Keldarium.with_default(path)
+    memories = make_sentences(320)
+    for m in memories:
+        m["rid"] = k.record(m["text"], importance=m["importance"], valence=m["valence"], domain=m["domain"],
+                            source=m["source"], certainty=m["certainty"])
+    yield k, memories
+    k.close()
+
+
+@pytest.mark.xfail(strict=True, reason="an exact match that scores above the cut-off is not reserved, and the "
+                   "diversification can still pass it over for less similar results")
+def test_every_memory_is_found_by_its_own_words(store):
+    k, memories = store
+    missed = []
+    for m in memories:
+        got = [r["rid"] for r in k.recall(m["text"], top_k=10, skip_reinforce=True)]
+        if m["rid"] not in got:
+            missed.append(m["text"])
+    assert missed == []
+
+
+FILTERS = [
+    ("domain", {"domain": "work"}),
+    ("source", {"source": "tool"}),
+    ("certainty", {"certainty_min": 0.7}),
+    ("no such domain", {"domain": "no-such-domain"}),
+    ("domain, source and certainty", {"domain": "health", "source": "agent", "certainty_min": 0.5}),
+]
+
+
+def passes(result, filters):
+    return (result["domain"] == filters.get("domain", result["domain"])
+            and result["source"] == filters.get("source", result["source"])
+            and result["certainty"] >= filters.get("certainty_min", 0.0))
+
+
+@pytest.mark.parametrize("name,filters", FILTERS, ids=[f[0] for f in FILTERS])
+def test_filters_hold_for_every_candidate(store, name, filters):
+    k, memories = store
+    # Queries that reach the keyword stage and the cold pass (exact words,
+    # a few words, a mood) and the graph (a person's name), and the same
+    # vectors without a query text.
+    queries = [memories[i]["text"] for i in range(0, len(memories), 40)]
+    queries += ["dentist appointment", "Priya Raman", "I am so happy about the great news from Lisbon",
+                "terrible worrying audit", "tea"]
+    returned = 0
+    for q in queries:
+        for kwargs in ({"query": q}, {"query_embedding": k.embed(q)}):
+            got = k.recall(top_k=10, skip_reinforce=True, **kwargs, **filters)
+            returned += len(got)
+            wrong = [(r["text"], r["domain"], r["source"], r["certainty"]) for r in got if not passes(r, filters)]
+            assert wrong == [], (q, "text" if "query" in kwargs else "vector")
+    if "no-such-domain" in filters.values():
+        assert returned == 0
+    else:
+        assert returned > 0
+
+
+def test_reinforcing_recall_inside_a_host_transaction_writes_nothing(tmp_path):
+    k = native.Keldarium.with_default(str(tmp_path / "tx.db"))
+    for m in make_sentences(40, seed=6):
+        k.record(m["text"], importance=m["importance"])
+    query = "Who decided to hire two more engineers?"
+
+    def state():
+        accessed = k._conn.execute("SELECT rid, access_count, half_life FROM memories ORDER BY rid").fetchall()
+        ops = k._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE op_type = 'reinforce'").fetchone()["n"]
+        return accessed, ops
+
+    before = state()
+    k._conn.execute("BEGIN")
+    with pytest.raises(RuntimeError, match="transaction begun with raw SQL"):
+        k.recall(query, top_k=5)
+    k._conn.execute("ROLLBACK")
+    assert state() == before
+
+    # Once the host's transaction is over, the same recall reinforces each
+    # result once, each with its operation.
+    got = [r["rid"] for r in k.recall(query, top_k=5)]
+    assert got
+    accessed, ops = state()
+    counts = {row["rid"]: row["access_count"] for row in accessed}
+    assert {rid: counts[rid] for rid in got} == {rid: 1 for rid in got}
+    assert sum(counts.values()) == len(got)
+    assert ops == len(got)
+    k.close()
+
+
+def test_graph_follows_links_another_process_writes(tmp_path):
+    path = str(tmp_path / "shared.db")
+    k = native.Keldarium.with_default(path)
+    mentions = [k.record(f"we checked the harbour survey figures again, round {i}", importance=0.6)
+                for i in range(30)]
+    for m in make_sentences(60, seed=9):
+        k.record(m["text"], importance=m["importance"])
+    # Another process relates the survey to a project: its write links this
+    # engine's memories that name the survey.
+    other = textwrap.dedent(f"""
+        import _keldarium_native as native
+        k = native.Keldarium.with_default({path!r})
+        k.relate("harbour survey", "Tidewater Project", "part_of")
+        k.close()
+    """)
+    subprocess.run([sys.executable, "-c", other], check=True, env=os.environ.copy(), timeout=60)
+    linked = {r["memory_rid"] for r in k._conn.execute(
+        "SELECT memory_rid FROM memory_entities WHERE entity_name = 'harbour survey'").fetchall()}
+    assert linked == set(mentions)
+
+    got = k.recall("harbour survey figures", top_k=10, skip_reinforce=True)
+    via = {r["rid"] for r in got if "graph-connected via harbour survey" in r["why_retrieved"]}
+    assert via
+    assert via == {r["rid"] for r in got} & linked
+    k.close()
