@@ -14,9 +14,10 @@ peer's, and printed with the ratio ours / peer:
   2. recall p50 by embedding (top_k 10, other options at their defaults, no
      query text) at the default importance on 100,000 x 384 clustered
      vectors, against Chroma's query p50 on the same data and queries.
-  3. memory serving those 100,000 x 384: PSS from /proc/self/smaps_rollup,
-     anonymous and file-backed apart, after open and at peak (sampled while
-     the queries of 2 run), ours and Chroma's, each in a fresh process.
+  3. memory serving those 100,000 x 384: PSS from smaps_rollup, anonymous
+     and file-backed apart, after open and at peak (sampled every 10 ms from
+     outside while the process opens the store and runs the queries of 2),
+     ours and Chroma's, each in a fresh process.
   4. record_batch of 256 at 100,000 stored with the delta buffer at its
      default, retrying on IngestQueueFull as the README says (the sleeps
      count), against sqlite-vec inserting the same rows and vectors, 256 to
@@ -41,7 +42,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -295,9 +295,9 @@ def bench_clustered_recall(kd, chromadb, np, work, n, dim, seed, store):
     return {f"recall_p50_clustered_{n}": ratio_line("recall p50", ms(ours), ms(peer))}
 
 
-def smaps():
+def smaps(pid="self"):
     out = {}
-    with open("/proc/self/smaps_rollup") as fh:
+    with open(f"/proc/{pid}/smaps_rollup") as fh:
         for line in fh:
             parts = line.split()
             if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
@@ -307,23 +307,12 @@ def smaps():
 
 
 def memory_child(side, path, dim, queries_path):
-    """Runs in its own process: opens the store, runs the queries, and
-    reports PSS after open and the peak sampled meanwhile."""
+    """Runs in its own process: opens the store, reports PSS after open, runs
+    the queries. The parent samples the peak from outside, since opening
+    holds the interpreter lock that a sampling thread here would need."""
     import numpy as np
     qs = np.load(queries_path).tolist()
-    peak = {"pss": 0, "anon": 0, "file": 0, "rss": 0}
-    stop = threading.Event()
-
-    def sample():
-        while not stop.is_set():
-            s = smaps()
-            for k in peak:
-                peak[k] = max(peak[k], s[k])
-            time.sleep(0.01)
-
-    sampler = threading.Thread(target=sample, daemon=True)
     before = smaps()
-    sampler.start()
     if side == "ours":
         import _keldarium_native as kd
         db = kd.Keldarium(path, dim)
@@ -337,14 +326,31 @@ def memory_child(side, path, dim, queries_path):
     after_open = smaps()
     for v in qs:
         query(v)
-    time.sleep(0.1)
-    stop.set()
-    sampler.join()
-    end = smaps()
-    for k in peak:
-        peak[k] = max(peak[k], end[k], after_open[k])
-    print(json.dumps({"interpreter": before, "open": after_open, "peak": peak,
+    print(json.dumps({"interpreter": before, "open": after_open, "end": smaps(),
                       "hwm_rss": int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024}))
+
+
+def run_sampled(cmd):
+    """Runs a child, sampling its PSS every 10 ms; returns its last output line
+    as JSON with the sampled peak added."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    peak = {"pss": 0, "anon": 0, "file": 0, "rss": 0}
+    while proc.poll() is None:
+        try:
+            s = smaps(proc.pid)
+            for k in peak:
+                peak[k] = max(peak[k], s[k])
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.01)
+    out, err = proc.communicate()
+    if proc.returncode != 0:
+        raise RuntimeError(err)
+    res = json.loads(out.strip().splitlines()[-1])
+    for k in peak:
+        peak[k] = max(peak[k], res["open"][k], res["end"][k])
+    res["peak"] = peak
+    return res
 
 
 def bench_memory(np, work, n, dim, store):
@@ -355,9 +361,7 @@ def bench_memory(np, work, n, dim, store):
     cdir = os.path.join(work, f"chroma-clustered-{n}x{dim}")
     res = {}
     for side, p in (("ours", fresh_copy(path, "memory-copy.db")), ("chroma", cdir)):
-        out = subprocess.run([sys.executable, __file__, "--memory-child", side, p, str(dim), qpath],
-                             check=True, capture_output=True, text=True).stdout
-        res[side] = json.loads(out.strip().splitlines()[-1])
+        res[side] = run_sampled([sys.executable, __file__, "--memory-child", side, p, str(dim), qpath])
     mb = 1 << 20
     ratios = {}
     for when in ("open", "peak"):
