@@ -12,6 +12,7 @@
 #include "base/diag.hpp"
 #include "engine/memory_row.hpp"
 #include "engine/mod.hpp"
+#include "engine/oplog.hpp"
 #include "engine/recall_context.hpp"
 #include "time.hpp"
 #include "vector/distance.hpp"
@@ -272,31 +273,86 @@ Status hydrate_results(const RecallContext& ctx, ResultList& list) {
   return {};
 }
 
+// Each result is reinforced as on its own (its time, its half-life from the
+// cache, the update, the cache, its "reinforce" operation, in result order),
+// but the updates share one transaction and the operations another: one
+// commit each instead of two per result. An update that fails ends the call
+// with the results before it reinforced and logged, as one by one.
 Status reinforce_results(const RecallContext& ctx, const ResultList& list) {
-  for (const RecallResult& r : list) {
-    double t = now_secs();
-    double h = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
-      auto it = cache.find(r.rid);
-      // fmin: a NaN half-life grows to the cap.
-      return it == cache.end() ? kHalfLifeWithoutRow : std::fmin(it->second.half_life * kHalfLifeGrowth, kHalfLifeCap);
-    });
-    {
-      ConnGuard conn = ctx.engine.read_conn();
-      KD_TRY(auto changed, conn->execute("UPDATE memories SET last_access = ?1, half_life = ?2, "
-                                         "access_count = access_count + 1 WHERE rid = ?3",
-                                         t, h, r.rid));
-      (void)changed;
+  if (list.empty()) return {};
+  struct Reinforced {
+    const std::string* rid;
+    double t, h;
+  };
+  std::vector<Reinforced> done;
+  done.reserve(list.size());
+  Status failed;
+  {
+    ConnGuard conn = ctx.engine.read_conn();
+    // Without a read pool this is the writer, where a host's own open
+    // transaction takes the updates as one by one it would.
+    std::optional<sql::Savepoint> unit;
+    if (!conn->in_transaction()) {
+      auto begun = sql::Savepoint::begin(*conn, "reinforce");
+      if (!begun.ok()) return std::move(begun).error();
+      unit.emplace(std::move(begun).value());
     }
-    ctx.engine.scoring_cache().update(r.rid, [&](ScoringRow& row) {
-      row.last_access = t;
-      row.half_life = h;
-      if (row.access_count < INT32_MAX) ++row.access_count;
-    });
-    nlohmann::json payload = {{"half_life", h}, {"last_access", t}, {"local_only", true}, {"rid", r.rid}};
-    KD_TRY(auto op_id, ctx.engine.log_op("reinforce", r.rid, payload, std::nullopt));
-    (void)op_id;
+    for (const RecallResult& r : list) {
+      double t = now_secs();
+      double h = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+        auto it = cache.find(r.rid);
+        // fmin: a NaN half-life grows to the cap.
+        return it == cache.end() ? kHalfLifeWithoutRow
+                                 : std::fmin(it->second.half_life * kHalfLifeGrowth, kHalfLifeCap);
+      });
+      auto changed = conn->execute("UPDATE memories SET last_access = ?1, half_life = ?2, "
+                                   "access_count = access_count + 1 WHERE rid = ?3",
+                                   t, h, r.rid);
+      if (!changed.ok()) {
+        failed = std::move(changed).error();
+        break;
+      }
+      // A later result of the same memory reads the half-life this one set.
+      ctx.engine.scoring_cache().update(r.rid, [&](ScoringRow& row) {
+        row.last_access = t;
+        row.half_life = h;
+        if (row.access_count < INT32_MAX) ++row.access_count;
+      });
+      done.push_back({&r.rid, t, h});
+    }
+    if (unit) KD_TRY_STATUS(unit->commit());
   }
-  return {};
+  if (!done.empty()) {
+    std::vector<OpTicket> tickets;
+    std::vector<std::string> bodies;
+    tickets.reserve(done.size());
+    bodies.reserve(done.size());
+    for (const Reinforced& d : done) {
+      nlohmann::json payload = {{"half_life", d.h}, {"last_access", d.t}, {"local_only", true}, {"rid", *d.rid}};
+      KD_TRY(std::string body, payload_text(payload));
+      tickets.push_back(draw_op_ticket(ctx.engine));
+      bodies.push_back(std::move(body));
+    }
+    uint64_t generation = ctx.engine.current_generation();
+    ConnGuard c = ctx.engine.conn();
+    std::optional<sql::Savepoint> ops;
+    if (!c->in_transaction()) {
+      auto begun = sql::Savepoint::begin(*c, "reinforce_ops");
+      if (!begun.ok()) return std::move(begun).error();
+      ops.emplace(std::move(begun).value());
+    }
+    for (size_t i = 0; i < done.size(); ++i) {
+      if (auto st = insert_op_held(ctx.engine, *c, tickets[i], "reinforce", *done[i].rid, bodies[i], std::nullopt,
+                                   generation);
+          !st.ok()) {
+        // The operations before it stay, as one by one.
+        if (ops) KD_TRY_STATUS(ops->commit());
+        return st;
+      }
+    }
+    if (ops) KD_TRY_STATUS(ops->commit());
+  }
+  return failed;
 }
 
 }  // namespace keldarium
