@@ -151,7 +151,9 @@ TEST_P(BatchTest, RefusedBatchesLeaveNothing) {
     std::function<void(Keldarium&)> arrange;
     std::function<void(std::vector<RecordInput>&)> corrupt;
     std::string error;
-    int calibrated;  // how many items' statistics were written before the refusal
+    // How many items' statistics were written before the refusal: none when
+    // the buffer has no room, which is known before anything is written.
+    int calibrated;
   };
   const Case cases[] = {
       {"third vector has the wrong length", nullptr, [](Keldarium&) {},
@@ -161,7 +163,7 @@ TEST_P(BatchTest, RefusedBatchesLeaveNothing) {
        [](std::vector<RecordInput>& items) { items[1].importance = std::nan(""); },
        "invalid input: inputs[1]: importance must be a finite number, got nan", 0},
       {"delta index cannot take the batch", "3", [](Keldarium&) {}, [](std::vector<RecordInput>&) {},
-       "ingest queue full (3 pending ops, max=3); retry after 50ms", 3},
+       "ingest queue full (3 pending ops, max=3); retry after 50ms", 0},
       {"second insert fails", nullptr,
        [](Keldarium& en) {
          auto c = en.conn();

@@ -115,6 +115,37 @@ TEST(DeltaThresholdTest, AgeLimitMakesCompactionDue) {
   EXPECT_FALSE(young->should_compact());
 }
 
+// A writer refused for want of room must not wait for the age limit: with
+// fewer entries than half the buffer, compaction is otherwise never due, and
+// a batch larger than the room left could never fit.
+TEST(DeltaThresholdTest, RefusalForWantOfRoomMakesCompactionDue) {
+  struct Case {
+    std::size_t buffered, wanted;
+    bool refused;
+  };
+  for (const Case& c : {Case{0, 256, false}, Case{52, 204, false}, Case{52, 205, true}, Case{1, 256, true},
+                        Case{0, 257, true}}) {
+    SCOPED_TRACE(std::to_string(c.buffered) + " buffered, " + std::to_string(c.wanted) + " wanted");
+    auto d = DeltaIndex::from_cold_with_age(empty_index(), 256, kHour, 0);
+    for (std::size_t i = 1; i <= c.buffered; ++i) ASSERT_TRUE(d->append("r" + std::to_string(i), unit(i % kDim), i).ok());
+    uint64_t signals = d->wake_signals_sent();
+    auto room = d->check_room(c.wanted);
+    EXPECT_EQ(room.ok(), !c.refused);
+    EXPECT_EQ(d->delta_len(), c.buffered) << "checking writes nothing";
+    if (!c.refused) {
+      EXPECT_FALSE(d->should_compact());
+      continue;
+    }
+    EXPECT_EQ(room.error().display(), "ingest queue full (256 pending ops, max=256); retry after 50ms");
+    EXPECT_EQ(d->wake_signals_sent(), signals + 1);
+    EXPECT_EQ(d->should_compact(), c.buffered > 0);
+    if (c.buffered == 0) continue;
+    ASSERT_EQ(*d->compact(), c.buffered);
+    EXPECT_TRUE(d->check_room(256).ok());
+    EXPECT_FALSE(d->should_compact()) << "the seal answered the refusal";
+  }
+}
+
 TEST(DeltaThresholdTest, SignalWakesAWaitingCompactor) {
   auto d = DeltaIndex::from_cold_with_age(empty_index(), 0, kHour, 0);
   EXPECT_FALSE(d->wait_for_compaction_signal(std::chrono::milliseconds(1))) << "nothing signalled";

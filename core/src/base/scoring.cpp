@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -192,6 +193,13 @@ std::string format_fixed(double value, int decimals) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buf[512];
+  // The same digits as printf's "%.*f" (both round the exact binary value,
+  // ties to even), without its locale and format parsing: recall formats
+  // the why-texts of every candidate it scores.
+  if (auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+      ec == std::errc()) {
+    return std::string(buf, end);
+  }
   int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   if (n < 0) return {};
   if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));

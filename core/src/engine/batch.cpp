@@ -96,6 +96,11 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     KD_TRY_STATUS(check_record_numbers(items[i], "inputs[" + std::to_string(i) + "]"));
     KD_TRY_STATUS(check_vector(items[i].embedding, state->delta->dim(), "embedding"));
   }
+  // A batch that fits the whole buffer but not the room left in it is
+  // refused here, as its appends would refuse it: the refusal then costs no
+  // statement and leaves no calibration statistics or tombstoned vectors
+  // behind, and the compactor starts making room at once.
+  if (items.size() <= state->delta->max_delta()) KD_TRY_STATUS(state->delta->check_room(items.size()));
 
   std::vector<PreparedItem> prepared(items.size());
   std::vector<std::string> texts;

@@ -1,5 +1,7 @@
 #include "engine/mod.hpp"
 
+#include <malloc.h>
+
 #include <openssl/rand.h>
 
 #include "base/base64.hpp"
@@ -28,9 +30,15 @@ constexpr const char* kEngineTarget = "keldarium::engine";
 // a temporary file, and that file was created and deleted on every write.
 // Its checkpoints run on the checkpoint thread (engine/checkpoint.hpp), which
 // replaces the automatic one set here for databases without it.
+// The writer maps the file only once open has read the whole memory table
+// (scoring cache, vector index): a page read through the map stays in the
+// process's resident set as long as the map lives, and reading every page
+// once that way left the whole file resident in every engine for its life.
+// Read through the file system, those pages stay in the shared page cache.
 constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
-    "PRAGMA wal_autocheckpoint=1000; PRAGMA temp_store=MEMORY; PRAGMA mmap_size=1073741824;";
+    "PRAGMA wal_autocheckpoint=1000; PRAGMA temp_store=MEMORY; PRAGMA mmap_size=0;";
+constexpr const char* kWriterMapPragma = "PRAGMA mmap_size=1073741824;";
 // Readers map the database file: keyword statements and hydration visit
 // rows all over a file far larger than a connection's page cache, and
 // reading each page through the file system cost more than the statements.
@@ -313,6 +321,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
     e->graph_index_ = std::make_unique<knowledge::GraphIndex>(std::move(graph));
   }
   KD_TRY(e->active_sessions_, load_active_sessions(w));
+  KD_TRY_STATUS(w.exec_batch(kWriterMapPragma));
 
   // 19: read pool.
   size_t pool = is_memory_path(path) ? 0 : static_cast<size_t>(env_unsigned(kEnvReadPool, kDefaultReadPool));
@@ -340,6 +349,13 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   uint64_t delta_max = env_unsigned(kEnvDeltaMax, kDefaultDeltaMax);
   uint64_t max_age = env_unsigned(kEnvMaxDirtyAgeSecs, kDefaultMaxDirtyAgeSecs);
   e->search_state_.store(first_search_state(*e, std::move(*hnsw), delta_max, max_age));
+#if defined(__GLIBC__)
+  // Building the index and the caches freed far more small blocks than it
+  // kept (every stored vector passed through a blob and a decoded copy, and
+  // the linking threads' arenas); without this they stay resident, unused,
+  // for the engine's life.
+  malloc_trim(0);
+#endif
   return e;
 }
 

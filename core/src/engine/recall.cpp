@@ -72,6 +72,13 @@ TextSet result_rids(const ResultList& list) {
   return seen;
 }
 
+RidViews result_rid_views(const ResultList& list) {
+  RidViews seen;
+  seen.reserve(list.size());
+  for (const RecallResult& r : list) seen.insert(r.rid);
+  return seen;
+}
+
 std::optional<std::span<const float>> StoredVectors::find(std::string_view rid) const {
   auto it = map_.find(rid);
   if (it == map_.end()) return std::nullopt;

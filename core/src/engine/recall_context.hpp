@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -59,6 +60,10 @@ RecallResult score_candidate(const RecallContext& ctx, const std::string& rid, c
                              double similarity);
 // The ids of the results so far.
 TextSet result_rids(const ResultList& list);
+// The same as views into the list, without a copy of each id: valid until
+// the list changes.
+using RidViews = std::unordered_set<std::string_view, knowledge::TextHash, std::equal_to<>>;
+RidViews result_rid_views(const ResultList& list);
 
 // Stored vectors of a set of memories. A memory the cold index holds live is
 // read from the index, which keeps exactly the vector the write stored (the

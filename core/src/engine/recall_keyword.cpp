@@ -24,7 +24,7 @@ namespace {
 KeywordScope scope_of(const RecallFilters& f) { return KeywordScope{f.memory_type, f.namespace_}; }
 
 std::vector<std::string> new_ids(const std::vector<std::string>& hits, const ResultList& list) {
-  TextSet seen = result_rids(list);
+  RidViews seen = result_rid_views(list);
   std::vector<std::string> out;
   for (const std::string& id : hits)
     if (!seen.contains(id)) out.push_back(id);

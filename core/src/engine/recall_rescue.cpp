@@ -88,7 +88,7 @@ struct ScanParams {
   bool slots_attached;  // the cache's slot column describes `cold`
   const RecallFilters& filters;
   bool row_filters;  // a filter only the full row can answer
-  const TextSet& seen;
+  const RidViews& seen;
   double importance_floor;
   double cosine_floor;
 };
@@ -187,7 +187,7 @@ Status rescue_stage(const RecallContext& ctx, ResultList& list) {
     // build. Otherwise the bound sizes the work.
     size_t passing = cols.active_at_least_bound(importance_floor);
     if (passing == 0) return slots_attached;
-    TextSet seen = result_rids(list);
+    RidViews seen = result_rid_views(list);
     ScanParams params{ctx,    query, ctx.cold.get(), slots_attached, ctx.filters, has_row_filters(ctx.filters),
                       seen,   importance_floor, cosine_floor};
     RecallPool& pool = ctx.engine.recall_pool();
@@ -195,6 +195,9 @@ Status rescue_stage(const RecallContext& ctx, ResultList& list) {
     std::vector<ScanPart> parts(shares);
     recall_split_rows(pool, cols.size(), shares,
                       [&](size_t t, size_t first, size_t end) { scan_positions(cols, first, end, params, parts[t]); });
+    size_t found = 0;
+    for (const ScanPart& part : parts) found += part.hits.size();
+    list.reserve(list.size() + found);
     for (ScanPart& part : parts) {
       for (RecallResult& r : part.hits) list.push_back(std::move(r));
       for (const std::string* rid : part.stored) stored.push_back(*rid);

@@ -14,6 +14,7 @@
 #include "base/unicode.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
+#include "engine/recall_graph.hpp"
 #include "engine/recall_parallel.hpp"
 #include "knowledge/extract.hpp"
 
@@ -37,8 +38,6 @@ constexpr size_t kGroupPersonsWithoutSeeds = 15;
 constexpr size_t kMaxSeeds = 8;
 constexpr size_t kBoostExpansionEntities = 30;
 constexpr size_t kSeedResultsWithoutText = 3;
-constexpr double kGraphBoostCap = 0.25;
-constexpr double kConsolidatedBoostFactor = 0.5;
 constexpr size_t kGraphCandidatesPerResult = 5;
 
 bool names_group(std::string_view lowered_query) {
@@ -94,74 +93,32 @@ Seeds seeds_from_results(const knowledge::GraphIndex& graph, const ResultList& l
   return s;
 }
 
-// The boost of the results already in the list.
-void boost_results(const RecallContext& ctx, const knowledge::GraphIndex& graph, const Seeds& seeds,
-                   const knowledge::ProximityMap& reached, ResultList& list) {
-  for (RecallResult& r : list) {
-    double proximity = graph.graph_proximity(r.rid, reached);
-    if (!(proximity > 0.0)) continue;
-    const std::string* chosen = nullptr;
-    double factor = 1.0;
-    std::vector<std::string> linked = graph.entities_for_memory(r.rid);
-    for (const std::string& name : linked) {
-      if (!reached.contains(name)) continue;
-      auto w = seeds.specificity.find(unicode::to_lower(name));
-      double f = w == seeds.specificity.end() ? 1.0 : w->second;
-      if (!chosen || f > factor) {
-        chosen = &name;
-        factor = f;
-      }
-    }
-    double consolidated = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
-      auto it = cache.find(r.rid);
-      return it != cache.end() && it->second.consolidation_status == "consolidated" ? kConsolidatedBoostFactor : 1.0;
-    });
-    r.scores.graph_proximity = proximity;
-    r.score += std::fmin(proximity * seeds.weight * factor * consolidated, kGraphBoostCap);
-    if (chosen) r.why_retrieved.push_back("graph-connected via " + *chosen);
-  }
-}
-
 // Memories linked to the reached entities that no stage found yet.
-Status add_graph_candidates(const RecallContext& ctx, const knowledge::GraphIndex& graph,
-                            const std::vector<knowledge::BfsHit>& hits, const knowledge::ProximityMap& reached,
+Status add_graph_candidates(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
                             ResultList& list) {
-  std::vector<std::string> names;
-  for (const knowledge::BfsHit& h : hits) names.push_back(h.name);
-  std::vector<std::string> ids = graph_candidate_rids(graph.memories_for_entities(names), result_rids(list));
-  std::vector<KeyedCandidate> keyed = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
-    std::vector<KeyedCandidate> out;
-    for (std::string& id : ids) {
-      if (auto k = graph_candidate_key(std::move(id), cache, ctx.filters, graph, reached)) out.push_back(std::move(*k));
-    }
-    return out;
-  });
-  sort_keyed_candidates(keyed);
-  keyed.resize(std::min(keyed.size(), saturating_mul(kGraphCandidatesPerResult, std::max<size_t>(ctx.top_k, 1))));
+  std::vector<GraphCandidate> keyed = graph_candidates(
+      ctx, graph, reach, list, saturating_mul(kGraphCandidatesPerResult, std::max<size_t>(ctx.top_k, 1)));
   if (keyed.empty()) return {};
   std::vector<std::string> chosen;
-  for (KeyedCandidate& k : keyed) chosen.push_back(std::move(k.rid));
+  for (const GraphCandidate& k : keyed) chosen.push_back(*k.rid);
   KD_TRY(StoredVectors vectors, fetch_vectors(ctx, chosen));
   ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
-    for (const std::string& rid : chosen) {
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      const std::string& rid = chosen[i];
       auto it = cache.find(rid);
       auto v = vectors.find(rid);
       if (it == cache.end() || !v) continue;
       const ScoringRow& row = it->second;
       double similarity = scoring::cosine_similarity(ctx.query, *v);
-      double proximity = graph.graph_proximity(rid, reached);
+      double proximity = keyed[i].proximity;
       RecallResult r = score_candidate(ctx, rid, row, similarity);
       r.score = scoring::adaptive_graph_composite_score(ctx.weights, similarity, r.scores.decay, r.scores.recency,
                                                         row.importance, row.valence, proximity, ctx.mood);
       r.scores.graph_proximity = proximity;
       r.scores.contributions = scoring::graph_composite_contributions(ctx.weights, similarity, r.scores.decay,
                                                                       r.scores.recency, row.importance, proximity);
-      for (const std::string& name : graph.entities_for_memory(rid)) {
-        if (reached.contains(name)) {
-          r.why_retrieved.push_back("graph-connected via " + name);
-          break;
-        }
-      }
+      if (const std::string* via = first_reached_entity(graph, reach, rid))
+        r.why_retrieved.push_back("graph-connected via " + *via);
       list.push_back(std::move(r));
     }
     return 0;
@@ -226,9 +183,9 @@ Status graph_stage(const RecallContext& ctx, ResultList& list) {
   if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
   if (seeds.names.empty() || !(seeds.weight > 0.0)) return {};
   std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
-  knowledge::ProximityMap reached = knowledge::proximity_map(hits);
-  boost_results(ctx, *graph, seeds, reached, list);
-  return add_graph_candidates(ctx, *graph, hits, reached, list);
+  GraphReach reach(*graph, hits, seeds.specificity);
+  graph_boost(ctx, *graph, reach, seeds.weight, list);
+  return add_graph_candidates(ctx, *graph, reach, list);
 }
 
 }  // namespace keldarium

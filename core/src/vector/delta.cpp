@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <unordered_map>
 
 #include "vector/distance.hpp"
@@ -37,12 +38,39 @@ std::vector<const DeltaEntry*> newest_per_rid(const std::vector<const DeltaEntry
   return out;
 }
 
+// Below this many vectors a compaction links them on its own thread; from
+// it on the linking is split across threads, as the index built at open is,
+// which gives an index of the same kind as inserting them one by one in
+// some order. A full buffer's worth of vectors, one by one into an index of
+// 100,000, kept writers waiting for room far longer than their own work.
+constexpr std::size_t kParallelCompactionVectors = 64;
+constexpr std::size_t kMaxCompactionThreads = 8;
+
 void apply_entries(HnswIndex& index, const std::vector<const DeltaEntry*>& newest) {
+  std::size_t live = 0;
+  for (const DeltaEntry* e : newest) live += e->tombstoned ? 0 : 1;
+  std::size_t threads = std::min<std::size_t>(kMaxCompactionThreads, std::thread::hardware_concurrency() / 2);
+  if (live < kParallelCompactionVectors || threads < 2) {
+    for (const DeltaEntry* e : newest) {
+      index.remove(e->rid);
+      if (!e->tombstoned) index.insert(e->rid, e->embedding);
+    }
+    index.relink_unreachable();
+    return;
+  }
+  // Every rid is removed first, so that a vector replacing a live one is
+  // linked anew, as the insertion after a removal links it.
+  std::vector<std::string> rids;
+  std::vector<float> flat;
+  rids.reserve(live);
+  flat.reserve(live * index.dim());
   for (const DeltaEntry* e : newest) {
     index.remove(e->rid);
-    if (!e->tombstoned) index.insert(e->rid, e->embedding);
+    if (e->tombstoned) continue;
+    rids.push_back(e->rid);
+    flat.insert(flat.end(), e->embedding.begin(), e->embedding.end());
   }
-  index.relink_unreachable();
+  index.insert_parallel(rids, flat, threads);  // relinks what it cut off
 }
 
 struct Ordered {
@@ -132,6 +160,24 @@ Status DeltaIndex::append(std::string_view rid, std::span<const float> embedding
   }
   after_push(was_empty, new_len);
   return {};
+}
+
+Status DeltaIndex::check_room(std::size_t count) {
+  std::size_t len;
+  {
+    std::shared_lock lock(mu_);
+    len = delta_.size();
+    if (count <= max_delta_ && len <= max_delta_ - count) return {};
+  }
+  room_wanted_.store(true);
+  {
+    std::lock_guard lock(signal_mu_);
+    ++signals_;
+  }
+  signal_cv_.notify_one();
+  // The append that would fail is the one that finds the buffer full.
+  return KeldariumError::ingest_queue_full(static_cast<int64_t>(std::min(len + count, max_delta_)), max_delta_,
+                                           kRetryAfterMs);
 }
 
 Status DeltaIndex::seal_batch(std::vector<DeltaEntry> entries) {
@@ -255,6 +301,7 @@ Result<std::vector<std::pair<std::string, double>>> DeltaIndex::search(std::span
 
 bool DeltaIndex::should_compact() const {
   if (delta_len() >= max_delta_ / 2) return true;
+  if (room_wanted_.load() && delta_len() > 0) return true;
   std::optional<std::chrono::steady_clock::time_point> oldest;
   {
     // Never take the buffer lock inside this one: the seal nests them the
@@ -269,6 +316,7 @@ bool DeltaIndex::should_compact() const {
 std::vector<DeltaEntry> DeltaIndex::seal_locked(bool want_entries) {
   std::vector<DeltaEntry> moved = std::move(delta_);
   delta_ = {};
+  room_wanted_.store(false);
   delta_.reserve(std::min(max_delta_, kMaxReservedEntries));
   {
     std::lock_guard lock(dirty_mu_);

@@ -14,6 +14,7 @@
 // applied to its index before it is installed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -87,6 +88,12 @@ class DeltaIndex {
   // Buffers a vector. InvalidInput for a wrong length or a non-finite
   // component; IngestQueueFull when the buffer holds max_delta entries.
   Status append(std::string_view rid, std::span<const float> embedding, uint64_t seq);
+  // IngestQueueFull, as the append that would run out of room would give it,
+  // when the buffer has no room left for `count` more entries; the writer
+  // learns it before writing anything. A refusal makes a compaction due
+  // (whatever the buffer holds) and wakes the compactor, so that the room
+  // is made while the writer waits instead of at the age limit.
+  Status check_room(std::size_t count);
   // Takes a batch of fresh vectors that is larger than the whole buffer, as
   // one unit: every vector is checked first (InvalidInput as for append),
   // then the buffer and the batch are sealed together. Sealed entries stay in
@@ -164,6 +171,8 @@ class DeltaIndex {
   std::size_t open_tickets_ = 0;
 
   std::mutex compact_mu_;  // one compaction at a time
+  // A write was refused for want of room since the last seal.
+  std::atomic<bool> room_wanted_{false};
 
   mutable std::mutex dirty_mu_;
   std::optional<std::chrono::steady_clock::time_point> oldest_dirty_;

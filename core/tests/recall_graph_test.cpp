@@ -1,0 +1,264 @@
+// The graph stage works by entity id over a precomputed reach and gathers its
+// new candidates in one pass; the reference below is the stage as it worked
+// by name (proximity, chosen entity and specificity looked up per result, the
+// linked ids copied into a set). On generated stores with many ties, both
+// namespaces, consolidated rows, encryption and each filter, the two must
+// leave exactly the same list: the same ids in the same order, with the same
+// scores and why-texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "base/unicode.hpp"
+#include "engine/recall_filters.hpp"
+#include "knowledge/extract.hpp"
+#include "recall_fixture.hpp"
+
+namespace recall_test {
+namespace {
+
+// ---- the stage as it was ----
+
+constexpr std::string_view kGroupWords[] = {"team",   "group", "colleagues", "coworkers", "friends",
+                                            "family", "staff", "members",    "people"};
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+struct Seeds {
+  std::vector<std::string> names;
+  double weight = 0.0;
+  std::unordered_map<std::string, double> specificity;
+};
+
+Seeds reference_seeds(const knowledge::GraphIndex& graph, const RecallContext& ctx, const ResultList& list) {
+  Seeds s;
+  if (!ctx.query_text) {
+    ResultList sorted = list;
+    sort_recall_results_by_score(sorted);
+    std::vector<std::string> best;
+    for (size_t i = 0; i < std::min<size_t>(3, sorted.size()); ++i) best.push_back(sorted[i].rid);
+    s.names = graph.entities_for_memories(best);
+    s.weight = 0.05;
+    return s;
+  }
+  const std::string& text = *ctx.query_text;
+  std::vector<knowledge::EntityMatch> matches = graph.entity_matches_query(knowledge::tokenize(text));
+  if (!matches.empty()) {
+    bool person = std::any_of(matches.begin(), matches.end(),
+                              [](const knowledge::EntityMatch& m) { return m.entity_type == "person"; });
+    s.weight = person ? 0.2 : matches.size() == 1 ? 0.12 : 0.15;
+    s.specificity = entity_specificity_weights(matches);
+    for (knowledge::EntityMatch& m : matches) s.names.push_back(std::move(m.name));
+  }
+  std::string lowered = unicode::to_lower(text);
+  if (std::any_of(std::begin(kGroupWords), std::end(kGroupWords),
+                  [&](std::string_view w) { return lowered.find(w) != std::string::npos; })) {
+    if (!s.names.empty()) {
+      for (const knowledge::BfsHit& hit : graph.expand_bfs(s.names, 2, 50))
+        if (hit.hops >= 1 && graph.entity_type(hit.name) == "person" && !contains(s.names, hit.name))
+          s.names.push_back(hit.name);
+    } else {
+      std::vector<std::string> persons = graph.entities_by_type("person");
+      if (persons.size() > 15) persons.resize(15);
+      for (std::string& p : persons)
+        if (!contains(s.names, p)) s.names.push_back(std::move(p));
+    }
+    s.weight = std::fmax(s.weight, 0.2);
+  }
+  return s;
+}
+
+Status reference_graph_stage(const RecallContext& ctx, ResultList& list) {
+  std::shared_lock lock(ctx.engine.graph_lock());
+  const knowledge::GraphIndex& graph = *ctx.engine.graph_index();
+  Seeds seeds = reference_seeds(graph, ctx, list);
+  if (seeds.names.size() > 8) seeds.names.resize(8);
+  if (seeds.names.empty() || !(seeds.weight > 0.0)) return {};
+  std::vector<knowledge::BfsHit> hits = graph.expand_bfs(seeds.names, 2, 30);
+  knowledge::ProximityMap reached = knowledge::proximity_map(hits);
+  for (RecallResult& r : list) {
+    double proximity = graph.graph_proximity(r.rid, reached);
+    if (!(proximity > 0.0)) continue;
+    const std::string* chosen = nullptr;
+    double factor = 1.0;
+    std::vector<std::string> linked = graph.entities_for_memory(r.rid);
+    for (const std::string& name : linked) {
+      if (!reached.contains(name)) continue;
+      auto w = seeds.specificity.find(unicode::to_lower(name));
+      double f = w == seeds.specificity.end() ? 1.0 : w->second;
+      if (!chosen || f > factor) {
+        chosen = &name;
+        factor = f;
+      }
+    }
+    double consolidated = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+      auto it = cache.find(r.rid);
+      return it != cache.end() && it->second.consolidation_status == "consolidated" ? 0.5 : 1.0;
+    });
+    r.scores.graph_proximity = proximity;
+    r.score += std::fmin(proximity * seeds.weight * factor * consolidated, 0.25);
+    if (chosen) r.why_retrieved.push_back("graph-connected via " + *chosen);
+  }
+  std::vector<std::string> names;
+  for (const knowledge::BfsHit& h : hits) names.push_back(h.name);
+  std::vector<std::string> ids = graph_candidate_rids(graph.memories_for_entities(names), result_rids(list));
+  std::vector<KeyedCandidate> keyed = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+    std::vector<KeyedCandidate> out;
+    for (std::string& id : ids)
+      if (auto k = graph_candidate_key(std::move(id), cache, ctx.filters, graph, reached)) out.push_back(std::move(*k));
+    return out;
+  });
+  sort_keyed_candidates(keyed);
+  keyed.resize(std::min(keyed.size(), 5 * std::max<size_t>(ctx.top_k, 1)));
+  if (keyed.empty()) return {};
+  std::vector<std::string> chosen;
+  for (KeyedCandidate& k : keyed) chosen.push_back(std::move(k.rid));
+  KD_TRY(StoredVectors vectors, fetch_vectors(ctx, chosen));
+  ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+    for (const std::string& rid : chosen) {
+      auto it = cache.find(rid);
+      auto v = vectors.find(rid);
+      if (it == cache.end() || !v) continue;
+      const ScoringRow& row = it->second;
+      double similarity = scoring::cosine_similarity(ctx.query, *v);
+      double proximity = graph.graph_proximity(rid, reached);
+      RecallResult r = score_candidate(ctx, rid, row, similarity);
+      r.score = scoring::adaptive_graph_composite_score(ctx.weights, similarity, r.scores.decay, r.scores.recency,
+                                                        row.importance, row.valence, proximity, ctx.mood);
+      r.scores.graph_proximity = proximity;
+      r.scores.contributions = scoring::graph_composite_contributions(ctx.weights, similarity, r.scores.decay,
+                                                                      r.scores.recency, row.importance, proximity);
+      for (const std::string& name : graph.entities_for_memory(rid)) {
+        if (reached.contains(name)) {
+          r.why_retrieved.push_back("graph-connected via " + name);
+          break;
+        }
+      }
+      list.push_back(std::move(r));
+    }
+    return 0;
+  });
+  return {};
+}
+
+// ---- generated stores ----
+
+struct GraphCase {
+  const char* name;
+  bool encrypted;
+  bool tied;  // every importance 0.5: the cut falls inside a run of equal keys
+  std::optional<std::string> text;
+  RecallFilters filters;
+  size_t top_k;
+};
+
+// 400 memories in two namespaces and two types, a tenth consolidated, each
+// linked to one to three of 40 entities (persons and others, with mention
+// counts from 1 to 6) joined by weighted edges; a quarter of them start in
+// the list, scored with the similarity to the query.
+void fill(RecallStore& store, std::mt19937& rng, bool tied) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<std::string> entities;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = (i % 4 == 0 ? "Person" : "Topic") + std::to_string(i);
+    entities.push_back(name);
+    for (int m = 0; m <= i % 6; ++m) store.add_entity(name, i % 4 == 0 ? "person" : "tech");
+  }
+  {
+    std::unique_lock lock(store.e().graph_lock());
+    for (int i = 0; i < 60; ++i) {
+      size_t a = rng() % entities.size(), b = rng() % entities.size();
+      store.e().graph_index()->add_edge(entities[a], entities[b], static_cast<float>(0.2 + 0.8 * unit(rng)));
+    }
+  }
+  for (int i = 0; i < 400; ++i) {
+    MemorySpec m;
+    m.rid = "m" + std::to_string(i);
+    m.vec = {static_cast<float>(unit(rng) - 0.3), static_cast<float>(unit(rng)), static_cast<float>(unit(rng)),
+             static_cast<float>(unit(rng) - 0.5)};
+    m.importance = tied ? 0.5 : std::round(unit(rng) * 4) / 4;
+    m.status = i % 10 == 3 ? "consolidated" : "active";
+    m.ns = i % 3 == 0 ? "other" : "default";
+    m.type = i % 5 == 0 ? "semantic" : "episodic";
+    m.age_secs = tied ? 3600.0 : 3600.0 * (1 + i % 7);
+    m.indexed = i % 7 != 0;  // some vectors only in the database
+    store.add(m);
+    if (i % 200 == 199) store.compact();  // room in the delta buffer
+    size_t links = 1 + rng() % 3;
+    for (size_t l = 0; l < links; ++l) store.link(m.rid, entities[rng() % (i % 2 == 0 ? 8 : entities.size())]);
+  }
+  store.compact();
+}
+
+class GraphStageTest : public ::testing::TestWithParam<GraphCase> {};
+
+TEST_P(GraphStageTest, SameListAsTheStageByName) {
+  const GraphCase& c = GetParam();
+  std::mt19937 rng(1234);
+  RecallStore store(c.encrypted);
+  fill(store, rng, c.tied);
+  StageContext sc(store.e(), {0.6f, 0.5f, 0.2f, -0.1f}, c.top_k, c.filters, c.text);
+  ResultList start;
+  store.e().scoring_cache().read([&](const ScoringMap& cache) {
+    for (int i = 0; i < 400; i += 4) {
+      std::string rid = "m" + std::to_string(i);
+      auto it = cache.find(rid);
+      if (it != cache.end()) start.push_back(score_candidate(sc.ctx, rid, it->second, 0.1 + 0.002 * i));
+    }
+    return 0;
+  });
+  ResultList ours = start, reference = start;
+  ASSERT_TRUE(graph_stage(sc.ctx, ours).ok());
+  ASSERT_TRUE(reference_graph_stage(sc.ctx, reference).ok());
+  ASSERT_EQ(rids_of(ours), rids_of(reference));
+  size_t boosted = 0;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    const RecallResult& a = ours[i];
+    const RecallResult& b = reference[i];
+    EXPECT_EQ(a.score, b.score) << a.rid;
+    EXPECT_TRUE(a.scores == b.scores) << a.rid;
+    EXPECT_EQ(a.why_retrieved, b.why_retrieved) << a.rid;
+    EXPECT_EQ(a.namespace_, b.namespace_);
+    EXPECT_EQ(a.memory_type, b.memory_type);
+    if (a.scores.graph_proximity > 0.0) ++boosted;
+  }
+  // The case exercises the stage: results were boosted or added.
+  EXPECT_GT(boosted, 0u);
+}
+
+RecallFilters in_namespace(std::string ns) {
+  RecallFilters f;
+  f.namespace_ = std::move(ns);
+  return f;
+}
+RecallFilters of_type(std::string type, bool consolidated) {
+  RecallFilters f;
+  f.memory_type = std::move(type);
+  f.include_consolidated = consolidated;
+  return f;
+}
+RecallFilters in_window() {
+  RecallFilters f;
+  f.time_window = TimeWindow{now_secs() - 3.5 * 3600, now_secs()};
+  f.include_consolidated = true;
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, GraphStageTest,
+    ::testing::Values(GraphCase{"TiedOneSeed", false, true, "what about topic1", {}, 3},
+                      GraphCase{"TiedEncrypted", true, true, "Person0 and Topic2", {}, 5},
+                      GraphCase{"PersonsAndSpecificity", false, false, "person4 met Topic5 and topic6", {}, 10},
+                      GraphCase{"GroupWordWithSeeds", false, true, "the team of Person0", {}, 4},
+                      GraphCase{"GroupWordWithoutSeeds", true, false, "our people", {}, 4},
+                      GraphCase{"NoQueryText", false, true, std::nullopt, {}, 6},
+                      GraphCase{"Namespace", false, true, "topic1 topic2", in_namespace("other"), 3},
+                      GraphCase{"TypeWithConsolidated", true, false, "topic3", of_type("episodic", true), 8},
+                      GraphCase{"TimeWindow", false, false, "Person0 topic7", in_window(), 5}),
+    [](const ::testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace recall_test
