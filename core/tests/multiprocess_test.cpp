@@ -407,9 +407,12 @@ TEST(MultiProcessTest, CrashAtRandomPointsLosesNothingAcknowledged) {
 // ---- several writers ----
 
 // Three writer processes record into one file for a short while, beside a
-// fourth that keeps opening and closing it. Nothing is refused or fails,
-// every acknowledged memory is there, each pending row was applied once, and
-// each entity's mention count is the number of mentions in the memories.
+// fourth that keeps opening and closing it. Nothing fails (a record refused
+// for back-pressure, which a loaded machine brings when the compactor is not
+// scheduled in time, is made again after the refusal's wait and leaves
+// nothing behind), every acknowledged memory is there, each pending row was
+// applied once, and each entity's mention count is the number of mentions in
+// the memories.
 TEST(MultiProcessTest, SeveralWriterProcessesKeepTheCountsBalanced) {
   TempDir dir;
   const std::string path = dir.file("writers.db");
@@ -432,7 +435,7 @@ TEST(MultiProcessTest, SeveralWriterProcessesKeepTheCountsBalanced) {
   auto e = open_engine(path, kWriterDim, false);
   drain(*e);
   std::map<std::string, int64_t> mentions;
-  int64_t acknowledged = 0, failures = 0;
+  int64_t acknowledged = 0, failures = 0, refusals = 0;
   for (const std::string log : {"w0.log", "w1.log", "w2.log", "opener.log"}) {
     std::map<std::string, std::string> texts;
     for (const auto& f : read_journal(dir.file(log))) {
@@ -440,6 +443,10 @@ TEST(MultiProcessTest, SeveralWriterProcessesKeepTheCountsBalanced) {
       if (f[0] == "E") {
         ++failures;
         ADD_FAILURE() << log << ": " << f[2];
+      }
+      if (f[0] == "Q") {
+        ++refusals;
+        EXPECT_EQ(f[2].rfind("ingest queue full (", 0), 0u) << log << ": " << f[2];
       }
       if (f[0] != "A") continue;
       ++acknowledged;
@@ -456,8 +463,9 @@ TEST(MultiProcessTest, SeveralWriterProcessesKeepTheCountsBalanced) {
   for (const auto& [name, n] : mentions) {
     EXPECT_EQ(count_of(*e, "SELECT mention_count FROM entities WHERE name = ?1", name), n) << name;
   }
-  std::printf("several writers: %d processes, %lld acknowledged records, %lld failures\n", kWriters + 1,
-              static_cast<long long>(acknowledged), static_cast<long long>(failures));
+  std::printf("several writers: %d processes, %lld acknowledged records, %lld refusals waited out, %lld failures\n",
+              kWriters + 1, static_cast<long long>(acknowledged), static_cast<long long>(refusals),
+              static_cast<long long>(failures));
 }
 
 }  // namespace

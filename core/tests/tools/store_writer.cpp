@@ -14,6 +14,9 @@
 //   I <seq> correct <rid> <new text>   a call about to be made
 //   A <seq> <result>...                it returned: ids, or 1/0, or the revision
 //   E <seq> <error>                    it failed
+//   Q <seq> <error>                    it was refused for back-pressure ("ingest
+//                                      queue full"); the I line follows again
+//                                      for the retry once the hint's wait is over
 //   R 0                                the engine is open and writing starts
 // The texts name two entities from a short list and carry the tag and the
 // sequence number, so each is unique in the file.
@@ -26,6 +29,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/batch.hpp"
@@ -63,6 +67,23 @@ RecordInput input_for(const std::string& text, uint64_t seq) {
   in.embedding.assign(kDim, 0.05f);
   in.embedding[seq % kDim] = 1.0f + static_cast<float>(seq % 97) * 0.01f;
   return in;
+}
+
+// A record refused for back-pressure (the delta buffer full while the
+// compactor has not yet folded it in, or the pending cap) is made again after
+// the wait that the refusal names, as a caller would. A backlog that does not
+// move for this many tries in a row is a failure.
+constexpr int kMaxRefusalsInARow = 200;
+
+Result<std::string> record_waiting_out_refusals(Keldarium& engine, const std::string& s, const std::string& text,
+                                                uint64_t seq) {
+  for (int refused = 0;; ++refused) {
+    auto rid = record(engine, input_for(text, seq));
+    if (rid.ok() || rid.error().kind() != ErrorKind::IngestQueueFull || refused + 1 >= kMaxRefusalsInARow) return rid;
+    journal("Q\t" + s + "\t" + rid.error().display());
+    std::this_thread::sleep_for(std::chrono::milliseconds(rid.error().num(2)));
+    journal("I\t" + s + "\trecord\t" + text);
+  }
 }
 
 int run_reopen(const std::string& db, std::chrono::steady_clock::time_point until) {
@@ -115,7 +136,7 @@ int main(int argc, char** argv) {
     if (pick < 12 || mine.empty()) {
       std::string text = text_for(rng, tag, seq, 0);
       journal("I\t" + s + "\trecord\t" + text);
-      auto rid = record(*engine, input_for(text, seq));
+      auto rid = record_waiting_out_refusals(*engine, s, text, seq);
       if (!rid.ok()) {
         journal("E\t" + s + "\t" + rid.error().display());
         continue;
