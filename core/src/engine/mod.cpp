@@ -2,6 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/base64.hpp"
 #include "base/diag.hpp"
 #include "engine/checkpoint.hpp"
@@ -44,6 +47,22 @@ uint32_t random_u32() {
     v = static_cast<uint32_t>(now_unix_micros()) ^ 0x9e3779b9u;
   }
   return v;
+}
+
+// Turning a new file to WAL mode needs the file to itself for a moment, and
+// SQLite reports another connection's hold on it at once, without calling the
+// busy handler: several processes opening one new file meet exactly that. The
+// pragmas are idempotent, so they run again until the busy timeout is spent,
+// as any other wait for the file's locks.
+Status exec_pragmas_waiting(sql::Connection& c, const char* pragmas) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sql::kBusyTimeoutMs);
+  for (;;) {
+    Status status = c.exec_batch(pragmas);
+    if (status.ok()) return status;
+    const int code = sqlite3_extended_errcode(c.raw()) & 0xff;
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 Status set_meta(sql::Connection& c, const char* key, const std::string& value) {
@@ -230,7 +249,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   // 1-3: writer connection, pragmas, journal mode.
   KD_TRY(e->writer_, sql::Connection::open(path));
   sql::Connection& w = *e->writer_;
-  KD_TRY_STATUS(w.exec_batch(kWriterPragmas));
+  KD_TRY_STATUS(exec_pragmas_waiting(w, kWriterPragmas));
   bool wal_mode = false;
   {
     auto mode = w.query_row("PRAGMA journal_mode", [](const sql::Stmt& s) { return s.get_text(0); });
@@ -250,6 +269,14 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
           std::to_string(*stored) + " dimensions; open it with embedding_dim=" + std::to_string(*stored));
     }
   }
+
+  // 4-14 are one unit: several processes opening one new (or old) file at
+  // once would otherwise each migrate it, and each store an actor id, a node
+  // number and a data key of its own, the last one overwriting the others
+  // while every process kept using its own. The unit takes the write lock
+  // first (waiting within the busy timeout), so the other processes wait and
+  // then find the file complete; a failure leaves the file as it was.
+  KD_TRY(sql::Savepoint creation, sql::Savepoint::begin(w, "open_file"));
 
   // 4-7: migrations, the full schema, seed rows.
   int32_t new_version = kSchemaVersion;
@@ -292,6 +319,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
 
   // 14: data key.
   KD_TRY(e->provider_, set_up_data_key(w, master_key));
+  KD_TRY_STATUS(creation.commit());
 
   // 15: scoring cache.
   {
@@ -319,7 +347,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   for (size_t i = 0; i < pool; ++i) {
     auto pc = std::make_unique<PooledConn>();
     KD_TRY(pc->conn, sql::Connection::open(path));
-    KD_TRY_STATUS(pc->conn->exec_batch(kReaderPragmas));
+    KD_TRY_STATUS(exec_pragmas_waiting(*pc->conn, kReaderPragmas));
     e->read_pool_.push_back(std::move(pc));
   }
   if (pool > 0) {
