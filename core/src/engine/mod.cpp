@@ -65,6 +65,19 @@ Status exec_pragmas_waiting(sql::Connection& c, const char* pragmas) {
   }
 }
 
+// Whether open finds nothing to create or upgrade: the schema at the current
+// version (or a newer one), an actor id, and the wrapped data key when a
+// master key is given. Any failure to read counts as "not complete".
+bool file_is_complete(sql::Connection& c, bool needs_data_key) {
+  auto version = read_schema_version(c);
+  if (!version.ok() || !*version || **version < kSchemaVersion) return false;
+  auto actor = Keldarium::get_meta(c, "actor_id");
+  if (!actor.ok() || !*actor) return false;
+  if (!needs_data_key) return true;
+  auto dek = Keldarium::get_meta(c, "encrypted_dek");
+  return dek.ok() && dek->has_value();
+}
+
 Status set_meta(sql::Connection& c, const char* key, const std::string& value) {
   KD_TRY(auto n, c.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value));
   (void)n;
@@ -270,13 +283,21 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
     }
   }
 
-  // 4-14 are one unit: several processes opening one new (or old) file at
-  // once would otherwise each migrate it, and each store an actor id, a node
-  // number and a data key of its own, the last one overwriting the others
-  // while every process kept using its own. The unit takes the write lock
-  // first (waiting within the busy timeout), so the other processes wait and
-  // then find the file complete; a failure leaves the file as it was.
-  KD_TRY(sql::Savepoint creation, sql::Savepoint::begin(w, "open_file"));
+  // 4-14 are one unit while the file is being created or upgraded: several
+  // processes opening one new (or old) file at once would otherwise each
+  // migrate it, and each store an actor id, a node number and a data key of
+  // its own, the last one overwriting the others while every process kept
+  // using its own. The unit takes the write lock first (waiting within the
+  // busy timeout), so the other processes wait and then find the file
+  // complete; a failure leaves the file as it was. A file already complete
+  // (current version, an actor id, the data key a master key needs) is
+  // opened without holding the write lock across these steps, so that
+  // reopening it does not stall other processes' writers.
+  std::optional<sql::Savepoint> creation;
+  if (!file_is_complete(w, master_key.has_value())) {
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(w, "open_file"));
+    creation.emplace(std::move(unit));
+  }
 
   // 4-7: migrations, the full schema, seed rows.
   int32_t new_version = kSchemaVersion;
@@ -319,7 +340,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
 
   // 14: data key.
   KD_TRY(e->provider_, set_up_data_key(w, master_key));
-  KD_TRY_STATUS(creation.commit());
+  if (creation) KD_TRY_STATUS(creation->commit());
 
   // 15: scoring cache.
   {
