@@ -7,12 +7,21 @@
 // keeps no reference to it.
 //
 // A tenant id becomes a file name, so `get` refuses ids that would not name
-// exactly the file `<id>.db` directly inside the base directory: a path
-// separator (the file would lie elsewhere), a NUL (the path would stop there,
-// so two ids would share one file), and an id that itself ends in ".db" (the
-// listing strips every ".db", so "x.db" would be listed as "x" while `get("x")`
-// opened another file).
+// exactly the file `<id>.db` directly inside the base directory: an empty id
+// (the file ".db" is no tenant's), a path separator (the file would lie
+// elsewhere), a NUL (the argument parser refuses it: the path would stop
+// there, so two ids would share one file), an id that itself ends in ".db"
+// (the listing strips every ".db", so "x.db" would be listed as "x" while
+// `get("x")` opened another file), and an id too long for the database's
+// companion files ("<id>.db-journal", "<id>.db-wal", "<id>.db-shm") to be
+// made: the main file would be created and left behind before opening failed. A tenant file (or
+// a companion) that is a symbolic link is refused too, since it may lead
+// outside the base directory or into another tenant's file.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -61,15 +70,46 @@ bool ends_with_suffix(std::string_view name) {
   return name.size() >= kTenantSuffix.size() && name.substr(name.size() - kTenantSuffix.size()) == kTenantSuffix;
 }
 
-// Why the id cannot name a tenant file, or null when it can.
-const char* refused_tenant_id(std::string_view id) {
+// The longest companion name SQLite makes beside a database file: the
+// rollback journal of the first write, before the file turns to WAL mode.
+constexpr std::string_view kLongestCompanion = "-journal";
+
+// The longest file name the base directory takes, in bytes.
+std::size_t name_max_of(const std::string& base_dir) {
+  errno = 0;
+  const long limit = ::pathconf(base_dir.empty() ? "." : base_dir.c_str(), _PC_NAME_MAX);
+  // No limit known (or the directory not there yet): the common one.
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+// Why the id cannot name a tenant file, or null when it can. The NUL
+// character never reaches here: the argument parser refuses it.
+const char* refused_tenant_id(std::string_view id, const std::string& base_dir) {
+  if (id.empty()) return "tenant_id must not be empty";
   if (id.find('/') != std::string_view::npos) return "tenant_id must not contain a path separator";
 #ifdef _WIN32
   if (id.find('\\') != std::string_view::npos) return "tenant_id must not contain a path separator";
 #endif
-  if (id.find('\0') != std::string_view::npos) return "tenant_id must not contain a NUL character";
   if (ends_with_suffix(id)) return "tenant_id must not end with \".db\"";
+  if (id.size() + kTenantSuffix.size() + kLongestCompanion.size() > name_max_of(base_dir)) {
+    return "tenant_id is too long for a file name";
+  }
   return nullptr;
+}
+
+// Refuses a tenant file, or a companion file of it, that is a symbolic link:
+// the engine would follow it to wherever it points. Returns false with
+// ValueError set.
+bool tenant_files_are_plain(const std::string& path) {
+  for (const char* companion : {"", "-wal", "-shm", "-journal"}) {
+    const std::string name = path + companion;
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      PyErr_SetString(PyExc_ValueError, "tenant file is a symbolic link and may lead outside the base directory");
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string tenant_path(const std::string& base_dir, const std::string& id) {
@@ -88,7 +128,7 @@ void raise_os_error(const char* prefix, const std::error_code& ec) {
 // ---- constructor ---------------------------------------------------------------------------
 
 constexpr ParamSpec kNewParams[] = {
-    param("base_dir", ArgKind::Str),
+    param("base_dir", ArgKind::Path),
     param("embedding_dim", ArgKind::U64).defaults_to("384"),
 };
 constexpr MethodSpec kNewSpec{
@@ -134,7 +174,7 @@ void manager_dealloc(PyObject* self) {
 // ---- methods -------------------------------------------------------------------------------
 
 constexpr ParamSpec kRegisterParams[] = {
-    param("tenant_id", ArgKind::Str),
+    param("tenant_id", ArgKind::Path),
     param("encryption_key", ArgKind::Bytes).optional(),
     param("embedding_dim", ArgKind::U64).optional(),
 };
@@ -160,7 +200,7 @@ PyObject* register_tenant(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 constexpr ParamSpec kGetParams[] = {
-    param("tenant_id", ArgKind::Str),
+    param("tenant_id", ArgKind::Path),
     param("embedder", ArgKind::Object).optional(),
 };
 constexpr MethodSpec kGetSpec{"get", Receiver::Self, kGetParams,
@@ -176,7 +216,7 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   std::string tenant_id;
   PyObject* embedder = nullptr;
   if (!pylayer::parse_args(kGetSpec, args, nargs, kwnames, tenant_id, embedder)) return nullptr;
-  if (const char* refused = refused_tenant_id(tenant_id)) {
+  if (const char* refused = refused_tenant_id(tenant_id, obj->fields.base_dir)) {
     PyErr_SetString(PyExc_ValueError, refused);
     return nullptr;
   }
@@ -184,6 +224,7 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (!engine_class) return nullptr;
 
   const std::string path = tenant_path(obj->fields.base_dir, tenant_id);
+  if (!tenant_files_are_plain(path)) return nullptr;
   uint64_t dim = obj->fields.embedding_dim;
   std::optional<Key> key;
   if (auto found = obj->fields.configs.find(tenant_id); found != obj->fields.configs.end()) {

@@ -111,14 +111,19 @@ PyObject* threshold_check(const MethodSpec& spec, ThresholdCheck check, PyObject
       db, importance_threshold, decay_threshold, max_triggers);
 }
 
-constexpr MethodSpec kCheckDecaySpec{"check_decay_triggers", Receiver::Module, kThresholdParams, ""};
+constexpr MethodSpec kCheckDecaySpec{"check_decay_triggers", Receiver::Module, kThresholdParams,
+    "Run the decay check on an engine: important memories whose decayed\n"
+    "importance fell below `decay_threshold`. Returns a list of Trigger\n"
+    "objects (nothing is stored)."};
 
 PyObject* check_decay_triggers(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return threshold_check(kCheckDecaySpec, triggers::check_decay_triggers, module, args, nargs, kwnames);
 }
 
 constexpr MethodSpec kCheckConsolidationSpec{"check_consolidation_triggers", Receiver::Module, kConsolidationParams,
-                                             ""};
+    "Run the consolidation-ready check on an engine: a trigger when it holds\n"
+    "at least `min_active_memories` active memories. Returns a list of\n"
+    "Trigger objects (nothing is stored)."};
 
 PyObject* check_consolidation_triggers(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
@@ -132,7 +137,10 @@ PyObject* check_consolidation_triggers(PyObject* module, PyObject* const* args, 
       db, min_active_memories);
 }
 
-constexpr MethodSpec kCheckAllSpec{"check_all_triggers", Receiver::Module, kThresholdParams, ""};
+constexpr MethodSpec kCheckAllSpec{"check_all_triggers", Receiver::Module, kThresholdParams,
+    "Run every trigger check on an engine and return the most urgent\n"
+    "triggers, at most `max_triggers`, as Trigger objects (nothing is\n"
+    "stored)."};
 
 PyObject* check_all_triggers(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return threshold_check(kCheckAllSpec, triggers::check_all_triggers, module, args, nargs, kwnames);

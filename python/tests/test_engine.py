@@ -660,3 +660,60 @@ def test_many_engines_leave_nothing_behind(tmp_path):
     # tell growth from noise.
     if "asan" not in os.environ.get("LD_PRELOAD", ""):
         assert growth < 16 * 1024
+
+
+def test_close_returns_with_the_threads_ended_and_the_file_complete(tmp_path):
+    """A host may copy or back up the file as soon as close() returns: the
+    last reference was given up inside close(), not later on a background
+    thread, so the file alone (no -wal beside it) holds every row."""
+    before = engine_threads()
+    path = tmp_path / "complete.db"
+    k = Keldarium(str(path), 64)
+    rids = k.record_batch([{"text": f"note number {i} about the garden"} for i in range(200)])
+    k.close()
+    assert engine_threads() == before
+    copy = tmp_path / "copy.db"
+    shutil.copyfile(path, copy)
+    import sqlite3
+
+    with sqlite3.connect(copy) as raw:
+        assert raw.execute("SELECT COUNT(*) FROM memories").fetchone() == (len(rids),)
+    del k
+
+
+OPENER = r"""
+import os, sys, time
+import _keldarium_native as native
+path, go = sys.argv[1], sys.argv[2]
+while not os.path.exists(go):
+    time.sleep(0.001)
+try:
+    db = native.Keldarium(path, 8)
+    db.record("written by process %d" % os.getpid(), embedding=[0.5] * 8)
+    print("actor", db.actor_id)
+    db.close()
+except Exception as e:
+    print("error", type(e).__name__, e)
+"""
+
+
+def test_processes_creating_one_new_file_share_one_actor(tmp_path):
+    import subprocess
+    import sys
+
+    for trial in range(3):
+        path = tmp_path / f"shared{trial}.db"
+        go = tmp_path / f"go{trial}"
+        children = [
+            subprocess.Popen([sys.executable, "-c", OPENER, str(path), str(go)], stdout=subprocess.PIPE, text=True)
+            for _ in range(6)
+        ]
+        time.sleep(0.5)  # let every child import the module and wait
+        go.touch()
+        outputs = [child.communicate(timeout=60)[0].strip() for child in children]
+        assert all(out.startswith("actor ") for out in outputs), outputs
+        actors = {out.split()[1] for out in outputs}
+        k = Keldarium(str(path), 8)
+        assert actors == {k.actor_id}
+        assert k.stats()["active_memories"] == 6
+        k.close()

@@ -12,10 +12,12 @@ import _keldarium_native as native
 from memory_support import CLOSED, exact
 from rest_support import axis, open_engine
 
+# OWN: a description of the module's own (test_docstrings requires one).
+OWN = object()
 SIGNATURES = [
-    ("check_decay_triggers", "(db, importance_threshold=0.5, decay_threshold=0.1, max_triggers=5)", None),
-    ("check_consolidation_triggers", "(db, min_active_memories=10)", None),
-    ("check_all_triggers", "(db, importance_threshold=0.5, decay_threshold=0.1, max_triggers=5)", None),
+    ("check_decay_triggers", "(db, importance_threshold=0.5, decay_threshold=0.1, max_triggers=5)", OWN),
+    ("check_consolidation_triggers", "(db, min_active_memories=10)", OWN),
+    ("check_all_triggers", "(db, importance_threshold=0.5, decay_threshold=0.1, max_triggers=5)", OWN),
     ("consolidate", "(db, sim_threshold=0.6, time_window_days=7.0, min_cluster_size=2, limit=100, dry_run=False)",
      "Run the full consolidation pipeline."),
     ("find_consolidation_candidates",
@@ -32,7 +34,10 @@ def test_signatures_and_docstrings(name, signature, doc):
     function = getattr(native, name)
     assert function.__text_signature__ == "($module, " + signature[1:]
     assert str(inspect.signature(function)) == signature
-    assert function.__doc__ == doc
+    if doc is OWN:
+        assert function.__doc__ and not function.__doc__.startswith(name + "(")
+    else:
+        assert function.__doc__ == doc
 
 
 @pytest.fixture

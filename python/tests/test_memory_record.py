@@ -57,9 +57,6 @@ SIGNATURES = {
 
 # Docstrings the interface fixes word for word (after the signature).
 DOCSTRINGS = {
-    "recall": "",
-    "get": "",
-    "list_memories": "",
     "recall_feedback": "Record feedback on a recall result for adaptive learning.",
     "learned_weights": "Get the current learned scoring weights.",
 }

@@ -219,6 +219,13 @@ def test_graph_methods(db):
             db.relate("A", "B", **value)
 
 
+@pytest.mark.parametrize("weight, shown", [(float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")])
+def test_relate_refuses_a_weight_that_is_not_finite(db, weight, shown):
+    with pytest.raises(RuntimeError, match=exact(f"invalid input: weight must be a finite number, got {shown}")):
+        db.relate("Alice", "Bob", "knows", weight)
+    assert db.get_edges("Alice") == [] and db.stats()["operations"] == 0
+
+
 def test_backfill_links_memories_to_known_entities(db):
     db.relate("Alice", "Bob")
     rid = db.record("Alice met Bob", embedding=axis(0))
@@ -306,6 +313,19 @@ def test_maintenance_cycle(db):
     with pytest.raises(TypeError, match="^argument 'max_pending_triggers'"):
         db.run_maintenance_cycle(max_pending_triggers=None)
     assert json.loads(db.last_maintenance_cycle()) == full
+
+
+def test_maintenance_cycle_inside_a_host_transaction_reports_the_unsaved_report(db):
+    import json
+
+    before = db.run_maintenance_cycle(False, False, False, 64, False, False, False)
+    conn = db._conn
+    conn.execute("BEGIN")
+    report = json.loads(db.run_maintenance_cycle(False, False, False, 64, False, False, False))
+    conn.execute("ROLLBACK")
+    assert len(report["errors"]) == 1
+    assert report["errors"][0].startswith("report: database error: a transaction begun with raw SQL is open")
+    assert db.last_maintenance_cycle() == before  # the earlier report stays stored
 
 
 def test_draft_memories_from_summary():

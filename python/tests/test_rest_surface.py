@@ -12,38 +12,40 @@ from memory_support import CLOSED, axis, exact, open_engine
 Keldarium = native.Keldarium
 
 # Every method of the four groups in the order the class lists them, with
-# its text signature and the description its docstring carries (None: none).
+# its text signature and the description its docstring carries (OWN: a
+# description of the module's own, which test_docstrings requires).
+OWN = object()
 SESSION_TEMPORAL = [
-    ("session_start", '($self, namespace="default", client_id="default", metadata=None)', None),
-    ("session_end", "($self, session_id, summary=None)", None),
-    ("active_session", '($self, namespace="default", client_id="default")', None),
-    ("session_history", '($self, namespace="default", client_id="default", limit=10)', None),
-    ("session_abandon_stale", "($self, max_age_hours=24.0)", None),
-    ("stale", "($self, days=30.0, limit=50, namespace=None)", None),
-    ("upcoming", "($self, days=7.0, limit=50, namespace=None)", None),
-    ("entity_profile", "($self, entity, days=90.0, namespace=None)", None),
-    ("relationship_depth", "($self, entity, namespace=None)", None),
-    ("surface_procedural", "($self, query_embedding, query_text=None, domain=None, top_k=5, namespace=None)", None),
+    ("session_start", '($self, namespace="default", client_id="default", metadata=None)', OWN),
+    ("session_end", "($self, session_id, summary=None)", OWN),
+    ("active_session", '($self, namespace="default", client_id="default")', OWN),
+    ("session_history", '($self, namespace="default", client_id="default", limit=10)', OWN),
+    ("session_abandon_stale", "($self, max_age_hours=24.0)", OWN),
+    ("stale", "($self, days=30.0, limit=50, namespace=None)", OWN),
+    ("upcoming", "($self, days=7.0, limit=50, namespace=None)", OWN),
+    ("entity_profile", "($self, entity, days=90.0, namespace=None)", OWN),
+    ("relationship_depth", "($self, entity, namespace=None)", OWN),
+    ("surface_procedural", "($self, query_embedding, query_text=None, domain=None, top_k=5, namespace=None)", OWN),
     ("record_procedural", '($self, text, embedding=None, domain="general", task_context="", effectiveness=0.5, '
-                          'namespace="default")', None),
-    ("reinforce_procedural", "($self, rid, outcome)", None),
-    ("procedural_stats", "($self, namespace=None)", None),
-    ("reclassify_conflict", "($self, conflict_id, new_type)", None),
-    ("substitution_categories", "($self)", None),
-    ("substitution_members", "($self, category_name)", None),
-    ("learn_category_members", '($self, category_name, members, source="llm_suggested")', None),
-    ("reset_category_to_seed", "($self, category_name)", None),
+                          'namespace="default")', OWN),
+    ("reinforce_procedural", "($self, rid, outcome)", OWN),
+    ("procedural_stats", "($self, namespace=None)", OWN),
+    ("reclassify_conflict", "($self, conflict_id, new_type)", OWN),
+    ("substitution_categories", "($self)", OWN),
+    ("substitution_members", "($self, category_name)", OWN),
+    ("learn_category_members", '($self, category_name, members, source="llm_suggested")', OWN),
+    ("reset_category_to_seed", "($self, category_name)", OWN),
 ]
 SYNC = [
-    ("archive", "($self, rid)", None),
-    ("hydrate", "($self, rid)", None),
-    ("evict", "($self, max_active)", None),
-    ("extract_ops_since", "($self, since_hlc=None, since_op_id=None, exclude_actor=None, limit=1000)", None),
-    ("apply_ops", "($self, ops)", None),
-    ("get_peer_watermark", "($self, peer_actor)", None),
-    ("set_peer_watermark", "($self, peer_actor, hlc, op_id)", None),
-    ("rebuild_vec_index", "($self)", None),
-    ("rebuild_graph_index", "($self)", None),
+    ("archive", "($self, rid)", OWN),
+    ("hydrate", "($self, rid)", OWN),
+    ("evict", "($self, max_active)", OWN),
+    ("extract_ops_since", "($self, since_hlc=None, since_op_id=None, exclude_actor=None, limit=1000)", OWN),
+    ("apply_ops", "($self, ops)", OWN),
+    ("get_peer_watermark", "($self, peer_actor)", OWN),
+    ("set_peer_watermark", "($self, peer_actor, hlc, op_id)", OWN),
+    ("rebuild_vec_index", "($self)", OWN),
+    ("rebuild_graph_index", "($self)", OWN),
     ("repair_tool_call_artifacts", "($self, dry_run=True)",
      "Repair memories whose stored text carries a leaked tool-call\n"
      "serialization artifact (task 30). Call with `dry_run=True` first to\n"
@@ -107,31 +109,30 @@ SYNC = [
     ("task_delete", "($self, id)", "Delete a task. Returns whether a row was removed."),
 ]
 COGNITION = [
-    ("think", "($self, config=None)", None),
-    ("deliver_trigger", "($self, trigger_id)", None),
-    ("acknowledge_trigger", "($self, trigger_id)", None),
-    ("act_on_trigger", "($self, trigger_id)", None),
-    ("dismiss_trigger", "($self, trigger_id)", None),
-    ("get_pending_triggers", "($self, limit=10)", None),
-    ("get_trigger_history", "($self, trigger_type=None, limit=50)", None),
-    ("get_patterns", "($self, pattern_type=None, status=None, limit=50)", None),
-    ("get_personality", "($self)", None),
-    ("derive_personality", "($self)", None),
-    ("set_personality_trait", "($self, name, score)", None),
+    ("think", "($self, config=None)", OWN),
+    ("deliver_trigger", "($self, trigger_id)", OWN),
+    ("acknowledge_trigger", "($self, trigger_id)", OWN),
+    ("act_on_trigger", "($self, trigger_id)", OWN),
+    ("dismiss_trigger", "($self, trigger_id)", OWN),
+    ("get_pending_triggers", "($self, limit=10)", OWN),
+    ("get_trigger_history", "($self, trigger_type=None, limit=50)", OWN),
+    ("get_patterns", "($self, pattern_type=None, status=None, limit=50)", OWN),
+    ("get_personality", "($self)", OWN),
+    ("derive_personality", "($self)", OWN),
+    ("set_personality_trait", "($self, name, score)", OWN),
     ("get_conflicts", "($self, status=None, conflict_type=None, entity=None, priority=None, namespace=None, "
-                      "limit=50)", None),
-    ("get_conflict", "($self, conflict_id)", None),
-    ("resolve_conflict", "($self, conflict_id, strategy, winner_rid=None, new_text=None, resolution_note=None)",
-     None),
-    ("dismiss_conflict", "($self, conflict_id, note=None)", None),
-    ("scan_conflicts", "($self)", None),
+                      "limit=50)", OWN),
+    ("get_conflict", "($self, conflict_id)", OWN),
+    ("resolve_conflict", "($self, conflict_id, strategy, winner_rid=None, new_text=None, resolution_note=None)", OWN),
+    ("dismiss_conflict", "($self, conflict_id, note=None)", OWN),
+    ("scan_conflicts", "($self)", OWN),
 ]
 GRAPH = [
-    ("relate", '($self, src, dst, rel_type="related_to", weight=1.0)', None),
-    ("get_edges", "($self, entity)", None),
-    ("search_entities", "($self, pattern=None, entity_type=None, limit=20)", None),
-    ("link_memory_entity", "($self, memory_rid, entity_name)", None),
-    ("backfill_memory_entities", "($self)", None),
+    ("relate", '($self, src, dst, rel_type="related_to", weight=1.0)', OWN),
+    ("get_edges", "($self, entity)", OWN),
+    ("search_entities", "($self, pattern=None, entity_type=None, limit=20)", OWN),
+    ("link_memory_entity", "($self, memory_rid, entity_name)", OWN),
+    ("backfill_memory_entities", "($self)", OWN),
 ]
 GROUPS = SESSION_TEMPORAL + SYNC + COGNITION + GRAPH
 
@@ -149,7 +150,10 @@ PROPERTIES = ["is_encrypted", "actor_id", "_conn"]
 def test_text_signature_and_docstring(name, signature, description):
     method = getattr(Keldarium, name)
     assert method.__text_signature__ == signature
-    assert method.__doc__ == description
+    if description is OWN:
+        assert method.__doc__ and not method.__doc__.startswith(name + "(")
+    else:
+        assert method.__doc__ == description
     str(inspect.signature(method))  # introspection reads it
 
 

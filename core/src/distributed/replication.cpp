@@ -42,10 +42,15 @@ Result<std::string> text_column(const sql::Stmt& st, const char* name) {
 }
 
 Result<std::optional<std::string>> text_opt_column(const sql::Stmt& st, const char* name) {
+  // One optional, filled or not, is what every path returns: GCC 12 at -O1
+  // took the moved-from empty temporary for an uninitialised string.
+  std::optional<std::string> value;
   const int c = st.column_index(name);
-  if (c >= 0 && st.is_null(c)) return std::optional<std::string>{};
-  KD_TRY(std::string v, text_column(st, name));
-  return std::optional<std::string>{std::move(v)};
+  if (c < 0 || !st.is_null(c)) {
+    KD_TRY(std::string text, text_column(st, name));
+    value.emplace(std::move(text));
+  }
+  return value;
 }
 
 Result<Bytes> blob_column(const sql::Stmt& st, const char* name) {

@@ -10,6 +10,7 @@
 #include "engine/graph_ops.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -95,6 +96,12 @@ Result<std::string> relate(Keldarium& e, const std::string& src, const std::stri
   diag::Span span(kTarget, "relate");
   KD_DEBUG(kTarget, "relate", diag::Field{"src", src}, diag::Field{"dst", dst}, diag::Field{"rel_type", rel_type},
            diag::Field{"weight", weight});
+  // Stored as NULL by SQLite, a NaN would fail the NOT NULL constraint with a
+  // text that names no argument; an infinity would poison every score.
+  if (!std::isfinite(weight)) {
+    return KeldariumError::invalid_input(std::string("weight must be a finite number, got ") +
+                                         (std::isnan(weight) ? "nan" : weight > 0 ? "inf" : "-inf"));
+  }
   std::string new_edge_id = new_id();
   double now = now_secs();
   auto [src_type, dst_type] = knowledge::classify_with_relationship(src, dst, rel_type);

@@ -2,7 +2,8 @@
 //
 // Each step is run through one helper that turns its error into the step's
 // prefixed entry, so that no failure of a pass reaches the caller or stops a
-// later pass. The report is stored with one statement under the writer.
+// later pass. The report is stored as one unit under the writer; a failure to
+// store it joins the errors of the report returned.
 #include "engine/maintenance.hpp"
 
 #include <utility>
@@ -130,10 +131,18 @@ MaintenanceCycleReport run_maintenance_cycle(Keldarium& engine, const Maintenanc
   const std::string text =
       maintenance_report_json(report).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   {
+    // A report that cannot be stored is still returned, with the failure
+    // among its errors (the previous report stays stored). As one unit the
+    // write is refused inside a transaction the host began with raw SQL,
+    // where it would last only if the host committed.
     ConnGuard c = engine.conn();
-    // A report that cannot be stored is still returned; the previous one
-    // stays stored.
-    (void)c->execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('last_maintenance_cycle', ?1)", text);
+    Status saved = [&]() -> Status {
+      KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "maintenance_report"));
+      KD_TRY(int64_t n, c->execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('last_maintenance_cycle', ?1)", text));
+      (void)n;
+      return unit.commit();
+    }();
+    if (!saved.ok()) report.errors.push_back("report: " + saved.error().display());
   }
   KD_INFO(kMaintenanceAuditTarget, "maintenance cycle complete", diag::Field{"ran_at", report.ran_at},
           diag::Field{"errors", static_cast<uint64_t>(report.errors.size())});

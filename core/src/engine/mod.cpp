@@ -4,6 +4,9 @@
 
 #include <openssl/rand.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/base64.hpp"
 #include "base/diag.hpp"
 #include "engine/checkpoint.hpp"
@@ -52,6 +55,35 @@ uint32_t random_u32() {
     v = static_cast<uint32_t>(now_unix_micros()) ^ 0x9e3779b9u;
   }
   return v;
+}
+
+// Turning a new file to WAL mode needs the file to itself for a moment, and
+// SQLite reports another connection's hold on it at once, without calling the
+// busy handler: several processes opening one new file meet exactly that. The
+// pragmas are idempotent, so they run again until the busy timeout is spent,
+// as any other wait for the file's locks.
+Status exec_pragmas_waiting(sql::Connection& c, const char* pragmas) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sql::kBusyTimeoutMs);
+  for (;;) {
+    Status status = c.exec_batch(pragmas);
+    if (status.ok()) return status;
+    const int code = sqlite3_extended_errcode(c.raw()) & 0xff;
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Whether open finds nothing to create or upgrade: the schema at the current
+// version (or a newer one), an actor id, and the wrapped data key when a
+// master key is given. Any failure to read counts as "not complete".
+bool file_is_complete(sql::Connection& c, bool needs_data_key) {
+  auto version = read_schema_version(c);
+  if (!version.ok() || !*version || **version < kSchemaVersion) return false;
+  auto actor = Keldarium::get_meta(c, "actor_id");
+  if (!actor.ok() || !*actor) return false;
+  if (!needs_data_key) return true;
+  auto dek = Keldarium::get_meta(c, "encrypted_dek");
+  return dek.ok() && dek->has_value();
 }
 
 Status set_meta(sql::Connection& c, const char* key, const std::string& value) {
@@ -238,7 +270,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   // 1-3: writer connection, pragmas, journal mode.
   KD_TRY(e->writer_, sql::Connection::open(path));
   sql::Connection& w = *e->writer_;
-  KD_TRY_STATUS(w.exec_batch(kWriterPragmas));
+  KD_TRY_STATUS(exec_pragmas_waiting(w, kWriterPragmas));
   bool wal_mode = false;
   {
     auto mode = w.query_row("PRAGMA journal_mode", [](const sql::Stmt& s) { return s.get_text(0); });
@@ -257,6 +289,22 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
           "embedding_dim " + std::to_string(embedding_dim) + " does not match this database, whose stored vectors have " +
           std::to_string(*stored) + " dimensions; open it with embedding_dim=" + std::to_string(*stored));
     }
+  }
+
+  // 4-14 are one unit while the file is being created or upgraded: several
+  // processes opening one new (or old) file at once would otherwise each
+  // migrate it, and each store an actor id, a node number and a data key of
+  // its own, the last one overwriting the others while every process kept
+  // using its own. The unit takes the write lock first (waiting within the
+  // busy timeout), so the other processes wait and then find the file
+  // complete; a failure leaves the file as it was. A file already complete
+  // (current version, an actor id, the data key a master key needs) is
+  // opened without holding the write lock across these steps, so that
+  // reopening it does not stall other processes' writers.
+  std::optional<sql::Savepoint> creation;
+  if (!file_is_complete(w, master_key.has_value())) {
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(w, "open_file"));
+    creation.emplace(std::move(unit));
   }
 
   // 4-7: migrations, the full schema, seed rows.
@@ -300,6 +348,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
 
   // 14: data key.
   KD_TRY(e->provider_, set_up_data_key(w, master_key));
+  if (creation) KD_TRY_STATUS(creation->commit());
 
   // 15: scoring cache.
   {
@@ -328,7 +377,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   for (size_t i = 0; i < pool; ++i) {
     auto pc = std::make_unique<PooledConn>();
     KD_TRY(pc->conn, sql::Connection::open(path));
-    KD_TRY_STATUS(pc->conn->exec_batch(kReaderPragmas));
+    KD_TRY_STATUS(exec_pragmas_waiting(*pc->conn, kReaderPragmas));
     e->read_pool_.push_back(std::move(pc));
   }
   if (pool > 0) {

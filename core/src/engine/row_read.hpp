@@ -38,9 +38,14 @@ inline Result<std::string> text(const sql::Stmt& s, int c) {
 }
 
 inline Result<std::optional<std::string>> text_opt(const sql::Stmt& s, int c) {
-  if (s.is_null(c)) return std::optional<std::string>{};
-  KD_TRY(std::string v, text(s, c));
-  return std::optional<std::string>{std::move(v)};
+  // One optional, filled or not, is what every path returns: GCC 12 at -O1
+  // took a moved-from empty temporary for an uninitialised string.
+  std::optional<std::string> value;
+  if (!s.is_null(c)) {
+    KD_TRY(std::string v, text(s, c));
+    value.emplace(std::move(v));
+  }
+  return value;
 }
 
 inline Result<int64_t> i64(const sql::Stmt& s, int c) {

@@ -128,7 +128,10 @@ PyObject* think_result_to_dict(const ThinkResult& r) {
 }
 
 constexpr ParamSpec kThinkParams[] = {param("config", ArgKind::Dict).optional()};
-constexpr MethodSpec kThinkSpec{"think", Receiver::Self, kThinkParams, ""};
+constexpr MethodSpec kThinkSpec{"think", Receiver::Self, kThinkParams,
+    "Run one cognition cycle: trigger checks, consolidation, pattern mining\n"
+    "and the personality profile; `config` is a dict of its settings. Returns\n"
+    "a dict with the new triggers and the counts of what it did."};
 
 PyObject* think(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* config = nullptr;
@@ -147,7 +150,9 @@ PyObject* think(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 // ---- conflicts -------------------------------------------------------------------------------
 
-constexpr MethodSpec kGetConflictsSpec{"get_conflicts", Receiver::Self, kGetConflictsParams, ""};
+constexpr MethodSpec kGetConflictsSpec{"get_conflicts", Receiver::Self, kGetConflictsParams,
+    "Conflicts, filtered by status (\"open\", \"resolved\", \"dismissed\"), type,\n"
+    "entity, priority and namespace, at most `limit`, as dicts."};
 
 PyObject* get_conflicts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<std::string> status, conflict_type, entity, priority, ns;
@@ -165,7 +170,7 @@ PyObject* get_conflicts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       status, conflict_type, entity, priority, ns, limit);
 }
 
-constexpr MethodSpec kGetConflictSpec{"get_conflict", Receiver::Self, kConflictIdParams, ""};
+constexpr MethodSpec kGetConflictSpec{"get_conflict", Receiver::Self, kConflictIdParams, "One conflict dict, or None."};
 
 PyObject* get_conflict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string conflict_id;
@@ -177,7 +182,12 @@ PyObject* get_conflict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       conflict_id);
 }
 
-constexpr MethodSpec kResolveConflictSpec{"resolve_conflict", Receiver::Self, kResolveParams, ""};
+constexpr MethodSpec kResolveConflictSpec{"resolve_conflict", Receiver::Self, kResolveParams,
+    "Resolve an open conflict with one of four strategies: \"keep_a\" or\n"
+    "\"keep_b\" keep that memory (or `winner_rid`) and forget the other;\n"
+    "\"keep_both\" forgets nothing; \"merge\" records `new_text` as a new memory\n"
+    "and forgets both. Any other strategy is refused (\"unknown resolution\n"
+    "strategy: ...\"). Returns a dict of the outcome."};
 
 PyObject* resolve_conflict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string conflict_id, strategy;
@@ -200,7 +210,9 @@ PyObject* resolve_conflict(PyObject* self, PyObject* const* args, Py_ssize_t nar
       conflict_id, strategy, winner_rid, new_text, resolution_note);
 }
 
-constexpr MethodSpec kDismissConflictSpec{"dismiss_conflict", Receiver::Self, kDismissParams, ""};
+constexpr MethodSpec kDismissConflictSpec{"dismiss_conflict", Receiver::Self, kDismissParams,
+    "Close an open conflict without a decision (nothing is forgotten), with\n"
+    "an optional note. Returns None."};
 
 PyObject* dismiss_conflict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string conflict_id;
@@ -211,7 +223,9 @@ PyObject* dismiss_conflict(PyObject* self, PyObject* const* args, Py_ssize_t nar
       conflict_id, note);
 }
 
-constexpr MethodSpec kScanConflictsSpec{"scan_conflicts", Receiver::Self, {}, ""};
+constexpr MethodSpec kScanConflictsSpec{"scan_conflicts", Receiver::Self, {},
+    "Look for contradicting memories now and record the conflicts found.\n"
+    "Returns the new conflict dicts."};
 
 PyObject* scan_conflicts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_call(self, kScanConflictsSpec, args, nargs, kwnames, [&](Keldarium& engine) {

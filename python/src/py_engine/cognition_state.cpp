@@ -102,25 +102,33 @@ PyObject* transition(const MethodSpec& spec, Transition step, PyObject* self, Py
 
 // ---- trigger lifecycle ------------------------------------------------------------------------
 
-constexpr MethodSpec kDeliverTriggerSpec{"deliver_trigger", Receiver::Self, kTriggerIdParams, ""};
+constexpr MethodSpec kDeliverTriggerSpec{"deliver_trigger", Receiver::Self, kTriggerIdParams,
+    "Mark a trigger as shown to the agent. Returns False when no pending\n"
+    "trigger has the id."};
 
 PyObject* deliver_trigger(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return transition(kDeliverTriggerSpec, ::keldarium::deliver_trigger, self, args, nargs, kwnames);
 }
 
-constexpr MethodSpec kAcknowledgeTriggerSpec{"acknowledge_trigger", Receiver::Self, kTriggerIdParams, ""};
+constexpr MethodSpec kAcknowledgeTriggerSpec{"acknowledge_trigger", Receiver::Self, kTriggerIdParams,
+    "Mark a trigger as noted by the agent. Returns False when it was not\n"
+    "found in a state that allows it."};
 
 PyObject* acknowledge_trigger(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return transition(kAcknowledgeTriggerSpec, ::keldarium::acknowledge_trigger, self, args, nargs, kwnames);
 }
 
-constexpr MethodSpec kActOnTriggerSpec{"act_on_trigger", Receiver::Self, kTriggerIdParams, ""};
+constexpr MethodSpec kActOnTriggerSpec{"act_on_trigger", Receiver::Self, kTriggerIdParams,
+    "Mark a trigger as acted on. Returns False when it was not found in a\n"
+    "state that allows it."};
 
 PyObject* act_on_trigger(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return transition(kActOnTriggerSpec, ::keldarium::act_on_trigger, self, args, nargs, kwnames);
 }
 
-constexpr MethodSpec kDismissTriggerSpec{"dismiss_trigger", Receiver::Self, kTriggerIdParams, ""};
+constexpr MethodSpec kDismissTriggerSpec{"dismiss_trigger", Receiver::Self, kTriggerIdParams,
+    "Dismiss a trigger without acting on it. Returns False when it was not\n"
+    "found in a state that allows it."};
 
 PyObject* dismiss_trigger(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return transition(kDismissTriggerSpec, ::keldarium::dismiss_trigger, self, args, nargs, kwnames);
@@ -128,7 +136,7 @@ PyObject* dismiss_trigger(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // ---- trigger listings -------------------------------------------------------------------------
 
-constexpr MethodSpec kGetPendingTriggersSpec{"get_pending_triggers", Receiver::Self, kPendingParams, ""};
+constexpr MethodSpec kGetPendingTriggersSpec{"get_pending_triggers", Receiver::Self, kPendingParams, "The pending triggers, most urgent first, at most `limit`, as dicts."};
 
 PyObject* get_pending_triggers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   uint64_t limit = 10;
@@ -141,7 +149,9 @@ PyObject* get_pending_triggers(PyObject* self, PyObject* const* args, Py_ssize_t
       limit);
 }
 
-constexpr MethodSpec kGetTriggerHistorySpec{"get_trigger_history", Receiver::Self, kHistoryParams, ""};
+constexpr MethodSpec kGetTriggerHistorySpec{"get_trigger_history", Receiver::Self, kHistoryParams,
+    "Triggers in every state, newest first, optionally of one type, at most\n"
+    "`limit`, as dicts."};
 
 PyObject* get_trigger_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<std::string> trigger_type;
@@ -157,7 +167,9 @@ PyObject* get_trigger_history(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 // ---- patterns and personality -------------------------------------------------------------------
 
-constexpr MethodSpec kGetPatternsSpec{"get_patterns", Receiver::Self, kPatternsParams, ""};
+constexpr MethodSpec kGetPatternsSpec{"get_patterns", Receiver::Self, kPatternsParams,
+    "Mined patterns, optionally of one type and status, at most `limit`, as\n"
+    "dicts."};
 
 PyObject* get_patterns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<std::string> pattern_type, status;
@@ -170,7 +182,9 @@ PyObject* get_patterns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       pattern_type, status, limit);
 }
 
-constexpr MethodSpec kGetPersonalitySpec{"get_personality", Receiver::Self, {}, ""};
+constexpr MethodSpec kGetPersonalitySpec{"get_personality", Receiver::Self, {},
+    "The stored personality profile: a dict with its traits (score,\n"
+    "confidence, sample count) and when it was updated."};
 
 PyObject* get_personality(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_call(self, kGetPersonalitySpec, args, nargs, kwnames, [&](Keldarium& engine) {
@@ -178,7 +192,9 @@ PyObject* get_personality(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-constexpr MethodSpec kDerivePersonalitySpec{"derive_personality", Receiver::Self, {}, ""};
+constexpr MethodSpec kDerivePersonalitySpec{"derive_personality", Receiver::Self, {},
+    "Derive the personality profile again from the memories and store it.\n"
+    "Returns the profile dict."};
 
 PyObject* derive_personality(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_call(self, kDerivePersonalitySpec, args, nargs, kwnames, [&](Keldarium& engine) {
@@ -186,7 +202,9 @@ PyObject* derive_personality(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
-constexpr MethodSpec kSetPersonalityTraitSpec{"set_personality_trait", Receiver::Self, kSetTraitParams, ""};
+constexpr MethodSpec kSetPersonalityTraitSpec{"set_personality_trait", Receiver::Self, kSetTraitParams,
+    "Set the score of one personality trait (\"warmth\", \"depth\", \"energy\",\n"
+    "\"attentiveness\") by hand. Returns False when no trait has that name."};
 
 PyObject* set_personality_trait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string name;

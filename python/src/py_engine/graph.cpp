@@ -56,7 +56,9 @@ constexpr ParamSpec kLinkMemoryEntityParams[] = {
     param("entity_name", ArgKind::Str),
 };
 
-constexpr MethodSpec kRelateSpec{"relate", Receiver::Self, kRelateParams, ""};
+constexpr MethodSpec kRelateSpec{"relate", Receiver::Self, kRelateParams,
+    "Relate two entities with a relation type and a finite weight (an\n"
+    "upsert). Returns the relation's id."};
 
 PyObject* relate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string src, dst, rel_type = "related_to";
@@ -67,7 +69,7 @@ PyObject* relate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       src, dst, rel_type, weight);
 }
 
-constexpr MethodSpec kGetEdgesSpec{"get_edges", Receiver::Self, kGetEdgesParams, ""};
+constexpr MethodSpec kGetEdgesSpec{"get_edges", Receiver::Self, kGetEdgesParams, "The live relations of an entity, as dicts."};
 
 PyObject* get_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string entity;
@@ -77,7 +79,9 @@ PyObject* get_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       entity);
 }
 
-constexpr MethodSpec kSearchEntitiesSpec{"search_entities", Receiver::Self, kSearchEntitiesParams, ""};
+constexpr MethodSpec kSearchEntitiesSpec{"search_entities", Receiver::Self, kSearchEntitiesParams,
+    "Entities whose name contains `pattern`, optionally of one type, at most\n"
+    "`limit`, as dicts."};
 
 PyObject* search_entities(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<std::string> pattern, entity_type;
@@ -90,7 +94,9 @@ PyObject* search_entities(PyObject* self, PyObject* const* args, Py_ssize_t narg
       pattern, entity_type, limit);
 }
 
-constexpr MethodSpec kLinkMemoryEntitySpec{"link_memory_entity", Receiver::Self, kLinkMemoryEntityParams, ""};
+constexpr MethodSpec kLinkMemoryEntitySpec{"link_memory_entity", Receiver::Self, kLinkMemoryEntityParams,
+    "Link a memory to an entity by name (the entity is created in the graph\n"
+    "when unknown). Returns None."};
 
 PyObject* link_memory_entity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string memory_rid, entity_name;
@@ -102,7 +108,9 @@ PyObject* link_memory_entity(PyObject* self, PyObject* const* args, Py_ssize_t n
       memory_rid, entity_name);
 }
 
-constexpr MethodSpec kBackfillMemoryEntitiesSpec{"backfill_memory_entities", Receiver::Self, {}, ""};
+constexpr MethodSpec kBackfillMemoryEntitiesSpec{"backfill_memory_entities", Receiver::Self, {},
+    "Link every active memory to the known entities its text mentions.\n"
+    "Returns the number of links added."};
 
 PyObject* backfill_memory_entities(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_call(self, kBackfillMemoryEntitiesSpec, args, nargs, kwnames, [&](Keldarium& engine) {

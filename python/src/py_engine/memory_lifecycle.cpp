@@ -67,7 +67,9 @@ constexpr ParamSpec kCorrectParams[] = {
 
 // ---- reading -------------------------------------------------------------------------------
 
-constexpr MethodSpec kGetSpec{"get", Receiver::Self, kRidParams, ""};
+constexpr MethodSpec kGetSpec{"get", Receiver::Self, kRidParams,
+    "The memory dict of `rid` (any status, a forgotten one included), or None\n"
+    "when there is none."};
 
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyKeldarium* obj = engine_object(self);
@@ -110,7 +112,10 @@ PyObject* list_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       .release();
 }
 
-constexpr MethodSpec kListMemoriesSpec{"list_memories", Receiver::Self, kListMemoriesParams, ""};
+constexpr MethodSpec kListMemoriesSpec{"list_memories", Receiver::Self, kListMemoriesParams,
+    "A page of active memories, `limit` from `offset`, filtered by domain,\n"
+    "memory type and namespace and sorted by `sort_by`. Returns a dict with\n"
+    "the memories, the total and the offset."};
 
 PyObject* list_memories(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyKeldarium* obj = engine_object(self);

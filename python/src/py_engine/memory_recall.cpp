@@ -132,7 +132,13 @@ constexpr ParamSpec kRecallFeedbackParams[] = {
 
 }  // namespace
 
-constexpr MethodSpec kRecallSpec{"recall", Receiver::Self, kRecallParams, ""};
+constexpr MethodSpec kRecallSpec{"recall", Receiver::Self, kRecallParams,
+    "Recall memories by meaning: embeds `query` (or takes `query_embedding`)\n"
+    "and returns up to `top_k` result dicts, best first, scored by\n"
+    "similarity, importance and recency, with keyword, mood and entity-graph\n"
+    "candidates added. The filters narrow the candidates; `order` is\n"
+    "\"certainty\" or \"recency\" for another result order; reinforces what it\n"
+    "returns unless `skip_reinforce`."};
 
 PyObject* recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyKeldarium* obj = engine_object(self);

@@ -132,11 +132,11 @@ void raise_with_cause(PyObject* exception_type, const std::string& message, Ref 
 // ---- methods -----------------------------------------------------------------------
 
 constexpr ParamSpec kNewParams[] = {
-    param("db_path", ArgKind::Str).defaults_to("\":memory:\""),
+    param("db_path", ArgKind::Path).defaults_to("\":memory:\""),
     param("embedding_dim", ArgKind::U64).defaults_to("384"),
     param("embedder", ArgKind::Object).optional(),
     param("encryption_key", ArgKind::Bytes).optional(),
-    param("model_dir", ArgKind::Str).optional(),
+    param("model_dir", ArgKind::Path).optional(),
 };
 constexpr MethodSpec kNewSpec{"Keldarium", Receiver::Type, kNewParams, "Python wrapper for the Keldarium engine."};
 
@@ -165,7 +165,7 @@ PyObject* keldarium_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return new_engine_object(type, std::move(*fields));
 }
 
-constexpr ParamSpec kWithDefaultParams[] = {param("db_path", ArgKind::Str)};
+constexpr ParamSpec kWithDefaultParams[] = {param("db_path", ArgKind::Path)};
 constexpr MethodSpec kWithDefaultSpec{
     "with_default", Receiver::Static, kWithDefaultParams,
     "Open an engine with the built-in 64-dimension embedder attached (no encryption)."};
@@ -186,8 +186,9 @@ PyObject* with_default(PyObject* type, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 constexpr MethodSpec kCloseSpec{"close", Receiver::Self, {},
-                                "Close the engine. The background threads end on their own once the engine is "
-                                "gone; a second call does nothing."};
+                                "Close the engine: stops its background threads and, unless a connection proxy "
+                                "still holds it, closes the database so the file is complete when this returns. "
+                                "A second call does nothing."};
 
 PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyKeldarium* obj = engine_object(self);
@@ -197,7 +198,17 @@ PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   std::shared_ptr<Keldarium> engine = std::move(obj->fields.engine);
   obj->fields.engine.reset();
   if (!engine) Py_RETURN_NONE;
+  // A background thread upgrades its weak reference for each unit of work
+  // (the compactor's unit includes its wait), so with the threads running the
+  // reference is often shared for a moment, and the engine would be closed
+  // later on that thread: a host copying the file after close() returned
+  // would miss rows. Stopping and joining the threads first leaves only real
+  // holders (connection proxies) in the count.
+  obj->fields.workers.reset();
   if (engine.use_count() != 1) {
+    // A proxy keeps the engine alive and usable: it keeps its threads too.
+    Result<std::unique_ptr<AllWorkerGuards>> restarted = spawn_all_workers(engine, recommended_worker_count());
+    if (restarted.ok()) obj->fields.workers = std::move(restarted).value();
     engine.reset();
     Py_RETURN_NONE;
   }

@@ -121,7 +121,11 @@ constexpr ParamSpec kSetWatermarkParams[] = {
 
 }  // namespace
 
-constexpr MethodSpec kExtractOpsSinceSpec{"extract_ops_since", Receiver::Self, kExtractParams, ""};
+constexpr MethodSpec kExtractOpsSinceSpec{"extract_ops_since", Receiver::Self, kExtractParams,
+    "This engine's shippable operations after a watermark (`since_hlc`,\n"
+    "`since_op_id`), leaving out those that came from `exclude_actor`, at\n"
+    "most `limit`, in clock order, as dicts that `apply_ops` of another\n"
+    "engine takes."};
 
 PyObject* extract_ops_since(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<Bytes> since_hlc;
@@ -141,7 +145,10 @@ PyObject* extract_ops_since(PyObject* self, PyObject* const* args, Py_ssize_t na
       since_hlc, since_op_id, exclude_actor, limit);
 }
 
-constexpr MethodSpec kApplyOpsSpec{"apply_ops", Receiver::Self, kApplyParams, ""};
+constexpr MethodSpec kApplyOpsSpec{"apply_ops", Receiver::Self, kApplyParams,
+    "Apply operations received from another engine (dicts from its\n"
+    "`extract_ops_since`); known ones are skipped. Returns a dict with the\n"
+    "counts applied and skipped."};
 
 PyObject* apply_ops(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Ref ops;
@@ -169,7 +176,9 @@ PyObject* apply_ops(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       ops);
 }
 
-constexpr MethodSpec kGetPeerWatermarkSpec{"get_peer_watermark", Receiver::Self, kGetWatermarkParams, ""};
+constexpr MethodSpec kGetPeerWatermarkSpec{"get_peer_watermark", Receiver::Self, kGetWatermarkParams,
+    "The watermark stored for a peer actor: a dict with `hlc` and `op_id`, or\n"
+    "None."};
 
 PyObject* get_peer_watermark(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string peer_actor;
@@ -188,7 +197,9 @@ PyObject* get_peer_watermark(PyObject* self, PyObject* const* args, Py_ssize_t n
       peer_actor);
 }
 
-constexpr MethodSpec kSetPeerWatermarkSpec{"set_peer_watermark", Receiver::Self, kSetWatermarkParams, ""};
+constexpr MethodSpec kSetPeerWatermarkSpec{"set_peer_watermark", Receiver::Self, kSetWatermarkParams,
+    "Store the watermark (clock stamp and operation id of the last operation\n"
+    "applied) for a peer actor. Returns None."};
 
 PyObject* set_peer_watermark(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string peer_actor, op_id;

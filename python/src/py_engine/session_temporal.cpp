@@ -171,7 +171,9 @@ constexpr ParamSpec kProceduralStatsParams[] = {param("namespace", ArgKind::Str)
 
 // ---- sessions ------------------------------------------------------------------------------
 
-constexpr MethodSpec kSessionStartSpec{"session_start", Receiver::Self, kSessionStartParams, ""};
+constexpr MethodSpec kSessionStartSpec{"session_start", Receiver::Self, kSessionStartParams,
+    "Start a session for a namespace and client; memories recorded in the\n"
+    "namespace while it is active are linked to it. Returns the session id."};
 
 PyObject* session_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string ns = "default", client_id = "default";
@@ -190,7 +192,9 @@ PyObject* session_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       ns, client_id, metadata);
 }
 
-constexpr MethodSpec kSessionEndSpec{"session_end", Receiver::Self, kSessionEndParams, ""};
+constexpr MethodSpec kSessionEndSpec{"session_end", Receiver::Self, kSessionEndParams,
+    "End a session with an optional summary. Returns a dict with its\n"
+    "duration, memory count, average valence and topics."};
 
 PyObject* session_end(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string session_id;
@@ -203,7 +207,7 @@ PyObject* session_end(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       session_id, summary);
 }
 
-constexpr MethodSpec kActiveSessionSpec{"active_session", Receiver::Self, kActiveSessionParams, ""};
+constexpr MethodSpec kActiveSessionSpec{"active_session", Receiver::Self, kActiveSessionParams, "The active session dict of a namespace and client, or None."};
 
 PyObject* active_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string ns = "default", client_id = "default";
@@ -215,7 +219,9 @@ PyObject* active_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       ns, client_id);
 }
 
-constexpr MethodSpec kSessionHistorySpec{"session_history", Receiver::Self, kSessionHistoryParams, ""};
+constexpr MethodSpec kSessionHistorySpec{"session_history", Receiver::Self, kSessionHistoryParams,
+    "The last `limit` sessions of a namespace and client, newest first, as\n"
+    "dicts."};
 
 PyObject* session_history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string ns = "default", client_id = "default";
@@ -228,7 +234,9 @@ PyObject* session_history(PyObject* self, PyObject* const* args, Py_ssize_t narg
       ns, client_id, limit);
 }
 
-constexpr MethodSpec kSessionAbandonStaleSpec{"session_abandon_stale", Receiver::Self, kAbandonParams, ""};
+constexpr MethodSpec kSessionAbandonStaleSpec{"session_abandon_stale", Receiver::Self, kAbandonParams,
+    "End as abandoned the sessions left active for more than `max_age_hours`.\n"
+    "Returns how many."};
 
 PyObject* session_abandon_stale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   double max_age_hours = 24.0;
@@ -240,7 +248,9 @@ PyObject* session_abandon_stale(PyObject* self, PyObject* const* args, Py_ssize_
 
 // ---- temporal ------------------------------------------------------------------------------
 
-constexpr MethodSpec kStaleSpec{"stale", Receiver::Self, kStaleParams, ""};
+constexpr MethodSpec kStaleSpec{"stale", Receiver::Self, kStaleParams,
+    "Important memories (importance 0.3 or more) not accessed for `days`\n"
+    "days, most important first, at most `limit`, as memory dicts."};
 
 PyObject* stale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   double days = 30.0;
@@ -254,7 +264,9 @@ PyObject* stale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       days, limit, ns);
 }
 
-constexpr MethodSpec kUpcomingSpec{"upcoming", Receiver::Self, kUpcomingParams, ""};
+constexpr MethodSpec kUpcomingSpec{"upcoming", Receiver::Self, kUpcomingParams,
+    "Memories whose due time falls within the next `days` days, earliest\n"
+    "first, at most `limit`, as memory dicts."};
 
 PyObject* upcoming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   double days = 7.0;
@@ -268,7 +280,10 @@ PyObject* upcoming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       days, limit, ns);
 }
 
-constexpr MethodSpec kEntityProfileSpec{"entity_profile", Receiver::Self, kEntityProfileParams, ""};
+constexpr MethodSpec kEntityProfileSpec{"entity_profile", Receiver::Self, kEntityProfileParams,
+    "What the memories of the last `days` days say about an entity: mention\n"
+    "and session counts, domains, valence and its trend, the dominant\n"
+    "emotion. Returns a dict."};
 
 PyObject* entity_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string entity;
@@ -282,7 +297,10 @@ PyObject* entity_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       entity, days, ns);
 }
 
-constexpr MethodSpec kRelationshipDepthSpec{"relationship_depth", Receiver::Self, kRelationshipDepthParams, ""};
+constexpr MethodSpec kRelationshipDepthSpec{"relationship_depth", Receiver::Self, kRelationshipDepthParams,
+    "How deep the agent's relationship with an entity runs: sessions\n"
+    "together, memories mentioning it, domains, relation types, connections\n"
+    "and a depth score. Returns a dict."};
 
 PyObject* relationship_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string entity;
@@ -297,7 +315,10 @@ PyObject* relationship_depth(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 // ---- procedural ----------------------------------------------------------------------------
 
-constexpr MethodSpec kSurfaceProceduralSpec{"surface_procedural", Receiver::Self, kSurfaceProceduralParams, ""};
+constexpr MethodSpec kSurfaceProceduralSpec{"surface_procedural", Receiver::Self, kSurfaceProceduralParams,
+    "Recall among procedural memories (how-to knowledge) for a query vector,\n"
+    "with optional text, domain and namespace filters. Returns up to `top_k`\n"
+    "result dicts, best first."};
 
 PyObject* surface_procedural(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::vector<float> query_embedding;
@@ -313,7 +334,10 @@ PyObject* surface_procedural(PyObject* self, PyObject* const* args, Py_ssize_t n
       query_embedding, query_text, domain, top_k, ns);
 }
 
-constexpr MethodSpec kRecordProceduralSpec{"record_procedural", Receiver::Self, kRecordProceduralParams, ""};
+constexpr MethodSpec kRecordProceduralSpec{"record_procedural", Receiver::Self, kRecordProceduralParams,
+    "Record a procedural memory (how to do something) with its domain, task\n"
+    "context and effectiveness; embeds `text` when no embedding is given.\n"
+    "Returns the new id."};
 
 PyObject* record_procedural(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string text, domain = "general", task_context, ns = "default";
@@ -333,7 +357,10 @@ PyObject* record_procedural(PyObject* self, PyObject* const* args, Py_ssize_t na
       text, embedding, domain, task_context, effectiveness, ns);
 }
 
-constexpr MethodSpec kReinforceProceduralSpec{"reinforce_procedural", Receiver::Self, kReinforceParams, ""};
+constexpr MethodSpec kReinforceProceduralSpec{"reinforce_procedural", Receiver::Self, kReinforceParams,
+    "Report the outcome (0 to 1) of using a procedural memory: moves its\n"
+    "importance and certainty towards it. Returns False when no active\n"
+    "procedural memory has the id."};
 
 PyObject* reinforce_procedural(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string rid;
@@ -344,7 +371,9 @@ PyObject* reinforce_procedural(PyObject* self, PyObject* const* args, Py_ssize_t
       rid, outcome);
 }
 
-constexpr MethodSpec kProceduralStatsSpec{"procedural_stats", Receiver::Self, kProceduralStatsParams, ""};
+constexpr MethodSpec kProceduralStatsSpec{"procedural_stats", Receiver::Self, kProceduralStatsParams,
+    "Counts and average effectiveness of the procedural memories, per domain.\n"
+    "Returns a list of dicts."};
 
 PyObject* procedural_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<std::string> ns;

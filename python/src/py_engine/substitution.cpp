@@ -113,7 +113,9 @@ PyObject* substitution_member_to_dict(const SubstitutionMember& m) {
       .release();
 }
 
-constexpr MethodSpec kReclassifyConflictSpec{"reclassify_conflict", Receiver::Self, kReclassifyParams, ""};
+constexpr MethodSpec kReclassifyConflictSpec{"reclassify_conflict", Receiver::Self, kReclassifyParams,
+    "Change the type of a conflict (as a host or operator judged it). Returns\n"
+    "the updated conflict dict."};
 
 PyObject* reclassify_conflict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string conflict_id, new_type;
@@ -126,7 +128,9 @@ PyObject* reclassify_conflict(PyObject* self, PyObject* const* args, Py_ssize_t 
       conflict_id, new_type);
 }
 
-constexpr MethodSpec kSubstitutionCategoriesSpec{"substitution_categories", Receiver::Self, {}, ""};
+constexpr MethodSpec kSubstitutionCategoriesSpec{"substitution_categories", Receiver::Self, {},
+    "The substitution categories (sets of values that replace one another,\n"
+    "such as cities or weekdays) that conflict detection uses, as dicts."};
 
 PyObject* substitution_categories(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_call(self, kSubstitutionCategoriesSpec, args, nargs, kwnames, [&](Keldarium& engine) {
@@ -134,7 +138,7 @@ PyObject* substitution_categories(PyObject* self, PyObject* const* args, Py_ssiz
   });
 }
 
-constexpr MethodSpec kSubstitutionMembersSpec{"substitution_members", Receiver::Self, kCategoryParams, ""};
+constexpr MethodSpec kSubstitutionMembersSpec{"substitution_members", Receiver::Self, kCategoryParams, "The members of one substitution category, as dicts."};
 
 PyObject* substitution_members(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string category_name;
@@ -147,7 +151,9 @@ PyObject* substitution_members(PyObject* self, PyObject* const* args, Py_ssize_t
       category_name);
 }
 
-constexpr MethodSpec kLearnCategoryMembersSpec{"learn_category_members", Receiver::Self, kLearnParams, ""};
+constexpr MethodSpec kLearnCategoryMembersSpec{"learn_category_members", Receiver::Self, kLearnParams,
+    "Add members to a substitution category (created when absent), each a\n"
+    "(token, confidence) pair. Returns the number newly added."};
 
 PyObject* learn_category_members(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string category_name, source = kSuggestedMemberSource;
@@ -160,7 +166,9 @@ PyObject* learn_category_members(PyObject* self, PyObject* const* args, Py_ssize
       category_name, members, source);
 }
 
-constexpr MethodSpec kResetCategoryToSeedSpec{"reset_category_to_seed", Receiver::Self, kCategoryParams, ""};
+constexpr MethodSpec kResetCategoryToSeedSpec{"reset_category_to_seed", Receiver::Self, kCategoryParams,
+    "Remove every member of a category that was not part of its seed. Returns\n"
+    "the number removed."};
 
 PyObject* reset_category_to_seed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string category_name;

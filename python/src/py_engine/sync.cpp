@@ -155,7 +155,10 @@ constexpr ParamSpec kAutoRelateParams[] = {
 
 // ---- storage tiers -----------------------------------------------------------------------
 
-constexpr MethodSpec kArchiveSpec{"archive", Receiver::Self, kRidParams, ""};
+constexpr MethodSpec kArchiveSpec{"archive", Receiver::Self, kRidParams,
+    "Move a memory's vector to the cold tier: compressed in the file and out\n"
+    "of the vector index (text and status stay). Returns False when it is not\n"
+    "an active hot memory."};
 
 PyObject* archive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string rid;
@@ -164,7 +167,9 @@ PyObject* archive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       [&](Keldarium& engine) { return group::result_to_py(::keldarium::archive(engine, rid)); }, rid);
 }
 
-constexpr MethodSpec kHydrateSpec{"hydrate", Receiver::Self, kRidParams, ""};
+constexpr MethodSpec kHydrateSpec{"hydrate", Receiver::Self, kRidParams,
+    "Bring a cold memory's vector back into the hot tier and the vector\n"
+    "index. Returns False when it is not cold."};
 
 PyObject* hydrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string rid;
@@ -173,7 +178,9 @@ PyObject* hydrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       [&](Keldarium& engine) { return group::result_to_py(::keldarium::hydrate(engine, rid)); }, rid);
 }
 
-constexpr MethodSpec kEvictSpec{"evict", Receiver::Self, kEvictParams, ""};
+constexpr MethodSpec kEvictSpec{"evict", Receiver::Self, kEvictParams,
+    "Archive the active hot memories with the lowest retention score until at\n"
+    "most `max_active` stay hot. Returns the ids archived."};
 
 PyObject* evict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   uint64_t max_active = 0;
@@ -184,7 +191,9 @@ PyObject* evict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 // ---- index rebuilds ----------------------------------------------------------------------
 
-constexpr MethodSpec kRebuildVecIndexSpec{"rebuild_vec_index", Receiver::Self, {}, ""};
+constexpr MethodSpec kRebuildVecIndexSpec{"rebuild_vec_index", Receiver::Self, {},
+    "Rebuild the vector index from the stored embeddings of the hot memories.\n"
+    "Returns the number of vectors indexed."};
 
 PyObject* rebuild_vec_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_call(self, kRebuildVecIndexSpec, args, nargs, kwnames, [&](Keldarium& engine) {
@@ -194,7 +203,9 @@ PyObject* rebuild_vec_index(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
-constexpr MethodSpec kRebuildGraphIndexSpec{"rebuild_graph_index", Receiver::Self, {}, ""};
+constexpr MethodSpec kRebuildGraphIndexSpec{"rebuild_graph_index", Receiver::Self, {},
+    "Rebuild the in-memory entity graph from the database (entities, live\n"
+    "relations, memory links). Returns the number of entities."};
 
 PyObject* rebuild_graph_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return engine_call(self, kRebuildGraphIndexSpec, args, nargs, kwnames, [&](Keldarium& engine) {

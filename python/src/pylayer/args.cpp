@@ -347,7 +347,8 @@ constexpr bool kSizeIsU64 = std::is_same_v<std::size_t, uint64_t>;
 // Whether an output of `slot` can hold a value of `kind`.
 bool slot_fits(ArgKind kind, Slot slot) {
   switch (kind) {
-    case ArgKind::Str: return slot == Slot::String || slot == Slot::StringView;
+    case ArgKind::Str:
+    case ArgKind::Path: return slot == Slot::String || slot == Slot::StringView;
     case ArgKind::Bool: return slot == Slot::Bool;
     case ArgKind::I32: return slot == Slot::I32;
     case ArgKind::I64: return slot == Slot::I64;
@@ -392,9 +393,14 @@ bool convert_unsigned(PyObject* value, const IntRange& range, const Out& out) {
 // ArgKind::Custom.
 bool convert_present(ArgKind kind, Converter converter, PyObject* value, const Out& out) {
   switch (kind) {
-    case ArgKind::Str: {
+    case ArgKind::Str:
+    case ArgKind::Path: {
       std::string_view text;
       if (!read_str(value, text)) return false;
+      if (kind == ArgKind::Path && text.find('\0') != std::string_view::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return false;
+      }
       if (out.slot == Slot::StringView) store(out, text);
       else store(out, std::string(text));
       return true;

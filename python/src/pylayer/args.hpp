@@ -44,6 +44,9 @@ namespace keldarium::pylayer {
 // null or empty instead).
 enum class ArgKind : uint8_t {
   Str,       // str -> std::string or std::string_view (UTF-8, valid for the call)
+  Path,      // a file-system name: as Str, but a NUL character raises ValueError
+             // "embedded null byte" (as the interpreter's own file functions do),
+             // since the C file functions would end the name there
   Bool,      // bool or a NumPy bool scalar -> bool; an int is refused
   I32,       // any object with __index__ -> int32_t
   I64,       // -> int64_t

@@ -1,0 +1,71 @@
+"""Paths and tenant ids that could name a file other than the one meant are
+refused with ValueError before anything is opened or created. A NUL
+character would end the name early in the C file functions (so
+"bob.db\\0mallory.db" would open bob.db); the module refuses it as Python's
+own file functions do."""
+
+import os
+
+import pytest
+
+import _keldarium_native as native
+
+NUL = "embedded null byte"
+
+
+def plant_symlink(tmp_path):
+    os.symlink(tmp_path / "elsewhere.db", tmp_path / "tenants" / "acme.db")
+    return "acme"
+
+
+def plant_wal_symlink(tmp_path):
+    os.symlink(tmp_path / "elsewhere.db-wal", tmp_path / "tenants" / "beta.db-wal")
+    return "beta"
+
+
+# (what, the call given tmp_path and a manager on tmp_path/tenants, message)
+CASES = [
+    ("db_path", lambda t, m: native.Keldarium(str(t / "bob.db\0mallory.db"), 64), NUL),
+    ("db_path by keyword", lambda t, m: native.Keldarium(db_path=str(t / "x.db\0"), embedding_dim=64), NUL),
+    ("with_default", lambda t, m: native.Keldarium.with_default(str(t / "bob.db\0x")), NUL),
+    ("model_dir", lambda t, m: native.Keldarium(str(t / "m.db"), 64, model_dir=str(t / "models\0x")), NUL),
+    ("base_dir", lambda t, m: native.TenantManager(str(t / "other\0x")), NUL),
+    ("tenant id in get", lambda t, m: m.get("bob\0mallory"), NUL),
+    ("tenant id in register_tenant", lambda t, m: m.register_tenant("bob\0x"), NUL),
+    ("empty tenant id", lambda t, m: m.get(""), "tenant_id must not be empty"),
+    ("tenant id too long for its journal file", lambda t, m: m.get("a" * 250), "tenant_id is too long for a file name"),
+    ("tenant file is a planted symlink", lambda t, m: m.get(plant_symlink(t)), "symbolic link"),
+    ("tenant -wal file is a planted symlink", lambda t, m: m.get(plant_wal_symlink(t)), "symbolic link"),
+]
+
+
+def listing(root):
+    return sorted(
+        (os.path.relpath(os.path.join(d, n), root), os.path.islink(os.path.join(d, n)))
+        for d, dirs, files in os.walk(root)
+        for n in dirs + files
+    )
+
+
+@pytest.mark.parametrize("call, message", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_refused_before_anything_is_created(tmp_path, call, message):
+    manager = native.TenantManager(str(tmp_path / "tenants"))
+    # Links a case plants are not what the call created: compare the rest.
+    before = [entry for entry in listing(tmp_path) if not entry[1]]
+    with pytest.raises(ValueError, match=message):
+        call(tmp_path, manager)
+    assert [entry for entry in listing(tmp_path) if not entry[1]] == before
+    assert not (tmp_path / "elsewhere.db").exists() and not (tmp_path / "elsewhere.db-wal").exists()
+
+
+def test_longest_tenant_id_that_fits_opens(tmp_path):
+    manager = native.TenantManager(str(tmp_path), 8)
+    limit = os.pathconf(tmp_path, "PC_NAME_MAX")
+    longest = "a" * (limit - len(".db-journal"))
+    db = manager.get(longest)
+    db.record("fits", embedding=[0.0] * 8)
+    db.close()
+    assert manager.discovered_tenants() == [longest]
+    with pytest.raises(ValueError):
+        manager.get(longest + "a")
+    assert manager.discovered_tenants() == [longest]
