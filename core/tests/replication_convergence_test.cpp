@@ -85,7 +85,7 @@ class Mesh {
     for (int w = 0; w < shape_.writer_processes; ++w) {
       writers_.push_back(writer_process::spawn({path_of(kHub), dir_.file("w" + std::to_string(w) + ".log"),
                                                 std::to_string(seed + static_cast<uint32_t>(w)),
-                                                "w" + std::to_string(w), "write", "800"}));
+                                                "w" + std::to_string(w), "write", "300"}));
     }
   }
 
