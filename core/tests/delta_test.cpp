@@ -76,7 +76,7 @@ TEST(DeltaThresholdTest, WakeDueAndFullByCapacity) {
     auto full = d->append("one-more", unit(0), 100000);
     ASSERT_FALSE(full.ok());
     EXPECT_EQ(full.error().kind(), ErrorKind::IngestQueueFull);
-    EXPECT_EQ(full.error().display(), "ingest queue full (" + std::to_string(c.capacity) + " pending ops, max=" +
+    EXPECT_EQ(full.error().display(), "ingest queue full (" + std::to_string(c.capacity) + " vectors in the index buffer, max=" +
                                           std::to_string(c.capacity) + "); retry after 50ms");
     // The same operation again is not an error even when full.
     EXPECT_TRUE(d->append("r1", unit(1), 1).ok());
@@ -93,7 +93,7 @@ TEST(DeltaThresholdTest, CapacityZeroRefusesEveryAppendButTakesTombstones) {
   EXPECT_TRUE(d->should_compact());
   auto r = d->append("b", unit(1), 1);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "ingest queue full (0 pending ops, max=0); retry after 50ms");
+  EXPECT_EQ(r.error().display(), "ingest queue full (0 vectors in the index buffer, max=0); retry after 50ms");
   EXPECT_FALSE(d->tombstone("a", 2));
   EXPECT_EQ(d->delta_len(), 1u);
   EXPECT_TRUE(d->should_compact());
@@ -136,7 +136,7 @@ TEST(DeltaThresholdTest, RefusalForWantOfRoomMakesCompactionDue) {
       EXPECT_FALSE(d->should_compact());
       continue;
     }
-    EXPECT_EQ(room.error().display(), "ingest queue full (256 pending ops, max=256); retry after 50ms");
+    EXPECT_EQ(room.error().display(), "ingest queue full (256 vectors in the index buffer, max=256); retry after 50ms");
     EXPECT_EQ(d->wake_signals_sent(), signals + 1);
     EXPECT_EQ(d->should_compact(), c.buffered > 0);
     if (c.buffered == 0) continue;

@@ -10,6 +10,12 @@
 // shippable operations and the same replicated state, and its scoring cache
 // must agree with its table.
 //
+// In the relay shape the engines sync only with the hub (engine 1), as
+// spokes do, so everything between the two spokes travels through it; store
+// writer processes record into the hub's file meanwhile, and the hub is
+// reopened once they are done. Every run ends with a full extraction from the
+// start on each linked pair, which must bring nothing the walks did not.
+//
 // Not compared, because they are local by design: entities and their links,
 // extracted claims, mention counts, vectors, tiers, access counts and times,
 // receiver-set times and row stamps, local ids, pattern confirmations and
@@ -24,6 +30,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -41,6 +48,7 @@
 #include "engine/payload.hpp"
 #include "time.hpp"
 #include "write_fixtures.hpp"
+#include "writer_process.hpp"
 
 namespace {
 
@@ -51,6 +59,13 @@ using json = nlohmann::json;
 
 constexpr uint64_t kDim = 8;
 constexpr int kEngines = 3;
+constexpr int kHub = 1;  // plain, so that store_writer can open its file
+
+// Which engines sync with which, and who else writes.
+struct Shape {
+  bool relay = false;        // spokes sync only with the hub
+  int writer_processes = 0;  // store_writer processes recording into the hub's file
+};
 
 struct PairForm {
   bool by_id = false;   // watermark passed as the op id alone, else as (hlc, op id)
@@ -64,12 +79,43 @@ struct SentPage {
 
 class Mesh {
  public:
-  explicit Mesh(uint32_t seed) : rng_(seed) {
+  explicit Mesh(uint32_t seed, Shape shape = {}) : shape_(shape), rng_(seed) {
     for (int i = 0; i < kEngines; ++i) {
-      e_.push_back(open_engine(dir_.file("e" + std::to_string(i) + ".db"), kDim, i == 2));
+      e_.push_back(open_engine(path_of(i), kDim, i == 2));
     }
     for (int f = 0; f < kEngines; ++f)
       for (int t = 0; t < kEngines; ++t) form_[f][t] = PairForm{coin(), coin()};
+    for (int w = 0; w < shape_.writer_processes; ++w) {
+      writers_.push_back(writer_process::spawn({path_of(kHub), dir_.file("w" + std::to_string(w) + ".log"),
+                                                std::to_string(seed + static_cast<uint32_t>(w)),
+                                                "w" + std::to_string(w), "write", "300"}));
+    }
+  }
+
+  ~Mesh() { writer_process::wait_all(writers_); }
+
+  std::string path_of(int i) const { return dir_.file("e" + std::to_string(i) + ".db"); }
+
+  // Whether two engines sync with each other.
+  bool linked(int f, int t) const { return f != t && (!shape_.relay || f == kHub || t == kHub); }
+
+  // A random receiver `from` syncs with.
+  int pick_peer(int from) {
+    for (;;) {
+      const int to = (from + 1 + static_cast<int>(below(kEngines - 1))) % kEngines;
+      if (linked(from, to)) return to;
+    }
+  }
+
+  // Once the writer processes are done, the hub is opened again, so that its
+  // cache and indexes hold their memories too.
+  void finish_writers() {
+    if (writers_.empty()) return;
+    writer_process::wait_all(writers_);
+    writers_.clear();
+    e_[kHub].reset();
+    e_[kHub] = open_engine(path_of(kHub), kDim, false);
+    EXPECT_GT(scalar(at(kHub), "SELECT COUNT(*) FROM memories WHERE text LIKE '% note w%'"), 0);
   }
 
   Keldarium& at(int i) { return *e_[static_cast<size_t>(i)]; }
@@ -432,7 +478,7 @@ class Mesh {
       uint64_t applied = 0;
       for (int f = 0; f < kEngines; ++f)
         for (int t = 0; t < kEngines; ++t) {
-          if (f == t) continue;
+          if (!linked(f, t)) continue;
           for (;;) {
             const Synced s = sync_page(f, t, 25);
             applied += s.applied;
@@ -543,8 +589,30 @@ class Mesh {
     return d;
   }
 
+  // What a full extraction from the start still brings each linked receiver:
+  // nothing, when the walks delivered every operation.
+  void expect_walks_missed_nothing() {
+    for (int f = 0; f < kEngines; ++f)
+      for (int t = 0; t < kEngines; ++t) {
+        if (!linked(f, t)) continue;
+        std::vector<OplogEntry> all;
+        {
+          auto c = at(f).conn();
+          auto r = replication::extract_ops_since(*c, at(f).provider(), std::nullopt, std::nullopt, std::nullopt,
+                                                  std::numeric_limits<uint64_t>::max());
+          ASSERT_TRUE(r.ok()) << r.error().display();
+          all = std::move(*r);
+        }
+        auto applied = replication::apply_ops(at(t), all);
+        ASSERT_TRUE(applied.ok()) << applied.error().display();
+        EXPECT_EQ(applied->ops_applied, 0u) << "engine " << t << " never received some operations of engine " << f;
+      }
+  }
+
   // The cache holds exactly the live rows of the table, with their values.
   void expect_cache_follows_table(int i) {
+    // Other processes write into the hub's file until it is opened again.
+    if (i == kHub && !writers_.empty()) return;
     Keldarium& e = at(i);
     size_t live = 0;
     for (const std::string& rid : rids(e, "1")) {
@@ -565,7 +633,9 @@ class Mesh {
   int resent_ = 0;
 
  private:
+  Shape shape_;
   TempDir dir_;
+  std::vector<pid_t> writers_;
   std::vector<std::shared_ptr<Keldarium>> e_;
   std::mt19937 rng_;
   PairForm form_[kEngines][kEngines];
@@ -575,8 +645,8 @@ class Mesh {
   std::set<std::string> concurrent_;
 };
 
-void run_script(uint32_t seed, int steps) {
-  Mesh mesh(seed);
+void run_script(uint32_t seed, int steps, Shape shape = {}) {
+  Mesh mesh(seed, shape);
   for (int i = 0; i < kEngines; ++i)
     for (int n = 0; n < 4; ++n) mesh.do_record(mesh.at(i));
   for (int step = 0; step < steps; ++step) {
@@ -585,13 +655,13 @@ void run_script(uint32_t seed, int steps) {
       mesh.write(mesh.pick_engine());
     } else if (roll < 9) {
       const int from = mesh.pick_engine();
-      const int to = (from + 1 + static_cast<int>(mesh.below(kEngines - 1))) % kEngines;
-      mesh.sync_page(from, to, 1 + mesh.below(25), mesh.below(6) == 0);
+      mesh.sync_page(from, mesh.pick_peer(from), 1 + mesh.below(25), mesh.below(6) == 0);
     } else {
       mesh.resend_old_page();
     }
     if (::testing::Test::HasFatalFailure()) return;
   }
+  mesh.finish_writers();
   const int rounds = mesh.full_mesh();
   ASSERT_GT(rounds, 0) << "the mesh never settled";
   EXPECT_GT(mesh.failpoints_, 0);
@@ -615,12 +685,23 @@ void run_script(uint32_t seed, int steps) {
           << "seed " << seed << ": " << table << " differ between engine 0 and engine " << i << diff;
     }
   }
+  mesh.expect_walks_missed_nothing();
 }
 
 TEST(ReplicationConvergenceTest, ThreeEnginesConvergeAfterRandomSyncs) {
   for (uint32_t seed : {11u, 29u, 47u, 83u, 101u}) {
     SCOPED_TRACE(seed);
     run_script(seed, 320);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Spokes that reach each other only through the hub, whose file store writer
+// processes record into while the script runs.
+TEST(ReplicationConvergenceTest, RelayThroughAHubWithWriterProcessesConverges) {
+  for (uint32_t seed : {13u, 57u}) {
+    SCOPED_TRACE(seed);
+    run_script(seed, 320, Shape{.relay = true, .writer_processes = 2});
     if (HasFatalFailure()) return;
   }
 }

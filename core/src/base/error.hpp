@@ -51,7 +51,12 @@ class KeldariumError {
   static KeldariumError embedder_model_change(uint64_t dim, uint64_t indexed,
                                               std::optional<std::string> active_digest,
                                               std::optional<std::string> candidate_digest);
+  // The pending-operation cap: "ingest queue full (N pending ops, max=M); ...".
   static KeldariumError ingest_queue_full(int64_t pending, uint64_t max, uint64_t retry_after_ms);
+  // The same variant for the vector buffer in front of the index, whose text
+  // names the buffer: "ingest queue full (N vectors in the index buffer,
+  // max=M); ...".
+  static KeldariumError ingest_buffer_full(int64_t waiting, uint64_t max, uint64_t retry_after_ms);
   static KeldariumError read_your_writes_timeout(std::string ns, uint64_t visible, uint64_t requested,
                                                  uint64_t waited_ms);
   static KeldariumError dimension_mismatch(uint64_t expected, uint64_t got);
@@ -68,6 +73,10 @@ class KeldariumError {
   const std::optional<std::string>& candidate_digest() const { return digest_b_; }
 
   std::string display() const;
+  // The same error with `prefix` put before its text, for the variants whose
+  // display ends in a text (a database, serialization, sync, clock, input ...
+  // error); the others come back unchanged.
+  KeldariumError with_prefix(const std::string& prefix) const;
   bool operator==(const KeldariumError&) const = default;
 
  private:

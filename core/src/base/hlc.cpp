@@ -50,6 +50,11 @@ HLC HlcClock::last() const {
   return last_;
 }
 
+void HlcClock::restore(const HLC& floor) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (last_ < floor) last_ = floor;
+}
+
 HLC HlcClock::tick() { return tick_at(now_ms()); }
 HLC HlcClock::merge(const HLC& remote) { return merge_at(remote, now_ms()); }
 

@@ -41,6 +41,11 @@ class HlcClock {
 
   HLC last() const;
 
+  // Raises the last stamp to `floor` when it is below it, so that no later
+  // stamp sorts below `floor` (the highest stamp an engine already wrote or
+  // received, when it opens again). The node of new stamps stays this one's.
+  void restore(const HLC& floor);
+
  private:
   mutable std::mutex mu_;
   HLC last_{};

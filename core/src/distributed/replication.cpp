@@ -4,6 +4,8 @@
 // replication_materialize.cpp.
 #include "distributed/replication.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "base/diag.hpp"
@@ -83,6 +85,77 @@ Result<OplogEntry> row_to_oplog_entry(const sql::Stmt& st) {
   return e;
 }
 
+// A watermark as the host passes it: a stamp, an op id, both or neither.
+struct Watermark {
+  std::optional<Bytes> hlc;
+  std::optional<std::string> op_id;
+};
+
+// The watermark's place in the order rows committed: the rowid of the row
+// with its op id, or, given a stamp alone, of the last row that carries it
+// (stamps are unique to a row unless writers in several processes, which
+// share the engine's node number, stamped within one millisecond; the last
+// row never moves a walk backwards). None when this engine holds no such
+// row.
+Result<std::optional<int64_t>> watermark_rowid(sql::Connection& conn, const Watermark& m) {
+  if (m.op_id) {
+    return conn.query_opt("SELECT rowid FROM oplog WHERE op_id = ?1", [](const sql::Stmt& s) { return s.get_int(0); },
+                          *m.op_id);
+  }
+  if (!m.hlc) return std::optional<int64_t>{};
+  return conn.query_row("SELECT MAX(rowid) FROM oplog WHERE hlc = ?1",
+                        [](const sql::Stmt& s) { return s.is_null(0) ? std::nullopt : std::optional<int64_t>(s.get_int(0)); },
+                        ByteView(*m.hlc));
+}
+
+// The rowid after which extraction follows commit order (engine/oplog.hpp).
+// A file that never recorded it (not opened by this build) has every row
+// in commit order.
+Result<int64_t> commit_order_start(sql::Connection& conn) {
+  KD_TRY(std::optional<int64_t> start,
+         conn.query_opt("SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?1",
+                        [](const sql::Stmt& s) { return s.get_int(0); }, kCommitOrderMetaKey));
+  return start.value_or(0);
+}
+
+// "Strictly after the watermark" in (hlc, op_id) order, its parameters
+// numbered from `first`; an op id given alone is compared through its row.
+std::string after_key(const Watermark& m, int first) {
+  const std::string h = "?" + std::to_string(first);
+  if (m.hlc && m.op_id) {
+    return " AND ((hlc > " + h + ") OR (hlc = " + h + " AND op_id > ?" + std::to_string(first + 1) + "))";
+  }
+  if (m.hlc) return " AND hlc > " + h;
+  if (m.op_id) {
+    return " AND ((hlc > (SELECT hlc FROM oplog WHERE op_id = " + h + ")) OR (hlc = (SELECT hlc FROM oplog WHERE " +
+           "op_id = " + h + ") AND op_id > " + h + "))";
+  }
+  return "";
+}
+
+int key_params(const Watermark& m) { return (m.hlc ? 1 : 0) + (m.op_id ? 1 : 0); }
+
+// Binds the parameters of `after_key` after the `i` already bound; returns
+// the number bound.
+int bind_key(sql::Stmt& st, const Watermark& m, int i) {
+  if (m.hlc) st.bind(++i, ByteView(*m.hlc));
+  if (m.op_id) st.bind(++i, *m.op_id);
+  return i;
+}
+
+// Appends the rows of an extraction statement, payloads opened.
+Status read_page(sql::Stmt& st, const std::optional<EncryptionProvider>& provider, std::vector<OplogEntry>& out) {
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) return {};
+    KD_TRY(OplogEntry e, row_to_oplog_entry(st));
+    if (is_sealed_payload(e.payload)) {
+      KD_TRY(e.payload, open_payload(provider, std::move(e.payload)));
+    }
+    out.push_back(std::move(e));
+  }
+}
+
 // The payload fields an encrypting receiver seals in its own log, by kind:
 // the memory content that the sender's log also keeps sealed.
 std::span<const std::string_view> sealed_fields_of(const std::string& op_type) {
@@ -96,14 +169,16 @@ std::span<const std::string_view> sealed_fields_of(const std::string& op_type) {
   return {};
 }
 
-Status store_op(sql::Connection& c, const OplogEntry& op, const std::string& payload) {
-  KD_TRY(int64_t n, c.execute("INSERT OR IGNORE INTO oplog (op_id, op_type, timestamp, target_rid, payload, "
+// Stores a received operation as applied. Only a row with the same id
+// already there is passed over (false); a constraint the row itself breaks
+// fails the unit, so an operation is never applied without its log row.
+Result<bool> store_op(sql::Connection& c, const OplogEntry& op, const std::string& payload) {
+  KD_TRY(int64_t n, c.execute("INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, "
                               "actor_id, hlc, embedding_hash, origin_actor, applied) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1)",
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1) ON CONFLICT(op_id) DO NOTHING",
                               op.op_id, op.op_type, op.timestamp, op.target_rid, payload, op.actor_id,
                               ByteView(op.hlc), op.embedding_hash, op.origin_actor));
-  (void)n;
-  return {};
+  return n > 0;
 }
 
 }  // namespace
@@ -128,93 +203,123 @@ Result<std::vector<OplogEntry>> extract_ops_since(sql::Connection& conn,
     KD_TRY(bool known, op_known(conn, *since_op_id));
     if (!known) return KeldariumError::sync("unknown watermark op_id " + *since_op_id);
   }
-  std::string sql = kExtractBase;
-  int bound = 0;
-  if (since_hlc && since_op_id) {
-    sql += " AND ((hlc > ?1) OR (hlc = ?1 AND op_id > ?2))";
-    bound = 2;
-  } else if (since_hlc) {
-    sql += " AND hlc > ?1";
-    bound = 1;
-  } else if (since_op_id) {
-    sql +=
-        " AND ((hlc > (SELECT hlc FROM oplog WHERE op_id = ?1)) OR (hlc = (SELECT hlc FROM oplog WHERE op_id = ?1) "
-        "AND op_id > ?1))";
-    bound = 1;
+  std::vector<OplogEntry> out;
+  const int64_t cap = sql::count(limit);
+  if (cap == 0) return out;
+
+  const Watermark mark{since_hlc, since_op_id};
+  KD_TRY(const int64_t boundary, commit_order_start(conn));
+  KD_TRY(const std::optional<int64_t> at, watermark_rowid(conn, mark));
+
+  // The rows an earlier build handed out, in (hlc, op_id) order from the
+  // watermark, when it stands among them or is not held here.
+  if (boundary > 0 && (!at || *at <= boundary)) {
+    std::string sql = std::string(kExtractBase) + " AND rowid <= ?1" + after_key(mark, 2);
+    const int bound = 1 + key_params(mark);
+    if (exclude_actor) sql += " AND origin_actor != ?" + std::to_string(bound + 1);
+    sql += " ORDER BY hlc, op_id LIMIT " + std::to_string(cap);
+    KD_TRY(sql::Stmt st, conn.prepare_once(sql));
+    st.bind(1, boundary);
+    int i = bind_key(st, mark, 1);
+    if (exclude_actor) st.bind(++i, *exclude_actor);
+    KD_TRY_STATUS(read_page(st, provider, out));
+  }
+  if (static_cast<int64_t>(out.size()) >= cap) return out;
+
+  // The rows after it in the order they committed. A watermark held here
+  // stands at its row; one that is not is compared by (hlc, op_id).
+  std::string sql = std::string(kExtractBase) + " AND rowid > ?1";
+  int bound = 1;
+  if (!at) {
+    sql += after_key(mark, 2);
+    bound += key_params(mark);
   }
   if (exclude_actor) sql += " AND origin_actor != ?" + std::to_string(bound + 1);
-  sql += " ORDER BY hlc, op_id";
-  sql += " LIMIT " + std::to_string(sql::count(limit));
-
+  sql += " ORDER BY rowid LIMIT " + std::to_string(cap - static_cast<int64_t>(out.size()));
   KD_TRY(sql::Stmt st, conn.prepare_once(sql));
-  int i = 0;
-  if (since_hlc) st.bind(++i, ByteView(*since_hlc));
-  if (since_op_id) st.bind(++i, *since_op_id);
+  st.bind(1, at ? std::max(*at, boundary) : boundary);
+  int i = at ? 1 : bind_key(st, mark, 1);
   if (exclude_actor) st.bind(++i, *exclude_actor);
-
-  std::vector<OplogEntry> out;
-  for (;;) {
-    KD_TRY(bool has, st.step());
-    if (!has) break;
-    KD_TRY(OplogEntry e, row_to_oplog_entry(st));
-    if (is_sealed_payload(e.payload)) {
-      KD_TRY(e.payload, open_payload(provider, std::move(e.payload)));
-    }
-    out.push_back(std::move(e));
-  }
+  KD_TRY_STATUS(read_page(st, provider, out));
   return out;
 }
 
+namespace {
+
+// What `apply_one` did with an operation.
+enum class Applied { Stored, AlreadyHeld };
+
+// One received operation as one unit: the known-id check, its own log row
+// and the statements it materialises into, then the cache and index work.
+Result<Applied> apply_one(Keldarium& engine, const OplogEntry& op) {
+  {
+    ConnGuard c = engine.conn();
+    KD_TRY(bool known, op_known(*c, op.op_id));
+    if (known) return Applied::AlreadyHeld;
+  }
+  if (op.hlc.size() == 16) {
+    KD_TRY(HLC stamp, HLC::from_bytes(op.hlc));
+    if (!within_skew(stamp, now_ms())) {
+      return KeldariumError::invalid_hlc("stamped " + std::to_string(stamp.wall_ms) + " ms, more than " +
+                                         std::to_string(kMaxHlcSkewMs) + " ms ahead of this engine's clock");
+    }
+    (void)engine.merge_hlc(stamp);
+  }
+
+  // The stored row keeps the sender's payload; content an encrypting
+  // receiver keeps sealed is sealed here as in its own writes.
+  KD_TRY(nlohmann::json stored, seal_payload(engine.provider(), op.payload, sealed_fields_of(op.op_type)));
+  KD_TRY(std::string body, payload_text(stored));
+
+  AfterCommit after;
+  {
+    ConnGuard c = engine.conn();
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kApplySavepoint));
+    // Checked again inside the unit: another caller may have stored it
+    // since.
+    KD_TRY(bool known, op_known(*c, op.op_id));
+    if (known) return Applied::AlreadyHeld;
+    // Stored first, so that an operation that has to be replayed together
+    // with later ones of its object (it arrived after them) is among the
+    // stored operations the replay reads.
+    KD_TRY(bool inserted, store_op(*c, op, body));
+    if (!inserted) return Applied::AlreadyHeld;
+    KD_TRY_STATUS(materialize_held(engine, *c, op, after));
+    KD_TRY_STATUS(read_cache_rows(*c, after));
+    KD_TRY_STATUS(unit.commit());
+  }
+  finish_after_commit(engine, after);
+  return Applied::Stored;
+}
+
+// "operation <op_id> (<op_type>): ", put before the text of an error that
+// stopped at it, so that a host can tell which operation blocks a peer.
+std::string naming(const OplogEntry& op) { return "operation " + op.op_id + " (" + op.op_type + "): "; }
+
+}  // namespace
+
 Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> ops) {
   diag::Span span(kReplicationTarget, "apply_ops");
+  // A time that is not a number cannot be stored (the column refuses it) and
+  // would make the operation apply without a log row: a malformed page is
+  // refused whole, before anything of it is applied.
+  for (const OplogEntry& op : ops) {
+    if (!std::isfinite(op.timestamp)) {
+      return KeldariumError::invalid_input(naming(op) + "timestamp must be a finite number of seconds, got " +
+                                           std::to_string(op.timestamp));
+    }
+  }
   ApplyOpsResult result;
   bool backfill = false;
   for (const OplogEntry& op : ops) {
-    {
-      ConnGuard c = engine.conn();
-      KD_TRY(bool known, op_known(*c, op.op_id));
-      if (known) {
-        ++result.ops_skipped;
-        continue;
-      }
+    auto done = apply_one(engine, op);
+    if (!done.ok()) return std::move(done).error().with_prefix(naming(op));
+    if (*done == Applied::AlreadyHeld) {
+      ++result.ops_skipped;
+      continue;
     }
-    if (op.hlc.size() == 16) {
-      KD_TRY(HLC stamp, HLC::from_bytes(op.hlc));
-      if (!within_skew(stamp, now_ms())) {
-        return KeldariumError::invalid_hlc("operation " + op.op_id + " is stamped " +
-                                           std::to_string(stamp.wall_ms) + " ms, more than " +
-                                           std::to_string(kMaxHlcSkewMs) + " ms ahead of this engine's clock");
-      }
-      (void)engine.merge_hlc(stamp);
-    }
-    if (op.op_type == "record" || op.op_type == "relate") backfill = true;
-
-    // The stored row keeps the sender's payload; content an encrypting
-    // receiver keeps sealed is sealed here as in its own writes.
-    KD_TRY(nlohmann::json stored, seal_payload(engine.provider(), op.payload, sealed_fields_of(op.op_type)));
-    KD_TRY(std::string body, payload_text(stored));
-
-    AfterCommit after;
-    {
-      ConnGuard c = engine.conn();
-      KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kApplySavepoint));
-      // Checked again inside the unit: another caller may have stored it
-      // since.
-      KD_TRY(bool known, op_known(*c, op.op_id));
-      if (known) {
-        ++result.ops_skipped;
-        continue;
-      }
-      // Stored first, so that an operation that has to be replayed together
-      // with later ones of its object (it arrived after them) is among the
-      // stored operations the replay reads.
-      KD_TRY_STATUS(store_op(*c, op, body));
-      KD_TRY_STATUS(materialize_held(engine, *c, op, after));
-      KD_TRY_STATUS(read_cache_rows(*c, after));
-      KD_TRY_STATUS(unit.commit());
-    }
-    finish_after_commit(engine, after);
     ++result.ops_applied;
+    if (op.op_type == "record" || op.op_type == "relate") backfill = true;
   }
   // Received memories have no vector yet; the compactor embeds them.
   if (result.ops_applied > 0) engine.note_unembedded();

@@ -60,20 +60,31 @@ struct ApplyOpsResult {
   uint64_t ops_skipped = 0;
 };
 
-// The shippable operations strictly after the watermark, in (hlc, op_id)
-// order, at most `limit`. Sealed payloads are opened, so peers always get the
-// plain form; a sealed payload that does not open fails the call. An
-// `since_op_id` given alone that this engine does not hold is a Sync error
-// (an empty answer would read as "caught up"). Runs on the given connection,
-// which the caller holds.
+// The shippable operations after the watermark, at most `limit`, in the
+// order they committed to this engine's log, so that a host that keeps
+// walking from the last operation it received gets every operation at least
+// once: those written here by any thread or process, and those received from
+// peers, whatever their stamps. The watermark stands at the row of its op id;
+// a stamp given alone stands at the last row with that stamp; a watermark
+// this engine holds no row of is read by (hlc, op_id) (stamp alone: hlc). The
+// rows of a file from before
+// commit order was kept come first, in (hlc, op_id) order as they were
+// handed out then (engine/oplog.hpp, `kCommitOrderMetaKey`). Sealed payloads
+// are opened, so peers always get the plain form; a sealed payload that does
+// not open fails the call. An `since_op_id` given alone that this engine does
+// not hold is a Sync error (an empty answer would read as "caught up"). Runs
+// on the given connection, which the caller holds.
 Result<std::vector<OplogEntry>> extract_ops_since(sql::Connection& conn,
                                                   const std::optional<EncryptionProvider>& provider,
                                                   const std::optional<Bytes>& since_hlc,
                                                   const std::optional<std::string>& since_op_id,
                                                   const std::optional<std::string>& exclude_actor, uint64_t limit);
 
-// Applies received operations in the order given. Stops at the first error;
-// the operations before it stay applied and stored.
+// Applies received operations in the order given. A page with an operation
+// whose timestamp is not a finite number is refused before anything is
+// applied. Otherwise stops at the first error, whose text begins
+// "operation <op_id> (<op_type>): "; the operations before it stay applied
+// and stored, and nothing of the failed one is left.
 Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> ops);
 
 // Whether a received stamp's wall clock is within kMaxHlcSkewMs of `now_ms`.

@@ -5,16 +5,19 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "base/base64.hpp"
 #include "base/diag.hpp"
 #include "engine/checkpoint.hpp"
 #include "engine/env.hpp"
+#include "distributed/replication.hpp"
 #include "distributed/seed_categories.hpp"
 #include "embedder/embedder.hpp"
 #include "engine/indices.hpp"
 #include "engine/migrations.hpp"
+#include "engine/oplog.hpp"
 #include "engine/schema.hpp"
 #include "engine/search_state.hpp"
 #include "engine/session.hpp"
@@ -327,6 +330,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
     e->actor_id_ = new_id();
     KD_TRY_STATUS(set_meta(w, "actor_id", e->actor_id_));
   }
+  KD_TRY_STATUS(note_commit_order_start(w));
   KD_TRY(auto gen_text, get_meta(w, "active_generation"));
   e->active_generation_ = gen_text ? parse_unsigned(*gen_text).value_or(0) : 0;
 
@@ -345,6 +349,12 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
     node = random_u32();
   }
   e->clock_.set_node(node);
+  {
+    const HLC ceiling{now_ms() + replication::kMaxHlcSkewMs, std::numeric_limits<uint32_t>::max(),
+                      std::numeric_limits<uint32_t>::max()};
+    KD_TRY(std::optional<HLC> highest, highest_log_stamp(w, ceiling));
+    if (highest) e->clock_.restore(*highest);
+  }
 
   // 14: data key.
   KD_TRY(e->provider_, set_up_data_key(w, master_key));

@@ -64,9 +64,12 @@ Result<bool> insert_pending_op_held(Keldarium& engine, sql::Connection& held, co
                                     const std::string& payload, const std::optional<Bytes>& embedding_hash,
                                     const std::optional<Bytes>& embedding) {
   double ts = now_secs();
-  KD_TRY(auto changed, held.execute("INSERT OR IGNORE INTO oplog (op_id, op_type, timestamp, target_rid, payload, "
+  // Only a row with this id already there is passed over; a constraint the
+  // row itself breaks fails the write.
+  KD_TRY(auto changed, held.execute("INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, "
                                     "actor_id, hlc, embedding_hash, origin_actor, applied, embedding) "
-                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10)",
+                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10) "
+                                    "ON CONFLICT(op_id) DO NOTHING",
                                     ticket.op_id, op_type, ts, target_rid, payload, engine.actor_id(),
                                     ByteView(ticket.stamp), embedding_hash, engine.actor_id(), embedding));
   if (changed == 0) return false;
@@ -76,6 +79,24 @@ Result<bool> insert_pending_op_held(Keldarium& engine, sql::Connection& held, co
 
 void uncount_pending(Keldarium& engine, int64_t rows) {
   if (rows > 0) engine.pending_ops_counter().fetch_sub(rows);
+}
+
+Status note_commit_order_start(sql::Connection& writer) {
+  KD_TRY(auto n, writer.execute("INSERT OR IGNORE INTO meta (key, value) "
+                                "SELECT ?1, CAST(COALESCE(MAX(rowid), 0) AS TEXT) FROM oplog",
+                                kCommitOrderMetaKey));
+  (void)n;
+  return {};
+}
+
+Result<std::optional<HLC>> highest_log_stamp(sql::Connection& conn, const HLC& ceiling) {
+  const auto top_bytes = ceiling.to_bytes();
+  KD_TRY(std::optional<Bytes> top,
+         conn.query_opt("SELECT hlc FROM oplog WHERE hlc <= ?1 AND length(hlc) = 16 ORDER BY hlc DESC LIMIT 1",
+                        [](const sql::Stmt& s) { return s.get_blob(0); }, ByteView(top_bytes)));
+  if (!top) return std::optional<HLC>{};
+  KD_TRY(HLC stamp, HLC::from_bytes(*top));
+  return std::optional<HLC>{stamp};
 }
 
 Result<std::string> Keldarium::log_op(const std::string& op_type, const std::optional<std::string>& target_rid,

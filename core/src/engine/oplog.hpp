@@ -16,6 +16,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/hlc.hpp"
 #include "base/sqlite.hpp"
 
 namespace keldarium {
@@ -59,6 +60,29 @@ Result<bool> insert_pending_op_held(Keldarium& engine, sql::Connection& held, co
 
 // Lowers the pending count after a rolled-back unit had counted its rows.
 void uncount_pending(Keldarium& engine, int64_t rows);
+
+// Meta key: the last log rowid of the file when this build of the engine
+// first opened it. Every write takes the file's write lock before its first
+// statement, so rows get ascending rowids in the order they commit, from
+// whichever thread, process or peer they come; a row that commits later never
+// sorts before one already read. Extraction hands out the rows after this
+// rowid in that order. The rows at or before it were handed out by earlier
+// builds in (hlc, op_id) order, and a watermark among them is still read in
+// that order, so a host's stored watermark keeps its meaning.
+inline constexpr const char* kCommitOrderMetaKey = "oplog_commit_order_from";
+
+// Records `kCommitOrderMetaKey` when the file has none yet (0 for a new
+// file). One statement, so two processes opening one file agree.
+Status note_commit_order_start(sql::Connection& writer);
+
+// The highest 16-byte stamp in the log (written here or received) that is
+// not above `ceiling`, or none. Opening restores the clock to it, so an
+// engine whose stamps ran ahead of the wall clock (a fast clock since
+// corrected, a peer's stamp merged) never stamps below what it already handed
+// out. The ceiling is the skew peers accept: a stamp beyond it (written by a
+// clock far off, which peers refuse) would make every later stamp refused
+// too.
+Result<std::optional<HLC>> highest_log_stamp(sql::Connection& conn, const HLC& ceiling);
 
 
 }  // namespace keldarium

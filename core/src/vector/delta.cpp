@@ -152,7 +152,7 @@ Status DeltaIndex::append(std::string_view rid, std::span<const float> embedding
       if (sealed_ && std::any_of(sealed_->begin(), sealed_->end(), same_op)) return {};
     }
     if (delta_.size() >= max_delta_)
-      return KeldariumError::ingest_queue_full(static_cast<int64_t>(delta_.size()), max_delta_, kRetryAfterMs);
+      return KeldariumError::ingest_buffer_full(static_cast<int64_t>(delta_.size()), max_delta_, kRetryAfterMs);
     seq_bound_ = std::max(seq_bound_, seq);
     was_empty = delta_.empty();
     delta_.push_back(DeltaEntry{std::string(rid), std::vector<float>(embedding.begin(), embedding.end()), seq, false});

@@ -1,0 +1,497 @@
+// Delivery of operations to a host that walks an engine's log with a stored
+// watermark: rows that commit out of stamp order (several writer processes on
+// one file, background claim work beside the caller's writes), operations an
+// engine received from a peer and hands on (A <- B <- C), an engine reopened
+// after its stamps ran ahead of the wall clock, a file whose earlier rows were
+// handed out in stamp order, and the received entries a receiver refuses
+// before applying anything. Every walk ends with a full extraction from the
+// start, which must hold nothing the walk did not deliver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/hlc.hpp"
+#include "distributed/replication.hpp"
+#include "engine/lifecycle.hpp"
+#include "engine/oplog.hpp"
+#include "engine/workers.hpp"
+#include "time.hpp"
+#include "write_fixtures.hpp"
+#include "writer_process.hpp"
+
+namespace {
+
+using namespace keldarium;
+using namespace write_fixtures;
+using replication::OplogEntry;
+using json = nlohmann::json;
+
+constexpr uint64_t kDim = 8;  // as store_writer opens its file
+
+// How a host passes its stored watermark.
+enum class Form { Pair, IdAlone, StampAlone };
+
+const char* form_name(Form f) {
+  switch (f) {
+    case Form::Pair: return "pair";
+    case Form::IdAlone: return "id";
+    case Form::StampAlone: return "stamp";
+  }
+  return "?";
+}
+
+std::vector<OplogEntry> extract(Keldarium& e, std::optional<Bytes> hlc = std::nullopt,
+                                std::optional<std::string> id = std::nullopt,
+                                std::optional<std::string> exclude = std::nullopt,
+                                uint64_t limit = std::numeric_limits<uint64_t>::max()) {
+  auto c = e.conn();
+  auto r = replication::extract_ops_since(*c, e.provider(), hlc, id, exclude, limit);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+  return r.ok() ? *r : std::vector<OplogEntry>{};
+}
+
+// One page from `src` to `dst` after `dst`'s stored watermark for `src`,
+// applied, and the watermark moved to its last operation, as a host does.
+// Returns the page.
+std::vector<OplogEntry> walk_page(Keldarium& src, Keldarium& dst, Form form, uint64_t limit, bool exclude = false) {
+  std::optional<std::pair<Bytes, std::string>> mark;
+  {
+    auto c = dst.conn();
+    auto m = replication::get_peer_watermark(*c, src.actor_id());
+    EXPECT_TRUE(m.ok());
+    if (m.ok()) mark = *m;
+  }
+  std::optional<Bytes> hlc;
+  std::optional<std::string> id;
+  if (mark) {
+    if (form != Form::IdAlone) hlc = mark->first;
+    if (form != Form::StampAlone) id = mark->second;
+  }
+  auto page = extract(src, hlc, id, exclude ? std::optional<std::string>(dst.actor_id()) : std::nullopt, limit);
+  if (page.empty()) return page;
+  auto applied = replication::apply_ops(dst, page);
+  EXPECT_TRUE(applied.ok()) << (applied.ok() ? "" : applied.error().display());
+  auto c = dst.conn();
+  EXPECT_TRUE(replication::set_peer_watermark(*c, src.actor_id(), ByteView(page.back().hlc), page.back().op_id).ok());
+  return page;
+}
+
+// Walks until a page comes back empty.
+void walk_to_end(Keldarium& src, Keldarium& dst, Form form, uint64_t limit, bool exclude = false) {
+  while (!walk_page(src, dst, form, limit, exclude).empty()) {
+  }
+}
+
+// What a full extraction from the start would still bring `dst`: the ids of
+// `src`'s shippable operations that `dst` does not hold.
+std::vector<std::string> missed_by_walk(Keldarium& src, Keldarium& dst) {
+  std::vector<std::string> missed;
+  for (const OplogEntry& op : extract(src)) {
+    auto c = dst.conn();
+    auto known = replication::op_known(*c, op.op_id);
+    EXPECT_TRUE(known.ok());
+    if (known.ok() && !*known) missed.push_back(op.op_type + " " + op.op_id);
+  }
+  return missed;
+}
+
+Bytes stamp(uint64_t wall_ms, uint32_t counter = 0, uint32_t node = 77) {
+  auto b = HLC{wall_ms, counter, node}.to_bytes();
+  return Bytes(b.begin(), b.end());
+}
+
+// An operation as a peer would send it.
+OplogEntry peer_op(const std::string& id, const std::string& type, json payload, Bytes hlc,
+                   std::optional<std::string> target = std::nullopt) {
+  OplogEntry e;
+  e.op_id = id;
+  e.op_type = type;
+  e.timestamp = now_secs();
+  e.target_rid = std::move(target);
+  e.payload = std::move(payload);
+  e.actor_id = "peer";
+  e.origin_actor = "peer";
+  e.hlc = std::move(hlc);
+  return e;
+}
+
+Result<replication::ApplyOpsResult> apply_op(Keldarium& e, OplogEntry op) {
+  std::vector<OplogEntry> one{std::move(op)};
+  return replication::apply_ops(e, one);
+}
+
+json record_payload(const std::string& rid, const std::string& text) {
+  return {{"rid", rid}, {"type", "semantic"}, {"text", text}, {"importance", 0.6}, {"created_at", 100.0}};
+}
+
+std::string last_op_of(Keldarium& e, const std::string& type) {
+  return text_of(e, "SELECT op_id FROM oplog WHERE op_type = ?1 ORDER BY rowid DESC LIMIT 1", type);
+}
+
+HLC stamp_of(Keldarium& e, const std::string& op_id) {
+  auto c = e.conn();
+  auto b = c->query_row("SELECT hlc FROM oplog WHERE op_id = ?1", [](const sql::Stmt& s) { return s.get_blob(0); },
+                        op_id);
+  EXPECT_TRUE(b.ok());
+  auto h = HLC::from_bytes(b.ok() ? *b : Bytes{});
+  return h.ok() ? *h : HLC{};
+}
+
+// ---- Rows that commit out of stamp order ----
+
+// Three writer processes record into one file while this process writes
+// memories whose relations its own background workers turn into "claim"
+// operations, and a host walks the file's log with small pages. Stamps are
+// taken before a row's write lock, in four processes and several threads, so
+// rows commit out of stamp order all the time; the walk must still deliver
+// every one of them.
+TEST(ReplicationDeliveryTest, WritersInSeveralProcessesAndThreadsReachAWalkingHost) {
+  static const char* kFirst[] = {"Orla", "Bram", "Suki", "Tarek", "Ines", "Jonas", "Mara", "Pavel"};
+  static const char* kLast[] = {"Fenwick", "Okafor", "Lindqvist", "Moreau", "Haddad", "Kowalski"};
+  static const char* kFirms[] = {"Brightwater", "Calloway", "Northgate", "Silverline", "Ardent"};
+  TempDir dir;
+  const std::string path = dir.file("shared.db");
+  auto src = open_engine(path, kDim, false);
+  auto receiver = open_engine(dir.file("receiver.db"), kDim, false);
+  auto workers = spawn_all_workers(src, 2);
+  ASSERT_TRUE(workers.ok());
+
+  std::vector<pid_t> pids;
+  for (int w = 0; w < 3; ++w) {
+    pids.push_back(writer_process::spawn({path, dir.file("w" + std::to_string(w) + ".log"), std::to_string(w + 1),
+                                 "w" + std::to_string(w), "write", "1500"}));
+  }
+  std::mt19937 rng(5);
+  // Not the stamp alone: the processes share the engine's node number, so two
+  // of them can stamp alike, and a stamp alone cannot say which row it meant.
+  const Form forms[] = {Form::Pair, Form::IdAlone};
+  int n = 0;
+  while (writer_process::any_running(pids)) {
+    // A person and a firm not seen before: each memory yields a new claim.
+    for (int k = 0; k < 3; ++k, ++n) {
+      const std::string text = std::string(kFirst[n % 8]) + " " + kLast[(n / 8) % 6] + " works at " +
+                               kFirms[(n / 48) % 5] + " " + std::to_string(n / 240) + " since spring";
+      ASSERT_TRUE(record(*src, input(text, kDim, n)).ok());
+    }
+    walk_page(*src, *receiver, forms[rng() % 2], 1 + rng() % 12);
+  }
+  // The workers finish the claims of the last memories, then the walk ends.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (scalar(*src, "SELECT COUNT(*) FROM oplog WHERE applied = 0") > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  workers->reset();
+  walk_to_end(*src, *receiver, Form::Pair, 7);
+
+  EXPECT_GT(scalar(*src, "SELECT COUNT(*) FROM oplog WHERE op_type = 'claim'"), 0);
+  EXPECT_GT(scalar(*src, "SELECT COUNT(*) FROM memories WHERE text LIKE '% note w%'"), 0);
+  EXPECT_EQ(missed_by_walk(*src, *receiver), std::vector<std::string>{});
+  EXPECT_EQ(scalar(*receiver, "SELECT COUNT(*) FROM memories"), scalar(*src, "SELECT COUNT(*) FROM memories"));
+}
+
+// Rows logged in one order and stamped in another, as concurrent writers and
+// received operations leave them, while a host walks: every page size and
+// watermark form delivers each row, also one stamped before the watermark
+// and logged after it.
+TEST(ReplicationDeliveryTest, EveryWatermarkFormDeliversRowsCommittedOutOfStampOrder) {
+  const int steps[] = {40, 10, 30, 0, 20, 50};
+  for (Form form : {Form::Pair, Form::IdAlone, Form::StampAlone}) {
+    for (uint64_t limit : {1u, 2u, 5u}) {
+      SCOPED_TRACE(std::string(form_name(form)) + " limit " + std::to_string(limit));
+      auto src = open_engine(":memory:", kDim, false);
+      auto dst = open_engine(":memory:", kDim, false);
+      const uint64_t base = now_ms() - 60'000;
+      size_t pages = 0;
+      for (size_t i = 0; i < std::size(steps); ++i) {
+        ASSERT_TRUE(record(*src, input("local " + std::to_string(i), kDim, static_cast<int>(i))).ok());
+        if (!walk_page(*src, *dst, form, limit).empty()) ++pages;
+        // Received now, stamped a minute ago: below the watermark.
+        const std::string id = "peer-" + std::to_string(i);
+        ASSERT_TRUE(apply_op(*src, peer_op(id, "record", record_payload("p" + std::to_string(i), id),
+                                           stamp(base + static_cast<uint64_t>(steps[i]))))
+                        .ok());
+        if (!walk_page(*src, *dst, form, limit).empty()) ++pages;
+      }
+      while (!walk_page(*src, *dst, form, limit).empty()) ++pages;
+      EXPECT_EQ(missed_by_walk(*src, *dst), std::vector<std::string>{});
+      EXPECT_LE(pages, extract(*src).size());  // every page moves on
+    }
+  }
+}
+
+// ---- Relays ----
+
+// A <- B <- C: B has already handed A everything it holds when it receives
+// C's memory, stamped before B's last operation. A's next walk on B must
+// bring it, whatever form A's watermark takes.
+TEST(ReplicationDeliveryTest, AnOperationReceivedLateIsHandedOnToTheFarEnd) {
+  for (Form form : {Form::Pair, Form::IdAlone, Form::StampAlone}) {
+    for (bool exclude : {false, true}) {
+      SCOPED_TRACE(std::string(form_name(form)) + (exclude ? " excluding" : ""));
+      TempDir dir;
+      auto a = open_engine(dir.file("a.db"), kDim, false);
+      auto b = open_engine(dir.file("b.db"), kDim, true);
+      auto c = open_engine(dir.file("c.db"), kDim, false);
+      auto far = record(*c, input("the far spoke's note about the river", kDim, 1));
+      ASSERT_TRUE(far.ok());
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      ASSERT_TRUE(record(*b, input("the hub's own note", kDim, 2)).ok());
+      ASSERT_TRUE(record(*a, input("a spoke's note", kDim, 3)).ok());
+      walk_to_end(*a, *b, form, 2, exclude);
+      walk_to_end(*b, *a, form, 2, exclude);
+      ASSERT_LT(stamp_of(*c, last_op_of(*c, "record")), stamp_of(*b, last_op_of(*b, "record")));
+
+      walk_to_end(*c, *b, form, 2, exclude);
+      walk_to_end(*b, *a, form, 2, exclude);
+      walk_to_end(*b, *c, form, 2, exclude);
+      auto got = get(*a, *far);
+      ASSERT_TRUE(got.ok() && got->has_value());
+      EXPECT_EQ((*got)->text, "the far spoke's note about the river");
+      EXPECT_EQ(missed_by_walk(*c, *a), std::vector<std::string>{});
+      EXPECT_EQ(missed_by_walk(*a, *c), std::vector<std::string>{});
+    }
+  }
+}
+
+// ---- The clock at open ----
+
+// An engine whose stamps ran ahead of the wall clock, because it merged a
+// peer's stamp within the tolerance or its own clock was fast and has been
+// corrected, reopens: its next stamps still sort after everything it handed
+// out, so a host's watermark there receives them and a later write wins.
+TEST(ReplicationDeliveryTest, ReopenedEngineNeverStampsBelowItsLog) {
+  struct Case {
+    const char* name;
+    std::function<void(Keldarium&, uint64_t ahead)> run_ahead;
+  };
+  const Case cases[] = {
+      {"merged a peer's stamp",
+       [](Keldarium& e, uint64_t ahead) {
+         ASSERT_TRUE(
+             apply_op(e, peer_op("peer-ahead", "relate", {{"src", "Ann"}, {"dst", "Ben"},
+                                                                          {"rel_type", "knows"}},
+                                                stamp(ahead)))
+                 .ok());
+       }},
+      {"own clock ran fast",
+       [](Keldarium& e, uint64_t ahead) {
+         e.clock().restore(HLC{ahead, 0, 0});
+         ASSERT_TRUE(record(e, input("written while the clock was fast", kDim, 4)).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("ahead.db");
+    auto host = open_engine(dir.file("host.db"), kDim, false);
+    const uint64_t ahead = now_ms() + 20 * 60 * 1000;
+    {
+      auto e = open_engine(path, kDim, false);
+      ASSERT_TRUE(record(*e, input("before", kDim, 1)).ok());
+      c.run_ahead(*e, ahead);
+      walk_to_end(*e, *host, Form::StampAlone, 10);
+    }
+    auto e = open_engine(path, kDim, false);
+    EXPECT_GT(e->tick_hlc().wall_ms, ahead - 1);
+    auto rid = record(*e, input("after the reopen", kDim, 5));
+    ASSERT_TRUE(rid.ok());
+    EXPECT_GE(stamp_of(*e, last_op_of(*e, "record")).wall_ms, ahead);
+    walk_to_end(*e, *host, Form::StampAlone, 10);
+    auto got = get(*host, *rid);
+    ASSERT_TRUE(got.ok() && got->has_value());
+    EXPECT_EQ(missed_by_walk(*e, *host), std::vector<std::string>{});
+  }
+}
+
+// A stamp further ahead than peers accept, as an older build could have
+// stored, does not drag the clock there: the engine's new operations stay
+// acceptable to its peers.
+TEST(ReplicationDeliveryTest, AStampBeyondTheToleranceDoesNotDragTheClock) {
+  TempDir dir;
+  const std::string path = dir.file("far.db");
+  const uint64_t far = now_ms() + 3 * replication::kMaxHlcSkewMs;
+  {
+    auto e = open_engine(path, kDim, false);
+    auto c = e->conn();
+    ASSERT_TRUE(c->execute("INSERT INTO oplog (op_id, op_type, timestamp, payload, actor_id, hlc, origin_actor) "
+                           "VALUES ('far', 'relate', 1, '{}', 'old', ?1, 'old')",
+                           ByteView(stamp(far)))
+                    .ok());
+  }
+  auto e = open_engine(path, kDim, false);
+  EXPECT_LT(e->tick_hlc().wall_ms, far);
+  ASSERT_TRUE(record(*e, input("written after the reopen", kDim, 1)).ok());
+  auto peer = open_engine(":memory:", kDim, false);
+  auto ops = extract(*e);
+  ops.erase(std::remove_if(ops.begin(), ops.end(), [](const OplogEntry& op) { return op.op_id == "far"; }), ops.end());
+  auto applied = replication::apply_ops(*peer, ops);
+  ASSERT_TRUE(applied.ok()) << applied.error().display();
+  EXPECT_EQ(applied->ops_applied, ops.size());
+}
+
+// ---- Files from before commit order was kept ----
+
+// A file whose earlier rows were handed out in stamp order: a watermark a
+// host stored among them keeps its meaning (the rest of those rows in stamp
+// order), and the rows written since follow in commit order.
+TEST(ReplicationDeliveryTest, WatermarksStoredAmongEarlierRowsKeepTheirMeaning) {
+  TempDir dir;
+  const std::string path = dir.file("earlier.db");
+  const uint64_t base = now_ms() - 60'000;
+  {
+    auto e = open_engine(path, kDim, false);
+    const int steps[] = {50, 10, 40, 20, 30};  // logged in this order
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(apply_op(*e, peer_op("old-" + std::to_string(steps[i]), "record",
+                                                      record_payload("m" + std::to_string(i), "old"),
+                                                      stamp(base + static_cast<uint64_t>(steps[i]))))
+                      .ok());
+    }
+    // As a file of an earlier build: no start of commit order recorded.
+    auto c = e->conn();
+    ASSERT_TRUE(c->execute("DELETE FROM meta WHERE key = ?1", kCommitOrderMetaKey).ok());
+  }
+  auto e = open_engine(path, kDim, false);
+  EXPECT_EQ(text_of(*e, "SELECT value FROM meta WHERE key = ?1", kCommitOrderMetaKey),
+            std::to_string(scalar(*e, "SELECT MAX(rowid) FROM oplog")));
+  ASSERT_TRUE(apply_op(*e, peer_op("new-5", "record", record_payload("n1", "new"), stamp(base + 5)))
+                  .ok());
+  ASSERT_TRUE(record(*e, input("new local", kDim, 6)).ok());
+
+  auto ids = [](const std::vector<OplogEntry>& ops) {
+    std::vector<std::string> out;
+    for (const auto& o : ops) out.push_back(o.op_id.substr(0, 6));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const auto all = extract(*e);
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ(ids(all), (V{"old-10", "old-20", "old-30", "old-40", "old-50", "new-5", all[6].op_id.substr(0, 6)}));
+  // An earlier build's host got old-10 and old-20 and stored the latter.
+  EXPECT_EQ(ids(extract(*e, stamp(base + 20), "old-20", std::nullopt, 2)), (V{"old-30", "old-40"}));
+  EXPECT_EQ(ids(extract(*e, stamp(base + 20))), ids(std::vector<OplogEntry>(all.begin() + 2, all.end())));
+  EXPECT_EQ(ids(extract(*e, std::nullopt, "old-50")), ids(std::vector<OplogEntry>(all.begin() + 5, all.end())));
+  // A watermark among the rows since: commit order, whatever the stamps.
+  EXPECT_EQ(ids(extract(*e, stamp(base + 5), "new-5")), (V{all[6].op_id.substr(0, 6)}));
+  // The start stays where the first open of this build put it.
+  e.reset();
+  e = open_engine(path, kDim, false);
+  EXPECT_EQ(ids(extract(*e)), ids(all));
+}
+
+// ---- What a receiver refuses ----
+
+// A page with an operation whose timestamp is not a finite number is refused
+// before anything of it is applied: sent again it still applies nothing (a
+// relation is not counted twice), and once mended it applies once.
+TEST(ReplicationDeliveryTest, NonFiniteTimestampsAreRefusedBeforeAnythingApplies) {
+  const double kBad[] = {std::nan(""), std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity()};
+  for (double bad : kBad) {
+    SCOPED_TRACE(bad);
+    auto b = open_engine(":memory:", kDim, false);
+    const uint64_t now = now_ms();
+    std::vector<OplogEntry> page = {
+        peer_op("r1", "record", record_payload("m1", "a note about the weather"), stamp(now)),
+        peer_op("x1", "relate", {{"src", "Ann"}, {"dst", "Ben"}, {"rel_type", "knows"}, {"weight", 0.5}},
+                stamp(now + 1)),
+    };
+    page[1].timestamp = bad;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = replication::apply_ops(*b, page);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_NE(r.error().display().find("operation x1 (relate): timestamp"), std::string::npos)
+          << r.error().display();
+      EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM oplog"), 0);
+      EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM memories"), 0);
+      EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM claims"), 0);
+      EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM entities"), 0);
+    }
+    page[1].timestamp = now_secs();
+    auto r = replication::apply_ops(*b, page);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->ops_applied, 2u);
+    auto again = replication::apply_ops(*b, page);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->ops_skipped, 2u);
+    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM oplog WHERE op_id IN ('r1', 'x1')"), 2);
+    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM claims WHERE src = 'Ann' AND dst = 'Ben'"), 1);
+    EXPECT_EQ(scalar(*b, "SELECT mention_count FROM entities WHERE name = 'Ann'"), 1);
+  }
+}
+
+// An error that stops a page names the operation it stopped at, by id and
+// kind; the operations before it stay applied, nothing of it is left, and it
+// can be sent again once the cause is gone.
+TEST(ReplicationDeliveryTest, ApplyErrorsNameTheOperationTheyStoppedAt) {
+  struct Case {
+    const char* name;
+    std::function<void(Keldarium&)> arrange;
+    std::function<void(OplogEntry&)> spoil;
+    ErrorKind kind;
+    std::string text;
+    std::function<void(Keldarium&)> mend;
+  };
+  const Case cases[] = {
+      {"a statement of the operation fails",
+       [](Keldarium& e) {
+         auto c = e.conn();
+         ASSERT_TRUE(c->exec_batch("CREATE TRIGGER refuse BEFORE INSERT ON memories WHEN NEW.rid = 'm2' "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused here'); END")
+                         .ok());
+       },
+       [](OplogEntry&) {}, ErrorKind::Database, "database error: operation o2 (record): refused here",
+       [](Keldarium& e) {
+         auto c = e.conn();
+         ASSERT_TRUE(c->exec_batch("DROP TRIGGER refuse").ok());
+       }},
+      {"its log row cannot be stored",
+       [](Keldarium& e) {
+         auto c = e.conn();
+         ASSERT_TRUE(c->exec_batch("CREATE TRIGGER refuse BEFORE INSERT ON oplog WHEN NEW.op_id = 'o2' "
+                                   "BEGIN SELECT RAISE(ABORT, 'log full'); END")
+                         .ok());
+       },
+       [](OplogEntry&) {}, ErrorKind::Database, "database error: operation o2 (record): log full",
+       [](Keldarium& e) {
+         auto c = e.conn();
+         ASSERT_TRUE(c->exec_batch("DROP TRIGGER refuse").ok());
+       }},
+      {"its stamp is too far ahead", [](Keldarium&) {},
+       [](OplogEntry& op) { op.hlc = stamp(now_ms() + 2 * replication::kMaxHlcSkewMs); }, ErrorKind::InvalidHlc,
+       "invalid HLC timestamp: operation o2 (record): stamped ", [](Keldarium&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = open_engine(":memory:", kDim, false);
+    c.arrange(*b);
+    const uint64_t now = now_ms();
+    std::vector<OplogEntry> page;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string n = std::to_string(i);
+      page.push_back(peer_op("o" + n, "record", record_payload("m" + n, "note " + n), stamp(now + i), "m" + n));
+    }
+    c.spoil(page[1]);
+    auto r = replication::apply_ops(*b, page);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().display().substr(0, c.text.size()), c.text);
+    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM memories"), 1);
+    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM oplog"), 1);
+    c.mend(*b);
+    page[1].hlc = stamp(now + 2);
+    auto again = replication::apply_ops(*b, page);
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(again->ops_applied, 2u);
+    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM memories"), 3);
+  }
+}
+
+}  // namespace
