@@ -86,8 +86,7 @@ void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, c
 }
 
 bool graph_candidate_filter(const ScoringRow& row, const RecallFilters& f) {
-  return status_admits(f, row) && text_filter(f.memory_type, row.memory_type) &&
-         not_outside_time_window(f.time_window, row.created_at) && text_filter(f.namespace_, row.namespace_);
+  return vector_candidate_filter(row, f);
 }
 
 std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const knowledge::GraphIndex& graph,

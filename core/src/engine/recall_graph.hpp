@@ -62,8 +62,8 @@ struct GraphCandidate {
   double key = 0.0;
 };
 
-// The stage's filter of new candidates: an admitted status, the memory type,
-// the time window and the namespace.
+// The stage's filter of new candidates: an admitted status and every
+// filter of the query, as for vector candidates.
 bool graph_candidate_filter(const ScoringRow& row, const RecallFilters& f);
 
 // The new candidates of the stage that pass its filter, keyed, sorted by key

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 #include <unordered_map>
 
 #include "vector/distance.hpp"
@@ -38,39 +37,12 @@ std::vector<const DeltaEntry*> newest_per_rid(const std::vector<const DeltaEntry
   return out;
 }
 
-// Below this many vectors a compaction links them on its own thread; from
-// it on the linking is split across threads, as the index built at open is,
-// which gives an index of the same kind as inserting them one by one in
-// some order. A full buffer's worth of vectors, one by one into an index of
-// 100,000, kept writers waiting for room far longer than their own work.
-constexpr std::size_t kParallelCompactionVectors = 64;
-constexpr std::size_t kMaxCompactionThreads = 8;
-
 void apply_entries(HnswIndex& index, const std::vector<const DeltaEntry*>& newest) {
-  std::size_t live = 0;
-  for (const DeltaEntry* e : newest) live += e->tombstoned ? 0 : 1;
-  std::size_t threads = std::min<std::size_t>(kMaxCompactionThreads, std::thread::hardware_concurrency() / 2);
-  if (live < kParallelCompactionVectors || threads < 2) {
-    for (const DeltaEntry* e : newest) {
-      index.remove(e->rid);
-      if (!e->tombstoned) index.insert(e->rid, e->embedding);
-    }
-    index.relink_unreachable();
-    return;
-  }
-  // Every rid is removed first, so that a vector replacing a live one is
-  // linked anew, as the insertion after a removal links it.
-  std::vector<std::string> rids;
-  std::vector<float> flat;
-  rids.reserve(live);
-  flat.reserve(live * index.dim());
   for (const DeltaEntry* e : newest) {
     index.remove(e->rid);
-    if (e->tombstoned) continue;
-    rids.push_back(e->rid);
-    flat.insert(flat.end(), e->embedding.begin(), e->embedding.end());
+    if (!e->tombstoned) index.insert(e->rid, e->embedding);
   }
-  index.insert_parallel(rids, flat, threads);  // relinks what it cut off
+  index.relink_unreachable();
 }
 
 struct Ordered {
