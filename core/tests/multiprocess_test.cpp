@@ -28,6 +28,7 @@
 #include "knowledge/graph_index.hpp"
 #include "knowledge/extract.hpp"
 #include "write_fixtures.hpp"
+#include "writer_process.hpp"
 
 extern char** environ;
 
@@ -39,16 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kWriterDim = 8;  // as store_writer opens the file
 
-pid_t spawn_writer(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {KELDARIUM_STORE_WRITER};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  return pid;
-}
+using writer_process::spawn;
 
 int wait_exit(pid_t pid) {
   int status = 0;
@@ -378,7 +370,7 @@ TEST(MultiProcessTest, CrashAtRandomPointsLosesNothingAcknowledged) {
   CrashFigures fig;
   for (int run = 0; run < kills; ++run) {
     const std::string journal = dir.file("run-" + std::to_string(run) + ".log");
-    pid_t pid = spawn_writer({path, journal, std::to_string(rng()), "r" + std::to_string(run), "crash"});
+    pid_t pid = spawn({path, journal, std::to_string(rng()), "r" + std::to_string(run), "crash"});
     ASSERT_GT(pid, 0);
     // One kill in four may land while the writer is still opening the file;
     // the others once it writes.
@@ -423,10 +415,10 @@ TEST(MultiProcessTest, SeveralWriterProcessesKeepTheCountsBalanced) {
   const std::string millis = "1500";
   std::vector<pid_t> pids;
   for (int w = 0; w < kWriters; ++w) {
-    pids.push_back(spawn_writer({path, dir.file("w" + std::to_string(w) + ".log"), std::to_string(w + 1),
+    pids.push_back(spawn({path, dir.file("w" + std::to_string(w) + ".log"), std::to_string(w + 1),
                                  "w" + std::to_string(w), "write", millis}));
   }
-  pids.push_back(spawn_writer({path, dir.file("opener.log"), "9", "o", "reopen", millis}));
+  pids.push_back(spawn({path, dir.file("opener.log"), "9", "o", "reopen", millis}));
   for (pid_t pid : pids) {
     const int status = wait_exit(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;

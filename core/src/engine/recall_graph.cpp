@@ -16,8 +16,6 @@ constexpr double kConsolidatedBoostFactor = 0.5;
 constexpr double kGraphKeyProximityWeight = 0.7;
 constexpr double kGraphKeyBase = 0.3;
 
-bool text_filter(const std::optional<std::string>& want, const std::string& have) { return !want || *want == have; }
-
 }  // namespace
 
 GraphReach::GraphReach(const knowledge::GraphIndex& graph, std::span<const knowledge::BfsHit> hits,
