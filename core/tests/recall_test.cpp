@@ -325,17 +325,17 @@ TEST(KeywordReservationTest, CandidatesAndTheirOrder) {
   struct Case {
     const char* name;
     std::vector<Entry> entries;
-    double cutoff;
     std::vector<size_t> want;  // positions, best first
   };
   const Case cases[] = {
-      {"below the cutoff, similar enough", {{1.0, 0.9, false}, {0.5, 0.3, true}}, 0.9, {1}},
-      {"similarity 0.24 and 0.2499 are never reserved", {{0.5, 0.24, true}, {0.5, 0.2499, true}}, 0.9, {}},
-      {"a score equal to the cutoff is not reserved", {{0.9, 0.5, true}}, 0.9, {}},
-      {"untagged hits are not reserved", {{0.5, 0.9, false}}, 0.9, {}},
+      {"similar enough", {{1.0, 0.9, false}, {0.5, 0.3, true}}, {1}},
+      {"similarity 0.24 and 0.2499 are never reserved", {{0.5, 0.24, true}, {0.5, 0.2499, true}}, {}},
+      // The score does not matter: a match the score already keeps is as
+      // strong a match as one it would cut.
+      {"any score", {{1.0, 0.5, true}, {0.1, 0.4, true}}, {0, 1}},
+      {"untagged hits are not reserved", {{0.5, 0.9, false}}, {}},
       {"most similar first, earlier first on ties",
        {{0.5, 0.3, true}, {0.4, 0.6, true}, {0.3, 0.3, true}, {0.2, 0.3, true}},
-       0.9,
        {1, 0, 2, 3}},
   };
   for (const Case& c : cases) {
@@ -348,7 +348,7 @@ TEST(KeywordReservationTest, CandidatesAndTheirOrder) {
       if (e.keyword) r.why_retrieved.push_back("keyword_match");
       list.push_back(r);
     }
-    std::vector<ReservationCandidate> got = keyword_reservation_candidates(list, c.cutoff);
+    std::vector<ReservationCandidate> got = keyword_reservation_candidates(list);
     sort_reservation_candidates(got);
     std::vector<size_t> positions;
     for (const auto& g : got) positions.push_back(g.position);
@@ -383,8 +383,11 @@ TEST(KeywordReservationTest, ReservedHitsLandJustAboveTheFormerCutoff) {
   EXPECT_NEAR(list[1].score, 0.901, 1e-12);
   EXPECT_TRUE(has_why(list[1], "keyword_reserved"));
 
-  // top_k 4: the cut-off is k2's score; k3 and k4 are below it, take the last
-  // two places and are lifted just above k1, the first result they displace.
+  // top_k 4: three places go to the matches of greatest similarity, k2 and
+  // then k1 and k3 (k4 ties with them and comes later), one to the best
+  // score. k1 and k2, within the first four by score, keep their places
+  // rather than giving them up to weaker matches; b is the first result the
+  // places push out, and all three are lifted just above it.
   ResultList wide;
   for (const Entry& e : entries) {
     RecallResult r;
@@ -396,9 +399,11 @@ TEST(KeywordReservationTest, ReservedHitsLandJustAboveTheFormerCutoff) {
   }
   StageContext sc4(store.e(), kE1, 4, RecallFilters{});
   ASSERT_TRUE(select_results(sc4.ctx, wide).ok());
-  EXPECT_EQ(rids_of(wide), (std::vector<std::string>{"a", "b", "k3", "k4"}));
-  EXPECT_NEAR(wide[2].score, 0.501, 1e-12);
-  EXPECT_NEAR(wide[3].score, 0.501, 1e-12);
+  EXPECT_EQ(rids_of(wide), (std::vector<std::string>{"a", "k1", "k2", "k3"}));
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_NEAR(wide[i].score, 0.901, 1e-12) << wide[i].rid;
+    EXPECT_TRUE(has_why(wide[i], "keyword_reserved")) << wide[i].rid;
+  }
 }
 
 // A reserved hit keeps its place through the diversification, even when its
