@@ -6,6 +6,7 @@
 // by the HNSW index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -408,22 +409,28 @@ TEST(KeywordReservationTest, ReservedHitsLandJustAboveTheFormerCutoff) {
 
 // A reserved hit keeps its place through the diversification, even when its
 // vector repeats the best result's (a near duplicate the selection would
-// otherwise pass over) or the diversity penalty would drop it; the free
-// places are still chosen by the diversification, against it too.
+// otherwise pass over) or the diversity penalty would drop it, and whether
+// the reservation lifted it or its score already kept it; the free places
+// are still chosen by the diversification, against it too.
 TEST(KeywordReservationTest, ReservedHitsKeepTheirPlacesThroughDiversification) {
   struct Case {
     const char* name;
     size_t top_k;
-    std::vector<float> reserved_vec;  // the keyword hit "kw", scored below the cut
+    std::vector<float> reserved_vec;  // the keyword hit "kw"
+    double reserved_score;
     std::vector<std::string> want;
+    bool lifted;
   };
   const Case cases[] = {
       // kw repeats r0's vector; the free place goes to r2 (0.7 × 0.98)
       // before r1 (0.7 × 0.99 − 0.3 × 0.9).
-      {"near duplicate of the best", 3, kE1, {"r0", "r2", "kw"}},
-      {"top_k 1: the reserved hit takes the only place", 1, kE1, {"kw"}},
+      {"near duplicate of the best", 3, kE1, 0.2, {"r0", "r2", "kw"}, true},
+      {"top_k 1: the reserved hit takes the only place", 1, kE1, 0.2, {"kw"}, true},
       // kw repeats r2's vector: r2 is now the near duplicate, of the held kw.
-      {"free places chosen against the held hit", 3, {0, 1, 0, 0}, {"r0", "r1", "kw"}},
+      {"free places chosen against the held hit", 3, {0, 1, 0, 0}, 0.2, {"r0", "r1", "kw"}, true},
+      // kw scores within the first three and is not lifted, yet the
+      // selection alone would pass over it as a near duplicate of r0.
+      {"within the cut already, near duplicate of the best", 3, kE1, 0.985, {"r0", "r2", "kw"}, false},
   };
   for (const Case& c : cases) {
     RecallStore store(false);
@@ -436,7 +443,7 @@ TEST(KeywordReservationTest, ReservedHitsKeepTheirPlacesThroughDiversification) 
     std::vector<Member> members = {{"r0", kE1, 1.0, false},
                                    {"r1", at_cosine(0.9), 0.99, false},
                                    {"r2", {0, 1, 0, 0}, 0.98, false},
-                                   {"kw", c.reserved_vec, 0.2, true}};
+                                   {"kw", c.reserved_vec, c.reserved_score, true}};
     for (int i = 0; i < 20; ++i) members.push_back({"pad" + std::to_string(i), {0, 0, 0, 1}, 0.5, false});
     ResultList list;
     for (const Member& m : members) {
@@ -451,7 +458,12 @@ TEST(KeywordReservationTest, ReservedHitsKeepTheirPlacesThroughDiversification) 
     StageContext sc(store.e(), kE1, c.top_k, RecallFilters{});
     ASSERT_TRUE(select_results(sc.ctx, list).ok()) << c.name;
     EXPECT_EQ(rids_of(list), c.want) << c.name;
-    EXPECT_TRUE(has_rid(list, "kw")) << c.name;
+    auto kw = std::find_if(list.begin(), list.end(), [](const RecallResult& r) { return r.rid == "kw"; });
+    ASSERT_NE(kw, list.end()) << c.name;
+    EXPECT_EQ(has_why(*kw, "keyword_reserved"), c.lifted) << c.name;
+    if (!c.lifted) {
+      EXPECT_EQ(kw->score, c.reserved_score) << c.name;
+    }
   }
 }
 
