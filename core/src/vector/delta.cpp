@@ -148,8 +148,8 @@ Status DeltaIndex::check_room(std::size_t count) {
   }
   signal_cv_.notify_one();
   // The append that would fail is the one that finds the buffer full.
-  return KeldariumError::ingest_queue_full(static_cast<int64_t>(std::min(len + count, max_delta_)), max_delta_,
-                                           kRetryAfterMs);
+  return KeldariumError::ingest_buffer_full(static_cast<int64_t>(std::min(len + count, max_delta_)), max_delta_,
+                                            kRetryAfterMs);
 }
 
 Status DeltaIndex::seal_batch(std::vector<DeltaEntry> entries) {
