@@ -6,6 +6,7 @@
 // by the HNSW index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <tuple>
@@ -325,17 +326,17 @@ TEST(KeywordReservationTest, CandidatesAndTheirOrder) {
   struct Case {
     const char* name;
     std::vector<Entry> entries;
-    double cutoff;
     std::vector<size_t> want;  // positions, best first
   };
   const Case cases[] = {
-      {"below the cutoff, similar enough", {{1.0, 0.9, false}, {0.5, 0.3, true}}, 0.9, {1}},
-      {"similarity 0.24 and 0.2499 are never reserved", {{0.5, 0.24, true}, {0.5, 0.2499, true}}, 0.9, {}},
-      {"a score equal to the cutoff is not reserved", {{0.9, 0.5, true}}, 0.9, {}},
-      {"untagged hits are not reserved", {{0.5, 0.9, false}}, 0.9, {}},
+      {"similar enough", {{1.0, 0.9, false}, {0.5, 0.3, true}}, {1}},
+      {"similarity 0.24 and 0.2499 are never reserved", {{0.5, 0.24, true}, {0.5, 0.2499, true}}, {}},
+      // The score does not matter: a match the score already keeps is as
+      // strong a match as one it would cut.
+      {"any score", {{1.0, 0.5, true}, {0.1, 0.4, true}}, {0, 1}},
+      {"untagged hits are not reserved", {{0.5, 0.9, false}}, {}},
       {"most similar first, earlier first on ties",
        {{0.5, 0.3, true}, {0.4, 0.6, true}, {0.3, 0.3, true}, {0.2, 0.3, true}},
-       0.9,
        {1, 0, 2, 3}},
   };
   for (const Case& c : cases) {
@@ -348,7 +349,7 @@ TEST(KeywordReservationTest, CandidatesAndTheirOrder) {
       if (e.keyword) r.why_retrieved.push_back("keyword_match");
       list.push_back(r);
     }
-    std::vector<ReservationCandidate> got = keyword_reservation_candidates(list, c.cutoff);
+    std::vector<ReservationCandidate> got = keyword_reservation_candidates(list);
     sort_reservation_candidates(got);
     std::vector<size_t> positions;
     for (const auto& g : got) positions.push_back(g.position);
@@ -383,8 +384,11 @@ TEST(KeywordReservationTest, ReservedHitsLandJustAboveTheFormerCutoff) {
   EXPECT_NEAR(list[1].score, 0.901, 1e-12);
   EXPECT_TRUE(has_why(list[1], "keyword_reserved"));
 
-  // top_k 4: the cut-off is k2's score; k3 and k4 are below it, take the last
-  // two places and are lifted just above k1, the first result they displace.
+  // top_k 4: three places go to the matches of greatest similarity, k2 and
+  // then k1 and k3 (k4 ties with them and comes later), one to the best
+  // score. k1 and k2, within the first four by score, keep their places
+  // rather than giving them up to weaker matches; b is the first result the
+  // places push out, and all three are lifted just above it.
   ResultList wide;
   for (const Entry& e : entries) {
     RecallResult r;
@@ -396,29 +400,37 @@ TEST(KeywordReservationTest, ReservedHitsLandJustAboveTheFormerCutoff) {
   }
   StageContext sc4(store.e(), kE1, 4, RecallFilters{});
   ASSERT_TRUE(select_results(sc4.ctx, wide).ok());
-  EXPECT_EQ(rids_of(wide), (std::vector<std::string>{"a", "b", "k3", "k4"}));
-  EXPECT_NEAR(wide[2].score, 0.501, 1e-12);
-  EXPECT_NEAR(wide[3].score, 0.501, 1e-12);
+  EXPECT_EQ(rids_of(wide), (std::vector<std::string>{"a", "k1", "k2", "k3"}));
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_NEAR(wide[i].score, 0.901, 1e-12) << wide[i].rid;
+    EXPECT_TRUE(has_why(wide[i], "keyword_reserved")) << wide[i].rid;
+  }
 }
 
 // A reserved hit keeps its place through the diversification, even when its
 // vector repeats the best result's (a near duplicate the selection would
-// otherwise pass over) or the diversity penalty would drop it; the free
-// places are still chosen by the diversification, against it too.
+// otherwise pass over) or the diversity penalty would drop it, and whether
+// the reservation lifted it or its score already kept it; the free places
+// are still chosen by the diversification, against it too.
 TEST(KeywordReservationTest, ReservedHitsKeepTheirPlacesThroughDiversification) {
   struct Case {
     const char* name;
     size_t top_k;
-    std::vector<float> reserved_vec;  // the keyword hit "kw", scored below the cut
+    std::vector<float> reserved_vec;  // the keyword hit "kw"
+    double reserved_score;
     std::vector<std::string> want;
+    bool lifted;
   };
   const Case cases[] = {
       // kw repeats r0's vector; the free place goes to r2 (0.7 × 0.98)
       // before r1 (0.7 × 0.99 − 0.3 × 0.9).
-      {"near duplicate of the best", 3, kE1, {"r0", "r2", "kw"}},
-      {"top_k 1: the reserved hit takes the only place", 1, kE1, {"kw"}},
+      {"near duplicate of the best", 3, kE1, 0.2, {"r0", "r2", "kw"}, true},
+      {"top_k 1: the reserved hit takes the only place", 1, kE1, 0.2, {"kw"}, true},
       // kw repeats r2's vector: r2 is now the near duplicate, of the held kw.
-      {"free places chosen against the held hit", 3, {0, 1, 0, 0}, {"r0", "r1", "kw"}},
+      {"free places chosen against the held hit", 3, {0, 1, 0, 0}, 0.2, {"r0", "r1", "kw"}, true},
+      // kw scores within the first three and is not lifted, yet the
+      // selection alone would pass over it as a near duplicate of r0.
+      {"within the cut already, near duplicate of the best", 3, kE1, 0.985, {"r0", "r2", "kw"}, false},
   };
   for (const Case& c : cases) {
     RecallStore store(false);
@@ -431,7 +443,7 @@ TEST(KeywordReservationTest, ReservedHitsKeepTheirPlacesThroughDiversification) 
     std::vector<Member> members = {{"r0", kE1, 1.0, false},
                                    {"r1", at_cosine(0.9), 0.99, false},
                                    {"r2", {0, 1, 0, 0}, 0.98, false},
-                                   {"kw", c.reserved_vec, 0.2, true}};
+                                   {"kw", c.reserved_vec, c.reserved_score, true}};
     for (int i = 0; i < 20; ++i) members.push_back({"pad" + std::to_string(i), {0, 0, 0, 1}, 0.5, false});
     ResultList list;
     for (const Member& m : members) {
@@ -446,7 +458,12 @@ TEST(KeywordReservationTest, ReservedHitsKeepTheirPlacesThroughDiversification) 
     StageContext sc(store.e(), kE1, c.top_k, RecallFilters{});
     ASSERT_TRUE(select_results(sc.ctx, list).ok()) << c.name;
     EXPECT_EQ(rids_of(list), c.want) << c.name;
-    EXPECT_TRUE(has_rid(list, "kw")) << c.name;
+    auto kw = std::find_if(list.begin(), list.end(), [](const RecallResult& r) { return r.rid == "kw"; });
+    ASSERT_NE(kw, list.end()) << c.name;
+    EXPECT_EQ(has_why(*kw, "keyword_reserved"), c.lifted) << c.name;
+    if (!c.lifted) {
+      EXPECT_EQ(kw->score, c.reserved_score) << c.name;
+    }
   }
 }
 

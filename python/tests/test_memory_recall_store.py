@@ -71,8 +71,6 @@ def store(tmp_path_factory):
     k.close()
 
 
-@pytest.mark.xfail(strict=True, reason="an exact match that scores above the cut-off is not reserved, and the "
-                   "diversification can still pass it over for less similar results")
 def test_every_memory_is_found_by_its_own_words(store):
     k, memories = store
     missed = []

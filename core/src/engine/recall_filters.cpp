@@ -93,14 +93,12 @@ std::unordered_map<std::string, double> entity_specificity_weights(
   return weights;
 }
 
-std::vector<ReservationCandidate> keyword_reservation_candidates(const std::vector<RecallResult>& results,
-                                                                 double cutoff) {
+std::vector<ReservationCandidate> keyword_reservation_candidates(const std::vector<RecallResult>& results) {
   std::vector<ReservationCandidate> out;
   for (size_t i = 0; i < results.size(); ++i) {
     const RecallResult& r = results[i];
     if (std::find(r.why_retrieved.begin(), r.why_retrieved.end(), "keyword_match") == r.why_retrieved.end()) continue;
     if (!(r.scores.similarity >= kReservationSimilarityFloor)) continue;
-    if (!(cutoff > r.score)) continue;
     out.push_back({i, r.scores.similarity});
   }
   return out;

@@ -93,10 +93,9 @@ std::optional<KeyedCandidate> graph_candidate_key(std::string rid, const Scoring
 // same lower-cased name replaces the earlier weight.
 std::unordered_map<std::string, double> entity_specificity_weights(const std::vector<knowledge::EntityMatch>& entities);
 
-// Results tagged "keyword_match" with similarity ≥ 0.25 and a score strictly
-// below the cut-off, in list order.
-std::vector<ReservationCandidate> keyword_reservation_candidates(const std::vector<RecallResult>& results,
-                                                                 double cutoff);
+// The strong keyword matches: results tagged "keyword_match" with similarity
+// ≥ 0.25, whatever their score, in list order.
+std::vector<ReservationCandidate> keyword_reservation_candidates(const std::vector<RecallResult>& results);
 // Removes the results whose rid is in the set; the others keep their order.
 void drop_original_results(std::vector<RecallResult>& results, const TextSet& original_rids);
 

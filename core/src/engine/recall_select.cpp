@@ -115,10 +115,11 @@ std::optional<PoolColumns> pool_columns(const std::vector<PoolVector>& vectors) 
 // every step compares each member with the newest selection only; fmax over
 // the same similarities gives the same maximum as comparing with all.
 //
-// `held` marks the pool members that keep their places: the keyword hits
-// reserved within the first `top_k`. A reserved hit is there because the
-// words of the query are its own, and the diversity penalty (a reserved hit
-// is often close to what the vector stage put first) must not undo that. Held
+// `held` marks the pool members that keep their places: the keyword matches
+// reserved within the first `top_k`, lifted there or already there. A
+// reserved match is there because the words of the query are its own, and
+// the diversity penalty (a reserved match is often close to what the vector
+// stage put first) must not undo that. Held
 // members count as selected from the start, so the free places are chosen
 // against them too, and each comes back at its place in the ranking.
 Status diversify(const RecallContext& ctx, ResultList& list, const std::vector<bool>& held) {
@@ -221,22 +222,41 @@ Status select_results(const RecallContext& ctx, ResultList& list) {
   size_t n = list.size();
   double cutoff = 0.0;
   if (n > 0) cutoff = list[std::max<size_t>(std::min(ctx.top_k, n), 1) - 1].score;
-  std::vector<ReservationCandidate> reserved = keyword_reservation_candidates(list, cutoff);
-  sort_reservation_candidates(reserved);
-  // The places are the last ones within `top_k`, one kept for the best score
-  // when there are two or more, and go to the hits of greatest similarity.
-  // Lifting every reserved hit just above the cut-off result alone would
-  // leave all but the first of them below the cut.
+  // Places within `top_k` are kept for the strong keyword matches of
+  // greatest similarity, at most three and one fewer than `top_k` (one stays
+  // with the best score). A match the score alone would cut is lifted into
+  // its place; one already within keeps its score. Either way it keeps its
+  // place through the cut and the diversification: an exact match of the
+  // query's words is often close to the best result, and the diversity
+  // penalty must not drop it for something less similar.
+  std::vector<ReservationCandidate> strong = keyword_reservation_candidates(list);
+  sort_reservation_candidates(strong);
+  size_t places = std::min({kReservedPlaces, strong.size(), std::max<size_t>(ctx.top_k, 2) - 1});
+  std::vector<bool> reserved(n, false);
   TextSet reserved_rids;
-  size_t places = std::min({kReservedPlaces, reserved.size(), std::max<size_t>(ctx.top_k, 2) - 1});
-  if (places > 0) {
-    // fmax: a NaN score there lifts to the cut-off.
-    double lifted = std::fmax(list[std::min(ctx.top_k, n) - places].score, cutoff) + kReservationLift;
-    for (size_t i = 0; i < places; ++i) {
-      RecallResult& r = list[reserved[i].position];
-      r.score = lifted;
-      r.why_retrieved.emplace_back("keyword_reserved");
-      reserved_rids.insert(r.rid);
+  for (size_t i = 0; i < places; ++i) {
+    reserved[strong[i].position] = true;
+    reserved_rids.insert(list[strong[i].position].rid);
+  }
+  // The first other result that the places push out of `top_k`: every
+  // reserved match not already above it is lifted just above it, so the
+  // answer holds the reserved matches and the best of the others.
+  size_t free_places = ctx.top_k > places ? ctx.top_k - places : 0;
+  std::optional<size_t> first_cut;
+  for (size_t i = 0, others = 0; i < n && places > 0; ++i) {
+    if (reserved[i]) continue;
+    if (others++ == free_places) {
+      first_cut = i;
+      break;
+    }
+  }
+  if (first_cut) {
+    double bound = list[*first_cut].score;
+    if (std::isnan(bound)) bound = cutoff;
+    for (size_t i = 0; i < n; ++i) {
+      if (!reserved[i] || list[i].score > bound) continue;
+      list[i].score = bound + kReservationLift;
+      list[i].why_retrieved.emplace_back("keyword_reserved");
     }
   }
   sort_recall_results_by_score(list);
@@ -246,8 +266,6 @@ Status select_results(const RecallContext& ctx, ResultList& list) {
     list.resize(ctx.top_k);
     return {};
   }
-  // The reserved hits that the lift brought within the first `top_k` keep
-  // those places through the diversification.
   std::vector<bool> held(std::min(saturating_mul(kPoolFactor, ctx.top_k), n), false);
   if (!reserved_rids.empty()) {
     for (size_t i = 0; i < std::min(ctx.top_k, held.size()); ++i) held[i] = reserved_rids.contains(list[i].rid);
