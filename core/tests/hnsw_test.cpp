@@ -387,6 +387,49 @@ INSTANTIATE_TEST_SUITE_P(Builds, HnswRecallTest,
 // the default candidate list, however the index was filled.
 enum class Fill { OneByOne, Parallel, Compactions };
 
+// The index over `data` (ids `rids`) built the way `fill` names: one by one,
+// by the parallel batch build, or `at_open` vectors at open and the rest
+// grown `batch` at a time through the write buffer, each compaction linking
+// into a copy of the last. Null, with a failure recorded, when a step fails.
+std::shared_ptr<const HnswIndex> build_by(Fill fill, const std::vector<std::string>& rids,
+                                          const std::vector<std::vector<float>>& data, std::size_t dim,
+                                          std::size_t at_open, std::size_t batch) {
+  switch (fill) {
+    case Fill::OneByOne: {
+      auto built = make_index(dim);
+      for (std::size_t i = 0; i < data.size(); ++i) built.insert(rids[i], data[i]);
+      return std::make_shared<const HnswIndex>(std::move(built));
+    }
+    case Fill::Parallel: {
+      std::vector<float> flat;
+      for (const auto& v : data) flat.insert(flat.end(), v.begin(), v.end());
+      auto built = make_index(dim);
+      built.insert_parallel(rids, flat, 4);
+      return std::make_shared<const HnswIndex>(std::move(built));
+    }
+    case Fill::Compactions: {
+      auto cold = make_index(dim);
+      for (std::size_t i = 0; i < at_open; ++i) cold.insert(rids[i], data[i]);
+      auto delta = DeltaIndex::from_cold_with_age(std::move(cold), batch, 3600, 0);
+      for (std::size_t i = at_open; i < data.size(); i += batch) {
+        for (std::size_t j = i; j < std::min(i + batch, data.size()); ++j) {
+          if (!delta->append(rids[j], data[j], j + 1).ok()) {
+            ADD_FAILURE() << "append " << rids[j];
+            return nullptr;
+          }
+        }
+        if (!delta->compact().ok()) {
+          ADD_FAILURE() << "compaction after " << rids[i];
+          return nullptr;
+        }
+      }
+      EXPECT_EQ(delta->delta_len(), 0u);
+      return delta->cold();
+    }
+  }
+  return nullptr;
+}
+
 struct SeparatedCase {
   const char* name;
   Fill fill;
@@ -406,43 +449,10 @@ TEST_P(HnswSeparatedClustersTest, EveryStoredVectorIsItsOwnNearest) {
     for (std::size_t d = 0; d < kDim; ++d) data[i][d] = centres[i % kClusters][d] + 0.05f * normal(gen);
   auto rid = [](std::size_t i) { return "r" + std::to_string(i); };
 
-  std::shared_ptr<const HnswIndex> idx;
-  switch (GetParam().fill) {
-    case Fill::OneByOne: {
-      auto built = make_index(kDim);
-      for (std::size_t i = 0; i < data.size(); ++i) built.insert(rid(i), data[i]);
-      idx = std::make_shared<const HnswIndex>(std::move(built));
-      break;
-    }
-    case Fill::Parallel: {
-      std::vector<std::string> rids;
-      std::vector<float> flat;
-      for (std::size_t i = 0; i < data.size(); ++i) {
-        rids.push_back(rid(i));
-        flat.insert(flat.end(), data[i].begin(), data[i].end());
-      }
-      auto built = make_index(kDim);
-      built.insert_parallel(rids, flat, 4);
-      idx = std::make_shared<const HnswIndex>(std::move(built));
-      break;
-    }
-    case Fill::Compactions: {
-      // A small index built at open, then grown batch by batch through the
-      // write buffer, each compaction linking into a copy of the last.
-      constexpr std::size_t kAtOpen = 300, kBatch = 450;
-      auto cold = make_index(kDim);
-      for (std::size_t i = 0; i < kAtOpen; ++i) cold.insert(rid(i), data[i]);
-      auto delta = DeltaIndex::from_cold_with_age(std::move(cold), kBatch, 3600, 0);
-      for (std::size_t i = kAtOpen; i < data.size(); i += kBatch) {
-        for (std::size_t j = i; j < std::min(i + kBatch, data.size()); ++j)
-          ASSERT_TRUE(delta->append(rid(j), data[j], j + 1).ok());
-        ASSERT_TRUE(delta->compact().ok());
-      }
-      ASSERT_EQ(delta->delta_len(), 0u);
-      idx = delta->cold();
-      break;
-    }
-  }
+  std::vector<std::string> rids;
+  for (std::size_t i = 0; i < data.size(); ++i) rids.push_back(rid(i));
+  auto idx = build_by(GetParam().fill, rids, data, kDim, /*at_open=*/300, /*batch=*/450);
+  ASSERT_NE(idx, nullptr);
   expect_invariants(*idx);
   ASSERT_EQ(idx->live_count(), data.size());
   std::vector<std::string> lost;
@@ -541,36 +551,8 @@ TEST_P(HnswCopiesTest, EveryDistinctVectorIsItsOwnNearest) {
     is_copy.push_back(0);
   }
 
-  std::shared_ptr<const HnswIndex> idx;
-  switch (c.fill) {
-    case Fill::OneByOne: {
-      auto built = make_index(kDim);
-      for (std::size_t i = 0; i < data.size(); ++i) built.insert(rids[i], data[i]);
-      idx = std::make_shared<const HnswIndex>(std::move(built));
-      break;
-    }
-    case Fill::Parallel: {
-      std::vector<float> flat;
-      for (const auto& v : data) flat.insert(flat.end(), v.begin(), v.end());
-      auto built = make_index(kDim);
-      built.insert_parallel(rids, flat, 4);
-      idx = std::make_shared<const HnswIndex>(std::move(built));
-      break;
-    }
-    case Fill::Compactions: {
-      constexpr std::size_t kAtOpen = 200, kBatch = 256;
-      auto cold = make_index(kDim);
-      for (std::size_t i = 0; i < kAtOpen; ++i) cold.insert(rids[i], data[i]);
-      auto delta = DeltaIndex::from_cold_with_age(std::move(cold), kBatch, 3600, 0);
-      for (std::size_t i = kAtOpen; i < data.size(); i += kBatch) {
-        for (std::size_t j = i; j < std::min(i + kBatch, data.size()); ++j)
-          ASSERT_TRUE(delta->append(rids[j], data[j], j + 1).ok());
-        ASSERT_TRUE(delta->compact().ok());
-      }
-      idx = delta->cold();
-      break;
-    }
-  }
+  auto idx = build_by(c.fill, rids, data, kDim, /*at_open=*/200, /*batch=*/256);
+  ASSERT_NE(idx, nullptr);
   expect_invariants(*idx);
   ASSERT_EQ(idx->live_count(), data.size());
   std::vector<std::string> lost;
