@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "base/diag.hpp"
+#include "base/order.hpp"
+#include "engine/keyword.hpp"
 #include "engine/memory_row.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
@@ -32,6 +34,7 @@ constexpr double kNearDuplicate = 0.98;
 constexpr double kHalfLifeGrowth = 1.2;
 constexpr double kHalfLifeCap = 31536000.0;
 constexpr double kHalfLifeWithoutRow = 604800.0;
+constexpr double kReservationSimilarityFloor = 0.25;
 
 // One pool member: its stored vector (empty when there is none) and that
 // vector's sequential norm.
@@ -215,13 +218,47 @@ Status diversify(const RecallContext& ctx, ResultList& list, const std::vector<b
   return {};
 }
 
+// A result's place in the order by score: higher scores first, NaN after
+// every number, equal scores in list order. A strict total order, so a
+// partial sort under it gives exactly the prefix a stable sort of the whole
+// list gives.
+struct Ranked {
+  double score = 0.0;
+  size_t at = 0;
+};
+
+bool ranks_before(const Ranked& a, const Ranked& b) {
+  if (descending(a.score, b.score)) return true;
+  if (descending(b.score, a.score)) return false;
+  return a.at < b.at;
+}
+
+bool has_keyword_match(const RecallResult& r) {
+  return std::find(r.why_retrieved.begin(), r.why_retrieved.end(), kKeywordMatchWhy) != r.why_retrieved.end();
+}
+
 }  // namespace
 
+// At scale the stages leave thousands of results, of which only the first
+// few by score can be returned: the answer is decided by the best
+// min(10 × top_k, n) results, the strong keyword matches (whatever their
+// score) and the list's length. So the list is never sorted whole: only its
+// best min(10 × top_k + 3, n) are put in order (the three spare places
+// cover the reserved matches lifted from below), and only the results that
+// can still be returned are kept.
 Status select_results(const RecallContext& ctx, ResultList& list) {
-  sort_recall_results_by_score(list);
   size_t n = list.size();
+  size_t pool_size = std::min(saturating_mul(kPoolFactor, ctx.top_k), n);
+  size_t widest = std::max(saturating_mul(kPoolFactor, ctx.top_k), ctx.top_k);
+  size_t ranked_size = widest > n ? n : std::min(n, widest + kReservedPlaces);
+  std::vector<Ranked> by_score(n);
+  for (size_t i = 0; i < n; ++i) by_score[i] = {list[i].score, i};
+  if (ranked_size < n) std::nth_element(by_score.begin(), by_score.begin() + ranked_size, by_score.end(), ranks_before);
+  by_score.resize(ranked_size);
+  std::sort(by_score.begin(), by_score.end(), ranks_before);
+
   double cutoff = 0.0;
-  if (n > 0) cutoff = list[std::max<size_t>(std::min(ctx.top_k, n), 1) - 1].score;
+  if (n > 0) cutoff = list[by_score[std::max<size_t>(std::min(ctx.top_k, n), 1) - 1].at].score;
   // Places within `top_k` are kept for the strong keyword matches of
   // greatest similarity, at most three and one fewer than `top_k` (one stays
   // with the best score). A match the score alone would cut is lifted into
@@ -229,44 +266,68 @@ Status select_results(const RecallContext& ctx, ResultList& list) {
   // place through the cut and the diversification: an exact match of the
   // query's words is often close to the best result, and the diversity
   // penalty must not drop it for something less similar.
-  std::vector<ReservationCandidate> strong = keyword_reservation_candidates(list);
-  sort_reservation_candidates(strong);
+  std::vector<Ranked> strong;  // (similarity, place in the list)
+  for (size_t i = 0; i < n; ++i) {
+    const RecallResult& r = list[i];
+    if (r.scores.similarity >= kReservationSimilarityFloor && has_keyword_match(r))
+      strong.push_back({r.scores.similarity, i});
+  }
+  // By similarity, equal ones in score order.
+  std::sort(strong.begin(), strong.end(), [&](const Ranked& a, const Ranked& b) {
+    if (descending(a.score, b.score)) return true;
+    if (descending(b.score, a.score)) return false;
+    return ranks_before({list[a.at].score, a.at}, {list[b.at].score, b.at});
+  });
   size_t places = std::min({kReservedPlaces, strong.size(), std::max<size_t>(ctx.top_k, 2) - 1});
-  std::vector<bool> reserved(n, false);
+  std::vector<size_t> reserved;  // places in the list
   TextSet reserved_rids;
   for (size_t i = 0; i < places; ++i) {
-    reserved[strong[i].position] = true;
-    reserved_rids.insert(list[strong[i].position].rid);
+    reserved.push_back(strong[i].at);
+    reserved_rids.insert(list[strong[i].at].rid);
   }
+  auto is_reserved = [&](size_t at) { return std::find(reserved.begin(), reserved.end(), at) != reserved.end(); };
   // The first other result that the places push out of `top_k`: every
   // reserved match not already above it is lifted just above it, so the
   // answer holds the reserved matches and the best of the others.
   size_t free_places = ctx.top_k > places ? ctx.top_k - places : 0;
   std::optional<size_t> first_cut;
-  for (size_t i = 0, others = 0; i < n && places > 0; ++i) {
-    if (reserved[i]) continue;
+  for (size_t i = 0, others = 0; i < by_score.size() && places > 0; ++i) {
+    if (is_reserved(by_score[i].at)) continue;
     if (others++ == free_places) {
-      first_cut = i;
+      first_cut = by_score[i].at;
       break;
     }
   }
+  // The order after the lift: lifted matches (from anywhere in the list)
+  // among the ranked ones, by their new score, ties in the former order.
+  std::vector<Ranked> ranked = by_score;  // former score and place
   if (first_cut) {
     double bound = list[*first_cut].score;
     if (std::isnan(bound)) bound = cutoff;
-    for (size_t i = 0; i < n; ++i) {
-      if (!reserved[i] || list[i].score > bound) continue;
-      list[i].score = bound + kReservationLift;
-      list[i].why_retrieved.emplace_back("keyword_reserved");
+    for (size_t at : reserved) {
+      RecallResult& r = list[at];
+      if (r.score > bound) continue;
+      bool listed = std::any_of(by_score.begin(), by_score.end(), [&](const Ranked& k) { return k.at == at; });
+      if (!listed) ranked.push_back({r.score, at});
+      r.score = bound + kReservationLift;
+      r.why_retrieved.emplace_back("keyword_reserved");
     }
   }
-  sort_recall_results_by_score(list);
+  std::sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
+    if (descending(list[a.at].score, list[b.at].score)) return true;
+    if (descending(list[b.at].score, list[a.at].score)) return false;
+    return ranks_before(a, b);
+  });
 
-  if (n <= ctx.top_k) return {};
-  if (n < std::max(saturating_mul(kPlainCutFactor, ctx.top_k), kPlainCutMinimum)) {
-    list.resize(ctx.top_k);
-    return {};
-  }
-  std::vector<bool> held(std::min(saturating_mul(kPoolFactor, ctx.top_k), n), false);
+  size_t keep = n <= ctx.top_k                                                          ? n
+                : n < std::max(saturating_mul(kPlainCutFactor, ctx.top_k), kPlainCutMinimum) ? ctx.top_k
+                                                                                           : pool_size;
+  ResultList kept;
+  kept.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) kept.push_back(std::move(list[ranked[i].at]));
+  list = std::move(kept);
+  if (n < std::max(saturating_mul(kPlainCutFactor, ctx.top_k), kPlainCutMinimum)) return {};
+  std::vector<bool> held(pool_size, false);
   if (!reserved_rids.empty()) {
     for (size_t i = 0; i < std::min(ctx.top_k, held.size()); ++i) held[i] = reserved_rids.contains(list[i].rid);
   }
