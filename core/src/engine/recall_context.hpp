@@ -91,6 +91,9 @@ Status graph_stage(const RecallContext& ctx, ResultList& list);
 
 // Finishing steps.
 Status select_results(const RecallContext& ctx, ResultList& list);
+// Maximal marginal relevance over the first min(10 × top_k, n) results, the
+// `held` members keeping their places.
+Status diversify_results(const RecallContext& ctx, ResultList& list, const std::vector<bool>& held);
 Status hydrate_results(const RecallContext& ctx, ResultList& list);
 Status reinforce_results(const RecallContext& ctx, const ResultList& list);
 

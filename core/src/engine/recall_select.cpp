@@ -125,7 +125,9 @@ std::optional<PoolColumns> pool_columns(const std::vector<PoolVector>& vectors) 
 // stage put first) must not undo that. Held
 // members count as selected from the start, so the free places are chosen
 // against them too, and each comes back at its place in the ranking.
-Status diversify(const RecallContext& ctx, ResultList& list, const std::vector<bool>& held) {
+}  // namespace
+
+Status diversify_results(const RecallContext& ctx, ResultList& list, const std::vector<bool>& held) {
   size_t pool = std::min(saturating_mul(kPoolFactor, ctx.top_k), list.size());
   list.resize(pool);
   if (pool == 0) return {};
@@ -217,6 +219,8 @@ Status diversify(const RecallContext& ctx, ResultList& list, const std::vector<b
   list = std::move(chosen);
   return {};
 }
+
+namespace {
 
 // A result's place in the order by score: higher scores first, NaN after
 // every number, equal scores in list order. A strict total order, so a
@@ -331,7 +335,7 @@ Status select_results(const RecallContext& ctx, ResultList& list) {
   if (!reserved_rids.empty()) {
     for (size_t i = 0; i < std::min(ctx.top_k, held.size()); ++i) held[i] = reserved_rids.contains(list[i].rid);
   }
-  return diversify(ctx, list, held);
+  return diversify_results(ctx, list, held);
 }
 
 // The rows are read again at this point, and only those still active (or

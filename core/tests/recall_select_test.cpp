@@ -1,0 +1,171 @@
+// Selection orders only the best results of the working list; the reference
+// below is selection as it was, with the whole list sorted by score before
+// and after the keyword reservation. On lists built from generated stores
+// (many equal scores, NaN scores, keyword matches above and below the
+// reservation's similarity floor and anywhere in the ranking, both
+// namespaces, encryption, each top_k regime: no cut, plain cut,
+// diversification) both must leave exactly the same list: the same ids in
+// the same order, with the same scores and why-texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "engine/keyword.hpp"
+#include "engine/recall_filters.hpp"
+#include "recall_fixture.hpp"
+
+namespace recall_test {
+namespace {
+
+// ---- selection as it was ----
+
+Status reference_select(const RecallContext& ctx, ResultList& list) {
+  sort_recall_results_by_score(list);
+  size_t n = list.size();
+  double cutoff = 0.0;
+  if (n > 0) cutoff = list[std::max<size_t>(std::min(ctx.top_k, n), 1) - 1].score;
+  std::vector<ReservationCandidate> strong = keyword_reservation_candidates(list);
+  sort_reservation_candidates(strong);
+  size_t places = std::min({size_t{3}, strong.size(), std::max<size_t>(ctx.top_k, 2) - 1});
+  std::vector<bool> reserved(n, false);
+  TextSet reserved_rids;
+  for (size_t i = 0; i < places; ++i) {
+    reserved[strong[i].position] = true;
+    reserved_rids.insert(list[strong[i].position].rid);
+  }
+  size_t free_places = ctx.top_k > places ? ctx.top_k - places : 0;
+  std::optional<size_t> first_cut;
+  for (size_t i = 0, others = 0; i < n && places > 0; ++i) {
+    if (reserved[i]) continue;
+    if (others++ == free_places) {
+      first_cut = i;
+      break;
+    }
+  }
+  if (first_cut) {
+    double bound = list[*first_cut].score;
+    if (std::isnan(bound)) bound = cutoff;
+    for (size_t i = 0; i < n; ++i) {
+      if (!reserved[i] || list[i].score > bound) continue;
+      list[i].score = bound + 0.001;
+      list[i].why_retrieved.emplace_back("keyword_reserved");
+    }
+  }
+  sort_recall_results_by_score(list);
+  if (n <= ctx.top_k) return {};
+  if (n < std::max(saturating_mul(3, ctx.top_k), size_t{20})) {
+    list.resize(ctx.top_k);
+    return {};
+  }
+  std::vector<bool> held(std::min(saturating_mul(10, ctx.top_k), n), false);
+  if (!reserved_rids.empty()) {
+    for (size_t i = 0; i < std::min(ctx.top_k, held.size()); ++i) held[i] = reserved_rids.contains(list[i].rid);
+  }
+  return diversify_results(ctx, list, held);
+}
+
+// ---- generated lists ----
+
+struct SelectCase {
+  const char* name;
+  bool encrypted;
+  bool tied;          // scores on a coarse grid: long runs of equal scores
+  size_t rows;        // memories in the store; the list holds those of the namespace
+  std::optional<std::string> ns;
+  size_t keyword_every;  // every k-th result is a keyword match (0: none)
+  size_t nan_every;      // every k-th result has a NaN score (0: none)
+  std::vector<size_t> top_ks;
+  // The similarity of every keyword match: equal ones tie in the reservation.
+  std::optional<double> keyword_similarity{};
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expect_same(const ResultList& want, const ResultList& got, const std::string& label) {
+  ASSERT_EQ(rids_of(want), rids_of(got)) << label;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(same_bits(want[i].score, got[i].score)) << label << " at " << i;
+    EXPECT_TRUE(same_bits(want[i].scores.similarity, got[i].scores.similarity)) << label << " at " << i;
+    EXPECT_EQ(want[i].why_retrieved, got[i].why_retrieved) << label << " at " << i;
+  }
+}
+
+class SelectTest : public ::testing::TestWithParam<SelectCase> {};
+
+TEST_P(SelectTest, SameListAsSelectionOverTheWholeSortedList) {
+  const SelectCase& c = GetParam();
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const size_t dim = 8;
+  RecallStore store(c.encrypted, dim);
+  std::vector<MemorySpec> specs;
+  for (size_t i = 0; i < c.rows; ++i) {
+    MemorySpec m;
+    m.rid = "m" + std::to_string(i);
+    // Groups of near-identical vectors, so diversification has duplicates to pass over.
+    size_t group = i % 23;
+    for (size_t d = 0; d < dim; ++d)
+      m.vec.push_back(static_cast<float>((d == group % dim ? 1.0 : 0.1 * static_cast<double>((group + d) % 5)) +
+                                         (i % 3 == 0 ? 0.0 : 0.01 * unit(rng))));
+    if (i % 17 == 5) m.vec.clear();  // no stored vector
+    m.importance = c.tied ? 0.5 : std::round(unit(rng) * 8) / 8;
+    m.ns = i % 3 == 0 ? "other" : "default";
+    m.age_secs = c.tied ? 3600.0 : 3600.0 * static_cast<double>(1 + i % 9);
+    store.add(m);
+    specs.push_back(m);
+    if (i % 200 == 199) store.compact();
+  }
+  std::vector<float> query(dim, 0.3f);
+  query[0] = 1.0f;
+  for (size_t top_k : c.top_ks) {
+    StageContext sc(store.e(), query, top_k, RecallFilters{.namespace_ = c.ns});
+    ResultList list;
+    store.e().scoring_cache().read([&](const ScoringMap& cache) {
+      for (const MemorySpec& m : specs) {
+        if (c.ns && m.ns != *c.ns) continue;
+        const ScoringRow& row = cache.at(m.rid);
+        double similarity = c.tied ? std::round(unit(rng) * 4) / 4 : unit(rng);
+        RecallResult r = score_candidate(sc.ctx, m.rid, row, similarity);
+        if (c.tied) r.score = std::round(r.score * 4) / 4;
+        size_t at = list.size();
+        if (c.nan_every && at % c.nan_every == 1) r.score = std::numeric_limits<double>::quiet_NaN();
+        if (c.keyword_every && at % c.keyword_every == 0) {
+          r.why_retrieved.emplace_back(kKeywordMatchWhy);
+          if (c.keyword_similarity) r.scores.similarity = *c.keyword_similarity;
+        }
+        list.push_back(std::move(r));
+      }
+      return 0;
+    });
+    ResultList want = list;
+    Status a = reference_select(sc.ctx, want);
+    Status b = select_results(sc.ctx, list);
+    ASSERT_TRUE(a.ok() && b.ok()) << c.name;
+    expect_same(want, list, std::string(c.name) + " top_k " + std::to_string(top_k));
+  }
+}
+
+const std::vector<size_t> kTopKs = {0, 1, 2, 3, 5, 10, 19, 30, 60, 400};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, SelectTest,
+    ::testing::Values(SelectCase{"varied", false, false, 600, std::nullopt, 7, 0, kTopKs},
+                      SelectCase{"tied", false, true, 600, std::nullopt, 5, 0, kTopKs},
+                      SelectCase{"tied, encrypted", true, true, 400, std::nullopt, 3, 0, kTopKs},
+                      SelectCase{"NaN scores", false, false, 400, std::nullopt, 6, 9, kTopKs},
+                      SelectCase{"namespace", true, false, 500, std::string("other"), 4, 0, kTopKs},
+                      SelectCase{"equal keyword similarities", false, false, 500, std::nullopt, 3, 11, kTopKs, 0.5},
+                      SelectCase{"no keyword matches", false, true, 300, std::nullopt, 0, 0, kTopKs},
+                      SelectCase{"short list", false, false, 25, std::nullopt, 2, 7, kTopKs}),
+    [](const ::testing::TestParamInfo<SelectCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+}  // namespace
+}  // namespace recall_test
