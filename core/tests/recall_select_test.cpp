@@ -1,6 +1,9 @@
-// Selection orders only the best results of the working list; the reference
-// below is selection as it was, with the whole list sorted by score before
-// and after the keyword reservation. On lists built from generated stores
+// Selection orders only the best results of the working list, and the
+// results that cannot reach the answer are dropped from the list before the
+// graph stage; the reference below is selection as it was, with the whole
+// list kept and sorted by score before and after the keyword reservation.
+// Between the drop and selection every result linked to the graph may get a
+// boost of at most 0.25, as the graph stage gives. On lists built from generated stores
 // (many equal scores, NaN scores, keyword matches above and below the
 // reservation's similarity floor and anywhere in the ranking, both
 // namespaces, encryption, each top_k regime: no cut, plain cut,
@@ -80,7 +83,18 @@ struct SelectCase {
   std::vector<size_t> top_ks;
   // The similarity of every keyword match: equal ones tie in the reservation.
   std::optional<double> keyword_similarity{};
+  bool graph = true;  // the graph stage runs: boosts between the drop and selection
 };
+
+// A graph boost as the stage adds it: min(x, 0.25) with x above the cap for
+// some results, for every third result by id.
+void add_graph_boosts(ResultList& list) {
+  for (RecallResult& r : list) {
+    size_t h = std::hash<std::string>{}(r.rid);
+    if (h % 3 != 0) continue;
+    r.score += std::fmin(static_cast<double>(h % 41) / 100.0, 0.25);
+  }
+}
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -122,6 +136,7 @@ TEST_P(SelectTest, SameListAsSelectionOverTheWholeSortedList) {
   query[0] = 1.0f;
   for (size_t top_k : c.top_ks) {
     StageContext sc(store.e(), query, top_k, RecallFilters{.namespace_ = c.ns});
+    sc.ctx.expand_entities = c.graph;
     ResultList list;
     store.e().scoring_cache().read([&](const ScoringMap& cache) {
       for (const MemorySpec& m : specs) {
@@ -141,6 +156,13 @@ TEST_P(SelectTest, SameListAsSelectionOverTheWholeSortedList) {
       return 0;
     });
     ResultList want = list;
+    drop_unreachable_results(sc.ctx, list);
+    // A dropped result still counts as in the list for the later stages.
+    EXPECT_EQ(result_rids(list), result_rids(want)) << c.name;
+    if (c.graph) {
+      add_graph_boosts(want);
+      add_graph_boosts(list);
+    }
     Status a = reference_select(sc.ctx, want);
     Status b = select_results(sc.ctx, list);
     ASSERT_TRUE(a.ok() && b.ok()) << c.name;
@@ -159,6 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectCase{"namespace", true, false, 500, std::string("other"), 4, 0, kTopKs},
                       SelectCase{"equal keyword similarities", false, false, 500, std::nullopt, 3, 11, kTopKs, 0.5},
                       SelectCase{"no keyword matches", false, true, 300, std::nullopt, 0, 0, kTopKs},
+                      SelectCase{"no graph stage", false, false, 600, std::nullopt, 9, 13, kTopKs, {}, false},
                       SelectCase{"short list", false, false, 25, std::nullopt, 2, 7, kTopKs}),
     [](const ::testing::TestParamInfo<SelectCase>& info) {
       std::string name = info.param.name;

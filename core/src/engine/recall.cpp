@@ -67,15 +67,17 @@ RecallResult score_candidate(const RecallContext& ctx, const std::string& rid, c
 
 TextSet result_rids(const ResultList& list) {
   TextSet seen;
-  seen.reserve(list.size());
+  seen.reserve(list.total());
   for (const RecallResult& r : list) seen.insert(r.rid);
+  for (const std::string& rid : list.dropped) seen.insert(rid);
   return seen;
 }
 
 RidViews result_rid_views(const ResultList& list) {
   RidViews seen;
-  seen.reserve(list.size());
+  seen.reserve(list.total());
   for (const RecallResult& r : list) seen.insert(r.rid);
+  for (const std::string& rid : list.dropped) seen.insert(rid);
   return seen;
 }
 
@@ -184,6 +186,8 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
   if (found) {
     KD_TRY_STATUS(rescue_stage(ctx, list));
     KD_TRY_STATUS(keyword_stage(ctx, list));
+    // The rescue can add most of the store; what cannot be returned goes now.
+    drop_unreachable_results(ctx, list);
     if (std::fabs(ctx.mood) > kMoodStageThreshold) KD_TRY_STATUS(sentiment_stage(ctx, list));
     KD_TRY_STATUS(cold_pass(ctx, list));
     if (expand_entities) KD_TRY_STATUS(graph_stage(ctx, list));
@@ -192,7 +196,7 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
     // no vector until they are embedded: their words may still find them.
     KD_TRY_STATUS(keyword_stage(ctx, list));
     KD_TRY_STATUS(cold_pass(ctx, list));
-    if (list.empty()) return list;
+    if (list.empty()) return std::vector<RecallResult>{};
   }
 
   KD_TRY_STATUS(select_results(ctx, list));
@@ -208,7 +212,7 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
     // Demand is a side note: a failure to write it never fails the recall.
     (void)record_recall_demand(engine, *query_text, static_cast<int64_t>(list.size()), top);
   }
-  return list;
+  return std::vector<RecallResult>(std::move(list));
 }
 
 Result<std::vector<RecallResult>> query(Keldarium& engine, RecallQuery q) {

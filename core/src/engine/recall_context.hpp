@@ -53,12 +53,23 @@ struct RecallContext {
   std::shared_ptr<const HnswIndex> cold;
 };
 
-using ResultList = std::vector<RecallResult>;
+// The working list: the results so far, in the order the stages appended
+// them. Results that can no longer reach the answer may be dropped from it
+// (drop_unreachable_results); their ids stay in `dropped`, because a later
+// stage adds only memories that are not yet results, and selection counts
+// them in the list's length.
+struct ResultList : std::vector<RecallResult> {
+  using std::vector<RecallResult>::vector;
+  std::vector<std::string> dropped;
+
+  // Results and dropped results together.
+  size_t total() const { return size() + dropped.size(); }
+};
 
 // A result scored with the plain composite score and its why-texts.
 RecallResult score_candidate(const RecallContext& ctx, const std::string& rid, const ScoringRow& row,
                              double similarity);
-// The ids of the results so far.
+// The ids of the results so far, the dropped ones included.
 TextSet result_rids(const ResultList& list);
 // The same as views into the list, without a copy of each id: valid until
 // the list changes.
@@ -90,6 +101,14 @@ Status cold_pass(const RecallContext& ctx, ResultList& list);
 Status graph_stage(const RecallContext& ctx, ResultList& list);
 
 // Finishing steps.
+// Drops the results that no later step can bring into the answer: at most
+// a graph boost (when the graph stage runs) is still to be added to a
+// result, so one whose score plus that boost stays below the score of the
+// (10 × top_k + 3)-th best result can never be selected. Keyword matches
+// (which a reservation may lift from any rank) and NaN scores stay. Runs
+// after the keyword stage, which is the last to change results' scores
+// other than the graph boost.
+void drop_unreachable_results(const RecallContext& ctx, ResultList& list);
 Status select_results(const RecallContext& ctx, ResultList& list);
 // Maximal marginal relevance over the first min(10 × top_k, n) results, the
 // `held` members keeping their places.

@@ -35,6 +35,8 @@ constexpr double kHalfLifeGrowth = 1.2;
 constexpr double kHalfLifeCap = 31536000.0;
 constexpr double kHalfLifeWithoutRow = 604800.0;
 constexpr double kReservationSimilarityFloor = 0.25;
+// The largest boost the graph stage adds to a result.
+constexpr double kGraphBoostCap = 0.25;
 
 // One pool member: its stored vector (empty when there is none) and that
 // vector's sequential norm.
@@ -250,14 +252,48 @@ bool has_keyword_match(const RecallResult& r) {
 // best min(10 × top_k + 3, n) are put in order (the three spare places
 // cover the reserved matches lifted from below), and only the results that
 // can still be returned are kept.
+void drop_unreachable_results(const RecallContext& ctx, ResultList& list) {
+  size_t widest = std::max(saturating_mul(kPoolFactor, ctx.top_k), ctx.top_k);
+  if (widest > list.size() || list.size() - widest <= kReservedPlaces) return;
+  size_t best = widest + kReservedPlaces;
+  std::vector<double> scores;
+  scores.reserve(list.size());
+  for (const RecallResult& r : list)
+    if (!std::isnan(r.score)) scores.push_back(r.score);
+  if (scores.size() < best) return;
+  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(best - 1), scores.end(),
+                   std::greater<>());
+  double floor = scores[best - 1];
+  // Adding a boost of at most this much rounds to at most score + this.
+  double boost = ctx.expand_entities ? kGraphBoostCap : 0.0;
+  auto unreachable = [&](const RecallResult& r) {
+    // NaN + boost < floor is false: a NaN score stays.
+    return r.score + boost < floor && !has_keyword_match(r);
+  };
+  size_t out = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (unreachable(list[i])) {
+      list.dropped.push_back(std::move(list[i].rid));
+      continue;
+    }
+    if (out != i) list[out] = std::move(list[i]);
+    ++out;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(out), list.end());
+}
+
 Status select_results(const RecallContext& ctx, ResultList& list) {
-  size_t n = list.size();
+  // The length counts the dropped results, which rank below every result
+  // that can be returned.
+  size_t n = list.total();
   size_t pool_size = std::min(saturating_mul(kPoolFactor, ctx.top_k), n);
   size_t widest = std::max(saturating_mul(kPoolFactor, ctx.top_k), ctx.top_k);
   size_t ranked_size = widest > n ? n : std::min(n, widest + kReservedPlaces);
-  std::vector<Ranked> by_score(n);
-  for (size_t i = 0; i < n; ++i) by_score[i] = {list[i].score, i};
-  if (ranked_size < n) std::nth_element(by_score.begin(), by_score.begin() + ranked_size, by_score.end(), ranks_before);
+  ranked_size = std::min(ranked_size, list.size());
+  size_t listed = list.size();
+  std::vector<Ranked> by_score(listed);
+  for (size_t i = 0; i < listed; ++i) by_score[i] = {list[i].score, i};
+  if (ranked_size < listed) std::nth_element(by_score.begin(), by_score.begin() + ranked_size, by_score.end(), ranks_before);
   by_score.resize(ranked_size);
   std::sort(by_score.begin(), by_score.end(), ranks_before);
 
@@ -271,7 +307,7 @@ Status select_results(const RecallContext& ctx, ResultList& list) {
   // query's words is often close to the best result, and the diversity
   // penalty must not drop it for something less similar.
   std::vector<Ranked> strong;  // (similarity, place in the list)
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < listed; ++i) {
     const RecallResult& r = list[i];
     if (r.scores.similarity >= kReservationSimilarityFloor && has_keyword_match(r))
       strong.push_back({r.scores.similarity, i});
