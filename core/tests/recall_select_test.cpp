@@ -190,5 +190,51 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Without a query text the graph stage seeds from the entities of the three
+// best results, in the order selection gives: higher scores first, NaN
+// last, equal scores in list order. Each memory here has an entity of its
+// own and no edges, so exactly the seeds' memories are boosted.
+TEST(GraphSeedsFromResultsTest, BestThreeInSelectionOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<double> scores;  // of m0, m1, ... in list order
+    std::vector<std::string> seeded;
+  };
+  const Case cases[] = {
+      {"all equal: the first three", {0.5, 0.5, 0.5, 0.5, 0.5}, {"m0", "m1", "m2"}},
+      {"NaN first is passed over", {nan, 0.5, 0.5, 0.5, 0.5}, {"m1", "m2", "m3"}},
+      {"later and better", {0.1, 0.2, 0.3, 0.4, 0.5}, {"m2", "m3", "m4"}},
+      {"tie at the third place", {0.9, 0.5, 0.7, 0.5, 0.5}, {"m0", "m1", "m2"}},
+      {"only NaN after two", {0.4, nan, nan, 0.3, nan}, {"m0", "m1", "m3"}},
+      {"fewer than three", {0.2, 0.1}, {"m0", "m1"}},
+  };
+  for (const Case& c : cases) {
+    RecallStore store(false);
+    for (size_t i = 0; i < c.scores.size(); ++i) {
+      std::string rid = "m" + std::to_string(i);
+      store.add({.rid = rid, .vec = at_cosine(0.5)});
+      store.add_entity("Entity" + std::to_string(i), "tech");
+      store.link(rid, "Entity" + std::to_string(i));
+    }
+    StageContext sc(store.e(), at_cosine(1.0), 5, RecallFilters{});
+    ResultList list;
+    for (size_t i = 0; i < c.scores.size(); ++i) {
+      RecallResult r;
+      r.rid = "m" + std::to_string(i);
+      r.score = c.scores[i];
+      list.push_back(r);
+    }
+    ASSERT_TRUE(graph_stage(sc.ctx, list).ok()) << c.name;
+    std::vector<std::string> boosted;
+    for (const RecallResult& r : list)
+      if (r.scores.graph_proximity > 0.0) boosted.push_back(r.rid);
+    std::vector<std::string> want = c.seeded;
+    std::sort(want.begin(), want.end());
+    std::sort(boosted.begin(), boosted.end());
+    EXPECT_EQ(boosted, want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace recall_test

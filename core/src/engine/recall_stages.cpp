@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "base/diag.hpp"
+#include "base/order.hpp"
 #include "base/unicode.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
@@ -83,10 +84,19 @@ Seeds seeds_from_text(const knowledge::GraphIndex& graph, const std::string& tex
 }
 
 Seeds seeds_from_results(const knowledge::GraphIndex& graph, const ResultList& list) {
-  ResultList sorted = list;
-  sort_recall_results_by_score(sorted);
+  // The first three of the list ordered by score (higher first, NaN last,
+  // equal scores in list order), found in one pass: the list can hold most
+  // of the store, and only its best three are needed.
+  std::vector<size_t> top;
+  for (size_t i = 0; i < list.size(); ++i) {
+    size_t at = top.size();
+    while (at > 0 && descending(list[i].score, list[top[at - 1]].score)) --at;
+    if (at >= kSeedResultsWithoutText) continue;
+    top.insert(top.begin() + static_cast<std::ptrdiff_t>(at), i);
+    if (top.size() > kSeedResultsWithoutText) top.pop_back();
+  }
   std::vector<std::string> best;
-  for (size_t i = 0; i < std::min(kSeedResultsWithoutText, sorted.size()); ++i) best.push_back(sorted[i].rid);
+  for (size_t i : top) best.push_back(list[i].rid);
   Seeds s;
   s.names = graph.entities_for_memories(best);
   s.weight = kGraphWeightNoText;
