@@ -422,15 +422,25 @@ double keyword_boost_amount(double similarity, double keyword_boost) {
   return std::fmax(1.0 - similarity, kKeywordBoostMinFactor) * keyword_boost;
 }
 
-void apply_keyword_boost(std::vector<RecallResult>& results, const std::vector<std::string>& hits,
-                         double keyword_boost) {
-  const std::unordered_set<std::string> hit_set(hits.begin(), hits.end());
+std::vector<std::string> apply_keyword_boost(std::vector<RecallResult>& results, const std::vector<std::string>& hits,
+                                             double keyword_boost) {
+  // The hits are few and the results may be thousands: the hits are put in
+  // the set, and each result is looked up there once.
+  std::unordered_map<std::string_view, bool> listed;
+  listed.reserve(hits.size());
+  for (const std::string& rid : hits) listed.try_emplace(rid, false);
   for (auto& r : results) {
-    if (!hit_set.contains(r.rid)) continue;
+    auto it = listed.find(r.rid);
+    if (it == listed.end()) continue;
+    it->second = true;
     if (std::find(r.why_retrieved.begin(), r.why_retrieved.end(), kKeywordMatchWhy) != r.why_retrieved.end()) continue;
     r.score += keyword_boost_amount(r.scores.similarity, keyword_boost);
     r.why_retrieved.emplace_back(kKeywordMatchWhy);
   }
+  std::vector<std::string> fresh;
+  for (const std::string& rid : hits)
+    if (!listed.find(rid)->second) fresh.push_back(rid);
+  return fresh;
 }
 
 }  // namespace keldarium

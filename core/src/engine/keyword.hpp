@@ -127,8 +127,9 @@ double keyword_boost_amount(double similarity, double keyword_boost);
 
 // Boosts each result whose id is among the hits and that is not boosted yet,
 // tagging it "keyword_match", so a result is boosted once however often it is
-// found.
-void apply_keyword_boost(std::vector<RecallResult>& results, const std::vector<std::string>& hits,
-                         double keyword_boost);
+// found. Returns the hits that are not among the results, in hit order: the
+// new keyword candidates, found in the same walk over the results.
+std::vector<std::string> apply_keyword_boost(std::vector<RecallResult>& results, const std::vector<std::string>& hits,
+                                             double keyword_boost);
 
 }  // namespace keldarium
