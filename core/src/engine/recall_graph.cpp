@@ -61,8 +61,16 @@ GraphLinks::GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& rea
   const auto& memories = graph.entity_memories();
   for (const ReachedEntity& e : reach.entities()) {
     for (const std::string& rid : memories[e.id]) {
-      auto [it, fresh] = linked_.try_emplace(rid, Linked{&rid, 0.0, false});
-      if (e.proximity > it->second.proximity) it->second.proximity = e.proximity;
+      auto [it, fresh] = linked_.try_emplace(rid, Linked{&rid, 0.0, false, &e, false});
+      Linked& l = it->second;
+      if (e.proximity > l.proximity) l.proximity = e.proximity;
+      if (fresh) continue;
+      if (e.factor > l.best->factor) {
+        l.best = &e;
+        l.tied = false;
+      } else if (e.factor == l.best->factor) {
+        l.tied = true;
+      }
     }
   }
 }
@@ -90,19 +98,20 @@ void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, c
     l->listed = true;
     double proximity = l->proximity;
     if (!(proximity > 0.0)) continue;
-    auto it = linked.find(list[at].rid);
-    if (it == linked.end()) continue;
-    const ReachedEntity* chosen = nullptr;
-    double factor = 1.0;
-    for (uint32_t id : it->second) {
-      const ReachedEntity* e = reach.find(id);
-      if (!e) continue;
-      if (!chosen || e->factor > factor) {
-        chosen = e;
-        factor = e->factor;
+    // The chosen entity is the first, in the memory's link order, of the
+    // reached ones with the greatest factor: the memory's list is read only
+    // when several reached entities share that factor.
+    const ReachedEntity* chosen = l->best;
+    if (l->tied) {
+      auto it = linked.find(list[at].rid);
+      if (it == linked.end()) continue;
+      chosen = nullptr;
+      for (uint32_t id : it->second) {
+        const ReachedEntity* e = reach.find(id);
+        if (e && (!chosen || e->factor > chosen->factor)) chosen = e;
       }
     }
-    boosts.push_back({at, proximity, factor, chosen, 1.0});
+    boosts.push_back({at, proximity, chosen->factor, chosen, 1.0});
   }
   if (boosts.empty()) return;
   // The statuses of the boosted results, in one batch of cache look-ups.

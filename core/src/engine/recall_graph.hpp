@@ -65,6 +65,11 @@ class GraphLinks {
     const std::string* rid;
     double proximity;
     bool listed;
+    // The reached entity of the greatest factor that lists the memory, and
+    // whether another one of that same factor lists it too: only then does
+    // the memory's own link order decide which is chosen.
+    const ReachedEntity* best;
+    bool tied;
   };
   GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& reach);
   GraphLinks(const GraphLinks&) = delete;
