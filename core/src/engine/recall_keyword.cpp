@@ -11,8 +11,6 @@
 // of it.
 #include <cmath>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/keyword.hpp"
@@ -25,20 +23,14 @@ namespace {
 
 KeywordScope scope_of(const RecallFilters& f) { return KeywordScope{f.memory_type, f.namespace_}; }
 
-// The hits that are not in the list, in hit order. The hits are few (the
-// cold statement returns at most 30) and the list may hold thousands: the
-// hits are put in the set, and each result is looked up there once.
+// The hits that are not in the list, in hit order.
 std::vector<std::string> new_ids(const std::vector<std::string>& hits, const ResultList& list) {
-  std::unordered_map<std::string_view, bool> listed;
-  listed.reserve(hits.size());
-  for (const std::string& id : hits) listed.try_emplace(id, false);
-  for (const RecallResult& r : list) {
-    auto it = listed.find(r.rid);
-    if (it != listed.end()) it->second = true;
-  }
+  FewRids listed(hits);
+  for (const RecallResult& r : list)
+    if (bool* mark = listed.find(r.rid)) *mark = true;
   std::vector<std::string> out;
   for (const std::string& id : hits)
-    if (!listed.find(id)->second) out.push_back(id);
+    if (!*listed.find(id)) out.push_back(id);
   return out;
 }
 
