@@ -69,7 +69,7 @@ Result<HnswIndex> build_vec_index_with_enc(sql::Connection& conn, uint64_t dim,
   }
   if (!rids.empty()) {
     size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
-    index.insert_parallel(rids, flat, threads);
+    index.insert_parallel(rids, std::move(flat), threads);
   }
   return index;
 }
