@@ -336,6 +336,9 @@ TEST(HnswIndexTest, AskingForMoreThanThereAreReturnsEveryLiveNode) {
 struct BuildCase {
   const char* name;
   std::size_t n, dim, threads;
+  // The vectors' buffer handed over, released before the linking (as open
+  // builds its index).
+  bool handed_over = false;
 };
 
 class HnswRecallTest : public ::testing::TestWithParam<BuildCase> {};
@@ -356,7 +359,12 @@ TEST_P(HnswRecallTest, ResultsMatchBruteForce) {
       rids.push_back("r" + std::to_string(i));
       flat.insert(flat.end(), data[i].begin(), data[i].end());
     }
-    idx.insert_parallel(rids, flat, c.threads);
+    if (c.handed_over) {
+      idx.insert_parallel(rids, std::move(flat), c.threads);
+      EXPECT_EQ(flat.capacity(), 0u);
+    } else {
+      idx.insert_parallel(rids, flat, c.threads);
+    }
   }
   expect_invariants(idx);
   ASSERT_EQ(idx.live_count(), c.n);
@@ -377,7 +385,8 @@ TEST_P(HnswRecallTest, ResultsMatchBruteForce) {
 INSTANTIATE_TEST_SUITE_P(Builds, HnswRecallTest,
                          ::testing::Values(BuildCase{"one by one", 2000, 16, 0},
                                            BuildCase{"parallel, one thread", 1500, 24, 1},
-                                           BuildCase{"parallel, four threads", 3000, 16, 4}),
+                                           BuildCase{"parallel, four threads", 3000, 16, 4},
+                                           BuildCase{"parallel, buffer handed over", 3000, 16, 4, true}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // Clusters far apart from each other and tight inside: each node's nearest

@@ -238,6 +238,19 @@ void ScoringCache::rebuild_locked() {
   if (index) std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   cols_ = ScoringColumns{};
   cols_.qdim = index ? index->dim() : 0;
+  // Sized once: grown row by row, each column left every smaller buffer it
+  // outgrew behind in the heap, about as much again as the columns
+  // themselves, resident for the engine's life.
+  const size_t n = order.size();
+  cols_.entry.reserve(n);
+  cols_.importance.reserve(n);
+  cols_.valence.reserve(n);
+  cols_.created_at.reserve(n);
+  cols_.status.reserve(n);
+  cols_.slot.reserve(n);
+  cols_.qvec.reserve(n * cols_.qdim);
+  cols_.qscale.reserve(n);
+  cols_.qerr.reserve(n);
   index_id_ = index ? index->id() : 0;
   pos_by_slot_.assign(index ? index->slot_count() : 0, kNoPosition);
   unslotted_.clear();

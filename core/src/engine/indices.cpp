@@ -34,10 +34,16 @@ Status check_vector(std::span<const float> v, uint64_t dim, const char* what) {
 }
 
 Result<HnswIndex> build_vec_index_with_enc(sql::Connection& conn, uint64_t dim,
-                                           const std::optional<EncryptionProvider>& provider) {
+                                           const std::optional<EncryptionProvider>& provider,
+                                           size_t expected_rows) {
   HnswIndex index = HnswIndex::with_params(static_cast<size_t>(dim), 16, 200, 200);
   std::vector<std::string> rids;
   std::vector<float> flat;
+  // Every vector is held here and in the index at once while the index is
+  // linked, the peak of an engine's memory: grown by doubling, this buffer
+  // alone would reach up to twice the vectors' size.
+  rids.reserve(expected_rows);
+  if (dim != 0 && expected_rows <= flat.max_size() / dim) flat.reserve(expected_rows * dim);
   KD_TRY(sql::Stmt st, conn.prepare("SELECT rid, embedding FROM memories WHERE consolidation_status IN "
                                     "('active', 'consolidated') AND storage_tier = 'hot' AND embedding IS NOT NULL"));
   for (;;) {
@@ -63,7 +69,7 @@ Result<HnswIndex> build_vec_index_with_enc(sql::Connection& conn, uint64_t dim,
   }
   if (!rids.empty()) {
     size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
-    index.insert_parallel(rids, flat, threads);
+    index.insert_parallel(rids, std::move(flat), threads);
   }
   return index;
 }
@@ -130,7 +136,7 @@ Result<size_t> Keldarium::rebuild_vec_index() {
   std::optional<HnswIndex> built;
   {
     ConnGuard c = conn();
-    KD_TRY(HnswIndex idx, build_vec_index_with_enc(*c, embedding_dim_, provider_));
+    KD_TRY(HnswIndex idx, build_vec_index_with_enc(*c, embedding_dim_, provider_, scoring_cache_.size()));
     built.emplace(std::move(idx));
   }
   size_t live = built->live_count();

@@ -29,8 +29,11 @@ Status check_vector(std::span<const float> v, uint64_t dim, const char* what);
 
 // Builds a fresh index from the hot active and consolidated memories; vectors
 // of another length, or with a non-finite component, are skipped.
+// `expected_rows`, when known (the scoring cache's size), sizes the buffer
+// the vectors are read into before they are linked.
 Result<HnswIndex> build_vec_index_with_enc(sql::Connection& conn, uint64_t dim,
-                                           const std::optional<EncryptionProvider>& provider);
+                                           const std::optional<EncryptionProvider>& provider,
+                                           size_t expected_rows = 0);
 
 // One stored `embedding` value as its plain embedding blob: opened when the
 // engine encrypts at rest, then decompressed when the memory is in the cold

@@ -36,21 +36,22 @@ constexpr const char* kEngineTarget = "keldarium::engine";
 // a temporary file, and that file was created and deleted on every write.
 // Its checkpoints run on the checkpoint thread (engine/checkpoint.hpp), which
 // replaces the automatic one set here for databases without it.
-// The writer maps the file only once open has read the whole memory table
-// (scoring cache, vector index): a page read through the map stays in the
-// process's resident set as long as the map lives, and reading every page
-// once that way left the whole file resident in every engine for its life.
-// Read through the file system, those pages stay in the shared page cache.
+// No connection maps the database file. A page read through a map stays in
+// the process's resident set for as long as the map lives, and the kernel
+// maps the file's cached neighbours of every page touched along with it
+// (sixteen pages a fault): the few rows a recall hydrates and stamps, the
+// materializer's periodic walk of the operation log and open's count of
+// pending rows each left far more of the file resident than they read,
+// until most of the file counted in every engine's memory. Read through the
+// file system, pages stay in the shared page cache, and each connection
+// holds only its own bounded page cache; recall and batch writes measured
+// no slower that way.
 constexpr const char* kWriterPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
     "PRAGMA wal_autocheckpoint=1000; PRAGMA temp_store=MEMORY; PRAGMA mmap_size=0;";
-constexpr const char* kWriterMapPragma = "PRAGMA mmap_size=1073741824;";
-// Readers map the database file: keyword statements and hydration visit
-// rows all over a file far larger than a connection's page cache, and
-// reading each page through the file system cost more than the statements.
 constexpr const char* kReaderPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
-    "PRAGMA mmap_size=1073741824;";
+    "PRAGMA mmap_size=0;";
 
 uint32_t random_u32() {
   uint32_t v = 0;
@@ -371,7 +372,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   std::optional<HnswIndex> hnsw;
   {
     diag::Span step(kEngineTarget, "open.vector_index");
-    KD_TRY(HnswIndex built, build_vec_index_with_enc(w, embedding_dim, e->provider_));
+    KD_TRY(HnswIndex built, build_vec_index_with_enc(w, embedding_dim, e->provider_, e->scoring_cache_.size()));
     hnsw.emplace(std::move(built));
   }
   {
@@ -380,7 +381,6 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
     e->graph_index_ = std::make_unique<knowledge::GraphIndex>(std::move(graph));
   }
   KD_TRY(e->active_sessions_, load_active_sessions(w));
-  KD_TRY_STATUS(w.exec_batch(kWriterMapPragma));
 
   // 19: read pool.
   size_t pool = is_memory_path(path) ? 0 : static_cast<size_t>(env_unsigned(kEnvReadPool, kDefaultReadPool));

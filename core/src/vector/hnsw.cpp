@@ -533,12 +533,23 @@ bool HnswIndex::remove(std::string_view rid) {
 
 void HnswIndex::insert_parallel(std::span<const std::string> rids, std::span<const float> vectors,
                                 std::size_t threads) {
+  link_batch(stage_batch(rids, vectors), threads);
+}
+
+void HnswIndex::insert_parallel(std::span<const std::string> rids, std::vector<float>&& vectors,
+                                std::size_t threads) {
+  std::vector<BatchJob> jobs = stage_batch(rids, vectors);
+  // The index holds its own copy of every vector now; the caller's buffer
+  // would otherwise stay alive through the linking, the longest part.
+  std::vector<float>().swap(vectors);
+  link_batch(std::move(jobs), threads);
+}
+
+std::vector<HnswIndex::BatchJob> HnswIndex::stage_batch(std::span<const std::string> rids,
+                                                        std::span<const float> vectors) {
   if (vectors.size() != rids.size() * dim_)
     die_dimension(rids.size() * dim_, vectors.size());
-  struct Job {
-    uint32_t slot;
-    std::size_t level;
-  };
+  using Job = BatchJob;
   std::vector<Job> jobs;
   jobs.reserve(rids.size());
   // Slots, vectors and levels are settled one by one first, so that the
@@ -567,6 +578,11 @@ void HnswIndex::insert_parallel(std::span<const std::string> rids, std::span<con
       jobs.push_back({s, level});
     }
   }
+  return jobs;
+}
+
+void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
+  using Job = BatchJob;
   threads = std::max<std::size_t>(1, std::min(threads, jobs.size()));
   // Held for this batch only: the lists it knows are the ones the batch writes.
   std::unique_ptr<PruneMemo> memo;

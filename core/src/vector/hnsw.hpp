@@ -77,6 +77,9 @@ class HnswIndex {
   // same kind as one-by-one insertion in some order; a rid given twice keeps
   // its last vector. `vectors` must hold rids.size() * dim() components.
   void insert_parallel(std::span<const std::string> rids, std::span<const float> vectors, std::size_t threads);
+  // The same, releasing `vectors` as soon as the index holds its own copy,
+  // before the linking starts.
+  void insert_parallel(std::span<const std::string> rids, std::vector<float>&& vectors, std::size_t threads);
 
   // Links every live node that no search could reach (no chain of layer-0
   // links from the entry point leads to it) into the graph, so that a
@@ -142,6 +145,14 @@ class HnswIndex {
  private:
   HnswIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, std::size_t ef_search,
             std::array<uint64_t, 4> seed);
+
+  // A node of a batch: slot and vector settled, links still to be made.
+  struct BatchJob {
+    uint32_t slot;
+    std::size_t level;
+  };
+  std::vector<BatchJob> stage_batch(std::span<const std::string> rids, std::span<const float> vectors);
+  void link_batch(std::vector<BatchJob> jobs, std::size_t threads);
 
   uint64_t epoch() const { return epoch_.load(std::memory_order_relaxed); }
   std::size_t draw_level();
