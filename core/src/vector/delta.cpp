@@ -134,6 +134,51 @@ Status DeltaIndex::append(std::string_view rid, std::span<const float> embedding
   return {};
 }
 
+Status DeltaIndex::append_many(std::vector<DeltaEntry> entries) {
+  for (const DeltaEntry& e : entries) {
+    if (e.embedding.size() != dim_)
+      return KeldariumError::invalid_input(mismatch_text("embedding", dim_, e.embedding.size()));
+    if (!vec::all_finite(e.embedding))
+      return KeldariumError::invalid_input("embedding contains a NaN or infinite component");
+  }
+  if (entries.empty()) return {};
+  bool was_empty;
+  std::size_t new_len;
+  {
+    std::unique_lock lock(mu_);
+    // An entry repeating a buffered (rid, seq) is taken as already there,
+    // as append takes it; only entries at or below the bound can.
+    std::size_t fresh = 0;
+    for (DeltaEntry& e : entries) {
+      bool repeat = false;
+      if (e.seq <= seq_bound_) {
+        auto same_op = [&](const DeltaEntry& x) { return x.seq == e.seq && x.rid == e.rid; };
+        repeat = std::any_of(delta_.begin(), delta_.end(), same_op) ||
+                 (sealed_ && std::any_of(sealed_->begin(), sealed_->end(), same_op)) ||
+                 std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(fresh), same_op);
+      }
+      if (!repeat) {
+        e.tombstoned = false;
+        if (&entries[fresh] != &e) entries[fresh] = std::move(e);
+        ++fresh;
+      }
+    }
+    entries.resize(fresh);
+    if (entries.empty()) return {};
+    if (delta_.size() + entries.size() > max_delta_)
+      return KeldariumError::ingest_buffer_full(static_cast<int64_t>(std::max(delta_.size(), max_delta_)), max_delta_,
+                                                kRetryAfterMs);
+    was_empty = delta_.empty();
+    for (DeltaEntry& e : entries) {
+      seq_bound_ = std::max(seq_bound_, e.seq);
+      delta_.push_back(std::move(e));
+    }
+    new_len = delta_.size();
+  }
+  after_push(was_empty, new_len);
+  return {};
+}
+
 Status DeltaIndex::check_room(std::size_t count) {
   std::size_t len;
   {
