@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <unordered_map>
 
 #include "vector/distance.hpp"
@@ -37,12 +38,19 @@ std::vector<const DeltaEntry*> newest_per_rid(const std::vector<const DeltaEntry
   return out;
 }
 
+// Threads that search for the new nodes' neighbours during a compaction (the
+// compactor's own among them): the searches are nearly all of its work, and
+// writers wait for its room. Half the processors, as the materializer takes.
+std::size_t fold_threads() {
+  constexpr std::size_t kMaxFoldThreads = 4;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxFoldThreads);
+}
+
 void apply_entries(HnswIndex& index, const std::vector<const DeltaEntry*>& newest) {
-  for (const DeltaEntry* e : newest) {
-    index.remove(e->rid);
-    if (!e->tombstoned) index.insert(e->rid, e->embedding);
-  }
-  index.relink_unreachable();
+  std::vector<HnswIndex::FoldItem> items;
+  items.reserve(newest.size());
+  for (const DeltaEntry* e : newest) items.push_back({e->rid, e->embedding, e->tombstoned});
+  index.fold(items, fold_threads());
 }
 
 struct Ordered {

@@ -119,6 +119,7 @@ HnswIndex::HnswIndex(const HnswIndex& o)
       live_count_(o.live_count_),
       slot_count_(o.slot_count_),
       rng_(o.rng_),
+      known_whole_(o.known_whole_),
       vec_stride_(o.vec_stride_),
       half_floats_(o.half_floats_),
       links0_size_(o.links0_size_),
@@ -155,6 +156,7 @@ HnswIndex::HnswIndex(HnswIndex&& o) noexcept
       live_count_(o.live_count_),
       slot_count_(o.slot_count_),
       rng_(o.rng_),
+      known_whole_(o.known_whole_),
       vec_stride_(o.vec_stride_),
       half_floats_(o.half_floats_),
       links0_size_(o.links0_size_),
@@ -189,6 +191,7 @@ HnswIndex& HnswIndex::operator=(HnswIndex&& o) noexcept {
   live_count_ = o.live_count_;
   slot_count_ = o.slot_count_;
   rng_ = o.rng_;
+  known_whole_ = o.known_whole_;
   vec_stride_ = o.vec_stride_;
   half_floats_ = o.half_floats_;
   links0_size_ = o.links0_size_;
@@ -510,6 +513,7 @@ void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
       ++live_count_;
       take_off_free_list(s);
       NoSync sync;
+      known_whole_ = false;
       if (entry_point_) connect_node(s, node_level(s), *entry_point_, max_level_, sync);
     }
     return;
@@ -517,6 +521,7 @@ void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
   std::size_t level = draw_level();
   uint32_t s = allocate_slot(rid, hash, level);
   write_vector(s, vector);
+  known_whole_ = false;
   link_new_node(s, level);
 }
 
@@ -567,6 +572,7 @@ void HnswIndex::insert_parallel(std::span<const std::string> rids, std::span<con
       jobs.push_back({s, level});
     }
   }
+  known_whole_ = false;
   threads = std::max<std::size_t>(1, std::min(threads, jobs.size()));
   // Held for this batch only: the lists it knows are the ones the batch writes.
   std::unique_ptr<PruneMemo> memo;
@@ -636,21 +642,28 @@ void HnswIndex::relink_unreachable() { link_unreachable(false); }
 
 void HnswIndex::link_unreachable(bool relink_first) {
   constexpr int kRounds = 4;
-  if (!entry_point_ || live_count_ == 0) return;
+  if (!entry_point_ || live_count_ == 0) {
+    known_whole_ = true;
+    return;
+  }
   std::vector<uint8_t> seen(slot_count_, 0);
-  std::vector<uint32_t> stack;
+  std::vector<uint32_t> queue;
+  // Breadth first, so that the lists to be read next are known well ahead:
+  // they are requested a few nodes early, and the walk waits on memory far
+  // less than one read at a time would (it reads every list of the index).
+  constexpr std::size_t kWalkPrefetchAhead = 8;
   auto walk_from = [&](uint32_t start) {
     if (seen[start]) return;
     seen[start] = 1;
-    stack.assign(1, start);
-    while (!stack.empty()) {
-      const uint32_t* l = links(stack.back(), 0);
-      stack.pop_back();
+    queue.assign(1, start);
+    for (std::size_t at = 0; at < queue.size(); ++at) {
+      if (at + kWalkPrefetchAhead < queue.size()) prefetch_links0(queue[at + kWalkPrefetchAhead]);
+      const uint32_t* l = links(queue[at], 0);
       for (uint32_t i = 1; i <= l[0]; ++i) {
         uint32_t n = l[i];
         if (n < slot_count_ && !seen[n]) {
           seen[n] = 1;
-          stack.push_back(n);
+          queue.push_back(n);
         }
       }
     }
@@ -659,6 +672,7 @@ void HnswIndex::link_unreachable(bool relink_first) {
   std::vector<uint32_t> lost;
   for (uint32_t s = 0; s < slot_count_; ++s)
     if (!seen[s] && !node_deleted(s)) lost.push_back(s);
+  known_whole_ = lost.empty();
   if (lost.empty()) return;
 
   // Incoming links from nodes reached so far, counted on first need: an
@@ -734,6 +748,7 @@ void HnswIndex::link_unreachable(bool relink_first) {
     for (uint32_t s = 0; s < slot_count_; ++s)
       if (!seen[s] && !node_deleted(s)) lost.push_back(s);
   }
+  known_whole_ = lost.empty();
 }
 
 }  // namespace keldarium

@@ -78,6 +78,27 @@ class HnswIndex {
   // its last vector. `vectors` must hold rids.size() * dim() components.
   void insert_parallel(std::span<const std::string> rids, std::span<const float> vectors, std::size_t threads);
 
+  // One change of a compaction: the rid is removed, and unless tombstoned
+  // inserted again with the vector.
+  struct FoldItem {
+    std::string_view rid;
+    std::span<const float> vector;
+    bool tombstoned;
+  };
+  // Applies the items in order, as remove and insert one by one would, and
+  // leaves every live node reachable as relink_unreachable does. Slots,
+  // vectors and levels are settled first, on the caller's thread; the
+  // searches for each new node's neighbours, the bulk of the work, then run
+  // on up to `threads` threads over the graph as it was before the items
+  // (read only); last the nodes are linked one by one in item order, on the
+  // caller's thread, by the same rule and the same prunes as insert, each
+  // node also offered every earlier node of the items as a candidate at its
+  // exact distance. So the links are those of one-by-one insertion from
+  // equally good candidates, whatever the thread count. The graph is walked
+  // for lost nodes only when a layer-0 link was given up (or a new node got
+  // none), or when the index was not known to be whole before.
+  void fold(std::span<const FoldItem> items, std::size_t threads);
+
   // Links every live node that no search could reach (no chain of layer-0
   // links from the entry point leads to it) into the graph, so that a
   // search for its own vector finds it. Insertion in a batch does this by
@@ -155,6 +176,9 @@ class HnswIndex {
   // `relink_first`: link a lost node anew (as a revived one) before giving
   // it an incoming link, for nodes whose own links may be poor.
   void link_unreachable(bool relink_first);
+  // Whether every live node was last found reachable on layer 0 from the
+  // entry point, with no link given up since.
+  bool known_whole() const { return known_whole_; }
 
   const float* record_ptr(uint32_t slot) const;
   const float* vec_ptr(uint32_t slot) const;
@@ -208,6 +232,9 @@ class HnswIndex {
   std::size_t live_count_ = 0;
   std::size_t slot_count_ = 0;
   std::array<uint64_t, 4> rng_{};
+  // Set when a walk found every live node reachable, kept by a fold that
+  // gave up no link, cleared by any other linking.
+  bool known_whole_ = false;
 
   std::size_t vec_stride_;   // floats per stored record: header, half copy, vector, padding
   std::size_t half_floats_;  // floats' worth of room the half copy takes
