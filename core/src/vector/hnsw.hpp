@@ -139,6 +139,9 @@ class HnswIndex {
   std::vector<uint32_t> neighbors(uint32_t slot, std::size_t layer) const;
   const std::vector<uint32_t>& free_slots() const { return free_slots_; }
   std::array<uint64_t, 4> rng_state() const { return rng_; }
+  // Whether every live node was last found reachable on layer 0 from the
+  // entry point, with no link given up since.
+  bool known_whole() const { return known_whole_; }
 
   // Lineage, so that whoever mirrors the index a copy was made from can
   // follow the copy's changes without comparing the two. Every index has an
@@ -176,9 +179,6 @@ class HnswIndex {
   // `relink_first`: link a lost node anew (as a revived one) before giving
   // it an incoming link, for nodes whose own links may be poor.
   void link_unreachable(bool relink_first);
-  // Whether every live node was last found reachable on layer 0 from the
-  // entry point, with no link given up since.
-  bool known_whole() const { return known_whole_; }
 
   const float* record_ptr(uint32_t slot) const;
   const float* vec_ptr(uint32_t slot) const;
