@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <new>
 #include <random>
 #include <unordered_map>
@@ -620,7 +621,7 @@ void HnswIndex::insert_parallel(std::span<const std::string> rids, std::span<con
   work();
   for (auto& t : pool) t.join();
   memo.reset();
-  link_unreachable(true);
+  link_unreachable(true, threads);
 }
 
 // Every live node must be reachable on layer 0 from the entry point, or no
@@ -640,7 +641,7 @@ void HnswIndex::insert_parallel(std::span<const std::string> rids, std::span<con
 // prune of such a list judges it like any other.
 void HnswIndex::relink_unreachable() { link_unreachable(false); }
 
-void HnswIndex::link_unreachable(bool relink_first) {
+void HnswIndex::link_unreachable(bool relink_first, std::size_t threads) {
   constexpr int kRounds = 4;
   if (!entry_point_ || live_count_ == 0) {
     known_whole_ = true;
@@ -668,7 +669,53 @@ void HnswIndex::link_unreachable(bool relink_first) {
       }
     }
   };
-  walk_from(*entry_point_);
+  // The walks of the whole graph from the entry point go level by level,
+  // each level's nodes shared among the threads: the walk reads every list
+  // of the index, and a compaction's writers wait for it.
+  constexpr std::size_t kNodesPerShare = 256;
+  std::vector<uint32_t> next;
+  auto walk_all = [&] {
+    const uint32_t start = *entry_point_;
+    if (threads <= 1 || slot_count_ < 4 * kNodesPerShare) {
+      walk_from(start);
+      return;
+    }
+    seen[start] = 1;
+    queue.assign(1, start);
+    std::mutex merge_mu;
+    while (!queue.empty()) {
+      next.clear();
+      const std::size_t shares = (queue.size() + kNodesPerShare - 1) / kNodesPerShare;
+      std::atomic<std::size_t> taken{0};
+      auto work = [&] {
+        std::vector<uint32_t> found;
+        for (std::size_t sh; (sh = taken.fetch_add(1, std::memory_order_relaxed)) < shares;) {
+          const std::size_t end = std::min(queue.size(), (sh + 1) * kNodesPerShare);
+          for (std::size_t at = sh * kNodesPerShare; at < end; ++at) {
+            if (at + kWalkPrefetchAhead < end) prefetch_links0(queue[at + kWalkPrefetchAhead]);
+            const uint32_t* l = links(queue[at], 0);
+            for (uint32_t i = 1; i <= l[0]; ++i) {
+              const uint32_t n = l[i];
+              if (n >= slot_count_) continue;
+              std::atomic_ref<uint8_t> mark(seen[n]);
+              if (mark.load(std::memory_order_relaxed) == 0 && mark.exchange(1, std::memory_order_relaxed) == 0)
+                found.push_back(n);
+            }
+          }
+        }
+        std::lock_guard lock(merge_mu);
+        next.insert(next.end(), found.begin(), found.end());
+      };
+      const std::size_t team = std::min(threads, shares);
+      std::vector<std::thread> pool;
+      pool.reserve(team - 1);
+      for (std::size_t t = 1; t < team; ++t) pool.emplace_back(work);
+      work();
+      for (auto& t : pool) t.join();
+      queue.swap(next);
+    }
+  };
+  walk_all();
   std::vector<uint32_t> lost;
   for (uint32_t s = 0; s < slot_count_; ++s)
     if (!seen[s] && !node_deleted(s)) lost.push_back(s);
@@ -696,7 +743,7 @@ void HnswIndex::link_unreachable(bool relink_first) {
     // may drop them again; what is still lost then is given a link below.
     for (uint32_t s : lost) connect_node(s, node_level(s), *entry_point_, max_level_, sync);
     seen.assign(slot_count_, 0);
-    walk_from(*entry_point_);
+    walk_all();
     std::erase_if(lost, [&](uint32_t s) { return seen[s] != 0; });
   }
   std::vector<HeapItem> near;
@@ -743,7 +790,7 @@ void HnswIndex::link_unreachable(bool relink_first) {
       walk_from(s);
     }
     seen.assign(slot_count_, 0);
-    walk_from(*entry_point_);
+    walk_all();
     lost.clear();
     for (uint32_t s = 0; s < slot_count_; ++s)
       if (!seen[s] && !node_deleted(s)) lost.push_back(s);

@@ -178,7 +178,7 @@ class HnswIndex {
   void link_new_node(uint32_t slot, std::size_t level);
   // `relink_first`: link a lost node anew (as a revived one) before giving
   // it an incoming link, for nodes whose own links may be poor.
-  void link_unreachable(bool relink_first);
+  void link_unreachable(bool relink_first, std::size_t threads = 1);
 
   const float* record_ptr(uint32_t slot) const;
   const float* vec_ptr(uint32_t slot) const;

@@ -72,7 +72,7 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
     jobs.push_back({s, level, false});
   }
   if (jobs.empty()) {
-    if (!was_whole) link_unreachable(false);
+    if (!was_whole) link_unreachable(false, threads);
     return;
   }
 
@@ -262,7 +262,7 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
     known_whole_ = true;
     return;
   }
-  link_unreachable(false);
+  link_unreachable(false, threads);
 }
 
 }  // namespace keldarium
