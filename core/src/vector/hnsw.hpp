@@ -87,16 +87,16 @@ class HnswIndex {
   };
   // Applies the items in order, as remove and insert one by one would, and
   // leaves every live node reachable as relink_unreachable does. Slots,
-  // vectors and levels are settled first, on the caller's thread; the
-  // searches for each new node's neighbours, the bulk of the work, then run
-  // on up to `threads` threads over the graph as it was before the items
-  // (read only); last the nodes are linked one by one in item order, on the
-  // caller's thread, by the same rule and the same prunes as insert, each
-  // node also offered every earlier node of the items as a candidate at its
-  // exact distance. So the links are those of one-by-one insertion from
-  // equally good candidates, whatever the thread count. The graph is walked
-  // for lost nodes only when a layer-0 link was given up (or a new node got
-  // none), or when the index was not known to be whole before.
+  // vectors and levels are settled first, on the caller's thread. Then, on
+  // up to `threads` threads: each new node's searches over the graph as it
+  // was before the items (read only), and its own lists chosen by the rule
+  // from what they found plus every earlier node of the items at its exact
+  // distance; last the links into the chosen nodes' lists, each list filled
+  // by one thread in item order with insert's prunes. The links are
+  // therefore those of one-by-one insertion from such candidates, whatever
+  // the thread count. The graph is walked for lost nodes only when a layer-0
+  // link was given up (or a new node got none), or when the index was not
+  // known to be whole before.
   void fold(std::span<const FoldItem> items, std::size_t threads);
 
   // Links every live node that no search could reach (no chain of layer-0

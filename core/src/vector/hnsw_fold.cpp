@@ -1,16 +1,18 @@
 // Folding a compaction's changes into an index: removes and inserts in
-// order, with the neighbour searches of the new nodes spread over threads and
-// the linking kept on one thread, and a reachability walk only when the
-// linking gave a layer-0 link up.
+// order, with the neighbour searches and the choice of each new node's own
+// lists spread over threads, the links into other nodes' lists added list by
+// list, and a reachability walk only when a layer-0 link was given up.
 //
-// Why the linking stays on one thread: linked from several threads at once,
-// nodes see each other half linked, and among many copies of one vector that
-// left distinct nodes that no search reached. Here the threads only read the
-// graph as it was before the fold (every node of the fold is hidden from them
-// as a deleted node is: walked through, never returned), and each node is
-// then linked in order, its candidates being what its search found plus
-// every earlier node of the fold at its exact distance: the very lists a
-// one-by-one insertion would build from such candidates, by the same rule.
+// Why no node is linked while others are: linked from several threads at
+// once, nodes see each other half linked, and among many copies of one
+// vector that left distinct nodes that no search reached. Here the threads
+// only read the graph as it was before the fold (every node of the fold is
+// hidden from them as a deleted node is: walked through, never returned);
+// each node's candidates are what its search found plus every earlier node
+// of the fold at its exact distance, which fixes its own lists before any
+// link is made; and each list that takes links takes them from one thread
+// in item order. So the lists are those of one-by-one insertion from such
+// candidates, by the same rule, whatever the thread count.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
