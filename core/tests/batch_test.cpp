@@ -41,8 +41,16 @@ TEST(BatchEntityMatchTest, KnownNamesMatchAsContiguousWordRuns) {
       {"to flew", {}},            // order matters
       {"", {}},
   };
+  // The batch road reads the names from the graph index's lead table; it
+  // must link exactly what matching against the list of names links.
+  knowledge::GraphIndex graph;
+  for (const auto& n : known) graph.ensure_entity(n, "unknown", 1);
   for (const Case& c : cases) {
     auto got = match_batch_entities({c.text}, known, tokens_of(known));
+    std::vector<std::vector<std::string>> words;
+    auto from_graph = match_batch_heuristics({c.text}, words);
+    add_known_entities(from_graph, words, graph);
+    EXPECT_EQ(from_graph, got) << c.text;
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].heuristic, knowledge::extract_heuristic_entities(c.text)) << c.text;
     std::vector<std::string> want = got[0].heuristic;

@@ -118,6 +118,41 @@ TEST(DeltaThresholdTest, AgeLimitMakesCompactionDue) {
 // A writer refused for want of room must not wait for the age limit: with
 // fewer entries than half the buffer, compaction is otherwise never due, and
 // a batch larger than the room left could never fit.
+// A batch's vectors go in as one unit: all of them or, refused, none, with
+// the refusal the first append to find the buffer full would give.
+TEST(DeltaThresholdTest, AppendManyTakesAllOrNothing) {
+  struct Case {
+    const char* name;
+    std::size_t buffered, batch;
+    bool repeat_first;  // the batch's first entry repeats a buffered (rid, seq)
+    std::size_t bad_length_at;  // SIZE_MAX: none
+    std::string error;
+    std::size_t after;  // buffer length afterwards
+  };
+  const std::string full = "ingest queue full (8 vectors in the index buffer, max=8); retry after 50ms";
+  const Case cases[] = {
+      {"fits exactly", 3, 5, false, SIZE_MAX, "", 8},
+      {"one too many", 4, 5, false, SIZE_MAX, full, 4},
+      {"a repeat takes no room", 4, 5, true, SIZE_MAX, "", 8},
+      {"wrong length", 0, 3, false, 1, "invalid input: embedding dimension mismatch: expected 4, got 3", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = DeltaIndex::from_cold_with_age(empty_index(), 8, kHour, 0);
+    for (std::size_t i = 1; i <= c.buffered; ++i) ASSERT_TRUE(d->append("b" + std::to_string(i), unit(i % kDim), i).ok());
+    std::vector<keldarium::DeltaEntry> batch;
+    for (std::size_t i = 0; i < c.batch; ++i) {
+      std::vector<float> v = unit(i % kDim);
+      if (i == c.bad_length_at) v.pop_back();
+      batch.push_back(keldarium::DeltaEntry{"n" + std::to_string(i), v, 100 + i, false});
+    }
+    if (c.repeat_first) batch[0] = keldarium::DeltaEntry{"b1", unit(1), 1, false};
+    auto st = d->append_many(std::move(batch));
+    EXPECT_EQ(st.ok() ? std::string() : st.error().display(), c.error);
+    EXPECT_EQ(d->delta_len(), c.after);
+  }
+}
+
 TEST(DeltaThresholdTest, RefusalForWantOfRoomMakesCompactionDue) {
   struct Case {
     std::size_t buffered, wanted;

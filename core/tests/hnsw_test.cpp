@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -754,6 +755,86 @@ TEST(HnswIndexTest, OneThreadBatchLinksAsOneByOne) {
       for (std::size_t layer = 0; layer <= batch.level_of(s); ++layer)
         ASSERT_EQ(batch.neighbors(s, layer), one_by_one.neighbors(s, layer)) << c.name << " slot " << s;
     }
+  }
+}
+
+// A compaction's fold searches from several threads but links on one, in
+// item order: the graph it leaves must not depend on the thread count. Each
+// case folds removals, revivals, replaced vectors and copies of one vector
+// among new rids into an index, on one thread and on four, and compares
+// every list; the result keeps every stored vector its own nearest and every
+// node reachable.
+TEST(HnswIndexTest, FoldLinksTheSameOnAnyThreadCount) {
+  struct Case {
+    const char* name;
+    std::size_t before, added, dim;
+    bool copies;  // every third added vector is one and the same vector
+  };
+  const Case cases[] = {{"into an empty index", 0, 400, 24, false},
+                        {"a full buffer into a larger index", 1200, 256, 48, false},
+                        {"copies among distinct vectors", 300, 256, 48, true}};
+  for (const Case& c : cases) {
+    auto data = clustered(c.before + c.added, c.dim, 29);
+    if (c.copies)
+      for (std::size_t i = c.before; i < data.size(); i += 3) data[i] = data[c.before];
+    auto base = make_index(c.dim);
+    for (std::size_t i = 0; i < c.before; ++i) base.insert("r" + std::to_string(i), data[i]);
+    base.relink_unreachable();
+    std::vector<std::string> rids;
+    std::vector<HnswIndex::FoldItem> items;
+    for (std::size_t i = c.before; i < data.size(); ++i) rids.push_back("r" + std::to_string(i));
+    // Taken back, brought back with a new vector, and removed for good.
+    const std::vector<float> moved = data[data.size() - 1];
+    if (c.before > 10) {
+      rids.push_back("r3");
+      rids.push_back("r5");
+      rids.push_back("r7");
+    }
+    for (std::size_t i = 0; i < rids.size(); ++i) {
+      const std::size_t at = c.before + i;
+      if (at < data.size()) {
+        items.push_back({rids[i], data[at], false});
+      } else if (rids[i] == "r7") {
+        items.push_back({rids[i], {}, true});
+      } else {
+        items.push_back({rids[i], moved, false});
+      }
+    }
+    std::vector<HnswIndex> folded;
+    for (std::size_t threads : {1u, 4u}) {
+      folded.emplace_back(base);
+      folded.back().fold(items, threads);
+    }
+    const HnswIndex& one = folded[0];
+    const HnswIndex& four = folded[1];
+    expect_invariants(four);
+    ASSERT_EQ(one.slot_count(), four.slot_count()) << c.name;
+    EXPECT_EQ(one.entry_point(), four.entry_point()) << c.name;
+    for (uint32_t s = 0; s < one.slot_count(); ++s) {
+      ASSERT_EQ(one.level_of(s), four.level_of(s)) << c.name << " slot " << s;
+      for (std::size_t layer = 0; layer <= one.level_of(s); ++layer)
+        ASSERT_EQ(one.neighbors(s, layer), four.neighbors(s, layer)) << c.name << " slot " << s;
+    }
+    EXPECT_EQ(unreachable_live_nodes(four), 0u) << c.name;
+    // What each rid holds now; a search for it must come back to it, or to
+    // a copy at distance 0.
+    std::map<std::string, std::vector<float>> held;
+    for (std::size_t i = 0; i < c.before; ++i) held["r" + std::to_string(i)] = data[i];
+    for (const auto& item : items) {
+      if (item.tombstoned) {
+        held.erase(std::string(item.rid));
+      } else {
+        held[std::string(item.rid)].assign(item.vector.begin(), item.vector.end());
+      }
+    }
+    EXPECT_EQ(four.live_count(), held.size()) << c.name;
+    std::size_t lost = 0;
+    for (const auto& [rid, v] : held) {
+      ASSERT_TRUE(four.contains_live(rid)) << c.name << " " << rid;
+      auto res = four.search(v, 1);
+      if (res.empty() || (res[0].first != rid && res[0].second != 0.0)) ++lost;
+    }
+    EXPECT_EQ(lost, 0u) << c.name << ": stored vectors not found first";
   }
 }
 

@@ -87,6 +87,30 @@ std::vector<BatchEntityMatch> match_batch_entities(const std::vector<std::string
   return out;
 }
 
+std::vector<BatchEntityMatch> match_batch_heuristics(const std::vector<std::string>& texts,
+                                                     std::vector<std::vector<std::string>>& words) {
+  std::vector<BatchEntityMatch> out(texts.size());
+  words.assign(texts.size(), {});
+  for (size_t i = 0; i < texts.size(); ++i) {
+    out[i].heuristic = knowledge::extract_heuristic_entities(texts[i]);
+    out[i].linked = out[i].heuristic;
+    words[i] = knowledge::tokenize(texts[i]);
+  }
+  return out;
+}
+
+void add_known_entities(std::vector<BatchEntityMatch>& matches, const std::vector<std::vector<std::string>>& words,
+                        const knowledge::GraphIndex& graph) {
+  for (size_t i = 0; i < matches.size() && i < words.size(); ++i) {
+    BatchEntityMatch& m = matches[i];
+    // In id order, each name once, as the names() list holds them.
+    for (knowledge::EntityMatch& found : graph.entity_matches_query(words[i])) {
+      if (std::find(m.linked.begin(), m.linked.end(), found.name) == m.linked.end())
+        m.linked.push_back(std::move(found.name));
+    }
+  }
+}
+
 Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vector<RecordInput>& items) {
   diag::Span span(kRecordTarget, "record_batch");
   if (items.empty()) return std::vector<std::string>{};
@@ -132,16 +156,15 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     std::shared_lock lock(engine.sessions_lock());
     sessions = engine.active_sessions();
   }
-  std::vector<std::string> known_names;
-  std::vector<std::vector<std::string>> known_tokens;
+  // The known names are looked up in the graph index's own lead table: a
+  // copy of every name (a store of 100,000 entities) for each batch cost
+  // more than the batch's rows.
+  std::vector<std::vector<std::string>> words;
+  std::vector<BatchEntityMatch> matches = match_batch_heuristics(texts, words);
   {
     std::shared_lock lock(engine.graph_lock());
-    if (const auto* g = engine.graph_index()) {
-      known_names = g->names();
-      known_tokens = g->name_tokens();
-    }
+    if (const auto* g = engine.graph_index()) add_known_entities(matches, words, *g);
   }
-  std::vector<BatchEntityMatch> matches = match_batch_entities(texts, known_names, known_tokens);
 
   std::vector<std::string> rids;
   rids.reserve(items.size());
@@ -230,13 +253,16 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
       if (auto st = state->delta->seal_batch(std::move(entries)); !st.ok()) return undo(std::move(st).error());
       for (const PreparedItem& p : prepared) appended.push_back(p.rid);
     } else {
+      // All of the batch's vectors at once: a compaction woken part way
+      // through a one-by-one append would seal only the first part, and the
+      // rest would leave the next batch no room.
+      std::vector<DeltaEntry> entries;
+      entries.reserve(items.size());
       for (size_t i = 0; i < items.size(); ++i) {
-        uint64_t seq = engine.write_seq().fetch_add(1) + 1;
-        if (auto st = state->delta->append(prepared[i].rid, items[i].embedding, seq); !st.ok()) {
-          return undo(std::move(st).error());
-        }
-        appended.push_back(prepared[i].rid);
+        entries.push_back(DeltaEntry{prepared[i].rid, items[i].embedding, engine.write_seq().fetch_add(1) + 1, false});
       }
+      if (auto st = state->delta->append_many(std::move(entries)); !st.ok()) return undo(std::move(st).error());
+      for (const PreparedItem& p : prepared) appended.push_back(p.rid);
     }
     if (auto st = unit.commit(); !st.ok()) {
       for (const std::string& rid : appended) state->delta->tombstone(rid, engine.write_seq().fetch_add(1) + 1);

@@ -18,6 +18,10 @@
 
 namespace keldarium {
 
+namespace knowledge {
+class GraphIndex;
+}
+
 class Keldarium;
 
 inline constexpr const char* kRecordBatchOpType = "record_batch";
@@ -40,6 +44,16 @@ struct BatchEntityMatch {
 std::vector<BatchEntityMatch> match_batch_entities(const std::vector<std::string>& texts,
                                                    const std::vector<std::string>& known_names,
                                                    const std::vector<std::vector<std::string>>& known_tokens);
+
+// The same match in two steps, so that the known names are read from the
+// graph index itself instead of a copy of every name: the heuristic part and
+// each text's words first (no lock needed), then the known entities found in
+// those words, with the graph index's shared lock held by the caller. Gives
+// what match_batch_entities gives for the graph's names in id order.
+std::vector<BatchEntityMatch> match_batch_heuristics(const std::vector<std::string>& texts,
+                                                     std::vector<std::vector<std::string>>& words);
+void add_known_entities(std::vector<BatchEntityMatch>& matches, const std::vector<std::vector<std::string>>& words,
+                        const knowledge::GraphIndex& graph);
 
 // Writes the items and returns their new ids in input order. Namespaces are
 // stored exactly as given. An empty list writes nothing at all.

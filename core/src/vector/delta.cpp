@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <unordered_map>
 
 #include "vector/distance.hpp"
@@ -37,12 +38,19 @@ std::vector<const DeltaEntry*> newest_per_rid(const std::vector<const DeltaEntry
   return out;
 }
 
+// Threads that search for the new nodes' neighbours during a compaction (the
+// compactor's own among them): the searches are nearly all of its work, and
+// writers wait for its room. Half the processors, as the materializer takes.
+std::size_t fold_threads() {
+  constexpr std::size_t kMaxFoldThreads = 4;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxFoldThreads);
+}
+
 void apply_entries(HnswIndex& index, const std::vector<const DeltaEntry*>& newest) {
-  for (const DeltaEntry* e : newest) {
-    index.remove(e->rid);
-    if (!e->tombstoned) index.insert(e->rid, e->embedding);
-  }
-  index.relink_unreachable();
+  std::vector<HnswIndex::FoldItem> items;
+  items.reserve(newest.size());
+  for (const DeltaEntry* e : newest) items.push_back({e->rid, e->embedding, e->tombstoned});
+  index.fold(items, fold_threads());
 }
 
 struct Ordered {
@@ -128,6 +136,51 @@ Status DeltaIndex::append(std::string_view rid, std::span<const float> embedding
     seq_bound_ = std::max(seq_bound_, seq);
     was_empty = delta_.empty();
     delta_.push_back(DeltaEntry{std::string(rid), std::vector<float>(embedding.begin(), embedding.end()), seq, false});
+    new_len = delta_.size();
+  }
+  after_push(was_empty, new_len);
+  return {};
+}
+
+Status DeltaIndex::append_many(std::vector<DeltaEntry> entries) {
+  for (const DeltaEntry& e : entries) {
+    if (e.embedding.size() != dim_)
+      return KeldariumError::invalid_input(mismatch_text("embedding", dim_, e.embedding.size()));
+    if (!vec::all_finite(e.embedding))
+      return KeldariumError::invalid_input("embedding contains a NaN or infinite component");
+  }
+  if (entries.empty()) return {};
+  bool was_empty;
+  std::size_t new_len;
+  {
+    std::unique_lock lock(mu_);
+    // An entry repeating a buffered (rid, seq) is taken as already there,
+    // as append takes it; only entries at or below the bound can.
+    std::size_t fresh = 0;
+    for (DeltaEntry& e : entries) {
+      bool repeat = false;
+      if (e.seq <= seq_bound_) {
+        auto same_op = [&](const DeltaEntry& x) { return x.seq == e.seq && x.rid == e.rid; };
+        repeat = std::any_of(delta_.begin(), delta_.end(), same_op) ||
+                 (sealed_ && std::any_of(sealed_->begin(), sealed_->end(), same_op)) ||
+                 std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(fresh), same_op);
+      }
+      if (!repeat) {
+        e.tombstoned = false;
+        if (&entries[fresh] != &e) entries[fresh] = std::move(e);
+        ++fresh;
+      }
+    }
+    entries.resize(fresh);
+    if (entries.empty()) return {};
+    if (delta_.size() + entries.size() > max_delta_)
+      return KeldariumError::ingest_buffer_full(static_cast<int64_t>(std::max(delta_.size(), max_delta_)), max_delta_,
+                                                kRetryAfterMs);
+    was_empty = delta_.empty();
+    for (DeltaEntry& e : entries) {
+      seq_bound_ = std::max(seq_bound_, e.seq);
+      delta_.push_back(std::move(e));
+    }
     new_len = delta_.size();
   }
   after_push(was_empty, new_len);

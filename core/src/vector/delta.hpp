@@ -88,6 +88,13 @@ class DeltaIndex {
   // Buffers a vector. InvalidInput for a wrong length or a non-finite
   // component; IngestQueueFull when the buffer holds max_delta entries.
   Status append(std::string_view rid, std::span<const float> embedding, uint64_t seq);
+  // Buffers the entries as one unit, under one holding of the buffer lock,
+  // so that a compaction sealing meanwhile takes all of them or none (a
+  // batch split by a seal leaves a remainder that no next batch fits
+  // beside). Each entry is checked as append checks it; nothing is buffered
+  // unless every entry is, and a refusal is the one the first append to
+  // find the buffer full would give.
+  Status append_many(std::vector<DeltaEntry> entries);
   // IngestQueueFull, as the append that would run out of room would give it,
   // when the buffer has no room left for `count` more entries; the writer
   // learns it before writing anything. A refusal makes a compaction due

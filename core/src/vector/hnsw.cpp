@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <new>
 #include <random>
 #include <unordered_map>
@@ -119,6 +120,7 @@ HnswIndex::HnswIndex(const HnswIndex& o)
       live_count_(o.live_count_),
       slot_count_(o.slot_count_),
       rng_(o.rng_),
+      known_whole_(o.known_whole_),
       vec_stride_(o.vec_stride_),
       half_floats_(o.half_floats_),
       links0_size_(o.links0_size_),
@@ -155,6 +157,7 @@ HnswIndex::HnswIndex(HnswIndex&& o) noexcept
       live_count_(o.live_count_),
       slot_count_(o.slot_count_),
       rng_(o.rng_),
+      known_whole_(o.known_whole_),
       vec_stride_(o.vec_stride_),
       half_floats_(o.half_floats_),
       links0_size_(o.links0_size_),
@@ -189,6 +192,7 @@ HnswIndex& HnswIndex::operator=(HnswIndex&& o) noexcept {
   live_count_ = o.live_count_;
   slot_count_ = o.slot_count_;
   rng_ = o.rng_;
+  known_whole_ = o.known_whole_;
   vec_stride_ = o.vec_stride_;
   half_floats_ = o.half_floats_;
   links0_size_ = o.links0_size_;
@@ -510,6 +514,7 @@ void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
       ++live_count_;
       take_off_free_list(s);
       NoSync sync;
+      known_whole_ = false;
       if (entry_point_) connect_node(s, node_level(s), *entry_point_, max_level_, sync);
     }
     return;
@@ -517,6 +522,7 @@ void HnswIndex::insert(std::string_view rid, std::span<const float> vector) {
   std::size_t level = draw_level();
   uint32_t s = allocate_slot(rid, hash, level);
   write_vector(s, vector);
+  known_whole_ = false;
   link_new_node(s, level);
 }
 
@@ -578,6 +584,7 @@ std::vector<HnswIndex::BatchJob> HnswIndex::stage_batch(std::span<const std::str
       jobs.push_back({s, level});
     }
   }
+  known_whole_ = false;
   return jobs;
 }
 
@@ -630,7 +637,7 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
   work();
   for (auto& t : pool) t.join();
   memo.reset();
-  link_unreachable(true);
+  link_unreachable(true, threads);
 }
 
 // Every live node must be reachable on layer 0 from the entry point, or no
@@ -650,31 +657,85 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
 // prune of such a list judges it like any other.
 void HnswIndex::relink_unreachable() { link_unreachable(false); }
 
-void HnswIndex::link_unreachable(bool relink_first) {
+void HnswIndex::link_unreachable(bool relink_first, std::size_t threads) {
   constexpr int kRounds = 4;
-  if (!entry_point_ || live_count_ == 0) return;
+  if (!entry_point_ || live_count_ == 0) {
+    known_whole_ = true;
+    return;
+  }
   std::vector<uint8_t> seen(slot_count_, 0);
-  std::vector<uint32_t> stack;
+  std::vector<uint32_t> queue;
+  // Breadth first, so that the lists to be read next are known well ahead:
+  // they are requested a few nodes early, and the walk waits on memory far
+  // less than one read at a time would (it reads every list of the index).
+  constexpr std::size_t kWalkPrefetchAhead = 8;
   auto walk_from = [&](uint32_t start) {
     if (seen[start]) return;
     seen[start] = 1;
-    stack.assign(1, start);
-    while (!stack.empty()) {
-      const uint32_t* l = links(stack.back(), 0);
-      stack.pop_back();
+    queue.assign(1, start);
+    for (std::size_t at = 0; at < queue.size(); ++at) {
+      if (at + kWalkPrefetchAhead < queue.size()) prefetch_links0(queue[at + kWalkPrefetchAhead]);
+      const uint32_t* l = links(queue[at], 0);
       for (uint32_t i = 1; i <= l[0]; ++i) {
         uint32_t n = l[i];
         if (n < slot_count_ && !seen[n]) {
           seen[n] = 1;
-          stack.push_back(n);
+          queue.push_back(n);
         }
       }
     }
   };
-  walk_from(*entry_point_);
+  // The walks of the whole graph from the entry point go level by level,
+  // each level's nodes shared among the threads: the walk reads every list
+  // of the index, and a compaction's writers wait for it.
+  constexpr std::size_t kNodesPerShare = 256;
+  std::vector<uint32_t> next;
+  auto walk_all = [&] {
+    const uint32_t start = *entry_point_;
+    if (threads <= 1 || slot_count_ < 4 * kNodesPerShare) {
+      walk_from(start);
+      return;
+    }
+    seen[start] = 1;
+    queue.assign(1, start);
+    std::mutex merge_mu;
+    while (!queue.empty()) {
+      next.clear();
+      const std::size_t shares = (queue.size() + kNodesPerShare - 1) / kNodesPerShare;
+      std::atomic<std::size_t> taken{0};
+      auto work = [&] {
+        std::vector<uint32_t> found;
+        for (std::size_t sh; (sh = taken.fetch_add(1, std::memory_order_relaxed)) < shares;) {
+          const std::size_t end = std::min(queue.size(), (sh + 1) * kNodesPerShare);
+          for (std::size_t at = sh * kNodesPerShare; at < end; ++at) {
+            if (at + kWalkPrefetchAhead < end) prefetch_links0(queue[at + kWalkPrefetchAhead]);
+            const uint32_t* l = links(queue[at], 0);
+            for (uint32_t i = 1; i <= l[0]; ++i) {
+              const uint32_t n = l[i];
+              if (n >= slot_count_) continue;
+              std::atomic_ref<uint8_t> mark(seen[n]);
+              if (mark.load(std::memory_order_relaxed) == 0 && mark.exchange(1, std::memory_order_relaxed) == 0)
+                found.push_back(n);
+            }
+          }
+        }
+        std::lock_guard lock(merge_mu);
+        next.insert(next.end(), found.begin(), found.end());
+      };
+      const std::size_t team = std::min(threads, shares);
+      std::vector<std::thread> pool;
+      pool.reserve(team - 1);
+      for (std::size_t t = 1; t < team; ++t) pool.emplace_back(work);
+      work();
+      for (auto& t : pool) t.join();
+      queue.swap(next);
+    }
+  };
+  walk_all();
   std::vector<uint32_t> lost;
   for (uint32_t s = 0; s < slot_count_; ++s)
     if (!seen[s] && !node_deleted(s)) lost.push_back(s);
+  known_whole_ = lost.empty();
   if (lost.empty()) return;
 
   // Incoming links from nodes reached so far, counted on first need: an
@@ -698,7 +759,7 @@ void HnswIndex::link_unreachable(bool relink_first) {
     // may drop them again; what is still lost then is given a link below.
     for (uint32_t s : lost) connect_node(s, node_level(s), *entry_point_, max_level_, sync);
     seen.assign(slot_count_, 0);
-    walk_from(*entry_point_);
+    walk_all();
     std::erase_if(lost, [&](uint32_t s) { return seen[s] != 0; });
   }
   std::vector<HeapItem> near;
@@ -745,11 +806,12 @@ void HnswIndex::link_unreachable(bool relink_first) {
       walk_from(s);
     }
     seen.assign(slot_count_, 0);
-    walk_from(*entry_point_);
+    walk_all();
     lost.clear();
     for (uint32_t s = 0; s < slot_count_; ++s)
       if (!seen[s] && !node_deleted(s)) lost.push_back(s);
   }
+  known_whole_ = lost.empty();
 }
 
 }  // namespace keldarium

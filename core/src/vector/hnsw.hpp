@@ -81,6 +81,27 @@ class HnswIndex {
   // before the linking starts.
   void insert_parallel(std::span<const std::string> rids, std::vector<float>&& vectors, std::size_t threads);
 
+  // One change of a compaction: the rid is removed, and unless tombstoned
+  // inserted again with the vector.
+  struct FoldItem {
+    std::string_view rid;
+    std::span<const float> vector;
+    bool tombstoned;
+  };
+  // Applies the items in order, as remove and insert one by one would, and
+  // leaves every live node reachable as relink_unreachable does. Slots,
+  // vectors and levels are settled first, on the caller's thread. Then, on
+  // up to `threads` threads: each new node's searches over the graph as it
+  // was before the items (read only), and its own lists chosen by the rule
+  // from what they found plus every earlier node of the items at its exact
+  // distance; last the links into the chosen nodes' lists, each list filled
+  // by one thread in item order with insert's prunes. The links are
+  // therefore those of one-by-one insertion from such candidates, whatever
+  // the thread count. The graph is walked for lost nodes only when a layer-0
+  // link was given up (or a new node got none), or when the index was not
+  // known to be whole before.
+  void fold(std::span<const FoldItem> items, std::size_t threads);
+
   // Links every live node that no search could reach (no chain of layer-0
   // links from the entry point leads to it) into the graph, so that a
   // search for its own vector finds it. Insertion in a batch does this by
@@ -121,6 +142,9 @@ class HnswIndex {
   std::vector<uint32_t> neighbors(uint32_t slot, std::size_t layer) const;
   const std::vector<uint32_t>& free_slots() const { return free_slots_; }
   std::array<uint64_t, 4> rng_state() const { return rng_; }
+  // Whether every live node was last found reachable on layer 0 from the
+  // entry point, with no link given up since.
+  bool known_whole() const { return known_whole_; }
 
   // Lineage, so that whoever mirrors the index a copy was made from can
   // follow the copy's changes without comparing the two. Every index has an
@@ -165,7 +189,7 @@ class HnswIndex {
   void link_new_node(uint32_t slot, std::size_t level);
   // `relink_first`: link a lost node anew (as a revived one) before giving
   // it an incoming link, for nodes whose own links may be poor.
-  void link_unreachable(bool relink_first);
+  void link_unreachable(bool relink_first, std::size_t threads = 1);
 
   const float* record_ptr(uint32_t slot) const;
   const float* vec_ptr(uint32_t slot) const;
@@ -219,6 +243,9 @@ class HnswIndex {
   std::size_t live_count_ = 0;
   std::size_t slot_count_ = 0;
   std::array<uint64_t, 4> rng_{};
+  // Set when a walk found every live node reachable, kept by a fold that
+  // gave up no link, cleared by any other linking.
+  bool known_whole_ = false;
 
   std::size_t vec_stride_;   // floats per stored record: header, half copy, vector, padding
   std::size_t half_floats_;  // floats' worth of room the half copy takes

@@ -483,6 +483,8 @@ std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const fl
 
 template void HnswIndex::connect_node<NoSync>(uint32_t, std::size_t, uint32_t, std::size_t, NoSync&, PruneMemo*);
 template void HnswIndex::connect_node<NodeSync>(uint32_t, std::size_t, uint32_t, std::size_t, NodeSync&, PruneMemo*);
+template void HnswIndex::add_link<NoSync>(uint32_t, uint32_t, double, std::size_t, std::size_t, Scratch&, NoSync&,
+                                          PruneMemo*);
 template uint32_t HnswIndex::greedy_closest<NoSync>(const Query&, uint32_t, std::size_t, Scratch&, NoSync&) const;
 template void HnswIndex::search_layer<false, NoSync>(const Query&, const uint32_t*, std::size_t, std::size_t,
                                                      std::size_t, uint32_t, Scratch&, NoSync&) const;
