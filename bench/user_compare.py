@@ -157,6 +157,10 @@ def ratio_line(label, ours, peer, unit="ms", peer_name="Chroma"):
     return r
 
 
+def as_list(v):
+    return v.tolist() if hasattr(v, "tolist") else v
+
+
 def fill_ours(kd, path, texts, vectors, dim, batch=5000, importance=0.5):
     """Writes the store through record_batch in batches larger than the delta
     buffer (each is folded into the index before the call returns), then
@@ -164,7 +168,9 @@ def fill_ours(kd, path, texts, vectors, dim, batch=5000, importance=0.5):
     db = kd.Keldarium.with_default(path) if dim == 64 else kd.Keldarium(path, dim)
     write = Retrying()
     for at in range(0, len(texts), batch):
-        items = [{"text": texts[i], "embedding": vectors[i], "importance": importance}
+        # Rows of a numpy array become lists one batch at a time: a million
+        # vectors of 384 held as Python floats would take about 12 GB.
+        items = [{"text": texts[i], "embedding": as_list(vectors[i]), "importance": importance}
                  for i in range(at, min(at + batch, len(texts)))]
         write(db.record_batch, items)
     db.close()
@@ -253,7 +259,7 @@ def clustered_store(kd, np, work, n, dim, seed):
     path = os.path.join(work, f"clustered-{n}x{dim}.db")
     if not os.path.exists(path):
         t0 = time.perf_counter()
-        fill_ours(kd, path + ".tmp", [f"memory {i} of cluster data" for i in range(n)], x.tolist(), dim)
+        fill_ours(kd, path + ".tmp", [f"memory {i} of cluster data" for i in range(n)], x, dim)
         for suffix in ("-wal", "-shm"):
             if os.path.exists(path + ".tmp" + suffix):
                 os.remove(path + ".tmp" + suffix)
@@ -283,7 +289,7 @@ def bench_clustered_recall(kd, chromadb, np, work, n, dim, seed, store):
     db.close()
     cdir = os.path.join(work, f"chroma-clustered-{n}x{dim}")
     if not os.path.exists(cdir):
-        client, col = chroma_collection(chromadb, cdir, x.tolist(), [str(i) for i in range(n)])
+        client, col = chroma_collection(chromadb, cdir, x, [str(i) for i in range(n)])
         del col, client
     client = chromadb.PersistentClient(path=cdir)
     col = client.get_collection("bench")
