@@ -535,9 +535,10 @@ TEST(KeywordBoost, AppliedOncePerResult) {
   };
   std::vector<RecallResult> list = {result("close", 0.9, 1.0, {"recent"}), result("far", 0.1, 0.5, {}),
                                     result("tagged", 0.1, 0.5, {"keyword_match"}), result("miss", 0.1, 0.5, {})};
-  const std::vector<std::string> hits = {"close", "far", "close", "tagged"};
-  apply_keyword_boost(list, hits, 0.31);
-  apply_keyword_boost(list, hits, 0.31);
+  const std::vector<std::string> hits = {"new-b", "close", "far", "close", "tagged", "new-a"};
+  // What the list does not hold comes back, in hit order, as new candidates.
+  EXPECT_EQ(apply_keyword_boost(list, hits, 0.31), (std::vector<std::string>{"new-b", "new-a"}));
+  EXPECT_EQ(apply_keyword_boost(list, hits, 0.31), (std::vector<std::string>{"new-b", "new-a"}));
   EXPECT_DOUBLE_EQ(list[0].score, 1.0 + 0.2 * 0.31);  // the floor of the factor
   EXPECT_DOUBLE_EQ(list[1].score, 0.5 + 0.9 * 0.31);
   EXPECT_DOUBLE_EQ(list[2].score, 0.5);

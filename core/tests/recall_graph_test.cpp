@@ -1,7 +1,9 @@
-// The graph stage works by entity id over a precomputed reach and gathers its
-// new candidates in one pass; the reference below is the stage as it worked
-// by name (proximity, chosen entity and specificity looked up per result, the
-// linked ids copied into a set). On generated stores with many ties, both
+// The graph stage works by entity id over a precomputed reach, gathers the
+// linked memories once (their proximity and whether the list holds them) and
+// picks the three best results without sorting the list; the reference below
+// is the stage as it worked by name (proximity, chosen entity, specificity and
+// status looked up per result, the linked ids and the list's ids copied into
+// sets, a sorted copy of the list). On generated stores with many ties, both
 // namespaces, consolidated rows, encryption and each filter, the two must
 // leave exactly the same list: the same ids in the same order, with the same
 // scores and why-texts.
@@ -153,6 +155,7 @@ struct GraphCase {
   std::optional<std::string> text;
   RecallFilters filters;
   size_t top_k;
+  bool flat = false;  // the best results start tied: the three seeding ones are picked among ties
 };
 
 // 400 memories in two namespaces and two types, a tenth consolidated, each
@@ -203,10 +206,14 @@ TEST_P(GraphStageTest, SameListAsTheStageByName) {
   StageContext sc(store.e(), {0.6f, 0.5f, 0.2f, -0.1f}, c.top_k, c.filters, c.text);
   ResultList start;
   store.e().scoring_cache().read([&](const ScoringMap& cache) {
-    for (int i = 0; i < 400; i += 4) {
+    // The flat case starts from odd rows, linked to any of the entities, so
+    // that which three of the tied results seed the stage shows.
+    for (int i = c.flat ? 1 : 0; i < 400; i += 4) {
       std::string rid = "m" + std::to_string(i);
       auto it = cache.find(rid);
-      if (it != cache.end()) start.push_back(score_candidate(sc.ctx, rid, it->second, 0.1 + 0.002 * i));
+      if (it == cache.end()) continue;
+      start.push_back(score_candidate(sc.ctx, rid, it->second, 0.1 + 0.002 * i));
+      if (c.flat) start.back().score = std::fmin(start.back().score, 0.4);
     }
     return 0;
   });
@@ -255,6 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GraphCase{"GroupWordWithSeeds", false, true, "the team of Person0", {}, 4},
                       GraphCase{"GroupWordWithoutSeeds", true, false, "our people", {}, 4},
                       GraphCase{"NoQueryText", false, true, std::nullopt, {}, 6},
+                      GraphCase{"NoQueryTextTiedScores", false, true, std::nullopt, {}, 6, true},
                       GraphCase{"Namespace", false, true, "topic1 topic2", in_namespace("other"), 3},
                       GraphCase{"TypeWithConsolidated", true, false, "topic3", of_type("episodic", true), 8},
                       GraphCase{"TimeWindow", false, false, "Person0 topic7", in_window(), 5}),

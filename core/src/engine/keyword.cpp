@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -422,15 +423,47 @@ double keyword_boost_amount(double similarity, double keyword_boost) {
   return std::fmax(1.0 - similarity, kKeywordBoostMinFactor) * keyword_boost;
 }
 
-void apply_keyword_boost(std::vector<RecallResult>& results, const std::vector<std::string>& hits,
-                         double keyword_boost) {
-  const std::unordered_set<std::string> hit_set(hits.begin(), hits.end());
+FewRids::FewRids(const std::vector<std::string>& rids) : bits_(kBits / 64, 0) {
+  marks_.reserve(rids.size());
+  for (const std::string& rid : rids) {
+    marks_.try_emplace(rid, false);
+    const size_t b = bit_of(rid);
+    bits_[b / 64] |= uint64_t{1} << (b % 64);
+  }
+}
+
+size_t FewRids::bit_of(std::string_view rid) {
+  // The last bytes of an id differ most (the random tail of a UUID).
+  uint64_t tail = 0;
+  const size_t n = std::min<size_t>(rid.size(), sizeof(tail));
+  std::memcpy(&tail, rid.data() + rid.size() - n, n);
+  tail ^= rid.size();
+  tail *= 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(tail >> 52) % kBits;
+}
+
+bool* FewRids::find(std::string_view rid) {
+  const size_t b = bit_of(rid);
+  if ((bits_[b / 64] >> (b % 64) & 1) == 0) return nullptr;
+  auto it = marks_.find(rid);
+  return it == marks_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> apply_keyword_boost(std::vector<RecallResult>& results, const std::vector<std::string>& hits,
+                                             double keyword_boost) {
+  FewRids listed(hits);
   for (auto& r : results) {
-    if (!hit_set.contains(r.rid)) continue;
+    bool* mark = listed.find(r.rid);
+    if (!mark) continue;
+    *mark = true;
     if (std::find(r.why_retrieved.begin(), r.why_retrieved.end(), kKeywordMatchWhy) != r.why_retrieved.end()) continue;
     r.score += keyword_boost_amount(r.scores.similarity, keyword_boost);
     r.why_retrieved.emplace_back(kKeywordMatchWhy);
   }
+  std::vector<std::string> fresh;
+  for (const std::string& rid : hits)
+    if (!*listed.find(rid)) fresh.push_back(rid);
+  return fresh;
 }
 
 }  // namespace keldarium

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/sqlite.hpp"
@@ -125,10 +126,28 @@ std::vector<std::string> cold_pass_hits(Keldarium& engine, std::string_view quer
 // max(1 − similarity, 0.2) × keyword_boost: weak vector matches gain most.
 double keyword_boost_amount(double similarity, double keyword_boost);
 
+// A few ids (a stage's hits), each with a mark, looked up once for every
+// result of a list that may hold thousands. Most results are not among
+// them: a bit table over the ids' last bytes turns those away before any
+// hash of the whole id is taken; the rest are confirmed in the map.
+class FewRids {
+ public:
+  explicit FewRids(const std::vector<std::string>& rids);
+  // The mark of `rid`, null when it is not one of the ids.
+  bool* find(std::string_view rid);
+
+ private:
+  static constexpr size_t kBits = 4096;
+  static size_t bit_of(std::string_view rid);
+  std::vector<uint64_t> bits_;
+  std::unordered_map<std::string_view, bool> marks_;
+};
+
 // Boosts each result whose id is among the hits and that is not boosted yet,
 // tagging it "keyword_match", so a result is boosted once however often it is
-// found.
-void apply_keyword_boost(std::vector<RecallResult>& results, const std::vector<std::string>& hits,
-                         double keyword_boost);
+// found. Returns the hits that are not among the results, in hit order: the
+// new keyword candidates, found in the same walk over the results.
+std::vector<std::string> apply_keyword_boost(std::vector<RecallResult>& results, const std::vector<std::string>& hits,
+                                             double keyword_boost);
 
 }  // namespace keldarium

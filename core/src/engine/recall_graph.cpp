@@ -52,70 +52,95 @@ double GraphReach::proximity(std::span<const uint32_t> ids) const {
   return best;
 }
 
+GraphLinks::GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& reach) : linked_(&arena_) {
+  // Which of several equally keyed candidates the cut keeps follows the
+  // order of the linked ids before the sort: that of a hash set filled with
+  // the reached entities' memories, entity by entity. The map has that
+  // set's hashing and is filled in the same order, so it walks them in the
+  // same order (where its nodes are allocated plays no part in it).
+  const auto& memories = graph.entity_memories();
+  for (const ReachedEntity& e : reach.entities()) {
+    for (const std::string& rid : memories[e.id]) {
+      auto [it, fresh] = linked_.try_emplace(rid, Linked{&rid, 0.0, false, &e, false});
+      Linked& l = it->second;
+      if (e.proximity > l.proximity) l.proximity = e.proximity;
+      if (fresh) continue;
+      if (e.factor > l.best->factor) {
+        l.best = &e;
+        l.tied = false;
+      } else if (e.factor == l.best->factor) {
+        l.tied = true;
+      }
+    }
+  }
+}
+
+GraphLinks::Linked* GraphLinks::find(std::string_view rid) {
+  auto it = linked_.find(rid);
+  return it == linked_.end() ? nullptr : &it->second;
+}
+
 void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
-                 double weight, ResultList& list) {
+                 GraphLinks& links, double weight, ResultList& list) {
+  if (links.empty()) return;
+  struct Boost {
+    size_t at;
+    double proximity;
+    double factor;
+    const ReachedEntity* chosen;
+    double consolidated;
+  };
+  std::vector<Boost> boosts;
   const auto& linked = graph.memory_entities();
-  if (linked.empty() || reach.entities().empty()) return;
-  ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
-    for (RecallResult& r : list) {
-      auto it = linked.find(r.rid);
+  for (size_t at = 0; at < list.size(); ++at) {
+    GraphLinks::Linked* l = links.find(list[at].rid);
+    if (!l) continue;  // no reached entity lists it: proximity 0
+    l->listed = true;
+    double proximity = l->proximity;
+    if (!(proximity > 0.0)) continue;
+    // The chosen entity is the first, in the memory's link order, of the
+    // reached ones with the greatest factor: the memory's list is read only
+    // when several reached entities share that factor.
+    const ReachedEntity* chosen = l->best;
+    if (l->tied) {
+      auto it = linked.find(list[at].rid);
       if (it == linked.end()) continue;
-      double proximity = reach.proximity(it->second);
-      if (!(proximity > 0.0)) continue;
-      const ReachedEntity* chosen = nullptr;
-      double factor = 1.0;
+      chosen = nullptr;
       for (uint32_t id : it->second) {
         const ReachedEntity* e = reach.find(id);
-        if (!e) continue;
-        if (!chosen || e->factor > factor) {
-          chosen = e;
-          factor = e->factor;
-        }
+        if (e && (!chosen || e->factor > chosen->factor)) chosen = e;
       }
-      auto row = cache.find(r.rid);
-      double consolidated =
-          row != cache.end() && row->second.consolidation_status == "consolidated" ? kConsolidatedBoostFactor : 1.0;
-      r.scores.graph_proximity = proximity;
-      r.score += std::fmin(proximity * weight * factor * consolidated, kGraphBoostCap);
-      if (chosen) r.why_retrieved.push_back("graph-connected via " + graph.names()[chosen->id]);
     }
-    return 0;
+    boosts.push_back({at, proximity, chosen->factor, chosen, 1.0});
+  }
+  if (boosts.empty()) return;
+  // The statuses of the boosted results, in one batch of cache look-ups.
+  std::vector<const std::string*> rids;
+  rids.reserve(boosts.size());
+  for (const Boost& b : boosts) rids.push_back(&list[b.at].rid);
+  ctx.engine.scoring_cache().find_many(rids, [&](size_t i, const ScoringEntry& entry) {
+    if (entry.second.consolidation_status == "consolidated") boosts[i].consolidated = kConsolidatedBoostFactor;
   });
+  for (const Boost& b : boosts) {
+    RecallResult& r = list[b.at];
+    r.scores.graph_proximity = b.proximity;
+    r.score += std::fmin(b.proximity * weight * b.factor * b.consolidated, kGraphBoostCap);
+    if (b.chosen) r.why_retrieved.push_back("graph-connected via " + graph.names()[b.chosen->id]);
+  }
 }
 
 bool graph_candidate_filter(const ScoringRow& row, const RecallFilters& f) {
   return vector_candidate_filter(row, f);
 }
 
-std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const knowledge::GraphIndex& graph,
-                                             const GraphReach& reach, const ResultList& list, size_t limit) {
-  // Which of several equally keyed candidates the cut keeps follows the
-  // order of the linked ids before the sort: that of a hash set filled with
-  // the reached entities' memories, entity by entity. A map of the same
-  // hashing, filled with the same ids in the same order, walks them in the
-  // same order; it keeps views of the index's own ids instead of copies, and
-  // each id's proximity, the greatest over the reached entities that list it
-  // (every entity that lists a memory is one of the memory's entities).
-  struct Linked {
-    const std::string* rid;
-    double proximity;
-  };
-  std::unordered_map<std::string_view, Linked, knowledge::TextHash, std::equal_to<>> linked;
-  const auto& memories = graph.entity_memories();
-  for (const ReachedEntity& e : reach.entities()) {
-    for (const std::string& rid : memories[e.id]) {
-      auto [it, fresh] = linked.try_emplace(rid, Linked{&rid, 0.0});
-      if (e.proximity > it->second.proximity) it->second.proximity = e.proximity;
-    }
-  }
-  RidViews seen = result_rid_views(list);
+std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const GraphLinks& links, size_t limit) {
   std::vector<const std::string*> rids;
   std::vector<double> proximity;
-  for (const auto& [view, l] : linked) {
-    if (seen.contains(view)) continue;
+  links.each([&](const GraphLinks::Linked& l) {
+    if (l.listed) return;
     rids.push_back(l.rid);
     proximity.push_back(l.proximity);
-  }
+  });
   std::vector<GraphCandidate> out;
   ctx.engine.scoring_cache().find_many(rids, [&](size_t i, const ScoringEntry& entry) {
     const ScoringRow& row = entry.second;

@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,11 +50,49 @@ class GraphReach {
   std::vector<ReachedEntity> by_id_;
 };
 
+// The memories linked to the reached entities, each with its proximity (the
+// greatest over the reached entities that list it: every entity that lists
+// a memory is one of the memory's entities, so this is the memory's
+// graph_proximity) and whether the working list holds it. Gathered in one
+// pass over the reached entities' memory lists, in a hash map of the same
+// hashing as the set of linked ids that memories_for_entities builds, filled
+// with the same ids in the same order: walked, it gives them in that set's
+// order. Its nodes come from one arena, freed at once with it. The keys are
+// views of the index's own ids: valid under the graph lock.
+class GraphLinks {
+ public:
+  struct Linked {
+    const std::string* rid;
+    double proximity;
+    bool listed;
+    // The reached entity of the greatest factor that lists the memory, and
+    // whether another one of that same factor lists it too: only then does
+    // the memory's own link order decide which is chosen.
+    const ReachedEntity* best;
+    bool tied;
+  };
+  GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& reach);
+  GraphLinks(const GraphLinks&) = delete;
+  GraphLinks& operator=(const GraphLinks&) = delete;
+
+  // Null for a memory no reached entity lists (its proximity is 0).
+  Linked* find(std::string_view rid);
+  bool empty() const { return linked_.empty(); }
+  template <typename Fn>
+  void each(Fn&& fn) const {
+    for (const auto& [view, l] : linked_) fn(l);
+  }
+
+ private:
+  std::pmr::monotonic_buffer_resource arena_;
+  std::pmr::unordered_map<std::string_view, Linked, knowledge::TextHash, std::equal_to<>> linked_;
+};
+
 // Adds the graph boost to every result linked to a reached entity, with its
 // proximity, its "graph-connected via" tag and the half factor of a
-// consolidated memory.
+// consolidated memory, and marks in `links` every result it holds.
 void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
-                 double weight, ResultList& list);
+                 GraphLinks& links, double weight, ResultList& list);
 
 // A memory linked to a reached entity that is not yet a result, with its
 // proximity and its key (0.7 × proximity + 0.3) × importance.
@@ -66,11 +106,11 @@ struct GraphCandidate {
 // filter of the query, as for vector candidates.
 bool graph_candidate_filter(const ScoringRow& row, const RecallFilters& f);
 
-// The new candidates of the stage that pass its filter, keyed, sorted by key
+// The new candidates of the stage (the memories of `links` that graph_boost
+// did not find in the list) that pass its filter, keyed, sorted by key
 // (highest first, stable) and cut to `limit`. Before the sort they are in
 // the order of the set of linked ids that memories_for_entities builds.
-std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const knowledge::GraphIndex& graph,
-                                             const GraphReach& reach, const ResultList& list, size_t limit);
+std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const GraphLinks& links, size_t limit);
 
 // The first entity of the memory's list that the expansion reached.
 const std::string* first_reached_entity(const knowledge::GraphIndex& graph, const GraphReach& reach,

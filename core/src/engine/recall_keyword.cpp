@@ -23,11 +23,14 @@ namespace {
 
 KeywordScope scope_of(const RecallFilters& f) { return KeywordScope{f.memory_type, f.namespace_}; }
 
+// The hits that are not in the list, in hit order.
 std::vector<std::string> new_ids(const std::vector<std::string>& hits, const ResultList& list) {
-  RidViews seen = result_rid_views(list);
+  FewRids listed(hits);
+  for (const RecallResult& r : list)
+    if (bool* mark = listed.find(r.rid)) *mark = true;
   std::vector<std::string> out;
   for (const std::string& id : hits)
-    if (!seen.contains(id)) out.push_back(id);
+    if (!*listed.find(id)) out.push_back(id);
   return out;
 }
 
@@ -37,9 +40,7 @@ Status keyword_stage(const RecallContext& ctx, ResultList& list) {
   if (!ctx.query_text || ctx.engine.is_encrypted()) return {};
   std::vector<std::string> hits = keyword_stage_hits(ctx.engine, *ctx.query_text, scope_of(ctx.filters));
   if (hits.empty()) return {};
-  apply_keyword_boost(list, hits, ctx.weights.keyword_boost);
-
-  std::vector<std::string> fresh = new_ids(hits, list);
+  std::vector<std::string> fresh = apply_keyword_boost(list, hits, ctx.weights.keyword_boost);
   if (fresh.empty()) return {};
   KD_TRY(StoredVectors vectors, fetch_vectors(ctx, fresh));
   ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {

@@ -83,31 +83,37 @@ Seeds seeds_from_text(const knowledge::GraphIndex& graph, const std::string& tex
   return s;
 }
 
-Seeds seeds_from_results(const knowledge::GraphIndex& graph, const ResultList& list) {
-  // The first three of the list ordered by score (higher first, NaN last,
-  // equal scores in list order), found in one pass: the list can hold most
-  // of the store, and only its best three are needed.
-  std::vector<size_t> top;
-  for (size_t i = 0; i < list.size(); ++i) {
-    size_t at = top.size();
-    while (at > 0 && descending(list[i].score, list[top[at - 1]].score)) --at;
-    if (at >= kSeedResultsWithoutText) continue;
-    top.insert(top.begin() + static_cast<std::ptrdiff_t>(at), i);
-    if (top.size() > kSeedResultsWithoutText) top.pop_back();
+// The ids of the first `n` results in score order (highest first, equal
+// scores in list order, NaN last), picked in one pass without sorting a copy
+// of the list: a later result passes an earlier one only with a strictly
+// higher place, as in the stable sort.
+std::vector<std::string> best_result_rids(const ResultList& list, size_t n) {
+  std::vector<const RecallResult*> best;
+  best.reserve(n + 1);
+  for (const RecallResult& r : list) {
+    auto at = std::find_if(best.begin(), best.end(),
+                           [&](const RecallResult* b) { return descending(r.score, b->score); });
+    if (static_cast<size_t>(at - best.begin()) >= n) continue;
+    best.insert(at, &r);
+    if (best.size() > n) best.pop_back();
   }
-  std::vector<std::string> best;
-  for (size_t i : top) best.push_back(list[i].rid);
+  std::vector<std::string> out;
+  for (const RecallResult* r : best) out.push_back(r->rid);
+  return out;
+}
+
+Seeds seeds_from_results(const knowledge::GraphIndex& graph, const ResultList& list) {
   Seeds s;
-  s.names = graph.entities_for_memories(best);
+  s.names = graph.entities_for_memories(best_result_rids(list, kSeedResultsWithoutText));
   s.weight = kGraphWeightNoText;
   return s;
 }
 
 // Memories linked to the reached entities that no stage found yet.
 Status add_graph_candidates(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
-                            ResultList& list) {
-  std::vector<GraphCandidate> keyed = graph_candidates(
-      ctx, graph, reach, list, saturating_mul(kGraphCandidatesPerResult, std::max<size_t>(ctx.top_k, 1)));
+                            const GraphLinks& links, ResultList& list) {
+  std::vector<GraphCandidate> keyed =
+      graph_candidates(ctx, links, saturating_mul(kGraphCandidatesPerResult, std::max<size_t>(ctx.top_k, 1)));
   if (keyed.empty()) return {};
   std::vector<std::string> chosen;
   for (const GraphCandidate& k : keyed) chosen.push_back(*k.rid);
@@ -194,8 +200,9 @@ Status graph_stage(const RecallContext& ctx, ResultList& list) {
   if (seeds.names.empty() || !(seeds.weight > 0.0)) return {};
   std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
   GraphReach reach(*graph, hits, seeds.specificity);
-  graph_boost(ctx, *graph, reach, seeds.weight, list);
-  return add_graph_candidates(ctx, *graph, reach, list);
+  GraphLinks links(*graph, reach);
+  graph_boost(ctx, *graph, reach, links, seeds.weight, list);
+  return add_graph_candidates(ctx, *graph, reach, links, list);
 }
 
 }  // namespace keldarium
