@@ -236,5 +236,118 @@ TEST(GraphSeedsFromResultsTest, BestThreeInSelectionOrder) {
   }
 }
 
+// The early drop: right after the rescue stage, each result is held to its
+// own bound of what the keyword and graph stages can still add, and the
+// results that cannot reach the answer leave the list before those stages
+// walk it. The reference runs the same stages over the whole list. On
+// stores of important memories (the rescue brings nearly all of them) with
+// equal scores, query words in some texts, entities linked to many
+// memories, encryption, a namespace filter, with and without a query text
+// and with entity expansion on and off, both must return exactly the same.
+struct EarlyDropCase {
+  const char* name;
+  bool encrypted;
+  bool tied;
+  std::optional<std::string> ns;
+  std::optional<std::string> text;
+  bool expand;
+};
+
+class EarlyDropTest : public ::testing::TestWithParam<EarlyDropCase> {};
+
+// `found`: the ids the stages found, dropped ones included.
+Status run_stages(const RecallContext& ctx, const ResultList& start, bool early, ResultList& list, TextSet& found) {
+  list = start;
+  KD_TRY_STATUS(rescue_stage(ctx, list));
+  if (early) {
+    std::vector<std::string> hits = keyword_hits(ctx);
+    KD_TRY_STATUS(drop_unreachable_early(ctx, hits, list));
+    KD_TRY_STATUS(keyword_stage(ctx, hits, list));
+  } else {
+    KD_TRY_STATUS(keyword_stage(ctx, list));
+  }
+  if (std::fabs(ctx.mood) > 0.5) KD_TRY_STATUS(sentiment_stage(ctx, list));
+  KD_TRY_STATUS(cold_pass(ctx, list));
+  if (ctx.expand_entities) KD_TRY_STATUS(graph_stage(ctx, list));
+  found = result_rids(list);
+  EXPECT_EQ(found.size(), list.total());  // a dropped id never comes back
+  return select_results(ctx, list);
+}
+
+TEST_P(EarlyDropTest, SameAnswerAsTheStagesOverTheWholeList) {
+  const EarlyDropCase& c = GetParam();
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const size_t dim = 8;
+  const char* words[] = {"budget", "review", "deploy", "garden", "invoice", "meeting"};
+  const char* entities[] = {"Alice", "Berlin", "Falcon", "Carol"};
+  RecallStore store(c.encrypted, dim);
+  store.add_entity("Alice", "person");
+  store.add_entity("Berlin", "place");
+  store.add_entity("Falcon", "project");
+  store.add_entity("Carol", "person");
+  std::vector<MemorySpec> specs;
+  for (size_t i = 0; i < 900; ++i) {
+    MemorySpec m;
+    m.rid = "m" + std::to_string(i);
+    size_t group = i % 19;
+    for (size_t d = 0; d < dim; ++d)
+      m.vec.push_back(static_cast<float>((d == group % dim ? 1.0 : 0.2 * static_cast<double>((group + d) % 4)) +
+                                         (c.tied || i % 4 == 0 ? 0.0 : 0.02 * unit(rng))));
+    m.importance = c.tied ? 0.8 : (i % 5 == 0 ? 0.3 : 0.7 + 0.1 * static_cast<double>(i % 4));
+    m.valence = i % 11 == 0 ? -0.8 : 0.0;
+    m.ns = i % 3 == 0 ? "other" : "default";
+    m.age_secs = c.tied ? 3600.0 : 3600.0 * static_cast<double>(1 + i % 7);
+    m.since_access = i % 13 == 0 ? m.age_secs : 3600.0;
+    m.access_count = i % 13 == 0 ? 0 : 1;
+    m.text = std::string(words[i % 6]) + " notes " + words[(i / 6) % 6] + " " + entities[i % 4];
+    store.add(m);
+    specs.push_back(m);
+    if (i % 9 == 0) store.link(m.rid, entities[(i / 9) % 4]);
+    if (i % 200 == 199) store.compact();
+  }
+  std::vector<float> query(dim, 0.2f);
+  query[0] = 1.0f;
+  for (size_t top_k : {1, 3, 10, 25}) {
+    StageContext sc(store.e(), query, top_k, RecallFilters{.namespace_ = c.ns}, c.text,
+                    c.text ? scoring::detect_query_sentiment(*c.text) : 0.0);
+    sc.ctx.expand_entities = c.expand;
+    // What the vector stage might have found: a few nearest memories.
+    ResultList start;
+    store.e().scoring_cache().read([&](const ScoringMap& cache) {
+      for (size_t i = 0; i < specs.size(); i += 37) {
+        const MemorySpec& m = specs[i];
+        if (c.ns && m.ns != *c.ns) continue;
+        start.push_back(score_candidate(sc.ctx, m.rid, cache.at(m.rid), scoring::cosine_similarity(query, m.vec)));
+      }
+      return 0;
+    });
+    ResultList want, got;
+    TextSet want_found, got_found;
+    ASSERT_TRUE(run_stages(sc.ctx, start, false, want, want_found).ok()) << c.name;
+    ASSERT_TRUE(run_stages(sc.ctx, start, true, got, got_found).ok()) << c.name;
+    EXPECT_EQ(want_found, got_found) << c.name << " top_k " << top_k;
+    expect_same(want, got, std::string(c.name) + " top_k " + std::to_string(top_k));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, EarlyDropTest,
+    ::testing::Values(EarlyDropCase{"words and names", false, false, std::nullopt, "budget review with Alice", true},
+                      EarlyDropCase{"tied", false, true, std::nullopt, "deploy notes for Falcon in Berlin", true},
+                      EarlyDropCase{"tied, encrypted", true, true, std::nullopt, "budget Carol", true},
+                      EarlyDropCase{"namespace", false, false, std::string("other"), "invoice Berlin", true},
+                      EarlyDropCase{"without a query text", false, false, std::nullopt, std::nullopt, true},
+                      EarlyDropCase{"tied, without a query text", false, true, std::nullopt, std::nullopt, true},
+                      EarlyDropCase{"expansion off", false, false, std::nullopt, "garden meeting Alice", false},
+                      EarlyDropCase{"team and mood", false, false, std::nullopt,
+                                    "the team felt sad and frustrated about the budget", true}),
+    [](const ::testing::TestParamInfo<EarlyDropCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
 }  // namespace
 }  // namespace recall_test

@@ -185,9 +185,11 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
   if (expand_entities || query_text) (void)engine.catch_up_graph_index();
   if (found) {
     KD_TRY_STATUS(rescue_stage(ctx, list));
-    KD_TRY_STATUS(keyword_stage(ctx, list));
-    // The rescue can add most of the store; what cannot be returned goes now.
-    drop_unreachable_results(ctx, list);
+    // The rescue can add most of the store; what cannot be returned goes
+    // now, before the stages that walk the list.
+    std::vector<std::string> hits = keyword_hits(ctx);
+    KD_TRY_STATUS(drop_unreachable_early(ctx, hits, list));
+    KD_TRY_STATUS(keyword_stage(ctx, hits, list));
     if (std::fabs(ctx.mood) > kMoodStageThreshold) KD_TRY_STATUS(sentiment_stage(ctx, list));
     KD_TRY_STATUS(cold_pass(ctx, list));
     if (expand_entities) KD_TRY_STATUS(graph_stage(ctx, list));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -61,6 +62,10 @@ struct RecallContext {
 struct ResultList : std::vector<RecallResult> {
   using std::vector<RecallResult>::vector;
   std::vector<std::string> dropped;
+  // The dropped ids that a memory of the graph stage's expansion names, when
+  // the expansion was known at the drop (with a query text); otherwise the
+  // graph stage looks every dropped id up.
+  std::optional<std::vector<std::string>> dropped_linked;
 
   // Results and dropped results together.
   size_t total() const { return size() + dropped.size(); }
@@ -96,6 +101,10 @@ Result<StoredVectors> fetch_vectors(const RecallContext& ctx, const std::vector<
 // The stages, in the order recall runs them. Each appends to the list.
 Status rescue_stage(const RecallContext& ctx, ResultList& list);
 Status keyword_stage(const RecallContext& ctx, ResultList& list);
+// The keyword stage in two steps: its hits, which do not depend on the list
+// (empty when the stage does not run), then the boost and the new hits.
+std::vector<std::string> keyword_hits(const RecallContext& ctx);
+Status keyword_stage(const RecallContext& ctx, const std::vector<std::string>& hits, ResultList& list);
 Status sentiment_stage(const RecallContext& ctx, ResultList& list);
 Status cold_pass(const RecallContext& ctx, ResultList& list);
 Status graph_stage(const RecallContext& ctx, ResultList& list);
@@ -109,6 +118,20 @@ Status graph_stage(const RecallContext& ctx, ResultList& list);
 // after the keyword stage, which is the last to change results' scores
 // other than the graph boost.
 void drop_unreachable_results(const RecallContext& ctx, ResultList& list);
+// The same cut with the caller's judgement: `may_reach(r, floor)` tells
+// whether a result, with all it can still gain, can reach `floor`, the score
+// of the (10 × top_k + 3)-th best result so far (NaN scores not counted).
+// Sound only while no later step lowers a score.
+void drop_unreachable_results(const RecallContext& ctx, ResultList& list,
+                              const std::function<bool(const RecallResult&, double)>& may_reach);
+// Runs right after the rescue stage: the cut above, with each result's own
+// bound of what it can still gain. A keyword hit (`keyword_hits`) and a NaN
+// score always stay; with a query text the graph stage's expansion does not
+// depend on the list, so a result that no memory of it names gains nothing
+// there and a named one at most its own capped boost; without a query text
+// any result may gain the cap.
+Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::string>& keyword_hits,
+                              ResultList& list);
 Status select_results(const RecallContext& ctx, ResultList& list);
 // Maximal marginal relevance over the first min(10 × top_k, n) results, the
 // `held` members keeping their places.

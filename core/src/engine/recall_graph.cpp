@@ -129,6 +129,18 @@ void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, c
   }
 }
 
+double graph_boost_bound(const GraphLinks::Linked& l, double weight) {
+  if (!(l.proximity > 0.0)) return 0.0;
+  // Several entities of the greatest factor: the memory's own link order
+  // chooses among them; whichever it is, fmin keeps the boost at the cap.
+  if (l.tied) return kGraphBoostCap;
+  // Otherwise the chosen entity is the one of the greatest factor, and the
+  // boost is one of these two, computed as graph_boost computes it.
+  double full = std::fmin(l.proximity * weight * l.best->factor * 1.0, kGraphBoostCap);
+  double half = std::fmin(l.proximity * weight * l.best->factor * kConsolidatedBoostFactor, kGraphBoostCap);
+  return std::fmax(full, half);
+}
+
 bool graph_candidate_filter(const ScoringRow& row, const RecallFilters& f) {
   return vector_candidate_filter(row, f);
 }

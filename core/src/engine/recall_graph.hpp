@@ -94,6 +94,11 @@ class GraphLinks {
 void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
                  GraphLinks& links, double weight, ResultList& list);
 
+// The most graph_boost can add to the score of a result linked as `l`
+// (never below what it adds, bit for bit), for a weight > 0 and factors that
+// are not negative.
+double graph_boost_bound(const GraphLinks::Linked& l, double weight);
+
 // A memory linked to a reached entity that is not yet a result, with its
 // proximity and its key (0.7 × proximity + 0.3) × importance.
 struct GraphCandidate {

@@ -23,11 +23,13 @@ namespace {
 
 KeywordScope scope_of(const RecallFilters& f) { return KeywordScope{f.memory_type, f.namespace_}; }
 
-// The hits that are not in the list, in hit order.
+// The hits that are not in the list (nor dropped from it), in hit order.
 std::vector<std::string> new_ids(const std::vector<std::string>& hits, const ResultList& list) {
   FewRids listed(hits);
   for (const RecallResult& r : list)
     if (bool* mark = listed.find(r.rid)) *mark = true;
+  for (const std::string& rid : list.dropped)
+    if (bool* mark = listed.find(rid)) *mark = true;
   std::vector<std::string> out;
   for (const std::string& id : hits)
     if (!*listed.find(id)) out.push_back(id);
@@ -36,9 +38,16 @@ std::vector<std::string> new_ids(const std::vector<std::string>& hits, const Res
 
 }  // namespace
 
-Status keyword_stage(const RecallContext& ctx, ResultList& list) {
+std::vector<std::string> keyword_hits(const RecallContext& ctx) {
   if (!ctx.query_text || ctx.engine.is_encrypted()) return {};
-  std::vector<std::string> hits = keyword_stage_hits(ctx.engine, *ctx.query_text, scope_of(ctx.filters));
+  return keyword_stage_hits(ctx.engine, *ctx.query_text, scope_of(ctx.filters));
+}
+
+Status keyword_stage(const RecallContext& ctx, ResultList& list) { return keyword_stage(ctx, keyword_hits(ctx), list); }
+
+// The hits are never dropped from the list, so the ones it does not hold
+// are new.
+Status keyword_stage(const RecallContext& ctx, const std::vector<std::string>& hits, ResultList& list) {
   if (hits.empty()) return {};
   std::vector<std::string> fresh = apply_keyword_boost(list, hits, ctx.weights.keyword_boost);
   if (fresh.empty()) return {};

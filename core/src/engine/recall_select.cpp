@@ -253,6 +253,16 @@ bool has_keyword_match(const RecallResult& r) {
 // cover the reserved matches lifted from below), and only the results that
 // can still be returned are kept.
 void drop_unreachable_results(const RecallContext& ctx, ResultList& list) {
+  // Adding a boost of at most this much rounds to at most score + this.
+  double boost = ctx.expand_entities ? kGraphBoostCap : 0.0;
+  drop_unreachable_results(ctx, list, [&](const RecallResult& r, double floor) {
+    // NaN + boost < floor is false: a NaN score stays.
+    return !(r.score + boost < floor) || has_keyword_match(r);
+  });
+}
+
+void drop_unreachable_results(const RecallContext& ctx, ResultList& list,
+                              const std::function<bool(const RecallResult&, double)>& may_reach) {
   size_t widest = std::max(saturating_mul(kPoolFactor, ctx.top_k), ctx.top_k);
   if (widest > list.size() || list.size() - widest <= kReservedPlaces) return;
   size_t best = widest + kReservedPlaces;
@@ -264,15 +274,10 @@ void drop_unreachable_results(const RecallContext& ctx, ResultList& list) {
   std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(best - 1), scores.end(),
                    std::greater<>());
   double floor = scores[best - 1];
-  // Adding a boost of at most this much rounds to at most score + this.
-  double boost = ctx.expand_entities ? kGraphBoostCap : 0.0;
-  auto unreachable = [&](const RecallResult& r) {
-    // NaN + boost < floor is false: a NaN score stays.
-    return r.score + boost < floor && !has_keyword_match(r);
-  };
   size_t out = 0;
   for (size_t i = 0; i < list.size(); ++i) {
-    if (unreachable(list[i])) {
+    // A score at the floor or above (or NaN) stays without asking.
+    if (list[i].score < floor && !may_reach(list[i], floor)) {
       list.dropped.push_back(std::move(list[i].rid));
       continue;
     }

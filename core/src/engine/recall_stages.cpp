@@ -13,6 +13,7 @@
 #include "base/diag.hpp"
 #include "base/order.hpp"
 #include "base/unicode.hpp"
+#include "engine/keyword.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
 #include "engine/recall_graph.hpp"
@@ -40,6 +41,8 @@ constexpr size_t kMaxSeeds = 8;
 constexpr size_t kBoostExpansionEntities = 30;
 constexpr size_t kSeedResultsWithoutText = 3;
 constexpr size_t kGraphCandidatesPerResult = 5;
+// The largest boost the graph stage adds to a result.
+constexpr double kGraphBoostCap = 0.25;
 
 bool names_group(std::string_view lowered_query) {
   return std::any_of(std::begin(kGroupWords), std::end(kGroupWords),
@@ -202,7 +205,60 @@ Status graph_stage(const RecallContext& ctx, ResultList& list) {
   GraphReach reach(*graph, hits, seeds.specificity);
   GraphLinks links(*graph, reach);
   graph_boost(ctx, *graph, reach, links, seeds.weight, list);
+  // A dropped result is still in the list: never a new candidate.
+  if (!links.empty()) {
+    for (const std::string& rid : list.dropped_linked ? *list.dropped_linked : list.dropped)
+      if (GraphLinks::Linked* l = links.find(rid)) l->listed = true;
+  }
   return add_graph_candidates(ctx, *graph, reach, links, list);
+}
+
+Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::string>& keyword_hits,
+                              ResultList& list) {
+  // The keyword boost must not lower a score, or the floor would not hold.
+  if (!(ctx.weights.keyword_boost >= 0.0)) return {};
+  FewRids hit_set(keyword_hits);
+  auto is_hit = [&](const RecallResult& r) { return !keyword_hits.empty() && hit_set.find(r.rid) != nullptr; };
+  // Below the floor (the drop asks only then) and nothing left to gain.
+  auto keep_hits = [&](const RecallResult& r, double) { return is_hit(r); };
+  if (!ctx.expand_entities) {
+    drop_unreachable_results(ctx, list, keep_hits);
+    return {};
+  }
+  if (!ctx.query_text) {
+    // The seeds come from the best results at graph time: any result may
+    // gain up to the cap.
+    drop_unreachable_results(ctx, list, [&](const RecallResult& r, double floor) {
+      return !(r.score + kGraphBoostCap < floor) || is_hit(r);
+    });
+    return {};
+  }
+  std::shared_lock lock(ctx.engine.graph_lock());
+  const knowledge::GraphIndex* graph = ctx.engine.graph_index();
+  Seeds seeds;
+  if (graph) seeds = seeds_from_text(*graph, *ctx.query_text);
+  if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
+  if (!graph || seeds.names.empty() || !(seeds.weight > 0.0)) {
+    list.dropped_linked.emplace();
+    drop_unreachable_results(ctx, list, keep_hits);
+    return {};
+  }
+  std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
+  GraphReach reach(*graph, hits, seeds.specificity);
+  // A negative factor would lower scores: keep everything then.
+  for (const ReachedEntity& e : reach.entities())
+    if (e.factor < 0.0) return {};
+  GraphLinks links(*graph, reach);
+  list.dropped_linked.emplace();
+  drop_unreachable_results(ctx, list, [&](const RecallResult& r, double floor) {
+    if (is_hit(r)) return true;
+    const GraphLinks::Linked* l = links.find(r.rid);
+    if (!l) return false;  // no boost to come
+    if (!(r.score + graph_boost_bound(*l, seeds.weight) < floor)) return true;
+    list.dropped_linked->push_back(r.rid);
+    return false;
+  });
+  return {};
 }
 
 }  // namespace keldarium
