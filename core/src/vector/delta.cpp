@@ -142,13 +142,18 @@ Status DeltaIndex::append(std::string_view rid, std::span<const float> embedding
   return {};
 }
 
-Status DeltaIndex::append_many(std::vector<DeltaEntry> entries) {
+Status DeltaIndex::check_entries(const std::vector<DeltaEntry>& entries) const {
   for (const DeltaEntry& e : entries) {
     if (e.embedding.size() != dim_)
       return KeldariumError::invalid_input(mismatch_text("embedding", dim_, e.embedding.size()));
     if (!vec::all_finite(e.embedding))
       return KeldariumError::invalid_input("embedding contains a NaN or infinite component");
   }
+  return {};
+}
+
+Status DeltaIndex::append_many(std::vector<DeltaEntry> entries) {
+  KD_TRY_STATUS(check_entries(entries));
   if (entries.empty()) return {};
   bool was_empty;
   std::size_t new_len;
@@ -206,12 +211,7 @@ Status DeltaIndex::check_room(std::size_t count) {
 }
 
 Status DeltaIndex::seal_batch(std::vector<DeltaEntry> entries) {
-  for (const DeltaEntry& e : entries) {
-    if (e.embedding.size() != dim_)
-      return KeldariumError::invalid_input(mismatch_text("embedding", dim_, e.embedding.size()));
-    if (!vec::all_finite(e.embedding))
-      return KeldariumError::invalid_input("embedding contains a NaN or infinite component");
-  }
+  KD_TRY_STATUS(check_entries(entries));
   if (entries.empty()) return {};
   std::unique_lock lock(mu_);
   seal_locked(false);

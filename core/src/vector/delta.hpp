@@ -147,6 +147,8 @@ class DeltaIndex {
   void set_compaction_hook(std::function<void(CompactionPoint)> hook);
 
  private:
+  // Every entry has the index's length and only finite components.
+  Status check_entries(const std::vector<DeltaEntry>& entries) const;
   DeltaIndex(HnswIndex cold, std::size_t max_delta, std::chrono::nanoseconds max_dirty_age);
   friend class RebuildTicket;
 

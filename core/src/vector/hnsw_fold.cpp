@@ -34,6 +34,26 @@ struct FoldJob {
   bool revived;
 };
 
+// Runs job(0) .. job(n - 1), each once, on up to `threads` threads (the
+// calling one included), handing out the next job to whichever is free.
+template <typename Job>
+void run_shared(std::size_t n, std::size_t threads, Job&& job) {
+  threads = std::max<std::size_t>(1, std::min(threads, n));
+  if (threads == 1) {
+    for (std::size_t k = 0; k < n; ++k) job(k);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < n;) job(k);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
 }  // namespace
 
 void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
@@ -147,19 +167,7 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
     }
   };
   threads = std::max<std::size_t>(1, std::min(threads, n_jobs));
-  if (threads == 1) {
-    for (std::size_t k = 0; k < n_jobs; ++k) search_job(k);
-  } else {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < n_jobs;) search_job(k);
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
-  }
+  run_shared(n_jobs, threads, search_job);
 
   // The linking. Each node's own lists are written, and the fold's nodes
   // count as live again, before any link is added: a prune then keeps a link
@@ -232,20 +240,7 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
       if (l[0] < before + 1) pruned.store(true, std::memory_order_relaxed);
     }
   };
-  const std::size_t link_threads = std::max<std::size_t>(1, std::min(threads, n_runs));
-  if (link_threads == 1) {
-    for (std::size_t r = 0; r < n_runs; ++r) link_run(r);
-  } else {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < n_runs;) link_run(r);
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(link_threads - 1);
-    for (std::size_t t = 1; t < link_threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
-  }
+  run_shared(n_runs, threads, link_run);
   gave_up = gave_up || pruned.load();
   // Which fold nodes some list holds on layer 0 now.
   if (!gave_up) {
