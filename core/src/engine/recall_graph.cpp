@@ -54,17 +54,16 @@ double GraphReach::proximity(std::span<const uint32_t> ids) const {
 
 void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
                  double weight, ResultList& list) {
-  const auto& linked = graph.memory_entities();
-  if (linked.empty() || reach.entities().empty()) return;
+  if (!graph.has_memory_links() || reach.entities().empty()) return;
   ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
     for (RecallResult& r : list) {
-      auto it = linked.find(r.rid);
-      if (it == linked.end()) continue;
-      double proximity = reach.proximity(it->second);
+      const std::span<const uint32_t> ids = graph.memory_entity_ids(r.rid);
+      if (ids.empty()) continue;
+      double proximity = reach.proximity(ids);
       if (!(proximity > 0.0)) continue;
       const ReachedEntity* chosen = nullptr;
       double factor = 1.0;
-      for (uint32_t id : it->second) {
+      for (uint32_t id : ids) {
         const ReachedEntity* e = reach.find(id);
         if (!e) continue;
         if (!chosen || e->factor > factor) {
@@ -101,9 +100,9 @@ std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const kno
     double proximity;
   };
   std::unordered_map<std::string_view, Linked, knowledge::TextHash, std::equal_to<>> linked;
-  const auto& memories = graph.entity_memories();
   for (const ReachedEntity& e : reach.entities()) {
-    for (const std::string& rid : memories[e.id]) {
+    for (uint32_t m : graph.entity_memories(e.id)) {
+      const std::string& rid = graph.memory_rid(m);
       auto [it, fresh] = linked.try_emplace(rid, Linked{&rid, 0.0});
       if (e.proximity > it->second.proximity) it->second.proximity = e.proximity;
     }
@@ -129,10 +128,7 @@ std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const kno
 
 const std::string* first_reached_entity(const knowledge::GraphIndex& graph, const GraphReach& reach,
                                         std::string_view rid) {
-  const auto& linked = graph.memory_entities();
-  auto it = linked.find(rid);
-  if (it == linked.end()) return nullptr;
-  for (uint32_t id : it->second)
+  for (uint32_t id : graph.memory_entity_ids(rid))
     if (reach.find(id)) return &graph.names()[id];
   return nullptr;
 }
