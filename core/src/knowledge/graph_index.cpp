@@ -196,7 +196,7 @@ void GraphIndex::add_edge(std::string_view a, std::string_view b, float weight) 
 void GraphIndex::link_memory(std::string_view rid, std::string_view entity_name) {
   const uint32_t id = ensure_entity(entity_name, "unknown", 0);
   const uint32_t m = intern_memory(rid);
-  const std::vector<uint32_t>& ids = memory_entities_[m];
+  const IdList& ids = memory_entities_[m];
   if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
   append_link(m, id);
 }
@@ -205,9 +205,9 @@ void GraphIndex::unlink_memory(std::string_view rid) {
   const auto found = memory_of(rid);
   if (!found) return;
   const uint32_t m = *found;
-  for (uint32_t id : memory_entities_[m]) std::erase(entity_memories_[id], m);
+  for (uint32_t id : memory_entities_[m]) entity_memories_[id].erase_value(m);
   rid_ids_.erase(hash_of(rid), m);
-  std::vector<uint32_t>().swap(memory_entities_[m]);
+  memory_entities_[m] = IdList();
   std::string().swap(rids_[m]);
   free_memories_.push_back(m);
 }
@@ -443,6 +443,15 @@ Result<GraphIndex> GraphIndex::build_from_db(sql::Connection& conn) {
     if (!id) continue;
     g.append_link(g.intern_memory(r.memory_rid), *id);
   }
+  // The lists grew by doubling; an index of a large store is held long.
+  g.names_.shrink_to_fit();
+  g.entity_types_.shrink_to_fit();
+  g.mention_counts_.shrink_to_fit();
+  g.adjacency_.shrink_to_fit();
+  g.entity_memories_.shrink_to_fit();
+  g.name_tokens_.shrink_to_fit();
+  g.rids_.shrink_to_fit();
+  g.memory_entities_.shrink_to_fit();
   return g;
 }
 

@@ -11,7 +11,7 @@
 // with no lock held and swaps it in under the exclusive side.
 #pragma once
 
-#include <climits>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -99,6 +99,88 @@ struct GraphRows {
   std::vector<Edge> edges;  // live claims only
   std::vector<Link> links;
   GraphWatermark upto;
+};
+
+// A list of ids that holds up to two in place and more on the heap: most
+// memories link one entity and most entities one memory, and a vector would
+// cost a heap block for each.
+class IdList {
+ public:
+  IdList() = default;
+  IdList(const IdList& o) { assign(o.data(), o.size_); }
+  IdList(IdList&& o) noexcept { steal(o); }
+  IdList& operator=(const IdList& o) {
+    if (this != &o) {
+      release();
+      assign(o.data(), o.size_);
+    }
+    return *this;
+  }
+  IdList& operator=(IdList&& o) noexcept {
+    if (this != &o) {
+      release();
+      steal(o);
+    }
+    return *this;
+  }
+  ~IdList() { release(); }
+
+  const uint32_t* data() const { return cap_ > kInline ? heap_ : inline_; }
+  uint32_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint32_t* begin() const { return data(); }
+  const uint32_t* end() const { return data() + size_; }
+  operator std::span<const uint32_t>() const { return {data(), size_}; }
+  void push_back(uint32_t id) {
+    if (size_ == cap_) grow();
+    mutable_data()[size_++] = id;
+  }
+  // Removes every entry equal to `id`, keeping the order of the rest.
+  void erase_value(uint32_t id) {
+    uint32_t* d = mutable_data();
+    size_ = static_cast<uint32_t>(std::remove(d, d + size_, id) - d);
+  }
+
+ private:
+  static constexpr uint32_t kInline = 2;
+  uint32_t* mutable_data() { return cap_ > kInline ? heap_ : inline_; }
+  void grow() {
+    auto* p = new uint32_t[size_t{cap_} * 2];
+    std::copy(data(), data() + size_, p);
+    if (cap_ > kInline) delete[] heap_;
+    heap_ = p;
+    cap_ *= 2;
+  }
+  void release() {
+    if (cap_ > kInline) delete[] heap_;
+    cap_ = kInline;
+    size_ = 0;
+  }
+  void assign(const uint32_t* d, uint32_t n) {
+    if (n > kInline) {
+      heap_ = new uint32_t[n];
+      cap_ = n;
+    }
+    std::copy(d, d + n, mutable_data());
+    size_ = n;
+  }
+  void steal(IdList& o) {
+    size_ = o.size_;
+    cap_ = o.cap_;
+    if (cap_ > kInline) {
+      heap_ = o.heap_;
+    } else {
+      std::copy(o.inline_, o.inline_ + kInline, inline_);
+    }
+    o.cap_ = kInline;
+    o.size_ = 0;
+  }
+  uint32_t size_ = 0;
+  uint32_t cap_ = kInline;
+  union {
+    uint32_t inline_[kInline] = {0, 0};
+    uint32_t* heap_;
+  };
 };
 
 class GraphIndex {
@@ -236,7 +318,7 @@ class GraphIndex {
   std::vector<uint32_t> mention_counts_;
   std::vector<std::vector<Neighbour>> adjacency_;
   // Memory numbers of each entity, in link order.
-  std::vector<std::vector<uint32_t>> entity_memories_;
+  std::vector<IdList> entity_memories_;
   // Tokens of each name joined by NUL (which no token holds), kept so query
   // matching does not re-tokenize every entity.
   std::vector<std::string> name_tokens_;
@@ -248,7 +330,7 @@ class GraphIndex {
   // Each linked memory's id once, by number; the number of a memory whose
   // links are all removed is handed out again.
   std::vector<std::string> rids_;
-  std::vector<std::vector<uint32_t>> memory_entities_;
+  std::vector<IdList> memory_entities_;
   std::vector<uint32_t> free_memories_;
   IdTable rid_ids_;
   GraphWatermark watermark_;
