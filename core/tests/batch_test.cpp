@@ -140,7 +140,7 @@ BatchFootprint batch_footprint(Keldarium& e) {
   size_t links = 0;
   {
     std::shared_lock lock(e.graph_lock());
-    links = e.graph_index()->memory_entities().size();
+    links = e.graph_index()->linked_memory_count();
   }
   return {scalar(e, "SELECT COUNT(*) FROM memories"),
           scalar(e, "SELECT COALESCE(SUM(mention_count), 0) FROM entities"),

@@ -4,6 +4,7 @@
 // in memory holds what a build from the same rows would hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -108,13 +109,19 @@ GraphView view_of(const GraphIndex& g) {
     e.type = g.entity_types()[id];
     e.mentions = g.mention_counts()[id];
     for (const auto& n : g.adjacency()[id]) e.neighbours[g.names()[n.id]].insert(n.weight);
-    e.memories.insert(g.entity_memories()[id].begin(), g.entity_memories()[id].end());
+    for (uint32_t m : g.entity_memories(static_cast<uint32_t>(id))) e.memories.insert(g.memory_rid(m));
   }
-  for (const auto& [rid, ids] : g.memory_entities()) {
-    if (ids.empty()) continue;
-    for (uint32_t id : ids) v.memory_links[rid].insert(g.names()[id]);
-  }
+  g.for_each_memory([&](std::string_view rid, std::span<const uint32_t> ids) {
+    for (uint32_t id : ids) v.memory_links[std::string(rid)].insert(g.names()[id]);
+  });
   return v;
+}
+
+// The memories linked to an entity, in link order.
+std::vector<std::string> memories_of(const GraphIndex& g, std::string_view name) {
+  std::vector<std::string> out;
+  for (uint32_t m : g.entity_memories(*g.id_of(name))) out.push_back(g.memory_rid(m));
+  return out;
 }
 
 std::string dump(const GraphView& v) {
@@ -422,7 +429,7 @@ TEST(GraphIndexTest, MemoryLinksAndReaders) {
   g.link_memory("r3", "Ann Lee");
 
   EXPECT_EQ(g.entities_for_memory("r1"), (Names{"Bob Ray", "New York"}));  // link order, once each
-  EXPECT_EQ(g.entity_memories()[*g.id_of("Bob Ray")], Names{"r1"});
+  EXPECT_EQ(memories_of(g, "Bob Ray"), Names{"r1"});
   EXPECT_EQ(g.entities_by_type("person"), (Names{"Ann Lee", "Bob Ray"}));  // id order
   EXPECT_TRUE(g.entities_by_type("Person").empty());
 
@@ -443,12 +450,100 @@ TEST(GraphIndexTest, MemoryLinksAndReaders) {
   g.unlink_memory("r1");
   g.unlink_memory("never-linked");
   EXPECT_TRUE(g.entities_for_memory("r1").empty());
-  EXPECT_TRUE(g.entity_memories()[*g.id_of("Bob Ray")].empty());
-  EXPECT_EQ(g.entity_memories()[*g.id_of("New York")], Names{"r2"});
+  EXPECT_TRUE(memories_of(g, "Bob Ray").empty());
+  EXPECT_EQ(memories_of(g, "New York"), Names{"r2"});
   EXPECT_EQ(g.entity_count(), 3u);
   // Linking again after an unlink works as a first link.
   g.link_memory("r1", "Bob Ray");
   EXPECT_EQ(g.entities_for_memory("r1"), Names{"Bob Ray"});
+}
+
+// Memories are held by number, and a number freed by an unlink is handed out
+// again. Every reader must still answer as a store of the links by their
+// texts does, order included: link order per memory and per entity, and the
+// iteration order of the set of memories of a list of entities. Checked after
+// every step of each script: repeats, unlinks, relinks, several memories per
+// entity, unicode and long ids, and a long run that grows and empties the
+// number table many times.
+TEST(GraphIndexTest, MemoryNumbersAnswerAsLinksByText) {
+  struct Op {
+    bool link;
+    std::string rid, name;
+  };
+  struct TextLinks {
+    std::map<std::string, Names> by_entity, by_memory;
+    void link(const std::string& rid, const std::string& name) {
+      Names& names = by_memory[rid];
+      if (std::find(names.begin(), names.end(), name) != names.end()) return;
+      names.push_back(name);
+      by_entity[name].push_back(rid);
+    }
+    void unlink(const std::string& rid) {
+      auto it = by_memory.find(rid);
+      if (it == by_memory.end()) return;
+      for (const std::string& name : it->second) std::erase(by_entity[name], rid);
+      by_memory.erase(it);
+    }
+  };
+  const std::string long_id(70, 'x');
+  std::vector<std::vector<Op>> scripts = {
+      {{true, "r1", "Ann"}, {true, "r2", "Ann"}, {true, "r1", "Bob"}, {true, "r1", "Ann"}, {true, "r3", "Ann"},
+       {false, "r2", ""}, {true, "r4", "Bob"}, {true, "r2", "Bob"}, {false, "r1", ""}, {true, "r1", "Ann"},
+       {false, "nope", ""}, {false, "r1", ""}, {false, "r1", ""}},
+      {{true, "ünal-1", "Ünal Öz"}, {true, long_id, "Ünal Öz"}, {true, long_id, "東京"}, {true, "", "東京"},
+       {false, long_id, ""}, {true, "ünal-2", "東京"}, {true, long_id, "Ünal Öz"}, {false, "", ""}},
+  };
+  // A long deterministic run: many memories, links and unlinks.
+  std::vector<Op>& run = scripts.emplace_back();
+  uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % 1000;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const uint32_t r = next();
+    const std::string rid = "m" + std::to_string(r % 211);
+    if (r % 7 == 0) {
+      run.push_back({false, rid, ""});
+    } else {
+      run.push_back({true, rid, "E" + std::to_string(next() % 23)});
+    }
+  }
+
+  for (size_t s = 0; s < scripts.size(); ++s) {
+    GraphIndex g;
+    g.add_edge("Ann", "Bob", 0.5f);
+    TextLinks ref;
+    std::set<std::string> rids;
+    for (size_t step = 0; step < scripts[s].size(); ++step) {
+      const Op& op = scripts[s][step];
+      rids.insert(op.rid);
+      if (op.link) {
+        g.link_memory(op.rid, op.name);
+        ref.link(op.rid, op.name);
+      } else {
+        g.unlink_memory(op.rid);
+        ref.unlink(op.rid);
+      }
+      const std::string where = "script " + std::to_string(s) + " step " + std::to_string(step);
+      ASSERT_EQ(g.linked_memory_count(), ref.by_memory.size()) << where;
+      ASSERT_EQ(g.has_memory_links(), !ref.by_memory.empty()) << where;
+      for (const std::string& rid : rids) {
+        auto it = ref.by_memory.find(rid);
+        ASSERT_EQ(g.entities_for_memory(rid), it == ref.by_memory.end() ? Names{} : it->second) << where << " " << rid;
+      }
+      Names all;
+      for (const std::string& name : g.names()) {
+        all.push_back(name);
+        ASSERT_EQ(memories_of(g, name), ref.by_entity[name]) << where << " " << name;
+      }
+      knowledge::TextSet expected;
+      for (const std::string& name : all)
+        for (const std::string& rid : ref.by_entity[name]) expected.insert(rid);
+      const knowledge::TextSet found = g.memories_for_entities(all);
+      ASSERT_EQ(Names(found.begin(), found.end()), Names(expected.begin(), expected.end())) << where;
+    }
+  }
 }
 
 // Text matching looks names up by their first words; whatever the names

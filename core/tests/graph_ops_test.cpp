@@ -44,7 +44,7 @@ GraphView view_of(const GraphIndex& g) {
       auto a = g.names()[id], b = g.names()[n.id];
       v.edges.insert(a < b ? std::pair{a, b} : std::pair{b, a});
     }
-    for (const std::string& rid : g.entity_memories()[id]) v.links.insert({rid, g.names()[id]});
+    for (uint32_t m : g.entity_memories(static_cast<uint32_t>(id))) v.links.insert({g.memory_rid(m), g.names()[id]});
   }
   return v;
 }

@@ -58,9 +58,9 @@ GraphLinks::GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& rea
   // the reached entities' memories, entity by entity. The map has that
   // set's hashing and is filled in the same order, so it walks them in the
   // same order (where its nodes are allocated plays no part in it).
-  const auto& memories = graph.entity_memories();
   for (const ReachedEntity& e : reach.entities()) {
-    for (const std::string& rid : memories[e.id]) {
+    for (uint32_t m : graph.entity_memories(e.id)) {
+      const std::string& rid = graph.memory_rid(m);
       auto [it, fresh] = linked_.try_emplace(rid, Linked{&rid, 0.0, false, &e, false});
       Linked& l = it->second;
       if (e.proximity > l.proximity) l.proximity = e.proximity;
@@ -91,7 +91,6 @@ void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, c
     double consolidated;
   };
   std::vector<Boost> boosts;
-  const auto& linked = graph.memory_entities();
   for (size_t at = 0; at < list.size(); ++at) {
     GraphLinks::Linked* l = links.find(list[at].rid);
     if (!l) continue;  // no reached entity lists it: proximity 0
@@ -103,10 +102,10 @@ void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, c
     // when several reached entities share that factor.
     const ReachedEntity* chosen = l->best;
     if (l->tied) {
-      auto it = linked.find(list[at].rid);
-      if (it == linked.end()) continue;
+      const std::span<const uint32_t> ids = graph.memory_entity_ids(list[at].rid);
+      if (ids.empty()) continue;
       chosen = nullptr;
-      for (uint32_t id : it->second) {
+      for (uint32_t id : ids) {
         const ReachedEntity* e = reach.find(id);
         if (e && (!chosen || e->factor > chosen->factor)) chosen = e;
       }
@@ -166,10 +165,7 @@ std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const Gra
 
 const std::string* first_reached_entity(const knowledge::GraphIndex& graph, const GraphReach& reach,
                                         std::string_view rid) {
-  const auto& linked = graph.memory_entities();
-  auto it = linked.find(rid);
-  if (it == linked.end()) return nullptr;
-  for (uint32_t id : it->second)
+  for (uint32_t id : graph.memory_entity_ids(rid))
     if (reach.find(id)) return &graph.names()[id];
   return nullptr;
 }

@@ -33,6 +33,20 @@ void lead_key(std::string& out, std::string_view first, const std::string* secon
   }
 }
 
+uint32_t hash_of(std::string_view key) { return static_cast<uint32_t>(std::hash<std::string_view>{}(key)); }
+
+// Whether the NUL-joined tokens of a name equal the tokens of a text from `at` on.
+bool joined_tokens_match(std::string_view joined, const std::vector<std::string>& tokens, size_t at) {
+  if (joined.empty()) return false;
+  for (size_t k = at;; ++k) {
+    const size_t end = joined.find('\0');
+    const std::string_view token = joined.substr(0, end);
+    if (k >= tokens.size() || tokens[k] != token) return false;
+    if (end == std::string_view::npos) return true;
+    joined.remove_prefix(end + 1);
+  }
+}
+
 }  // namespace
 
 ProximityMap proximity_map(std::span<const BfsHit> hits) {
@@ -41,27 +55,128 @@ ProximityMap proximity_map(std::span<const BfsHit> hits) {
   return map;
 }
 
+void GraphIndex::IdTable::insert(uint32_t hash, uint32_t id) {
+  if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].id != kEmpty) i = (i + 1) & mask;
+  slots_[i] = {id, hash};
+  ++size_;
+}
+
+void GraphIndex::IdTable::erase(uint32_t hash, uint32_t id) {
+  if (slots_.empty()) return;
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  for (;; i = (i + 1) & mask) {
+    if (slots_[i].id == kEmpty) return;
+    if (slots_[i].id == id && slots_[i].hash == hash) break;
+  }
+  // Shift back the entries after the hole that may no longer be reachable
+  // from their home slot past it.
+  for (size_t j = i;;) {
+    j = (j + 1) & mask;
+    if (slots_[j].id == kEmpty) break;
+    const size_t home = slots_[j].hash & mask;
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = Slot{};
+  --size_;
+}
+
+void GraphIndex::IdTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.id == kEmpty) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].id != kEmpty) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+uint32_t GraphIndex::intern_memory(std::string_view rid) {
+  if (auto m = memory_of(rid)) return *m;
+  uint32_t m;
+  if (!free_memories_.empty()) {
+    m = free_memories_.back();
+    free_memories_.pop_back();
+    rids_[m].assign(rid);
+  } else {
+    m = static_cast<uint32_t>(rids_.size());
+    rids_.emplace_back(rid);
+    memory_entities_.emplace_back();
+  }
+  rid_ids_.insert(hash_of(rid), m);
+  return m;
+}
+
+std::optional<uint32_t> GraphIndex::memory_of(std::string_view rid) const {
+  std::optional<uint32_t> out;
+  rid_ids_.find(hash_of(rid), [&](uint32_t m) {
+    if (rids_[m] != rid) return false;
+    out = m;
+    return true;
+  });
+  return out;
+}
+
+void GraphIndex::append_link(uint32_t memory, uint32_t id) {
+  memory_entities_[memory].push_back(id);
+  entity_memories_[id].push_back(memory);
+}
+
+std::span<const uint32_t> GraphIndex::memory_entity_ids(std::string_view rid) const {
+  const auto m = memory_of(rid);
+  if (!m) return {};
+  return memory_entities_[*m];
+}
+
+std::vector<std::vector<std::string>> GraphIndex::name_tokens() const {
+  std::vector<std::vector<std::string>> out(name_tokens_.size());
+  for (size_t id = 0; id < name_tokens_.size(); ++id) {
+    std::string_view joined = name_tokens_[id];
+    if (joined.empty()) continue;
+    for (;;) {
+      const size_t end = joined.find('\0');
+      out[id].emplace_back(joined.substr(0, end));
+      if (end == std::string_view::npos) break;
+      joined.remove_prefix(end + 1);
+    }
+  }
+  return out;
+}
+
 uint32_t GraphIndex::ensure_entity(std::string_view name, std::string_view entity_type, uint32_t mention_count) {
-  if (auto it = name_to_id_.find(name); it != name_to_id_.end()) return it->second;
+  if (auto id = id_of(name)) return *id;
   const auto id = static_cast<uint32_t>(names_.size());
   names_.emplace_back(name);
   entity_types_.emplace_back(entity_type);
   mention_counts_.push_back(mention_count);
   adjacency_.emplace_back();
   entity_memories_.emplace_back();
-  name_tokens_.push_back(tokenize(name));
-  if (const auto& tokens = name_tokens_.back(); !tokens.empty()) {
+  const std::vector<std::string> tokens = tokenize(name);
+  std::string& joined = name_tokens_.emplace_back();
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    if (k) joined += '\0';
+    joined += tokens[k];
+  }
+  if (!tokens.empty()) {
     std::string key;
     lead_key(key, tokens[0], tokens.size() > 1 ? &tokens[1] : nullptr);
-    ids_by_lead_[key].push_back(id);
+    ids_by_lead_.insert(hash_of(key), id);
   }
-  name_to_id_.emplace(std::string(name), id);
+  name_ids_.insert(hash_of(name), id);
   return id;
 }
 
 void GraphIndex::add_entity(std::string_view name, std::string_view entity_type) {
-  if (auto it = name_to_id_.find(name); it != name_to_id_.end()) {
-    const uint32_t id = it->second;
+  if (auto found = id_of(name)) {
+    const uint32_t id = *found;
     ++mention_counts_[id];
     if (entity_types_[id] == "unknown" && entity_type != "unknown") entity_types_[id] = entity_type;
     return;
@@ -80,20 +195,21 @@ void GraphIndex::add_edge(std::string_view a, std::string_view b, float weight) 
 
 void GraphIndex::link_memory(std::string_view rid, std::string_view entity_name) {
   const uint32_t id = ensure_entity(entity_name, "unknown", 0);
-  auto it = memory_entities_map_.find(rid);
-  if (it == memory_entities_map_.end()) it = memory_entities_map_.try_emplace(std::string(rid)).first;
-  std::vector<uint32_t>& ids = it->second;
+  const uint32_t m = intern_memory(rid);
+  const IdList& ids = memory_entities_[m];
   if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
-  ids.push_back(id);
-  entity_memories_[id].emplace_back(rid);
+  append_link(m, id);
 }
 
 void GraphIndex::unlink_memory(std::string_view rid) {
-  auto it = memory_entities_map_.find(rid);
-  if (it == memory_entities_map_.end()) return;
-  const std::vector<uint32_t> ids = std::move(it->second);
-  memory_entities_map_.erase(it);
-  for (uint32_t id : ids) std::erase(entity_memories_[id], rid);
+  const auto found = memory_of(rid);
+  if (!found) return;
+  const uint32_t m = *found;
+  for (uint32_t id : memory_entities_[m]) entity_memories_[id].erase_value(m);
+  rid_ids_.erase(hash_of(rid), m);
+  memory_entities_[m] = IdList();
+  std::string().swap(rids_[m]);
+  free_memories_.push_back(m);
 }
 
 std::vector<BfsHit> GraphIndex::expand_bfs(std::span<const std::string_view> seeds, uint8_t max_hops,
@@ -104,10 +220,10 @@ std::vector<BfsHit> GraphIndex::expand_bfs(std::span<const std::string_view> see
   std::unordered_set<uint32_t> visited;
   std::deque<std::tuple<uint32_t, uint8_t, double>> queue;
   for (std::string_view seed : seeds) {
-    const auto it = name_to_id_.find(seed);
-    if (it == name_to_id_.end() || !visited.insert(it->second).second) continue;
+    const auto id = id_of(seed);
+    if (!id || !visited.insert(*id).second) continue;
     result.push_back({std::string(seed), 0, 1.0});
-    queue.emplace_back(it->second, 0, 1.0);
+    queue.emplace_back(*id, 0, 1.0);
   }
 
   while (!queue.empty()) {
@@ -134,11 +250,9 @@ std::vector<BfsHit> GraphIndex::expand_bfs(std::span<const std::string> seeds, u
 }
 
 double GraphIndex::graph_proximity(std::string_view rid, const ProximityMap& reached) const {
-  if (memory_entities_map_.empty() || reached.empty()) return 0.0;
-  const auto it = memory_entities_map_.find(rid);
-  if (it == memory_entities_map_.end()) return 0.0;
+  if (!has_memory_links() || reached.empty()) return 0.0;
   double best = 0.0;
-  for (uint32_t id : it->second) {
+  for (uint32_t id : memory_entity_ids(rid)) {
     const auto hit = reached.find(names_[id]);
     if (hit == reached.end()) continue;
     // Each hop costs a factor of four: a memory two hops out counts 1/16.
@@ -149,9 +263,13 @@ double GraphIndex::graph_proximity(std::string_view rid, const ProximityMap& rea
 }
 
 std::optional<uint32_t> GraphIndex::id_of(std::string_view name) const {
-  const auto it = name_to_id_.find(name);
-  if (it == name_to_id_.end()) return std::nullopt;
-  return it->second;
+  std::optional<uint32_t> out;
+  name_ids_.find(hash_of(name), [&](uint32_t id) {
+    if (names_[id] != name) return false;
+    out = id;
+    return true;
+  });
+  return out;
 }
 
 std::optional<std::string> GraphIndex::entity_type(std::string_view name) const {
@@ -170,9 +288,7 @@ std::vector<std::string> GraphIndex::entities_by_type(std::string_view entity_ty
 
 std::vector<std::string> GraphIndex::entities_for_memory(std::string_view rid) const {
   std::vector<std::string> out;
-  const auto it = memory_entities_map_.find(rid);
-  if (it == memory_entities_map_.end()) return out;
-  for (uint32_t id : it->second) out.push_back(names_[id]);
+  for (uint32_t id : memory_entity_ids(rid)) out.push_back(names_[id]);
   return out;
 }
 
@@ -180,9 +296,7 @@ std::vector<std::string> GraphIndex::entities_for_memories(std::span<const std::
   std::vector<std::string> out;
   std::unordered_set<uint32_t> seen;
   for (std::string_view rid : rids) {
-    const auto it = memory_entities_map_.find(rid);
-    if (it == memory_entities_map_.end()) continue;
-    for (uint32_t id : it->second) {
+    for (uint32_t id : memory_entity_ids(rid)) {
       if (seen.insert(id).second) out.push_back(names_[id]);
     }
   }
@@ -200,7 +314,7 @@ TextSet GraphIndex::memories_for_entities(std::span<const std::string_view> name
   for (std::string_view name : names) {
     const auto id = id_of(name);
     if (!id) continue;
-    for (const std::string& rid : entity_memories_[*id]) out.insert(rid);
+    for (uint32_t m : entity_memories_[*id]) out.insert(rids_[m]);
   }
   return out;
 }
@@ -215,16 +329,12 @@ std::vector<EntityMatch> GraphIndex::entity_matches_query(const std::vector<std:
   // the names filed under the lead found at each word need the full test.
   std::vector<uint32_t> ids;
   std::string key;
+  // Names of another lead with the same hash fail the full test.
   auto try_lead = [&](size_t at) {
-    const auto it = ids_by_lead_.find(key);
-    if (it == ids_by_lead_.end()) return;
-    for (uint32_t id : it->second) {
-      const std::vector<std::string>& name = name_tokens_[id];
-      if (name.size() <= tokens.size() - at &&
-          std::equal(name.begin(), name.end(), tokens.begin() + static_cast<std::ptrdiff_t>(at))) {
-        ids.push_back(id);
-      }
-    }
+    ids_by_lead_.find(hash_of(key), [&](uint32_t id) {
+      if (joined_tokens_match(name_tokens_[id], tokens, at)) ids.push_back(id);
+      return false;
+    });
   };
   for (size_t at = 0; at < tokens.size(); ++at) {
     lead_key(key, tokens[at], nullptr);
@@ -331,9 +441,17 @@ Result<GraphIndex> GraphIndex::build_from_db(sql::Connection& conn) {
     // A link to a name the graph does not hold creates no entity.
     const auto id = g.id_of(r.entity_name);
     if (!id) continue;
-    g.memory_entities_map_[r.memory_rid].push_back(*id);
-    g.entity_memories_[*id].push_back(std::move(r.memory_rid));
+    g.append_link(g.intern_memory(r.memory_rid), *id);
   }
+  // The lists grew by doubling; an index of a large store is held long.
+  g.names_.shrink_to_fit();
+  g.entity_types_.shrink_to_fit();
+  g.mention_counts_.shrink_to_fit();
+  g.adjacency_.shrink_to_fit();
+  g.entity_memories_.shrink_to_fit();
+  g.name_tokens_.shrink_to_fit();
+  g.rids_.shrink_to_fit();
+  g.memory_entities_.shrink_to_fit();
   return g;
 }
 

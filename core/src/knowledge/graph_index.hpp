@@ -11,6 +11,7 @@
 // with no lock held and swaps it in under the exclusive side.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -100,6 +101,88 @@ struct GraphRows {
   GraphWatermark upto;
 };
 
+// A list of ids that holds up to two in place and more on the heap: most
+// memories link one entity and most entities one memory, and a vector would
+// cost a heap block for each.
+class IdList {
+ public:
+  IdList() = default;
+  IdList(const IdList& o) { assign(o.data(), o.size_); }
+  IdList(IdList&& o) noexcept { steal(o); }
+  IdList& operator=(const IdList& o) {
+    if (this != &o) {
+      release();
+      assign(o.data(), o.size_);
+    }
+    return *this;
+  }
+  IdList& operator=(IdList&& o) noexcept {
+    if (this != &o) {
+      release();
+      steal(o);
+    }
+    return *this;
+  }
+  ~IdList() { release(); }
+
+  const uint32_t* data() const { return cap_ > kInline ? heap_ : inline_; }
+  uint32_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint32_t* begin() const { return data(); }
+  const uint32_t* end() const { return data() + size_; }
+  operator std::span<const uint32_t>() const { return {data(), size_}; }
+  void push_back(uint32_t id) {
+    if (size_ == cap_) grow();
+    mutable_data()[size_++] = id;
+  }
+  // Removes every entry equal to `id`, keeping the order of the rest.
+  void erase_value(uint32_t id) {
+    uint32_t* d = mutable_data();
+    size_ = static_cast<uint32_t>(std::remove(d, d + size_, id) - d);
+  }
+
+ private:
+  static constexpr uint32_t kInline = 2;
+  uint32_t* mutable_data() { return cap_ > kInline ? heap_ : inline_; }
+  void grow() {
+    auto* p = new uint32_t[size_t{cap_} * 2];
+    std::copy(data(), data() + size_, p);
+    if (cap_ > kInline) delete[] heap_;
+    heap_ = p;
+    cap_ *= 2;
+  }
+  void release() {
+    if (cap_ > kInline) delete[] heap_;
+    cap_ = kInline;
+    size_ = 0;
+  }
+  void assign(const uint32_t* d, uint32_t n) {
+    if (n > kInline) {
+      heap_ = new uint32_t[n];
+      cap_ = n;
+    }
+    std::copy(d, d + n, mutable_data());
+    size_ = n;
+  }
+  void steal(IdList& o) {
+    size_ = o.size_;
+    cap_ = o.cap_;
+    if (cap_ > kInline) {
+      heap_ = o.heap_;
+    } else {
+      std::copy(o.inline_, o.inline_ + kInline, inline_);
+    }
+    o.cap_ = kInline;
+    o.size_ = 0;
+  }
+  uint32_t size_ = 0;
+  uint32_t cap_ = kInline;
+  union {
+    uint32_t inline_[kInline] = {0, 0};
+    uint32_t* heap_;
+  };
+};
+
 class GraphIndex {
  public:
   // ---- Mutating (exclusive access) ----
@@ -147,11 +230,26 @@ class GraphIndex {
   const std::vector<std::string>& entity_types() const { return entity_types_; }
   const std::vector<uint32_t>& mention_counts() const { return mention_counts_; }
   const std::vector<std::vector<Neighbour>>& adjacency() const { return adjacency_; }
-  const std::vector<std::vector<std::string>>& entity_memories() const { return entity_memories_; }
-  const TextMap<std::vector<uint32_t>>& memory_entities() const { return memory_entities_map_; }
+  // Memories are held once each and referred to by number: the numbers of
+  // the memories linked to entity `id`, in link order, and the id of a number.
+  std::span<const uint32_t> entity_memories(uint32_t id) const { return entity_memories_[id]; }
+  const std::string& memory_rid(uint32_t memory) const { return rids_[memory]; }
+  // Whether any memory is linked to any entity.
+  bool has_memory_links() const { return rid_ids_.size() != 0; }
+  // How many memories are linked to at least one entity.
+  size_t linked_memory_count() const { return rid_ids_.size(); }
+  // Ids of the entities linked to the memory, in link order; empty when none.
+  std::span<const uint32_t> memory_entity_ids(std::string_view rid) const;
+  // Calls fn(rid, entity ids) for every linked memory, in no set order.
+  template <typename Fn>
+  void for_each_memory(Fn&& fn) const {
+    for (size_t m = 0; m < rids_.size(); ++m) {
+      if (!memory_entities_[m].empty()) fn(std::string_view(rids_[m]), std::span<const uint32_t>(memory_entities_[m]));
+    }
+  }
   // The tokenize result of each name, by id: match these with tokens_match
   // rather than re-tokenizing every name for every text.
-  const std::vector<std::vector<std::string>>& name_tokens() const { return name_tokens_; }
+  std::vector<std::vector<std::string>> name_tokens() const;
 
   // ---- Building ----
 
@@ -176,19 +274,65 @@ class GraphIndex {
   const GraphWatermark& watermark() const { return watermark_; }
 
  private:
+  // Ids filed by a 32-bit hash of a key the owner holds elsewhere (a name,
+  // a memory id, a name's lead), so that no key is stored twice: open
+  // addressing with linear probing, eight bytes a slot. Several ids may share
+  // one hash; the caller tells them apart by their keys.
+  class IdTable {
+   public:
+    void insert(uint32_t hash, uint32_t id);
+    void erase(uint32_t hash, uint32_t id);
+    size_t size() const { return size_; }
+    // Calls fn(id) for each id filed under `hash` until fn returns true;
+    // returns whether one did.
+    template <typename Fn>
+    bool find(uint32_t hash, Fn&& fn) const {
+      if (slots_.empty()) return false;
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.id == kEmpty) return false;
+        if (s.hash == hash && fn(s.id)) return true;
+      }
+    }
+
+   private:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    struct Slot {
+      uint32_t id = kEmpty;
+      uint32_t hash = 0;
+    };
+    void grow();
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+  };
+
+  // The memory number of `rid`, filing it when new.
+  uint32_t intern_memory(std::string_view rid);
+  std::optional<uint32_t> memory_of(std::string_view rid) const;
+  // Appends the link both ways, without looking for it first.
+  void append_link(uint32_t memory, uint32_t id);
+
   std::vector<std::string> names_;
   std::vector<std::string> entity_types_;
   std::vector<uint32_t> mention_counts_;
   std::vector<std::vector<Neighbour>> adjacency_;
-  std::vector<std::vector<std::string>> entity_memories_;
-  // Tokens of each name, kept so query matching does not re-tokenize every entity.
-  std::vector<std::vector<std::string>> name_tokens_;
-  // Ids of the names by their lead (see lead_key in the .cpp), so that
-  // matching a text looks only at names that can start at one of its words
-  // instead of testing every entity of the store.
-  TextMap<std::vector<uint32_t>> ids_by_lead_;
-  TextMap<uint32_t> name_to_id_;
-  TextMap<std::vector<uint32_t>> memory_entities_map_;
+  // Memory numbers of each entity, in link order.
+  std::vector<IdList> entity_memories_;
+  // Tokens of each name joined by NUL (which no token holds), kept so query
+  // matching does not re-tokenize every entity.
+  std::vector<std::string> name_tokens_;
+  // Ids of the names by the hash of their lead (see lead_key in the .cpp), so
+  // that matching a text looks only at names that can start at one of its
+  // words instead of testing every entity of the store.
+  IdTable ids_by_lead_;
+  IdTable name_ids_;
+  // Each linked memory's id once, by number; the number of a memory whose
+  // links are all removed is handed out again.
+  std::vector<std::string> rids_;
+  std::vector<IdList> memory_entities_;
+  std::vector<uint32_t> free_memories_;
+  IdTable rid_ids_;
   GraphWatermark watermark_;
 };
 
