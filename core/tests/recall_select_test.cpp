@@ -11,17 +11,29 @@
 // the same order, with the same scores and why-texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 
 #include "engine/keyword.hpp"
+#include "engine/recall_graph.hpp"
 #include "engine/recall_filters.hpp"
 #include "recall_fixture.hpp"
 
 namespace recall_test {
 namespace {
+
+// The cut with one bound for every result: the graph boost's cap when the
+// graph stage runs, else nothing; keyword matches and NaN scores stay.
+void drop_with_graph_cap(const RecallContext& ctx, ResultList& list) {
+  double boost = ctx.expand_entities ? kGraphBoostCap : 0.0;
+  drop_unreachable_results(ctx, list, [&](const RecallResult& r, double floor) {
+    bool keyword = std::find(r.why_retrieved.begin(), r.why_retrieved.end(), kKeywordMatchWhy) != r.why_retrieved.end();
+    return !(r.score + boost < floor) || keyword;
+  });
+}
 
 // ---- selection as it was ----
 
@@ -156,7 +168,7 @@ TEST_P(SelectTest, SameListAsSelectionOverTheWholeSortedList) {
       return 0;
     });
     ResultList want = list;
-    drop_unreachable_results(sc.ctx, list);
+    drop_with_graph_cap(sc.ctx, list);
     // A dropped result still counts as in the list for the later stages.
     EXPECT_EQ(result_rids(list), result_rids(want)) << c.name;
     if (c.graph) {

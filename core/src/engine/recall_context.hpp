@@ -110,15 +110,8 @@ Status cold_pass(const RecallContext& ctx, ResultList& list);
 Status graph_stage(const RecallContext& ctx, ResultList& list);
 
 // Finishing steps.
-// Drops the results that no later step can bring into the answer: at most
-// a graph boost (when the graph stage runs) is still to be added to a
-// result, so one whose score plus that boost stays below the score of the
-// (10 × top_k + 3)-th best result can never be selected. Keyword matches
-// (which a reservation may lift from any rank) and NaN scores stay. Runs
-// after the keyword stage, which is the last to change results' scores
-// other than the graph boost.
-void drop_unreachable_results(const RecallContext& ctx, ResultList& list);
-// The same cut with the caller's judgement: `may_reach(r, floor)` tells
+// Drops the results that no later step can bring into the answer, with the
+// caller's judgement: `may_reach(r, floor)` tells
 // whether a result, with all it can still gain, can reach `floor`, the score
 // of the (10 × top_k + 3)-th best result so far (NaN scores not counted).
 // Sound only while no later step lowers a score.

@@ -11,7 +11,6 @@ namespace keldarium {
 
 namespace {
 
-constexpr double kGraphBoostCap = 0.25;
 constexpr double kConsolidatedBoostFactor = 0.5;
 constexpr double kGraphKeyProximityWeight = 0.7;
 constexpr double kGraphKeyBase = 0.3;

@@ -24,6 +24,9 @@
 
 namespace keldarium {
 
+// The largest boost the graph stage adds to a result.
+inline constexpr double kGraphBoostCap = 0.25;
+
 struct ReachedEntity {
   uint32_t id = 0;
   double proximity = 0.0;  // score / 4^hops

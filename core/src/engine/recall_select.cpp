@@ -35,8 +35,6 @@ constexpr double kHalfLifeGrowth = 1.2;
 constexpr double kHalfLifeCap = 31536000.0;
 constexpr double kHalfLifeWithoutRow = 604800.0;
 constexpr double kReservationSimilarityFloor = 0.25;
-// The largest boost the graph stage adds to a result.
-constexpr double kGraphBoostCap = 0.25;
 
 // One pool member: its stored vector (empty when there is none) and that
 // vector's sequential norm.
@@ -252,15 +250,6 @@ bool has_keyword_match(const RecallResult& r) {
 // best min(10 × top_k + 3, n) are put in order (the three spare places
 // cover the reserved matches lifted from below), and only the results that
 // can still be returned are kept.
-void drop_unreachable_results(const RecallContext& ctx, ResultList& list) {
-  // Adding a boost of at most this much rounds to at most score + this.
-  double boost = ctx.expand_entities ? kGraphBoostCap : 0.0;
-  drop_unreachable_results(ctx, list, [&](const RecallResult& r, double floor) {
-    // NaN + boost < floor is false: a NaN score stays.
-    return !(r.score + boost < floor) || has_keyword_match(r);
-  });
-}
-
 void drop_unreachable_results(const RecallContext& ctx, ResultList& list,
                               const std::function<bool(const RecallResult&, double)>& may_reach) {
   size_t widest = std::max(saturating_mul(kPoolFactor, ctx.top_k), ctx.top_k);

@@ -41,8 +41,6 @@ constexpr size_t kMaxSeeds = 8;
 constexpr size_t kBoostExpansionEntities = 30;
 constexpr size_t kSeedResultsWithoutText = 3;
 constexpr size_t kGraphCandidatesPerResult = 5;
-// The largest boost the graph stage adds to a result.
-constexpr double kGraphBoostCap = 0.25;
 
 bool names_group(std::string_view lowered_query) {
   return std::any_of(std::begin(kGroupWords), std::end(kGroupWords),
