@@ -224,9 +224,22 @@ def bench_sentences(kd, chromadb, np, work, n, nq, seed):
                                                                    expand_entities=False),
     }
     ours = {k: [] for k in variants}
-    for _ in range(2):  # alternate, so the machine's load weighs on each alike
-        for k, fn in variants.items():
-            ours[k] += timed(fn, pairs)
+    for p in pairs[:5]:
+        for fn in variants.values():
+            fn(p)
+    # Every variant of one query runs back to back, in an order drawn anew for
+    # each query: timed in blocks, a variant's figure would carry the load and
+    # the state (caches, the write-ahead log) of its place in the run, and the
+    # differences between variants (the shares below) would not be theirs.
+    order_rng = random.Random(11)
+    for _ in range(2):
+        for p in pairs:
+            names = list(variants)
+            order_rng.shuffle(names)
+            for k in names:
+                t0 = time.perf_counter()
+                variants[k](p)
+                ours[k].append(time.perf_counter() - t0)
     db.close()
 
     cdir = os.path.join(work, f"chroma-sentences-{n}")
