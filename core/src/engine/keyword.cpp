@@ -302,19 +302,40 @@ class StageRows {
  public:
   struct Row {
     double importance = 0.0;
+    double rank = 0.0;      // read with the matches when asked for
     bool present = false;   // the memory table holds the row
     bool excluded = false;  // not active, or out of scope
   };
 
-  // False when a read failed or ran out of its step budget.
-  bool read(sql::Connection& conn, const std::string& or_text, const KeywordScope& scope) {
-    if (!read_matches(conn, or_text)) return false;
+  // False when a read failed or ran out of its step budget. With `ranked`
+  // the matches are read with their rank, which the ranked OR list orders
+  // by; the rank costs a walk of every matching memory's hits.
+  bool read(sql::Connection& conn, const std::string& or_text, const KeywordScope& scope, bool ranked) {
+    if (!read_matches(conn, or_text, ranked)) return false;
+    ranked_ = ranked;
     if (rows_.empty()) return true;
-    // Every row's importance, in index order, without its row.
+    // Every row's importance, in index order, without its row. The matches'
+    // rowids mostly lie in a dense range: a table over it finds them
+    // without hashing each of the index's entries.
+    const auto [lowest, highest] = std::minmax_element(order_.begin(), order_.end());
+    const int64_t low = *lowest;
+    const int64_t high = *highest;
+    std::vector<Row*> dense;
+    if (high - low < static_cast<int64_t>(kDenseRowsPerMatch * order_.size())) {
+      dense.assign(static_cast<size_t>(high - low + 1), nullptr);
+      for (auto& entry : rows_) dense[static_cast<size_t>(entry.first - low)] = &entry.second;
+    }
     auto imp = conn.prepare("SELECT rowid, importance FROM memories INDEXED BY idx_memories_importance");
     if (!imp.ok()) return false;
     if (!each_row(*imp, [&](sql::Stmt& r) {
-          if (Row* row = find_mut(r.get_int(0))) {
+          const int64_t rowid = r.get_int(0);
+          Row* row = nullptr;
+          if (!dense.empty()) {
+            if (rowid >= low && rowid <= high) row = dense[static_cast<size_t>(rowid - low)];
+          } else {
+            row = find_mut(rowid);
+          }
+          if (row != nullptr) {
             row->importance = r.get_double(1);
             row->present = true;
           }
@@ -359,6 +380,14 @@ class StageRows {
 
   // The rows that match the OR text, in the full-text index's order.
   const std::vector<int64_t>& or_matches() const { return order_; }
+  // The same with their ranks, when they were read with them.
+  bool has_ranks() const { return ranked_; }
+  std::vector<std::pair<int64_t, double>> ranked_or_matches() const {
+    std::vector<std::pair<int64_t, double>> out;
+    out.reserve(order_.size());
+    for (int64_t rowid : order_) out.emplace_back(rowid, rows_.at(rowid).rank);
+    return out;
+  }
 
   // One statement's ids, as its SQL orders and limits them: `matched` in the
   // full-text index's order (rowid, with a rank for the ranked family), kept
@@ -387,12 +416,16 @@ class StageRows {
   static int64_t rowid_of(int64_t rowid) { return rowid; }
   static int64_t rowid_of(const std::pair<int64_t, double>& ranked) { return ranked.first; }
 
-  bool read_matches(sql::Connection& conn, const std::string& or_text) {
-    auto st = conn.prepare("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1");
+  bool read_matches(sql::Connection& conn, const std::string& or_text, bool ranked) {
+    auto st = conn.prepare(ranked ? "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1"
+                                  : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1");
     if (!st.ok() || !bind_params(*st, {std::string_view(or_text)})) return false;
     return each_row(*st, [&](sql::Stmt& r) {
       const int64_t rowid = r.get_int(0);
-      if (rows_.try_emplace(rowid).second) order_.push_back(rowid);
+      auto [it, fresh] = rows_.try_emplace(rowid);
+      if (!fresh) return;
+      order_.push_back(rowid);
+      if (ranked) it->second.rank = r.get_double(1);
     });
   }
 
@@ -435,8 +468,13 @@ class StageRows {
     return it->second ? &*it->second : nullptr;
   }
 
+  // A table over the matches' rowid range when it spans at most this many
+  // rowids per match: a pointer per rowid of the range, for the stage only.
+  static constexpr size_t kDenseRowsPerMatch = 16;
+
   std::unordered_map<int64_t, Row> rows_;
   std::vector<int64_t> order_;
+  bool ranked_ = false;
   std::unordered_map<int64_t, std::optional<std::string>> rids_;
 };
 
@@ -481,8 +519,14 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
                                       const KeywordBounds& bounds) {
   ConnGuard c = engine.read_conn();
   ReadSnapshot snapshot(*c);
+  // The ranked statement runs with the AND text first; when it cannot find
+  // the 5 ids that spare the OR text (or there is no AND text), the OR
+  // text's ranks are read with its matches instead of in a second pass.
+  std::optional<std::vector<std::pair<int64_t, double>>> and_ranked;
+  if (texts.and_text) and_ranked = ranked_rowids(*c, *texts.and_text);
+  const bool or_ranks = !and_ranked || and_ranked->size() < kRankedFallbackBelow;
   StageRows rows;
-  if (!rows.read(*c, texts.or_text, scope)) {
+  if (!rows.read(*c, texts.or_text, scope, or_ranks)) {
     // The statements one by one, each joining the rows itself: what they
     // give is the stage's answer whatever stopped the shared read.
     return merge_hits(texts, [&](KeywordFamily family, const std::string& match) {
@@ -509,7 +553,11 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
     switch (family) {
       case KeywordFamily::Ranked:
         return rows.pick(
-            *c, ranked_rowids(*c, match), [](const StageRows::Row&) { return true; },
+            *c,
+            and_ranked && match == *texts.and_text       ? *and_ranked
+            : rows.has_ranks() && match == texts.or_text ? rows.ranked_or_matches()
+                                                         : ranked_rowids(*c, match),
+            [](const StageRows::Row&) { return true; },
             [](const StageRows::Row& a, const std::pair<int64_t, double>& ra, const StageRows::Row& b,
                const std::pair<int64_t, double>& rb) {
               return ra.second * (0.5 + a.importance) < rb.second * (0.5 + b.importance);
