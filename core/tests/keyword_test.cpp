@@ -239,7 +239,7 @@ struct Row {
   int access_count = 0;
   std::string type = "episodic";
   std::string ns = "default";
-  std::string status = "active";
+  std::optional<std::string> status = "active";
 };
 
 class KeywordStore : public ::testing::Test {
@@ -426,7 +426,12 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
     return hits;
   };
 
-  for (uint64_t seed : {1u, 2u, 3u}) {
+  // Statuses on both sides of "active" in the column's order, and none.
+  const std::vector<std::optional<std::string>> others = {"consolidated", "abandoned", std::nullopt};
+  // The last seed's memories are none above the per-term floor, so its
+  // statements find nothing whatever the terms.
+  const std::vector<double> at_most_floor = {0.2, 0.4, 0.5};
+  for (uint64_t seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(seed);
     SetUp();
     std::mt19937_64 rng(seed);
@@ -439,13 +444,19 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
         const std::string unit = text + " ";
         while (text.size() < 400'000) text += unit;
       }
-      add({"m" + std::to_string(i), text, pick(importances), static_cast<int>(rng() % 2),
-           rng() % 3 ? "episodic" : "semantic", rng() % 3 ? "default" : "work",
-           rng() % 6 ? "active" : "consolidated"});
+      add({"m" + std::to_string(i), text, seed == 4 ? pick(at_most_floor) : pick(importances),
+           static_cast<int>(rng() % 2), rng() % 3 ? "episodic" : "semantic", rng() % 3 ? "default" : "work",
+           rng() % 6 ? std::optional<std::string>("active") : pick(others)});
+    }
+    // Memories gone from the table leave the full-text index with them.
+    {
+      auto c = engine->conn();
+      ASSERT_TRUE(c->execute("DELETE FROM memories WHERE rid IN ('m11', 'm12', 'm150')").ok());
     }
     const std::vector<KeywordScope> scopes = {
         {}, {"episodic", std::nullopt}, {std::nullopt, "work"}, {"semantic", "default"}};
-    const std::vector<KeywordBounds> bounds = {{30, 0.5}, {3, 0.7}};
+    // The last gate is above every importance: no gated statement finds anything.
+    const std::vector<KeywordBounds> bounds = {{30, 0.5}, {3, 0.7}, {200, 0.95}};
     for (int q = 0; q < 25; ++q) {
       KeywordTerms terms;
       for (size_t w = 0, n = 1 + rng() % 4; w < n; ++w) terms.push_back(pick(words));

@@ -1,8 +1,9 @@
 // Recall's keyword stage and cold pass: the boost reaching a result once
 // however often the stage meets it, the new full-text candidates with their
 // floors and filters, the cold pass taking only never-accessed memories while
-// the best score is weak, a graph name carrying FTS5 syntax, and both stages
-// staying off on an engine that encrypts at rest.
+// the best score is weak, a graph name carrying FTS5 syntax, both stages
+// staying off on an engine that encrypts at rest, and a failing search
+// failing the call while the statements run beside it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -80,6 +81,23 @@ TEST(RecallKeywordStage, BoostReachesAVectorHitOnceThroughRecall) {
   EXPECT_NEAR(a1->score - a0->score, 0.2 * 0.31, 1e-6);
   EXPECT_EQ(count_why(*a1, "keyword_match"), 1u);
   EXPECT_EQ(count_why(*b1, "keyword_match"), 0u);
+}
+
+// The keyword statements run beside the vector search: a search that fails
+// still fails the call with its own error, and the next call finds the words.
+TEST(RecallKeywordStage, SearchErrorSurfacesWhileTheStatementsRunBeside) {
+  RecallStore s(false);
+  s.add({.rid = "a", .vec = kE1, .importance = 0.9, .text = "budget review"});
+  for (int i = 0; i < 3; ++i) {
+    auto wrong = s.recall({1, 0, 0}, 5, {}, std::string("budget"));
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().kind(), ErrorKind::InvalidInput);
+    auto found = s.recall(kE1, 5, {}, std::string("budget"));
+    ASSERT_TRUE(found.ok()) << found.error().display();
+    const RecallResult* a = find_rid(*found, "a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(count_why(*a, "keyword_match"), 1u);
+  }
 }
 
 TEST(RecallColdPass, OnlyNeverAccessedMatchesWhileTheBestScoreIsWeak) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -288,27 +289,79 @@ std::vector<std::string> merge_hits(const KeywordMatchTexts& texts, const RunSta
 // The memories the stage may return, read once for all its statements: the
 // active ones in scope that match any term (the OR text), which every other
 // match text of the stage narrows. Each statement then needs only the
-// full-text index for its own matches. Reading a memory's row once matters
-// when its text is large: the columns after the text sit at the end of its
-// overflow pages, and every statement that joined the row walked all of them
-// again.
+// full-text index for its own matches.
+//
+// What the statements test of a memory (status, type, namespace, importance)
+// is read from the memory table's indexes on those columns, not from its
+// rows: a common word matches a large share of the store, and its rows lie
+// all over the table's pages, each read through the file system when the
+// connection's page cache does not hold it (it holds a few hundred pages).
+// The indexes are small and read in order. Only the memories a statement
+// returns are looked up by row, for their ids.
 class StageRows {
  public:
   struct Row {
-    std::string rid;
-    double importance;
+    double importance = 0.0;
+    double rank = 0.0;      // read with the matches when asked for
+    bool present = false;   // the memory table holds the row
+    bool excluded = false;  // not active, or out of scope
   };
 
-  // False when the read failed or ran out of its step budget.
-  bool read(sql::Connection& conn, const std::string& or_text, const KeywordScope& scope) {
-    // The ranked family has no value of its own: the scope's come next.
-    auto st = conn.prepare(scoped_rows("SELECT m.rowid, m.rid, m.importance", family_text(KeywordFamily::Ranked),
-                                       scope.memory_type.has_value(), scope.namespace_.has_value()));
-    if (!st.ok() || !bind_params(*st, scoped_params(or_text, std::nullopt, scope))) return false;
-    return each_row(*st, [&](sql::Stmt& row) {
-      if (row.column_type(1) != SQLITE_TEXT) return;
-      rows_.emplace(row.get_int(0), Row{row.get_text(1), row.get_double(2)});
-    });
+  // False when a read failed or ran out of its step budget. With `ranked`
+  // the matches are read with their rank, which the ranked OR list orders
+  // by; the rank costs a walk of every matching memory's hits.
+  bool read(sql::Connection& conn, const std::string& or_text, const KeywordScope& scope, bool ranked) {
+    if (!read_matches(conn, or_text, ranked)) return false;
+    ranked_ = ranked;
+    if (rows_.empty()) return true;
+    // Every row's importance, in index order, without its row. The matches'
+    // rowids mostly lie in a dense range: a table over it finds them
+    // without hashing each of the index's entries.
+    const auto [lowest, highest] = std::minmax_element(order_.begin(), order_.end());
+    const int64_t low = *lowest;
+    const int64_t high = *highest;
+    std::vector<Row*> dense;
+    if (high - low < static_cast<int64_t>(kDenseRowsPerMatch * order_.size())) {
+      dense.assign(static_cast<size_t>(high - low + 1), nullptr);
+      for (auto& entry : rows_) dense[static_cast<size_t>(entry.first - low)] = &entry.second;
+    }
+    auto imp = conn.prepare("SELECT rowid, importance FROM memories INDEXED BY idx_memories_importance");
+    if (!imp.ok()) return false;
+    if (!each_row(*imp, [&](sql::Stmt& r) {
+          const int64_t rowid = r.get_int(0);
+          Row* row = nullptr;
+          if (!dense.empty()) {
+            if (rowid >= low && rowid <= high) row = dense[static_cast<size_t>(rowid - low)];
+          } else {
+            row = find_mut(rowid);
+          }
+          if (row != nullptr) {
+            row->importance = r.get_double(1);
+            row->present = true;
+          }
+        }))
+      return false;
+    // The rows whose status is not 'active' (NULL, below or above it in the
+    // column's order): few, and found by the status index.
+    auto inactive = conn.prepare(
+        "SELECT rowid FROM memories WHERE consolidation_status IS NULL OR consolidation_status < 'active' OR "
+        "consolidation_status > 'active'");
+    if (!inactive.ok() || !each_row(*inactive, [&](sql::Stmt& r) { exclude(r.get_int(0)); })) return false;
+    if (scope.memory_type && !keep_only(conn, "SELECT rowid FROM memories WHERE type = ?1", *scope.memory_type))
+      return false;
+    if (scope.namespace_ && !keep_only(conn, "SELECT rowid FROM memories WHERE namespace = ?1", *scope.namespace_))
+      return false;
+    std::vector<int64_t> kept;
+    for (int64_t rowid : order_) {
+      const Row& row = rows_.at(rowid);
+      if (row.present && !row.excluded) {
+        kept.push_back(rowid);
+      } else {
+        rows_.erase(rowid);
+      }
+    }
+    order_ = std::move(kept);
+    return true;
   }
 
   const Row* find(int64_t rowid) const {
@@ -316,12 +369,35 @@ class StageRows {
     return it == rows_.end() ? nullptr : &it->second;
   }
 
+  // Whether any row passes `keep`: a statement whose rows all fail its own
+  // condition finds nothing, whatever its match text.
+  template <typename Keep>
+  bool any(Keep keep) const {
+    for (const auto& entry : rows_)
+      if (keep(entry.second)) return true;
+    return false;
+  }
+
+  // The rows that match the OR text, in the full-text index's order.
+  const std::vector<int64_t>& or_matches() const { return order_; }
+  // The same with their ranks, when they were read with them.
+  bool has_ranks() const { return ranked_; }
+  std::vector<std::pair<int64_t, double>> ranked_or_matches() const {
+    std::vector<std::pair<int64_t, double>> out;
+    out.reserve(order_.size());
+    for (int64_t rowid : order_) out.emplace_back(rowid, rows_.at(rowid).rank);
+    return out;
+  }
+
   // One statement's ids, as its SQL orders and limits them: `matched` in the
   // full-text index's order (rowid, with a rank for the ranked family), kept
   // when `keep` says so, stably sorted by `before` (the statements' sorts
-  // keep rows of equal keys in the order they were found), then cut.
+  // keep rows of equal keys in the order they were found), then cut. A
+  // memory whose id is not text fills its place and is left out, as the
+  // statement's runner leaves it out.
   template <typename Item, typename Keep, typename Before>
-  std::vector<std::string> pick(const std::vector<Item>& matched, Keep keep, Before before, size_t limit) const {
+  std::vector<std::string> pick(sql::Connection& conn, const std::vector<Item>& matched, Keep keep, Before before,
+                                size_t limit) {
     std::vector<std::pair<const Row*, Item>> kept;
     for (const auto& item : matched) {
       const Row* row = find(rowid_of(item));
@@ -330,14 +406,76 @@ class StageRows {
     std::stable_sort(kept.begin(), kept.end(),
                      [&](const auto& a, const auto& b) { return before(*a.first, a.second, *b.first, b.second); });
     std::vector<std::string> out;
-    for (size_t i = 0; i < kept.size() && i < limit; ++i) out.push_back(kept[i].first->rid);
+    for (size_t i = 0; i < kept.size() && i < limit; ++i) {
+      if (const std::string* rid = rid_of(conn, rowid_of(kept[i].second))) out.push_back(*rid);
+    }
     return out;
   }
 
  private:
   static int64_t rowid_of(int64_t rowid) { return rowid; }
   static int64_t rowid_of(const std::pair<int64_t, double>& ranked) { return ranked.first; }
+
+  bool read_matches(sql::Connection& conn, const std::string& or_text, bool ranked) {
+    auto st = conn.prepare(ranked ? "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1"
+                                  : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1");
+    if (!st.ok() || !bind_params(*st, {std::string_view(or_text)})) return false;
+    return each_row(*st, [&](sql::Stmt& r) {
+      const int64_t rowid = r.get_int(0);
+      auto [it, fresh] = rows_.try_emplace(rowid);
+      if (!fresh) return;
+      order_.push_back(rowid);
+      if (ranked) it->second.rank = r.get_double(1);
+    });
+  }
+
+  Row* find_mut(int64_t rowid) {
+    auto it = rows_.find(rowid);
+    return it == rows_.end() ? nullptr : &it->second;
+  }
+
+  void exclude(int64_t rowid) {
+    if (Row* row = find_mut(rowid)) row->excluded = true;
+  }
+
+  // Excludes every row that `sql` (one text bound) does not return.
+  bool keep_only(sql::Connection& conn, const char* sql, const std::string& value) {
+    auto st = conn.prepare(sql);
+    if (!st.ok() || !bind_params(*st, {std::string_view(value)})) return false;
+    std::unordered_set<int64_t> in;
+    if (!each_row(*st, [&](sql::Stmt& r) {
+          const int64_t rowid = r.get_int(0);
+          if (rows_.count(rowid) != 0) in.insert(rowid);
+        }))
+      return false;
+    for (auto& entry : rows_)
+      if (in.count(entry.first) == 0) entry.second.excluded = true;
+    return true;
+  }
+
+  // The id of a memory the stage returns, read once; null when it is not
+  // text (or the row is gone).
+  const std::string* rid_of(sql::Connection& conn, int64_t rowid) {
+    auto [it, fresh] = rids_.try_emplace(rowid);
+    if (fresh) {
+      auto st = conn.prepare("SELECT rid FROM memories WHERE rowid = ?1");
+      if (st.ok()) {
+        st->bind(1, rowid);
+        auto has = st->step();
+        if (has.ok() && *has && st->column_type(0) == SQLITE_TEXT) it->second = st->get_text(0);
+      }
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+  // A table over the matches' rowid range when it spans at most this many
+  // rowids per match: a pointer per rowid of the range, for the stage only.
+  static constexpr size_t kDenseRowsPerMatch = 16;
+
   std::unordered_map<int64_t, Row> rows_;
+  std::vector<int64_t> order_;
+  bool ranked_ = false;
+  std::unordered_map<int64_t, std::optional<std::string>> rids_;
 };
 
 // The full-text matches of one text, in the index's order; none when the
@@ -358,13 +496,37 @@ std::vector<std::pair<int64_t, double>> ranked_rowids(sql::Connection& conn, con
   return out;
 }
 
+// The statements of one stage read one snapshot of the file. A failure to
+// begin leaves each statement on its own, as without this.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(sql::Connection& conn) : conn_(conn), open_(conn.exec_batch("BEGIN").ok()) {}
+  ~ReadSnapshot() {
+    // A pooled connection must not keep an old snapshot for its next user.
+    if (open_ && !conn_.exec_batch("COMMIT").ok()) (void)conn_.exec_batch("ROLLBACK");
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  sql::Connection& conn_;
+  bool open_;
+};
+
 }  // namespace
 
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
                                       const KeywordBounds& bounds) {
   ConnGuard c = engine.read_conn();
+  ReadSnapshot snapshot(*c);
+  // The ranked statement runs with the AND text first; when it cannot find
+  // the 5 ids that spare the OR text (or there is no AND text), the OR
+  // text's ranks are read with its matches instead of in a second pass.
+  std::optional<std::vector<std::pair<int64_t, double>>> and_ranked;
+  if (texts.and_text) and_ranked = ranked_rowids(*c, *texts.and_text);
+  const bool or_ranks = !and_ranked || and_ranked->size() < kRankedFallbackBelow;
   StageRows rows;
-  if (!rows.read(*c, texts.or_text, scope)) {
+  if (!rows.read(*c, texts.or_text, scope, or_ranks)) {
     // The statements one by one, each joining the rows itself: what they
     // give is the stage's answer whatever stopped the shared read.
     return merge_hits(texts, [&](KeywordFamily family, const std::string& match) {
@@ -381,24 +543,34 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   const auto by_importance = [](const StageRows::Row& a, int64_t, const StageRows::Row& b, int64_t) {
     return a.importance > b.importance;
   };
-  return merge_hits(texts, [&](KeywordFamily family, const std::string& match) {
+  const auto above_gate = [&](const StageRows::Row& r) { return r.importance > bounds.gate; };
+  const auto above_floor = [](const StageRows::Row& r) { return r.importance > kPerTermFloor; };
+  // Every match text of the stage narrows the OR text, so a condition that
+  // no row of the OR text passes leaves its statements nothing to find.
+  const bool any_gated = rows.any(above_gate);
+  const bool any_per_term = rows.any(above_floor);
+  return merge_hits(texts, [&](KeywordFamily family, const std::string& match) -> std::vector<std::string> {
     switch (family) {
       case KeywordFamily::Ranked:
         return rows.pick(
-            ranked_rowids(*c, match), [](const StageRows::Row&) { return true; },
+            *c,
+            and_ranked && match == *texts.and_text       ? *and_ranked
+            : rows.has_ranks() && match == texts.or_text ? rows.ranked_or_matches()
+                                                         : ranked_rowids(*c, match),
+            [](const StageRows::Row&) { return true; },
             [](const StageRows::Row& a, const std::pair<int64_t, double>& ra, const StageRows::Row& b,
                const std::pair<int64_t, double>& rb) {
               return ra.second * (0.5 + a.importance) < rb.second * (0.5 + b.importance);
             },
             bounds.ranked_limit);
       case KeywordFamily::Gated:
-        return rows.pick(
-            matching_rowids(*c, match), [&](const StageRows::Row& r) { return r.importance > bounds.gate; }, by_importance,
-            kGatedLimit);
+        if (!any_gated) return {};
+        // The OR text's matches are the rows read, in the index's order.
+        return rows.pick(*c, match == texts.or_text ? rows.or_matches() : matching_rowids(*c, match), above_gate,
+                         by_importance, kGatedLimit);
       default:
-        return rows.pick(
-            matching_rowids(*c, match), [](const StageRows::Row& r) { return r.importance > kPerTermFloor; },
-            by_importance, kPerTermLimit);
+        if (!any_per_term) return {};
+        return rows.pick(*c, matching_rowids(*c, match), above_floor, by_importance, kPerTermLimit);
     }
   });
 }

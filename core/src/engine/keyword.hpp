@@ -106,9 +106,11 @@ KeywordTerms keyword_stage_terms(Keldarium& engine, std::string_view query_text)
 // in merge order: ranked hits (the OR text's when the AND text finds fewer
 // than 5), then new gated hits (the OR text's added when the AND text finds
 // fewer than 10), then, with two terms or more, each term's new hits. The
-// stage reads the matching rows once and gives each statement's ids as its
-// statement text orders and limits them; it takes one read connection, so the
-// caller must hold neither the writer connection nor a read connection.
+// stage reads the OR text's matches once, with what the statements test of
+// each from the memory table's indexes, and gives each statement's ids as its
+// statement text orders and limits them. It takes one read connection and
+// reads one snapshot on it, so the caller must hold neither the writer
+// connection nor a read connection; recall calls it on a thread of its own.
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
                                       const KeywordBounds& bounds);
 

@@ -15,6 +15,7 @@
 #include "engine/learning.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
+#include "engine/recall_keyword.hpp"
 #include "engine/search_state.hpp"
 #include "time.hpp"
 #include "vector/delta.hpp"
@@ -178,16 +179,18 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
   };
   size_t fetch = std::min(saturating_mul(kFetchPerResult, top_k), kMaxFetch);
 
-  ResultList list;
-  KD_TRY(bool found, vector_stage(ctx, fetch, list));
   // The keyword stage reads the graph index for the query's names, the graph
   // stage walks it. A failed look at the file leaves the index as it was.
   if (expand_entities || query_text) (void)engine.catch_up_graph_index();
+  // The keyword statements run beside the vector search and the rescue.
+  PendingKeywordHits keyword(ctx);
+  ResultList list;
+  KD_TRY(bool found, vector_stage(ctx, fetch, list));
   if (found) {
     KD_TRY_STATUS(rescue_stage(ctx, list));
     // The rescue can add most of the store; what cannot be returned goes
     // now, before the stages that walk the list.
-    std::vector<std::string> hits = keyword_hits(ctx);
+    std::vector<std::string> hits = keyword.take();
     KD_TRY_STATUS(drop_unreachable_early(ctx, hits, list));
     KD_TRY_STATUS(keyword_stage(ctx, hits, list));
     if (std::fabs(ctx.mood) > kMoodStageThreshold) KD_TRY_STATUS(sentiment_stage(ctx, list));
@@ -196,7 +199,7 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
   } else {
     // Nothing in the vector index, but memories received from a peer have
     // no vector until they are embedded: their words may still find them.
-    KD_TRY_STATUS(keyword_stage(ctx, list));
+    KD_TRY_STATUS(keyword_stage(ctx, keyword.take(), list));
     KD_TRY_STATUS(cold_pass(ctx, list));
     if (list.empty()) return std::vector<RecallResult>{};
   }

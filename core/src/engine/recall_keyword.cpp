@@ -9,8 +9,12 @@
 // without a vector (a memory received from a peer and not embedded yet) is
 // scored at similarity 0 rather than dropped: its words are all recall has
 // of it.
+#include "engine/recall_keyword.hpp"
+
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/keyword.hpp"
@@ -41,6 +45,28 @@ std::vector<std::string> new_ids(const std::vector<std::string>& hits, const Res
 std::vector<std::string> keyword_hits(const RecallContext& ctx) {
   if (!ctx.query_text || ctx.engine.is_encrypted()) return {};
   return keyword_stage_hits(ctx.engine, *ctx.query_text, scope_of(ctx.filters));
+}
+
+PendingKeywordHits::PendingKeywordHits(const RecallContext& ctx) {
+  if (!ctx.query_text || ctx.engine.is_encrypted()) return;
+  const RecallContext* at = &ctx;
+  try {
+    hits_ = std::async(std::launch::async, [at] { return keyword_hits(*at); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the statements run on the caller's thread when
+    // their ids are taken, as they would without this.
+    hits_ = std::async(std::launch::deferred, [at] { return keyword_hits(*at); });
+  }
+}
+
+PendingKeywordHits::~PendingKeywordHits() {
+  // A deferred call that was never taken has nothing to wait for.
+  if (hits_.valid() && hits_.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) hits_.wait();
+}
+
+std::vector<std::string> PendingKeywordHits::take() {
+  if (!hits_.valid()) return {};
+  return hits_.get();
 }
 
 Status keyword_stage(const RecallContext& ctx, ResultList& list) { return keyword_stage(ctx, keyword_hits(ctx), list); }
