@@ -343,6 +343,79 @@ TEST(DeltaCompactionTest, SearchDuringCompactionSeesSealedVectorsAndTombstones) 
   EXPECT_FALSE(has(search(*d, unit(1)), "forgotten"));
 }
 
+// A writer that finds the buffer full while a compaction folds the entries
+// before it gets its room at once: the buffer is sealed to be folded next,
+// on its own, so the index ends as it would had the writer waited. One such
+// bufferful waits at a time.
+TEST(DeltaCompactionTest, FullBufferBehindACompactionIsSealedAheadAndFoldedOnItsOwn) {
+  constexpr std::size_t kDimAhead = 8, kCap = 8;
+  auto vector_for = [](std::size_t i) {
+    std::mt19937 gen(static_cast<uint32_t>(i));
+    std::normal_distribution<float> n;
+    std::vector<float> v(kDimAhead);
+    for (auto& x : v) x = n(gen);
+    return v;
+  };
+  auto fill = [&](DeltaIndex& d, std::size_t from) {
+    for (std::size_t i = from; i < from + kCap; ++i)
+      ASSERT_TRUE(d.append("r" + std::to_string(i), vector_for(i), i + 1).ok());
+  };
+  auto base = [&] {
+    auto idx = HnswIndex::with_params_seeded(kDimAhead, 16, 200, 200, {1, 2, 3, 4});
+    for (std::size_t i = 0; i < 40; ++i) idx.insert("r" + std::to_string(i), vector_for(i));
+    return idx;
+  };
+
+  // One bufferful after another, each compacted before the next is written.
+  auto waited = DeltaIndex::from_cold_with_age(base(), kCap, kHour, 0);
+  fill(*waited, 100);
+  ASSERT_EQ(*waited->compact(), kCap);
+  fill(*waited, 200);
+  ASSERT_EQ(*waited->compact(), kCap);
+
+  auto d = DeltaIndex::from_cold_with_age(base(), kCap, kHour, 0);
+  fill(*d, 100);
+  std::promise<void> reached, go;
+  auto go_signal = go.get_future().share();
+  bool first = true;
+  d->set_compaction_hook([&](Point p) {
+    if (p != Point::BeforePublish || !first) return;
+    first = false;
+    reached.set_value();
+    go_signal.wait();
+  });
+  std::thread compactor([&] { EXPECT_EQ(*d->compact(), kCap); });
+  reached.get_future().wait();
+  fill(*d, 200);
+  EXPECT_TRUE(d->check_room(kCap).ok());
+  EXPECT_EQ(d->delta_len(), 0u);
+  EXPECT_EQ(d->sealed_len(), 2 * kCap);
+  EXPECT_DOUBLE_EQ(distance_of(search(*d, vector_for(203)), "r203"), 0.0) << "sealed ahead, still found";
+  fill(*d, 300);
+  auto refused = d->check_room(1);
+  ASSERT_FALSE(refused.ok()) << "a second bufferful does not wait beside the first";
+  EXPECT_EQ(refused.error().kind(), ErrorKind::IngestQueueFull);
+  EXPECT_EQ(d->delta_len(), kCap);
+
+  go.set_value();
+  compactor.join();
+  EXPECT_EQ(d->sealed_len(), kCap) << "the bufferful sealed ahead waits for its own compaction";
+  EXPECT_TRUE(d->should_compact());
+  ASSERT_EQ(*d->compact(), kCap);
+  EXPECT_EQ(d->sealed_len(), 0u);
+  EXPECT_EQ(d->delta_len(), kCap) << "the buffer is sealed by the compaction after";
+
+  auto a = waited->cold();
+  auto b = d->cold();
+  ASSERT_EQ(a->slot_count(), b->slot_count());
+  EXPECT_EQ(a->entry_point(), b->entry_point());
+  for (uint32_t s = 0; s < a->slot_count(); ++s) {
+    ASSERT_EQ(a->level_of(s), b->level_of(s)) << "slot " << s;
+    for (std::size_t layer = 0; layer <= a->level_of(s); ++layer)
+      EXPECT_EQ(a->neighbors(s, layer), b->neighbors(s, layer)) << "slot " << s << " layer " << layer;
+  }
+}
+
 TEST(DeltaCompactionTest, InstallDuringCompactionIsNotOverwritten) {
   auto d = DeltaIndex::from_cold_with_age(index_of({{"old", unit(0)}}), 256, kHour, 0);
   ASSERT_TRUE(d->append("fresh", unit(2), 1).ok());

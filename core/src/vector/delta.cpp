@@ -195,9 +195,24 @@ Status DeltaIndex::append_many(std::vector<DeltaEntry> entries) {
 Status DeltaIndex::check_room(std::size_t count) {
   std::size_t len;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     len = delta_.size();
     if (count <= max_delta_ && len <= max_delta_ - count) return {};
+    // A full buffer behind a compaction that is folding the entries before
+    // it is sealed at once, to be folded next, as the compactor would seal it
+    // the moment that compaction ends; the writer then finds its room now
+    // instead of after a retry. One such bufferful waits at a time.
+    const std::size_t sealed = sealed_ ? sealed_->size() : 0;
+    if (count <= max_delta_ && folding_ > 0 && sealed == folding_ && len > 0) {
+      seal_locked(false);
+      lock.unlock();
+      {
+        std::lock_guard signal(signal_mu_);
+        ++signals_;
+      }
+      signal_cv_.notify_one();
+      return {};
+    }
   }
   room_wanted_.store(true);
   {
@@ -325,6 +340,11 @@ Result<std::vector<std::pair<std::string, double>>> DeltaIndex::search(std::span
 // ---- compaction ----
 
 bool DeltaIndex::should_compact() const {
+  {
+    // Entries sealed ahead of the compaction in progress are due at once.
+    std::shared_lock lock(mu_);
+    if (sealed_ && sealed_->size() > folding_) return true;
+  }
   if (delta_len() >= max_delta_ / 2) return true;
   if (room_wanted_.load() && delta_len() > 0) return true;
   std::optional<std::chrono::steady_clock::time_point> oldest;
@@ -373,10 +393,21 @@ Result<std::size_t> DeltaIndex::compact() {
   std::shared_ptr<const std::vector<DeltaEntry>> batch;
   {
     std::unique_lock lock(mu_);
-    seal_locked(false);
+    // Entries sealed ahead (see check_room) are folded on their own, as
+    // they would have been had the buffer waited for this compaction; the
+    // buffer is sealed by the next one.
+    if (!sealed_ || sealed_->empty()) seal_locked(false);
     batch = sealed_;
+    folding_ = batch ? batch->size() : 0;
   }
   if (!batch || batch->empty()) return std::size_t{0};
+  struct FoldingDone {
+    DeltaIndex* self;
+    ~FoldingDone() {
+      std::unique_lock lock(self->mu_);
+      self->folding_ = 0;
+    }
+  } folding_done{this};
 
   auto run_hook = [this](CompactionPoint point) {
     std::function<void(CompactionPoint)> hook;
@@ -415,6 +446,7 @@ Result<std::size_t> DeltaIndex::compact() {
       old = std::move(cold_);
       cold_ = std::make_shared<const HnswIndex>(std::move(copy));
       ++generation_;
+      folding_ = 0;
       if (sealed_ == batch) {
         sealed_.reset();
       } else {

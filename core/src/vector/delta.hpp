@@ -180,6 +180,9 @@ class DeltaIndex {
   std::size_t open_tickets_ = 0;
 
   std::mutex compact_mu_;  // one compaction at a time
+  // Entries at the head of the sealed entries that the compaction in
+  // progress is folding; 0 when none runs.
+  std::size_t folding_ = 0;
   // A write was refused for want of room since the last seal.
   std::atomic<bool> room_wanted_{false};
 
