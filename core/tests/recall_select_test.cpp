@@ -270,12 +270,14 @@ class EarlyDropTest : public ::testing::TestWithParam<EarlyDropCase> {};
 // `found`: the ids the stages found, dropped ones included.
 Status run_stages(const RecallContext& ctx, const ResultList& start, bool early, ResultList& list, TextSet& found) {
   list = start;
-  KD_TRY_STATUS(rescue_stage(ctx, list));
   if (early) {
+    RescueHits rescued;
+    KD_TRY_STATUS(rescue_hits(ctx, list, rescued));
     std::vector<std::string> hits = keyword_hits(ctx);
-    KD_TRY_STATUS(drop_unreachable_early(ctx, hits, list));
+    KD_TRY_STATUS(drop_unreachable_early(ctx, hits, std::move(rescued), list));
     KD_TRY_STATUS(keyword_stage(ctx, hits, list));
   } else {
+    KD_TRY_STATUS(rescue_stage(ctx, list));
     KD_TRY_STATUS(keyword_stage(ctx, list));
   }
   if (std::fabs(ctx.mood) > 0.5) KD_TRY_STATUS(sentiment_stage(ctx, list));

@@ -54,6 +54,21 @@ struct RecallContext {
   std::shared_ptr<const HnswIndex> cold;
 };
 
+// Ids copied into shared blocks, one allocation per block rather than one
+// per id. A view it hands out stays valid while any arena holding its block
+// lives: copies share the blocks, and absorb takes another arena's blocks.
+class RidArena {
+ public:
+  std::string_view add(std::string_view rid);
+  void absorb(RidArena&& other);
+
+ private:
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  std::vector<std::shared_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 // The working list: the results so far, in the order the stages appended
 // them. Results that can no longer reach the answer may be dropped from it
 // (drop_unreachable_results); their ids stay in `dropped`, because a later
@@ -61,15 +76,40 @@ struct RecallContext {
 // them in the list's length.
 struct ResultList : std::vector<RecallResult> {
   using std::vector<RecallResult>::vector;
-  std::vector<std::string> dropped;
+  // Held by `ids`.
+  std::vector<std::string_view> dropped;
   // The dropped ids that a memory of the graph stage's expansion names, when
   // the expansion was known at the drop (with a query text); otherwise the
   // graph stage looks every dropped id up.
-  std::optional<std::vector<std::string>> dropped_linked;
+  std::optional<std::vector<std::string_view>> dropped_linked;
+  RidArena ids;
 
   // Results and dropped results together.
   size_t total() const { return size() + dropped.size(); }
 };
+
+// A rescue hit before it becomes a result: its similarity and its composite
+// score, computed as score_candidate computes them. At scale the rescue
+// finds most of the store, and the early drop keeps only the few that can
+// still reach the answer, so only those are built into results.
+struct RescueHit {
+  std::string_view rid;  // held by the hits' arena
+  double similarity = 0.0;
+  double score = 0.0;
+};
+struct RescueHits {
+  std::vector<RescueHit> hits;
+  RidArena ids;
+};
+
+// The decay, recency and composite score of a cache row at a similarity, as
+// every stage scores a candidate.
+struct CandidateScore {
+  double decay = 0.0;
+  double recency = 0.0;
+  double score = 0.0;
+};
+CandidateScore candidate_score(const RecallContext& ctx, const ScoringRow& row, double similarity);
 
 // A result scored with the plain composite score and its why-texts.
 RecallResult score_candidate(const RecallContext& ctx, const std::string& rid, const ScoringRow& row,
@@ -100,6 +140,13 @@ Result<StoredVectors> fetch_vectors(const RecallContext& ctx, const std::vector<
 
 // The stages, in the order recall runs them. Each appends to the list.
 Status rescue_stage(const RecallContext& ctx, ResultList& list);
+// The rescue's hits in their compact form, in the order rescue_stage would
+// append them; drop_unreachable_early builds the ones that can still reach
+// the answer.
+Status rescue_hits(const RecallContext& ctx, const ResultList& list, RescueHits& out);
+// Appends every hit to the list as a result, in order. A hit whose cache
+// row is gone by now (forgotten meanwhile) counts as dropped.
+void build_rescue_results(const RecallContext& ctx, RescueHits hits, ResultList& list);
 Status keyword_stage(const RecallContext& ctx, ResultList& list);
 // The keyword stage in two steps: its hits, which do not depend on the list
 // (empty when the stage does not run), then the boost and the new hits.
@@ -117,14 +164,21 @@ Status graph_stage(const RecallContext& ctx, ResultList& list);
 // Sound only while no later step lowers a score.
 void drop_unreachable_results(const RecallContext& ctx, ResultList& list,
                               const std::function<bool(const RecallResult&, double)>& may_reach);
-// Runs right after the rescue stage: the cut above, with each result's own
-// bound of what it can still gain. A keyword hit (`keyword_hits`) and a NaN
-// score always stay; with a query text the graph stage's expansion does not
-// depend on the list, so a result that no memory of it names gains nothing
-// there and a named one at most its own capped boost; without a query text
-// any result may gain the cap.
+// The same cut over the list followed by the rescue's hits, each asked by
+// its id and score; the hits that stay are built into results and appended,
+// in order, after the results that stay.
+void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, RescueHits rescued,
+                              const std::function<bool(std::string_view, double, double)>& may_reach);
+// Runs right after the rescue stage (rescue_hits): the cut above over the
+// list followed by the rescue's hits, with each result's own bound of what
+// it can still gain; the hits that stay are built into results and
+// appended, in order. A keyword hit (`keyword_hits`) and a NaN score always
+// stay; with a query text the graph stage's expansion does not depend on
+// the list, so a result that no memory of it names gains nothing there and
+// a named one at most its own capped boost; without a query text any result
+// may gain the cap.
 Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::string>& keyword_hits,
-                              ResultList& list);
+                              RescueHits rescued, ResultList& list);
 Status select_results(const RecallContext& ctx, ResultList& list);
 // Maximal marginal relevance over the first min(10 × top_k, n) results, the
 // `held` members keeping their places.

@@ -205,29 +205,32 @@ Status graph_stage(const RecallContext& ctx, ResultList& list) {
   graph_boost(ctx, *graph, reach, links, seeds.weight, list);
   // A dropped result is still in the list: never a new candidate.
   if (!links.empty()) {
-    for (const std::string& rid : list.dropped_linked ? *list.dropped_linked : list.dropped)
+    for (std::string_view rid : list.dropped_linked ? *list.dropped_linked : list.dropped)
       if (GraphLinks::Linked* l = links.find(rid)) l->listed = true;
   }
   return add_graph_candidates(ctx, *graph, reach, links, list);
 }
 
 Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::string>& keyword_hits,
-                              ResultList& list) {
+                              RescueHits rescued, ResultList& list) {
   // The keyword boost must not lower a score, or the floor would not hold.
-  if (!(ctx.weights.keyword_boost >= 0.0)) return {};
+  if (!(ctx.weights.keyword_boost >= 0.0)) {
+    build_rescue_results(ctx, std::move(rescued), list);
+    return {};
+  }
   FewRids hit_set(keyword_hits);
-  auto is_hit = [&](const RecallResult& r) { return !keyword_hits.empty() && hit_set.find(r.rid) != nullptr; };
+  auto is_hit = [&](std::string_view rid) { return !keyword_hits.empty() && hit_set.find(rid) != nullptr; };
   // Below the floor (the drop asks only then) and nothing left to gain.
-  auto keep_hits = [&](const RecallResult& r, double) { return is_hit(r); };
+  auto keep_hits = [&](std::string_view rid, double, double) { return is_hit(rid); };
   if (!ctx.expand_entities) {
-    drop_unreachable_results(ctx, list, keep_hits);
+    drop_unreachable_rescued(ctx, list, std::move(rescued), keep_hits);
     return {};
   }
   if (!ctx.query_text) {
     // The seeds come from the best results at graph time: any result may
     // gain up to the cap.
-    drop_unreachable_results(ctx, list, [&](const RecallResult& r, double floor) {
-      return !(r.score + kGraphBoostCap < floor) || is_hit(r);
+    drop_unreachable_rescued(ctx, list, std::move(rescued), [&](std::string_view rid, double score, double floor) {
+      return !(score + kGraphBoostCap < floor) || is_hit(rid);
     });
     return {};
   }
@@ -237,23 +240,31 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
   if (graph) seeds = seeds_from_text(*graph, *ctx.query_text);
   if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
   if (!graph || seeds.names.empty() || !(seeds.weight > 0.0)) {
+    lock.unlock();
     list.dropped_linked.emplace();
-    drop_unreachable_results(ctx, list, keep_hits);
+    drop_unreachable_rescued(ctx, list, std::move(rescued), keep_hits);
     return {};
   }
   std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
   GraphReach reach(*graph, hits, seeds.specificity);
   // A negative factor would lower scores: keep everything then.
-  for (const ReachedEntity& e : reach.entities())
-    if (e.factor < 0.0) return {};
+  for (const ReachedEntity& e : reach.entities()) {
+    if (e.factor < 0.0) {
+      lock.unlock();
+      build_rescue_results(ctx, std::move(rescued), list);
+      return {};
+    }
+  }
   GraphLinks links(*graph, reach);
   list.dropped_linked.emplace();
-  drop_unreachable_results(ctx, list, [&](const RecallResult& r, double floor) {
-    if (is_hit(r)) return true;
-    const GraphLinks::Linked* l = links.find(r.rid);
+  // The links hold views of the graph index's ids: the lock stays held
+  // while the results that stay are built (graph index, then cache).
+  drop_unreachable_rescued(ctx, list, std::move(rescued), [&](std::string_view rid, double score, double floor) {
+    if (is_hit(rid)) return true;
+    const GraphLinks::Linked* l = links.find(rid);
     if (!l) return false;  // no boost to come
-    if (!(r.score + graph_boost_bound(*l, seeds.weight) < floor)) return true;
-    list.dropped_linked->push_back(r.rid);
+    if (!(score + graph_boost_bound(*l, seeds.weight) < floor)) return true;
+    list.dropped_linked->push_back(rid);
     return false;
   });
   return {};
