@@ -164,11 +164,25 @@ Status graph_stage(const RecallContext& ctx, ResultList& list);
 // Sound only while no later step lowers a score.
 void drop_unreachable_results(const RecallContext& ctx, ResultList& list,
                               const std::function<bool(const RecallResult&, double)>& may_reach);
-// The same cut over the list followed by the rescue's hits, each asked by
-// its id and score; the hits that stay are built into results and appended,
-// in order, after the results that stay.
+// What a result can still become by the time of selection: its score will
+// be at least `least` and at most `most`; `keep` holds it whatever they
+// are; `linked` marks a result the graph stage's expansion names.
+struct ReachBounds {
+  double least = 0.0;
+  double most = 0.0;
+  bool keep = false;
+  bool linked = false;
+};
+// The same cut over the list followed by the rescue's hits, with each
+// result's own bounds (asked once per result, by id, score and whether it
+// is a rescue hit, whose memory was active then): the floor is
+// the (10 × top_k + 3)-th greatest `least`, and a result whose `most` is
+// below it goes, unless kept. Its id joins `dropped`, and `dropped_linked`
+// when it is linked and the list keeps that. The hits that stay are built
+// into results and appended, in order, after the results that stay. Sound
+// only while no later step lowers a score and the bounds hold.
 void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, RescueHits rescued,
-                              const std::function<bool(std::string_view, double, double)>& may_reach);
+                              const std::function<ReachBounds(std::string_view, double, bool)>& bounds);
 // Runs right after the rescue stage (rescue_hits): the cut above over the
 // list followed by the rescue's hits, with each result's own bound of what
 // it can still gain; the hits that stay are built into results and

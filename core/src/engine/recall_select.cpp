@@ -299,43 +299,49 @@ void drop_unreachable_results(const RecallContext& ctx, ResultList& list,
 }
 
 void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, RescueHits rescued,
-                              const std::function<bool(std::string_view, double, double)>& may_reach) {
+                              const std::function<ReachBounds(std::string_view, double, bool)>& bounds) {
   size_t n = list.size() + rescued.hits.size();
-  std::optional<double> floor;
-  if (droppable(ctx, n)) {
-    std::vector<double> scores;
-    scores.reserve(n);
-    for (const RecallResult& r : list)
-      if (!std::isnan(r.score)) scores.push_back(r.score);
-    for (const RescueHit& h : rescued.hits)
-      if (!std::isnan(h.score)) scores.push_back(h.score);
-    floor = unreachable_floor(ctx, scores);
+  if (!droppable(ctx, n)) {
+    build_rescue_results(ctx, std::move(rescued), list);
+    return;
   }
+  std::vector<ReachBounds> reach;
+  reach.reserve(n);
+  std::vector<double> least;
+  least.reserve(n);
+  for (const RecallResult& r : list) reach.push_back(bounds(r.rid, r.score, false));
+  for (const RescueHit& h : rescued.hits) reach.push_back(bounds(h.rid, h.score, true));
+  for (const ReachBounds& b : reach)
+    if (!std::isnan(b.least)) least.push_back(b.least);
+  // At least 10 × top_k + 3 results end at the floor or above, so one whose
+  // score cannot reach it is never among them (a NaN bound stays).
+  std::optional<double> floor = unreachable_floor(ctx, least);
   if (!floor) {
     build_rescue_results(ctx, std::move(rescued), list);
     return;
   }
-  // Each id is asked as a view that outlives the result (the list's arena
-  // holds it), so that `may_reach` may keep it.
+  auto unreachable = [&](const ReachBounds& b) { return !b.keep && b.most < *floor; };
+  auto drop = [&](std::string_view rid, const ReachBounds& b) {
+    list.dropped.push_back(rid);
+    if (b.linked && list.dropped_linked) list.dropped_linked->push_back(rid);
+  };
   size_t out = 0;
   for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i].score < *floor) {
-      std::string_view rid = list.ids.add(list[i].rid);
-      if (!may_reach(rid, list[i].score, *floor)) {
-        list.dropped.push_back(rid);
-        continue;
-      }
+    if (unreachable(reach[i])) {
+      drop(list.ids.add(list[i].rid), reach[i]);
+      continue;
     }
     if (out != i) list[out] = std::move(list[i]);
     ++out;
   }
+  size_t listed = list.size();
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(out), list.end());
   // The hits' ids move to the list's arena with the hits, dropped or built.
   out = 0;
   for (size_t i = 0; i < rescued.hits.size(); ++i) {
     const RescueHit& h = rescued.hits[i];
-    if (h.score < *floor && !may_reach(h.rid, h.score, *floor)) {
-      list.dropped.push_back(h.rid);
+    if (unreachable(reach[listed + i])) {
+      drop(h.rid, reach[listed + i]);
       continue;
     }
     rescued.hits[out++] = h;

@@ -220,17 +220,19 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
   }
   FewRids hit_set(keyword_hits);
   auto is_hit = [&](std::string_view rid) { return !keyword_hits.empty() && hit_set.find(rid) != nullptr; };
-  // Below the floor (the drop asks only then) and nothing left to gain.
-  auto keep_hits = [&](std::string_view rid, double, double) { return is_hit(rid); };
+  // Nothing left to gain but the keyword boost, which the hits keep for.
+  auto plain = [&](std::string_view rid, double score, bool) {
+    return ReachBounds{score, score, is_hit(rid), false};
+  };
   if (!ctx.expand_entities) {
-    drop_unreachable_rescued(ctx, list, std::move(rescued), keep_hits);
+    drop_unreachable_rescued(ctx, list, std::move(rescued), plain);
     return {};
   }
   if (!ctx.query_text) {
     // The seeds come from the best results at graph time: any result may
     // gain up to the cap.
-    drop_unreachable_rescued(ctx, list, std::move(rescued), [&](std::string_view rid, double score, double floor) {
-      return !(score + kGraphBoostCap < floor) || is_hit(rid);
+    drop_unreachable_rescued(ctx, list, std::move(rescued), [&](std::string_view rid, double score, bool) {
+      return ReachBounds{score, score + kGraphBoostCap, is_hit(rid), false};
     });
     return {};
   }
@@ -242,7 +244,7 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
   if (!graph || seeds.names.empty() || !(seeds.weight > 0.0)) {
     lock.unlock();
     list.dropped_linked.emplace();
-    drop_unreachable_rescued(ctx, list, std::move(rescued), keep_hits);
+    drop_unreachable_rescued(ctx, list, std::move(rescued), plain);
     return {};
   }
   std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
@@ -257,15 +259,19 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
   }
   GraphLinks links(*graph, reach);
   list.dropped_linked.emplace();
-  // The links hold views of the graph index's ids: the lock stays held
-  // while the results that stay are built (graph index, then cache).
-  drop_unreachable_rescued(ctx, list, std::move(rescued), [&](std::string_view rid, double score, double floor) {
-    if (is_hit(rid)) return true;
+  // The graph stage finds the same expansion and boosts each result it
+  // names as graph_boost_range tells; the others gain nothing there. A
+  // rescue hit was active when the scan found it, and is taken to gain the
+  // boost of an active memory; a result of the vector stage may be
+  // consolidated, so it is held to the smaller boost. The links hold views
+  // of the graph index's ids: the lock stays held while the results that
+  // stay are built (graph index, then cache).
+  drop_unreachable_rescued(ctx, list, std::move(rescued), [&](std::string_view rid, double score, bool active) {
     const GraphLinks::Linked* l = links.find(rid);
-    if (!l) return false;  // no boost to come
-    if (!(score + graph_boost_bound(*l, seeds.weight) < floor)) return true;
-    list.dropped_linked->push_back(rid);
-    return false;
+    if (!l) return ReachBounds{score, score, is_hit(rid), false};
+    GraphBoostRange boost = graph_boost_range(*graph, reach, *l, rid, seeds.weight);
+    double least = active ? boost.active : std::fmin(boost.active, boost.consolidated);
+    return ReachBounds{score + least, score + std::fmax(boost.active, boost.consolidated), is_hit(rid), true};
   });
   return {};
 }
