@@ -359,6 +359,46 @@ TEST_P(EarlyDropTest, SameAnswerAsTheStagesOverTheWholeList) {
   }
 }
 
+// The graph stage uses the expansion the early drop built only while the
+// graph index is unchanged: a memory linked to the query's entity after the
+// drop gets its boost, exactly as when the stage expands afresh.
+TEST(EarlyDropGraphTest, ExpansionBuiltAgainWhenTheGraphChanged) {
+  const size_t dim = 4;
+  RecallStore store(false, dim);
+  store.add_entity("Alice", "person");
+  for (size_t i = 0; i < 60; ++i) {
+    MemorySpec m;
+    m.rid = "m" + std::to_string(i);
+    m.vec = {1.0f, 0.1f * static_cast<float>(i % 7), 0.2f, 0.05f * static_cast<float>(i % 3)};
+    m.importance = 0.8;
+    m.text = "notes " + std::to_string(i);
+    store.add(m);
+    if (i % 4 == 0) store.link(m.rid, "Alice");
+  }
+  std::vector<float> query = {1.0f, 0.2f, 0.2f, 0.0f};
+  StageContext sc(store.e(), query, 3, RecallFilters{}, std::string("what did Alice say"), 0.0);
+  ResultList list;
+  RescueHits rescued;
+  ASSERT_TRUE(rescue_hits(sc.ctx, list, rescued).ok());
+  std::vector<std::string> hits = keyword_hits(sc.ctx);
+  ASSERT_TRUE(drop_unreachable_early(sc.ctx, hits, std::move(rescued), list).ok());
+  ASSERT_TRUE(list.early_graph);
+  // A result that stayed, not linked yet.
+  std::string late;
+  for (const RecallResult& r : list)
+    if (std::stoi(r.rid.substr(1)) % 4 != 0) late = r.rid;
+  ASSERT_FALSE(late.empty());
+  store.link(late, "Alice");
+  ResultList fresh = list;
+  fresh.early_graph.reset();
+  ASSERT_TRUE(graph_stage(sc.ctx, list).ok());
+  ASSERT_TRUE(graph_stage(sc.ctx, fresh).ok());
+  expect_same(fresh, list, "graph changed after the drop");
+  auto it = std::find_if(list.begin(), list.end(), [&](const RecallResult& r) { return r.rid == late; });
+  ASSERT_NE(it, list.end());
+  EXPECT_GT(it->scores.graph_proximity, 0.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, EarlyDropTest,
     ::testing::Values(EarlyDropCase{"words and names", false, false, std::nullopt, "budget review with Alice", true},

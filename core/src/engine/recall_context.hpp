@@ -74,6 +74,8 @@ class RidArena {
 // (drop_unreachable_results); their ids stay in `dropped`, because a later
 // stage adds only memories that are not yet results, and selection counts
 // them in the list's length.
+struct EarlyGraph;
+
 struct ResultList : std::vector<RecallResult> {
   using std::vector<RecallResult>::vector;
   // Held by `ids`.
@@ -83,6 +85,9 @@ struct ResultList : std::vector<RecallResult> {
   // graph stage looks every dropped id up.
   std::optional<std::vector<std::string_view>> dropped_linked;
   RidArena ids;
+  // The graph stage's expansion as the early drop found it, which the stage
+  // uses again while the graph index is unchanged.
+  std::shared_ptr<EarlyGraph> early_graph;
 
   // Results and dropped results together.
   size_t total() const { return size() + dropped.size(); }

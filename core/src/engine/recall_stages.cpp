@@ -180,6 +180,34 @@ Status add_graph_candidates(const RecallContext& ctx, const knowledge::GraphInde
 
 }  // namespace
 
+// The expansion of the query text's seeds, resolved for the boost, with the
+// version of the graph index it was built from.
+struct EarlyGraph {
+  EarlyGraph(const knowledge::GraphIndex& graph, std::span<const knowledge::BfsHit> hits,
+             const std::unordered_map<std::string, double>& specificity, double w)
+      : version(graph.version()), weight(w), reach(graph, hits, specificity), links(graph, reach) {}
+  uint64_t version;
+  double weight;
+  GraphReach reach;
+  GraphLinks links;
+};
+
+namespace {
+
+// The boost and the new candidates of one expansion.
+Status boost_and_add(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
+                     GraphLinks& links, double weight, ResultList& list) {
+  graph_boost(ctx, graph, reach, links, weight, list);
+  // A dropped result is still in the list: never a new candidate.
+  if (!links.empty()) {
+    for (std::string_view rid : list.dropped_linked ? *list.dropped_linked : list.dropped)
+      if (GraphLinks::Linked* l = links.find(rid)) l->listed = true;
+  }
+  return add_graph_candidates(ctx, graph, reach, links, list);
+}
+
+}  // namespace
+
 Status sentiment_stage(const RecallContext& ctx, ResultList& list) {
   TextSet seen = result_rids(list);
   // The columns rule out almost every row before its full row is read.
@@ -228,22 +256,20 @@ Status sentiment_stage(const RecallContext& ctx, ResultList& list) {
 
 Status graph_stage(const RecallContext& ctx, ResultList& list) {
   diag::Span span(kRecallTarget, "graph_expansion");
+  std::shared_ptr<EarlyGraph> early = std::move(list.early_graph);
   std::shared_lock lock(ctx.engine.graph_lock());
   const knowledge::GraphIndex* graph = ctx.engine.graph_index();
   if (!graph) return {};
+  // The seeds of a query text depend only on the text and the index.
+  if (early && ctx.query_text && early->version == graph->version())
+    return boost_and_add(ctx, *graph, early->reach, early->links, early->weight, list);
   Seeds seeds = ctx.query_text ? seeds_from_text(*graph, *ctx.query_text) : seeds_from_results(*graph, list);
   if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
   if (seeds.names.empty() || !(seeds.weight > 0.0)) return {};
   std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
   GraphReach reach(*graph, hits, seeds.specificity);
   GraphLinks links(*graph, reach);
-  graph_boost(ctx, *graph, reach, links, seeds.weight, list);
-  // A dropped result is still in the list: never a new candidate.
-  if (!links.empty()) {
-    for (std::string_view rid : list.dropped_linked ? *list.dropped_linked : list.dropped)
-      if (GraphLinks::Linked* l = links.find(rid)) l->listed = true;
-  }
-  return add_graph_candidates(ctx, *graph, reach, links, list);
+  return boost_and_add(ctx, *graph, reach, links, seeds.weight, list);
 }
 
 Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::string>& keyword_hits,
@@ -283,7 +309,9 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
     return {};
   }
   std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
-  GraphReach reach(*graph, hits, seeds.specificity);
+  auto early = std::make_shared<EarlyGraph>(*graph, hits, seeds.specificity, seeds.weight);
+  const GraphReach& reach = early->reach;
+  GraphLinks& links = early->links;
   // A negative factor would lower scores: keep everything then.
   for (const ReachedEntity& e : reach.entities()) {
     if (e.factor < 0.0) {
@@ -292,7 +320,6 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
       return {};
     }
   }
-  GraphLinks links(*graph, reach);
   size_t linked = 0;
   links.each([&](const GraphLinks::Linked&) { ++linked; });
   TailFilter maybe_linked(linked);
@@ -312,6 +339,7 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
     double least = active ? boost.active : std::fmin(boost.active, boost.consolidated);
     return ReachBounds{score + least, score + std::fmax(boost.active, boost.consolidated), is_hit(rid), true};
   });
+  list.early_graph = std::move(early);
   return {};
 }
 
