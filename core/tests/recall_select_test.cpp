@@ -254,8 +254,11 @@ TEST(GraphSeedsFromResultsTest, BestThreeInSelectionOrder) {
 // walk it. The reference runs the same stages over the whole list. On
 // stores of important memories (the rescue brings nearly all of them) with
 // equal scores, query words in some texts, entities linked to many
-// memories, encryption, a namespace filter, with and without a query text
-// and with entity expansion on and off, both must return exactly the same.
+// memories, memories linked to two entities of the same weight (the graph
+// stage then chooses by the memory's own link order), consolidated
+// memories (half the graph boost) among the vector results, encryption, a
+// namespace filter, with and without a query text and with entity
+// expansion on and off, both must return exactly the same.
 struct EarlyDropCase {
   const char* name;
   bool encrypted;
@@ -263,6 +266,8 @@ struct EarlyDropCase {
   std::optional<std::string> ns;
   std::optional<std::string> text;
   bool expand;
+  bool consolidated = false;  // some memories consolidated, and recalled
+  bool two_links = false;     // some memories linked to a second entity
 };
 
 class EarlyDropTest : public ::testing::TestWithParam<EarlyDropCase> {};
@@ -270,12 +275,14 @@ class EarlyDropTest : public ::testing::TestWithParam<EarlyDropCase> {};
 // `found`: the ids the stages found, dropped ones included.
 Status run_stages(const RecallContext& ctx, const ResultList& start, bool early, ResultList& list, TextSet& found) {
   list = start;
-  KD_TRY_STATUS(rescue_stage(ctx, list));
   if (early) {
+    RescueHits rescued;
+    KD_TRY_STATUS(rescue_hits(ctx, list, rescued));
     std::vector<std::string> hits = keyword_hits(ctx);
-    KD_TRY_STATUS(drop_unreachable_early(ctx, hits, list));
+    KD_TRY_STATUS(drop_unreachable_early(ctx, hits, std::move(rescued), list));
     KD_TRY_STATUS(keyword_stage(ctx, hits, list));
   } else {
+    KD_TRY_STATUS(rescue_stage(ctx, list));
     KD_TRY_STATUS(keyword_stage(ctx, list));
   }
   if (std::fabs(ctx.mood) > 0.5) KD_TRY_STATUS(sentiment_stage(ctx, list));
@@ -313,22 +320,31 @@ TEST_P(EarlyDropTest, SameAnswerAsTheStagesOverTheWholeList) {
     m.since_access = i % 13 == 0 ? m.age_secs : 3600.0;
     m.access_count = i % 13 == 0 ? 0 : 1;
     m.text = std::string(words[i % 6]) + " notes " + words[(i / 6) % 6] + " " + entities[i % 4];
+    if (c.consolidated && i % 7 == 3) m.status = "consolidated";
     store.add(m);
     specs.push_back(m);
     if (i % 9 == 0) store.link(m.rid, entities[(i / 9) % 4]);
+    if (c.two_links && i % 5 < 2) {
+      store.link(m.rid, entities[(i / 5) % 4]);
+      store.link(m.rid, entities[(i / 5 + 1) % 4]);
+    }
     if (i % 200 == 199) store.compact();
   }
   std::vector<float> query(dim, 0.2f);
   query[0] = 1.0f;
   for (size_t top_k : {1, 3, 10, 25}) {
-    StageContext sc(store.e(), query, top_k, RecallFilters{.namespace_ = c.ns}, c.text,
+    StageContext sc(store.e(), query, top_k, RecallFilters{.namespace_ = c.ns, .include_consolidated = c.consolidated},
+                    c.text,
                     c.text ? scoring::detect_query_sentiment(*c.text) : 0.0);
     sc.ctx.expand_entities = c.expand;
-    // What the vector stage might have found: a few nearest memories.
+    // What the vector stage might have found: a few nearest memories, and
+    // with consolidated memories every one of them (the rescue never
+    // brings them, and the graph stage halves their boost).
     ResultList start;
     store.e().scoring_cache().read([&](const ScoringMap& cache) {
-      for (size_t i = 0; i < specs.size(); i += 37) {
+      for (size_t i = 0; i < specs.size(); ++i) {
         const MemorySpec& m = specs[i];
+        if (i % 37 != 0 && m.status != "consolidated") continue;
         if (c.ns && m.ns != *c.ns) continue;
         start.push_back(score_candidate(sc.ctx, m.rid, cache.at(m.rid), scoring::cosine_similarity(query, m.vec)));
       }
@@ -343,6 +359,46 @@ TEST_P(EarlyDropTest, SameAnswerAsTheStagesOverTheWholeList) {
   }
 }
 
+// The graph stage uses the expansion the early drop built only while the
+// graph index is unchanged: a memory linked to the query's entity after the
+// drop gets its boost, exactly as when the stage expands afresh.
+TEST(EarlyDropGraphTest, ExpansionBuiltAgainWhenTheGraphChanged) {
+  const size_t dim = 4;
+  RecallStore store(false, dim);
+  store.add_entity("Alice", "person");
+  for (size_t i = 0; i < 60; ++i) {
+    MemorySpec m;
+    m.rid = "m" + std::to_string(i);
+    m.vec = {1.0f, 0.1f * static_cast<float>(i % 7), 0.2f, 0.05f * static_cast<float>(i % 3)};
+    m.importance = 0.8;
+    m.text = "notes " + std::to_string(i);
+    store.add(m);
+    if (i % 4 == 0) store.link(m.rid, "Alice");
+  }
+  std::vector<float> query = {1.0f, 0.2f, 0.2f, 0.0f};
+  StageContext sc(store.e(), query, 3, RecallFilters{}, std::string("what did Alice say"), 0.0);
+  ResultList list;
+  RescueHits rescued;
+  ASSERT_TRUE(rescue_hits(sc.ctx, list, rescued).ok());
+  std::vector<std::string> hits = keyword_hits(sc.ctx);
+  ASSERT_TRUE(drop_unreachable_early(sc.ctx, hits, std::move(rescued), list).ok());
+  ASSERT_TRUE(list.early_graph);
+  // A result that stayed, not linked yet.
+  std::string late;
+  for (const RecallResult& r : list)
+    if (std::stoi(r.rid.substr(1)) % 4 != 0) late = r.rid;
+  ASSERT_FALSE(late.empty());
+  store.link(late, "Alice");
+  ResultList fresh = list;
+  fresh.early_graph.reset();
+  ASSERT_TRUE(graph_stage(sc.ctx, list).ok());
+  ASSERT_TRUE(graph_stage(sc.ctx, fresh).ok());
+  expect_same(fresh, list, "graph changed after the drop");
+  auto it = std::find_if(list.begin(), list.end(), [&](const RecallResult& r) { return r.rid == late; });
+  ASSERT_NE(it, list.end());
+  EXPECT_GT(it->scores.graph_proximity, 0.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, EarlyDropTest,
     ::testing::Values(EarlyDropCase{"words and names", false, false, std::nullopt, "budget review with Alice", true},
@@ -353,7 +409,15 @@ INSTANTIATE_TEST_SUITE_P(
                       EarlyDropCase{"tied, without a query text", false, true, std::nullopt, std::nullopt, true},
                       EarlyDropCase{"expansion off", false, false, std::nullopt, "garden meeting Alice", false},
                       EarlyDropCase{"team and mood", false, false, std::nullopt,
-                                    "the team felt sad and frustrated about the budget", true}),
+                                    "the team felt sad and frustrated about the budget", true},
+                      EarlyDropCase{"consolidated, two entities", false, false, std::nullopt,
+                                    "budget review with Alice", true, true, true},
+                      EarlyDropCase{"tied, two entities", false, true, std::nullopt,
+                                    "deploy notes for Falcon in Berlin", true, false, true},
+                      EarlyDropCase{"tied, consolidated, two entities", false, true, std::nullopt,
+                                    "budget notes for Carol in Berlin", true, true, true},
+                      EarlyDropCase{"consolidated, without a query text", false, false, std::nullopt, std::nullopt,
+                                    true, true, true}),
     [](const ::testing::TestParamInfo<EarlyDropCase>& info) {
       std::string name = info.param.name;
       for (char& ch : name)

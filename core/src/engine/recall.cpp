@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
 #include "base/blob.hpp"
 #include "base/diag.hpp"
@@ -39,6 +41,15 @@ Result<RecallOrder> parse_recall_order(const std::optional<std::string>& order) 
                                        "; expected one of \"relevance\" (default) | \"certainty\" | \"recency\"");
 }
 
+CandidateScore candidate_score(const RecallContext& ctx, const ScoringRow& row, double similarity) {
+  CandidateScore s;
+  s.decay = scoring::decay(row.importance, row.last_access, row.half_life, ctx.now);
+  s.recency = scoring::recency(row.created_at, ctx.now);
+  s.score = scoring::adaptive_composite_score(ctx.weights, similarity, s.decay, s.recency, row.importance,
+                                              row.valence, ctx.mood);
+  return s;
+}
+
 RecallResult score_candidate(const RecallContext& ctx, const std::string& rid, const ScoringRow& row,
                              double similarity) {
   RecallResult r;
@@ -52,25 +63,45 @@ RecallResult score_candidate(const RecallContext& ctx, const std::string& rid, c
   r.domain = row.domain;
   r.source = row.source;
   r.emotional_state = row.emotional_state;
-  double decay = scoring::decay(row.importance, row.last_access, row.half_life, ctx.now);
-  double recency = scoring::recency(row.created_at, ctx.now);
-  r.score = scoring::adaptive_composite_score(ctx.weights, similarity, decay, recency, row.importance, row.valence,
-                                              ctx.mood);
+  CandidateScore s = candidate_score(ctx, row, similarity);
+  r.score = s.score;
   r.scores.similarity = similarity;
-  r.scores.decay = decay;
-  r.scores.recency = recency;
+  r.scores.decay = s.decay;
+  r.scores.recency = s.recency;
   r.scores.importance = row.importance;
-  r.scores.contributions = scoring::composite_contributions(ctx.weights, similarity, decay, recency, row.importance);
+  r.scores.contributions = scoring::composite_contributions(ctx.weights, similarity, s.decay, s.recency, row.importance);
   r.scores.valence_multiplier = scoring::valence_multiplier(row.valence, ctx.mood);
-  r.why_retrieved = scoring::build_why(similarity, recency, decay, row.valence);
+  r.why_retrieved = scoring::build_why(similarity, s.recency, s.decay, row.valence);
   return r;
+}
+
+std::string_view RidArena::add(std::string_view rid) {
+  if (rid.size() > left_) {
+    size_t bytes = std::max(kBlockBytes, rid.size());
+    blocks_.push_back(std::make_shared<char[]>(bytes));
+    next_ = blocks_.back().get();
+    left_ = bytes;
+  }
+  if (!rid.empty()) std::memcpy(next_, rid.data(), rid.size());
+  std::string_view out(next_, rid.size());
+  next_ += rid.size();
+  left_ -= rid.size();
+  return out;
+}
+
+void RidArena::absorb(RidArena&& other) {
+  blocks_.insert(blocks_.end(), std::make_move_iterator(other.blocks_.begin()),
+                 std::make_move_iterator(other.blocks_.end()));
+  other.blocks_.clear();
+  other.next_ = nullptr;
+  other.left_ = 0;
 }
 
 TextSet result_rids(const ResultList& list) {
   TextSet seen;
   seen.reserve(list.total());
   for (const RecallResult& r : list) seen.insert(r.rid);
-  for (const std::string& rid : list.dropped) seen.insert(rid);
+  for (std::string_view rid : list.dropped) seen.emplace(rid);
   return seen;
 }
 
@@ -78,7 +109,7 @@ RidViews result_rid_views(const ResultList& list) {
   RidViews seen;
   seen.reserve(list.total());
   for (const RecallResult& r : list) seen.insert(r.rid);
-  for (const std::string& rid : list.dropped) seen.insert(rid);
+  for (std::string_view rid : list.dropped) seen.insert(rid);
   return seen;
 }
 
@@ -187,11 +218,12 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
   ResultList list;
   KD_TRY(bool found, vector_stage(ctx, fetch, list));
   if (found) {
-    KD_TRY_STATUS(rescue_stage(ctx, list));
-    // The rescue can add most of the store; what cannot be returned goes
-    // now, before the stages that walk the list.
+    RescueHits rescued;
+    KD_TRY_STATUS(rescue_hits(ctx, list, rescued));
+    // The rescue can find most of the store; what cannot be returned goes
+    // now, before it is built into results and the stages walk the list.
     std::vector<std::string> hits = keyword.take();
-    KD_TRY_STATUS(drop_unreachable_early(ctx, hits, list));
+    KD_TRY_STATUS(drop_unreachable_early(ctx, hits, std::move(rescued), list));
     KD_TRY_STATUS(keyword_stage(ctx, hits, list));
     if (std::fabs(ctx.mood) > kMoodStageThreshold) KD_TRY_STATUS(sentiment_stage(ctx, list));
     KD_TRY_STATUS(cold_pass(ctx, list));

@@ -54,22 +54,67 @@ struct RecallContext {
   std::shared_ptr<const HnswIndex> cold;
 };
 
+// Ids copied into shared blocks, one allocation per block rather than one
+// per id. A view it hands out stays valid while any arena holding its block
+// lives: copies share the blocks, and absorb takes another arena's blocks.
+class RidArena {
+ public:
+  std::string_view add(std::string_view rid);
+  void absorb(RidArena&& other);
+
+ private:
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  std::vector<std::shared_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 // The working list: the results so far, in the order the stages appended
 // them. Results that can no longer reach the answer may be dropped from it
 // (drop_unreachable_results); their ids stay in `dropped`, because a later
 // stage adds only memories that are not yet results, and selection counts
 // them in the list's length.
+struct EarlyGraph;
+
 struct ResultList : std::vector<RecallResult> {
   using std::vector<RecallResult>::vector;
-  std::vector<std::string> dropped;
+  // Held by `ids`.
+  std::vector<std::string_view> dropped;
   // The dropped ids that a memory of the graph stage's expansion names, when
   // the expansion was known at the drop (with a query text); otherwise the
   // graph stage looks every dropped id up.
-  std::optional<std::vector<std::string>> dropped_linked;
+  std::optional<std::vector<std::string_view>> dropped_linked;
+  RidArena ids;
+  // The graph stage's expansion as the early drop found it, which the stage
+  // uses again while the graph index is unchanged.
+  std::shared_ptr<EarlyGraph> early_graph;
 
   // Results and dropped results together.
   size_t total() const { return size() + dropped.size(); }
 };
+
+// A rescue hit before it becomes a result: its similarity and its composite
+// score, computed as score_candidate computes them. At scale the rescue
+// finds most of the store, and the early drop keeps only the few that can
+// still reach the answer, so only those are built into results.
+struct RescueHit {
+  std::string_view rid;  // held by the hits' arena
+  double similarity = 0.0;
+  double score = 0.0;
+};
+struct RescueHits {
+  std::vector<RescueHit> hits;
+  RidArena ids;
+};
+
+// The decay, recency and composite score of a cache row at a similarity, as
+// every stage scores a candidate.
+struct CandidateScore {
+  double decay = 0.0;
+  double recency = 0.0;
+  double score = 0.0;
+};
+CandidateScore candidate_score(const RecallContext& ctx, const ScoringRow& row, double similarity);
 
 // A result scored with the plain composite score and its why-texts.
 RecallResult score_candidate(const RecallContext& ctx, const std::string& rid, const ScoringRow& row,
@@ -100,6 +145,13 @@ Result<StoredVectors> fetch_vectors(const RecallContext& ctx, const std::vector<
 
 // The stages, in the order recall runs them. Each appends to the list.
 Status rescue_stage(const RecallContext& ctx, ResultList& list);
+// The rescue's hits in their compact form, in the order rescue_stage would
+// append them; drop_unreachable_early builds the ones that can still reach
+// the answer.
+Status rescue_hits(const RecallContext& ctx, const ResultList& list, RescueHits& out);
+// Appends every hit to the list as a result, in order. A hit whose cache
+// row is gone by now (forgotten meanwhile) counts as dropped.
+void build_rescue_results(const RecallContext& ctx, RescueHits hits, ResultList& list);
 Status keyword_stage(const RecallContext& ctx, ResultList& list);
 // The keyword stage in two steps: its hits, which do not depend on the list
 // (empty when the stage does not run), then the boost and the new hits.
@@ -117,14 +169,35 @@ Status graph_stage(const RecallContext& ctx, ResultList& list);
 // Sound only while no later step lowers a score.
 void drop_unreachable_results(const RecallContext& ctx, ResultList& list,
                               const std::function<bool(const RecallResult&, double)>& may_reach);
-// Runs right after the rescue stage: the cut above, with each result's own
-// bound of what it can still gain. A keyword hit (`keyword_hits`) and a NaN
-// score always stay; with a query text the graph stage's expansion does not
-// depend on the list, so a result that no memory of it names gains nothing
-// there and a named one at most its own capped boost; without a query text
-// any result may gain the cap.
+// What a result can still become by the time of selection: its score will
+// be at least `least` and at most `most`; `keep` holds it whatever they
+// are; `linked` marks a result the graph stage's expansion names.
+struct ReachBounds {
+  double least = 0.0;
+  double most = 0.0;
+  bool keep = false;
+  bool linked = false;
+};
+// The same cut over the list followed by the rescue's hits, with each
+// result's own bounds (asked once per result, by id, score and whether it
+// is a rescue hit, whose memory was active then): the floor is
+// the (10 × top_k + 3)-th greatest `least`, and a result whose `most` is
+// below it goes, unless kept. Its id joins `dropped`, and `dropped_linked`
+// when it is linked and the list keeps that. The hits that stay are built
+// into results and appended, in order, after the results that stay. Sound
+// only while no later step lowers a score and the bounds hold.
+void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, RescueHits rescued,
+                              const std::function<ReachBounds(std::string_view, double, bool)>& bounds);
+// Runs right after the rescue stage (rescue_hits): the cut above over the
+// list followed by the rescue's hits, with each result's own bound of what
+// it can still gain; the hits that stay are built into results and
+// appended, in order. A keyword hit (`keyword_hits`) and a NaN score always
+// stay; with a query text the graph stage's expansion does not depend on
+// the list, so a result that no memory of it names gains nothing there and
+// a named one at most its own capped boost; without a query text any result
+// may gain the cap.
 Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::string>& keyword_hits,
-                              ResultList& list);
+                              RescueHits rescued, ResultList& list);
 Status select_results(const RecallContext& ctx, ResultList& list);
 // Maximal marginal relevance over the first min(10 × top_k, n) results, the
 // `held` members keeping their places.

@@ -127,16 +127,21 @@ void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, c
   }
 }
 
-double graph_boost_bound(const GraphLinks::Linked& l, double weight) {
-  if (!(l.proximity > 0.0)) return 0.0;
-  // Several entities of the greatest factor: the memory's own link order
-  // chooses among them; whichever it is, fmin keeps the boost at the cap.
-  if (l.tied) return kGraphBoostCap;
-  // Otherwise the chosen entity is the one of the greatest factor, and the
-  // boost is one of these two, computed as graph_boost computes it.
-  double full = std::fmin(l.proximity * weight * l.best->factor * 1.0, kGraphBoostCap);
-  double half = std::fmin(l.proximity * weight * l.best->factor * kConsolidatedBoostFactor, kGraphBoostCap);
-  return std::fmax(full, half);
+GraphBoostRange graph_boost_range(const knowledge::GraphIndex& graph, const GraphReach& reach,
+                                  const GraphLinks::Linked& l, std::string_view rid, double weight) {
+  if (!(l.proximity > 0.0)) return {};
+  // The entity graph_boost chooses, found as it finds it.
+  const ReachedEntity* chosen = l.best;
+  if (l.tied) {
+    chosen = nullptr;
+    for (uint32_t id : graph.memory_entity_ids(rid)) {
+      const ReachedEntity* e = reach.find(id);
+      if (e && (!chosen || e->factor > chosen->factor)) chosen = e;
+    }
+    if (!chosen) return {};  // no boost
+  }
+  return {std::fmin(l.proximity * weight * chosen->factor * 1.0, kGraphBoostCap),
+          std::fmin(l.proximity * weight * chosen->factor * kConsolidatedBoostFactor, kGraphBoostCap)};
 }
 
 bool graph_candidate_filter(const ScoringRow& row, const RecallFilters& f) {

@@ -97,10 +97,16 @@ class GraphLinks {
 void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
                  GraphLinks& links, double weight, ResultList& list);
 
-// The most graph_boost can add to the score of a result linked as `l`
-// (never below what it adds, bit for bit), for a weight > 0 and factors that
-// are not negative.
-double graph_boost_bound(const GraphLinks::Linked& l, double weight);
+// What graph_boost adds to the score of the result `rid` linked as `l`, bit
+// for bit, when the memory is active and when it is consolidated (the
+// half), for a weight > 0 and factors that are not negative: the entity it
+// chooses is known here, only the memory's status at boost time is not.
+struct GraphBoostRange {
+  double active = 0.0;
+  double consolidated = 0.0;
+};
+GraphBoostRange graph_boost_range(const knowledge::GraphIndex& graph, const GraphReach& reach,
+                                  const GraphLinks::Linked& l, std::string_view rid, double weight);
 
 // A memory linked to a reached entity that is not yet a result, with its
 // proximity and its key (0.7 × proximity + 0.3) × importance.

@@ -32,7 +32,7 @@ std::vector<std::string> new_ids(const std::vector<std::string>& hits, const Res
   FewRids listed(hits);
   for (const RecallResult& r : list)
     if (bool* mark = listed.find(r.rid)) *mark = true;
-  for (const std::string& rid : list.dropped)
+  for (std::string_view rid : list.dropped)
     if (bool* mark = listed.find(rid)) *mark = true;
   std::vector<std::string> out;
   for (const std::string& id : hits)

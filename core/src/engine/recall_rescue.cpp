@@ -77,7 +77,7 @@ ScanQuery make_scan_query(std::span<const float> q) {
 
 // What one share of the scan finds.
 struct ScanPart {
-  ResultList hits;                         // compared with the index's vector
+  RescueHits hits;                         // compared with the index's vector
   std::vector<const std::string*> stored;  // vector to be read from the database
 };
 
@@ -152,7 +152,8 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
     double similarity = scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v);
     if (similarity < p.cosine_floor) continue;  // a NaN similarity passes
     if (p.seen.contains(entry.first)) continue;
-    out.hits.push_back(score_candidate(p.ctx, entry.first, entry.second, similarity));
+    out.hits.hits.push_back({out.hits.ids.add(entry.first), similarity,
+                             candidate_score(p.ctx, entry.second, similarity).score});
   }
 }
 
@@ -172,7 +173,7 @@ bool has_row_filters(const RecallFilters& f) {
 
 }  // namespace
 
-Status rescue_stage(const RecallContext& ctx, ResultList& list) {
+Status rescue_hits(const RecallContext& ctx, const ResultList& list, RescueHits& out) {
   ScoringCache& cache = ctx.engine.scoring_cache();
   size_t rows = cache.size();
   bool large = rows >= kLargeCacheRows;
@@ -196,10 +197,11 @@ Status rescue_stage(const RecallContext& ctx, ResultList& list) {
     recall_split_rows(pool, cols.size(), shares,
                       [&](size_t t, size_t first, size_t end) { scan_positions(cols, first, end, params, parts[t]); });
     size_t found = 0;
-    for (const ScanPart& part : parts) found += part.hits.size();
-    list.reserve(list.size() + found);
+    for (const ScanPart& part : parts) found += part.hits.hits.size();
+    out.hits.reserve(out.hits.size() + found);
     for (ScanPart& part : parts) {
-      for (RecallResult& r : part.hits) list.push_back(std::move(r));
+      out.hits.insert(out.hits.end(), part.hits.hits.begin(), part.hits.hits.end());
+      out.ids.absorb(std::move(part.hits.ids));
       for (const std::string* rid : part.stored) stored.push_back(*rid);
     }
     return slots_attached;
@@ -220,11 +222,37 @@ Status rescue_stage(const RecallContext& ctx, ResultList& list) {
       std::vector<float> v = deserialize_f32(blob->second.blob);
       double similarity = scoring::cosine_similarity_with_norm(ctx.query, query.norm, v);
       if (similarity < cosine_floor) continue;
-      list.push_back(score_candidate(ctx, rid, row->second, similarity));
+      out.hits.push_back({out.ids.add(rid), similarity, candidate_score(ctx, row->second, similarity).score});
     }
     return 0;
   });
   return {};
+}
+
+Status rescue_stage(const RecallContext& ctx, ResultList& list) {
+  RescueHits hits;
+  KD_TRY_STATUS(rescue_hits(ctx, list, hits));
+  build_rescue_results(ctx, std::move(hits), list);
+  return {};
+}
+
+void build_rescue_results(const RecallContext& ctx, RescueHits hits, ResultList& list) {
+  list.ids.absorb(std::move(hits.ids));
+  if (hits.hits.empty()) return;
+  std::vector<std::string> rids;
+  rids.reserve(hits.hits.size());
+  for (const RescueHit& h : hits.hits) rids.emplace_back(h.rid);
+  std::vector<const std::string*> ptrs;
+  ptrs.reserve(rids.size());
+  for (const std::string& rid : rids) ptrs.push_back(&rid);
+  list.reserve(list.size() + rids.size());
+  size_t next = 0;
+  ctx.engine.scoring_cache().find_many(ptrs, [&](size_t i, const ScoringEntry& entry) {
+    for (; next < i; ++next) list.dropped.push_back(hits.hits[next].rid);
+    list.push_back(score_candidate(ctx, rids[i], entry.second, hits.hits[i].similarity));
+    ++next;
+  });
+  for (; next < rids.size(); ++next) list.dropped.push_back(hits.hits[next].rid);
 }
 
 }  // namespace keldarium

@@ -250,30 +250,104 @@ bool has_keyword_match(const RecallResult& r) {
 // best min(10 × top_k + 3, n) are put in order (the three spare places
 // cover the reserved matches lifted from below), and only the results that
 // can still be returned are kept.
-void drop_unreachable_results(const RecallContext& ctx, ResultList& list,
-                              const std::function<bool(const RecallResult&, double)>& may_reach) {
+namespace {
+
+// The score of the (10 × top_k + 3)-th best of the numeric scores of a
+// list (NaN ones left out), below which a result may be dropped; none when
+// there are too few.
+std::optional<double> unreachable_floor(const RecallContext& ctx, std::vector<double>& scores) {
   size_t widest = std::max(saturating_mul(kPoolFactor, ctx.top_k), ctx.top_k);
-  if (widest > list.size() || list.size() - widest <= kReservedPlaces) return;
   size_t best = widest + kReservedPlaces;
-  std::vector<double> scores;
-  scores.reserve(list.size());
-  for (const RecallResult& r : list)
-    if (!std::isnan(r.score)) scores.push_back(r.score);
-  if (scores.size() < best) return;
+  if (scores.size() < best) return std::nullopt;
   std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(best - 1), scores.end(),
                    std::greater<>());
-  double floor = scores[best - 1];
+  return scores[best - 1];
+}
+
+// Whether a list of `n` results is long enough for any to be dropped.
+bool droppable(const RecallContext& ctx, size_t n) {
+  size_t widest = std::max(saturating_mul(kPoolFactor, ctx.top_k), ctx.top_k);
+  return widest <= n && n - widest > kReservedPlaces;
+}
+
+// Keeps the results that stay, in order; the others' ids go to `dropped`.
+void drop_listed(ResultList& list, double floor, const std::function<bool(const RecallResult&, double)>& may_reach) {
   size_t out = 0;
   for (size_t i = 0; i < list.size(); ++i) {
     // A score at the floor or above (or NaN) stays without asking.
     if (list[i].score < floor && !may_reach(list[i], floor)) {
-      list.dropped.push_back(std::move(list[i].rid));
+      list.dropped.push_back(list.ids.add(list[i].rid));
       continue;
     }
     if (out != i) list[out] = std::move(list[i]);
     ++out;
   }
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(out), list.end());
+}
+
+}  // namespace
+
+void drop_unreachable_results(const RecallContext& ctx, ResultList& list,
+                              const std::function<bool(const RecallResult&, double)>& may_reach) {
+  if (!droppable(ctx, list.size())) return;
+  std::vector<double> scores;
+  scores.reserve(list.size());
+  for (const RecallResult& r : list)
+    if (!std::isnan(r.score)) scores.push_back(r.score);
+  std::optional<double> floor = unreachable_floor(ctx, scores);
+  if (floor) drop_listed(list, *floor, may_reach);
+}
+
+void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, RescueHits rescued,
+                              const std::function<ReachBounds(std::string_view, double, bool)>& bounds) {
+  size_t n = list.size() + rescued.hits.size();
+  if (!droppable(ctx, n)) {
+    build_rescue_results(ctx, std::move(rescued), list);
+    return;
+  }
+  std::vector<ReachBounds> reach;
+  reach.reserve(n);
+  std::vector<double> least;
+  least.reserve(n);
+  for (const RecallResult& r : list) reach.push_back(bounds(r.rid, r.score, false));
+  for (const RescueHit& h : rescued.hits) reach.push_back(bounds(h.rid, h.score, true));
+  for (const ReachBounds& b : reach)
+    if (!std::isnan(b.least)) least.push_back(b.least);
+  // At least 10 × top_k + 3 results end at the floor or above, so one whose
+  // score cannot reach it is never among them (a NaN bound stays).
+  std::optional<double> floor = unreachable_floor(ctx, least);
+  if (!floor) {
+    build_rescue_results(ctx, std::move(rescued), list);
+    return;
+  }
+  auto unreachable = [&](const ReachBounds& b) { return !b.keep && b.most < *floor; };
+  auto drop = [&](std::string_view rid, const ReachBounds& b) {
+    list.dropped.push_back(rid);
+    if (b.linked && list.dropped_linked) list.dropped_linked->push_back(rid);
+  };
+  size_t out = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (unreachable(reach[i])) {
+      drop(list.ids.add(list[i].rid), reach[i]);
+      continue;
+    }
+    if (out != i) list[out] = std::move(list[i]);
+    ++out;
+  }
+  size_t listed = list.size();
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(out), list.end());
+  // The hits' ids move to the list's arena with the hits, dropped or built.
+  out = 0;
+  for (size_t i = 0; i < rescued.hits.size(); ++i) {
+    const RescueHit& h = rescued.hits[i];
+    if (unreachable(reach[listed + i])) {
+      drop(h.rid, reach[listed + i]);
+      continue;
+    }
+    rescued.hits[out++] = h;
+  }
+  rescued.hits.resize(out);
+  build_rescue_results(ctx, std::move(rescued), list);
 }
 
 Status select_results(const RecallContext& ctx, ResultList& list) {

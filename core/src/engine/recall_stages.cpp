@@ -5,6 +5,8 @@
 // results linked to what the expansion reaches, and adds memories linked to
 // it that no earlier stage found.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <iterator>
 #include <mutex>
@@ -46,6 +48,39 @@ bool names_group(std::string_view lowered_query) {
   return std::any_of(std::begin(kGroupWords), std::end(kGroupWords),
                      [&](std::string_view w) { return lowered_query.find(w) != std::string_view::npos; });
 }
+
+// A set of ids that answers "certainly not here" for most others without
+// hashing them whole: one bit per id, picked from the id's last bytes (the
+// random tail of a generated id). A set bit only means "ask the map".
+class TailFilter {
+ public:
+  explicit TailFilter(size_t expected) {
+    size_t bits = 64;
+    while (bits < saturating_mul(expected, 16) && bits < (size_t{1} << 30)) bits <<= 1;
+    shift_ = 64 - std::countr_zero(bits);
+    words_.assign(bits / 64, 0);
+  }
+  void add(std::string_view rid) {
+    uint64_t b = spot(rid);
+    words_[b >> 6] |= uint64_t{1} << (b & 63);
+  }
+  bool may_hold(std::string_view rid) const {
+    uint64_t b = spot(rid);
+    return (words_[b >> 6] >> (b & 63) & 1) != 0;
+  }
+
+ private:
+  uint64_t spot(std::string_view rid) const {
+    uint64_t tail = 0;
+    size_t n = std::min(rid.size(), sizeof(tail));
+    if (n > 0) std::memcpy(&tail, rid.data() + rid.size() - n, n);
+    tail ^= rid.size();
+    tail *= 0x9E3779B97F4A7C15ull;
+    return tail >> shift_;
+  }
+  int shift_ = 58;
+  std::vector<uint64_t> words_;
+};
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -145,6 +180,34 @@ Status add_graph_candidates(const RecallContext& ctx, const knowledge::GraphInde
 
 }  // namespace
 
+// The expansion of the query text's seeds, resolved for the boost, with the
+// version of the graph index it was built from.
+struct EarlyGraph {
+  EarlyGraph(const knowledge::GraphIndex& graph, std::span<const knowledge::BfsHit> hits,
+             const std::unordered_map<std::string, double>& specificity, double w)
+      : version(graph.version()), weight(w), reach(graph, hits, specificity), links(graph, reach) {}
+  uint64_t version;
+  double weight;
+  GraphReach reach;
+  GraphLinks links;
+};
+
+namespace {
+
+// The boost and the new candidates of one expansion.
+Status boost_and_add(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
+                     GraphLinks& links, double weight, ResultList& list) {
+  graph_boost(ctx, graph, reach, links, weight, list);
+  // A dropped result is still in the list: never a new candidate.
+  if (!links.empty()) {
+    for (std::string_view rid : list.dropped_linked ? *list.dropped_linked : list.dropped)
+      if (GraphLinks::Linked* l = links.find(rid)) l->listed = true;
+  }
+  return add_graph_candidates(ctx, graph, reach, links, list);
+}
+
+}  // namespace
+
 Status sentiment_stage(const RecallContext& ctx, ResultList& list) {
   TextSet seen = result_rids(list);
   // The columns rule out almost every row before its full row is read.
@@ -193,41 +256,44 @@ Status sentiment_stage(const RecallContext& ctx, ResultList& list) {
 
 Status graph_stage(const RecallContext& ctx, ResultList& list) {
   diag::Span span(kRecallTarget, "graph_expansion");
+  std::shared_ptr<EarlyGraph> early = std::move(list.early_graph);
   std::shared_lock lock(ctx.engine.graph_lock());
   const knowledge::GraphIndex* graph = ctx.engine.graph_index();
   if (!graph) return {};
+  // The seeds of a query text depend only on the text and the index.
+  if (early && ctx.query_text && early->version == graph->version())
+    return boost_and_add(ctx, *graph, early->reach, early->links, early->weight, list);
   Seeds seeds = ctx.query_text ? seeds_from_text(*graph, *ctx.query_text) : seeds_from_results(*graph, list);
   if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
   if (seeds.names.empty() || !(seeds.weight > 0.0)) return {};
   std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
   GraphReach reach(*graph, hits, seeds.specificity);
   GraphLinks links(*graph, reach);
-  graph_boost(ctx, *graph, reach, links, seeds.weight, list);
-  // A dropped result is still in the list: never a new candidate.
-  if (!links.empty()) {
-    for (const std::string& rid : list.dropped_linked ? *list.dropped_linked : list.dropped)
-      if (GraphLinks::Linked* l = links.find(rid)) l->listed = true;
-  }
-  return add_graph_candidates(ctx, *graph, reach, links, list);
+  return boost_and_add(ctx, *graph, reach, links, seeds.weight, list);
 }
 
 Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::string>& keyword_hits,
-                              ResultList& list) {
+                              RescueHits rescued, ResultList& list) {
   // The keyword boost must not lower a score, or the floor would not hold.
-  if (!(ctx.weights.keyword_boost >= 0.0)) return {};
+  if (!(ctx.weights.keyword_boost >= 0.0)) {
+    build_rescue_results(ctx, std::move(rescued), list);
+    return {};
+  }
   FewRids hit_set(keyword_hits);
-  auto is_hit = [&](const RecallResult& r) { return !keyword_hits.empty() && hit_set.find(r.rid) != nullptr; };
-  // Below the floor (the drop asks only then) and nothing left to gain.
-  auto keep_hits = [&](const RecallResult& r, double) { return is_hit(r); };
+  auto is_hit = [&](std::string_view rid) { return !keyword_hits.empty() && hit_set.find(rid) != nullptr; };
+  // Nothing left to gain but the keyword boost, which the hits keep for.
+  auto plain = [&](std::string_view rid, double score, bool) {
+    return ReachBounds{score, score, is_hit(rid), false};
+  };
   if (!ctx.expand_entities) {
-    drop_unreachable_results(ctx, list, keep_hits);
+    drop_unreachable_rescued(ctx, list, std::move(rescued), plain);
     return {};
   }
   if (!ctx.query_text) {
     // The seeds come from the best results at graph time: any result may
     // gain up to the cap.
-    drop_unreachable_results(ctx, list, [&](const RecallResult& r, double floor) {
-      return !(r.score + kGraphBoostCap < floor) || is_hit(r);
+    drop_unreachable_rescued(ctx, list, std::move(rescued), [&](std::string_view rid, double score, bool) {
+      return ReachBounds{score, score + kGraphBoostCap, is_hit(rid), false};
     });
     return {};
   }
@@ -237,25 +303,43 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
   if (graph) seeds = seeds_from_text(*graph, *ctx.query_text);
   if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
   if (!graph || seeds.names.empty() || !(seeds.weight > 0.0)) {
+    lock.unlock();
     list.dropped_linked.emplace();
-    drop_unreachable_results(ctx, list, keep_hits);
+    drop_unreachable_rescued(ctx, list, std::move(rescued), plain);
     return {};
   }
   std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
-  GraphReach reach(*graph, hits, seeds.specificity);
+  auto early = std::make_shared<EarlyGraph>(*graph, hits, seeds.specificity, seeds.weight);
+  const GraphReach& reach = early->reach;
+  GraphLinks& links = early->links;
   // A negative factor would lower scores: keep everything then.
-  for (const ReachedEntity& e : reach.entities())
-    if (e.factor < 0.0) return {};
-  GraphLinks links(*graph, reach);
+  for (const ReachedEntity& e : reach.entities()) {
+    if (e.factor < 0.0) {
+      lock.unlock();
+      build_rescue_results(ctx, std::move(rescued), list);
+      return {};
+    }
+  }
+  size_t linked = 0;
+  links.each([&](const GraphLinks::Linked&) { ++linked; });
+  TailFilter maybe_linked(linked);
+  links.each([&](const GraphLinks::Linked& l) { maybe_linked.add(*l.rid); });
   list.dropped_linked.emplace();
-  drop_unreachable_results(ctx, list, [&](const RecallResult& r, double floor) {
-    if (is_hit(r)) return true;
-    const GraphLinks::Linked* l = links.find(r.rid);
-    if (!l) return false;  // no boost to come
-    if (!(r.score + graph_boost_bound(*l, seeds.weight) < floor)) return true;
-    list.dropped_linked->push_back(r.rid);
-    return false;
+  // The graph stage finds the same expansion and boosts each result it
+  // names as graph_boost_range tells; the others gain nothing there. A
+  // rescue hit was active when the scan found it, and is taken to gain the
+  // boost of an active memory; a result of the vector stage may be
+  // consolidated, so it is held to the smaller boost. The links hold views
+  // of the graph index's ids: the lock stays held while the results that
+  // stay are built (graph index, then cache).
+  drop_unreachable_rescued(ctx, list, std::move(rescued), [&](std::string_view rid, double score, bool active) {
+    const GraphLinks::Linked* l = maybe_linked.may_hold(rid) ? links.find(rid) : nullptr;
+    if (!l) return ReachBounds{score, score, is_hit(rid), false};
+    GraphBoostRange boost = graph_boost_range(*graph, reach, *l, rid, seeds.weight);
+    double least = active ? boost.active : std::fmin(boost.active, boost.consolidated);
+    return ReachBounds{score + least, score + std::fmax(boost.active, boost.consolidated), is_hit(rid), true};
   });
+  list.early_graph = std::move(early);
   return {};
 }
 

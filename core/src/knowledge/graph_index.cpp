@@ -11,6 +11,7 @@
 #include "knowledge/graph_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <tuple>
@@ -151,7 +152,13 @@ std::vector<std::vector<std::string>> GraphIndex::name_tokens() const {
   return out;
 }
 
+uint64_t GraphIndex::Version::next() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 uint32_t GraphIndex::ensure_entity(std::string_view name, std::string_view entity_type, uint32_t mention_count) {
+  touch();
   if (auto id = id_of(name)) return *id;
   const auto id = static_cast<uint32_t>(names_.size());
   names_.emplace_back(name);
@@ -175,6 +182,7 @@ uint32_t GraphIndex::ensure_entity(std::string_view name, std::string_view entit
 }
 
 void GraphIndex::add_entity(std::string_view name, std::string_view entity_type) {
+  touch();
   if (auto found = id_of(name)) {
     const uint32_t id = *found;
     ++mention_counts_[id];
@@ -185,6 +193,7 @@ void GraphIndex::add_entity(std::string_view name, std::string_view entity_type)
 }
 
 void GraphIndex::add_edge(std::string_view a, std::string_view b, float weight) {
+  touch();
   const uint32_t ida = ensure_entity(a, "unknown", 0);
   const uint32_t idb = ensure_entity(b, "unknown", 0);
   std::erase_if(adjacency_[ida], [&](const Neighbour& n) { return n.id == idb; });
@@ -194,6 +203,7 @@ void GraphIndex::add_edge(std::string_view a, std::string_view b, float weight) 
 }
 
 void GraphIndex::link_memory(std::string_view rid, std::string_view entity_name) {
+  touch();
   const uint32_t id = ensure_entity(entity_name, "unknown", 0);
   const uint32_t m = intern_memory(rid);
   const IdList& ids = memory_entities_[m];
@@ -202,6 +212,7 @@ void GraphIndex::link_memory(std::string_view rid, std::string_view entity_name)
 }
 
 void GraphIndex::unlink_memory(std::string_view rid) {
+  touch();
   const auto found = memory_of(rid);
   if (!found) return;
   const uint32_t m = *found;
@@ -497,6 +508,7 @@ Result<GraphRows> GraphIndex::read_rows_since(sql::Connection& conn, const Graph
 }
 
 void GraphIndex::absorb(const GraphRows& rows) {
+  touch();
   for (const EntityRow& r : rows.entities) {
     const auto count = static_cast<uint32_t>(static_cast<uint64_t>(r.mention_count));
     const uint32_t id = ensure_entity(r.name, r.entity_type, count);

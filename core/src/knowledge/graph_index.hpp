@@ -273,7 +273,25 @@ class GraphIndex {
   void absorb(const GraphRows& rows);
   const GraphWatermark& watermark() const { return watermark_; }
 
+  // A number no other index and no other state of this one has had in this
+  // process: every mutation above draws a new one, and so does every copy
+  // or move. A reader that derived something from the index (views of its
+  // names and ids included) under one hold of its lock may use it again
+  // under a later hold when the number is the same.
+  uint64_t version() const { return version_.value; }
+
  private:
+  struct Version {
+    uint64_t value = next();
+    Version() = default;
+    Version(const Version&) : value(next()) {}
+    Version& operator=(const Version&) {
+      value = next();
+      return *this;
+    }
+    static uint64_t next();
+  };
+  void touch() { version_.value = Version::next(); }
   // Ids filed by a 32-bit hash of a key the owner holds elsewhere (a name,
   // a memory id, a name's lead), so that no key is stored twice: open
   // addressing with linear probing, eight bytes a slot. Several ids may share
@@ -334,6 +352,7 @@ class GraphIndex {
   std::vector<uint32_t> free_memories_;
   IdTable rid_ids_;
   GraphWatermark watermark_;
+  Version version_;
 };
 
 }  // namespace keldarium::knowledge
