@@ -57,14 +57,57 @@ struct ScanQuery {
   // lies outside the range where the copies' error bound holds.
   double inv_norm = 0.0;
   double l1_ratio = 0.0;
+  // The query rounded to 8 bits for the integer comparison with the copies
+  // (empty when the processor has no fast form of it or the copies' bound
+  // does not hold): x ≈ step·(signed mag), each |mag| ≤ 255, and `residual`
+  // bounds ‖x − step·(signed mag)‖/‖x‖.
+  std::vector<uint8_t> mag;
+  std::vector<uint64_t> neg;
+  double step_over_norm = 0.0;
+  double residual = 0.0;
+  double half_sqrt_dim = 0.0;
 };
 
 // Absolute room for every 64-bit rounding on the way from the 8-bit estimate
 // to the exact similarity it stands for (each of order 10⁻¹³ at most).
 constexpr double kQuantizedSlack = 1e-9;
 
+// Rounds the query to 8-bit magnitudes with signs. With x = step·m + r
+// (m the signed integers), a copy v ≈ s·c and its integer sum I = Σ mᵢ·cᵢ:
+//   x·v = s·step·I + s·(r·c) + x·(v − s·c),
+// where |r·c| ≤ ‖r‖·‖c‖ and ‖c‖ ≤ ‖v‖/s + ½√n (each cᵢ is vᵢ/s rounded), and
+// |x·(v − s·c)| is within what qerr already bounds for the float sum. Over
+// ‖x‖·‖v‖ the cosine is thus within
+//   l1_ratio·qerr + (1 + ½√n·qscale)·‖r‖/‖x‖
+// of qscale·I·step/‖x‖. The rounding of these 64-bit steps is of order
+// 10⁻¹⁵ of the terms, far inside the slack; `residual` takes extra room.
+void quantize_query(ScanQuery& out) {
+  std::span<const float> q = out.v;
+  double max_abs = 0.0;
+  for (float x : q) max_abs = std::max(max_abs, std::fabs(static_cast<double>(x)));
+  double step = max_abs / 255.0;
+  size_t padded = (q.size() + 63) / 64 * 64;
+  out.mag.assign(padded, 0);
+  out.neg.assign(padded / 64, 0);
+  double sq_residual = 0.0;
+  for (size_t i = 0; i < q.size(); ++i) {
+    double x = static_cast<double>(q[i]);
+    double m = std::min(std::round(std::fabs(x) / step), 255.0);
+    out.mag[i] = static_cast<uint8_t>(m);
+    if (x < 0.0) out.neg[i / 64] |= uint64_t{1} << (i % 64);
+    double r = std::fabs(x) - step * m;
+    sq_residual += r * r;
+  }
+  out.step_over_norm = step * out.inv_norm;
+  out.residual = std::sqrt(sq_residual) * out.inv_norm * (1.0 + 1e-9);
+  out.half_sqrt_dim = 0.5 * std::sqrt(static_cast<double>(q.size()));
+}
+
 ScanQuery make_scan_query(std::span<const float> q) {
-  ScanQuery out{q, scoring::sequential_norm(q), 2.0 * static_cast<double>(q.size() + 4) * kFloatUnitRoundoff};
+  ScanQuery out;
+  out.v = q;
+  out.norm = scoring::sequential_norm(q);
+  out.margin = 2.0 * static_cast<double>(q.size() + 4) * kFloatUnitRoundoff;
   double l1 = 0.0;
   for (float x : q) l1 += std::fabs(static_cast<double>(x));
   // Inside these bounds no float product or sum of the 8-bit comparison can
@@ -72,6 +115,7 @@ ScanQuery make_scan_query(std::span<const float> q) {
   bool usable = out.norm >= kMinEstimateNorm && out.norm <= 1e30;
   out.inv_norm = usable ? 1.0 / out.norm : std::numeric_limits<double>::quiet_NaN();
   out.l1_ratio = usable ? l1 / out.norm : std::numeric_limits<double>::quiet_NaN();
+  if (usable && vec::dot_q8_int_kernel() && q.size() <= vec::kQ8IntMaxLength) quantize_query(out);
   return out;
 }
 
@@ -141,7 +185,16 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
       continue;
     }
     std::span<const float> v = p.cold->vector_at(slot);
-    if (p.slots_attached && cols.qdim == p.query.v.size() && !std::isnan(cols.qscale[pos])) {
+    if (!p.query.mag.empty() && p.slots_attached && cols.qdim == p.query.v.size() &&
+        !std::isnan(cols.qscale[pos])) {
+      // The 8-bit copy against the 8-bit query (see quantize_query).
+      int32_t sum = vec::dot_q8_int_kernel()(p.query.mag.data(), p.query.neg.data(),
+                                             cols.qvec.data() + pos * cols.qdim, cols.qdim);
+      double qscale = cols.qscale[pos];
+      double estimated = qscale * static_cast<double>(sum) * p.query.step_over_norm;
+      double bound = p.query.l1_ratio * cols.qerr[pos] + (1.0 + p.query.half_sqrt_dim * qscale) * p.query.residual;
+      if (estimated + bound + kQuantizedSlack < p.cosine_floor) continue;
+    } else if (p.slots_attached && cols.qdim == p.query.v.size() && !std::isnan(cols.qscale[pos])) {
       // The 8-bit copy: a cosine within l1_ratio·qerr of this estimate.
       float sum = vec::dot_q8_kernel()(p.query.v.data(), cols.qvec.data() + pos * cols.qdim, cols.qdim);
       double estimated = cols.qscale[pos] * static_cast<double>(sum) * p.query.inv_norm;
