@@ -122,30 +122,20 @@ Result<StoredVectors> fetch_vectors(const RecallContext& ctx, const std::vector<
   return out;
 }
 
-namespace {
-
-// Nearest neighbours that pass the filters, scored from their cache rows.
-// Returns false when the search found nothing at all.
-Result<bool> vector_stage(const RecallContext& ctx, size_t fetch, ResultList& list) {
-  std::vector<std::pair<std::string, double>> hits;
-  {
-    diag::Span span(kRecallTarget, "hnsw_search");
-    KD_TRY(hits, ctx.state->delta->search(ctx.query, fetch));
-  }
-  if (hits.empty()) return false;
-  std::vector<const std::string*> rids;
-  rids.reserve(hits.size());
-  for (const auto& hit : hits) rids.push_back(&hit.first);
-  list.reserve(list.size() + hits.size());
-  ctx.engine.scoring_cache().find_many(rids, [&](size_t i, const ScoringEntry& entry) {
-    if (!vector_candidate_filter(entry.second, ctx.filters)) return;
-    // fmax: a NaN distance gives similarity 0.
-    list.push_back(score_candidate(ctx, entry.first, entry.second, std::fmax(1.0 - hits[i].second, 0.0)));
-  });
-  return true;
+Result<VectorHits> vector_search(const RecallContext& ctx, size_t fetch) {
+  diag::Span span(kRecallTarget, "hnsw_search");
+  return ctx.state->delta->search(ctx.query, fetch);
 }
 
-}  // namespace
+void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, const ScoringMap& rows, ResultList& list) {
+  list.reserve(list.size() + hits.size());
+  for (const auto& [rid, distance] : hits) {
+    auto it = rows.find(rid);
+    if (it == rows.end() || !vector_candidate_filter(it->second, ctx.filters)) continue;
+    // fmax: a NaN distance gives similarity 0.
+    list.push_back(score_candidate(ctx, it->first, it->second, std::fmax(1.0 - distance, 0.0)));
+  }
+}
 
 Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const float> query_embedding, size_t top_k,
                                          const std::optional<TimeWindow>& time_window,
@@ -179,12 +169,11 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
   size_t fetch = std::min(saturating_mul(kFetchPerResult, top_k), kMaxFetch);
 
   ResultList list;
-  KD_TRY(bool found, vector_stage(ctx, fetch, list));
+  KD_TRY(bool found, vector_and_rescue_stages(ctx, fetch, list));
   // The keyword stage reads the graph index for the query's names, the graph
   // stage walks it. A failed look at the file leaves the index as it was.
   if (expand_entities || query_text) (void)engine.catch_up_graph_index();
   if (found) {
-    KD_TRY_STATUS(rescue_stage(ctx, list));
     // The rescue can add most of the store; what cannot be returned goes
     // now, before the stages that walk the list.
     std::vector<std::string> hits = keyword_hits(ctx);

@@ -99,7 +99,19 @@ class StoredVectors {
 Result<StoredVectors> fetch_vectors(const RecallContext& ctx, const std::vector<std::string>& rids);
 
 // The stages, in the order recall runs them. Each appends to the list.
+// The vector stage in two steps: the index search, which reads no cache row,
+// then the scoring of its hits that pass the filters, in search order, from
+// the cache's rows (read under the caller's shared lock).
+using VectorHits = std::vector<std::pair<std::string, double>>;
+Result<VectorHits> vector_search(const RecallContext& ctx, size_t fetch);
+void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, const ScoringMap& rows, ResultList& list);
 Status rescue_stage(const RecallContext& ctx, ResultList& list);
+// The vector stage followed by the rescue stage, with the same results, but
+// the rescue's scan of the cache runs on the recall workers while this
+// thread searches the index; its finds are checked against the list once
+// the vector stage has filled it. False when the search found nothing (the
+// rescue then adds nothing).
+Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, ResultList& list);
 Status keyword_stage(const RecallContext& ctx, ResultList& list);
 // The keyword stage in two steps: its hits, which do not depend on the list
 // (empty when the stage does not run), then the boost and the new hits.

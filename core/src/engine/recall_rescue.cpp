@@ -13,6 +13,7 @@
 // vectors held in memory rather than blobs read from SQLite.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "base/blob.hpp"
@@ -132,7 +133,6 @@ struct ScanParams {
   bool slots_attached;  // the cache's slot column describes `cold`
   const RecallFilters& filters;
   bool row_filters;  // a filter only the full row can answer
-  const RidViews& seen;
   double importance_floor;
   double cosine_floor;
 };
@@ -162,8 +162,9 @@ bool provably_below(float estimated, const ScanQuery& q, double floor) {
 // when a filter needs it). A row that passes every filter is compared first
 // through the cache's 8-bit copy of its vector (or, without one, through a
 // single-precision estimate), and only the rows those cannot rule out read
-// the index's vector for the exact similarity. "Not yet a result", a hash
-// look-up, is asked last, of the few rows whose similarity reaches the floor.
+// the index's vector for the exact similarity. "Not yet a result" is asked
+// by the caller, of the few rows whose similarity reaches the floor, once
+// the scan is done (it runs alongside the vector search).
 void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const ScanParams& p, ScanPart& out) {
   static const TextSet kNoneSeen;
   const double* importance = cols.importance.data();
@@ -181,7 +182,7 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
       slot = p.cold->slot_of(entry.first).value_or(ScoringColumns::kNoSlot);
     }
     if (slot == ScoringColumns::kNoSlot || (!p.slots_attached && p.cold->is_deleted(slot))) {
-      if (!p.seen.contains(entry.first)) out.stored.push_back(&entry.first);
+      out.stored.push_back(&entry.first);
       continue;
     }
     std::span<const float> v = p.cold->vector_at(slot);
@@ -204,7 +205,6 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
     }
     double similarity = scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v);
     if (similarity < p.cosine_floor) continue;  // a NaN similarity passes
-    if (p.seen.contains(entry.first)) continue;
     out.hits.push_back(score_candidate(p.ctx, entry.first, entry.second, similarity));
   }
 }
@@ -214,58 +214,91 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
 // worker for.
 constexpr size_t kComparisonsPerShare = 1024;
 
+// Shares per thread: finer shares even out the threads when some start late
+// (the caller joins only after its vector search).
+constexpr size_t kSharesPerThread = 2;
+
 size_t rescue_shares(RecallPool& pool, size_t passing) {
   size_t wanted = passing / kComparisonsPerShare;
-  return wanted <= 1 ? 1 : std::min(wanted, pool.parallelism());
+  return wanted <= 1 ? 1 : std::min(wanted, kSharesPerThread * pool.parallelism());
 }
 
 bool has_row_filters(const RecallFilters& f) {
   return f.memory_type || f.namespace_ || f.domain || f.source || f.time_window || f.certainty_min;
 }
 
-}  // namespace
-
-Status rescue_stage(const RecallContext& ctx, ResultList& list) {
+// The scan of the cache under one shared lock, with `alongside(rows)` run on
+// this thread while the recall workers scan (it must not take the cache's
+// lock). When it yields true, the finds that are not yet results of the list
+// (as `alongside` left it) are appended, in scan order, and the ids whose
+// vector is not in the cold index go to `stored`; false or an error drops
+// them. The floors depend on the number of rows seen under the same lock.
+Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, ResultList& list,
+                        std::vector<std::string>& stored, double& cosine_floor,
+                        const std::function<Result<bool>(const ScoringMap&)>& alongside) {
   ScoringCache& cache = ctx.engine.scoring_cache();
-  size_t rows = cache.size();
-  bool large = rows >= kLargeCacheRows;
-  double importance_floor = large ? kLargeImportanceFloor : kSmallImportanceFloor;
-  double cosine_floor = large ? kLargeCosineFloor : kSmallCosineFloor;
-
-  ScanQuery query = make_scan_query(ctx.query);
-
-  std::vector<std::string> stored;
-  bool attached = cache.scan(ctx.cold, [&](const ScoringMap&, const ScoringColumns& cols, bool slots_attached) {
-    // No row reaches the importance floor: nothing to compare, no id set to
-    // build. Otherwise the bound sizes the work.
+  Result<bool> keep = true;
+  bool attached = cache.scan(ctx.cold, [&](const ScoringMap& rows, const ScoringColumns& cols, bool slots_attached) {
+    bool large = rows.size() >= kLargeCacheRows;
+    double importance_floor = large ? kLargeImportanceFloor : kSmallImportanceFloor;
+    cosine_floor = large ? kLargeCosineFloor : kSmallCosineFloor;
+    // No row reaches the importance floor: nothing to compare. Otherwise the
+    // bound sizes the work.
     size_t passing = cols.active_at_least_bound(importance_floor);
-    if (passing == 0) return slots_attached;
-    RidViews seen = result_rid_views(list);
-    ScanParams params{ctx,    query, ctx.cold.get(), slots_attached, ctx.filters, has_row_filters(ctx.filters),
-                      seen,   importance_floor, cosine_floor};
+    if (passing == 0) {
+      keep = alongside(rows);
+      return slots_attached;
+    }
+    ScanParams params{ctx, query, ctx.cold.get(), slots_attached, ctx.filters, has_row_filters(ctx.filters),
+                      importance_floor, cosine_floor};
     RecallPool& pool = ctx.engine.recall_pool();
     size_t shares = rescue_shares(pool, passing);
     std::vector<ScanPart> parts(shares);
-    recall_split_rows(pool, cols.size(), shares,
-                      [&](size_t t, size_t first, size_t end) { scan_positions(cols, first, end, params, parts[t]); });
+    size_t n = cols.size();
+    {
+      RecallPool::Job job(shares, [&](size_t t) {
+        scan_positions(cols, n * t / shares, n * (t + 1) / shares, params, parts[t]);
+      });
+      pool.post(job);
+      // Joins the shares nobody has taken, and waits for the others, however
+      // this scope is left.
+      struct Join {
+        RecallPool& pool;
+        RecallPool::Job& job;
+        ~Join() { pool.wait(job); }
+      } join{pool, job};
+      keep = alongside(rows);
+    }
+    if (!keep.ok() || !*keep) return slots_attached;
     size_t found = 0;
     for (const ScanPart& part : parts) found += part.hits.size();
+    // Reserved first: the views of the list's ids must outlive the appends.
     list.reserve(list.size() + found);
+    RidViews seen = result_rid_views(list);
     for (ScanPart& part : parts) {
-      for (RecallResult& r : part.hits) list.push_back(std::move(r));
-      for (const std::string* rid : part.stored) stored.push_back(*rid);
+      for (RecallResult& r : part.hits)
+        if (!seen.contains(r.rid)) list.push_back(std::move(r));
+      for (const std::string* rid : part.stored)
+        if (!seen.contains(*rid)) stored.push_back(*rid);
     }
     return slots_attached;
   });
   // The first recall over a newly published index ties the slot column to it,
   // so that the next ones read slots instead of looking rids up.
   if (!attached && ctx.cold && ctx.state->delta->cold() == ctx.cold) cache.attach_index(ctx.cold);
+  return keep;
+}
+
+// Memories the cold index does not hold live (buffered in the delta index,
+// archived, or written without a vector) are compared with their blobs.
+Status rescue_stored(const RecallContext& ctx, const ScanQuery& query, const std::vector<std::string>& stored,
+                     double cosine_floor, ResultList& list) {
   if (stored.empty()) return {};
 
   // Memories the cold index does not hold live (buffered in the delta index,
   // archived, or written without a vector) are compared with their blobs.
   KD_TRY(auto blobs, read_embeddings_for_rids(ctx.engine, stored));
-  cache.read([&](const ScoringMap& map) {
+  ctx.engine.scoring_cache().read([&](const ScoringMap& map) {
     for (const std::string& rid : stored) {
       auto row = map.find(rid);
       auto blob = blobs.find(rid);
@@ -278,6 +311,31 @@ Status rescue_stage(const RecallContext& ctx, ResultList& list) {
     return 0;
   });
   return {};
+}
+
+}  // namespace
+
+Status rescue_stage(const RecallContext& ctx, ResultList& list) {
+  ScanQuery query = make_scan_query(ctx.query);
+  std::vector<std::string> stored;
+  double cosine_floor = 0.0;
+  KD_TRY_STATUS(scan_cache(ctx, query, list, stored, cosine_floor, [](const ScoringMap&) { return true; }));
+  return rescue_stored(ctx, query, stored, cosine_floor, list);
+}
+
+Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, ResultList& list) {
+  ScanQuery query = make_scan_query(ctx.query);
+  std::vector<std::string> stored;
+  double cosine_floor = 0.0;
+  KD_TRY(bool found, scan_cache(ctx, query, list, stored, cosine_floor, [&](const ScoringMap& rows) -> Result<bool> {
+    KD_TRY(VectorHits hits, vector_search(ctx, fetch));
+    if (hits.empty()) return false;
+    score_vector_hits(ctx, hits, rows, list);
+    return true;
+  }));
+  if (!found) return false;
+  KD_TRY_STATUS(rescue_stored(ctx, query, stored, cosine_floor, list));
+  return true;
 }
 
 }  // namespace keldarium
