@@ -127,14 +127,16 @@ Result<VectorHits> vector_search(const RecallContext& ctx, size_t fetch) {
   return ctx.state->delta->search(ctx.query, fetch);
 }
 
-void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, const ScoringMap& rows, ResultList& list) {
+void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, ResultList& list) {
+  std::vector<const std::string*> rids;
+  rids.reserve(hits.size());
+  for (const auto& hit : hits) rids.push_back(&hit.first);
   list.reserve(list.size() + hits.size());
-  for (const auto& [rid, distance] : hits) {
-    auto it = rows.find(rid);
-    if (it == rows.end() || !vector_candidate_filter(it->second, ctx.filters)) continue;
+  ctx.engine.scoring_cache().find_many_held(rids, [&](size_t i, const ScoringEntry& entry) {
+    if (!vector_candidate_filter(entry.second, ctx.filters)) return;
     // fmax: a NaN distance gives similarity 0.
-    list.push_back(score_candidate(ctx, it->first, it->second, std::fmax(1.0 - distance, 0.0)));
-  }
+    list.push_back(score_candidate(ctx, entry.first, entry.second, std::fmax(1.0 - hits[i].second, 0.0)));
+  });
 }
 
 Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const float> query_embedding, size_t top_k,

@@ -101,10 +101,10 @@ Result<StoredVectors> fetch_vectors(const RecallContext& ctx, const std::vector<
 // The stages, in the order recall runs them. Each appends to the list.
 // The vector stage in two steps: the index search, which reads no cache row,
 // then the scoring of its hits that pass the filters, in search order, from
-// the cache's rows (read under the caller's shared lock).
+// the cache's rows (the caller holds the cache's shared lock).
 using VectorHits = std::vector<std::pair<std::string, double>>;
 Result<VectorHits> vector_search(const RecallContext& ctx, size_t fetch);
-void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, const ScoringMap& rows, ResultList& list);
+void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, ResultList& list);
 Status rescue_stage(const RecallContext& ctx, ResultList& list);
 // The vector stage followed by the rescue stage, with the same results, but
 // the rescue's scan of the cache runs on the recall workers while this

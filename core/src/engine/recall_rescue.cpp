@@ -229,7 +229,8 @@ bool has_row_filters(const RecallFilters& f) {
 
 // The scan of the cache under one shared lock, with `alongside(rows)` run on
 // this thread while the recall workers scan (it must not take the cache's
-// lock). When it yields true, the finds that are not yet results of the list
+// lock again; it reads rows through `rows` or the cache's *_held look-ups).
+// When it yields true, the finds that are not yet results of the list
 // (as `alongside` left it) are appended, in scan order, and the ids whose
 // vector is not in the cold index go to `stored`; false or an error drops
 // them. The floors depend on the number of rows seen under the same lock.
@@ -327,10 +328,10 @@ Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, Re
   ScanQuery query = make_scan_query(ctx.query);
   std::vector<std::string> stored;
   double cosine_floor = 0.0;
-  KD_TRY(bool found, scan_cache(ctx, query, list, stored, cosine_floor, [&](const ScoringMap& rows) -> Result<bool> {
+  KD_TRY(bool found, scan_cache(ctx, query, list, stored, cosine_floor, [&](const ScoringMap&) -> Result<bool> {
     KD_TRY(VectorHits hits, vector_search(ctx, fetch));
     if (hits.empty()) return false;
-    score_vector_hits(ctx, hits, rows, list);
+    score_vector_hits(ctx, hits, list);
     return true;
   }));
   if (!found) return false;
