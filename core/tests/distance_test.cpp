@@ -166,3 +166,48 @@ TEST(DistanceScreenTest, NoScreenOutsideTheDefaultEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// The integer sum of two 8-bit vectors, the first split into magnitudes and
+// sign bits: exact at every length (whole 64-byte steps, a partial last
+// one) and at the extreme values, where a saturating or narrower sum would
+// show.
+TEST(DistanceQ8IntTest, ExactIntegerSumAtEveryLength) {
+  vec::Q8IntDotFn fn = vec::dot_q8_int_kernel();
+  if (!fn) GTEST_SKIP() << "no integer form on this processor";
+  struct Case {
+    const char* name;
+    std::size_t n;
+    int fill;  // 0: random; 1: largest magnitudes, same signs; 2: largest, opposite signs
+  };
+  const Case cases[] = {
+      {"one", 1, 0},          {"below a step", 63, 0},  {"one step", 64, 0},      {"one past", 65, 0},
+      {"two steps", 128, 0},  {"384", 384, 0},          {"odd", 1001, 0},         {"largest", 384, 1},
+      {"largest opposite", 384, 2}, {"longest largest", vec::kQ8IntMaxLength, 1},
+  };
+  std::mt19937 gen(11);
+  std::uniform_int_distribution<int> mag_of(0, 255), comp_of(-127, 127);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t padded = (c.n + 63) / 64 * 64;
+    std::vector<uint8_t> mag(padded, 0);
+    std::vector<uint64_t> neg(padded / 64, 0);
+    // The second vector ends exactly at n: a read past it would be caught
+    // by the sanitizers.
+    std::vector<int8_t> b(c.n);
+    int64_t want = 0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      int m = c.fill ? 255 : mag_of(gen);
+      bool negative = c.fill == 2 ? i % 2 == 0 : gen() % 2 == 0;
+      int comp = c.fill == 1 ? (negative ? -127 : 127) : c.fill == 2 ? (negative ? 127 : -127) : comp_of(gen);
+      mag[i] = static_cast<uint8_t>(m);
+      if (negative) neg[i / 64] |= uint64_t{1} << (i % 64);
+      b[i] = static_cast<int8_t>(comp);
+      want += static_cast<int64_t>(negative ? -m : m) * comp;
+    }
+    EXPECT_EQ(fn(mag.data(), neg.data(), b.data(), c.n), want);
+  }
+}
+
+}  // namespace

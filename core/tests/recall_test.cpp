@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <numeric>
+#include <random>
 #include <tuple>
 
 #include "engine/conflict.hpp"
 #include "engine/demand.hpp"
+#include "engine/indices.hpp"
 #include "recall_fixture.hpp"
 
 namespace {
@@ -221,6 +225,157 @@ TEST(RescueScanTest, ManyRowsAcrossThreadsMatchTheExactSimilarity) {
     std::map<std::string, double> got;
     for (const RecallResult& r : list) got[r.rid] = r.scores.similarity;
     EXPECT_EQ(got, filtered ? expected_work : expected_all) << (filtered ? "domain filter" : "no filter");
+  }
+}
+
+// The vector and rescue stages as they were, one after the other, from the
+// cache's rows and the stored blobs alone: the search's hits that pass the
+// filters, then every row the rescue's tests admit, walked in the columns'
+// order, compared through the exact similarity of its stored vector.
+ResultList stages_as_they_were(const RecallContext& ctx, size_t fetch) {
+  ResultList list;
+  auto hits = ctx.state->delta->search(ctx.query, fetch);
+  EXPECT_TRUE(hits.ok());
+  if (!hits.ok() || hits->empty()) return list;
+  ScoringCache& cache = ctx.engine.scoring_cache();
+  for (const auto& [rid, distance] : *hits) {
+    std::optional<ScoringRow> row = cache.get(rid);
+    if (row && vector_candidate_filter(*row, ctx.filters))
+      list.push_back(score_candidate(ctx, rid, *row, std::fmax(1.0 - distance, 0.0)));
+  }
+  bool large = cache.size() >= 5001;
+  double importance_floor = large ? 0.5 : 0.7, cosine_floor = large ? 0.15 : 0.2;
+  TextSet seen = result_rids(list);
+  std::vector<std::string> collected;
+  cache.scan(ctx.cold, [&](const ScoringMap&, const ScoringColumns& cols, bool) {
+    for (const ScoringEntry* e : cols.entry)
+      if (rescue_candidate_filter(e->first, e->second, ctx.filters, seen, importance_floor))
+        collected.push_back(e->first);
+    return 0;
+  });
+  // Memories the cold index holds come first, then those read as blobs only.
+  auto in_index = [&](const std::string& rid) {
+    std::optional<uint32_t> slot = ctx.cold ? ctx.cold->slot_of(rid) : std::nullopt;
+    return slot && !ctx.cold->is_deleted(*slot);
+  };
+  std::stable_partition(collected.begin(), collected.end(), in_index);
+  auto blobs = read_embeddings_for_rids(ctx.engine, collected);
+  EXPECT_TRUE(blobs.ok());
+  for (const std::string& rid : collected) {
+    std::optional<ScoringRow> row = cache.get(rid);
+    auto blob = blobs->find(rid);
+    if (!row || blob == blobs->end()) continue;
+    double similarity = scoring::cosine_similarity(ctx.query, deserialize_f32(blob->second.blob));
+    if (similarity < cosine_floor) continue;  // NaN passes
+    list.push_back(score_candidate(ctx, rid, *row, similarity));
+  }
+  return list;
+}
+
+std::string describe(const RecallResult& r) {
+  std::string out = r.rid;
+  for (double x : {r.score, r.scores.similarity, r.scores.decay, r.scores.recency}) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    out += " " + std::to_string(bits);
+  }
+  for (const std::string& w : r.why_retrieved) out += " | " + w;
+  return out;
+}
+
+TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
+  constexpr size_t kDim = 48;
+  struct Case {
+    const char* name;
+    bool encrypted;
+    bool large;  // filler rows push the cache past the large-cache size
+    std::optional<std::string> ns;
+  };
+  const Case cases[] = {
+      {"small store", false, false, std::nullopt},
+      {"large store", false, true, std::nullopt},
+      {"large store, encrypted", true, true, std::nullopt},
+      {"large store, namespace", false, true, std::string("work")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecallStore store(c.encrypted, kDim);
+    std::mt19937 gen(29);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    auto gaussian = [&] {
+      std::vector<float> v(kDim);
+      for (float& x : v) x = normal(gen);
+      return v;
+    };
+    std::vector<float> q = gaussian();
+    double qn = std::sqrt(std::inner_product(q.begin(), q.end(), q.begin(), 0.0));
+    // A vector at about the given cosine to the query: the floors' values
+    // and their neighbours, where a loose first check would show.
+    auto near_cosine = [&](double cosine, float scale) {
+      std::vector<float> u = gaussian();
+      double along = std::inner_product(u.begin(), u.end(), q.begin(), 0.0) / (qn * qn);
+      for (size_t i = 0; i < kDim; ++i) u[i] -= static_cast<float>(along * q[i]);
+      double un = std::sqrt(std::inner_product(u.begin(), u.end(), u.begin(), 0.0));
+      std::vector<float> v(kDim);
+      for (size_t i = 0; i < kDim; ++i)
+        v[i] = scale * static_cast<float>(cosine * q[i] / qn + std::sqrt(1 - cosine * cosine) * u[i] / un);
+      return v;
+    };
+    const double cosines[] = {0.1499, 0.15, 0.1501, 0.1999, 0.2, 0.2001, 0.3, 0.9, -0.5, 0.0};
+    const double importances[] = {0.49, 0.5, 0.69, 0.7, 1.0, std::nan("")};
+    const float scales[] = {1.0f, 1e-18f, 1e18f};
+    std::vector<float> shared;  // ties: several memories hold this vector
+    for (int i = 0; i < 1200; ++i) {
+      MemorySpec m{.rid = "m" + std::to_string(i)};
+      m.importance = importances[i % std::size(importances)];
+      if (i % 5 == 0) m.importance = 0.9;
+      m.ns = i % 3 == 0 ? "work" : "default";
+      if (i % 17 == 0) m.status = "consolidated";
+      m.indexed = i % 11 != 0;  // some only as blobs, compared after a read
+      m.since_access = 60.0 * (i % 50);
+      if (i % 97 == 0) {
+        m.vec.assign(kDim, 0.0f);  // zero vector: similarity 0
+      } else if (i % 89 == 0) {
+        m.vec = gaussian();
+        m.vec[3] = std::nanf("");  // NaN similarity, which passes the floor
+        m.indexed = false;
+      } else if (i % 23 == 0) {
+        if (shared.empty()) shared = near_cosine(0.4, 1.0f);
+        m.vec = shared;
+      } else {
+        m.vec = near_cosine(cosines[(i / 7) % std::size(cosines)], scales[(i / 13) % std::size(scales)]);
+      }
+      bool nan_importance = std::isnan(m.importance);
+      if (nan_importance) m.importance = 0.9;  // the table refuses NaN; the cache row holds it
+      store.add(m);
+      if (nan_importance)
+        store.e().scoring_cache().update(m.rid, [](ScoringRow& r) { r.importance = std::nan(""); });
+      // The index takes the vectors in batches; the last stay buffered.
+      if (i % 200 == 199) store.compact();
+    }
+    if (c.large)
+      for (size_t i = store.e().scoring_cache().size(); i < 5001; ++i)
+        store.e().scoring_cache().insert("filler-" + std::to_string(i), ScoringRow{});
+    RecallFilters f;
+    f.namespace_ = c.ns;
+    // The first pass ties the cache's slot column (and its 8-bit copies) to
+    // the index; the second compares through them.
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass == 0 ? "before the copies" : "through the copies");
+      StageContext sc(store.e(), q, 5, f);
+      ResultList want = stages_as_they_were(sc.ctx, 100);
+      ResultList got;
+      RescueHits rescued;
+      auto found = vector_and_rescue_stages(sc.ctx, 100, got, rescued);
+      ASSERT_TRUE(found.ok()) << found.error().display();
+      EXPECT_TRUE(*found);
+      build_rescue_results(sc.ctx, std::move(rescued), got);
+      std::vector<std::string> want_text, got_text;
+      for (const RecallResult& r : want) want_text.push_back(describe(r));
+      for (const RecallResult& r : got) got_text.push_back(describe(r));
+      EXPECT_EQ(got_text, want_text);
+      EXPECT_GT(want.size(), 100u);  // the rescue found more than the search
+    }
   }
 }
 

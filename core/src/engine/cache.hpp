@@ -189,6 +189,16 @@ class ScoringCache {
       if (found[i]) fn(i, *found[i]->entry);
   }
 
+  // The same for a caller that holds the shared lock already, inside the
+  // function it gave scan or read.
+  template <typename Fn>
+  void find_many_held(std::span<const std::string* const> rids, Fn&& fn) const {
+    std::vector<const cache_detail::RidSlot*> found(rids.size());
+    find_many_locked(rids, found);
+    for (size_t i = 0; i < rids.size(); ++i)
+      if (found[i]) fn(i, *found[i]->entry);
+  }
+
   // For every rids[i], its slot in `index` (kNoSlot: the index does not
   // know it) when the slot column describes that index and the rid has a
   // row; otherwise nullopt, and the caller asks the index.

@@ -154,30 +154,22 @@ Result<StoredVectors> fetch_vectors(const RecallContext& ctx, const std::vector<
   return out;
 }
 
-namespace {
+Result<VectorHits> vector_search(const RecallContext& ctx, size_t fetch) {
+  diag::Span span(kRecallTarget, "hnsw_search");
+  return ctx.state->delta->search(ctx.query, fetch);
+}
 
-// Nearest neighbours that pass the filters, scored from their cache rows.
-// Returns false when the search found nothing at all.
-Result<bool> vector_stage(const RecallContext& ctx, size_t fetch, ResultList& list) {
-  std::vector<std::pair<std::string, double>> hits;
-  {
-    diag::Span span(kRecallTarget, "hnsw_search");
-    KD_TRY(hits, ctx.state->delta->search(ctx.query, fetch));
-  }
-  if (hits.empty()) return false;
+void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, ResultList& list) {
   std::vector<const std::string*> rids;
   rids.reserve(hits.size());
   for (const auto& hit : hits) rids.push_back(&hit.first);
   list.reserve(list.size() + hits.size());
-  ctx.engine.scoring_cache().find_many(rids, [&](size_t i, const ScoringEntry& entry) {
+  ctx.engine.scoring_cache().find_many_held(rids, [&](size_t i, const ScoringEntry& entry) {
     if (!vector_candidate_filter(entry.second, ctx.filters)) return;
     // fmax: a NaN distance gives similarity 0.
     list.push_back(score_candidate(ctx, entry.first, entry.second, std::fmax(1.0 - hits[i].second, 0.0)));
   });
-  return true;
 }
-
-}  // namespace
 
 Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const float> query_embedding, size_t top_k,
                                          const std::optional<TimeWindow>& time_window,
@@ -216,10 +208,9 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
   // The keyword statements run beside the vector search and the rescue.
   PendingKeywordHits keyword(ctx);
   ResultList list;
-  KD_TRY(bool found, vector_stage(ctx, fetch, list));
+  RescueHits rescued;
+  KD_TRY(bool found, vector_and_rescue_stages(ctx, fetch, list, rescued));
   if (found) {
-    RescueHits rescued;
-    KD_TRY_STATUS(rescue_hits(ctx, list, rescued));
     // The rescue can find most of the store; what cannot be returned goes
     // now, before it is built into results and the stages walk the list.
     std::vector<std::string> hits = keyword.take();

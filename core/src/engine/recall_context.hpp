@@ -144,6 +144,12 @@ class StoredVectors {
 Result<StoredVectors> fetch_vectors(const RecallContext& ctx, const std::vector<std::string>& rids);
 
 // The stages, in the order recall runs them. Each appends to the list.
+// The vector stage in two steps: the index search, which reads no cache row,
+// then the scoring of its hits that pass the filters, in search order, from
+// the cache's rows (the caller holds the cache's shared lock).
+using VectorHits = std::vector<std::pair<std::string, double>>;
+Result<VectorHits> vector_search(const RecallContext& ctx, size_t fetch);
+void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, ResultList& list);
 Status rescue_stage(const RecallContext& ctx, ResultList& list);
 // The rescue's hits in their compact form, in the order rescue_stage would
 // append them; drop_unreachable_early builds the ones that can still reach
@@ -152,6 +158,12 @@ Status rescue_hits(const RecallContext& ctx, const ResultList& list, RescueHits&
 // Appends every hit to the list as a result, in order. A hit whose cache
 // row is gone by now (forgotten meanwhile) counts as dropped.
 void build_rescue_results(const RecallContext& ctx, RescueHits hits, ResultList& list);
+// The vector stage followed by the rescue's hits, with the same results as
+// the two run one after the other, but the rescue's scan of the cache runs on
+// the recall workers while this thread searches the index; its finds are
+// checked against the list once the vector stage has filled it. False when
+// the search found nothing (the rescue then finds nothing).
+Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, ResultList& list, RescueHits& rescued);
 Status keyword_stage(const RecallContext& ctx, ResultList& list);
 // The keyword stage in two steps: its hits, which do not depend on the list
 // (empty when the stage does not run), then the boost and the new hits.

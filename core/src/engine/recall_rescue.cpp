@@ -13,6 +13,7 @@
 // vectors held in memory rather than blobs read from SQLite.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "base/blob.hpp"
@@ -57,14 +58,57 @@ struct ScanQuery {
   // lies outside the range where the copies' error bound holds.
   double inv_norm = 0.0;
   double l1_ratio = 0.0;
+  // The query rounded to 8 bits for the integer comparison with the copies
+  // (empty when the processor has no fast form of it or the copies' bound
+  // does not hold): x ≈ step·(signed mag), each |mag| ≤ 255, and `residual`
+  // bounds ‖x − step·(signed mag)‖/‖x‖.
+  std::vector<uint8_t> mag;
+  std::vector<uint64_t> neg;
+  double step_over_norm = 0.0;
+  double residual = 0.0;
+  double half_sqrt_dim = 0.0;
 };
 
 // Absolute room for every 64-bit rounding on the way from the 8-bit estimate
 // to the exact similarity it stands for (each of order 10⁻¹³ at most).
 constexpr double kQuantizedSlack = 1e-9;
 
+// Rounds the query to 8-bit magnitudes with signs. With x = step·m + r
+// (m the signed integers), a copy v ≈ s·c and its integer sum I = Σ mᵢ·cᵢ:
+//   x·v = s·step·I + s·(r·c) + x·(v − s·c),
+// where |r·c| ≤ ‖r‖·‖c‖ and ‖c‖ ≤ ‖v‖/s + ½√n (each cᵢ is vᵢ/s rounded), and
+// |x·(v − s·c)| is within what qerr already bounds for the float sum. Over
+// ‖x‖·‖v‖ the cosine is thus within
+//   l1_ratio·qerr + (1 + ½√n·qscale)·‖r‖/‖x‖
+// of qscale·I·step/‖x‖. The rounding of these 64-bit steps is of order
+// 10⁻¹⁵ of the terms, far inside the slack; `residual` takes extra room.
+void quantize_query(ScanQuery& out) {
+  std::span<const float> q = out.v;
+  double max_abs = 0.0;
+  for (float x : q) max_abs = std::max(max_abs, std::fabs(static_cast<double>(x)));
+  double step = max_abs / 255.0;
+  size_t padded = (q.size() + 63) / 64 * 64;
+  out.mag.assign(padded, 0);
+  out.neg.assign(padded / 64, 0);
+  double sq_residual = 0.0;
+  for (size_t i = 0; i < q.size(); ++i) {
+    double x = static_cast<double>(q[i]);
+    double m = std::min(std::round(std::fabs(x) / step), 255.0);
+    out.mag[i] = static_cast<uint8_t>(m);
+    if (x < 0.0) out.neg[i / 64] |= uint64_t{1} << (i % 64);
+    double r = std::fabs(x) - step * m;
+    sq_residual += r * r;
+  }
+  out.step_over_norm = step * out.inv_norm;
+  out.residual = std::sqrt(sq_residual) * out.inv_norm * (1.0 + 1e-9);
+  out.half_sqrt_dim = 0.5 * std::sqrt(static_cast<double>(q.size()));
+}
+
 ScanQuery make_scan_query(std::span<const float> q) {
-  ScanQuery out{q, scoring::sequential_norm(q), 2.0 * static_cast<double>(q.size() + 4) * kFloatUnitRoundoff};
+  ScanQuery out;
+  out.v = q;
+  out.norm = scoring::sequential_norm(q);
+  out.margin = 2.0 * static_cast<double>(q.size() + 4) * kFloatUnitRoundoff;
   double l1 = 0.0;
   for (float x : q) l1 += std::fabs(static_cast<double>(x));
   // Inside these bounds no float product or sum of the 8-bit comparison can
@@ -72,6 +116,7 @@ ScanQuery make_scan_query(std::span<const float> q) {
   bool usable = out.norm >= kMinEstimateNorm && out.norm <= 1e30;
   out.inv_norm = usable ? 1.0 / out.norm : std::numeric_limits<double>::quiet_NaN();
   out.l1_ratio = usable ? l1 / out.norm : std::numeric_limits<double>::quiet_NaN();
+  if (usable && vec::dot_q8_int_kernel() && q.size() <= vec::kQ8IntMaxLength) quantize_query(out);
   return out;
 }
 
@@ -88,7 +133,6 @@ struct ScanParams {
   bool slots_attached;  // the cache's slot column describes `cold`
   const RecallFilters& filters;
   bool row_filters;  // a filter only the full row can answer
-  const RidViews& seen;
   double importance_floor;
   double cosine_floor;
 };
@@ -118,8 +162,9 @@ bool provably_below(float estimated, const ScanQuery& q, double floor) {
 // when a filter needs it). A row that passes every filter is compared first
 // through the cache's 8-bit copy of its vector (or, without one, through a
 // single-precision estimate), and only the rows those cannot rule out read
-// the index's vector for the exact similarity. "Not yet a result", a hash
-// look-up, is asked last, of the few rows whose similarity reaches the floor.
+// the index's vector for the exact similarity. "Not yet a result" is asked
+// by the caller, of the few rows whose similarity reaches the floor, once
+// the scan is done (it runs alongside the vector search).
 void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const ScanParams& p, ScanPart& out) {
   static const TextSet kNoneSeen;
   const double* importance = cols.importance.data();
@@ -137,11 +182,20 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
       slot = p.cold->slot_of(entry.first).value_or(ScoringColumns::kNoSlot);
     }
     if (slot == ScoringColumns::kNoSlot || (!p.slots_attached && p.cold->is_deleted(slot))) {
-      if (!p.seen.contains(entry.first)) out.stored.push_back(&entry.first);
+      out.stored.push_back(&entry.first);
       continue;
     }
     std::span<const float> v = p.cold->vector_at(slot);
-    if (p.slots_attached && cols.qdim == p.query.v.size() && !std::isnan(cols.qscale[pos])) {
+    if (!p.query.mag.empty() && p.slots_attached && cols.qdim == p.query.v.size() &&
+        !std::isnan(cols.qscale[pos])) {
+      // The 8-bit copy against the 8-bit query (see quantize_query).
+      int32_t sum = vec::dot_q8_int_kernel()(p.query.mag.data(), p.query.neg.data(),
+                                             cols.qvec.data() + pos * cols.qdim, cols.qdim);
+      double qscale = cols.qscale[pos];
+      double estimated = qscale * static_cast<double>(sum) * p.query.step_over_norm;
+      double bound = p.query.l1_ratio * cols.qerr[pos] + (1.0 + p.query.half_sqrt_dim * qscale) * p.query.residual;
+      if (estimated + bound + kQuantizedSlack < p.cosine_floor) continue;
+    } else if (p.slots_attached && cols.qdim == p.query.v.size() && !std::isnan(cols.qscale[pos])) {
       // The 8-bit copy: a cosine within l1_ratio·qerr of this estimate.
       float sum = vec::dot_q8_kernel()(p.query.v.data(), cols.qvec.data() + pos * cols.qdim, cols.qdim);
       double estimated = cols.qscale[pos] * static_cast<double>(sum) * p.query.inv_norm;
@@ -151,7 +205,6 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
     }
     double similarity = scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v);
     if (similarity < p.cosine_floor) continue;  // a NaN similarity passes
-    if (p.seen.contains(entry.first)) continue;
     out.hits.hits.push_back({out.hits.ids.add(entry.first), similarity,
                              candidate_score(p.ctx, entry.second, similarity).score});
   }
@@ -162,59 +215,92 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
 // worker for.
 constexpr size_t kComparisonsPerShare = 1024;
 
+// Shares per thread: finer shares even out the threads when some start late
+// (the caller joins only after its vector search).
+constexpr size_t kSharesPerThread = 2;
+
 size_t rescue_shares(RecallPool& pool, size_t passing) {
   size_t wanted = passing / kComparisonsPerShare;
-  return wanted <= 1 ? 1 : std::min(wanted, pool.parallelism());
+  return wanted <= 1 ? 1 : std::min(wanted, kSharesPerThread * pool.parallelism());
 }
 
 bool has_row_filters(const RecallFilters& f) {
   return f.memory_type || f.namespace_ || f.domain || f.source || f.time_window || f.certainty_min;
 }
 
-}  // namespace
-
-Status rescue_hits(const RecallContext& ctx, const ResultList& list, RescueHits& out) {
+// The scan of the cache under one shared lock, with `alongside(rows)` run on
+// this thread while the recall workers scan (it must not take the cache's
+// lock again; it reads rows through `rows` or the cache's *_held look-ups).
+// When it yields true, the finds that are not yet results of the list
+// (as `alongside` left it) are appended, in scan order, and the ids whose
+// vector is not in the cold index go to `stored`; false or an error drops
+// them. The floors depend on the number of rows seen under the same lock.
+Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const ResultList& list,
+                        RescueHits& out, std::vector<std::string>& stored, double& cosine_floor,
+                        const std::function<Result<bool>(const ScoringMap&)>& alongside) {
   ScoringCache& cache = ctx.engine.scoring_cache();
-  size_t rows = cache.size();
-  bool large = rows >= kLargeCacheRows;
-  double importance_floor = large ? kLargeImportanceFloor : kSmallImportanceFloor;
-  double cosine_floor = large ? kLargeCosineFloor : kSmallCosineFloor;
-
-  ScanQuery query = make_scan_query(ctx.query);
-
-  std::vector<std::string> stored;
-  bool attached = cache.scan(ctx.cold, [&](const ScoringMap&, const ScoringColumns& cols, bool slots_attached) {
-    // No row reaches the importance floor: nothing to compare, no id set to
-    // build. Otherwise the bound sizes the work.
+  Result<bool> keep = true;
+  bool attached = cache.scan(ctx.cold, [&](const ScoringMap& rows, const ScoringColumns& cols, bool slots_attached) {
+    bool large = rows.size() >= kLargeCacheRows;
+    double importance_floor = large ? kLargeImportanceFloor : kSmallImportanceFloor;
+    cosine_floor = large ? kLargeCosineFloor : kSmallCosineFloor;
+    // No row reaches the importance floor: nothing to compare. Otherwise the
+    // bound sizes the work.
     size_t passing = cols.active_at_least_bound(importance_floor);
-    if (passing == 0) return slots_attached;
-    RidViews seen = result_rid_views(list);
-    ScanParams params{ctx,    query, ctx.cold.get(), slots_attached, ctx.filters, has_row_filters(ctx.filters),
-                      seen,   importance_floor, cosine_floor};
+    if (passing == 0) {
+      keep = alongside(rows);
+      return slots_attached;
+    }
+    ScanParams params{ctx, query, ctx.cold.get(), slots_attached, ctx.filters, has_row_filters(ctx.filters),
+                      importance_floor, cosine_floor};
     RecallPool& pool = ctx.engine.recall_pool();
     size_t shares = rescue_shares(pool, passing);
     std::vector<ScanPart> parts(shares);
-    recall_split_rows(pool, cols.size(), shares,
-                      [&](size_t t, size_t first, size_t end) { scan_positions(cols, first, end, params, parts[t]); });
+    size_t n = cols.size();
+    {
+      RecallPool::Job job(shares, [&](size_t t) {
+        scan_positions(cols, n * t / shares, n * (t + 1) / shares, params, parts[t]);
+      });
+      pool.post(job);
+      // Joins the shares nobody has taken, and waits for the others, however
+      // this scope is left.
+      struct Join {
+        RecallPool& pool;
+        RecallPool::Job& job;
+        ~Join() { pool.wait(job); }
+      } join{pool, job};
+      keep = alongside(rows);
+    }
+    if (!keep.ok() || !*keep) return slots_attached;
     size_t found = 0;
     for (const ScanPart& part : parts) found += part.hits.hits.size();
     out.hits.reserve(out.hits.size() + found);
+    RidViews seen = result_rid_views(list);
     for (ScanPart& part : parts) {
-      out.hits.insert(out.hits.end(), part.hits.hits.begin(), part.hits.hits.end());
+      for (const RescueHit& h : part.hits.hits)
+        if (!seen.contains(h.rid)) out.hits.push_back(h);
       out.ids.absorb(std::move(part.hits.ids));
-      for (const std::string* rid : part.stored) stored.push_back(*rid);
+      for (const std::string* rid : part.stored)
+        if (!seen.contains(*rid)) stored.push_back(*rid);
     }
     return slots_attached;
   });
   // The first recall over a newly published index ties the slot column to it,
   // so that the next ones read slots instead of looking rids up.
   if (!attached && ctx.cold && ctx.state->delta->cold() == ctx.cold) cache.attach_index(ctx.cold);
+  return keep;
+}
+
+// Memories the cold index does not hold live (buffered in the delta index,
+// archived, or written without a vector) are compared with their blobs.
+Status rescue_stored(const RecallContext& ctx, const ScanQuery& query, const std::vector<std::string>& stored,
+                     double cosine_floor, RescueHits& out) {
   if (stored.empty()) return {};
 
   // Memories the cold index does not hold live (buffered in the delta index,
   // archived, or written without a vector) are compared with their blobs.
   KD_TRY(auto blobs, read_embeddings_for_rids(ctx.engine, stored));
-  cache.read([&](const ScoringMap& map) {
+  ctx.engine.scoring_cache().read([&](const ScoringMap& map) {
     for (const std::string& rid : stored) {
       auto row = map.find(rid);
       auto blob = blobs.find(rid);
@@ -229,11 +315,37 @@ Status rescue_hits(const RecallContext& ctx, const ResultList& list, RescueHits&
   return {};
 }
 
+}  // namespace
+
+Status rescue_hits(const RecallContext& ctx, const ResultList& list, RescueHits& out) {
+  ScanQuery query = make_scan_query(ctx.query);
+  std::vector<std::string> stored;
+  double cosine_floor = 0.0;
+  KD_TRY_STATUS(scan_cache(ctx, query, list, out, stored, cosine_floor, [](const ScoringMap&) { return true; }));
+  return rescue_stored(ctx, query, stored, cosine_floor, out);
+}
+
 Status rescue_stage(const RecallContext& ctx, ResultList& list) {
   RescueHits hits;
   KD_TRY_STATUS(rescue_hits(ctx, list, hits));
   build_rescue_results(ctx, std::move(hits), list);
   return {};
+}
+
+Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, ResultList& list, RescueHits& rescued) {
+  ScanQuery query = make_scan_query(ctx.query);
+  std::vector<std::string> stored;
+  double cosine_floor = 0.0;
+  KD_TRY(bool found,
+         scan_cache(ctx, query, list, rescued, stored, cosine_floor, [&](const ScoringMap&) -> Result<bool> {
+           KD_TRY(VectorHits hits, vector_search(ctx, fetch));
+           if (hits.empty()) return false;
+           score_vector_hits(ctx, hits, list);
+           return true;
+         }));
+  if (!found) return false;
+  KD_TRY_STATUS(rescue_stored(ctx, query, stored, cosine_floor, rescued));
+  return true;
 }
 
 void build_rescue_results(const RecallContext& ctx, RescueHits hits, ResultList& list) {

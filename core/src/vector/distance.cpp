@@ -317,6 +317,38 @@ __attribute__((target("avx512f"))) float dot_q8_avx512(const float* x, const int
 #pragma GCC diagnostic pop
 #endif
 
+#ifdef KD_VEC_X86
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// 64 components a step: the second vector's components take the first's
+// signs, then one instruction multiplies unsigned magnitudes with signed
+// bytes and adds each four adjacent products into a 32-bit lane. No product
+// exceeds 255·127, and with n ≤ kQ8IntMaxLength no sum leaves 32 bits.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) int32_t dot_q8_int_vnni(const uint8_t* mag,
+                                                                              const uint64_t* neg,
+                                                                              const int8_t* b, std::size_t n) {
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i acc0 = zero, acc1 = zero;
+  std::size_t i = 0, w = 0;
+  for (; i + 128 <= n; i += 128, w += 2) {
+    __m512i b0 = _mm512_loadu_si512(b + i), b1 = _mm512_loadu_si512(b + i + 64);
+    b0 = _mm512_mask_sub_epi8(b0, neg[w], zero, b0);
+    b1 = _mm512_mask_sub_epi8(b1, neg[w + 1], zero, b1);
+    acc0 = _mm512_dpbusd_epi32(acc0, _mm512_loadu_si512(mag + i), b0);
+    acc1 = _mm512_dpbusd_epi32(acc1, _mm512_loadu_si512(mag + i + 64), b1);
+  }
+  for (; i < n; i += 64, ++w) {
+    __mmask64 in = n - i >= 64 ? ~__mmask64{0} : (__mmask64{1} << (n - i)) - 1;
+    __m512i b0 = _mm512_maskz_loadu_epi8(in, b + i);
+    b0 = _mm512_mask_sub_epi8(b0, neg[w], zero, b0);
+    acc0 = _mm512_dpbusd_epi32(acc0, _mm512_loadu_si512(mag + i), b0);
+  }
+  return _mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1));
+}
+#pragma GCC diagnostic pop
+#endif
+
 // out[k] = Σᵢ x[i]·comp[i][k] for every k < stride; with x null, Σᵢ comp[i][k]².
 void column_dots_portable(const float* x, const float* comp, std::size_t len, std::size_t stride, double* out) {
   std::fill(out, out + stride, 0.0);
@@ -416,6 +448,20 @@ DotFn dot_kernel() { return kernel().fn; }
 MixedDotFn mixed_dot_kernel() { return kernel().mixed; }
 F32DotFn dot_f32_kernel() { return kernel().f32; }
 Q8DotFn dot_q8_kernel() { return kernel().q8; }
+
+Q8IntDotFn dot_q8_int_kernel() {
+#ifdef KD_VEC_X86
+  static const Q8IntDotFn fn = [] {
+    __builtin_cpu_init();
+    bool vnni = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                __builtin_cpu_supports("avx512vnni");
+    return vnni ? dot_q8_int_vnni : nullptr;
+  }();
+  return fn;
+#else
+  return nullptr;
+#endif
+}
 ColumnDotsFn column_dots_kernel() { return kernel().columns; }
 
 void widen(const float* src, std::size_t n, double* dst) {

@@ -34,6 +34,17 @@ using Q8DotFn = float (*)(const float* x, const int8_t* q, std::size_t n);
 F32DotFn dot_f32_kernel();
 Q8DotFn dot_q8_kernel();
 
+// Two 8-bit vectors, as the exact integer Σ a[i]·b[i] over i < n. The first
+// comes split: `mag` holds the magnitudes of its components (0..255) and
+// `neg` one bit per component that is negative (bit i % 64 of word i / 64);
+// both are padded with zeros to a multiple of 64 components. `b` holds
+// components in -127..127 and is read only below n. n must stay at most
+// kQ8IntMaxLength, so that no partial sum leaves 32 bits. Null when the
+// processor has no fast form of it: the caller takes the float one.
+inline constexpr std::size_t kQ8IntMaxLength = 65536;
+using Q8IntDotFn = int32_t (*)(const uint8_t* mag, const uint64_t* neg, const int8_t* b, std::size_t n);
+Q8IntDotFn dot_q8_int_kernel();
+
 // Many sums at once over a column-major block: out[k] = Σᵢ x[i]·comp[i·stride + k]
 // for every k < stride, or Σᵢ comp[i·stride + k]² with x null (stride a
 // multiple of 8). Each sum is taken left to right, a multiply then an add,
