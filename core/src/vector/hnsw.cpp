@@ -555,37 +555,49 @@ std::vector<HnswIndex::BatchJob> HnswIndex::stage_batch(std::span<const std::str
                                                         std::span<const float> vectors) {
   if (vectors.size() != rids.size() * dim_)
     die_dimension(rids.size() * dim_, vectors.size());
-  using Job = BatchJob;
-  std::vector<Job> jobs;
+  std::vector<BatchJob> jobs;
   jobs.reserve(rids.size());
-  // Slots, vectors and levels are settled one by one first, so that the
-  // linking threads only ever write link lists.
-  for (std::size_t i = 0; i < rids.size(); ++i) {
-    std::span<const float> v = vectors.subspan(i * dim_, dim_);
-    uint64_t hash = rid_hash(rids[i]);
-    if (auto found = map_find(rids[i], hash)) {
-      uint32_t s = *found;
-      write_vector(s, v);
-      if (node_deleted(s)) {
-        graph_.mut(s / kGraphChunkSlots, epoch()).deleted[s % kGraphChunkSlots] = 0;
-        ++live_count_;
-        take_off_free_list(s);
-        jobs.push_back({s, node_level(s)});
-      }
-      continue;
-    }
-    std::size_t level = draw_level();
-    uint32_t s = allocate_slot(rids[i], hash, level);
-    write_vector(s, v);
-    if (!entry_point_) {
-      entry_point_ = s;
-      max_level_ = level;
-    } else {
-      jobs.push_back({s, level});
-    }
-  }
-  known_whole_ = false;
+  for (std::size_t i = 0; i < rids.size(); ++i) stage_one(rids[i], vectors.subspan(i * dim_, dim_), jobs);
   return jobs;
+}
+
+// Slots, vectors and levels are settled one by one first, so that the
+// linking threads only ever write link lists.
+void HnswIndex::stage_one(std::string_view rid, std::span<const float> v, std::vector<BatchJob>& jobs) {
+  if (v.size() != dim_) die_dimension(dim_, v.size());
+  known_whole_ = false;
+  uint64_t hash = rid_hash(rid);
+  if (auto found = map_find(rid, hash)) {
+    uint32_t s = *found;
+    write_vector(s, v);
+    if (node_deleted(s)) {
+      graph_.mut(s / kGraphChunkSlots, epoch()).deleted[s % kGraphChunkSlots] = 0;
+      ++live_count_;
+      take_off_free_list(s);
+      jobs.push_back({s, node_level(s)});
+    }
+    return;
+  }
+  std::size_t level = draw_level();
+  uint32_t s = allocate_slot(rid, hash, level);
+  write_vector(s, v);
+  if (!entry_point_) {
+    entry_point_ = s;
+    max_level_ = level;
+  } else {
+    jobs.push_back({s, level});
+  }
+}
+
+HnswIndex::Batch::Batch(HnswIndex& index, std::size_t expected) : index_(index) { jobs_.reserve(expected); }
+
+void HnswIndex::Batch::add(std::string_view rid, std::span<const float> vector) {
+  index_.stage_one(rid, vector, jobs_);
+}
+
+void HnswIndex::Batch::link(std::size_t threads) {
+  index_.link_batch(std::move(jobs_), threads);
+  jobs_ = {};
 }
 
 void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
@@ -605,6 +617,7 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
       }
     }
     memo.reset();
+    scratch().near.release();
     link_unreachable(false);
     return;
   }
@@ -637,6 +650,9 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
   work();
   for (auto& t : pool) t.join();
   memo.reset();
+  // The notes of a batch are sized by the index; the calling thread may live
+  // long after it, unlike the linking threads, whose scratch ends with them.
+  scratch().near.release();
   link_unreachable(true, threads);
 }
 

@@ -4,14 +4,20 @@
 // Nothing outside the vector area includes this.
 #pragma once
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #include "vector/distance.hpp"
 #include "vector/hnsw.hpp"
@@ -157,8 +163,71 @@ struct PruneItem {
   bool settled;
 };
 
+// A zero-filled array for per-thread scratch sized by the index. Once large
+// it is mapped from the system directly rather than carved from the
+// allocator's arena of the thread that first used it: when a linking thread
+// ends, its pages then go back to the system instead of staying resident in
+// that thread's arena for the rest of the process.
+template <typename T>
+class ZeroedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  ZeroedArray() = default;
+  ZeroedArray(const ZeroedArray&) = delete;
+  ZeroedArray& operator=(const ZeroedArray&) = delete;
+  ~ZeroedArray() { release(); }
+
+  std::size_t size() const { return n_; }
+  T* data() { return p_; }
+  T& operator[](std::size_t i) { return p_[i]; }
+  // n elements of all-zero bytes; the old contents are dropped.
+  void reset(std::size_t n) {
+    release();
+    if (n == 0) return;
+    const std::size_t bytes = n * sizeof(T);
+#ifdef __linux__
+    if (bytes >= kMapBytes) {
+      void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) throw std::bad_alloc();
+      p_ = static_cast<T*>(m);
+      mapped_ = true;
+      n_ = n;
+      return;
+    }
+#endif
+    p_ = static_cast<T*>(std::calloc(n, sizeof(T)));
+    if (!p_) throw std::bad_alloc();
+    n_ = n;
+  }
+  void zero() {
+    if (n_ != 0) std::memset(static_cast<void*>(p_), 0, n_ * sizeof(T));
+  }
+  void release() {
+    if (!p_) return;
+#ifdef __linux__
+    if (mapped_) {
+      munmap(p_, n_ * sizeof(T));
+    } else {
+      std::free(p_);
+    }
+#else
+    std::free(p_);
+#endif
+    p_ = nullptr;
+    n_ = 0;
+    mapped_ = false;
+  }
+
+ private:
+  static constexpr std::size_t kMapBytes = std::size_t{64} << 10;
+  T* p_ = nullptr;
+  std::size_t n_ = 0;
+  bool mapped_ = false;
+};
+
 struct Scratch {
-  std::vector<uint16_t> visited;
+  ZeroedArray<uint16_t> visited;
   uint16_t mark = 0;
   std::vector<HeapItem> cand;
   std::vector<HeapItem> res;
@@ -183,7 +252,7 @@ struct Scratch {
   };
   uint32_t pivot = kNoSlot;
   uint32_t pivot_stamp = 0;
-  std::vector<Near> near;
+  ZeroedArray<Near> near;
   std::vector<double> query;        // the query or linked node, widened
   std::vector<double> pruned_node;  // the node whose list is pruned, widened
   std::vector<double> candidate;    // a candidate of the selection rule, widened
@@ -191,11 +260,11 @@ struct Scratch {
   // Starts a new visited set over n slots: a new mark instead of clearing.
   void new_visit(std::size_t n) {
     if (visited.size() < n) {
-      visited.assign(std::max(n, visited.size() * 2), 0);
+      visited.reset(std::max(n, visited.size() * 2));
       mark = 0;
     }
     if (++mark == 0) {
-      std::fill(visited.begin(), visited.end(), 0);
+      visited.zero();
       mark = 1;
     }
   }
