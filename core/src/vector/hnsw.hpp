@@ -160,7 +160,8 @@ class HnswIndex {
   // Inspection by slot and rid.
   std::optional<uint32_t> slot_of(std::string_view rid) const;
   bool contains_live(std::string_view rid) const;
-  const std::string& rid_at(uint32_t slot) const;
+  // Valid while the index is neither changed nor destroyed.
+  std::string_view rid_at(uint32_t slot) const;
   bool is_deleted(uint32_t slot) const;
   std::size_t level_of(uint32_t slot) const;
   std::span<const float> vector_at(uint32_t slot) const;

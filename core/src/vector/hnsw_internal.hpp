@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 
@@ -95,15 +96,77 @@ struct GraphChunk {
   std::array<std::vector<uint32_t>, kGraphChunkSlots> upper;
 };
 
+// One slot's rid in 40 bytes: in place up to 39 bytes (the engine's own ids
+// are 36), else in a heap block of its own. A string would cost its 32 bytes
+// and a heap block besides for every such id.
+class PackedRid {
+ public:
+  static constexpr std::size_t kInline = 39;
+
+  PackedRid() { b_[kInline] = 0; }
+  PackedRid(const PackedRid& o) : PackedRid() { assign(o.view()); }
+  PackedRid& operator=(const PackedRid& o) {
+    if (this != &o) assign(o.view());
+    return *this;
+  }
+  ~PackedRid() { release(); }
+
+  std::string_view view() const {
+    if (tag() != kHeap) return {b_, tag()};
+    return {heap_ptr(), heap_len()};
+  }
+  // `text` may lie in this rid's own storage.
+  void assign(std::string_view text) {
+    if (text.size() <= kInline) {
+      char tmp[kInline];
+      std::memcpy(tmp, text.data(), text.size());
+      release();
+      std::memcpy(b_, tmp, text.size());
+      b_[kInline] = static_cast<char>(text.size());
+      return;
+    }
+    char* p = new char[text.size()];
+    std::memcpy(p, text.data(), text.size());
+    const std::size_t n = text.size();
+    release();
+    std::memcpy(b_, &p, sizeof p);
+    std::memcpy(b_ + sizeof p, &n, sizeof n);
+    b_[kInline] = static_cast<char>(kHeap);
+  }
+
+ private:
+  static constexpr uint8_t kHeap = 0xFF;
+  uint8_t tag() const { return static_cast<uint8_t>(b_[kInline]); }
+  char* heap_ptr() const {
+    char* p;
+    std::memcpy(&p, b_, sizeof p);
+    return p;
+  }
+  std::size_t heap_len() const {
+    std::size_t n;
+    std::memcpy(&n, b_ + sizeof(char*), sizeof n);
+    return n;
+  }
+  void release() {
+    if (tag() == kHeap) delete[] heap_ptr();
+    b_[kInline] = 0;
+  }
+  alignas(8) char b_[kInline + 1];
+};
+static_assert(sizeof(PackedRid) == 40);
+
 struct IdChunk {
   IdChunk* hot() { return this; }
-  std::array<std::string, kIdChunkSlots> rid;
+  std::array<PackedRid, kIdChunkSlots> rid;
 };
 
+// The low half of the rid's hash places and tags the entry: eight bytes an
+// entry, and a hit is confirmed against the id list anyway.
 struct MapEntry {
-  uint64_t hash;
+  uint32_t hash;
   uint32_t slot;
 };
+inline uint32_t map_hash(uint64_t hash) { return static_cast<uint32_t>(hash); }
 
 struct MapPage {
   MapPage() { e.fill(MapEntry{0, kNoSlot}); }
