@@ -390,6 +390,75 @@ INSTANTIATE_TEST_SUITE_P(Builds, HnswRecallTest,
                                            BuildCase{"parallel, buffer handed over", 3000, 16, 4, true}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// An index fed one row at a time (as open reads the store) must be the one
+// the whole-buffer batch builds from the same rows in the same order: the
+// same slots, levels and vectors, and with one linking thread, whose order
+// is fixed, the same links. Rows given twice keep their last vector, and an
+// index that already holds nodes (one of them deleted, so revived by the
+// batch) takes the rows the same way.
+struct RowByRowCase {
+  const char* name;
+  std::size_t n, dim;
+  std::size_t repeats;     // rows whose rid comes again later with another vector
+  std::size_t held;        // nodes the index holds before the batch
+  bool revive;             // the batch gives a deleted held node a vector again
+};
+
+class HnswRowByRowTest : public ::testing::TestWithParam<RowByRowCase> {};
+
+TEST_P(HnswRowByRowTest, BuildsWhatTheWholeBatchBuilds) {
+  const RowByRowCase& c = GetParam();
+  auto data = clustered(c.n + c.repeats, c.dim, 5);
+  std::vector<std::string> rids;
+  for (std::size_t i = 0; i < c.n; ++i) rids.push_back("r" + std::to_string(i));
+  for (std::size_t i = 0; i < c.repeats; ++i) rids.push_back("r" + std::to_string(i * 7 % c.n));
+  if (c.revive) {
+    data.push_back(data.front());
+    rids.push_back("h0");
+  }
+  std::vector<float> flat;
+  for (const auto& v : data) flat.insert(flat.end(), v.begin(), v.end());
+
+  auto start = [&] {
+    auto idx = make_index(c.dim);
+    auto held = gaussian(c.held, c.dim, 9);
+    for (std::size_t i = 0; i < c.held; ++i) idx.insert("h" + std::to_string(i), held[i]);
+    if (c.held > 0) idx.remove("h0");
+    return idx;
+  };
+  auto whole = start();
+  whole.insert_parallel(rids, flat, 1);
+  auto by_row = start();
+  HnswIndex::Batch batch(by_row, rids.size());
+  for (std::size_t i = 0; i < rids.size(); ++i) batch.add(rids[i], std::span(flat).subspan(i * c.dim, c.dim));
+  batch.link(1);
+
+  expect_invariants(by_row);
+  ASSERT_EQ(by_row.slot_count(), whole.slot_count());
+  EXPECT_EQ(by_row.live_count(), whole.live_count());
+  EXPECT_EQ(by_row.entry_point(), whole.entry_point());
+  EXPECT_EQ(by_row.max_level(), whole.max_level());
+  EXPECT_EQ(by_row.rng_state(), whole.rng_state());
+  EXPECT_EQ(by_row.free_slots(), whole.free_slots());
+  EXPECT_EQ(by_row.known_whole(), whole.known_whole());
+  for (uint32_t s = 0; s < whole.slot_count(); ++s) {
+    ASSERT_EQ(by_row.rid_at(s), whole.rid_at(s)) << c.name << " slot " << s;
+    ASSERT_EQ(by_row.level_of(s), whole.level_of(s)) << c.name << " slot " << s;
+    ASSERT_EQ(by_row.is_deleted(s), whole.is_deleted(s)) << c.name << " slot " << s;
+    auto a = by_row.vector_at(s), b = whole.vector_at(s);
+    ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << c.name << " slot " << s;
+    for (std::size_t l = 0; l <= whole.level_of(s); ++l)
+      ASSERT_EQ(by_row.neighbors(s, l), whole.neighbors(s, l)) << c.name << " slot " << s << " layer " << l;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, HnswRowByRowTest,
+                         ::testing::Values(RowByRowCase{"empty index", 1200, 16, 0, 0, false},
+                                           RowByRowCase{"rids given twice", 800, 24, 40, 0, false},
+                                           RowByRowCase{"held nodes, one revived", 600, 16, 10, 50, true},
+                                           RowByRowCase{"a single row", 1, 8, 0, 0, false}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
 // Clusters far apart from each other and tight inside: each node's nearest
 // candidates all lie in its own cluster, so a graph that picks neighbours by
 // distance alone splits into islands and a query that enters the wrong one

@@ -45,13 +45,18 @@ Bytes serialize_f32(std::span<const float> values) {
 
 std::vector<float> deserialize_f32(ByteView bytes) {
   std::vector<float> out;
-  out.reserve(bytes.size() / 4);
-  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+  deserialize_f32_into(bytes, out);
+  return out;
+}
+
+void deserialize_f32_into(ByteView bytes, std::vector<float>& out) {
+  out.resize(bytes.size() / 4);
+  for (size_t k = 0; k < out.size(); ++k) {
+    const size_t i = 4 * k;
     const uint32_t bits = uint32_t{bytes[i]} | (uint32_t{bytes[i + 1]} << 8) | (uint32_t{bytes[i + 2]} << 16) |
                           (uint32_t{bytes[i + 3]} << 24);
-    out.push_back(std::bit_cast<float>(bits));
+    out[k] = std::bit_cast<float>(bits);
   }
-  return out;
 }
 
 Result<Bytes> compress_embedding(std::span<const float> values) {

@@ -24,6 +24,8 @@ Bytes serialize_f32(std::span<const float> values);
 // Reads the bytes four at a time; a trailing remainder of 1 to 3 bytes is
 // ignored, so every byte string decodes.
 std::vector<float> deserialize_f32(ByteView bytes);
+// The same into a caller-kept vector (replacing its contents).
+void deserialize_f32_into(ByteView bytes, std::vector<float>& out);
 
 // Failures are InvalidInput with the texts "zstd compression failed" and
 // "zstd decompression failed": a stored blob that does not decompress is bad

@@ -118,6 +118,19 @@ Bytes Stmt::get_blob(int c) const {
   return Bytes(b, b + n);
 }
 
+ByteView Stmt::get_blob_view(int c) const {
+  const void* p = sqlite3_column_blob(stmt_, c);
+  int n = sqlite3_column_bytes(stmt_, c);
+  if (!p || n <= 0) return {};
+  return ByteView(static_cast<const uint8_t*>(p), static_cast<size_t>(n));
+}
+
+std::string_view Stmt::get_text_view(int c) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, c);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, c)));
+}
+
 std::optional<Bytes> Stmt::get_blob_opt(int c) const {
   if (is_null(c)) return std::nullopt;
   return get_blob(c);

@@ -84,6 +84,10 @@ class Stmt {
   std::optional<int64_t> get_int_opt(int c) const;
   std::optional<double> get_double_opt(int c) const;
   Bytes get_blob(int c) const;
+  // The column's bytes in place, valid until the next step, reset or read of
+  // the same column as another type.
+  ByteView get_blob_view(int c) const;
+  std::string_view get_text_view(int c) const;
   std::optional<Bytes> get_blob_opt(int c) const;
   int column_type(int c) const;
   const char* column_name(int c) const;

@@ -5,10 +5,32 @@
 #include <limits>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 
 #include "vector/hnsw.hpp"
 
 namespace keldarium {
+
+const std::string* CachedText::intern(std::string_view s) {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+  };
+  struct Table {
+    std::mutex mu;
+    std::unordered_set<std::string, Hash, std::equal_to<>> texts;
+  };
+  static Table* table = new Table();  // outlives every row
+  std::lock_guard lock(table->mu);
+  auto it = table->texts.find(s);
+  if (it == table->texts.end()) it = table->texts.emplace(s).first;
+  return &*it;
+}
+
+const std::string* CachedText::empty_text() {
+  static const std::string* empty = intern({});
+  return empty;
+}
 
 namespace {
 // Typed column reads: a value of another type (a NULL in a required field,

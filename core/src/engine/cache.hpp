@@ -12,12 +12,14 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -34,20 +36,63 @@ namespace keldarium {
 
 class HnswIndex;
 
+// A short text that many rows share (a status, a type, a namespace, a
+// domain, a source, an emotional state): each distinct value is held once
+// for the process, never released, and a field refers to it, in 8 bytes
+// instead of a string's 32 (and a heap block past 15 characters). It reads
+// and compares as the text it holds.
+class CachedText {
+ public:
+  CachedText() : s_(empty_text()) {}
+  CachedText(std::string_view s) : s_(intern(s)) {}
+  CachedText(const std::string& s) : s_(intern(s)) {}
+  CachedText(const char* s) : s_(intern(s)) {}
+  CachedText& operator=(std::string_view s) {
+    s_ = intern(s);
+    return *this;
+  }
+  CachedText& operator=(const std::string& s) { return *this = std::string_view(s); }
+  CachedText& operator=(const char* s) { return *this = std::string_view(s); }
+
+  const std::string& str() const { return *s_; }
+  operator const std::string&() const { return *s_; }
+  operator std::string_view() const { return *s_; }
+  const char* c_str() const { return s_->c_str(); }
+  const char* data() const { return s_->data(); }
+  std::size_t size() const { return s_->size(); }
+  bool empty() const { return s_->empty(); }
+
+  friend bool operator==(const CachedText& a, const CachedText& b) { return a.s_ == b.s_; }
+  friend bool operator==(const CachedText& a, const std::string& b) { return *a.s_ == b; }
+  friend bool operator==(const CachedText& a, std::string_view b) { return std::string_view(*a.s_) == b; }
+  friend bool operator==(const CachedText& a, const char* b) { return *a.s_ == b; }
+  friend auto operator<=>(const CachedText& a, const CachedText& b) { return *a.s_ <=> *b.s_; }
+  friend auto operator<=>(const CachedText& a, const std::string& b) { return *a.s_ <=> b; }
+  friend auto operator<=>(const CachedText& a, std::string_view b) { return std::string_view(*a.s_) <=> b; }
+  friend auto operator<=>(const CachedText& a, const char* b) { return std::string_view(*a.s_) <=> std::string_view(b); }
+  friend std::ostream& operator<<(std::ostream& os, const CachedText& t) { return os << *t.s_; }
+
+ private:
+  // The process's one copy of the text.
+  static const std::string* intern(std::string_view s);
+  static const std::string* empty_text();
+  const std::string* s_;
+};
+
 struct ScoringRow {
   double created_at = 0.0;
   double importance = 0.0;
   double half_life = 0.0;
   double last_access = 0.0;
   double valence = 0.0;
-  std::string consolidation_status;
-  std::string memory_type;
-  std::string namespace_;
+  CachedText consolidation_status;
+  CachedText memory_type;
+  CachedText namespace_;
   int32_t access_count = 0;
   double certainty = 0.0;
-  std::string domain;
-  std::string source;
-  std::optional<std::string> emotional_state;
+  CachedText domain;
+  CachedText source;
+  std::optional<CachedText> emotional_state;
 
   bool operator==(const ScoringRow&) const = default;
 };

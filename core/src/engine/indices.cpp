@@ -37,13 +37,12 @@ Result<HnswIndex> build_vec_index_with_enc(sql::Connection& conn, uint64_t dim,
                                            const std::optional<EncryptionProvider>& provider,
                                            size_t expected_rows) {
   HnswIndex index = HnswIndex::with_params(static_cast<size_t>(dim), 16, 200, 200);
-  std::vector<std::string> rids;
-  std::vector<float> flat;
-  // Every vector is held here and in the index at once while the index is
-  // linked, the peak of an engine's memory: grown by doubling, this buffer
-  // alone would reach up to twice the vectors' size.
-  rids.reserve(expected_rows);
-  if (dim != 0 && expected_rows <= flat.max_size() / dim) flat.reserve(expected_rows * dim);
+  // Each row goes straight into the index's own records (its slot and level
+  // settled in row order), so that no buffer of every vector lives beside
+  // them: those records are most of an engine's memory.
+  HnswIndex::Batch batch(index, expected_rows);
+  std::vector<float> v;
+  size_t added = 0;
   KD_TRY(sql::Stmt st, conn.prepare("SELECT rid, embedding FROM memories WHERE consolidation_status IN "
                                     "('active', 'consolidated') AND storage_tier = 'hot' AND embedding IS NOT NULL"));
   for (;;) {
@@ -52,25 +51,24 @@ Result<HnswIndex> build_vec_index_with_enc(sql::Connection& conn, uint64_t dim,
     if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_BLOB) {
       return KeldariumError::database("Invalid column type in memories.rid or memories.embedding");
     }
-    Bytes blob = st.get_blob(1);
+    ByteView stored = st.get_blob_view(1);
+    Bytes opened;
     if (provider) {
-      KD_TRY(blob, provider->decrypt_bytes(blob));
+      KD_TRY(opened, provider->decrypt_bytes(stored));
+      stored = opened;
     }
-    std::vector<float> v = deserialize_f32(blob);
-    if (v.size() != dim) continue;
-    std::string rid = st.get_text(0);
+    if (stored.size() / 4 != dim) continue;
+    deserialize_f32_into(stored, v);
+    std::string_view rid = st.get_text_view(0);
     if (!vec::all_finite(v)) {
       KD_WARN(kIndicesTarget, "stored embedding has a non-finite component; left out of the index",
-              diag::Field{"rid", rid});
+              diag::Field{"rid", std::string(rid)});
       continue;
     }
-    rids.push_back(std::move(rid));
-    flat.insert(flat.end(), v.begin(), v.end());
+    batch.add(rid, v);
+    ++added;
   }
-  if (!rids.empty()) {
-    size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
-    index.insert_parallel(rids, std::move(flat), threads);
-  }
+  if (added > 0) batch.link(std::max<size_t>(1, std::thread::hardware_concurrency()));
   return index;
 }
 

@@ -408,6 +408,9 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   uint64_t delta_max = env_unsigned(kEnvDeltaMax, kDefaultDeltaMax);
   uint64_t max_age = env_unsigned(kEnvMaxDirtyAgeSecs, kDefaultMaxDirtyAgeSecs);
   e->search_state_.store(first_search_state(*e, std::move(*hnsw), delta_max, max_age));
+  // The writer's page cache holds what the builds above read (the scan of
+  // every stored vector); later writes read what they need again.
+  sqlite3_db_release_memory(w.raw());
 #if defined(__GLIBC__)
   // Building the index and the caches freed far more small blocks than it
   // kept (every stored vector passed through a blob and a decoded copy, and

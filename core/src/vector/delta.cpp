@@ -325,7 +325,7 @@ Result<std::vector<std::pair<std::string, double>>> DeltaIndex::search(std::span
   merged.reserve(hits.size() + from_delta.size());
   auto buffered_end = buffered.begin() + static_cast<std::ptrdiff_t>(n_buffered);
   for (const HnswHit& h : hits) {
-    const std::string& rid = cold->rid_at(h.slot);
+    const std::string_view rid = cold->rid_at(h.slot);
     if (std::binary_search(buffered.begin(), buffered_end, rid)) continue;
     merged.emplace_back(rid, h.distance);
   }

@@ -347,8 +347,8 @@ void HnswIndex::write_vector(uint32_t slot, std::span<const float> vector) {
   std::memcpy(record, header, sizeof header);
 }
 
-const std::string& HnswIndex::rid_at(uint32_t slot) const {
-  return ids_.raw()[slot / kIdChunkSlots]->rid[slot % kIdChunkSlots];
+std::string_view HnswIndex::rid_at(uint32_t slot) const {
+  return ids_.raw()[slot / kIdChunkSlots]->rid[slot % kIdChunkSlots].view();
 }
 
 bool HnswIndex::is_deleted(uint32_t slot) const { return node_deleted(slot); }
@@ -374,10 +374,11 @@ bool HnswIndex::contains_live(std::string_view rid) const {
 std::optional<uint32_t> HnswIndex::map_find(std::string_view rid, uint64_t hash) const {
   if (map_capacity_ == 0) return std::nullopt;
   std::size_t mask = map_capacity_ - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  const uint32_t h = map_hash(hash);
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const MapEntry& e = map_pages_.raw()[i / kMapPageEntries]->e[i % kMapPageEntries];
     if (e.slot == kNoSlot) return std::nullopt;
-    if (e.hash == hash && rid_at(e.slot) == rid) return e.slot;
+    if (e.hash == h && rid_at(e.slot) == rid) return e.slot;
   }
 }
 
@@ -400,9 +401,10 @@ void HnswIndex::map_grow() {
 void HnswIndex::map_insert(uint64_t hash, uint32_t slot) {
   if ((map_size_ + 1) * 2 > map_capacity_) map_grow();
   std::size_t mask = map_capacity_ - 1;
-  std::size_t i = hash & mask;
+  const uint32_t h = map_hash(hash);
+  std::size_t i = h & mask;
   while (map_pages_.raw()[i / kMapPageEntries]->e[i % kMapPageEntries].slot != kNoSlot) i = (i + 1) & mask;
-  map_pages_.mut(i / kMapPageEntries, epoch()).e[i % kMapPageEntries] = MapEntry{hash, slot};
+  map_pages_.mut(i / kMapPageEntries, epoch()).e[i % kMapPageEntries] = MapEntry{h, slot};
   ++map_size_;
 }
 
@@ -414,11 +416,12 @@ void HnswIndex::map_erase(std::string_view rid, uint64_t hash) {
     return map_pages_.raw()[i / kMapPageEntries]->e[i % kMapPageEntries];
   };
   auto put = [&](std::size_t i, MapEntry e) { map_pages_.mut(i / kMapPageEntries, epoch()).e[i % kMapPageEntries] = e; };
-  std::size_t i = hash & mask;
+  const uint32_t h = map_hash(hash);
+  std::size_t i = h & mask;
   for (;; i = (i + 1) & mask) {
     const MapEntry& e = at(i);
     if (e.slot == kNoSlot) return;
-    if (e.hash == hash && rid_at(e.slot) == rid) break;
+    if (e.hash == h && rid_at(e.slot) == rid) break;
   }
   for (std::size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
     MapEntry e = at(j);
@@ -451,7 +454,7 @@ uint32_t HnswIndex::allocate_slot(std::string_view rid, uint64_t hash, std::size
   if (usable != free_slots_.end()) {
     s = *usable;
     free_slots_.erase(usable);
-    const std::string& old = rid_at(s);
+    const std::string_view old = rid_at(s);
     map_erase(old, rid_hash(old));
     // Nodes on the upper layers still link to this slot; a fresh node of a
     // lower level would be skipped there, cutting those layers apart, so the
@@ -555,37 +558,49 @@ std::vector<HnswIndex::BatchJob> HnswIndex::stage_batch(std::span<const std::str
                                                         std::span<const float> vectors) {
   if (vectors.size() != rids.size() * dim_)
     die_dimension(rids.size() * dim_, vectors.size());
-  using Job = BatchJob;
-  std::vector<Job> jobs;
+  std::vector<BatchJob> jobs;
   jobs.reserve(rids.size());
-  // Slots, vectors and levels are settled one by one first, so that the
-  // linking threads only ever write link lists.
-  for (std::size_t i = 0; i < rids.size(); ++i) {
-    std::span<const float> v = vectors.subspan(i * dim_, dim_);
-    uint64_t hash = rid_hash(rids[i]);
-    if (auto found = map_find(rids[i], hash)) {
-      uint32_t s = *found;
-      write_vector(s, v);
-      if (node_deleted(s)) {
-        graph_.mut(s / kGraphChunkSlots, epoch()).deleted[s % kGraphChunkSlots] = 0;
-        ++live_count_;
-        take_off_free_list(s);
-        jobs.push_back({s, node_level(s)});
-      }
-      continue;
-    }
-    std::size_t level = draw_level();
-    uint32_t s = allocate_slot(rids[i], hash, level);
-    write_vector(s, v);
-    if (!entry_point_) {
-      entry_point_ = s;
-      max_level_ = level;
-    } else {
-      jobs.push_back({s, level});
-    }
-  }
-  known_whole_ = false;
+  for (std::size_t i = 0; i < rids.size(); ++i) stage_one(rids[i], vectors.subspan(i * dim_, dim_), jobs);
   return jobs;
+}
+
+// Slots, vectors and levels are settled one by one first, so that the
+// linking threads only ever write link lists.
+void HnswIndex::stage_one(std::string_view rid, std::span<const float> v, std::vector<BatchJob>& jobs) {
+  if (v.size() != dim_) die_dimension(dim_, v.size());
+  known_whole_ = false;
+  uint64_t hash = rid_hash(rid);
+  if (auto found = map_find(rid, hash)) {
+    uint32_t s = *found;
+    write_vector(s, v);
+    if (node_deleted(s)) {
+      graph_.mut(s / kGraphChunkSlots, epoch()).deleted[s % kGraphChunkSlots] = 0;
+      ++live_count_;
+      take_off_free_list(s);
+      jobs.push_back({s, node_level(s)});
+    }
+    return;
+  }
+  std::size_t level = draw_level();
+  uint32_t s = allocate_slot(rid, hash, level);
+  write_vector(s, v);
+  if (!entry_point_) {
+    entry_point_ = s;
+    max_level_ = level;
+  } else {
+    jobs.push_back({s, level});
+  }
+}
+
+HnswIndex::Batch::Batch(HnswIndex& index, std::size_t expected) : index_(index) { jobs_.reserve(expected); }
+
+void HnswIndex::Batch::add(std::string_view rid, std::span<const float> vector) {
+  index_.stage_one(rid, vector, jobs_);
+}
+
+void HnswIndex::Batch::link(std::size_t threads) {
+  index_.link_batch(std::move(jobs_), threads);
+  jobs_ = {};
 }
 
 void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
@@ -605,6 +620,7 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
       }
     }
     memo.reset();
+    scratch().near.release();
     link_unreachable(false);
     return;
   }
@@ -637,6 +653,9 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
   work();
   for (auto& t : pool) t.join();
   memo.reset();
+  // The notes of a batch are sized by the index; the calling thread may live
+  // long after it, unlike the linking threads, whose scratch ends with them.
+  scratch().near.release();
   link_unreachable(true, threads);
 }
 

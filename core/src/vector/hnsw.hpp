@@ -81,6 +81,32 @@ class HnswIndex {
   // before the linking starts.
   void insert_parallel(std::span<const std::string> rids, std::vector<float>&& vectors, std::size_t threads);
 
+ private:
+  // A node of a batch: slot and vector settled, links still to be made.
+  struct BatchJob {
+    uint32_t slot;
+    std::size_t level;
+  };
+
+ public:
+  // insert_parallel fed one vector at a time: add() settles the rid's slot,
+  // vector and level at once, in the order given, so a builder that reads
+  // rows one by one never holds more than one vector besides the index's own
+  // records; link() then links every added node as insert_parallel would.
+  // Adding the same rids and vectors in the same order gives the same levels
+  // and the same index as insert_parallel. Nothing else may use the index
+  // between the first add() and link().
+  class Batch {
+   public:
+    explicit Batch(HnswIndex& index, std::size_t expected = 0);
+    void add(std::string_view rid, std::span<const float> vector);
+    void link(std::size_t threads);
+
+   private:
+    HnswIndex& index_;
+    std::vector<BatchJob> jobs_;
+  };
+
   // One change of a compaction: the rid is removed, and unless tombstoned
   // inserted again with the vector.
   struct FoldItem {
@@ -134,7 +160,8 @@ class HnswIndex {
   // Inspection by slot and rid.
   std::optional<uint32_t> slot_of(std::string_view rid) const;
   bool contains_live(std::string_view rid) const;
-  const std::string& rid_at(uint32_t slot) const;
+  // Valid while the index is neither changed nor destroyed.
+  std::string_view rid_at(uint32_t slot) const;
   bool is_deleted(uint32_t slot) const;
   std::size_t level_of(uint32_t slot) const;
   std::span<const float> vector_at(uint32_t slot) const;
@@ -170,12 +197,9 @@ class HnswIndex {
   HnswIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, std::size_t ef_search,
             std::array<uint64_t, 4> seed);
 
-  // A node of a batch: slot and vector settled, links still to be made.
-  struct BatchJob {
-    uint32_t slot;
-    std::size_t level;
-  };
   std::vector<BatchJob> stage_batch(std::span<const std::string> rids, std::span<const float> vectors);
+  // Settles one node of a batch; a node that needs linking joins `jobs`.
+  void stage_one(std::string_view rid, std::span<const float> vector, std::vector<BatchJob>& jobs);
   void link_batch(std::vector<BatchJob> jobs, std::size_t threads);
 
   uint64_t epoch() const { return epoch_.load(std::memory_order_relaxed); }

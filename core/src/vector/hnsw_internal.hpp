@@ -4,14 +4,21 @@
 // Nothing outside the vector area includes this.
 #pragma once
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "vector/distance.hpp"
 #include "vector/hnsw.hpp"
@@ -89,15 +96,77 @@ struct GraphChunk {
   std::array<std::vector<uint32_t>, kGraphChunkSlots> upper;
 };
 
+// One slot's rid in 40 bytes: in place up to 39 bytes (the engine's own ids
+// are 36), else in a heap block of its own. A string would cost its 32 bytes
+// and a heap block besides for every such id.
+class PackedRid {
+ public:
+  static constexpr std::size_t kInline = 39;
+
+  PackedRid() { b_[kInline] = 0; }
+  PackedRid(const PackedRid& o) : PackedRid() { assign(o.view()); }
+  PackedRid& operator=(const PackedRid& o) {
+    if (this != &o) assign(o.view());
+    return *this;
+  }
+  ~PackedRid() { release(); }
+
+  std::string_view view() const {
+    if (tag() != kHeap) return {b_, tag()};
+    return {heap_ptr(), heap_len()};
+  }
+  // `text` may lie in this rid's own storage.
+  void assign(std::string_view text) {
+    if (text.size() <= kInline) {
+      char tmp[kInline];
+      std::memcpy(tmp, text.data(), text.size());
+      release();
+      std::memcpy(b_, tmp, text.size());
+      b_[kInline] = static_cast<char>(text.size());
+      return;
+    }
+    char* p = new char[text.size()];
+    std::memcpy(p, text.data(), text.size());
+    const std::size_t n = text.size();
+    release();
+    std::memcpy(b_, &p, sizeof p);
+    std::memcpy(b_ + sizeof p, &n, sizeof n);
+    b_[kInline] = static_cast<char>(kHeap);
+  }
+
+ private:
+  static constexpr uint8_t kHeap = 0xFF;
+  uint8_t tag() const { return static_cast<uint8_t>(b_[kInline]); }
+  char* heap_ptr() const {
+    char* p;
+    std::memcpy(&p, b_, sizeof p);
+    return p;
+  }
+  std::size_t heap_len() const {
+    std::size_t n;
+    std::memcpy(&n, b_ + sizeof(char*), sizeof n);
+    return n;
+  }
+  void release() {
+    if (tag() == kHeap) delete[] heap_ptr();
+    b_[kInline] = 0;
+  }
+  alignas(8) char b_[kInline + 1];
+};
+static_assert(sizeof(PackedRid) == 40);
+
 struct IdChunk {
   IdChunk* hot() { return this; }
-  std::array<std::string, kIdChunkSlots> rid;
+  std::array<PackedRid, kIdChunkSlots> rid;
 };
 
+// The low half of the rid's hash places and tags the entry: eight bytes an
+// entry, and a hit is confirmed against the id list anyway.
 struct MapEntry {
-  uint64_t hash;
+  uint32_t hash;
   uint32_t slot;
 };
+inline uint32_t map_hash(uint64_t hash) { return static_cast<uint32_t>(hash); }
 
 struct MapPage {
   MapPage() { e.fill(MapEntry{0, kNoSlot}); }
@@ -157,8 +226,71 @@ struct PruneItem {
   bool settled;
 };
 
+// A zero-filled array for per-thread scratch sized by the index. Once large
+// it is mapped from the system directly rather than carved from the
+// allocator's arena of the thread that first used it: when a linking thread
+// ends, its pages then go back to the system instead of staying resident in
+// that thread's arena for the rest of the process.
+template <typename T>
+class ZeroedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  ZeroedArray() = default;
+  ZeroedArray(const ZeroedArray&) = delete;
+  ZeroedArray& operator=(const ZeroedArray&) = delete;
+  ~ZeroedArray() { release(); }
+
+  std::size_t size() const { return n_; }
+  T* data() { return p_; }
+  T& operator[](std::size_t i) { return p_[i]; }
+  // n elements of all-zero bytes; the old contents are dropped.
+  void reset(std::size_t n) {
+    release();
+    if (n == 0) return;
+    const std::size_t bytes = n * sizeof(T);
+#ifdef __linux__
+    if (bytes >= kMapBytes) {
+      void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) throw std::bad_alloc();
+      p_ = static_cast<T*>(m);
+      mapped_ = true;
+      n_ = n;
+      return;
+    }
+#endif
+    p_ = static_cast<T*>(std::calloc(n, sizeof(T)));
+    if (!p_) throw std::bad_alloc();
+    n_ = n;
+  }
+  void zero() {
+    if (n_ != 0) std::memset(static_cast<void*>(p_), 0, n_ * sizeof(T));
+  }
+  void release() {
+    if (!p_) return;
+#ifdef __linux__
+    if (mapped_) {
+      munmap(p_, n_ * sizeof(T));
+    } else {
+      std::free(p_);
+    }
+#else
+    std::free(p_);
+#endif
+    p_ = nullptr;
+    n_ = 0;
+    mapped_ = false;
+  }
+
+ private:
+  static constexpr std::size_t kMapBytes = std::size_t{64} << 10;
+  T* p_ = nullptr;
+  std::size_t n_ = 0;
+  bool mapped_ = false;
+};
+
 struct Scratch {
-  std::vector<uint16_t> visited;
+  ZeroedArray<uint16_t> visited;
   uint16_t mark = 0;
   std::vector<HeapItem> cand;
   std::vector<HeapItem> res;
@@ -183,7 +315,7 @@ struct Scratch {
   };
   uint32_t pivot = kNoSlot;
   uint32_t pivot_stamp = 0;
-  std::vector<Near> near;
+  ZeroedArray<Near> near;
   std::vector<double> query;        // the query or linked node, widened
   std::vector<double> pruned_node;  // the node whose list is pruned, widened
   std::vector<double> candidate;    // a candidate of the selection rule, widened
@@ -191,11 +323,11 @@ struct Scratch {
   // Starts a new visited set over n slots: a new mark instead of clearing.
   void new_visit(std::size_t n) {
     if (visited.size() < n) {
-      visited.assign(std::max(n, visited.size() * 2), 0);
+      visited.reset(std::max(n, visited.size() * 2));
       mark = 0;
     }
     if (++mark == 0) {
-      std::fill(visited.begin(), visited.end(), 0);
+      visited.zero();
       mark = 1;
     }
   }

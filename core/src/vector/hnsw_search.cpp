@@ -81,9 +81,11 @@ void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std:
 }
 
 void HnswIndex::start_near(Scratch& sc) const {
-  if (sc.near.size() < slot_count_) sc.near.resize(slot_count_, Scratch::Near{0, 0, 0.0});
+  // Growing drops what was noted: entries of earlier pivots only, as a new
+  // stamp follows.
+  if (sc.near.size() < slot_count_) sc.near.reset(slot_count_);
   if (++sc.pivot_stamp == 0) {
-    for (auto& e : sc.near) e.stamp = 0;
+    sc.near.zero();
     sc.pivot_stamp = 1;
   }
 }
