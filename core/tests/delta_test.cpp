@@ -57,6 +57,27 @@ double distance_of(const Hits& hits, const std::string& rid) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
+// Holds the index's first compaction just before it publishes:
+// wait_reached() returns once it is there, release() lets it go on.
+class HeldCompaction {
+ public:
+  explicit HeldCompaction(DeltaIndex& d) : go_signal_(go_.get_future().share()) {
+    d.set_compaction_hook([this](Point p) {
+      if (p != Point::BeforePublish || !first_) return;
+      first_ = false;
+      reached_.set_value();
+      go_signal_.wait();
+    });
+  }
+  void wait_reached() { reached_.get_future().wait(); }
+  void release() { go_.set_value(); }
+
+ private:
+  std::promise<void> reached_, go_;
+  std::shared_future<void> go_signal_;
+  bool first_ = true;
+};
+
 // ---- thresholds ----
 
 TEST(DeltaThresholdTest, WakeDueAndFullByCapacity) {
@@ -311,17 +332,9 @@ TEST(DeltaCompactionTest, SearchDuringCompactionSeesSealedVectorsAndTombstones) 
   ASSERT_TRUE(d->append("fresh", unit(2), 1).ok());
   EXPECT_FALSE(d->tombstone("forgotten", 2));
 
-  std::promise<void> reached, go;
-  auto go_signal = go.get_future().share();
-  bool first = true;
-  d->set_compaction_hook([&](Point p) {
-    if (p != Point::BeforePublish || !first) return;
-    first = false;
-    reached.set_value();
-    go_signal.wait();
-  });
+  HeldCompaction held(*d);
   std::thread compactor([&] { EXPECT_EQ(*d->compact(), 2u); });
-  reached.get_future().wait();
+  held.wait_reached();
 
   // The compaction holds its sealed entries and has not published yet.
   EXPECT_EQ(d->delta_len(), 0u);
@@ -333,7 +346,7 @@ TEST(DeltaCompactionTest, SearchDuringCompactionSeesSealedVectorsAndTombstones) 
   ASSERT_TRUE(d->append("during", unit(3), 3).ok());
   EXPECT_DOUBLE_EQ(distance_of(search(*d, unit(3)), "during"), 0.0);
 
-  go.set_value();
+  held.release();
   compactor.join();
   EXPECT_EQ(d->sealed_len(), 0u);
   EXPECT_EQ(d->delta_len(), 1u);
@@ -375,17 +388,9 @@ TEST(DeltaCompactionTest, FullBufferBehindACompactionIsSealedAheadAndFoldedOnIts
 
   auto d = DeltaIndex::from_cold_with_age(base(), kCap, kHour, 0);
   fill(*d, 100);
-  std::promise<void> reached, go;
-  auto go_signal = go.get_future().share();
-  bool first = true;
-  d->set_compaction_hook([&](Point p) {
-    if (p != Point::BeforePublish || !first) return;
-    first = false;
-    reached.set_value();
-    go_signal.wait();
-  });
+  HeldCompaction held(*d);
   std::thread compactor([&] { EXPECT_EQ(*d->compact(), kCap); });
-  reached.get_future().wait();
+  held.wait_reached();
   fill(*d, 200);
   EXPECT_TRUE(d->check_room(kCap).ok());
   EXPECT_EQ(d->delta_len(), 0u);
@@ -397,7 +402,7 @@ TEST(DeltaCompactionTest, FullBufferBehindACompactionIsSealedAheadAndFoldedOnIts
   EXPECT_EQ(refused.error().kind(), ErrorKind::IngestQueueFull);
   EXPECT_EQ(d->delta_len(), kCap);
 
-  go.set_value();
+  held.release();
   compactor.join();
   EXPECT_EQ(d->sealed_len(), kCap) << "the bufferful sealed ahead waits for its own compaction";
   EXPECT_TRUE(d->should_compact());
