@@ -989,6 +989,101 @@ TEST(ReplicationArrivalOrderTest, ConcurrentCorrectionsKeepEveryRevisionInClockO
             true);
 }
 
+// A peer corrects a member of a cluster, not knowing that the cluster was
+// consolidated, its correction stamped just before the consolidation. Its
+// place among the member's events is the same on the engine that
+// consolidated and on every receiver, however the two arrive: the correction
+// first, so its revision keeps the member's importance from before the
+// consolidation scaled it. Also where the consolidating engine's membership
+// rows carry a stamp of their own just below the operation's, as earlier
+// builds wrote them, and the correction's stamp lies between the two.
+TEST(ReplicationArrivalOrderTest, ACorrectionStampedJustBeforeAConsolidationSortsBeforeItEverywhere) {
+  using namespace arrival;
+  // The stamp `n` below another (the 16 bytes taken as one big-endian number).
+  auto below = [](Bytes stamp, int n) {
+    while (n-- > 0) {
+      for (size_t i = stamp.size(); i-- > 0;) {
+        if (stamp[i]-- != 0) break;
+      }
+    }
+    return stamp;
+  };
+  TempDir dir;
+  for (const bool older_rows : {false, true}) {
+    SCOPED_TRACE(older_rows ? "membership rows stamped on their own" : "membership rows stamped as the operation");
+    const std::string tag = older_rows ? "old" : "new";
+    auto origin = open_engine(dir.file("origin-" + tag + ".db"), kDim, false);
+    RecordInput first = input("tea in kyoto at noon", kDim, 1);
+    first.importance = 0.7;
+    auto m = record(*origin, first);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(record(*origin, input("tea in kyoto at dusk", kDim, 1)).ok());
+    const std::string before = text_of(*origin, "SELECT round(importance, 9) FROM memories WHERE rid = ?1", *m);
+    auto made = consolidate::consolidate(*origin, 0.95, 30.0, 2, 200, false, false);
+    ASSERT_TRUE(made.ok()) << made.error().display();
+    ASSERT_EQ(made->size(), 1u);
+
+    std::vector<OplogEntry> logged;
+    {
+      auto c = origin->conn();
+      auto r = replication::extract_ops_since(*c, origin->provider(), std::nullopt, std::nullopt, std::nullopt,
+                                              std::numeric_limits<uint64_t>::max());
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      logged = std::move(*r);
+    }
+    auto consolidation = std::find_if(logged.begin(), logged.end(),
+                                      [](const OplogEntry& o) { return o.op_type == "consolidate"; });
+    ASSERT_NE(consolidation, logged.end());
+    EXPECT_EQ(scalar(*origin, "SELECT COUNT(*) FROM consolidation_members WHERE hlc != (SELECT hlc FROM oplog "
+                              "WHERE op_type = 'consolidate')"),
+              0);
+    if (older_rows) {
+      auto c = origin->conn();
+      const Bytes own = below(consolidation->hlc, 2);
+      ASSERT_TRUE(c->execute("UPDATE consolidation_members SET hlc = ?1", ByteView(own)).ok());
+    }
+    OplogEntry fix = op("late-fix-" + tag, "correct",
+                        {{"rid", *m}, {"new_valence", 0.25}, {"reason", "the peer heard it moved"}, {"applied_at", 90.0}},
+                        0, *m);
+    fix.hlc = below(consolidation->hlc, 1);
+
+    // Compared without the update time, which consolidation stamps on its
+    // origin only.
+    auto seen = [](Keldarium& e) {
+      std::map<std::string, std::vector<std::string>> s;
+      s["memories"] = lines(e,
+                            "SELECT rid, text, round(importance, 9), valence, consolidation_status, "
+                            "consolidated_into FROM memories ORDER BY rid");
+      s["revisions"] = lines(e,
+                             "SELECT rid, revision_num, prior_text, round(prior_importance, 9), prior_valence, reason "
+                             "FROM record_revisions ORDER BY rid, revision_num");
+      return s;
+    };
+    const char* revision =
+        "SELECT round(prior_importance, 9) || '/' || prior_valence FROM record_revisions WHERE rid = ?1";
+    {
+      auto r = replication::apply_ops(*origin, std::vector<OplogEntry>{fix});
+      ASSERT_TRUE(r.ok()) << r.error().display();
+    }
+    EXPECT_EQ(text_of(*origin, revision, *m), before + "/0.0");
+    const auto reference = seen(*origin);
+
+    // Receivers get the origin's log with the correction at every place in it.
+    for (size_t at = 0; at <= logged.size(); ++at) {
+      SCOPED_TRACE("correction arriving at " + std::to_string(at));
+      std::vector<OplogEntry> arrival = logged;
+      arrival.insert(arrival.begin() + static_cast<std::ptrdiff_t>(at), fix);
+      auto e = open_engine(dir.file(tag + std::to_string(at) + ".db"), kDim, at % 2 == 1);
+      for (const OplogEntry& o : arrival) {
+        auto r = replication::apply_ops(*e, std::vector<OplogEntry>{o});
+        ASSERT_TRUE(r.ok()) << r.error().display();
+      }
+      EXPECT_EQ(text_of(*e, revision, *m), before + "/0.0");
+      EXPECT_EQ(seen(*e), reference);
+    }
+  }
+}
+
 TEST(ReplicationArrivalOrderTest, AStrayRecordOfAHeldIdNeverBecomesTheMemory) {
   using namespace arrival;
   auto bump = [](const std::string& id, double importance, int step) {

@@ -119,9 +119,10 @@ class ConsolidationPart final : public RecordUnitPart {
   const std::vector<std::string>& changed() const { return changed_; }
 
   Status prepare(Keldarium& engine, const std::string& rid) override {
-    // One stamp shared by every membership row of the cluster, drawn before
-    // the operation's own so the log keeps causal order.
-    stamp_ = engine.tick_hlc().to_bytes();
+    // Every membership row of the cluster carries the operation's own stamp,
+    // the one a receiver gives them: a memory's events are replayed in stamp
+    // order, so a stamp of its own would let a peer's event stamped between
+    // the two sort before the membership here and after it everywhere else.
     ticket_ = draw_op_ticket(engine);
     payload_["consolidated_rid"] = rid;
     KD_TRY(payload_, seal_payload(engine.provider(), std::move(payload_), kConsolidateSealedFields));
@@ -138,7 +139,7 @@ class ConsolidationPart final : public RecordUnitPart {
       KD_TRY(auto inserted,
              held.execute("INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, actor_id) "
                           "VALUES (?1, ?2, ?3, ?4)",
-                          rid, member, ByteView(stamp_), engine.actor_id()));
+                          rid, member, ByteView(ticket_.stamp), engine.actor_id()));
       KD_TRY(auto updated, held.execute("UPDATE memories SET consolidation_status = 'consolidated', consolidated_into "
                                         "= ?1, updated_at = ?2, importance = importance * 0.3 WHERE rid = ?3 AND "
                                         "consolidation_status = 'active'",
@@ -162,7 +163,6 @@ class ConsolidationPart final : public RecordUnitPart {
   double pass_time_;
   nlohmann::json payload_;
   Bytes hash_;
-  std::array<uint8_t, 16> stamp_{};
   OpTicket ticket_;
   std::string body_;
   std::vector<std::string> changed_;

@@ -300,8 +300,14 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
     double timestamp = 0.0;
   };
   std::vector<Event> events;
+  // A membership sorts by its consolidation's stamp. Rows written on the
+  // consolidating engine by earlier builds carry a stamp of their own, just
+  // below the operation's; the operation's, held here, is the one every
+  // receiver gave them.
   KD_TRY_STATUS(c.query_each(
-      "SELECT consolidation_rid, hlc, actor_id FROM consolidation_members WHERE source_rid = ?1",
+      "SELECT cm.consolidation_rid, COALESCE((SELECT o.hlc FROM oplog o WHERE o.target_rid = cm.consolidation_rid "
+      "AND o.op_type = 'consolidate' AND o.hlc IS NOT NULL ORDER BY o.hlc, o.op_id LIMIT 1), cm.hlc), cm.actor_id "
+      "FROM consolidation_members cm WHERE cm.source_rid = ?1",
       [&](const sql::Stmt& s) { events.push_back(Event{s.get_blob(1), "", "member", s.get_text(0), s.get_text(2)}); },
       rid));
   KD_TRY_STATUS(c.query_each(
@@ -357,14 +363,16 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
 
 // Whether the memory already carries an event that sorts after the stamp and
 // id given: a forget or correction later in (clock, id) order, a membership
-// with a later stamp, or a later resolution of one of its conflicts (which
+// with a later stamp (its consolidation's, as in `catch_up_memory`), or a later resolution of one of its conflicts (which
 // may have made it the loser). Such an event was applied before this one
 // arrived.
 Result<bool> later_memory_event(sql::Connection& c, const std::string& rid, ByteView hlc, const std::string& op_id) {
   return c.query_row(
       "SELECT EXISTS(SELECT 1 FROM oplog WHERE target_rid = ?1 AND op_type IN ('forget', 'correct') "
       "AND hlc IS NOT NULL AND op_id != ?3 AND (hlc > ?2 OR (hlc = ?2 AND op_id > ?3))) "
-      "OR EXISTS(SELECT 1 FROM consolidation_members WHERE source_rid = ?1 AND hlc > ?2) "
+      "OR EXISTS(SELECT 1 FROM consolidation_members cm WHERE cm.source_rid = ?1 AND COALESCE((SELECT o.hlc "
+      "FROM oplog o WHERE o.target_rid = cm.consolidation_rid AND o.op_type = 'consolidate' AND o.hlc IS NOT NULL "
+      "ORDER BY o.hlc, o.op_id LIMIT 1), cm.hlc) > ?2) "
       "OR EXISTS(SELECT 1 FROM conflicts k JOIN oplog o ON o.target_rid = k.conflict_id "
       "AND o.op_type = 'conflict_resolve' WHERE (k.memory_a = ?1 OR k.memory_b = ?1) AND o.hlc IS NOT NULL "
       "AND o.op_id != ?3 AND (o.hlc > ?2 OR (o.hlc = ?2 AND o.op_id > ?3)))",
