@@ -363,9 +363,9 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
 
 // Whether the memory already carries an event that sorts after the stamp and
 // id given: a forget or correction later in (clock, id) order, a membership
-// with a later stamp (its consolidation's, as in `catch_up_memory`), or a later resolution of one of its conflicts (which
-// may have made it the loser). Such an event was applied before this one
-// arrived.
+// with a later stamp (its consolidation's, as in `catch_up_memory`), or a
+// later resolution of one of its conflicts (which may have made it the
+// loser). Such an event was applied before this one arrived.
 Result<bool> later_memory_event(sql::Connection& c, const std::string& rid, ByteView hlc, const std::string& op_id) {
   return c.query_row(
       "SELECT EXISTS(SELECT 1 FROM oplog WHERE target_rid = ?1 AND op_type IN ('forget', 'correct') "
