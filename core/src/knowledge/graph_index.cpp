@@ -117,13 +117,7 @@ uint32_t GraphIndex::intern_memory(std::string_view rid) {
 }
 
 std::optional<uint32_t> GraphIndex::memory_of(std::string_view rid) const {
-  std::optional<uint32_t> out;
-  rid_ids_.find(hash_of(rid), [&](uint32_t m) {
-    if (rids_[m] != rid) return false;
-    out = m;
-    return true;
-  });
-  return out;
+  return rid_ids_.find_key(hash_of(rid), rids_, rid);
 }
 
 void GraphIndex::append_link(uint32_t memory, uint32_t id) {
@@ -274,13 +268,7 @@ double GraphIndex::graph_proximity(std::string_view rid, const ProximityMap& rea
 }
 
 std::optional<uint32_t> GraphIndex::id_of(std::string_view name) const {
-  std::optional<uint32_t> out;
-  name_ids_.find(hash_of(name), [&](uint32_t id) {
-    if (names_[id] != name) return false;
-    out = id;
-    return true;
-  });
-  return out;
+  return name_ids_.find_key(hash_of(name), names_, name);
 }
 
 std::optional<std::string> GraphIndex::entity_type(std::string_view name) const {

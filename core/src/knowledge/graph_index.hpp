@@ -313,6 +313,16 @@ class GraphIndex {
         if (s.hash == hash && fn(s.id)) return true;
       }
     }
+    // The id filed under `hash` whose key in `keys` is `key`.
+    std::optional<uint32_t> find_key(uint32_t hash, const std::vector<std::string>& keys, std::string_view key) const {
+      std::optional<uint32_t> out;
+      find(hash, [&](uint32_t id) {
+        if (keys[id] != key) return false;
+        out = id;
+        return true;
+      });
+      return out;
+    }
 
    private:
     static constexpr uint32_t kEmpty = UINT32_MAX;
