@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <set>
 
 #include "engine/keyword.hpp"
 #include "engine/recall_graph.hpp"
@@ -29,9 +30,14 @@ namespace {
 // graph stage runs, else nothing; keyword matches and NaN scores stay.
 void drop_with_graph_cap(const RecallContext& ctx, ResultList& list) {
   double boost = ctx.expand_entities ? kGraphBoostCap : 0.0;
-  drop_unreachable_results(ctx, list, [&](const RecallResult& r, double floor) {
-    bool keyword = std::find(r.why_retrieved.begin(), r.why_retrieved.end(), kKeywordMatchWhy) != r.why_retrieved.end();
-    return !(r.score + boost < floor) || keyword;
+  std::set<std::string> keyword;
+  for (const RecallResult& r : list)
+    if (std::find(r.why_retrieved.begin(), r.why_retrieved.end(), kKeywordMatchWhy) != r.why_retrieved.end())
+      keyword.insert(r.rid);
+  drop_unreachable_rescued(ctx, list, RescueHits{}, [&](std::string_view rid, double score, bool) {
+    return ReachBounds{.least = score,
+                       .most = score + boost,
+                       .keep = std::isnan(score) || keyword.count(std::string(rid)) > 0};
   });
 }
 

@@ -71,7 +71,7 @@ class RidArena {
 
 // The working list: the results so far, in the order the stages appended
 // them. Results that can no longer reach the answer may be dropped from it
-// (drop_unreachable_results); their ids stay in `dropped`, because a later
+// (drop_unreachable_rescued); their ids stay in `dropped`, because a later
 // stage adds only memories that are not yet results, and selection counts
 // them in the list's length.
 struct EarlyGraph;
@@ -174,13 +174,6 @@ Status cold_pass(const RecallContext& ctx, ResultList& list);
 Status graph_stage(const RecallContext& ctx, ResultList& list);
 
 // Finishing steps.
-// Drops the results that no later step can bring into the answer, with the
-// caller's judgement: `may_reach(r, floor)` tells
-// whether a result, with all it can still gain, can reach `floor`, the score
-// of the (10 × top_k + 3)-th best result so far (NaN scores not counted).
-// Sound only while no later step lowers a score.
-void drop_unreachable_results(const RecallContext& ctx, ResultList& list,
-                              const std::function<bool(const RecallResult&, double)>& may_reach);
 // What a result can still become by the time of selection: its score will
 // be at least `least` and at most `most`; `keep` holds it whatever they
 // are; `linked` marks a result the graph stage's expansion names.
@@ -190,11 +183,11 @@ struct ReachBounds {
   bool keep = false;
   bool linked = false;
 };
-// The same cut over the list followed by the rescue's hits, with each
-// result's own bounds (asked once per result, by id, score and whether it
-// is a rescue hit, whose memory was active then): the floor is
-// the (10 × top_k + 3)-th greatest `least`, and a result whose `most` is
-// below it goes, unless kept. Its id joins `dropped`, and `dropped_linked`
+// Drops the results that no later step can bring into the answer, over the
+// list followed by the rescue's hits, with each result's own bounds (asked
+// once per result, by id, score and whether it is a rescue hit, whose
+// memory was active then): the floor is the (10 × top_k + 3)-th greatest
+// `least`, and a result whose `most` is below it goes, unless kept. Its id joins `dropped`, and `dropped_linked`
 // when it is linked and the list keeps that. The hits that stay are built
 // into results and appended, in order, after the results that stay. Sound
 // only while no later step lowers a score and the bounds hold.

@@ -270,33 +270,7 @@ bool droppable(const RecallContext& ctx, size_t n) {
   return widest <= n && n - widest > kReservedPlaces;
 }
 
-// Keeps the results that stay, in order; the others' ids go to `dropped`.
-void drop_listed(ResultList& list, double floor, const std::function<bool(const RecallResult&, double)>& may_reach) {
-  size_t out = 0;
-  for (size_t i = 0; i < list.size(); ++i) {
-    // A score at the floor or above (or NaN) stays without asking.
-    if (list[i].score < floor && !may_reach(list[i], floor)) {
-      list.dropped.push_back(list.ids.add(list[i].rid));
-      continue;
-    }
-    if (out != i) list[out] = std::move(list[i]);
-    ++out;
-  }
-  list.erase(list.begin() + static_cast<std::ptrdiff_t>(out), list.end());
-}
-
 }  // namespace
-
-void drop_unreachable_results(const RecallContext& ctx, ResultList& list,
-                              const std::function<bool(const RecallResult&, double)>& may_reach) {
-  if (!droppable(ctx, list.size())) return;
-  std::vector<double> scores;
-  scores.reserve(list.size());
-  for (const RecallResult& r : list)
-    if (!std::isnan(r.score)) scores.push_back(r.score);
-  std::optional<double> floor = unreachable_floor(ctx, scores);
-  if (floor) drop_listed(list, *floor, may_reach);
-}
 
 void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, RescueHits rescued,
                               const std::function<ReachBounds(std::string_view, double, bool)>& bounds) {
