@@ -9,11 +9,14 @@
 #include <random>
 #include <set>
 #include <shared_mutex>
+#include <tuple>
 
 #include "engine/keyword.hpp"
+#include "engine/keyword_snapshot.hpp"
 #include "engine/keyword_terms.hpp"
 #include "engine/mod.hpp"
 #include "knowledge/graph_index.hpp"
+#include "write_fixtures.hpp"
 
 namespace {
 
@@ -244,10 +247,14 @@ struct Row {
 
 class KeywordStore : public ::testing::Test {
  protected:
-  void open(bool sealed) {
+  // In memory there is no read pool; on a file the stage reads the OR
+  // text's matches on several pooled connections at once.
+  void open(bool sealed, bool on_file = false) {
     std::optional<Key> key;
     if (sealed) key = Key{9, 9, 9};
-    auto e = Keldarium::open(":memory:", 4, key);
+    engine.reset();
+    if (on_file) dir.emplace();
+    auto e = Keldarium::open(on_file ? dir->file("keyword.db") : ":memory:", 4, key);
     ASSERT_TRUE(e.ok()) << e.error().display();
     engine = std::move(e).value();
   }
@@ -272,6 +279,7 @@ class KeywordStore : public ::testing::Test {
   }
 
   std::unique_ptr<Keldarium> engine;
+  std::optional<write_fixtures::TempDir> dir;
 };
 
 TEST_F(KeywordStore, StatementsFilterByScopeStatusAndImportance) {
@@ -428,12 +436,14 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
 
   // Statuses on both sides of "active" in the column's order, and none.
   const std::vector<std::optional<std::string>> others = {"consolidated", "abandoned", std::nullopt};
-  // The last seed's memories are none above the per-term floor, so its
+  // Seeds 4 and 6 have no memory above the per-term floor, so their per-term
   // statements find nothing whatever the terms.
   const std::vector<double> at_most_floor = {0.2, 0.4, 0.5};
-  for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+  // Seeds 5 and 6 are on a file, where the OR text's matches are read in
+  // rowid ranges on several connections.
+  for (uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     SCOPED_TRACE(seed);
-    SetUp();
+    open(false, seed >= 5);
     std::mt19937_64 rng(seed);
     auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
     for (int i = 0; i < 300; ++i) {
@@ -444,7 +454,7 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
         const std::string unit = text + " ";
         while (text.size() < 400'000) text += unit;
       }
-      add({"m" + std::to_string(i), text, seed == 4 ? pick(at_most_floor) : pick(importances),
+      add({"m" + std::to_string(i), text, seed == 4 || seed == 6 ? pick(at_most_floor) : pick(importances),
            static_cast<int>(rng() % 2), rng() % 3 ? "episodic" : "semantic", rng() % 3 ? "default" : "work",
            rng() % 6 ? std::optional<std::string>("active") : pick(others)});
     }
@@ -469,6 +479,57 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
         }
       }
     }
+  }
+}
+
+// A read beside the stage's connection sees the stage's snapshot, whatever
+// commits after it was taken: the same rows as the stage's own connection,
+// and none of the later write.
+TEST_F(KeywordStore, ReadBesideSeesTheStagesSnapshot) {
+  open(false, true);
+  for (int i = 0; i < 50; ++i) add({"m" + std::to_string(i), "alpha beta", 0.1 + 0.01 * i});
+  const std::vector<std::string> later = {
+      "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, last_access) "
+      "VALUES ('late', 'episodic', 'alpha', 1.0, 1.0, 0.95, 1.0)",
+      "UPDATE memories SET importance = 0.99 WHERE rid = 'm3'",
+      "UPDATE memories SET consolidation_status = 'consolidated' WHERE rid = 'm4'",
+      "DELETE FROM memories WHERE rid = 'm5'"};
+  auto rows_of = [](sql::Connection& conn) {
+    std::vector<std::tuple<int64_t, double, std::string>> out;
+    auto st = conn.prepare(
+        "SELECT rowid, importance, consolidation_status FROM memories INDEXED BY idx_memories_importance");
+    EXPECT_TRUE(st.ok());
+    for (;;) {
+      auto has = st->step();
+      if (!has.ok() || !*has) break;
+      out.emplace_back(st->get_int(0), st->get_double(1), st->get_text(2));
+    }
+    return out;
+  };
+  for (const auto& write : later) {
+    SCOPED_TRACE(write);
+    auto c = engine->read_conn();
+    ASSERT_TRUE(c->exec_batch("BEGIN").ok());
+    std::optional<SharedReadSnapshot> snapshot;
+    snapshot.emplace(*c);
+    ASSERT_TRUE(snapshot->shareable());
+    {
+      auto w = engine->conn();
+      ASSERT_TRUE(w->execute(write).ok());
+    }
+    std::vector<std::tuple<int64_t, double, std::string>> beside_rows;
+    bool ran = false;
+    {
+      ReadBeside beside(*engine, *snapshot, [&](sql::Connection& other) { beside_rows = rows_of(other); });
+      ran = beside.wait();
+    }
+    const auto own_rows = rows_of(*c);
+    snapshot.reset();
+    ASSERT_TRUE(c->exec_batch("COMMIT").ok());
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(beside_rows, own_rows);
+    auto now = engine->read_conn();
+    EXPECT_NE(rows_of(*now), own_rows);  // the write did change what a fresh read sees
   }
 }
 

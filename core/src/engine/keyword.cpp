@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "engine/cache.hpp"
+#include "engine/keyword_snapshot.hpp"
 #include "engine/mod.hpp"
 #include "knowledge/extract.hpp"
 #include "knowledge/graph_index.hpp"
@@ -62,31 +63,6 @@ FamilyText family_text(KeywordFamily family) {
   return {" AND m.access_count = 0", " AND m.type = ?2", "AND m.namespace = ?3", "AND m.namespace = ?2",
           " ORDER BY m.importance DESC LIMIT ", true};
 }
-
-// SQLite calls the progress handler every this many steps.
-constexpr int kStepsPerProgressCall = 1000;
-
-// Stops the statements of one connection once they have run a budget of
-// steps, for as long as it lives.
-class StepBudget {
- public:
-  StepBudget(sqlite3* db, uint64_t max_steps) : db_(db), calls_left_(max_steps / kStepsPerProgressCall) {
-    sqlite3_progress_handler(db_, kStepsPerProgressCall, &StepBudget::spend, this);
-  }
-  ~StepBudget() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
-  StepBudget(const StepBudget&) = delete;
-  StepBudget& operator=(const StepBudget&) = delete;
-
- private:
-  static int spend(void* self) {
-    auto* b = static_cast<StepBudget*>(self);
-    if (b->calls_left_ == 0) return 1;
-    --b->calls_left_;
-    return 0;
-  }
-  sqlite3* db_;
-  uint64_t calls_left_;
-};
 
 using Param = std::variant<std::string_view, double>;
 
@@ -286,6 +262,45 @@ std::vector<std::string> merge_hits(const KeywordMatchTexts& texts, const RunSta
   return hits;
 }
 
+// What the statements test of every memory, read from the memory table's
+// indexes: importance in the importance index's order, the rowids whose
+// status is not 'active', and those of the scope's type and namespace.
+struct MemoryTests {
+  std::vector<std::pair<int64_t, double>> importance;
+  std::vector<int64_t> inactive;
+  std::optional<std::vector<int64_t>> of_type;
+  std::optional<std::vector<int64_t>> in_namespace;
+  bool ok = false;
+
+  // False when a read failed or ran out of its step budget.
+  bool read(sql::Connection& conn, const KeywordScope& scope) {
+    auto imp = conn.prepare("SELECT rowid, importance FROM memories INDEXED BY idx_memories_importance");
+    if (!imp.ok() ||
+        !each_row(*imp, [&](sql::Stmt& r) { importance.emplace_back(r.get_int(0), r.get_double(1)); }))
+      return false;
+    // The rows whose status is not 'active' (NULL, below or above it in the
+    // column's order): few, and found by the status index.
+    auto st = conn.prepare(
+        "SELECT rowid FROM memories WHERE consolidation_status IS NULL OR consolidation_status < 'active' OR "
+        "consolidation_status > 'active'");
+    if (!st.ok() || !each_row(*st, [&](sql::Stmt& r) { inactive.push_back(r.get_int(0)); })) return false;
+    if (scope.memory_type &&
+        !rowids_of(conn, "SELECT rowid FROM memories WHERE type = ?1", *scope.memory_type, of_type.emplace()))
+      return false;
+    if (scope.namespace_ &&
+        !rowids_of(conn, "SELECT rowid FROM memories WHERE namespace = ?1", *scope.namespace_, in_namespace.emplace()))
+      return false;
+    return true;
+  }
+
+ private:
+  static bool rowids_of(sql::Connection& conn, const char* sql, const std::string& value, std::vector<int64_t>& out) {
+    auto st = conn.prepare(sql);
+    if (!st.ok() || !bind_params(*st, {std::string_view(value)})) return false;
+    return each_row(*st, [&](sql::Stmt& r) { out.push_back(r.get_int(0)); });
+  }
+};
+
 // The memories the stage may return, read once for all its statements: the
 // active ones in scope that match any term (the OR text), which every other
 // match text of the stage narrows. Each statement then needs only the
@@ -309,14 +324,23 @@ class StageRows {
 
   // False when a read failed or ran out of its step budget. With `ranked`
   // the matches are read with their rank, which the ranked OR list orders
-  // by; the rank costs a walk of every matching memory's hits.
-  bool read(sql::Connection& conn, const std::string& or_text, const KeywordScope& scope, bool ranked) {
-    if (!read_matches(conn, or_text, ranked)) return false;
+  // by; the rank costs a walk of every matching memory's hits. What the
+  // statements test of every memory is read meanwhile on another pooled
+  // connection at the same snapshot when one is free, before the matches
+  // are known.
+  bool read(Keldarium& engine, sql::Connection& conn, const SharedReadSnapshot& snapshot, const std::string& or_text,
+            const KeywordScope& scope, bool ranked) {
+    MemoryTests tests;
+    ReadBeside beside(engine, snapshot, [&](sql::Connection& other) { tests.ok = tests.read(other, scope); });
+    const bool matched = read_matches(conn, or_text, ranked);
+    const bool tests_ran = beside.wait();
+    if (!matched) return false;
     ranked_ = ranked;
     if (rows_.empty()) return true;
-    // Every row's importance, in index order, without its row. The matches'
-    // rowids mostly lie in a dense range: a table over it finds them
-    // without hashing each of the index's entries.
+    if (!tests_ran) tests.ok = tests.read(conn, scope);
+    if (!tests.ok) return false;
+    // The matches' rowids mostly lie in a dense range: a table over it finds
+    // them without hashing each of the index's entries.
     const auto [lowest, highest] = std::minmax_element(order_.begin(), order_.end());
     const int64_t low = *lowest;
     const int64_t high = *highest;
@@ -325,32 +349,21 @@ class StageRows {
       dense.assign(static_cast<size_t>(high - low + 1), nullptr);
       for (auto& entry : rows_) dense[static_cast<size_t>(entry.first - low)] = &entry.second;
     }
-    auto imp = conn.prepare("SELECT rowid, importance FROM memories INDEXED BY idx_memories_importance");
-    if (!imp.ok()) return false;
-    if (!each_row(*imp, [&](sql::Stmt& r) {
-          const int64_t rowid = r.get_int(0);
-          Row* row = nullptr;
-          if (!dense.empty()) {
-            if (rowid >= low && rowid <= high) row = dense[static_cast<size_t>(rowid - low)];
-          } else {
-            row = find_mut(rowid);
-          }
-          if (row != nullptr) {
-            row->importance = r.get_double(1);
-            row->present = true;
-          }
-        }))
-      return false;
-    // The rows whose status is not 'active' (NULL, below or above it in the
-    // column's order): few, and found by the status index.
-    auto inactive = conn.prepare(
-        "SELECT rowid FROM memories WHERE consolidation_status IS NULL OR consolidation_status < 'active' OR "
-        "consolidation_status > 'active'");
-    if (!inactive.ok() || !each_row(*inactive, [&](sql::Stmt& r) { exclude(r.get_int(0)); })) return false;
-    if (scope.memory_type && !keep_only(conn, "SELECT rowid FROM memories WHERE type = ?1", *scope.memory_type))
-      return false;
-    if (scope.namespace_ && !keep_only(conn, "SELECT rowid FROM memories WHERE namespace = ?1", *scope.namespace_))
-      return false;
+    for (const auto& [rowid, importance] : tests.importance) {
+      Row* row = nullptr;
+      if (!dense.empty()) {
+        if (rowid >= low && rowid <= high) row = dense[static_cast<size_t>(rowid - low)];
+      } else {
+        row = find_mut(rowid);
+      }
+      if (row != nullptr) {
+        row->importance = importance;
+        row->present = true;
+      }
+    }
+    for (int64_t rowid : tests.inactive) exclude(rowid);
+    if (tests.of_type) keep_only(*tests.of_type);
+    if (tests.in_namespace) keep_only(*tests.in_namespace);
     std::vector<int64_t> kept;
     for (int64_t rowid : order_) {
       const Row& row = rows_.at(rowid);
@@ -438,19 +451,13 @@ class StageRows {
     if (Row* row = find_mut(rowid)) row->excluded = true;
   }
 
-  // Excludes every row that `sql` (one text bound) does not return.
-  bool keep_only(sql::Connection& conn, const char* sql, const std::string& value) {
-    auto st = conn.prepare(sql);
-    if (!st.ok() || !bind_params(*st, {std::string_view(value)})) return false;
-    std::unordered_set<int64_t> in;
-    if (!each_row(*st, [&](sql::Stmt& r) {
-          const int64_t rowid = r.get_int(0);
-          if (rows_.count(rowid) != 0) in.insert(rowid);
-        }))
-      return false;
+  // Excludes every row that `in` does not hold.
+  void keep_only(const std::vector<int64_t>& in) {
+    std::unordered_set<int64_t> held;
+    for (int64_t rowid : in)
+      if (rows_.count(rowid) != 0) held.insert(rowid);
     for (auto& entry : rows_)
-      if (in.count(entry.first) == 0) entry.second.excluded = true;
-    return true;
+      if (held.count(entry.first) == 0) entry.second.excluded = true;
   }
 
   // The id of a memory the stage returns, read once; null when it is not
@@ -519,6 +526,9 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
                                       const KeywordBounds& bounds) {
   ConnGuard c = engine.read_conn();
   ReadSnapshot snapshot(*c);
+  // Taken before the first read, which it opens: the OR text's matches are
+  // read on other connections at this snapshot.
+  SharedReadSnapshot shared(*c);
   // The ranked statement runs with the AND text first; when it cannot find
   // the 5 ids that spare the OR text (or there is no AND text), the OR
   // text's ranks are read with its matches instead of in a second pass.
@@ -526,7 +536,7 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   if (texts.and_text) and_ranked = ranked_rowids(*c, *texts.and_text);
   const bool or_ranks = !and_ranked || and_ranked->size() < kRankedFallbackBelow;
   StageRows rows;
-  if (!rows.read(*c, texts.or_text, scope, or_ranks)) {
+  if (!rows.read(engine, *c, shared, texts.or_text, scope, or_ranks)) {
     // The statements one by one, each joining the rows itself: what they
     // give is the stage's answer whatever stopped the shared read.
     return merge_hits(texts, [&](KeywordFamily family, const std::string& match) {

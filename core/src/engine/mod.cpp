@@ -466,6 +466,18 @@ ConnGuard Keldarium::read_conn() {
   return ConnGuard(std::unique_lock<std::mutex>(pc.mu), *pc.conn);
 }
 
+std::optional<ConnGuard> Keldarium::try_read_conn() {
+  size_t n = read_pool_.size();
+  if (n == 0) return std::nullopt;
+  size_t start = static_cast<size_t>(read_cursor_.fetch_add(1) % n);
+  for (size_t i = 0; i < n; ++i) {
+    PooledConn& pc = *read_pool_[(start + i) % n];
+    std::unique_lock<std::mutex> lock(pc.mu, std::try_to_lock);
+    if (lock.owns_lock()) return ConnGuard(std::move(lock), *pc.conn);
+  }
+  return std::nullopt;
+}
+
 uint64_t Keldarium::current_generation() const {
   auto s = search_state_.load();
   return s ? s->generation : 0;

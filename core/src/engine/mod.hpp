@@ -109,6 +109,10 @@ class Keldarium {
 
   ConnGuard conn();
   ConnGuard read_conn();
+  // A pooled read connection that nobody holds, none when the pool is empty
+  // or every one is taken; never waits, so a holder of one connection may
+  // ask for more without waiting on another holder.
+  std::optional<ConnGuard> try_read_conn();
   size_t read_pool_size() const { return read_pool_.size(); }
 
   static Result<std::optional<std::string>> get_meta(sql::Connection& conn, const std::string& key);
