@@ -404,23 +404,40 @@ class StageRows {
 
   // One statement's ids, as its SQL orders and limits them: `matched` in the
   // full-text index's order (rowid, with a rank for the ranked family), kept
-  // when `keep` says so, stably sorted by `before` (the statements' sorts
-  // keep rows of equal keys in the order they were found), then cut. A
-  // memory whose id is not text fills its place and is left out, as the
+  // when `keep` says so, stably sorted by `key` ascending (the statements'
+  // sorts keep rows of equal keys in the order they were found), then cut.
+  // A memory whose id is not text fills its place and is left out, as the
   // statement's runner leaves it out.
-  template <typename Item, typename Keep, typename Before>
-  std::vector<std::string> pick(sql::Connection& conn, const std::vector<Item>& matched, Keep keep, Before before,
+  template <typename Item, typename Keep, typename Key>
+  std::vector<std::string> pick(sql::Connection& conn, const std::vector<Item>& matched, Keep keep, Key key,
                                 size_t limit) {
-    std::vector<std::pair<const Row*, Item>> kept;
+    struct Keyed {
+      double key;
+      uint32_t at;  // in `kept`
+    };
+    std::vector<int64_t> kept;
+    std::vector<Keyed> keyed;
+    bool comparable = true;
     for (const auto& item : matched) {
       const Row* row = find(rowid_of(item));
-      if (row != nullptr && keep(*row)) kept.emplace_back(row, item);
+      if (row == nullptr || !keep(*row)) continue;
+      const double k = key(*row, item);
+      comparable = comparable && !std::isnan(k);
+      keyed.push_back({k, static_cast<uint32_t>(kept.size())});
+      kept.push_back(rowid_of(item));
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [&](const auto& a, const auto& b) { return before(*a.first, a.second, *b.first, b.second); });
+    const size_t cut = std::min(limit, keyed.size());
+    if (comparable) {
+      // Equal keys in found order, as the stable sort leaves them: the first
+      // `cut` of the order (key, place found) are the stable sort's first.
+      std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(cut), keyed.end(),
+                        [](const Keyed& x, const Keyed& y) { return x.key < y.key || (x.key == y.key && x.at < y.at); });
+    } else {
+      std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
+    }
     std::vector<std::string> out;
-    for (size_t i = 0; i < kept.size() && i < limit; ++i) {
-      if (const std::string* rid = rid_of(conn, rowid_of(kept[i].second))) out.push_back(*rid);
+    for (size_t i = 0; i < cut; ++i) {
+      if (const std::string* rid = rid_of(conn, kept[keyed[i].at])) out.push_back(*rid);
     }
     return out;
   }
@@ -495,12 +512,21 @@ std::vector<int64_t> matching_rowids(sql::Connection& conn, const std::string& m
   return out;
 }
 
-std::vector<std::pair<int64_t, double>> ranked_rowids(sql::Connection& conn, const std::string& match) {
+// The same with their ranks; none when the statement fails or runs out of
+// its budget.
+std::optional<std::vector<std::pair<int64_t, double>>> ranked_rowids_read(sql::Connection& conn,
+                                                                          const std::string& match) {
   std::vector<std::pair<int64_t, double>> out;
   auto st = conn.prepare("SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1");
-  if (!st.ok() || !bind_params(*st, {std::string_view(match)})) return {};
-  if (!each_row(*st, [&](sql::Stmt& row) { out.emplace_back(row.get_int(0), row.get_double(1)); })) return {};
+  if (!st.ok() || !bind_params(*st, {std::string_view(match)})) return std::nullopt;
+  if (!each_row(*st, [&](sql::Stmt& row) { out.emplace_back(row.get_int(0), row.get_double(1)); })) return std::nullopt;
   return out;
+}
+
+// The same, empty when the statement fails, as a sorted statement gives.
+std::vector<std::pair<int64_t, double>> ranked_rowids(sql::Connection& conn, const std::string& match) {
+  auto read = ranked_rowids_read(conn, match);
+  return read ? std::move(*read) : std::vector<std::pair<int64_t, double>>{};
 }
 
 // The statements of one stage read one snapshot of the file. A failure to
@@ -526,14 +552,25 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
                                       const KeywordBounds& bounds) {
   ConnGuard c = engine.read_conn();
   ReadSnapshot snapshot(*c);
-  // Taken before the first read, which it opens: the OR text's matches are
-  // read on other connections at this snapshot.
+  // Taken before the first read, which it opens: what the statements test
+  // of every memory is read on another connection at this snapshot.
   SharedReadSnapshot shared(*c);
   // The ranked statement runs with the AND text first; when it cannot find
   // the 5 ids that spare the OR text (or there is no AND text), the OR
   // text's ranks are read with its matches instead of in a second pass.
   std::optional<std::vector<std::pair<int64_t, double>>> and_ranked;
-  if (texts.and_text) and_ranked = ranked_rowids(*c, *texts.and_text);
+  // The AND text's matches, in the index's order, when its ranked statement
+  // ran to its end: the gated statement's matches for the same text.
+  std::optional<std::vector<int64_t>> and_matches;
+  if (texts.and_text) {
+    auto read = ranked_rowids_read(*c, *texts.and_text);
+    if (read) {
+      and_matches.emplace();
+      and_matches->reserve(read->size());
+      for (const auto& m : *read) and_matches->push_back(m.first);
+    }
+    and_ranked = read ? std::move(*read) : std::vector<std::pair<int64_t, double>>{};
+  }
   const bool or_ranks = !and_ranked || and_ranked->size() < kRankedFallbackBelow;
   StageRows rows;
   if (!rows.read(engine, *c, shared, texts.or_text, scope, or_ranks)) {
@@ -550,9 +587,9 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
       }
     });
   }
-  const auto by_importance = [](const StageRows::Row& a, int64_t, const StageRows::Row& b, int64_t) {
-    return a.importance > b.importance;
-  };
+  // Most important first: the negated importance orders as the
+  // statements' `importance DESC` does.
+  const auto by_importance = [](const StageRows::Row& r, int64_t) { return -r.importance; };
   const auto above_gate = [&](const StageRows::Row& r) { return r.importance > bounds.gate; };
   const auto above_floor = [](const StageRows::Row& r) { return r.importance > kPerTermFloor; };
   // Every match text of the stage narrows the OR text, so a condition that
@@ -568,16 +605,18 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
             : rows.has_ranks() && match == texts.or_text ? rows.ranked_or_matches()
                                                          : ranked_rowids(*c, match),
             [](const StageRows::Row&) { return true; },
-            [](const StageRows::Row& a, const std::pair<int64_t, double>& ra, const StageRows::Row& b,
-               const std::pair<int64_t, double>& rb) {
-              return ra.second * (0.5 + a.importance) < rb.second * (0.5 + b.importance);
+            [](const StageRows::Row& r, const std::pair<int64_t, double>& ranked) {
+              return ranked.second * (0.5 + r.importance);
             },
             bounds.ranked_limit);
       case KeywordFamily::Gated:
         if (!any_gated) return {};
         // The OR text's matches are the rows read, in the index's order.
-        return rows.pick(*c, match == texts.or_text ? rows.or_matches() : matching_rowids(*c, match), above_gate,
-                         by_importance, kGatedLimit);
+        return rows.pick(*c,
+                         match == texts.or_text                     ? rows.or_matches()
+                         : and_matches && match == *texts.and_text ? *and_matches
+                                                                    : matching_rowids(*c, match),
+                         above_gate, by_importance, kGatedLimit);
       default:
         if (!any_per_term) return {};
         return rows.pick(*c, matching_rowids(*c, match), above_floor, by_importance, kPerTermLimit);
