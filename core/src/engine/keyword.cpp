@@ -339,24 +339,8 @@ class StageRows {
     if (rows_.empty()) return true;
     if (!tests_ran) tests.ok = tests.read(conn, scope);
     if (!tests.ok) return false;
-    // The matches' rowids mostly lie in a dense range: a table over it finds
-    // them without hashing each of the index's entries.
-    const auto [lowest, highest] = std::minmax_element(order_.begin(), order_.end());
-    const int64_t low = *lowest;
-    const int64_t high = *highest;
-    std::vector<Row*> dense;
-    if (high - low < static_cast<int64_t>(kDenseRowsPerMatch * order_.size())) {
-      dense.assign(static_cast<size_t>(high - low + 1), nullptr);
-      for (auto& entry : rows_) dense[static_cast<size_t>(entry.first - low)] = &entry.second;
-    }
     for (const auto& [rowid, importance] : tests.importance) {
-      Row* row = nullptr;
-      if (!dense.empty()) {
-        if (rowid >= low && rowid <= high) row = dense[static_cast<size_t>(rowid - low)];
-      } else {
-        row = find_mut(rowid);
-      }
-      if (row != nullptr) {
+      if (Row* row = find_mut(rowid)) {
         row->importance = importance;
         row->present = true;
       }
@@ -364,30 +348,31 @@ class StageRows {
     for (int64_t rowid : tests.inactive) exclude(rowid);
     if (tests.of_type) keep_only(*tests.of_type);
     if (tests.in_namespace) keep_only(*tests.in_namespace);
-    std::vector<int64_t> kept;
-    for (int64_t rowid : order_) {
-      const Row& row = rows_.at(rowid);
-      if (row.present && !row.excluded) {
-        kept.push_back(rowid);
-      } else {
-        rows_.erase(rowid);
+    size_t kept = 0;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (rows_[i].present && !rows_[i].excluded) {
+        order_[kept] = order_[i];
+        rows_[kept] = rows_[i];
+        ++kept;
       }
     }
-    order_ = std::move(kept);
+    order_.resize(kept);
+    rows_.resize(kept);
+    index_rows();
     return true;
   }
 
   const Row* find(int64_t rowid) const {
-    auto it = rows_.find(rowid);
-    return it == rows_.end() ? nullptr : &it->second;
+    const size_t at = place_of(rowid);
+    return at == kNoPlace ? nullptr : &rows_[at];
   }
 
   // Whether any row passes `keep`: a statement whose rows all fail its own
   // condition finds nothing, whatever its match text.
   template <typename Keep>
   bool any(Keep keep) const {
-    for (const auto& entry : rows_)
-      if (keep(entry.second)) return true;
+    for (const Row& row : rows_)
+      if (keep(row)) return true;
     return false;
   }
 
@@ -398,7 +383,7 @@ class StageRows {
   std::vector<std::pair<int64_t, double>> ranked_or_matches() const {
     std::vector<std::pair<int64_t, double>> out;
     out.reserve(order_.size());
-    for (int64_t rowid : order_) out.emplace_back(rowid, rows_.at(rowid).rank);
+    for (size_t i = 0; i < order_.size(); ++i) out.emplace_back(order_[i], rows_[i].rank);
     return out;
   }
 
@@ -450,18 +435,62 @@ class StageRows {
     auto st = conn.prepare(ranked ? "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1"
                                   : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1");
     if (!st.ok() || !bind_params(*st, {std::string_view(or_text)})) return false;
-    return each_row(*st, [&](sql::Stmt& r) {
-      const int64_t rowid = r.get_int(0);
-      auto [it, fresh] = rows_.try_emplace(rowid);
-      if (!fresh) return;
-      order_.push_back(rowid);
-      if (ranked) it->second.rank = r.get_double(1);
-    });
+    bool ascending = true;
+    if (!each_row(*st, [&](sql::Stmt& r) {
+          const int64_t rowid = r.get_int(0);
+          ascending = ascending && (order_.empty() || order_.back() < rowid);
+          order_.push_back(rowid);
+          rows_.emplace_back();
+          if (ranked) rows_.back().rank = r.get_double(1);
+        }))
+      return false;
+    // The index gives each rowid once, in ascending order; should a rowid
+    // come again, its first row stands.
+    if (!ascending) {
+      std::unordered_set<int64_t> seen;
+      size_t kept = 0;
+      for (size_t i = 0; i < order_.size(); ++i) {
+        if (!seen.insert(order_[i]).second) continue;
+        order_[kept] = order_[i];
+        rows_[kept] = rows_[i];
+        ++kept;
+      }
+      order_.resize(kept);
+      rows_.resize(kept);
+    }
+    index_rows();
+    return true;
+  }
+
+  // Where each rowid's row is. The matches' rowids mostly lie in a dense
+  // range: a table over it finds them without hashing.
+  void index_rows() {
+    dense_.clear();
+    sparse_.clear();
+    if (order_.empty()) return;
+    const auto [lowest, highest] = std::minmax_element(order_.begin(), order_.end());
+    low_ = *lowest;
+    const uint64_t width = static_cast<uint64_t>(*highest) - static_cast<uint64_t>(low_);
+    if (width < kDenseRowsPerMatch * order_.size()) {
+      dense_.assign(static_cast<size_t>(width + 1), kNoPlace);
+      for (size_t i = 0; i < order_.size(); ++i) dense_[static_cast<size_t>(order_[i] - low_)] = i;
+    } else {
+      for (size_t i = 0; i < order_.size(); ++i) sparse_.emplace(order_[i], i);
+    }
+  }
+
+  size_t place_of(int64_t rowid) const {
+    if (!dense_.empty()) {
+      const uint64_t off = static_cast<uint64_t>(rowid) - static_cast<uint64_t>(low_);
+      return off < dense_.size() ? dense_[static_cast<size_t>(off)] : kNoPlace;
+    }
+    auto it = sparse_.find(rowid);
+    return it == sparse_.end() ? kNoPlace : it->second;
   }
 
   Row* find_mut(int64_t rowid) {
-    auto it = rows_.find(rowid);
-    return it == rows_.end() ? nullptr : &it->second;
+    const size_t at = place_of(rowid);
+    return at == kNoPlace ? nullptr : &rows_[at];
   }
 
   void exclude(int64_t rowid) {
@@ -470,11 +499,13 @@ class StageRows {
 
   // Excludes every row that `in` does not hold.
   void keep_only(const std::vector<int64_t>& in) {
-    std::unordered_set<int64_t> held;
-    for (int64_t rowid : in)
-      if (rows_.count(rowid) != 0) held.insert(rowid);
-    for (auto& entry : rows_)
-      if (held.count(entry.first) == 0) entry.second.excluded = true;
+    std::vector<bool> held(rows_.size(), false);
+    for (int64_t rowid : in) {
+      const size_t at = place_of(rowid);
+      if (at != kNoPlace) held[at] = true;
+    }
+    for (size_t i = 0; i < rows_.size(); ++i)
+      if (!held[i]) rows_[i].excluded = true;
   }
 
   // The id of a memory the stage returns, read once; null when it is not
@@ -496,8 +527,14 @@ class StageRows {
   // rowids per match: a pointer per rowid of the range, for the stage only.
   static constexpr size_t kDenseRowsPerMatch = 16;
 
-  std::unordered_map<int64_t, Row> rows_;
+  static constexpr size_t kNoPlace = static_cast<size_t>(-1);
+
+  // The rows that match, in the full-text index's order, and their rowids.
+  std::vector<Row> rows_;
   std::vector<int64_t> order_;
+  int64_t low_ = 0;
+  std::vector<size_t> dense_;  // by rowid - low_: a place in rows_, or kNoPlace
+  std::unordered_map<int64_t, size_t> sparse_;
   bool ranked_ = false;
   std::unordered_map<int64_t, std::optional<std::string>> rids_;
 };

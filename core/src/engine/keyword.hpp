@@ -109,8 +109,10 @@ KeywordTerms keyword_stage_terms(Keldarium& engine, std::string_view query_text)
 // stage reads the OR text's matches once, with what the statements test of
 // each from the memory table's indexes, and gives each statement's ids as its
 // statement text orders and limits them. It takes one read connection and
-// reads one snapshot on it, so the caller must hold neither the writer
-// connection nor a read connection; recall calls it on a thread of its own.
+// reads one snapshot on it (and, when the pool has one free and the file is
+// in WAL mode, a second that reads the same snapshot beside it), so the
+// caller must hold neither the writer connection nor a read connection;
+// recall calls it on a thread of its own.
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
                                       const KeywordBounds& bounds);
 
