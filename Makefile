@@ -77,8 +77,8 @@ asan: setup
 # build, record groups, checkpoints, the recall pool, the keyword statements
 # and the rescue scan running beside the vector search) again under
 # ThreadSanitizer. Only the test files that hold them are compiled there.
-TSAN_TESTS ?= Materializer|Delta|Hnsw|Concurren|Worker|RecordGroup|WalCheckpoint|RecallPool|ScoringCache|RecallKeyword|RescueScan
-TSAN_TEST_FILES ?= delta;hnsw;materializer;record_group;scoring_cache;engine;record;id_time;claims;recall_keyword;recall
+TSAN_TESTS ?= Materializer|Delta|Hnsw|Concurren|Worker|RecordGroup|WalCheckpoint|RecallPool|ScoringCache|RecallKeyword|RescueScan|KeywordStore
+TSAN_TEST_FILES ?= delta;hnsw;materializer;record_group;scoring_cache;engine;record;id_time;claims;recall_keyword;recall;keyword
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE_THREAD=ON $(SANITIZER_FLAGS) \
 	  "-DKELDARIUM_TEST_FILES=$(TSAN_TEST_FILES)"
