@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -570,6 +571,124 @@ std::size_t unreachable_live_nodes(const HnswIndex& idx) {
   std::size_t lost = 0;
   for (uint32_t s = 0; s < idx.slot_count(); ++s) lost += !seen[s] && !idx.is_deleted(s);
   return lost;
+}
+
+// The slots reached on layer 0 from the entry point, breadth first through
+// every list (deleted nodes' too): the walk as the index first made it.
+std::vector<uint8_t> reached_breadth_first(const HnswIndex& idx) {
+  std::vector<uint8_t> seen(idx.slot_count(), 0);
+  if (!idx.entry_point()) return seen;
+  std::vector<uint32_t> queue{*idx.entry_point()};
+  seen[queue[0]] = 1;
+  for (std::size_t at = 0; at < queue.size(); ++at)
+    for (uint32_t n : idx.neighbors(queue[at], 0))
+      if (n < idx.slot_count() && !seen[n]) {
+        seen[n] = 1;
+        queue.push_back(n);
+      }
+  return seen;
+}
+
+// The sweeping walk must reach exactly the slots the breadth-first walk
+// reaches, on graphs with deleted nodes walked through (the entry point
+// among them), reused slots, revivals, folds and nodes cut off.
+TEST(HnswIndexTest, ReachabilitySweepReachesWhatBreadthFirstReaches) {
+  constexpr std::size_t kDim = 12;
+  auto rid = [](std::size_t i) { return "r" + std::to_string(i); };
+  struct Case {
+    const char* name;
+    std::function<HnswIndex()> build;
+    bool cut_off;  // the fixture leaves live nodes no walk reaches
+  };
+  const Case cases[] = {
+      {"empty", [] { return make_index(kDim); }, false},
+      {"one node",
+       [&] {
+         auto idx = make_index(kDim);
+         idx.insert(rid(0), gaussian(1, kDim, 1)[0]);
+         return idx;
+       },
+       false},
+      {"one by one",
+       [&] {
+         auto idx = make_index(kDim);
+         auto data = clustered(500, kDim, 2);
+         for (std::size_t i = 0; i < data.size(); ++i) idx.insert(rid(i), data[i]);
+         return idx;
+       },
+       false},
+      {"parallel build",
+       [&] {
+         auto idx = make_index(kDim);
+         auto data = clustered(800, kDim, 3);
+         std::vector<std::string> rids;
+         std::vector<float> flat;
+         for (std::size_t i = 0; i < data.size(); ++i) {
+           rids.push_back(rid(i));
+           flat.insert(flat.end(), data[i].begin(), data[i].end());
+         }
+         idx.insert_parallel(rids, flat, 4);
+         return idx;
+       },
+       false},
+      {"deleted nodes and entry point walked through",
+       [&] {
+         auto idx = make_index(kDim);
+         auto data = clustered(600, kDim, 4);
+         for (std::size_t i = 0; i < data.size(); ++i) idx.insert(rid(i), data[i]);
+         idx.remove(idx.rid_at(*idx.entry_point()));
+         for (std::size_t i = 0; i < data.size(); i += 3) idx.remove(rid(i));
+         return idx;
+       },
+       false},
+      {"freed slots taken by new rids, their old lists dropped",
+       [&] {
+         // Lists of two and four links: a dropped list cuts nodes off.
+         auto idx = HnswIndex::with_params_seeded(kDim, 2, 8, 8, kSeed);
+         auto data = clustered(600, kDim, 5);
+         for (std::size_t i = 0; i < data.size(); ++i) idx.insert(rid(i), data[i]);
+         for (std::size_t i = 0; i < data.size(); i += 2) idx.remove(rid(i));
+         auto fresh = gaussian(200, kDim, 6);
+         for (std::size_t i = 0; i < fresh.size(); ++i) idx.insert("n" + std::to_string(i), fresh[i]);
+         return idx;
+       },
+       true},
+      {"folds with revivals, tombstones and new rids",
+       [&] {
+         auto idx = make_index(kDim);
+         auto data = clustered(900, kDim, 7);
+         for (std::size_t i = 0; i < 500; ++i) idx.insert(rid(i), data[i]);
+         idx.relink_unreachable();
+         for (std::size_t round = 0; round < 3; ++round) {
+           std::vector<std::string> rids;
+           std::vector<HnswIndex::FoldItem> items;
+           for (std::size_t i = 0; i < 130; ++i) rids.push_back(rid(500 + round * 130 + i));
+           for (std::size_t i = round; i < 500; i += 37) rids.push_back(rid(i));
+           for (std::size_t i = 0; i < rids.size(); ++i) {
+             const bool gone = i >= 130 && i % 2 == 0;
+             const auto& v = data[(i * 7 + round) % data.size()];
+             items.push_back({rids[i], gone ? std::span<const float>() : std::span<const float>(v), gone});
+           }
+           idx.fold(items, 4);
+         }
+         return idx;
+       },
+       false},
+  };
+  bool some_cut_off = false;
+  for (const Case& c : cases) {
+    const HnswIndex idx = c.build();
+    const std::vector<uint8_t> reference = reached_breadth_first(idx);
+    const std::vector<uint8_t> swept = idx.reachable_on_layer0();
+    ASSERT_EQ(swept.size(), idx.slot_count()) << c.name;
+    std::size_t cut = 0;
+    for (uint32_t s = 0; s < idx.slot_count(); ++s) {
+      EXPECT_EQ(swept[s] != 0, reference[s] != 0) << c.name << " slot " << s;
+      cut += reference[s] == 0 && !idx.is_deleted(s);
+    }
+    if (c.cut_off) some_cut_off = some_cut_off || cut > 0;
+  }
+  EXPECT_TRUE(some_cut_off) << "no fixture leaves a live node cut off";
 }
 
 // Agents store the same text again and again ("ok", one tool output), so an

@@ -656,7 +656,7 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
   // The notes of a batch are sized by the index; the calling thread may live
   // long after it, unlike the linking threads, whose scratch ends with them.
   scratch().near.release();
-  link_unreachable(true, threads);
+  link_unreachable(true);
 }
 
 // Every live node must be reachable on layer 0 from the entry point, or no
@@ -676,7 +676,58 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
 // prune of such a list judges it like any other.
 void HnswIndex::relink_unreachable() { link_unreachable(false); }
 
-void HnswIndex::link_unreachable(bool relink_first, std::size_t threads) {
+std::vector<uint8_t> HnswIndex::reachable_on_layer0() const {
+  std::vector<uint8_t> seen(slot_count_, 0);
+  if (entry_point_) mark_reachable(*entry_point_, seen);
+  return seen;
+}
+
+// In sweeps up the slots rather than breadth first: a sweep reads the lists
+// of the slots marked and not yet read, in slot order, so the lists come
+// from memory nearly in address order; one sweep starts where the previous
+// one marked its lowest slot behind it. Breadth first, the lists of a large
+// index were read at random, each one a wait on memory, and a walk over
+// threads, a team per breadth, waited on the slowest thread of each.
+void HnswIndex::mark_reachable(uint32_t start, std::vector<uint8_t>& seen) const {
+  constexpr uint8_t kMarked = 1;  // reached, its list not read yet
+  constexpr uint8_t kRead = 2;
+  // Lists requested this many marked slots ahead of the one read.
+  constexpr std::size_t kSweepPrefetchAhead = 8;
+  const uint32_t n = static_cast<uint32_t>(slot_count_);
+  const std::size_t list_bytes = links0_size_ * sizeof(uint32_t);
+  seen[start] = kMarked;
+  uint8_t* mark = seen.data();
+  for (uint32_t from = start; from != kNoSlot;) {
+    uint32_t behind = kNoSlot;  // the lowest slot marked behind the sweep
+    uint32_t ahead = from;      // the next slot whose list is requested
+    std::size_t requested = 0;  // marked slots requested ahead of `s`
+    for (uint32_t s = from; s < n; ++s) {
+      // Keep the lists of the next marked slots requested.
+      for (; requested < kSweepPrefetchAhead && ahead < n; ++ahead) {
+        if (ahead < s) ahead = s;
+        if (ahead >= n) break;
+        if (mark[ahead] != kMarked) continue;
+        const char* p = reinterpret_cast<const char*>(links(ahead, 0));
+        for (std::size_t b = 0; b < list_bytes; b += 64) __builtin_prefetch(p + b);
+        __builtin_prefetch(p + list_bytes - 1);
+        ++requested;
+      }
+      if (mark[s] != kMarked) continue;
+      if (requested > 0 && s < ahead) --requested;
+      mark[s] = kRead;
+      const uint32_t* l = links(s, 0);
+      for (uint32_t i = 1; i <= l[0]; ++i) {
+        const uint32_t m = l[i];
+        if (m >= n || mark[m] != 0) continue;
+        mark[m] = kMarked;
+        if (m < s) behind = std::min(behind, m);
+      }
+    }
+    from = behind;
+  }
+}
+
+void HnswIndex::link_unreachable(bool relink_first) {
   constexpr int kRounds = 4;
   if (!entry_point_ || live_count_ == 0) {
     known_whole_ = true;
@@ -704,52 +755,9 @@ void HnswIndex::link_unreachable(bool relink_first, std::size_t threads) {
       }
     }
   };
-  // The walks of the whole graph from the entry point go level by level,
-  // each level's nodes shared among the threads: the walk reads every list
-  // of the index, and a compaction's writers wait for it.
-  constexpr std::size_t kNodesPerShare = 256;
-  std::vector<uint32_t> next;
-  auto walk_all = [&] {
-    const uint32_t start = *entry_point_;
-    if (threads <= 1 || slot_count_ < 4 * kNodesPerShare) {
-      walk_from(start);
-      return;
-    }
-    seen[start] = 1;
-    queue.assign(1, start);
-    std::mutex merge_mu;
-    while (!queue.empty()) {
-      next.clear();
-      const std::size_t shares = (queue.size() + kNodesPerShare - 1) / kNodesPerShare;
-      std::atomic<std::size_t> taken{0};
-      auto work = [&] {
-        std::vector<uint32_t> found;
-        for (std::size_t sh; (sh = taken.fetch_add(1, std::memory_order_relaxed)) < shares;) {
-          const std::size_t end = std::min(queue.size(), (sh + 1) * kNodesPerShare);
-          for (std::size_t at = sh * kNodesPerShare; at < end; ++at) {
-            if (at + kWalkPrefetchAhead < end) prefetch_links0(queue[at + kWalkPrefetchAhead]);
-            const uint32_t* l = links(queue[at], 0);
-            for (uint32_t i = 1; i <= l[0]; ++i) {
-              const uint32_t n = l[i];
-              if (n >= slot_count_) continue;
-              std::atomic_ref<uint8_t> mark(seen[n]);
-              if (mark.load(std::memory_order_relaxed) == 0 && mark.exchange(1, std::memory_order_relaxed) == 0)
-                found.push_back(n);
-            }
-          }
-        }
-        std::lock_guard lock(merge_mu);
-        next.insert(next.end(), found.begin(), found.end());
-      };
-      const std::size_t team = std::min(threads, shares);
-      std::vector<std::thread> pool;
-      pool.reserve(team - 1);
-      for (std::size_t t = 1; t < team; ++t) pool.emplace_back(work);
-      work();
-      for (auto& t : pool) t.join();
-      queue.swap(next);
-    }
-  };
+  // The walks of the whole graph from the entry point, which read every
+  // list of the index.
+  auto walk_all = [&] { mark_reachable(*entry_point_, seen); };
   walk_all();
   std::vector<uint32_t> lost;
   for (uint32_t s = 0; s < slot_count_; ++s)

@@ -172,6 +172,9 @@ class HnswIndex {
   // Whether every live node was last found reachable on layer 0 from the
   // entry point, with no link given up since.
   bool known_whole() const { return known_whole_; }
+  // Per slot, nonzero when the slot is reached on layer 0 from the entry
+  // point (through deleted nodes too); all zero for an empty index.
+  std::vector<uint8_t> reachable_on_layer0() const;
 
   // Lineage, so that whoever mirrors the index a copy was made from can
   // follow the copy's changes without comparing the two. Every index has an
@@ -213,7 +216,10 @@ class HnswIndex {
   void link_new_node(uint32_t slot, std::size_t level);
   // `relink_first`: link a lost node anew (as a revived one) before giving
   // it an incoming link, for nodes whose own links may be poor.
-  void link_unreachable(bool relink_first, std::size_t threads = 1);
+  void link_unreachable(bool relink_first);
+  // Marks in `seen` (slot_count() entries, all zero) every slot reached on
+  // layer 0 from `start`.
+  void mark_reachable(uint32_t start, std::vector<uint8_t>& seen) const;
 
   const float* record_ptr(uint32_t slot) const;
   const float* vec_ptr(uint32_t slot) const;

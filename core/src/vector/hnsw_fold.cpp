@@ -94,7 +94,7 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
     jobs.push_back({s, level, false});
   }
   if (jobs.empty()) {
-    if (!was_whole) link_unreachable(false, threads);
+    if (!was_whole) link_unreachable(false);
     return;
   }
 
@@ -259,7 +259,7 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
     known_whole_ = true;
     return;
   }
-  link_unreachable(false, threads);
+  link_unreachable(false);
 }
 
 }  // namespace keldarium
