@@ -81,8 +81,8 @@ struct ResultList : std::vector<RecallResult> {
   // Held by `ids`.
   std::vector<std::string_view> dropped;
   // The dropped ids that a memory of the graph stage's expansion names, when
-  // the expansion was known at the drop (with a query text); otherwise the
-  // graph stage looks every dropped id up.
+  // the expansion was known at the drop; otherwise the graph stage looks
+  // every dropped id up.
   std::optional<std::vector<std::string_view>> dropped_linked;
   RidArena ids;
   // The graph stage's expansion as the early drop found it, which the stage
@@ -92,6 +92,9 @@ struct ResultList : std::vector<RecallResult> {
   // Results and dropped results together.
   size_t total() const { return size() + dropped.size(); }
 };
+
+// A query mood clearer than this runs the mood stage.
+inline constexpr double kMoodStageThreshold = 0.5;
 
 // A rescue hit before it becomes a result: its similarity and its composite
 // score, computed as score_candidate computes them. At scale the rescue
@@ -197,10 +200,12 @@ void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, Rescue
 // list followed by the rescue's hits, with each result's own bound of what
 // it can still gain; the hits that stay are built into results and
 // appended, in order. A keyword hit (`keyword_hits`) and a NaN score always
-// stay; with a query text the graph stage's expansion does not depend on
-// the list, so a result that no memory of it names gains nothing there and
-// a named one at most its own capped boost; without a query text any result
-// may gain the cap.
+// stay. The graph stage's expansion is known here: with a query text it
+// depends only on the text, and without one on the best results, which
+// stay, as long as no stage before the graph stage adds to the list (no
+// keyword hits, no mood stage). A result that no memory of the expansion
+// names then gains nothing there and a named one at most its own capped
+// boost; otherwise any result may gain the cap.
 Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::string>& keyword_hits,
                               RescueHits rescued, ResultList& list);
 Status select_results(const RecallContext& ctx, ResultList& list);
