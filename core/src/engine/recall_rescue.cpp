@@ -275,10 +275,14 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
     size_t found = 0;
     for (const ScanPart& part : parts) found += part.hits.hits.size();
     out.hits.reserve(out.hits.size() + found);
+    // At scale nearly every memory is a find and few are results: most ids
+    // are passed by their last bytes, without hashing them whole.
     RidViews seen = result_rid_views(list);
+    TailFilter maybe_seen(seen.size());
+    for (std::string_view rid : seen) maybe_seen.add(rid);
     for (ScanPart& part : parts) {
       for (const RescueHit& h : part.hits.hits)
-        if (!seen.contains(h.rid)) out.hits.push_back(h);
+        if (!maybe_seen.may_hold(h.rid) || !seen.contains(h.rid)) out.hits.push_back(h);
       out.ids.absorb(std::move(part.hits.ids));
       for (const std::string* rid : part.stored)
         if (!seen.contains(*rid)) stored.push_back(*rid);

@@ -49,39 +49,6 @@ bool names_group(std::string_view lowered_query) {
                      [&](std::string_view w) { return lowered_query.find(w) != std::string_view::npos; });
 }
 
-// A set of ids that answers "certainly not here" for most others without
-// hashing them whole: one bit per id, picked from the id's last bytes (the
-// random tail of a generated id). A set bit only means "ask the map".
-class TailFilter {
- public:
-  explicit TailFilter(size_t expected) {
-    size_t bits = 64;
-    while (bits < saturating_mul(expected, 16) && bits < (size_t{1} << 30)) bits <<= 1;
-    shift_ = 64 - std::countr_zero(bits);
-    words_.assign(bits / 64, 0);
-  }
-  void add(std::string_view rid) {
-    uint64_t b = spot(rid);
-    words_[b >> 6] |= uint64_t{1} << (b & 63);
-  }
-  bool may_hold(std::string_view rid) const {
-    uint64_t b = spot(rid);
-    return (words_[b >> 6] >> (b & 63) & 1) != 0;
-  }
-
- private:
-  uint64_t spot(std::string_view rid) const {
-    uint64_t tail = 0;
-    size_t n = std::min(rid.size(), sizeof(tail));
-    if (n > 0) std::memcpy(&tail, rid.data() + rid.size() - n, n);
-    tail ^= rid.size();
-    tail *= 0x9E3779B97F4A7C15ull;
-    return tail >> shift_;
-  }
-  int shift_ = 58;
-  std::vector<uint64_t> words_;
-};
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
