@@ -169,6 +169,29 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
   static const TextSet kNoneSeen;
   const double* importance = cols.importance.data();
   const CachedStatus* status = cols.status.data();
+  auto decide = [&](const ScoringEntry& entry, double similarity) {
+    if (similarity < p.cosine_floor) return;  // a NaN similarity passes
+    out.hits.hits.push_back({out.hits.ids.add(entry.first), similarity,
+                             candidate_score(p.ctx, entry.second, similarity).score});
+  };
+  // Rows of the query's length whose exact similarity is still to be taken:
+  // four at a time, then decided in scan order.
+  const ScoringEntry* pending[4];
+  const float* pending_v[4];
+  size_t n_pending = 0;
+  auto flush = [&] {
+    if (n_pending == 4) {
+      double similarity[4];
+      scoring::cosine_similarities_with_norm4(p.query.v, p.query.norm, pending_v, similarity);
+      for (size_t k = 0; k < 4; ++k) decide(*pending[k], similarity[k]);
+    } else {
+      for (size_t k = 0; k < n_pending; ++k) {
+        std::span<const float> v(pending_v[k], p.query.v.size());
+        decide(*pending[k], scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v));
+      }
+    }
+    n_pending = 0;
+  };
   for (size_t pos = first; pos < end; ++pos) {
     if (!(importance[pos] >= p.importance_floor) || status[pos] != CachedStatus::Active) continue;
     const ScoringEntry& entry = *cols.entry[pos];
@@ -203,11 +226,16 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
     } else if (provably_below(estimate(p.query, v, p.cold->sq_norm_at(slot)), p.query, p.cosine_floor)) {
       continue;
     }
-    double similarity = scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v);
-    if (similarity < p.cosine_floor) continue;  // a NaN similarity passes
-    out.hits.hits.push_back({out.hits.ids.add(entry.first), similarity,
-                             candidate_score(p.ctx, entry.second, similarity).score});
+    if (v.size() != p.query.v.size()) {
+      flush();
+      decide(entry, scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v));
+      continue;
+    }
+    pending[n_pending] = &entry;
+    pending_v[n_pending] = v.data();
+    if (++n_pending == 4) flush();
   }
+  flush();
 }
 
 // Rows that pass the column tests cost a vector comparison each; the others
