@@ -366,43 +366,58 @@ TEST_P(EarlyDropTest, SameAnswerAsTheStagesOverTheWholeList) {
 }
 
 // The graph stage uses the expansion the early drop built only while the
-// graph index is unchanged: a memory linked to the query's entity after the
-// drop gets its boost, exactly as when the stage expands afresh.
+// graph index is unchanged: a memory linked to the seeds' entity after the
+// drop gets its boost, exactly as when the stage expands afresh. With a
+// query text the seed is the text's entity; without one, the entity of the
+// best results (the linked memories lie nearest the query).
 TEST(EarlyDropGraphTest, ExpansionBuiltAgainWhenTheGraphChanged) {
-  const size_t dim = 4;
-  RecallStore store(false, dim);
-  store.add_entity("Alice", "person");
-  for (size_t i = 0; i < 60; ++i) {
-    MemorySpec m;
-    m.rid = "m" + std::to_string(i);
-    m.vec = {1.0f, 0.1f * static_cast<float>(i % 7), 0.2f, 0.05f * static_cast<float>(i % 3)};
-    m.importance = 0.8;
-    m.text = "notes " + std::to_string(i);
-    store.add(m);
-    if (i % 4 == 0) store.link(m.rid, "Alice");
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {{"query text", std::string("what did Alice say")},
+                        {"without a query text", std::nullopt}};
+  for (const Case& c : cases) {
+    const size_t dim = 4;
+    RecallStore store(false, dim);
+    store.add_entity("Alice", "person");
+    for (size_t i = 0; i < 60; ++i) {
+      bool linked = i % 4 == 0;
+      MemorySpec m;
+      m.rid = "m" + std::to_string(i);
+      float spread = static_cast<float>(i % 3);
+      m.vec = linked ? std::vector<float>{1.0f, 0.2f, 0.2f, 0.01f * spread}
+                     : std::vector<float>{1.0f, 0.1f * static_cast<float>(i % 7), 0.2f, 0.05f * spread};
+      m.importance = 0.8;
+      m.text = "notes " + std::to_string(i);
+      store.add(m);
+      if (linked) store.link(m.rid, "Alice");
+    }
+    std::vector<float> query = {1.0f, 0.2f, 0.2f, 0.0f};
+    StageContext sc(store.e(), query, 3, RecallFilters{}, c.text, 0.0);
+    sc.ctx.expand_entities = true;
+    ResultList list;
+    RescueHits rescued;
+    ASSERT_TRUE(rescue_hits(sc.ctx, list, rescued).ok()) << c.name;
+    std::vector<std::string> hits = keyword_hits(sc.ctx);
+    ASSERT_TRUE(drop_unreachable_early(sc.ctx, hits, std::move(rescued), list).ok()) << c.name;
+    ASSERT_TRUE(list.early_graph) << c.name;
+    ASSERT_FALSE(list.dropped.empty()) << c.name;
+    // A result that stayed, not linked yet.
+    std::string late;
+    for (const RecallResult& r : list)
+      if (std::stoul(r.rid.substr(1)) % 4 != 0) late = r.rid;
+    ASSERT_FALSE(late.empty()) << c.name;
+    store.link(late, "Alice");
+    ResultList fresh = list;
+    fresh.early_graph.reset();
+    ASSERT_TRUE(graph_stage(sc.ctx, list).ok()) << c.name;
+    ASSERT_TRUE(graph_stage(sc.ctx, fresh).ok()) << c.name;
+    expect_same(fresh, list, std::string(c.name) + ": graph changed after the drop");
+    auto it = std::find_if(list.begin(), list.end(), [&](const RecallResult& r) { return r.rid == late; });
+    ASSERT_NE(it, list.end()) << c.name;
+    EXPECT_GT(it->scores.graph_proximity, 0.0) << c.name;
   }
-  std::vector<float> query = {1.0f, 0.2f, 0.2f, 0.0f};
-  StageContext sc(store.e(), query, 3, RecallFilters{}, std::string("what did Alice say"), 0.0);
-  ResultList list;
-  RescueHits rescued;
-  ASSERT_TRUE(rescue_hits(sc.ctx, list, rescued).ok());
-  std::vector<std::string> hits = keyword_hits(sc.ctx);
-  ASSERT_TRUE(drop_unreachable_early(sc.ctx, hits, std::move(rescued), list).ok());
-  ASSERT_TRUE(list.early_graph);
-  // A result that stayed, not linked yet.
-  std::string late;
-  for (const RecallResult& r : list)
-    if (std::stoi(r.rid.substr(1)) % 4 != 0) late = r.rid;
-  ASSERT_FALSE(late.empty());
-  store.link(late, "Alice");
-  ResultList fresh = list;
-  fresh.early_graph.reset();
-  ASSERT_TRUE(graph_stage(sc.ctx, list).ok());
-  ASSERT_TRUE(graph_stage(sc.ctx, fresh).ok());
-  expect_same(fresh, list, "graph changed after the drop");
-  auto it = std::find_if(list.begin(), list.end(), [&](const RecallResult& r) { return r.rid == late; });
-  ASSERT_NE(it, list.end());
-  EXPECT_GT(it->scores.graph_proximity, 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -423,7 +438,13 @@ INSTANTIATE_TEST_SUITE_P(
                       EarlyDropCase{"tied, consolidated, two entities", false, true, std::nullopt,
                                     "budget notes for Carol in Berlin", true, true, true},
                       EarlyDropCase{"consolidated, without a query text", false, false, std::nullopt, std::nullopt,
-                                    true, true, true}),
+                                    true, true, true},
+                      EarlyDropCase{"tied, two entities, without a query text", false, true, std::nullopt,
+                                    std::nullopt, true, false, true},
+                      EarlyDropCase{"namespace, encrypted, without a query text", true, false, std::string("other"),
+                                    std::nullopt, true, false, true},
+                      EarlyDropCase{"tied, consolidated, without a query text", false, true, std::nullopt,
+                                    std::nullopt, true, true, false}),
     [](const ::testing::TestParamInfo<EarlyDropCase>& info) {
       std::string name = info.param.name;
       for (char& ch : name)

@@ -237,6 +237,22 @@ double cosine_similarity_with_norm(std::span<const float> a, double norm_a, std:
   return dot / (norm_a * norm_b);
 }
 
+void cosine_similarities_with_norm4(std::span<const float> a, double norm_a, const float* const b[4], double out[4]) {
+  double dot[4] = {0.0, 0.0, 0.0, 0.0}, sq_b[4] = {0.0, 0.0, 0.0, 0.0};
+  for (size_t i = 0; i < a.size(); ++i) {
+    double ai = static_cast<double>(a[i]);
+    for (size_t k = 0; k < 4; ++k) {
+      double x = static_cast<double>(b[k][i]);
+      dot[k] += ai * x;
+      sq_b[k] += x * x;
+    }
+  }
+  for (size_t k = 0; k < 4; ++k) {
+    double norm_b = std::sqrt(sq_b[k]);
+    out[k] = norm_a == 0.0 || norm_b == 0.0 ? 0.0 : dot[k] / (norm_a * norm_b);
+  }
+}
+
 double cosine_similarity(std::span<const float> a, std::span<const float> b) {
   return cosine_similarity_with_norm(a, sequential_norm(a), b);
 }

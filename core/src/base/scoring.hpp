@@ -96,6 +96,11 @@ double cosine_similarity(std::span<const float> a, std::span<const float> b);
 // The same value with ‖a‖ given (as `sequential_norm(a)` computes it), for
 // loops that compare one vector with many.
 double cosine_similarity_with_norm(std::span<const float> a, double norm_a, std::span<const float> b);
+// cosine_similarity_with_norm of `a` with four vectors of a's length, the
+// same four values bit for bit: each sum still runs left to right, and the
+// four advance side by side, so a scan is no longer held to the latency of
+// one chain of additions.
+void cosine_similarities_with_norm4(std::span<const float> a, double norm_a, const float* const b[4], double out[4]);
 // √(Σ x²), summed left to right in 64-bit.
 double sequential_norm(std::span<const float> v);
 

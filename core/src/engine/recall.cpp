@@ -28,8 +28,6 @@ namespace {
 
 constexpr size_t kFetchPerResult = 20;
 constexpr size_t kMaxFetch = 500;
-// A query mood at least this clear runs the mood stage.
-constexpr double kMoodStageThreshold = 0.5;
 
 }  // namespace
 

@@ -4,7 +4,11 @@
 // and look up stored vectors. Internal to the recall files.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -81,8 +85,8 @@ struct ResultList : std::vector<RecallResult> {
   // Held by `ids`.
   std::vector<std::string_view> dropped;
   // The dropped ids that a memory of the graph stage's expansion names, when
-  // the expansion was known at the drop (with a query text); otherwise the
-  // graph stage looks every dropped id up.
+  // the expansion was known at the drop; otherwise the graph stage looks
+  // every dropped id up.
   std::optional<std::vector<std::string_view>> dropped_linked;
   RidArena ids;
   // The graph stage's expansion as the early drop found it, which the stage
@@ -92,6 +96,9 @@ struct ResultList : std::vector<RecallResult> {
   // Results and dropped results together.
   size_t total() const { return size() + dropped.size(); }
 };
+
+// A query mood clearer than this runs the mood stage.
+inline constexpr double kMoodStageThreshold = 0.5;
 
 // A rescue hit before it becomes a result: its similarity and its composite
 // score, computed as score_candidate computes them. At scale the rescue
@@ -125,6 +132,39 @@ TextSet result_rids(const ResultList& list);
 // the list changes.
 using RidViews = std::unordered_set<std::string_view, knowledge::TextHash, std::equal_to<>>;
 RidViews result_rid_views(const ResultList& list);
+
+// A set of ids that answers "certainly not here" for most others without
+// hashing them whole: one bit per id, picked from the id's last bytes (the
+// random tail of a generated id). A set bit only means "ask the map".
+class TailFilter {
+ public:
+  explicit TailFilter(size_t expected) {
+    size_t bits = 64;
+    while (bits < saturating_mul(expected, 16) && bits < (size_t{1} << 30)) bits <<= 1;
+    shift_ = 64 - std::countr_zero(bits);
+    words_.assign(bits / 64, 0);
+  }
+  void add(std::string_view rid) {
+    uint64_t b = spot(rid);
+    words_[b >> 6] |= uint64_t{1} << (b & 63);
+  }
+  bool may_hold(std::string_view rid) const {
+    uint64_t b = spot(rid);
+    return (words_[b >> 6] >> (b & 63) & 1) != 0;
+  }
+
+ private:
+  uint64_t spot(std::string_view rid) const {
+    uint64_t tail = 0;
+    size_t n = std::min(rid.size(), sizeof(tail));
+    if (n > 0) std::memcpy(&tail, rid.data() + rid.size() - n, n);
+    tail ^= rid.size();
+    tail *= 0x9E3779B97F4A7C15ull;
+    return tail >> shift_;
+  }
+  int shift_ = 58;
+  std::vector<uint64_t> words_;
+};
 
 // Stored vectors of a set of memories. A memory the cold index holds live is
 // read from the index, which keeps exactly the vector the write stored (the
@@ -197,10 +237,12 @@ void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, Rescue
 // list followed by the rescue's hits, with each result's own bound of what
 // it can still gain; the hits that stay are built into results and
 // appended, in order. A keyword hit (`keyword_hits`) and a NaN score always
-// stay; with a query text the graph stage's expansion does not depend on
-// the list, so a result that no memory of it names gains nothing there and
-// a named one at most its own capped boost; without a query text any result
-// may gain the cap.
+// stay. The graph stage's expansion is known here: with a query text it
+// depends only on the text, and without one on the best results, which
+// stay, as long as no stage before the graph stage adds to the list (no
+// keyword hits, no mood stage). A result that no memory of the expansion
+// names then gains nothing there and a named one at most its own capped
+// boost; otherwise any result may gain the cap.
 Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::string>& keyword_hits,
                               RescueHits rescued, ResultList& list);
 Status select_results(const RecallContext& ctx, ResultList& list);

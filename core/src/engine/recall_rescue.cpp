@@ -169,6 +169,29 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
   static const TextSet kNoneSeen;
   const double* importance = cols.importance.data();
   const CachedStatus* status = cols.status.data();
+  auto decide = [&](const ScoringEntry& entry, double similarity) {
+    if (similarity < p.cosine_floor) return;  // a NaN similarity passes
+    out.hits.hits.push_back({out.hits.ids.add(entry.first), similarity,
+                             candidate_score(p.ctx, entry.second, similarity).score});
+  };
+  // Rows of the query's length whose exact similarity is still to be taken:
+  // four at a time, then decided in scan order.
+  const ScoringEntry* pending[4];
+  const float* pending_v[4];
+  size_t n_pending = 0;
+  auto flush = [&] {
+    if (n_pending == 4) {
+      double similarity[4];
+      scoring::cosine_similarities_with_norm4(p.query.v, p.query.norm, pending_v, similarity);
+      for (size_t k = 0; k < 4; ++k) decide(*pending[k], similarity[k]);
+    } else {
+      for (size_t k = 0; k < n_pending; ++k) {
+        std::span<const float> v(pending_v[k], p.query.v.size());
+        decide(*pending[k], scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v));
+      }
+    }
+    n_pending = 0;
+  };
   for (size_t pos = first; pos < end; ++pos) {
     if (!(importance[pos] >= p.importance_floor) || status[pos] != CachedStatus::Active) continue;
     const ScoringEntry& entry = *cols.entry[pos];
@@ -203,11 +226,16 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
     } else if (provably_below(estimate(p.query, v, p.cold->sq_norm_at(slot)), p.query, p.cosine_floor)) {
       continue;
     }
-    double similarity = scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v);
-    if (similarity < p.cosine_floor) continue;  // a NaN similarity passes
-    out.hits.hits.push_back({out.hits.ids.add(entry.first), similarity,
-                             candidate_score(p.ctx, entry.second, similarity).score});
+    if (v.size() != p.query.v.size()) {
+      flush();
+      decide(entry, scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v));
+      continue;
+    }
+    pending[n_pending] = &entry;
+    pending_v[n_pending] = v.data();
+    if (++n_pending == 4) flush();
   }
+  flush();
 }
 
 // Rows that pass the column tests cost a vector comparison each; the others
@@ -275,10 +303,14 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
     size_t found = 0;
     for (const ScanPart& part : parts) found += part.hits.hits.size();
     out.hits.reserve(out.hits.size() + found);
+    // At scale nearly every memory is a find and few are results: most ids
+    // are passed by their last bytes, without hashing them whole.
     RidViews seen = result_rid_views(list);
+    TailFilter maybe_seen(seen.size());
+    for (std::string_view rid : seen) maybe_seen.add(rid);
     for (ScanPart& part : parts) {
       for (const RescueHit& h : part.hits.hits)
-        if (!seen.contains(h.rid)) out.hits.push_back(h);
+        if (!maybe_seen.may_hold(h.rid) || !seen.contains(h.rid)) out.hits.push_back(h);
       out.ids.absorb(std::move(part.hits.ids));
       for (const std::string* rid : part.stored)
         if (!seen.contains(*rid)) stored.push_back(*rid);

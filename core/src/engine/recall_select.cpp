@@ -254,14 +254,23 @@ namespace {
 
 // The score of the (10 × top_k + 3)-th best of the numeric scores of a
 // list (NaN ones left out), below which a result may be dropped; none when
-// there are too few.
-std::optional<double> unreachable_floor(const RecallContext& ctx, std::vector<double>& scores) {
+// there are too few. The best ones seen so far are kept in a heap whose top
+// is the least of them: at scale the list is the whole store, and nearly
+// every score is turned away by that one comparison.
+std::optional<double> unreachable_floor(const RecallContext& ctx, const std::vector<double>& scores) {
   size_t widest = std::max(saturating_mul(kPoolFactor, ctx.top_k), ctx.top_k);
   size_t best = widest + kReservedPlaces;
   if (scores.size() < best) return std::nullopt;
-  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(best - 1), scores.end(),
-                   std::greater<>());
-  return scores[best - 1];
+  auto first = scores.begin() + static_cast<std::ptrdiff_t>(best);
+  std::vector<double> heap(scores.begin(), first);
+  std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  for (auto it = first; it != scores.end(); ++it) {
+    if (!(*it > heap.front())) continue;
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    heap.back() = *it;
+    std::push_heap(heap.begin(), heap.end(), std::greater<>());
+  }
+  return heap.front();
 }
 
 // Whether a list of `n` results is long enough for any to be dropped.

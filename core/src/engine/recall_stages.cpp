@@ -49,39 +49,6 @@ bool names_group(std::string_view lowered_query) {
                      [&](std::string_view w) { return lowered_query.find(w) != std::string_view::npos; });
 }
 
-// A set of ids that answers "certainly not here" for most others without
-// hashing them whole: one bit per id, picked from the id's last bytes (the
-// random tail of a generated id). A set bit only means "ask the map".
-class TailFilter {
- public:
-  explicit TailFilter(size_t expected) {
-    size_t bits = 64;
-    while (bits < saturating_mul(expected, 16) && bits < (size_t{1} << 30)) bits <<= 1;
-    shift_ = 64 - std::countr_zero(bits);
-    words_.assign(bits / 64, 0);
-  }
-  void add(std::string_view rid) {
-    uint64_t b = spot(rid);
-    words_[b >> 6] |= uint64_t{1} << (b & 63);
-  }
-  bool may_hold(std::string_view rid) const {
-    uint64_t b = spot(rid);
-    return (words_[b >> 6] >> (b & 63) & 1) != 0;
-  }
-
- private:
-  uint64_t spot(std::string_view rid) const {
-    uint64_t tail = 0;
-    size_t n = std::min(rid.size(), sizeof(tail));
-    if (n > 0) std::memcpy(&tail, rid.data() + rid.size() - n, n);
-    tail ^= rid.size();
-    tail *= 0x9E3779B97F4A7C15ull;
-    return tail >> shift_;
-  }
-  int shift_ = 58;
-  std::vector<uint64_t> words_;
-};
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -119,30 +86,58 @@ Seeds seeds_from_text(const knowledge::GraphIndex& graph, const std::string& tex
   return s;
 }
 
-// The ids of the first `n` results in score order (highest first, equal
-// scores in list order, NaN last), picked in one pass without sorting a copy
-// of the list: a later result passes an earlier one only with a strictly
-// higher place, as in the stable sort.
-std::vector<std::string> best_result_rids(const ResultList& list, size_t n) {
-  std::vector<const RecallResult*> best;
-  best.reserve(n + 1);
-  for (const RecallResult& r : list) {
-    auto at = std::find_if(best.begin(), best.end(),
-                           [&](const RecallResult* b) { return descending(r.score, b->score); });
-    if (static_cast<size_t>(at - best.begin()) >= n) continue;
-    best.insert(at, &r);
-    if (best.size() > n) best.pop_back();
+// The first `n` of a run of (id, score) in score order (highest first, equal
+// scores in run order, NaN last), picked in one pass without sorting a copy:
+// a later one passes an earlier one only with a strictly higher place, as in
+// the stable sort.
+class BestRids {
+ public:
+  explicit BestRids(size_t n) : n_(n) { best_.reserve(n + 1); }
+  void offer(std::string_view rid, double score) {
+    auto at = std::find_if(best_.begin(), best_.end(), [&](const Scored& b) { return descending(score, b.score); });
+    if (static_cast<size_t>(at - best_.begin()) >= n_) return;
+    best_.insert(at, {rid, score});
+    if (best_.size() > n_) best_.pop_back();
   }
-  std::vector<std::string> out;
-  for (const RecallResult* r : best) out.push_back(r->rid);
-  return out;
-}
+  std::vector<std::string> rids() const {
+    std::vector<std::string> out;
+    for (const Scored& b : best_) out.emplace_back(b.rid);
+    return out;
+  }
 
-Seeds seeds_from_results(const knowledge::GraphIndex& graph, const ResultList& list) {
+ private:
+  struct Scored {
+    std::string_view rid;
+    double score;
+  };
+  size_t n_;
+  std::vector<Scored> best_;
+};
+
+Seeds seeds_from_rids(const knowledge::GraphIndex& graph, const std::vector<std::string>& rids) {
   Seeds s;
-  s.names = graph.entities_for_memories(best_result_rids(list, kSeedResultsWithoutText));
+  s.names = graph.entities_for_memories(rids);
   s.weight = kGraphWeightNoText;
   return s;
+}
+
+// Without a query text the seeds are the entities of the best results when
+// the graph stage runs.
+Seeds seeds_from_results(const knowledge::GraphIndex& graph, const ResultList& list) {
+  BestRids best(kSeedResultsWithoutText);
+  for (const RecallResult& r : list) best.offer(r.rid, r.score);
+  return seeds_from_rids(graph, best.rids());
+}
+
+// The same seeds as the graph stage will take them when nothing between the
+// drop and that stage changes the list but the drop itself: the best results
+// of the list followed by the rescue's hits, which score at least the floor
+// and so all stay, in the same relative order.
+Seeds seeds_from_results(const knowledge::GraphIndex& graph, const ResultList& list, const RescueHits& rescued) {
+  BestRids best(kSeedResultsWithoutText);
+  for (const RecallResult& r : list) best.offer(r.rid, r.score);
+  for (const RescueHit& h : rescued.hits) best.offer(h.rid, h.score);
+  return seeds_from_rids(graph, best.rids());
 }
 
 // Memories linked to the reached entities that no stage found yet.
@@ -183,11 +178,17 @@ Status add_graph_candidates(const RecallContext& ctx, const knowledge::GraphInde
 // The expansion of the query text's seeds, resolved for the boost, with the
 // version of the graph index it was built from.
 struct EarlyGraph {
-  EarlyGraph(const knowledge::GraphIndex& graph, std::span<const knowledge::BfsHit> hits,
-             const std::unordered_map<std::string, double>& specificity, double w)
-      : version(graph.version()), weight(w), reach(graph, hits, specificity), links(graph, reach) {}
+  EarlyGraph(const knowledge::GraphIndex& graph, std::span<const knowledge::BfsHit> hits, const Seeds& seeds)
+      : version(graph.version()),
+        weight(seeds.weight),
+        names(seeds.names),
+        reach(graph, hits, seeds.specificity),
+        links(graph, reach) {}
   uint64_t version;
   double weight;
+  // The seeds, by which the stage knows the expansion of the best results
+  // (without a query text) is still the one it would build.
+  std::vector<std::string> names;
   GraphReach reach;
   GraphLinks links;
 };
@@ -266,6 +267,11 @@ Status graph_stage(const RecallContext& ctx, ResultList& list) {
   Seeds seeds = ctx.query_text ? seeds_from_text(*graph, *ctx.query_text) : seeds_from_results(*graph, list);
   if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
   if (seeds.names.empty() || !(seeds.weight > 0.0)) return {};
+  if (early && !ctx.query_text && early->version == graph->version() && early->names == seeds.names)
+    return boost_and_add(ctx, *graph, early->reach, early->links, early->weight, list);
+  // The dropped ids the drop found linked were linked in its expansion, not
+  // necessarily in this one: every dropped id is looked up.
+  list.dropped_linked.reset();
   std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
   GraphReach reach(*graph, hits, seeds.specificity);
   GraphLinks links(*graph, reach);
@@ -289,9 +295,9 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
     drop_unreachable_rescued(ctx, list, std::move(rescued), plain);
     return {};
   }
-  if (!ctx.query_text) {
-    // The seeds come from the best results at graph time: any result may
-    // gain up to the cap.
+  if (!ctx.query_text && (!keyword_hits.empty() || std::fabs(ctx.mood) > kMoodStageThreshold)) {
+    // The seeds come from the best results at graph time, and a stage
+    // before it may add to them: any result may gain up to the cap.
     drop_unreachable_rescued(ctx, list, std::move(rescued), [&](std::string_view rid, double score, bool) {
       return ReachBounds{score, score + kGraphBoostCap, is_hit(rid), false};
     });
@@ -300,7 +306,8 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
   std::shared_lock lock(ctx.engine.graph_lock());
   const knowledge::GraphIndex* graph = ctx.engine.graph_index();
   Seeds seeds;
-  if (graph) seeds = seeds_from_text(*graph, *ctx.query_text);
+  if (graph)
+    seeds = ctx.query_text ? seeds_from_text(*graph, *ctx.query_text) : seeds_from_results(*graph, list, rescued);
   if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
   if (!graph || seeds.names.empty() || !(seeds.weight > 0.0)) {
     lock.unlock();
@@ -309,7 +316,7 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
     return {};
   }
   std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
-  auto early = std::make_shared<EarlyGraph>(*graph, hits, seeds.specificity, seeds.weight);
+  auto early = std::make_shared<EarlyGraph>(*graph, hits, seeds);
   const GraphReach& reach = early->reach;
   GraphLinks& links = early->links;
   // A negative factor would lower scores: keep everything then.
