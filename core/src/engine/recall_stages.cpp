@@ -320,9 +320,7 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
       return {};
     }
   }
-  size_t linked = 0;
-  links.each([&](const GraphLinks::Linked&) { ++linked; });
-  TailFilter maybe_linked(linked);
+  TailFilter maybe_linked(links.size());
   links.each([&](const GraphLinks::Linked& l) { maybe_linked.add(*l.rid); });
   list.dropped_linked.emplace();
   // The graph stage finds the same expansion and boosts each result it
