@@ -371,6 +371,14 @@ TEST_P(GraphLinksTest, SameMemoriesAndOrderAsTheMapById) {
   }
   EXPECT_EQ(links.find("0190a3c2-7d1e-7b3f-9c2d-"), nullptr);
   EXPECT_EQ(links.find(""), nullptr);
+  // The batch finds the same memories, absent and repeated ids among them.
+  std::vector<std::string> ids = {"", "0190a3c2-7d1e-7b3f-9c2d-"};
+  for (size_t i = 0; i < c.memories + c.forgotten; ++i) ids.push_back(rid_of(i));
+  ids.push_back(rid_of(1));
+  const std::vector<std::string_view> views(ids.begin(), ids.end());
+  const std::vector<GraphLinks::Linked*> batch = links.find_many(views);
+  ASSERT_EQ(batch.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(batch[i], links.find(ids[i])) << ids[i];
   // Several reached entities list the same memories: the choice among them shows.
   if (c.links_per_memory > 1) {
     EXPECT_GT(tied, 0u);

@@ -105,6 +105,36 @@ GraphLinks::Linked* GraphLinks::find(std::string_view rid) {
   }
 }
 
+std::vector<GraphLinks::Linked*> GraphLinks::find_many(std::span<const std::string_view> rids) {
+  std::vector<Linked*> out(rids.size(), nullptr);
+  if (linked_.empty()) return out;
+  std::vector<size_t> hashes(rids.size());
+  for (size_t i = 0; i < rids.size(); ++i) {
+    hashes[i] = knowledge::TextHash{}(rids[i]);
+    __builtin_prefetch(&table_[hashes[i] & mask_]);
+  }
+  // The first slot of a matching tag, whose memory and id are then read
+  // ahead; a memory that turns out not to match is looked up in full.
+  for (size_t i = 0; i < rids.size(); ++i) {
+    const uint32_t tag = tag_of(hashes[i]);
+    for (size_t p = hashes[i] & mask_;; p = (p + 1) & mask_) {
+      const Slot& s = table_[p];
+      if (s.at == 0) break;
+      if (s.tag != tag) continue;
+      out[i] = &linked_[s.at - 1];
+      __builtin_prefetch(out[i]);
+      break;
+    }
+  }
+  for (Linked* l : out)
+    if (l) __builtin_prefetch(l->rid->data());
+  for (size_t i = 0; i < rids.size(); ++i) {
+    Linked* l = out[i];
+    if (l && !(l->hash == hashes[i] && *l->rid == rids[i])) out[i] = find(rids[i]);
+  }
+  return out;
+}
+
 namespace {
 
 // A linked memory as the ordering set holds it: its place and its id's hash.

@@ -78,6 +78,8 @@ class GraphLinks {
 
   // Null for a memory no reached entity lists (its proximity is 0).
   Linked* find(std::string_view rid);
+  // find of each id, in one batch whose memory reads overlap.
+  std::vector<Linked*> find_many(std::span<const std::string_view> rids);
   bool empty() const { return linked_.empty(); }
   size_t size() const { return linked_.size(); }
   // In the order they were first found: entity by entity in hit order, each
