@@ -64,7 +64,7 @@ GraphLinks::GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& rea
       uint32_t& at = place[m];
       if (at == 0) {
         const std::string& rid = graph.memory_rid(m);
-        linked_.push_back(Linked{&rid, 0.0, false, &e, false, graph.memory_rid_hash(m)});
+        linked_.push_back(Linked{&rid, 0.0, false, &e, false, graph.memory_rid_hash(m), m});
         at = static_cast<uint32_t>(linked_.size());
         Linked& l = linked_.back();
         if (e.proximity > l.proximity) l.proximity = e.proximity;
@@ -186,7 +186,7 @@ void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, c
     // when several reached entities share that factor.
     const ReachedEntity* chosen = l->best;
     if (l->tied) {
-      const std::span<const uint32_t> ids = graph.memory_entity_ids(list[at].rid);
+      const std::span<const uint32_t> ids = graph.memory_entity_ids(l->memory);
       if (ids.empty()) continue;
       chosen = nullptr;
       for (uint32_t id : ids) {
@@ -213,13 +213,13 @@ void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, c
 }
 
 GraphBoostRange graph_boost_range(const knowledge::GraphIndex& graph, const GraphReach& reach,
-                                  const GraphLinks::Linked& l, std::string_view rid, double weight) {
+                                  const GraphLinks::Linked& l, double weight) {
   if (!(l.proximity > 0.0)) return {};
   // The entity graph_boost chooses, found as it finds it.
   const ReachedEntity* chosen = l.best;
   if (l.tied) {
     chosen = nullptr;
-    for (uint32_t id : graph.memory_entity_ids(rid)) {
+    for (uint32_t id : graph.memory_entity_ids(l.memory)) {
       const ReachedEntity* e = reach.find(id);
       if (e && (!chosen || e->factor > chosen->factor)) chosen = e;
     }

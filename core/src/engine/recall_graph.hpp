@@ -70,7 +70,8 @@ class GraphLinks {
     // the memory's own link order decide which is chosen.
     const ReachedEntity* best;
     bool tied;
-    size_t hash;  // knowledge::TextHash of the id
+    size_t hash;      // knowledge::TextHash of the id
+    uint32_t memory;  // its number in the graph index
   };
   GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& reach);
   GraphLinks(const GraphLinks&) = delete;
@@ -112,7 +113,7 @@ class GraphLinks {
 void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
                  GraphLinks& links, double weight, ResultList& list);
 
-// What graph_boost adds to the score of the result `rid` linked as `l`, bit
+// What graph_boost adds to the score of the result linked as `l`, bit
 // for bit, when the memory is active and when it is consolidated (the
 // half), for a weight > 0 and factors that are not negative: the entity it
 // chooses is known here, only the memory's status at boost time is not.
@@ -121,7 +122,7 @@ struct GraphBoostRange {
   double consolidated = 0.0;
 };
 GraphBoostRange graph_boost_range(const knowledge::GraphIndex& graph, const GraphReach& reach,
-                                  const GraphLinks::Linked& l, std::string_view rid, double weight);
+                                  const GraphLinks::Linked& l, double weight);
 
 // A memory linked to a reached entity that is not yet a result, with its
 // proximity and its key (0.7 × proximity + 0.3) × importance.

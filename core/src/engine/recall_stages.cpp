@@ -353,7 +353,7 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
                                                                 bool active) {
     const GraphLinks::Linked* l = found_at[at];
     if (!l) return ReachBounds{score, score, is_hit(rid), false};
-    GraphBoostRange boost = graph_boost_range(*graph, reach, *l, rid, seeds.weight);
+    GraphBoostRange boost = graph_boost_range(*graph, reach, *l, seeds.weight);
     double least = active ? boost.active : std::fmin(boost.active, boost.consolidated);
     return ReachBounds{score + least, score + std::fmax(boost.active, boost.consolidated), is_hit(rid), true};
   });

@@ -244,6 +244,8 @@ class GraphIndex {
   size_t linked_memory_count() const { return rid_ids_.size(); }
   // Ids of the entities linked to the memory, in link order; empty when none.
   std::span<const uint32_t> memory_entity_ids(std::string_view rid) const;
+  // The same for the memory of number `memory`.
+  std::span<const uint32_t> memory_entity_ids(uint32_t memory) const { return memory_entities_[memory]; }
   // Calls fn(rid, entity ids) for every linked memory, in no set order.
   template <typename Fn>
   void for_each_memory(Fn&& fn) const {
