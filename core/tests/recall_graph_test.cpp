@@ -14,6 +14,7 @@
 
 #include "base/unicode.hpp"
 #include "engine/recall_filters.hpp"
+#include "engine/recall_graph.hpp"
 #include "knowledge/extract.hpp"
 #include "recall_fixture.hpp"
 
@@ -267,6 +268,130 @@ INSTANTIATE_TEST_SUITE_P(
                       GraphCase{"TypeWithConsolidated", true, false, "topic3", of_type("episodic", true), 8},
                       GraphCase{"TimeWindow", false, false, "Person0 topic7", in_window(), 5}),
     [](const ::testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
+
+
+// ---- the linked memories: by number against the map by id ----
+
+// The linked memories as they were gathered before: a map keyed by id, of
+// the hashing of the set of linked ids, filled entity by entity.
+struct ReferenceLinked {
+  double proximity = 0.0;
+  const ReachedEntity* best = nullptr;
+  bool tied = false;
+};
+struct ReferenceLinks {
+  std::unordered_map<std::string_view, ReferenceLinked, knowledge::TextHash, std::equal_to<>> linked;
+  ReferenceLinks(const knowledge::GraphIndex& graph, const GraphReach& reach) {
+    for (const ReachedEntity& e : reach.entities()) {
+      for (uint32_t m : graph.entity_memories(e.id)) {
+        auto [it, fresh] = linked.try_emplace(graph.memory_rid(m), ReferenceLinked{0.0, &e, false});
+        ReferenceLinked& l = it->second;
+        if (e.proximity > l.proximity) l.proximity = e.proximity;
+        if (fresh) continue;
+        if (e.factor > l.best->factor) {
+          l.best = &e;
+          l.tied = false;
+        } else if (e.factor == l.best->factor) {
+          l.tied = true;
+        }
+      }
+    }
+  }
+};
+
+struct LinksCase {
+  const char* name;
+  size_t memories;
+  size_t entities;
+  size_t links_per_memory;  // at most; at least one
+  size_t forgotten;         // memories whose links are removed, their numbers handed out again
+  bool equal_factors;       // every reached entity of factor 1: ties everywhere
+};
+
+class GraphLinksTest : public ::testing::TestWithParam<LinksCase> {};
+
+// Which of several equally keyed candidates the cut keeps follows the order
+// the set of linked ids walks them: in_set_order must give exactly that
+// order, through every growth of the set, and every memory must be found
+// with the same proximity and chosen entity as the map by id gives.
+TEST_P(GraphLinksTest, SameMemoriesAndOrderAsTheMapById) {
+  const LinksCase& c = GetParam();
+  std::mt19937 rng(99);
+  knowledge::GraphIndex graph;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < c.entities; ++i) {
+    names.push_back("Entity" + std::to_string(i));
+    graph.add_entity(names.back(), i % 3 == 0 ? "person" : "tech");
+  }
+  for (size_t i = 0; i + 1 < c.entities; ++i)
+    graph.add_edge(names[i], names[(i + 1 + rng() % 3) % c.entities], 0.3f + 0.1f * static_cast<float>(rng() % 7));
+  auto rid_of = [](size_t i) { return "0190a3c2-7d1e-7b3f-9c2d-" + std::to_string(100000000000 + i * 7919); };
+  for (size_t i = 0; i < c.memories; ++i) {
+    size_t links = 1 + rng() % c.links_per_memory;
+    for (size_t l = 0; l < links; ++l) graph.link_memory(rid_of(i), names[rng() % c.entities]);
+  }
+  for (size_t i = 0; i < c.forgotten; ++i) graph.unlink_memory(rid_of(i * 3));
+  for (size_t i = 0; i < c.forgotten / 2; ++i) graph.link_memory(rid_of(c.memories + i), names[rng() % c.entities]);
+
+  std::vector<std::string> seeds = {names[0], names[c.entities / 2], "NotAnEntity"};
+  std::vector<knowledge::BfsHit> hits = graph.expand_bfs(seeds, 2, 30);
+  std::unordered_map<std::string, double> specificity;
+  if (!c.equal_factors)
+    for (size_t i = 0; i < c.entities; i += 2) specificity[unicode::to_lower(names[i])] = 0.5 + 0.25 * (i % 3);
+  GraphReach reach(graph, hits, specificity);
+  ASSERT_GT(reach.entities().size(), 1u);
+  GraphLinks links(graph, reach);
+  ReferenceLinks reference(graph, reach);
+  ASSERT_EQ(links.size(), reference.linked.size());
+
+  std::vector<std::string> reached;
+  for (const knowledge::BfsHit& h : hits) reached.push_back(h.name);
+  const knowledge::TextSet set = graph.memories_for_entities(reached);
+  std::vector<std::string> expected(set.begin(), set.end());
+  std::vector<std::string> ordered;
+  for (const GraphLinks::Linked* l : links.in_set_order()) ordered.push_back(*l->rid);
+  ASSERT_EQ(ordered, expected);
+  std::vector<std::string> by_map;
+  for (const auto& [rid, l] : reference.linked) by_map.emplace_back(rid);
+  ASSERT_EQ(ordered, by_map);
+
+  size_t tied = 0;
+  for (size_t i = 0; i < c.memories + c.forgotten; ++i) {
+    const std::string rid = rid_of(i);
+    auto it = reference.linked.find(rid);
+    GraphLinks::Linked* l = links.find(rid);
+    ASSERT_EQ(l != nullptr, it != reference.linked.end()) << rid;
+    if (!l) continue;
+    EXPECT_EQ(*l->rid, rid);
+    EXPECT_EQ(l->proximity, it->second.proximity) << rid;
+    EXPECT_EQ(l->best, it->second.best) << rid;
+    EXPECT_EQ(l->tied, it->second.tied) << rid;
+    EXPECT_FALSE(l->listed);
+    if (l->tied) ++tied;
+  }
+  EXPECT_EQ(links.find("0190a3c2-7d1e-7b3f-9c2d-"), nullptr);
+  EXPECT_EQ(links.find(""), nullptr);
+  // The batch finds the same memories, absent and repeated ids among them.
+  std::vector<std::string> ids = {"", "0190a3c2-7d1e-7b3f-9c2d-"};
+  for (size_t i = 0; i < c.memories + c.forgotten; ++i) ids.push_back(rid_of(i));
+  ids.push_back(rid_of(1));
+  const std::vector<std::string_view> views(ids.begin(), ids.end());
+  const std::vector<GraphLinks::Linked*> batch = links.find_many(views);
+  ASSERT_EQ(batch.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(batch[i], links.find(ids[i])) << ids[i];
+  // Several reached entities list the same memories: the choice among them shows.
+  if (c.links_per_memory > 1) {
+    EXPECT_GT(tied, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graphs, GraphLinksTest,
+    ::testing::Values(LinksCase{"Few", 40, 6, 3, 0, true}, LinksCase{"ManyGrowths", 5000, 12, 3, 0, true},
+                      LinksCase{"Specificity", 3000, 20, 4, 0, false},
+                      LinksCase{"NumbersHandedOutAgain", 4000, 10, 2, 600, false},
+                      LinksCase{"OneLinkEach", 6000, 8, 1, 100, true}),
+    [](const ::testing::TestParamInfo<LinksCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace recall_test

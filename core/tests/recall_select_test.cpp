@@ -34,7 +34,7 @@ void drop_with_graph_cap(const RecallContext& ctx, ResultList& list) {
   for (const RecallResult& r : list)
     if (std::find(r.why_retrieved.begin(), r.why_retrieved.end(), kKeywordMatchWhy) != r.why_retrieved.end())
       keyword.insert(r.rid);
-  drop_unreachable_rescued(ctx, list, RescueHits{}, [&](std::string_view rid, double score, bool) {
+  drop_unreachable_rescued(ctx, list, RescueHits{}, [&](size_t, std::string_view rid, double score, bool) {
     return ReachBounds{.least = score,
                        .most = score + boost,
                        .keep = std::isnan(score) || keyword.count(std::string(rid)) > 0};

@@ -414,14 +414,17 @@ void ScoringCache::insert_locked(const std::string& rid, ScoringRow row) {
 // Three passes over the batch: hash every rid and fetch its probe's first
 // slot; probe, and fetch the candidate row; confirm each candidate against
 // its rid (a full look-up in the rare case a tag matched a foreign row).
-void ScoringCache::find_many_locked(std::span<const std::string* const> rids,
+void ScoringCache::find_many_locked(std::span<const std::string* const> rids, std::span<const uint64_t> hashes,
                                     std::vector<const cache_detail::RidSlot*>& found) const {
   using cache_detail::RidTable;
-  std::vector<uint64_t> hashes(rids.size());
-  for (size_t i = 0; i < rids.size(); ++i) {
-    hashes[i] = RidTable::hash(*rids[i]);
-    if (const cache_detail::RidSlot* home = table_.home(hashes[i])) __builtin_prefetch(home);
+  std::vector<uint64_t> computed;
+  if (hashes.empty() && !rids.empty()) {
+    computed.resize(rids.size());
+    for (size_t i = 0; i < rids.size(); ++i) computed[i] = RidTable::hash(*rids[i]);
+    hashes = computed;
   }
+  for (size_t i = 0; i < rids.size(); ++i)
+    if (const cache_detail::RidSlot* home = table_.home(hashes[i])) __builtin_prefetch(home);
   for (size_t i = 0; i < rids.size(); ++i) {
     found[i] = table_.probe(hashes[i]);
     if (!found[i]) continue;
@@ -439,7 +442,7 @@ std::vector<std::optional<uint32_t>> ScoringCache::slots_of(std::span<const std:
   std::vector<std::optional<uint32_t>> out(rids.size());
   if (!attached_locked(index)) return out;
   std::vector<const cache_detail::RidSlot*> found(rids.size());
-  find_many_locked(rids, found);
+  find_many_locked(rids, {}, found);
   for (size_t i = 0; i < rids.size(); ++i)
     if (found[i]) out[i] = cols_.slot[found[i]->pos];
   return out;

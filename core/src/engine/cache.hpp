@@ -229,7 +229,17 @@ class ScoringCache {
   void find_many(std::span<const std::string* const> rids, Fn&& fn) const {
     std::shared_lock lock(mu_);
     std::vector<const cache_detail::RidSlot*> found(rids.size());
-    find_many_locked(rids, found);
+    find_many_locked(rids, {}, found);
+    for (size_t i = 0; i < rids.size(); ++i)
+      if (found[i]) fn(i, *found[i]->entry);
+  }
+  // The same with hashes[i] = std::hash<std::string_view> of *rids[i],
+  // known already to the caller.
+  template <typename Fn>
+  void find_many(std::span<const std::string* const> rids, std::span<const uint64_t> hashes, Fn&& fn) const {
+    std::shared_lock lock(mu_);
+    std::vector<const cache_detail::RidSlot*> found(rids.size());
+    find_many_locked(rids, hashes, found);
     for (size_t i = 0; i < rids.size(); ++i)
       if (found[i]) fn(i, *found[i]->entry);
   }
@@ -239,7 +249,7 @@ class ScoringCache {
   template <typename Fn>
   void find_many_held(std::span<const std::string* const> rids, Fn&& fn) const {
     std::vector<const cache_detail::RidSlot*> found(rids.size());
-    find_many_locked(rids, found);
+    find_many_locked(rids, {}, found);
     for (size_t i = 0; i < rids.size(); ++i)
       if (found[i]) fn(i, *found[i]->entry);
   }
@@ -288,7 +298,8 @@ class ScoringCache {
   void erase_position_locked(uint32_t pos);
   void insert_locked(const std::string& rid, ScoringRow row);
   void set_slot_locked(uint32_t pos, uint32_t slot, const HnswIndex* index);
-  void find_many_locked(std::span<const std::string* const> rids,
+  // `hashes` empty: hashed here.
+  void find_many_locked(std::span<const std::string* const> rids, std::span<const uint64_t> hashes,
                         std::vector<const cache_detail::RidSlot*>& found) const;
 
   mutable std::shared_mutex mu_;

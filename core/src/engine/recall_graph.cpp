@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory_resource>
+#include <unordered_set>
 
 #include "base/order.hpp"
 #include "base/unicode.hpp"
@@ -14,6 +16,8 @@ namespace {
 constexpr double kConsolidatedBoostFactor = 0.5;
 constexpr double kGraphKeyProximityWeight = 0.7;
 constexpr double kGraphKeyBase = 0.3;
+
+uint32_t tag_of(size_t hash) { return static_cast<uint32_t>(static_cast<uint64_t>(hash) >> 32); }
 
 }  // namespace
 
@@ -51,19 +55,23 @@ double GraphReach::proximity(std::span<const uint32_t> ids) const {
   return best;
 }
 
-GraphLinks::GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& reach) : linked_(&arena_) {
-  // Which of several equally keyed candidates the cut keeps follows the
-  // order of the linked ids before the sort: that of a hash set filled with
-  // the reached entities' memories, entity by entity. The map has that
-  // set's hashing and is filled in the same order, so it walks them in the
-  // same order (where its nodes are allocated plays no part in it).
+GraphLinks::GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& reach) {
+  // 1 + a memory number's place in linked_, 0 while no reached entity has
+  // listed it.
+  std::vector<uint32_t> place(graph.memory_number_end(), 0);
   for (const ReachedEntity& e : reach.entities()) {
     for (uint32_t m : graph.entity_memories(e.id)) {
-      const std::string& rid = graph.memory_rid(m);
-      auto [it, fresh] = linked_.try_emplace(rid, Linked{&rid, 0.0, false, &e, false});
-      Linked& l = it->second;
+      uint32_t& at = place[m];
+      if (at == 0) {
+        const std::string& rid = graph.memory_rid(m);
+        linked_.push_back(Linked{&rid, 0.0, false, &e, false, graph.memory_rid_hash(m), m});
+        at = static_cast<uint32_t>(linked_.size());
+        Linked& l = linked_.back();
+        if (e.proximity > l.proximity) l.proximity = e.proximity;
+        continue;
+      }
+      Linked& l = linked_[at - 1];
       if (e.proximity > l.proximity) l.proximity = e.proximity;
-      if (fresh) continue;
       if (e.factor > l.best->factor) {
         l.best = &e;
         l.tied = false;
@@ -72,11 +80,88 @@ GraphLinks::GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& rea
       }
     }
   }
+  if (linked_.empty()) return;
+  size_t slots = 16;
+  while (slots < 2 * linked_.size()) slots <<= 1;
+  table_.assign(slots, Slot{});
+  mask_ = slots - 1;
+  for (size_t i = 0; i < linked_.size(); ++i) {
+    size_t p = linked_[i].hash & mask_;
+    while (table_[p].at != 0) p = (p + 1) & mask_;
+    table_[p] = Slot{static_cast<uint32_t>(i + 1), tag_of(linked_[i].hash)};
+  }
 }
 
 GraphLinks::Linked* GraphLinks::find(std::string_view rid) {
-  auto it = linked_.find(rid);
-  return it == linked_.end() ? nullptr : &it->second;
+  if (linked_.empty()) return nullptr;
+  size_t hash = knowledge::TextHash{}(rid);
+  const uint32_t tag = tag_of(hash);
+  for (size_t p = hash & mask_;; p = (p + 1) & mask_) {
+    const Slot& s = table_[p];
+    if (s.at == 0) return nullptr;
+    if (s.tag != tag) continue;
+    Linked& l = linked_[s.at - 1];
+    if (l.hash == hash && *l.rid == rid) return &l;
+  }
+}
+
+std::vector<GraphLinks::Linked*> GraphLinks::find_many(std::span<const std::string_view> rids) {
+  std::vector<Linked*> out(rids.size(), nullptr);
+  if (linked_.empty()) return out;
+  std::vector<size_t> hashes(rids.size());
+  for (size_t i = 0; i < rids.size(); ++i) {
+    hashes[i] = knowledge::TextHash{}(rids[i]);
+    __builtin_prefetch(&table_[hashes[i] & mask_]);
+  }
+  // The first slot of a matching tag, whose memory and id are then read
+  // ahead; a memory that turns out not to match is looked up in full.
+  for (size_t i = 0; i < rids.size(); ++i) {
+    const uint32_t tag = tag_of(hashes[i]);
+    for (size_t p = hashes[i] & mask_;; p = (p + 1) & mask_) {
+      const Slot& s = table_[p];
+      if (s.at == 0) break;
+      if (s.tag != tag) continue;
+      out[i] = &linked_[s.at - 1];
+      __builtin_prefetch(out[i]);
+      break;
+    }
+  }
+  for (Linked* l : out)
+    if (l) __builtin_prefetch(l->rid->data());
+  for (size_t i = 0; i < rids.size(); ++i) {
+    Linked* l = out[i];
+    if (l && !(l->hash == hashes[i] && *l->rid == rids[i])) out[i] = find(rids[i]);
+  }
+  return out;
+}
+
+namespace {
+
+// A linked memory as the ordering set holds it: its place and its id's hash.
+struct SetKey {
+  uint32_t at;
+  size_t hash;
+  bool operator==(const SetKey& o) const { return at == o.at; }
+};
+struct SetKeyHash {
+  size_t operator()(const SetKey& k) const noexcept { return k.hash; }
+};
+
+}  // namespace
+
+std::vector<const GraphLinks::Linked*> GraphLinks::in_set_order() const {
+  // A hash set walks its elements in an order set by their hashes and the
+  // order they went in (with every growth on the way). That set held the
+  // ids, hashed with TextHash and inserted entity by entity, each id once:
+  // this one holds the same hashes, inserted in the same order, and is
+  // built as that one was (no bucket count given), so it walks them alike.
+  std::pmr::monotonic_buffer_resource arena;
+  std::pmr::unordered_set<SetKey, SetKeyHash> set(&arena);
+  for (size_t i = 0; i < linked_.size(); ++i) set.insert(SetKey{static_cast<uint32_t>(i), linked_[i].hash});
+  std::vector<const Linked*> out;
+  out.reserve(linked_.size());
+  for (const SetKey& k : set) out.push_back(&linked_[k.at]);
+  return out;
 }
 
 void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
@@ -101,7 +186,7 @@ void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, c
     // when several reached entities share that factor.
     const ReachedEntity* chosen = l->best;
     if (l->tied) {
-      const std::span<const uint32_t> ids = graph.memory_entity_ids(list[at].rid);
+      const std::span<const uint32_t> ids = graph.memory_entity_ids(l->memory);
       if (ids.empty()) continue;
       chosen = nullptr;
       for (uint32_t id : ids) {
@@ -128,13 +213,13 @@ void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, c
 }
 
 GraphBoostRange graph_boost_range(const knowledge::GraphIndex& graph, const GraphReach& reach,
-                                  const GraphLinks::Linked& l, std::string_view rid, double weight) {
+                                  const GraphLinks::Linked& l, double weight) {
   if (!(l.proximity > 0.0)) return {};
   // The entity graph_boost chooses, found as it finds it.
   const ReachedEntity* chosen = l.best;
   if (l.tied) {
     chosen = nullptr;
-    for (uint32_t id : graph.memory_entity_ids(rid)) {
+    for (uint32_t id : graph.memory_entity_ids(l.memory)) {
       const ReachedEntity* e = reach.find(id);
       if (e && (!chosen || e->factor > chosen->factor)) chosen = e;
     }
@@ -150,14 +235,16 @@ bool graph_candidate_filter(const ScoringRow& row, const RecallFilters& f) {
 
 std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const GraphLinks& links, size_t limit) {
   std::vector<const std::string*> rids;
+  std::vector<uint64_t> hashes;
   std::vector<double> proximity;
-  links.each([&](const GraphLinks::Linked& l) {
-    if (l.listed) return;
-    rids.push_back(l.rid);
-    proximity.push_back(l.proximity);
-  });
+  for (const GraphLinks::Linked* l : links.in_set_order()) {
+    if (l->listed) continue;
+    rids.push_back(l->rid);
+    hashes.push_back(l->hash);
+    proximity.push_back(l->proximity);
+  }
   std::vector<GraphCandidate> out;
-  ctx.engine.scoring_cache().find_many(rids, [&](size_t i, const ScoringEntry& entry) {
+  ctx.engine.scoring_cache().find_many(rids, hashes, [&](size_t i, const ScoringEntry& entry) {
     const ScoringRow& row = entry.second;
     if (!graph_candidate_filter(row, ctx.filters)) return;
     out.push_back({rids[i], proximity[i], (kGraphKeyProximityWeight * proximity[i] + kGraphKeyBase) * row.importance});

@@ -6,13 +6,11 @@
 // proximity (score / 4^hops) and its specificity factor, so that a memory's
 // answer is a walk over its short list of entity ids. The linked memories
 // are gathered with their proximity in one pass over the reached entities'
-// memory lists, in the order the set of linked ids gives them, and scored
-// from the cache in one batch of look-ups. Internal to the recall files; runs
-// under the graph index's shared lock.
+// memory lists, and scored from the cache in one batch of look-ups. Internal
+// to the recall files; runs under the graph index's shared lock.
 #pragma once
 
 #include <cstdint>
-#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,11 +55,10 @@ class GraphReach {
 // greatest over the reached entities that list it: every entity that lists
 // a memory is one of the memory's entities, so this is the memory's
 // graph_proximity) and whether the working list holds it. Gathered in one
-// pass over the reached entities' memory lists, in a hash map of the same
-// hashing as the set of linked ids that memories_for_entities builds, filled
-// with the same ids in the same order: walked, it gives them in that set's
-// order. Its nodes come from one arena, freed at once with it. The keys are
-// views of the index's own ids: valid under the graph lock.
+// pass over the reached entities' memory lists by memory number, without
+// hashing an id twice; found by id through an open-addressed table of the
+// ids' hashes. The rids point at the index's own ids: valid under the graph
+// lock.
 class GraphLinks {
  public:
   struct Linked {
@@ -73,6 +70,8 @@ class GraphLinks {
     // the memory's own link order decide which is chosen.
     const ReachedEntity* best;
     bool tied;
+    size_t hash;      // knowledge::TextHash of the id
+    uint32_t memory;  // its number in the graph index
   };
   GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& reach);
   GraphLinks(const GraphLinks&) = delete;
@@ -80,15 +79,32 @@ class GraphLinks {
 
   // Null for a memory no reached entity lists (its proximity is 0).
   Linked* find(std::string_view rid);
+  // find of each id, in one batch whose memory reads overlap.
+  std::vector<Linked*> find_many(std::span<const std::string_view> rids);
   bool empty() const { return linked_.empty(); }
+  size_t size() const { return linked_.size(); }
+  // In the order they were first found: entity by entity in hit order, each
+  // entity's memories in link order.
   template <typename Fn>
   void each(Fn&& fn) const {
-    for (const auto& [view, l] : linked_) fn(l);
+    for (const Linked& l : linked_) fn(l);
   }
+  // In the order the set of linked ids that memories_for_entities builds
+  // walks them. Which of several equally keyed candidates a stable sort and
+  // cut keeps follows this order, so it is kept bit for bit: the same
+  // container, with the same hashes, filled in the same order.
+  std::vector<const Linked*> in_set_order() const;
 
  private:
-  std::pmr::monotonic_buffer_resource arena_;
-  std::pmr::unordered_map<std::string_view, Linked, knowledge::TextHash, std::equal_to<>> linked_;
+  std::vector<Linked> linked_;
+  // The place in linked_ (plus one; 0: free) of the id hashed to each slot,
+  // with the high half of its hash, probed linearly from hash & mask_.
+  struct Slot {
+    uint32_t at = 0;
+    uint32_t tag = 0;
+  };
+  std::vector<Slot> table_;
+  size_t mask_ = 0;
 };
 
 // Adds the graph boost to every result linked to a reached entity, with its
@@ -97,7 +113,7 @@ class GraphLinks {
 void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
                  GraphLinks& links, double weight, ResultList& list);
 
-// What graph_boost adds to the score of the result `rid` linked as `l`, bit
+// What graph_boost adds to the score of the result linked as `l`, bit
 // for bit, when the memory is active and when it is consolidated (the
 // half), for a weight > 0 and factors that are not negative: the entity it
 // chooses is known here, only the memory's status at boost time is not.
@@ -106,7 +122,7 @@ struct GraphBoostRange {
   double consolidated = 0.0;
 };
 GraphBoostRange graph_boost_range(const knowledge::GraphIndex& graph, const GraphReach& reach,
-                                  const GraphLinks::Linked& l, std::string_view rid, double weight);
+                                  const GraphLinks::Linked& l, double weight);
 
 // A memory linked to a reached entity that is not yet a result, with its
 // proximity and its key (0.7 × proximity + 0.3) × importance.

@@ -282,7 +282,7 @@ bool droppable(const RecallContext& ctx, size_t n) {
 }  // namespace
 
 void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, RescueHits rescued,
-                              const std::function<ReachBounds(std::string_view, double, bool)>& bounds) {
+                              const std::function<ReachBounds(size_t, std::string_view, double, bool)>& bounds) {
   size_t n = list.size() + rescued.hits.size();
   if (!droppable(ctx, n)) {
     build_rescue_results(ctx, std::move(rescued), list);
@@ -292,8 +292,8 @@ void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, Rescue
   reach.reserve(n);
   std::vector<double> least;
   least.reserve(n);
-  for (const RecallResult& r : list) reach.push_back(bounds(r.rid, r.score, false));
-  for (const RescueHit& h : rescued.hits) reach.push_back(bounds(h.rid, h.score, true));
+  for (const RecallResult& r : list) reach.push_back(bounds(reach.size(), r.rid, r.score, false));
+  for (const RescueHit& h : rescued.hits) reach.push_back(bounds(reach.size(), h.rid, h.score, true));
   for (const ReachBounds& b : reach)
     if (!std::isnan(b.least)) least.push_back(b.least);
   // At least 10 × top_k + 3 results end at the floor or above, so one whose

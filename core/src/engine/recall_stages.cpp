@@ -201,8 +201,8 @@ Status boost_and_add(const RecallContext& ctx, const knowledge::GraphIndex& grap
   graph_boost(ctx, graph, reach, links, weight, list);
   // A dropped result is still in the list: never a new candidate.
   if (!links.empty()) {
-    for (std::string_view rid : list.dropped_linked ? *list.dropped_linked : list.dropped)
-      if (GraphLinks::Linked* l = links.find(rid)) l->listed = true;
+    for (GraphLinks::Linked* l : links.find_many(list.dropped_linked ? *list.dropped_linked : list.dropped))
+      if (l) l->listed = true;
   }
   return add_graph_candidates(ctx, graph, reach, links, list);
 }
@@ -288,7 +288,7 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
   FewRids hit_set(keyword_hits);
   auto is_hit = [&](std::string_view rid) { return !keyword_hits.empty() && hit_set.find(rid) != nullptr; };
   // Nothing left to gain but the keyword boost, which the hits keep for.
-  auto plain = [&](std::string_view rid, double score, bool) {
+  auto plain = [&](size_t, std::string_view rid, double score, bool) {
     return ReachBounds{score, score, is_hit(rid), false};
   };
   if (!ctx.expand_entities) {
@@ -298,7 +298,7 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
   if (!ctx.query_text && (!keyword_hits.empty() || std::fabs(ctx.mood) > kMoodStageThreshold)) {
     // The seeds come from the best results at graph time, and a stage
     // before it may add to them: any result may gain up to the cap.
-    drop_unreachable_rescued(ctx, list, std::move(rescued), [&](std::string_view rid, double score, bool) {
+    drop_unreachable_rescued(ctx, list, std::move(rescued), [&](size_t, std::string_view rid, double score, bool) {
       return ReachBounds{score, score + kGraphBoostCap, is_hit(rid), false};
     });
     return {};
@@ -327,10 +327,27 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
       return {};
     }
   }
-  size_t linked = 0;
-  links.each([&](const GraphLinks::Linked&) { ++linked; });
-  TailFilter maybe_linked(linked);
+  TailFilter maybe_linked(links.size());
   links.each([&](const GraphLinks::Linked& l) { maybe_linked.add(*l.rid); });
+  // The list's ids, then the hits', looked up in one batch whose memory
+  // reads overlap.
+  std::vector<std::string_view> asked;
+  std::vector<size_t> places;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!maybe_linked.may_hold(list[i].rid)) continue;
+    asked.push_back(list[i].rid);
+    places.push_back(i);
+  }
+  for (size_t i = 0; i < rescued.hits.size(); ++i) {
+    if (!maybe_linked.may_hold(rescued.hits[i].rid)) continue;
+    asked.push_back(rescued.hits[i].rid);
+    places.push_back(list.size() + i);
+  }
+  std::vector<const GraphLinks::Linked*> found_at(list.size() + rescued.hits.size(), nullptr);
+  {
+    std::vector<GraphLinks::Linked*> found = links.find_many(asked);
+    for (size_t k = 0; k < found.size(); ++k) found_at[places[k]] = found[k];
+  }
   list.dropped_linked.emplace();
   // The graph stage finds the same expansion and boosts each result it
   // names as graph_boost_range tells; the others gain nothing there. A
@@ -339,10 +356,11 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
   // consolidated, so it is held to the smaller boost. The links hold views
   // of the graph index's ids: the lock stays held while the results that
   // stay are built (graph index, then cache).
-  drop_unreachable_rescued(ctx, list, std::move(rescued), [&](std::string_view rid, double score, bool active) {
-    const GraphLinks::Linked* l = maybe_linked.may_hold(rid) ? links.find(rid) : nullptr;
+  drop_unreachable_rescued(ctx, list, std::move(rescued), [&](size_t at, std::string_view rid, double score,
+                                                                bool active) {
+    const GraphLinks::Linked* l = found_at[at];
     if (!l) return ReachBounds{score, score, is_hit(rid), false};
-    GraphBoostRange boost = graph_boost_range(*graph, reach, *l, rid, seeds.weight);
+    GraphBoostRange boost = graph_boost_range(*graph, reach, *l, seeds.weight);
     double least = active ? boost.active : std::fmin(boost.active, boost.consolidated);
     return ReachBounds{score + least, score + std::fmax(boost.active, boost.consolidated), is_hit(rid), true};
   });

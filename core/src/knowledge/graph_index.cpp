@@ -107,9 +107,11 @@ uint32_t GraphIndex::intern_memory(std::string_view rid) {
     m = free_memories_.back();
     free_memories_.pop_back();
     rids_[m].assign(rid);
+    rid_hashes_[m] = TextHash{}(rid);
   } else {
     m = static_cast<uint32_t>(rids_.size());
     rids_.emplace_back(rid);
+    rid_hashes_.push_back(TextHash{}(rid));
     memory_entities_.emplace_back();
   }
   rid_ids_.insert(hash_of(rid), m);
@@ -450,6 +452,7 @@ Result<GraphIndex> GraphIndex::build_from_db(sql::Connection& conn) {
   g.entity_memories_.shrink_to_fit();
   g.name_tokens_.shrink_to_fit();
   g.rids_.shrink_to_fit();
+  g.rid_hashes_.shrink_to_fit();
   g.memory_entities_.shrink_to_fit();
   return g;
 }

@@ -234,12 +234,18 @@ class GraphIndex {
   // the memories linked to entity `id`, in link order, and the id of a number.
   std::span<const uint32_t> entity_memories(uint32_t id) const { return entity_memories_[id]; }
   const std::string& memory_rid(uint32_t memory) const { return rids_[memory]; }
+  // knowledge::TextHash of memory_rid(memory).
+  size_t memory_rid_hash(uint32_t memory) const { return rid_hashes_[memory]; }
+  // One past the greatest memory number (numbers of unlinked memories included).
+  size_t memory_number_end() const { return rids_.size(); }
   // Whether any memory is linked to any entity.
   bool has_memory_links() const { return rid_ids_.size() != 0; }
   // How many memories are linked to at least one entity.
   size_t linked_memory_count() const { return rid_ids_.size(); }
   // Ids of the entities linked to the memory, in link order; empty when none.
   std::span<const uint32_t> memory_entity_ids(std::string_view rid) const;
+  // The same for the memory of number `memory`.
+  std::span<const uint32_t> memory_entity_ids(uint32_t memory) const { return memory_entities_[memory]; }
   // Calls fn(rid, entity ids) for every linked memory, in no set order.
   template <typename Fn>
   void for_each_memory(Fn&& fn) const {
@@ -358,6 +364,9 @@ class GraphIndex {
   // Each linked memory's id once, by number; the number of a memory whose
   // links are all removed is handed out again.
   std::vector<std::string> rids_;
+  // TextHash of each id, by number: a recall that gathers the memories of
+  // its entities hashes them by id without reading the ids.
+  std::vector<size_t> rid_hashes_;
   std::vector<IdList> memory_entities_;
   std::vector<uint32_t> free_memories_;
   IdTable rid_ids_;
