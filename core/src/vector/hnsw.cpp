@@ -438,7 +438,7 @@ void HnswIndex::map_erase(std::string_view rid, uint64_t hash) {
 
 // ---- slots ----
 
-uint32_t HnswIndex::allocate_slot(std::string_view rid, uint64_t hash, std::size_t& level) {
+uint32_t HnswIndex::allocate_slot(std::string_view rid, uint64_t hash, std::size_t& level, bool* links_dropped) {
   uint32_t s;
   // The entry point's slot is never handed out, even once its node is
   // deleted: every descent starts there, and a fresh node in its place would
@@ -460,6 +460,9 @@ uint32_t HnswIndex::allocate_slot(std::string_view rid, uint64_t hash, std::size
     // lower level would be skipped there, cutting those layers apart, so the
     // new node keeps at least the old one's level.
     level = std::max<std::size_t>(level, node_level(s));
+    // The deleted node's layer-0 links still carried searches to the nodes
+    // it listed; some of those may have had no other way in.
+    if (links_dropped && links(s, 0)[0] != 0) *links_dropped = true;
   } else {
     if (slot_count_ >= kNoSlot - 1) {
       std::fprintf(stderr, "HNSW index full: %zu slots\n", slot_count_);
