@@ -1069,6 +1069,7 @@ TEST(HnswIndexTest, NewRidsInFreedSlotsLeaveNoNodeCutOff) {
       for (uint32_t s = 0; s < idx.slot_count(); ++s) cut += !seen[s] && !idx.is_deleted(s);
       EXPECT_FALSE(idx.known_whole() && cut > 0) << c.name << " round " << round << ": " << cut
                                                  << " nodes cut off in an index said to be whole";
+      EXPECT_EQ(cut, 0u) << c.name << " round " << round << ": nodes cut off after the walk";
     };
     for (std::size_t round = 0; round < kRounds; ++round) {
       std::vector<std::string> gone, fresh;

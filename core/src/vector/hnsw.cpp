@@ -807,8 +807,19 @@ void HnswIndex::link_unreachable(bool relink_first) {
       for (std::size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer, sc, sync);
       search_layer(q, &cur, 1, ef_construction_, 0, s, sc, sync);
       near.assign(sc.res.begin(), sc.res.end());
+      // The descent may end on a node the walk did not reach (the upper
+      // layers still lead there), and so may what the search finds from it:
+      // a link from such a host would leave the node as lost as before. When
+      // nothing found was reached, the search starts again from the entry
+      // point on layer 0, where all it finds is reached.
+      if (std::none_of(near.begin(), near.end(), [&](const HeapItem& h) { return seen[h.slot] != 0; })) {
+        const uint32_t ep = *entry_point_;
+        search_layer(q, &ep, 1, ef_construction_, 0, s, sc, sync);
+        near.assign(sc.res.begin(), sc.res.end());
+      }
       bool linked = false;
       for (const HeapItem& h : near) {
+        if (!seen[h.slot]) continue;
         uint32_t* l = links_mut(h.slot, 0);
         if (l[0] >= m0_) continue;
         l[1 + l[0]] = s;
@@ -819,6 +830,7 @@ void HnswIndex::link_unreachable(bool relink_first) {
       for (std::size_t k = 0; !linked && k < near.size(); ++k) {
         if (in_degree.empty()) count_in_degree();
         const uint32_t host = near[k].slot;
+        if (!seen[host]) continue;
         uint32_t* l = links_mut(host, 0);
         // The farthest entry the host can spare: lists the rule wrote run
         // from near to far.
