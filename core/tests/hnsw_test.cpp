@@ -1026,6 +1026,93 @@ TEST(HnswIndexTest, FoldLinksTheSameOnAnyThreadCount) {
   }
 }
 
+// Memories taken back free their slots, and the next new rids take them.
+// A deleted node's layer-0 list still carries searches to the nodes it
+// lists, and for some of them it is the only way in; a new rid in its slot
+// starts with a list of its own, so those nodes are cut off unless the fold
+// walks the graph and links them again. Vectors in two dimensions (points on
+// a circle, under cosine distance) with short lists make such nodes common.
+// After every change no live node may be cut off, and the index must never
+// say it is whole while one is.
+TEST(HnswIndexTest, NewRidsInFreedSlotsLeaveNoNodeCutOff) {
+  constexpr std::size_t kDim = 2, kM = 4, kEf = 16, kHeld = 300, kRounds = 40;
+  enum class Road { TwoFolds, OneFold, Compactions };
+  struct Case {
+    const char* name;
+    Road road;
+  };
+  const Case cases[] = {
+      {"taken back in one fold, new rids in the next", Road::TwoFolds},
+      {"taken back and new rids in one fold", Road::OneFold},
+      {"through the write buffer's compactions", Road::Compactions},
+  };
+  for (const Case& c : cases) {
+    auto held = gaussian(kHeld, kDim, 61);
+    auto cold = HnswIndex::with_params_seeded(kDim, kM, kEf, kEf, kSeed);
+    std::vector<std::string> live;
+    std::map<std::string, std::vector<float>> vectors;
+    for (std::size_t i = 0; i < kHeld; ++i) {
+      live.push_back("r" + std::to_string(i));
+      vectors[live.back()] = held[i];
+      cold.insert(live.back(), held[i]);
+    }
+    cold.relink_unreachable();
+    ASSERT_TRUE(cold.known_whole()) << c.name;
+    auto index = std::make_shared<HnswIndex>(std::move(cold));
+    auto delta = c.road == Road::Compactions ? DeltaIndex::from_cold_with_age(*index, 64, 3600, 0) : nullptr;
+    std::mt19937 gen(62);
+    uint64_t seq = 0;
+    std::size_t next = 0;
+    auto check = [&](const HnswIndex& idx, std::size_t round) {
+      const std::vector<uint8_t> seen = idx.reachable_on_layer0();
+      std::size_t cut = 0;
+      for (uint32_t s = 0; s < idx.slot_count(); ++s) cut += !seen[s] && !idx.is_deleted(s);
+      EXPECT_FALSE(idx.known_whole() && cut > 0) << c.name << " round " << round << ": " << cut
+                                                 << " nodes cut off in an index said to be whole";
+      EXPECT_EQ(cut, 0u) << c.name << " round " << round << ": nodes cut off after the walk";
+    };
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      std::vector<std::string> gone, fresh;
+      for (std::size_t g = 1 + gen() % 3; g > 0; --g) {
+        const std::size_t at = gen() % live.size();
+        gone.push_back(live[at]);
+        vectors.erase(live[at]);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      const auto fresh_vectors = gaussian(1 + gen() % 3, kDim, static_cast<uint32_t>(100 + round));
+      for (const auto& v : fresh_vectors) {
+        fresh.push_back("n" + std::to_string(next++));
+        live.push_back(fresh.back());
+        vectors[fresh.back()] = v;
+      }
+      std::vector<HnswIndex::FoldItem> taken_back, recorded;
+      for (const auto& r : gone) taken_back.push_back({r, {}, true});
+      for (const auto& r : fresh) recorded.push_back({r, vectors[r], false});
+      switch (c.road) {
+        case Road::TwoFolds:
+          index->fold(taken_back, 4);
+          check(*index, round);
+          index->fold(recorded, 4);
+          check(*index, round);
+          break;
+        case Road::OneFold:
+          taken_back.insert(taken_back.end(), recorded.begin(), recorded.end());
+          index->fold(taken_back, 4);
+          check(*index, round);
+          break;
+        case Road::Compactions:
+          for (const auto& r : gone) delta->tombstone(r, ++seq);
+          for (const auto& r : fresh) ASSERT_TRUE(delta->append(r, vectors[r], ++seq).ok()) << c.name << " " << r;
+          ASSERT_TRUE(delta->compact().ok()) << c.name;
+          check(*delta->cold(), round);
+          break;
+      }
+    }
+    const HnswIndex& last = delta ? *delta->cold() : *index;
+    EXPECT_EQ(last.live_count(), live.size()) << c.name;
+  }
+}
+
 // ---- screening ----
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -438,7 +438,7 @@ void HnswIndex::map_erase(std::string_view rid, uint64_t hash) {
 
 // ---- slots ----
 
-uint32_t HnswIndex::allocate_slot(std::string_view rid, uint64_t hash, std::size_t& level) {
+uint32_t HnswIndex::allocate_slot(std::string_view rid, uint64_t hash, std::size_t& level, bool* links_dropped) {
   uint32_t s;
   // The entry point's slot is never handed out, even once its node is
   // deleted: every descent starts there, and a fresh node in its place would
@@ -460,6 +460,9 @@ uint32_t HnswIndex::allocate_slot(std::string_view rid, uint64_t hash, std::size
     // lower level would be skipped there, cutting those layers apart, so the
     // new node keeps at least the old one's level.
     level = std::max<std::size_t>(level, node_level(s));
+    // The deleted node's layer-0 links still carried searches to the nodes
+    // it listed; some of those may have had no other way in.
+    if (links_dropped && links(s, 0)[0] != 0) *links_dropped = true;
   } else {
     if (slot_count_ >= kNoSlot - 1) {
       std::fprintf(stderr, "HNSW index full: %zu slots\n", slot_count_);
@@ -804,8 +807,19 @@ void HnswIndex::link_unreachable(bool relink_first) {
       for (std::size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer, sc, sync);
       search_layer(q, &cur, 1, ef_construction_, 0, s, sc, sync);
       near.assign(sc.res.begin(), sc.res.end());
+      // The descent may end on a node the walk did not reach (the upper
+      // layers still lead there), and so may what the search finds from it:
+      // a link from such a host would leave the node as lost as before. When
+      // nothing found was reached, the search starts again from the entry
+      // point on layer 0, where all it finds is reached.
+      if (std::none_of(near.begin(), near.end(), [&](const HeapItem& h) { return seen[h.slot] != 0; })) {
+        const uint32_t ep = *entry_point_;
+        search_layer(q, &ep, 1, ef_construction_, 0, s, sc, sync);
+        near.assign(sc.res.begin(), sc.res.end());
+      }
       bool linked = false;
       for (const HeapItem& h : near) {
+        if (!seen[h.slot]) continue;
         uint32_t* l = links_mut(h.slot, 0);
         if (l[0] >= m0_) continue;
         l[1 + l[0]] = s;
@@ -816,6 +830,7 @@ void HnswIndex::link_unreachable(bool relink_first) {
       for (std::size_t k = 0; !linked && k < near.size(); ++k) {
         if (in_degree.empty()) count_in_degree();
         const uint32_t host = near[k].slot;
+        if (!seen[host]) continue;
         uint32_t* l = links_mut(host, 0);
         // The farthest entry the host can spare: lists the rule wrote run
         // from near to far.

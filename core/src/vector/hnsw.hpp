@@ -124,8 +124,10 @@ class HnswIndex {
   // by one thread in item order with insert's prunes. The links are
   // therefore those of one-by-one insertion from such candidates, whatever
   // the thread count. The graph is walked for lost nodes only when a layer-0
-  // link was given up (or a new node got none), or when the index was not
-  // known to be whole before.
+  // link was given up (by a prune, by a revived node's old list, or by the
+  // old list of a freed slot a new rid took), when a new node got none, when
+  // the entry point moved, or when the index was not known to be whole
+  // before.
   void fold(std::span<const FoldItem> items, std::size_t threads);
 
   // Links every live node that no search could reach (no chain of layer-0
@@ -207,8 +209,10 @@ class HnswIndex {
 
   uint64_t epoch() const { return epoch_.load(std::memory_order_relaxed); }
   std::size_t draw_level();
-  // Taking a freed slot may raise `level` to that of the node it replaces.
-  uint32_t allocate_slot(std::string_view rid, uint64_t hash, std::size_t& level);
+  // Taking a freed slot may raise `level` to that of the node it replaces,
+  // and drops that node's lists; `links_dropped`, when given, is set if its
+  // layer-0 list held any link (nodes reached only through it are cut off).
+  uint32_t allocate_slot(std::string_view rid, uint64_t hash, std::size_t& level, bool* links_dropped = nullptr);
   void write_vector(uint32_t slot, std::span<const float> vector);
   void take_off_free_list(uint32_t slot);
   void note_change(uint32_t slot);

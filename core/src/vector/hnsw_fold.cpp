@@ -1,7 +1,9 @@
 // Folding a compaction's changes into an index: removes and inserts in
 // order, with the neighbour searches and the choice of each new node's own
 // lists spread over threads, the links into other nodes' lists added list by
-// list, and a reachability walk only when a layer-0 link was given up.
+// list, and a reachability walk only when a layer-0 link was given up (a
+// freed slot taken by a new rid gives up the old node's list) or the entry
+// point moved.
 //
 // Why no node is linked while others are: linked from several threads at
 // once, nodes see each other half linked, and among many copies of one
@@ -58,6 +60,8 @@ void run_shared(std::size_t n, std::size_t threads, Job&& job) {
 
 void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
   const bool was_whole = known_whole_;
+  // Whether a layer-0 link some search may have relied on is gone.
+  bool gave_up = false;
   std::vector<FoldJob> jobs;
   jobs.reserve(items.size());
   // Slots, vectors and levels, in item order, exactly as remove and insert
@@ -82,7 +86,7 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
       continue;
     }
     std::size_t level = draw_level();
-    uint32_t s = allocate_slot(item.rid, hash, level);
+    uint32_t s = allocate_slot(item.rid, hash, level, &gave_up);
     write_vector(s, item.vector);
     if (!entry_point_) {
       entry_point_ = s;
@@ -94,7 +98,7 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
     jobs.push_back({s, level, false});
   }
   if (jobs.empty()) {
-    if (!was_whole) link_unreachable(false);
+    if (!was_whole || gave_up) link_unreachable(false);
     return;
   }
 
@@ -176,7 +180,6 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
   // depends only on the links added to it, in item order, and on vectors,
   // so the lists are filled from several threads, each list by one thread
   // in item order: the same lists as linking node after node.
-  bool gave_up = false;
   for (std::size_t k = 0; k < n_jobs; ++k) {
     const FoldJob& job = jobs[k];
     const uint32_t s = job.slot;
@@ -255,7 +258,10 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
     }
   }
   const bool every_node_held = std::all_of(has_in.begin(), has_in.end(), [](uint8_t h) { return h != 0; });
-  if (was_whole && !gave_up && every_node_held) {
+  // Whole was said of the walk from the old entry point; a new one reaches
+  // the old only if some link leads back to it, which nothing here ensures.
+  const bool same_entry = entry_point_ == ep0;
+  if (was_whole && !gave_up && every_node_held && same_entry) {
     known_whole_ = true;
     return;
   }
