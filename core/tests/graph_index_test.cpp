@@ -536,6 +536,11 @@ TEST(GraphIndexTest, MemoryNumbersAnswerAsLinksByText) {
       for (const std::string& name : g.names()) {
         all.push_back(name);
         ASSERT_EQ(memories_of(g, name), ref.by_entity[name]) << where << " " << name;
+        // What the index keeps of an id, including a number handed out again.
+        for (uint32_t m : g.entity_memories(*g.id_of(name))) {
+          ASSERT_EQ(g.memory_rid_hash(m), knowledge::TextHash{}(g.memory_rid(m))) << where << " " << m;
+          ASSERT_EQ(g.memory_rid_tail(m), knowledge::tail_word(g.memory_rid(m))) << where << " " << m;
+        }
       }
       knowledge::TextSet expected;
       for (const std::string& name : all)

@@ -84,10 +84,6 @@ struct ResultList : std::vector<RecallResult> {
   using std::vector<RecallResult>::vector;
   // Held by `ids`.
   std::vector<std::string_view> dropped;
-  // The dropped ids that a memory of the graph stage's expansion names, when
-  // the expansion was known at the drop; otherwise the graph stage looks
-  // every dropped id up.
-  std::optional<std::vector<std::string_view>> dropped_linked;
   RidArena ids;
   // The graph stage's expansion as the early drop found it, which the stage
   // uses again while the graph index is unchanged.
@@ -144,24 +140,19 @@ class TailFilter {
     shift_ = 64 - std::countr_zero(bits);
     words_.assign(bits / 64, 0);
   }
-  void add(std::string_view rid) {
-    uint64_t b = spot(rid);
+  void add(std::string_view rid) { add_tail(knowledge::tail_word(rid)); }
+  // add of an id whose knowledge::tail_word is known, without reading it.
+  void add_tail(uint64_t tail) {
+    uint64_t b = spot(tail);
     words_[b >> 6] |= uint64_t{1} << (b & 63);
   }
   bool may_hold(std::string_view rid) const {
-    uint64_t b = spot(rid);
+    uint64_t b = spot(knowledge::tail_word(rid));
     return (words_[b >> 6] >> (b & 63) & 1) != 0;
   }
 
  private:
-  uint64_t spot(std::string_view rid) const {
-    uint64_t tail = 0;
-    size_t n = std::min(rid.size(), sizeof(tail));
-    if (n > 0) std::memcpy(&tail, rid.data() + rid.size() - n, n);
-    tail ^= rid.size();
-    tail *= 0x9E3779B97F4A7C15ull;
-    return tail >> shift_;
-  }
+  uint64_t spot(uint64_t tail) const { return (tail * 0x9E3779B97F4A7C15ull) >> shift_; }
   int shift_ = 58;
   std::vector<uint64_t> words_;
 };
@@ -216,19 +207,21 @@ Status graph_stage(const RecallContext& ctx, ResultList& list);
 // Finishing steps.
 // What a result can still become by the time of selection: its score will
 // be at least `least` and at most `most`; `keep` holds it whatever they
-// are; `linked` marks a result the graph stage's expansion names.
+// are; `dropped_mark`, when set, is set to true if the result is dropped
+// (the graph stage's mark of a memory that is in the list, which a dropped
+// result still is).
 struct ReachBounds {
   double least = 0.0;
   double most = 0.0;
   bool keep = false;
-  bool linked = false;
+  bool* dropped_mark = nullptr;
 };
 // Drops the results that no later step can bring into the answer, over the
 // list followed by the rescue's hits, with each result's own bounds (asked
 // once per result, in that order, by place in that order, id, score and
 // whether it is a rescue hit, whose memory was active then): the floor is the (10 × top_k + 3)-th greatest
-// `least`, and a result whose `most` is below it goes, unless kept. Its id joins `dropped`, and `dropped_linked`
-// when it is linked and the list keeps that. The hits that stay are built
+// `least`, and a result whose `most` is below it goes, unless kept. Its id joins `dropped`, and its
+// `dropped_mark` is set. The hits that stay are built
 // into results and appended, in order, after the results that stay. Sound
 // only while no later step lowers a score and the bounds hold.
 void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, RescueHits rescued,

@@ -306,7 +306,7 @@ void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, Rescue
   auto unreachable = [&](const ReachBounds& b) { return !b.keep && b.most < *floor; };
   auto drop = [&](std::string_view rid, const ReachBounds& b) {
     list.dropped.push_back(rid);
-    if (b.linked && list.dropped_linked) list.dropped_linked->push_back(rid);
+    if (b.dropped_mark) *b.dropped_mark = true;
   };
   size_t out = 0;
   for (size_t i = 0; i < list.size(); ++i) {

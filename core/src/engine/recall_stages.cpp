@@ -195,13 +195,14 @@ struct EarlyGraph {
 
 namespace {
 
-// The boost and the new candidates of one expansion.
+// The boost and the new candidates of one expansion. `dropped_marked`: the
+// early drop built `links` and marked listed every dropped result they name.
 Status boost_and_add(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
-                     GraphLinks& links, double weight, ResultList& list) {
+                     GraphLinks& links, double weight, bool dropped_marked, ResultList& list) {
   graph_boost(ctx, graph, reach, links, weight, list);
   // A dropped result is still in the list: never a new candidate.
-  if (!links.empty()) {
-    for (GraphLinks::Linked* l : links.find_many(list.dropped_linked ? *list.dropped_linked : list.dropped))
+  if (!links.empty() && !dropped_marked) {
+    for (GraphLinks::Linked* l : links.find_many(list.dropped))
       if (l) l->listed = true;
   }
   return add_graph_candidates(ctx, graph, reach, links, list);
@@ -263,19 +264,18 @@ Status graph_stage(const RecallContext& ctx, ResultList& list) {
   if (!graph) return {};
   // The seeds of a query text depend only on the text and the index.
   if (early && ctx.query_text && early->version == graph->version())
-    return boost_and_add(ctx, *graph, early->reach, early->links, early->weight, list);
+    return boost_and_add(ctx, *graph, early->reach, early->links, early->weight, true, list);
   Seeds seeds = ctx.query_text ? seeds_from_text(*graph, *ctx.query_text) : seeds_from_results(*graph, list);
   if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
   if (seeds.names.empty() || !(seeds.weight > 0.0)) return {};
   if (early && !ctx.query_text && early->version == graph->version() && early->names == seeds.names)
-    return boost_and_add(ctx, *graph, early->reach, early->links, early->weight, list);
-  // The dropped ids the drop found linked were linked in its expansion, not
-  // necessarily in this one: every dropped id is looked up.
-  list.dropped_linked.reset();
+    return boost_and_add(ctx, *graph, early->reach, early->links, early->weight, true, list);
+  // The early drop marked the memories of its expansion, not of this one:
+  // every dropped id is looked up.
   std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
   GraphReach reach(*graph, hits, seeds.specificity);
   GraphLinks links(*graph, reach);
-  return boost_and_add(ctx, *graph, reach, links, seeds.weight, list);
+  return boost_and_add(ctx, *graph, reach, links, seeds.weight, false, list);
 }
 
 Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::string>& keyword_hits,
@@ -289,7 +289,7 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
   auto is_hit = [&](std::string_view rid) { return !keyword_hits.empty() && hit_set.find(rid) != nullptr; };
   // Nothing left to gain but the keyword boost, which the hits keep for.
   auto plain = [&](size_t, std::string_view rid, double score, bool) {
-    return ReachBounds{score, score, is_hit(rid), false};
+    return ReachBounds{score, score, is_hit(rid), nullptr};
   };
   if (!ctx.expand_entities) {
     drop_unreachable_rescued(ctx, list, std::move(rescued), plain);
@@ -299,7 +299,7 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
     // The seeds come from the best results at graph time, and a stage
     // before it may add to them: any result may gain up to the cap.
     drop_unreachable_rescued(ctx, list, std::move(rescued), [&](size_t, std::string_view rid, double score, bool) {
-      return ReachBounds{score, score + kGraphBoostCap, is_hit(rid), false};
+      return ReachBounds{score, score + kGraphBoostCap, is_hit(rid), nullptr};
     });
     return {};
   }
@@ -311,7 +311,6 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
   if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
   if (!graph || seeds.names.empty() || !(seeds.weight > 0.0)) {
     lock.unlock();
-    list.dropped_linked.emplace();
     drop_unreachable_rescued(ctx, list, std::move(rescued), plain);
     return {};
   }
@@ -328,7 +327,8 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
     }
   }
   TailFilter maybe_linked(links.size());
-  links.each([&](const GraphLinks::Linked& l) { maybe_linked.add(*l.rid); });
+  // From the index's tails: the linked ids themselves are not read.
+  links.each([&](const GraphLinks::Linked& l) { maybe_linked.add_tail(graph->memory_rid_tail(l.memory)); });
   // The list's ids, then the hits', looked up in one batch whose memory
   // reads overlap.
   std::vector<std::string_view> asked;
@@ -343,26 +343,27 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
     asked.push_back(rescued.hits[i].rid);
     places.push_back(list.size() + i);
   }
-  std::vector<const GraphLinks::Linked*> found_at(list.size() + rescued.hits.size(), nullptr);
+  std::vector<GraphLinks::Linked*> found_at(list.size() + rescued.hits.size(), nullptr);
   {
     std::vector<GraphLinks::Linked*> found = links.find_many(asked);
     for (size_t k = 0; k < found.size(); ++k) found_at[places[k]] = found[k];
   }
-  list.dropped_linked.emplace();
   // The graph stage finds the same expansion and boosts each result it
   // names as graph_boost_range tells; the others gain nothing there. A
   // rescue hit was active when the scan found it, and is taken to gain the
   // boost of an active memory; a result of the vector stage may be
   // consolidated, so it is held to the smaller boost. The links hold views
   // of the graph index's ids: the lock stays held while the results that
-  // stay are built (graph index, then cache).
+  // stay are built (graph index, then cache). A dropped result that the
+  // links name is marked listed in them here, as the graph stage would mark
+  // it, since the stage uses these links again while the index is unchanged.
   drop_unreachable_rescued(ctx, list, std::move(rescued), [&](size_t at, std::string_view rid, double score,
                                                                 bool active) {
-    const GraphLinks::Linked* l = found_at[at];
-    if (!l) return ReachBounds{score, score, is_hit(rid), false};
+    GraphLinks::Linked* l = found_at[at];
+    if (!l) return ReachBounds{score, score, is_hit(rid), nullptr};
     GraphBoostRange boost = graph_boost_range(*graph, reach, *l, seeds.weight);
     double least = active ? boost.active : std::fmin(boost.active, boost.consolidated);
-    return ReachBounds{score + least, score + std::fmax(boost.active, boost.consolidated), is_hit(rid), true};
+    return ReachBounds{score + least, score + std::fmax(boost.active, boost.consolidated), is_hit(rid), &l->listed};
   });
   list.early_graph = std::move(early);
   return {};

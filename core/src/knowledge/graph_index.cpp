@@ -108,10 +108,12 @@ uint32_t GraphIndex::intern_memory(std::string_view rid) {
     free_memories_.pop_back();
     rids_[m].assign(rid);
     rid_hashes_[m] = TextHash{}(rid);
+    rid_tails_[m] = tail_word(rid);
   } else {
     m = static_cast<uint32_t>(rids_.size());
     rids_.emplace_back(rid);
     rid_hashes_.push_back(TextHash{}(rid));
+    rid_tails_.push_back(tail_word(rid));
     memory_entities_.emplace_back();
   }
   rid_ids_.insert(hash_of(rid), m);
@@ -453,6 +455,7 @@ Result<GraphIndex> GraphIndex::build_from_db(sql::Connection& conn) {
   g.name_tokens_.shrink_to_fit();
   g.rids_.shrink_to_fit();
   g.rid_hashes_.shrink_to_fit();
+  g.rid_tails_.shrink_to_fit();
   g.memory_entities_.shrink_to_fit();
   return g;
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -36,6 +37,16 @@ struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
+// The last (up to) eight bytes of an id with its length folded in: the
+// random tail of a generated id, which a filter of ids keys on without
+// hashing the whole id.
+inline uint64_t tail_word(std::string_view s) noexcept {
+  uint64_t tail = 0;
+  size_t n = std::min(s.size(), sizeof(tail));
+  if (n > 0) std::memcpy(&tail, s.data() + s.size() - n, n);
+  return tail ^ s.size();
+}
+
 template <typename V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
@@ -236,6 +247,8 @@ class GraphIndex {
   const std::string& memory_rid(uint32_t memory) const { return rids_[memory]; }
   // knowledge::TextHash of memory_rid(memory).
   size_t memory_rid_hash(uint32_t memory) const { return rid_hashes_[memory]; }
+  // tail_word of memory_rid(memory).
+  uint64_t memory_rid_tail(uint32_t memory) const { return rid_tails_[memory]; }
   // One past the greatest memory number (numbers of unlinked memories included).
   size_t memory_number_end() const { return rids_.size(); }
   // Whether any memory is linked to any entity.
@@ -367,6 +380,8 @@ class GraphIndex {
   // TextHash of each id, by number: a recall that gathers the memories of
   // its entities hashes them by id without reading the ids.
   std::vector<size_t> rid_hashes_;
+  // tail_word of each id, by number, for the same reason.
+  std::vector<uint64_t> rid_tails_;
   std::vector<IdList> memory_entities_;
   std::vector<uint32_t> free_memories_;
   IdTable rid_ids_;
