@@ -348,16 +348,7 @@ class StageRows {
     for (int64_t rowid : tests.inactive) exclude(rowid);
     if (tests.of_type) keep_only(*tests.of_type);
     if (tests.in_namespace) keep_only(*tests.in_namespace);
-    size_t kept = 0;
-    for (size_t i = 0; i < rows_.size(); ++i) {
-      if (rows_[i].present && !rows_[i].excluded) {
-        order_[kept] = order_[i];
-        rows_[kept] = rows_[i];
-        ++kept;
-      }
-    }
-    order_.resize(kept);
-    rows_.resize(kept);
+    keep_rows([&](size_t i) { return rows_[i].present && !rows_[i].excluded; });
     index_rows();
     return true;
   }
@@ -448,15 +439,7 @@ class StageRows {
     // come again, its first row stands.
     if (!ascending) {
       std::unordered_set<int64_t> seen;
-      size_t kept = 0;
-      for (size_t i = 0; i < order_.size(); ++i) {
-        if (!seen.insert(order_[i]).second) continue;
-        order_[kept] = order_[i];
-        rows_[kept] = rows_[i];
-        ++kept;
-      }
-      order_.resize(kept);
-      rows_.resize(kept);
+      keep_rows([&](size_t i) { return seen.insert(order_[i]).second; });
     }
     index_rows();
     return true;
@@ -464,6 +447,21 @@ class StageRows {
 
   // Where each rowid's row is. The matches' rowids mostly lie in a dense
   // range: a table over it finds them without hashing.
+  // Keeps the rows `keep` says yes to (asked once each, in order), in their
+  // order.
+  template <typename Keep>
+  void keep_rows(Keep&& keep) {
+    size_t kept = 0;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (!keep(i)) continue;
+      order_[kept] = order_[i];
+      rows_[kept] = rows_[i];
+      ++kept;
+    }
+    order_.resize(kept);
+    rows_.resize(kept);
+  }
+
   void index_rows() {
     dense_.clear();
     sparse_.clear();
