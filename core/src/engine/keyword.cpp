@@ -445,8 +445,6 @@ class StageRows {
     return true;
   }
 
-  // Where each rowid's row is. The matches' rowids mostly lie in a dense
-  // range: a table over it finds them without hashing.
   // Keeps the rows `keep` says yes to (asked once each, in order), in their
   // order.
   template <typename Keep>
@@ -462,6 +460,8 @@ class StageRows {
     rows_.resize(kept);
   }
 
+  // Where each rowid's row is. The matches' rowids mostly lie in a dense
+  // range: a table over it finds them without hashing.
   void index_rows() {
     dense_.clear();
     sparse_.clear();
@@ -522,7 +522,7 @@ class StageRows {
   }
 
   // A table over the matches' rowid range when it spans at most this many
-  // rowids per match: a pointer per rowid of the range, for the stage only.
+  // rowids per match: a place per rowid of the range, for the stage only.
   static constexpr size_t kDenseRowsPerMatch = 16;
 
   static constexpr size_t kNoPlace = static_cast<size_t>(-1);

@@ -218,12 +218,13 @@ struct ReachBounds {
 };
 // Drops the results that no later step can bring into the answer, over the
 // list followed by the rescue's hits, with each result's own bounds (asked
-// once per result, in that order, by place in that order, id, score and
-// whether it is a rescue hit, whose memory was active then): the floor is the (10 × top_k + 3)-th greatest
-// `least`, and a result whose `most` is below it goes, unless kept. Its id joins `dropped`, and its
-// `dropped_mark` is set. The hits that stay are built
-// into results and appended, in order, after the results that stay. Sound
-// only while no later step lowers a score and the bounds hold.
+// once per result, in that order, with its place in it, its id, its score
+// and whether it is a rescue hit, whose memory was active then): the floor
+// is the (10 × top_k + 3)-th greatest `least`, and a result whose `most` is
+// below it goes, unless kept. Its id joins `dropped`, and its `dropped_mark`
+// is set. The hits that stay are built into results and appended, in order,
+// after the results that stay. Sound only while no later step lowers a
+// score and the bounds hold.
 void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, RescueHits rescued,
                               const std::function<ReachBounds(size_t, std::string_view, double, bool)>& bounds);
 // Runs right after the rescue stage (rescue_hits): the cut above over the

@@ -62,16 +62,14 @@ GraphLinks::GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& rea
   for (const ReachedEntity& e : reach.entities()) {
     for (uint32_t m : graph.entity_memories(e.id)) {
       uint32_t& at = place[m];
-      if (at == 0) {
-        const std::string& rid = graph.memory_rid(m);
-        linked_.push_back(Linked{&rid, 0.0, false, &e, false, graph.memory_rid_hash(m), m});
+      const bool fresh = at == 0;
+      if (fresh) {
+        linked_.push_back(Linked{&graph.memory_rid(m), 0.0, false, &e, false, graph.memory_rid_hash(m), m});
         at = static_cast<uint32_t>(linked_.size());
-        Linked& l = linked_.back();
-        if (e.proximity > l.proximity) l.proximity = e.proximity;
-        continue;
       }
       Linked& l = linked_[at - 1];
       if (e.proximity > l.proximity) l.proximity = e.proximity;
+      if (fresh) continue;
       if (e.factor > l.best->factor) {
         l.best = &e;
         l.tied = false;

@@ -114,30 +114,20 @@ class BestRids {
   std::vector<Scored> best_;
 };
 
-Seeds seeds_from_rids(const knowledge::GraphIndex& graph, const std::vector<std::string>& rids) {
+// Without a query text the seeds are the entities of the best results when
+// the graph stage runs. At the early drop, when nothing between it and that
+// stage changes the list but the drop itself, they are the best of the list
+// followed by the rescue's hits (`rescued`), which score at least the floor
+// and so all stay, in the same relative order.
+Seeds seeds_from_results(const knowledge::GraphIndex& graph, const ResultList& list,
+                         std::span<const RescueHit> rescued = {}) {
+  BestRids best(kSeedResultsWithoutText);
+  for (const RecallResult& r : list) best.offer(r.rid, r.score);
+  for (const RescueHit& h : rescued) best.offer(h.rid, h.score);
   Seeds s;
-  s.names = graph.entities_for_memories(rids);
+  s.names = graph.entities_for_memories(best.rids());
   s.weight = kGraphWeightNoText;
   return s;
-}
-
-// Without a query text the seeds are the entities of the best results when
-// the graph stage runs.
-Seeds seeds_from_results(const knowledge::GraphIndex& graph, const ResultList& list) {
-  BestRids best(kSeedResultsWithoutText);
-  for (const RecallResult& r : list) best.offer(r.rid, r.score);
-  return seeds_from_rids(graph, best.rids());
-}
-
-// The same seeds as the graph stage will take them when nothing between the
-// drop and that stage changes the list but the drop itself: the best results
-// of the list followed by the rescue's hits, which score at least the floor
-// and so all stay, in the same relative order.
-Seeds seeds_from_results(const knowledge::GraphIndex& graph, const ResultList& list, const RescueHits& rescued) {
-  BestRids best(kSeedResultsWithoutText);
-  for (const RecallResult& r : list) best.offer(r.rid, r.score);
-  for (const RescueHit& h : rescued.hits) best.offer(h.rid, h.score);
-  return seeds_from_rids(graph, best.rids());
 }
 
 // Memories linked to the reached entities that no stage found yet.
@@ -307,7 +297,7 @@ Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::s
   const knowledge::GraphIndex* graph = ctx.engine.graph_index();
   Seeds seeds;
   if (graph)
-    seeds = ctx.query_text ? seeds_from_text(*graph, *ctx.query_text) : seeds_from_results(*graph, list, rescued);
+    seeds = ctx.query_text ? seeds_from_text(*graph, *ctx.query_text) : seeds_from_results(*graph, list, rescued.hits);
   if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
   if (!graph || seeds.names.empty() || !(seeds.weight > 0.0)) {
     lock.unlock();
