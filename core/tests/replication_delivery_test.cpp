@@ -467,6 +467,16 @@ TEST(ReplicationDeliveryTest, ApplyErrorsNameTheOperationTheyStoppedAt) {
       {"its stamp is too far ahead", [](Keldarium&) {},
        [](OplogEntry& op) { op.hlc = stamp(now_ms() + 2 * replication::kMaxHlcSkewMs); }, ErrorKind::InvalidHlc,
        "invalid HLC timestamp: operation o2 (record): stamped ", [](Keldarium&) {}},
+      // Unreadable stamps would pass the skew check and sort after (0xFF) or
+      // before (empty) every real one.
+      {"its stamp is short", [](Keldarium&) {}, [](OplogEntry& op) { op.hlc = Bytes(15, 0xFF); },
+       ErrorKind::InvalidHlc, "invalid HLC timestamp: operation o2 (record): expected 16 bytes, got 15",
+       [](Keldarium&) {}},
+      {"its stamp is long", [](Keldarium&) {}, [](OplogEntry& op) { op.hlc = Bytes(17, 0xFF); },
+       ErrorKind::InvalidHlc, "invalid HLC timestamp: operation o2 (record): expected 16 bytes, got 17",
+       [](Keldarium&) {}},
+      {"its stamp is empty", [](Keldarium&) {}, [](OplogEntry& op) { op.hlc.clear(); }, ErrorKind::InvalidHlc,
+       "invalid HLC timestamp: operation o2 (record): expected 16 bytes, got 0", [](Keldarium&) {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -392,11 +392,15 @@ TEST(ReplicationTest, ClockStampsWithinTheSkewAreMergedOthersRefused) {
   EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM memories WHERE rid = 'm2'"), 0);
   EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM oplog WHERE op_id = 'k2'"), 0);
   EXPECT_LT(b->clock().last().wall_ms, now_ms() + replication::kMaxHlcSkewMs);
-  // A stamp that is not 16 bytes is stored but leaves the clock alone.
+  // A stamp that is not 16 bytes cannot be checked: it is refused, stores
+  // nothing and leaves the clock alone.
   const HLC before = b->clock().last();
-  apply_all(*b, {odd});
+  auto refused = replication::apply_ops(*b, std::vector<OplogEntry>{odd});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidHlc);
   EXPECT_EQ(b->clock().last(), before);
-  EXPECT_EQ(status_of(*b, "m3"), "active");
+  EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM memories WHERE rid = 'm3'"), 0);
+  EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM oplog WHERE op_id = 'k3'"), 0);
 }
 
 TEST(ReplicationTest, TriggerPatternAndConflictBranches) {

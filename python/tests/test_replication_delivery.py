@@ -219,7 +219,14 @@ def stamp_second_far_ahead(receiver, page):
     return "invalid HLC timestamp: operation {id} (record): stamped "
 
 
-@pytest.mark.parametrize("spoil", [refuse_second_memory, stamp_second_far_ahead])
+def stamp_second_unreadable(receiver, page):
+    # Fifteen bytes of 0xFF would sort after every real stamp and win every
+    # later comparison, had they been stored.
+    page[1]["hlc"] = b"\xff" * 15
+    return "invalid HLC timestamp: operation {id} (record): expected 16 bytes, got 15"
+
+
+@pytest.mark.parametrize("spoil", [refuse_second_memory, stamp_second_far_ahead, stamp_second_unreadable])
 def test_an_error_that_stops_a_page_names_its_operation(spoil):
     peer, receiver = open_engine(), open_engine()
     for i in range(3):

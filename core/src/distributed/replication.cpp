@@ -257,14 +257,17 @@ Result<Applied> apply_one(Keldarium& engine, const OplogEntry& op) {
     KD_TRY(bool known, op_known(*c, op.op_id));
     if (known) return Applied::AlreadyHeld;
   }
-  if (op.hlc.size() == 16) {
-    KD_TRY(HLC stamp, HLC::from_bytes(op.hlc));
-    if (!within_skew(stamp, now_ms())) {
-      return KeldariumError::invalid_hlc("stamped " + std::to_string(stamp.wall_ms) + " ms, more than " +
-                                         std::to_string(kMaxHlcSkewMs) + " ms ahead of this engine's clock");
-    }
-    (void)engine.merge_hlc(stamp);
+  // A stamp of any other length cannot be read, so the skew check could not
+  // hold it back, and it would still be stored and compared byte by byte: 15
+  // bytes of 0xFF sort after every real stamp, so a forged correction carrying
+  // them would win over every later one, here and at every engine it travels
+  // on to.
+  KD_TRY(HLC stamp, HLC::from_bytes(op.hlc));
+  if (!within_skew(stamp, now_ms())) {
+    return KeldariumError::invalid_hlc("stamped " + std::to_string(stamp.wall_ms) + " ms, more than " +
+                                       std::to_string(kMaxHlcSkewMs) + " ms ahead of this engine's clock");
   }
+  (void)engine.merge_hlc(stamp);
 
   // The stored row keeps the sender's payload; content an encrypting
   // receiver keeps sealed is sealed here as in its own writes.

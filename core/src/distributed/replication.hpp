@@ -84,7 +84,9 @@ Result<std::vector<OplogEntry>> extract_ops_since(sql::Connection& conn,
 // whose timestamp is not a finite number is refused before anything is
 // applied. Otherwise stops at the first error, whose text begins
 // "operation <op_id> (<op_type>): "; the operations before it stay applied
-// and stored, and nothing of the failed one is left.
+// and stored, and nothing of the failed one is left. An operation not yet
+// held whose stamp is not 16 bytes, or runs more than kMaxHlcSkewMs ahead,
+// is such an error.
 Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> ops);
 
 // Whether a received stamp's wall clock is within kMaxHlcSkewMs of `now_ms`.
