@@ -403,6 +403,36 @@ TEST(EmbedderBundled, AFailedFillRepeatsItsTextOnEveryCall) {
   }
 }
 
+// Whoever owns the folder above ours (a shared temporary directory's
+// "keldarium" may be another user's) can move ours away once it has been
+// checked and leave a link to another folder of ours in its place. The files
+// still go into, and the model still comes from, the folder that was checked.
+TEST(EmbedderBundled, AFolderSwappedForALinkAfterItsCheckIsNotFollowed) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "keldarium" / "potion-2M-1";
+  const fs::path moved = tmp.path() / "keldarium" / "moved";
+  const fs::path victim = tmp.path() / "project";
+  fs::create_directories(victim);
+  write_text(victim / "config.json", "the user's own config\n");
+  write_text(victim / "tokenizer.json", "{}");
+  auto outcome = place_and_load_carried_model(dir, [&] {
+    fs::rename(dir, moved);
+    fs::create_directory_symlink(victim, dir);
+  });
+  ASSERT_TRUE(std::holds_alternative<StaticModel>(outcome)) << std::get<std::string>(outcome);
+  // Compared as booleans: an overwritten file would print the whole model.
+  EXPECT_TRUE(read_text(victim / "config.json") == "the user's own config\n") << "config.json overwritten";
+  EXPECT_TRUE(read_text(victim / "tokenizer.json") == "{}") << "tokenizer.json overwritten";
+  EXPECT_FALSE(fs::exists(victim / "model.safetensors"));
+  for (const auto& f : carried_model_files()) EXPECT_EQ(read_text(moved / std::string(f.name)), as_string(f.bytes));
+  // The model read is the carried one.
+  auto carried = std::get<StaticModel>(std::move(outcome)).encode("green tea in the morning");
+  TempDir fresh;
+  auto plain = place_and_load_carried_model(fresh.path() / "m");
+  ASSERT_TRUE(std::holds_alternative<StaticModel>(plain));
+  EXPECT_EQ(carried, std::get<StaticModel>(plain).encode("green tea in the morning"));
+}
+
 TEST(EmbedderBundled, RefusesAFolderOthersControl) {
   struct Case {
     const char* name;

@@ -4,6 +4,13 @@
 // write to. Files already there are compared byte for byte with the carried
 // ones and rewritten on any difference, which also repairs a truncated or
 // tampered copy left by an earlier process.
+//
+// The folder is opened once and every file is written and read through that
+// open folder, never again by its path: whoever owns a folder above it (the
+// "keldarium" folder of a shared /tmp may be another user's) can move ours
+// away and leave a link to any folder of ours in its place, and a path looked
+// up after the check would follow that link, overwriting our files there and
+// loading a model of theirs.
 #include "embedder/bundled.hpp"
 
 #include <fcntl.h>
@@ -13,8 +20,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "embedder/resources.hpp"
 
@@ -37,55 +42,97 @@ bool make_dirs(const std::filesystem::path& dir, int* err) {
   return true;
 }
 
-bool same_content(const std::filesystem::path& p, ByteView bytes) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(p, ec)) return false;
-  if (std::filesystem::file_size(p, ec) != bytes.size() || ec) return false;
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> buf(1 << 16);
-  size_t off = 0;
-  while (in && off < bytes.size()) {
-    in.read(buf.data(), static_cast<std::streamsize>(std::min(buf.size(), bytes.size() - off)));
-    size_t got = static_cast<size_t>(in.gcount());
-    if (got == 0 || std::memcmp(buf.data(), bytes.data() + off, got) != 0) return false;
-    off += got;
+// Owns one file descriptor.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  return off == bytes.size();
-}
+};
 
-std::optional<std::string> write_file(const std::filesystem::path& p, ByteView bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return "create " + p.string() + ": " + os_error(errno);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+// The whole content of the regular file `name` in the folder, or nullopt
+// (with errno set) when it cannot be opened, is not a regular file or a read
+// fails.
+std::optional<std::string> read_in(int dir_fd, const char* name) {
+  Fd f(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (f.fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return "write " + p.string() + ": " + os_error(err);
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool same_content(int dir_fd, const char* name, ByteView bytes) {
+  auto have = read_in(dir_fd, name);
+  return have && have->size() == bytes.size() && std::memcmp(have->data(), bytes.data(), bytes.size()) == 0;
+}
+
+std::optional<std::string> write_file(int dir_fd, const std::filesystem::path& p, const char* name, ByteView bytes) {
+  Fd f(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (f.fd < 0) return "create " + p.string() + ": " + os_error(errno);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(f.fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "write " + p.string() + ": " + os_error(errno);
     }
     off += static_cast<size_t>(n);
   }
+  const int fd = f.fd;
+  f.fd = -1;
   if (::close(fd) != 0) return "write " + p.string() + ": " + os_error(errno);
   return std::nullopt;
 }
 
 }  // namespace
 
-std::variant<StaticModel, std::string> place_and_load_carried_model(const std::filesystem::path& dir) {
+std::variant<StaticModel, std::string> place_and_load_carried_model(const std::filesystem::path& dir,
+                                                                   const std::function<void()>& after_check) {
   int err = 0;
   if (!make_dirs(dir, &err)) return "create temp dir " + dir.string() + ": " + os_error(err);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return "create temp dir " + dir.string() + ": " + os_error(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return "temp dir " + dir.string() + " is not a folder owned by the current user and closed to others; refusing to use it";
-  for (const CarriedFile& f : carried_model_files()) {
-    std::filesystem::path p = dir / std::string(f.name);
-    if (same_content(p, f.bytes)) continue;
-    if (auto failure = write_file(p, f.bytes)) return *failure;
+  const std::string refused =
+      "temp dir " + dir.string() + " is not a folder owned by the current user and closed to others; refusing to use it";
+  // O_NOFOLLOW: a link in the folder's place is refused, not followed.
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (folder.fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return refused;
+    return "create temp dir " + dir.string() + ": " + os_error(errno);
   }
-  auto model = StaticModel::load(dir);
+  struct stat st;
+  if (::fstat(folder.fd, &st) != 0) return "create temp dir " + dir.string() + ": " + os_error(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused;
+  if (after_check) after_check();
+  for (const CarriedFile& f : carried_model_files()) {
+    const std::string name(f.name);
+    if (same_content(folder.fd, name.c_str(), f.bytes)) continue;
+    if (auto failure = write_file(folder.fd, dir / name, name.c_str(), f.bytes)) return *failure;
+  }
+  std::string parts[3];
+  const char* names[3] = {"tokenizer.json", "model.safetensors", "config.json"};
+  for (int i = 0; i < 3; ++i) {
+    auto content = read_in(folder.fd, names[i]);
+    if (!content) return "load built-in model: cannot open " + (dir / names[i]).string();
+    parts[i] = std::move(*content);
+  }
+  auto model = StaticModel::from_parts(parts[0], Bytes(parts[1].begin(), parts[1].end()), parts[2]);
   if (!model) return "load built-in model: " + model.error().text();
   return std::move(model).value();
 }

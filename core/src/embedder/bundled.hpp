@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,11 @@ class BundledEmbedder final : public Embedder {
 // Writes the carried files into `dir` (creating it owner-only, refusing a
 // folder another user owns or may write to, rewriting a file only when its
 // content differs) and loads the model from there. Errors are the failure
-// texts the built-in embedder reports.
-std::variant<StaticModel, std::string> place_and_load_carried_model(const std::filesystem::path& dir);
+// texts the built-in embedder reports. The folder is checked once it is
+// open, and its files are written and read through that open folder only;
+// `after_check`, when given, runs right after the check (tests use it to move
+// the folder away as another user could).
+std::variant<StaticModel, std::string> place_and_load_carried_model(const std::filesystem::path& dir,
+                                                                   const std::function<void()>& after_check = {});
 
 }  // namespace keldarium::embedder
