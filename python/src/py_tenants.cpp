@@ -117,6 +117,11 @@ std::string tenant_path(const std::string& base_dir, const std::string& id) {
   if (base_dir.empty()) return "./" + id + std::string(kTenantSuffix);
   std::string path = base_dir;
   if (path.back() != '/') path += '/';
+  // The engine takes a path that begins "file:" as a URI, whose "%2F" is a
+  // separator and whose "?" starts options: the tenant id would choose the
+  // file after all, and the base directory made above would not be the one
+  // opened. "./" keeps the same file a plain name.
+  if (path.starts_with("file:")) path.insert(0, "./");
   return path + id + std::string(kTenantSuffix);
 }
 

@@ -69,3 +69,20 @@ def test_longest_tenant_id_that_fits_opens(tmp_path):
     with pytest.raises(ValueError):
         manager.get(longest + "a")
     assert manager.discovered_tenants() == [longest]
+
+
+# A base directory whose name begins "file:" would be read by SQLite as a URI:
+# "%2F" in an id would be a separator and "?" would start options, and every
+# tenant file would lie outside the directory the manager made.
+@pytest.mark.parametrize("tenant_id", ["acme", "..%2Fescaped", "x?mode=memory", "y#z"])
+def test_tenant_ids_name_files_inside_a_base_dir_that_looks_like_a_uri(tmp_path, monkeypatch, tenant_id):
+    monkeypatch.chdir(tmp_path)
+    manager = native.TenantManager("file:tenants", 8)
+    db = manager.get(tenant_id)
+    db.record("kept in its own file", embedding=[1.0] + [0.0] * 7)
+    db.close()
+    assert listing(tmp_path) == [("file:tenants", False), (os.path.join("file:tenants", tenant_id + ".db"), False)]
+    assert manager.discovered_tenants() == [tenant_id]
+    again = manager.get(tenant_id)
+    assert [m["text"] for m in again.list_records()["records"]] == ["kept in its own file"]
+    again.close()
