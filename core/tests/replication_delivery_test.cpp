@@ -387,6 +387,45 @@ TEST(ReplicationDeliveryTest, WatermarksStoredAmongEarlierRowsKeepTheirMeaning) 
 
 // ---- What a receiver refuses ----
 
+// Payloads travel opened, so a received one that holds the sealed marker is
+// forged. Stored, it would fail every later extraction that reaches it (with
+// a key its fields do not open, without one nothing opens), and this engine
+// could ship nothing more to anyone: the page is refused whole.
+TEST(ReplicationDeliveryTest, PayloadsCarryingTheSealedMarkerAreRefused) {
+  const json kForged[] = {
+      {{"_sealed", json::array({"text"})}, {"rid", "m2"}, {"text", "not a sealed value"}},
+      {{"_sealed", json::array()}, {"rid", "m2"}, {"text", "a note"}},
+      {{"_sealed", "text"}, {"rid", "m2"}, {"text", "a note"}},
+  };
+  for (bool encrypted : {false, true}) {
+    for (const json& forged : kForged) {
+      SCOPED_TRACE(forged.dump() + (encrypted ? " sealed" : " plain"));
+      auto b = open_engine(":memory:", kDim, encrypted);
+      const uint64_t now = now_ms();
+      std::vector<OplogEntry> page = {
+          peer_op("o1", "record", record_payload("m1", "note 1"), stamp(now + 1), "m1"),
+          peer_op("o2", "record", forged, stamp(now + 2), "m2"),
+      };
+      auto r = replication::apply_ops(*b, page);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_NE(r.error().display().find("operation o2 (record): payload holds the key \"_sealed\""),
+                std::string::npos)
+          << r.error().display();
+      EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM oplog WHERE op_id IN ('o1', 'o2')"), 0);
+      // Sent as a peer sends it, the page applies and travels on.
+      page[1].payload = record_payload("m2", "note 2");
+      auto mended = replication::apply_ops(*b, page);
+      ASSERT_TRUE(mended.ok()) << mended.error().display();
+      EXPECT_EQ(mended->ops_applied, 2u);
+      auto c = b->conn();
+      auto out = replication::extract_ops_since(*c, b->provider(), std::nullopt, std::nullopt, std::nullopt, 1000);
+      ASSERT_TRUE(out.ok()) << out.error().display();
+      EXPECT_EQ(out->size(), 2u);
+    }
+  }
+}
+
 // A page with an operation whose timestamp is not a finite number is refused
 // before anything of it is applied: sent again it still applies nothing (a
 // relation is not counted twice), and once mended it applies once.

@@ -242,3 +242,25 @@ def test_an_error_that_stops_a_page_names_its_operation(spoil):
     receiver._conn.execute("DROP TRIGGER IF EXISTS refuse")
     assert receiver.apply_ops(peer.extract_ops_since())["ops_applied"] >= 2
     assert scalar(receiver, "SELECT COUNT(*) FROM memories") == 3
+
+
+# Payloads travel opened. A forged one holding the sealed marker, once stored,
+# would fail every later extraction that reaches it, so the receiver could
+# ship nothing more to any peer: it is refused before anything applies.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_payload_holding_the_sealed_marker_is_refused(encrypted):
+    peer = open_engine()
+    receiver = open_engine(encrypted=encrypted)
+    peer.record("note about the harbour", embedding=axis(0))
+    page = [op for op in peer.extract_ops_since() if op["op_type"] == "record"]
+    forged = dict(page[0], payload=dict(page[0]["payload"], _sealed=["text"], text="not sealed"))
+    with pytest.raises(RuntimeError, match=exact(
+        "invalid input: operation " + forged["op_id"] + ' (record): payload holds the key "_sealed", '
+        "which only a sealed payload in an engine's own log carries")):
+        receiver.apply_ops([forged])
+    assert scalar(receiver, "SELECT COUNT(*) FROM oplog") == 0
+    mine = receiver.record("the receiver's own note", embedding=axis(1))
+    assert receiver.apply_ops(page)["ops_applied"] == 1
+    shipped = {op["target_rid"] for op in receiver.extract_ops_since() if op["op_type"] == "record"}
+    assert shipped == {mine, page[0]["target_rid"]}
+    receiver.close()

@@ -306,10 +306,19 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
   // A time that is not a number cannot be stored (the column refuses it) and
   // would make the operation apply without a log row: a malformed page is
   // refused whole, before anything of it is applied.
+  // Nor is a payload carrying the sealed-fields marker: extraction hands out
+  // payloads opened, so only a forged one has it, and stored it would make
+  // every later extraction that reaches it fail (its fields do not open under
+  // this engine's key, or there is no key), stopping this engine's log from
+  // reaching any peer.
   for (const OplogEntry& op : ops) {
     if (!std::isfinite(op.timestamp)) {
       return KeldariumError::invalid_input(naming(op) + "timestamp must be a finite number of seconds, got " +
                                            std::to_string(op.timestamp));
+    }
+    if (is_sealed_payload(op.payload)) {
+      return KeldariumError::invalid_input(naming(op) + "payload holds the key \"" + std::string(kSealedMarkerKey) +
+                                           "\", which only a sealed payload in an engine's own log carries");
     }
   }
   ApplyOpsResult result;

@@ -81,8 +81,8 @@ Result<std::vector<OplogEntry>> extract_ops_since(sql::Connection& conn,
                                                   const std::optional<std::string>& exclude_actor, uint64_t limit);
 
 // Applies received operations in the order given. A page with an operation
-// whose timestamp is not a finite number is refused before anything is
-// applied. Otherwise stops at the first error, whose text begins
+// whose timestamp is not a finite number, or whose payload holds the sealed
+// marker key (engine/payload.hpp), is refused before anything is applied. Otherwise stops at the first error, whose text begins
 // "operation <op_id> (<op_type>): "; the operations before it stay applied
 // and stored, and nothing of the failed one is left. An operation not yet
 // held whose stamp is not 16 bytes, or runs more than kMaxHlcSkewMs ahead,
