@@ -462,6 +462,66 @@ TEST(EmbedderBundled, RefusesAFolderOthersControl) {
   }
 }
 
+// Every process leaves its folder behind; a later fill removes those of
+// processes that have ended, and nothing else.
+TEST(EmbedderBundled, FoldersOfEndedProcessesAreRemovedByALaterFill) {
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().string());
+  const fs::path parent = BundledEmbedder::folder().parent_path();
+  fs::create_directories(parent);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string ended = std::to_string(child);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::create_directories(tmp.path() / "elsewhere");
+  write_text(tmp.path() / "elsewhere" / "keep.txt", "x");
+  // Folders left unchanged for an hour, named for...
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"potion-2M-" + ended, true},                             // a process that ended
+      {"potion-2M-" + std::to_string(::getppid()), false},      // one still running
+      {"potion-2M-abc", false},                                 // no process id
+      {"potion-2M-" + ended + "x", false},                      // more than one
+      {"other-" + ended, false},                                // something else
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(parent / c.name);
+    write_text(parent / c.name / "config.json", "{}");
+    fs::last_write_time(parent / c.name, old);
+  }
+
+  BundledEmbedder e;
+  ASSERT_TRUE(e.embed("hello").ok());
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(parent / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(BundledEmbedder::folder() / "config.json")) << "this process's own folder stays";
+  EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere" / "keep.txt"));
+  for (const auto& entry : fs::directory_iterator(parent))
+    EXPECT_NE(entry.path().filename().string().rfind(".ended-", 0), 0u) << "left aside: " << entry.path();
+
+  // A folder changed within the age, and whatever is not a folder, stays.
+  struct Kept {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } kept[] = {
+      {"a fresh folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"a file", [](const fs::path& p) { write_text(p, "x"); }},
+      {"a link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(tmp.path() / "elsewhere", p); }},
+  };
+  for (const Kept& k : kept) {
+    const fs::path p = parent / ("potion-2M-" + ended);
+    k.make(p);
+    if (!fs::is_symlink(p) && !fs::is_directory(p)) fs::last_write_time(p, old);
+    remove_folders_of_ended_processes(parent, std::chrono::seconds(600));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << k.what;
+    EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere" / "keep.txt")) << k.what;
+    fs::remove(p);
+  }
+}
+
 // ---------------------------------------------------------------- archives
 
 struct Entry {

@@ -14,18 +14,26 @@
 #include "embedder/bundled.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string_view>
 
 #include "embedder/resources.hpp"
 
 namespace keldarium::embedder {
 
 namespace {
+
+// How long a folder of an ended process stays untouched before it is removed.
+constexpr std::chrono::seconds kEndedFolderAge{600};
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -137,6 +145,33 @@ std::variant<StaticModel, std::string> place_and_load_carried_model(const std::f
   return std::move(model).value();
 }
 
+void remove_folders_of_ended_processes(const std::filesystem::path& parent, std::chrono::seconds min_age) {
+  constexpr std::string_view kPrefix = "potion-2M-";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(parent, ec);
+  if (ec) return;
+  const pid_t self = ::getpid();
+  const std::time_t now = std::time(nullptr);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+    pid_t pid = 0;
+    const char* first = name.data() + kPrefix.size();
+    const char* last = name.data() + name.size();
+    auto [end, parse_error] = std::from_chars(first, last, pid);
+    if (parse_error != std::errc() || end != last || pid <= 0 || pid == self) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (now - st.st_mtime < min_age.count()) continue;
+    // EPERM: the process runs under another user.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const std::filesystem::path aside = parent / (".ended-" + std::to_string(self) + "-" + name);
+    if (::rename(it->path().c_str(), aside.c_str()) != 0) continue;
+    std::filesystem::remove_all(aside, ec);
+  }
+}
+
 BundledEmbedder::BundledEmbedder() : cell_(std::make_shared<Cell>()) {}
 
 std::filesystem::path BundledEmbedder::folder() {
@@ -147,7 +182,9 @@ std::filesystem::path BundledEmbedder::folder() {
 
 const StaticModel* BundledEmbedder::load() const {
   std::call_once(cell_->once, [this] {
-    auto outcome = place_and_load_carried_model(folder());
+    const std::filesystem::path dir = folder();
+    remove_folders_of_ended_processes(dir.parent_path(), kEndedFolderAge);
+    auto outcome = place_and_load_carried_model(dir);
     if (auto* m = std::get_if<StaticModel>(&outcome)) cell_->model.emplace(std::move(*m));
     else cell_->failure = std::get<std::string>(std::move(outcome));
   });

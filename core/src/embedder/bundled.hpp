@@ -5,6 +5,7 @@
 // kept for the embedder's life and shared by its copies.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,5 +53,16 @@ class BundledEmbedder final : public Embedder {
 // the folder away as another user could).
 std::variant<StaticModel, std::string> place_and_load_carried_model(const std::filesystem::path& dir,
                                                                    const std::function<void()>& after_check = {});
+
+// Each process leaves its folder behind when it ends (8 MB), and nothing else
+// would ever remove it: a short-lived process run again and again would fill
+// the temporary directory. Removes, from `parent`, the built-in model folders
+// of processes that have ended: folders of ours (not links) named
+// "potion-2M-" and a process id that is neither this process's nor a running
+// one's, left unchanged for at least `min_age` (a process in another process
+// namespace may be filling one it just made). A folder is first moved aside
+// under a name of its own, so a process that takes the same id afterwards
+// makes a fresh one. Nothing is reported: what cannot be removed stays.
+void remove_folders_of_ended_processes(const std::filesystem::path& parent, std::chrono::seconds min_age);
 
 }  // namespace keldarium::embedder
