@@ -91,9 +91,12 @@ class GraphLinks {
   }
   // In the order the set of linked ids that memories_for_entities builds
   // walks them. Which of several equally keyed candidates a stable sort and
-  // cut keeps follows this order, so it is kept bit for bit: the same
-  // container, with the same hashes, filled in the same order.
+  // cut keeps follows this order, so it is kept bit for bit: that
+  // container's inserts and growths are replayed with the same hashes in
+  // the same order.
   std::vector<const Linked*> in_set_order() const;
+  // The same order, as places in the order `each` walks them.
+  std::vector<uint32_t> set_order() const;
 
  private:
   std::vector<Linked> linked_;
