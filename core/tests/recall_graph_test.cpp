@@ -363,6 +363,22 @@ TEST_P(GraphLinksTest, SameMemoriesAndOrderAsTheMapById) {
   std::vector<std::string> by_map;
   for (const auto& [rid, l] : reference.linked) by_map.emplace_back(rid);
   ASSERT_EQ(ordered, by_map);
+  // A few of them, ordered alone, come in the same order as in the whole.
+  const std::vector<uint32_t> whole = links.set_order();
+  ASSERT_EQ(whole.size(), links.size());
+  for (size_t every : {size_t{1}, size_t{2}, size_t{97}, links.size() / 3 + 1, links.size()}) {
+    std::vector<uint32_t> some;
+    std::vector<bool> in_some(links.size(), false);
+    for (uint32_t at = static_cast<uint32_t>((every * 7) % links.size()); at < links.size();
+         at += static_cast<uint32_t>(every)) {
+      some.push_back(at);
+      in_some[at] = true;
+    }
+    std::vector<uint32_t> expected_some;
+    for (uint32_t at : whole)
+      if (in_some[at]) expected_some.push_back(at);
+    EXPECT_EQ(links.set_order_of(some), expected_some) << "every " << every;
+  }
 
   size_t tied = 0;
   for (size_t i = 0; i < c.memories + c.forgotten; ++i) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>  // the growth policy of the set whose order is replayed
 
 #include "base/order.hpp"
@@ -229,6 +232,125 @@ std::vector<uint32_t> GraphLinks::set_order() const {
   return out;
 }
 
+namespace {
+
+// The places of some nodes in the order of a set whose inserts and growths
+// are known, found without replaying the set whole. After a growth the list
+// holds one group per bucket: the group of a bucket first met later in the
+// walk of the old list stands before the others, and within a group later
+// nodes of the walk stand first. Each node inserted since stands first in
+// its bucket's group, and a node of an empty bucket opens a new group in
+// front of all. So the order of a few nodes at the end of a stage follows
+// from their buckets and from the order, one stage before, of the nodes
+// that shared those buckets in the walk: only those are ordered again.
+class SetOrderOf {
+ public:
+  SetOrderOf(std::span<const uint64_t> hash) : hash_(hash) {
+    std::__detail::_Prime_rehash_policy policy;
+    size_t buckets = 1;
+    for (size_t i = 0; i < hash.size();) {
+      const std::pair<bool, size_t> grow = policy._M_need_rehash(buckets, i, 1);
+      if (grow.first) {
+        buckets = grow.second;
+        growths_.push_back({static_cast<uint32_t>(i), buckets});
+      }
+      // Until the count passes the policy's threshold (its state), it says
+      // no without changing anything.
+      i = std::max(i + 1, policy._M_state());
+    }
+  }
+
+  // `nodes` (distinct, all below `end`) in the order of the list once the
+  // nodes below `end` are in, with `stage` growths behind it.
+  std::vector<uint32_t> order(std::vector<uint32_t> nodes, size_t stage, uint32_t end) const {
+    if (nodes.size() < 2) return nodes;
+    if (stage == 0) {
+      // One bucket: each node went in first.
+      std::sort(nodes.begin(), nodes.end(), std::greater<>());
+      return nodes;
+    }
+    const uint32_t grown_at = growths_[stage - 1].at;
+    const BucketOf bucket_of(growths_[stage - 1].buckets);
+    std::vector<uint32_t> bucket(nodes.size());
+    // The buckets asked about, each with what places its group: the first
+    // place in the walk of its nodes from before the growth, else the first
+    // node put in it since. Found by bucket in a table of every bucket,
+    // which the scan below reads once per node.
+    std::vector<Group> groups;
+    std::vector<uint32_t> group_of(growths_[stage - 1].buckets, kNone);
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      bucket[k] = bucket_of(hash_[nodes[k]]);
+      uint32_t& g = group_of[bucket[k]];
+      if (g == kNone) {
+        g = static_cast<uint32_t>(groups.size());
+        groups.emplace_back();
+      }
+    }
+    std::vector<uint32_t> walked;
+    for (uint32_t e = 0; e < end; ++e) {
+      const uint32_t g = group_of[bucket_of(hash_[e])];
+      if (g == kNone) continue;
+      if (e < grown_at) {
+        walked.push_back(e);
+      } else if (groups[g].first_since == kNone) {
+        groups[g].first_since = e;
+      }
+    }
+    std::vector<uint32_t> walk = order(std::move(walked), stage - 1, grown_at);
+    std::unordered_map<uint32_t, uint32_t> walk_place;
+    for (uint32_t at = 0; at < walk.size(); ++at) {
+      walk_place.emplace(walk[at], at);
+      Group& g = groups[group_of[bucket_of(hash_[walk[at]])]];
+      if (g.first_walked == kNone) g.first_walked = at;
+    }
+    // Smaller first: groups opened since the growth, the later first, then
+    // those of the walk, the later met first; within a group, nodes put in
+    // since, the later first, then the walk's, the later first.
+    auto key = [&](size_t k) {
+      const Group& g = groups[group_of[bucket[k]]];
+      const uint32_t e = nodes[k];
+      const bool since = e >= grown_at;
+      return std::tuple{g.first_walked != kNone, kNone - (g.first_walked != kNone ? g.first_walked : g.first_since),
+                        !since, kNone - (since ? e : walk_place.at(e))};
+    };
+    std::vector<size_t> by(nodes.size());
+    for (size_t k = 0; k < by.size(); ++k) by[k] = k;
+    std::vector<decltype(key(0))> keys;
+    keys.reserve(nodes.size());
+    for (size_t k = 0; k < nodes.size(); ++k) keys.push_back(key(k));
+    std::sort(by.begin(), by.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    std::vector<uint32_t> out;
+    out.reserve(nodes.size());
+    for (size_t k : by) out.push_back(nodes[k]);
+    return out;
+  }
+
+  size_t stages() const { return growths_.size(); }
+
+ private:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  struct Growth {
+    uint32_t at;  // the number of nodes in when it happened
+    size_t buckets;
+  };
+  struct Group {
+    uint32_t first_walked = kNone;
+    uint32_t first_since = kNone;
+  };
+  std::span<const uint64_t> hash_;
+  std::vector<Growth> growths_;
+};
+
+}  // namespace
+
+std::vector<uint32_t> GraphLinks::set_order_of(std::span<const uint32_t> places) const {
+  std::vector<uint64_t> hash(linked_.size());
+  for (size_t i = 0; i < linked_.size(); ++i) hash[i] = linked_[i].hash;
+  SetOrderOf set(hash);
+  return set.order(std::vector<uint32_t>(places.begin(), places.end()), set.stages(),
+                   static_cast<uint32_t>(linked_.size()));
+}
+
 void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
                  GraphLinks& links, double weight, ResultList& list) {
   if (links.empty()) return;
@@ -352,13 +474,11 @@ std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const Gra
   });
   if (keys_tie_within(out, limit)) {
     // In the set's order, then sorted: equal keys keep that order.
-    constexpr uint32_t kNotKept = std::numeric_limits<uint32_t>::max();
-    std::vector<uint32_t> index_at(links.size(), kNotKept);
-    for (size_t i = 0; i < kept.size(); ++i) index_at[kept[i]] = static_cast<uint32_t>(i);
+    std::unordered_map<uint32_t, size_t> index_at;
+    for (size_t i = 0; i < kept.size(); ++i) index_at.emplace(kept[i], i);
     std::vector<GraphCandidate> in_set;
     in_set.reserve(out.size());
-    for (uint32_t p : links.set_order())
-      if (index_at[p] != kNotKept) in_set.push_back(out[index_at[p]]);
+    for (uint32_t p : links.set_order_of(kept)) in_set.push_back(out[index_at.at(p)]);
     out = std::move(in_set);
   }
   stable_sort_desc(out, [](const GraphCandidate& c) { return c.key; });

@@ -97,6 +97,10 @@ class GraphLinks {
   std::vector<const Linked*> in_set_order() const;
   // The same order, as places in the order `each` walks them.
   std::vector<uint32_t> set_order() const;
+  // The memories at `places` (distinct places in the order `each` walks
+  // them) in that same order, at a cost that grows with their number and
+  // the growths of the set rather than with the set's whole replay.
+  std::vector<uint32_t> set_order_of(std::span<const uint32_t> places) const;
 
  private:
   std::vector<Linked> linked_;
