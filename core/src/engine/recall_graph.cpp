@@ -245,7 +245,7 @@ namespace {
 // that shared those buckets in the walk: only those are ordered again.
 class SetOrderOf {
  public:
-  SetOrderOf(std::span<const uint64_t> hash) : hash_(hash) {
+  explicit SetOrderOf(std::span<const uint64_t> hash) : hash_(hash) {
     std::__detail::_Prime_rehash_policy policy;
     size_t buckets = 1;
     for (size_t i = 0; i < hash.size();) {
