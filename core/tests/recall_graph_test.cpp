@@ -157,6 +157,10 @@ struct GraphCase {
   RecallFilters filters;
   size_t top_k;
   bool flat = false;  // the best results start tied: the three seeding ones are picked among ties
+  // Every memory but each fifth starts in the list, as at scale, where the
+  // rescue finds nearly every linked memory: the few left are the new
+  // candidates, and their ties decide their order.
+  bool dense = false;
 };
 
 // 400 memories in two namespaces and two types, a tenth consolidated, each
@@ -209,7 +213,8 @@ TEST_P(GraphStageTest, SameListAsTheStageByName) {
   store.e().scoring_cache().read([&](const ScoringMap& cache) {
     // The flat case starts from odd rows, linked to any of the entities, so
     // that which three of the tied results seed the stage shows.
-    for (int i = c.flat ? 1 : 0; i < 400; i += 4) {
+    for (int i = c.flat ? 1 : 0; i < 400; i += c.dense ? 1 : 4) {
+      if (c.dense && i % 5 == 2) continue;
       std::string rid = "m" + std::to_string(i);
       auto it = cache.find(rid);
       if (it == cache.end()) continue;
@@ -266,7 +271,11 @@ INSTANTIATE_TEST_SUITE_P(
                       GraphCase{"NoQueryTextTiedScores", false, true, std::nullopt, {}, 6, true},
                       GraphCase{"Namespace", false, true, "topic1 topic2", in_namespace("other"), 3},
                       GraphCase{"TypeWithConsolidated", true, false, "topic3", of_type("episodic", true), 8},
-                      GraphCase{"TimeWindow", false, false, "Person0 topic7", in_window(), 5}),
+                      GraphCase{"TimeWindow", false, false, "Person0 topic7", in_window(), 5},
+                      GraphCase{"DenseTied", false, true, "the team of Person4", {}, 10, false, true},
+                      GraphCase{"DenseUntied", true, false, "person8 and topic3", {}, 2, false, true},
+                      GraphCase{"DenseTiedNamespace", false, true, "topic1 Person0", in_namespace("default"), 1,
+                                false, true}),
     [](const ::testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
 
 
@@ -354,6 +363,22 @@ TEST_P(GraphLinksTest, SameMemoriesAndOrderAsTheMapById) {
   std::vector<std::string> by_map;
   for (const auto& [rid, l] : reference.linked) by_map.emplace_back(rid);
   ASSERT_EQ(ordered, by_map);
+  // A few of them, ordered alone, come in the same order as in the whole.
+  const std::vector<uint32_t> whole = links.set_order();
+  ASSERT_EQ(whole.size(), links.size());
+  for (size_t every : {size_t{1}, size_t{2}, size_t{97}, links.size() / 3 + 1, links.size()}) {
+    std::vector<uint32_t> some;
+    std::vector<bool> in_some(links.size(), false);
+    for (uint32_t at = static_cast<uint32_t>((every * 7) % links.size()); at < links.size();
+         at += static_cast<uint32_t>(every)) {
+      some.push_back(at);
+      in_some[at] = true;
+    }
+    std::vector<uint32_t> expected_some;
+    for (uint32_t at : whole)
+      if (in_some[at]) expected_some.push_back(at);
+    EXPECT_EQ(links.set_order_of(some), expected_some) << "every " << every;
+  }
 
   size_t tied = 0;
   for (size_t i = 0; i < c.memories + c.forgotten; ++i) {
@@ -390,7 +415,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LinksCase{"Few", 40, 6, 3, 0, true}, LinksCase{"ManyGrowths", 5000, 12, 3, 0, true},
                       LinksCase{"Specificity", 3000, 20, 4, 0, false},
                       LinksCase{"NumbersHandedOutAgain", 4000, 10, 2, 600, false},
-                      LinksCase{"OneLinkEach", 6000, 8, 1, 100, true}),
+                      LinksCase{"OneLinkEach", 6000, 8, 1, 100, true},
+                      LinksCase{"ManyMoreGrowths", 60000, 16, 2, 2000, true}),
     [](const ::testing::TestParamInfo<LinksCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

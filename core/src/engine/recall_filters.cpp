@@ -55,7 +55,8 @@ bool rescue_candidate_filter(std::string_view rid, const ScoringRow& row, const 
 bool sentiment_candidate_filter(std::string_view rid, const ScoringRow& row, const RecallFilters& f,
                                 const TextSet& seen, double sentiment) {
   if (row.consolidation_status != "active") return false;
-  if (seen.contains(rid)) return false;
+  // A look-up by view hashes the id even in an empty set.
+  if (!seen.empty() && seen.contains(rid)) return false;
   if (!(std::fabs(row.valence) >= kSentimentValenceFloor)) return false;
   if (!(row.valence * sentiment > 0.0)) return false;
   if (!(row.importance >= kSentimentImportanceFloor)) return false;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory_resource>
-#include <unordered_set>
+#include <functional>
+#include <limits>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>  // the growth policy of the set whose order is replayed
 
 #include "base/order.hpp"
 #include "base/unicode.hpp"
@@ -135,31 +138,217 @@ std::vector<GraphLinks::Linked*> GraphLinks::find_many(std::span<const std::stri
 
 namespace {
 
-// A linked memory as the ordering set holds it: its place and its id's hash.
-struct SetKey {
-  uint32_t at;
-  size_t hash;
-  bool operator==(const SetKey& o) const { return at == o.at; }
-};
-struct SetKeyHash {
-  size_t operator()(const SetKey& k) const noexcept { return k.hash; }
+// x % d for one divisor and many x, by multiplication: the remainder of a
+// 64-bit x is the high part of (M·x mod 2^128)·d with M = ⌈2^128 / d⌉.
+class BucketOf {
+ public:
+  explicit BucketOf(uint64_t d) : d_(d), m_(d == 1 ? 0 : ~static_cast<unsigned __int128>(0) / d + 1) {}
+  uint32_t operator()(uint64_t x) const {
+    if (d_ == 1) return 0;
+    const unsigned __int128 low = m_ * x;
+    const unsigned __int128 bottom = (static_cast<unsigned __int128>(static_cast<uint64_t>(low)) * d_) >> 64;
+    const unsigned __int128 top = (low >> 64) * d_;
+    return static_cast<uint32_t>((bottom + top) >> 64);
+  }
+
+ private:
+  uint64_t d_;
+  unsigned __int128 m_;
 };
 
 }  // namespace
 
 std::vector<const GraphLinks::Linked*> GraphLinks::in_set_order() const {
-  // A hash set walks its elements in an order set by their hashes and the
-  // order they went in (with every growth on the way). That set held the
-  // ids, hashed with TextHash and inserted entity by entity, each id once:
-  // this one holds the same hashes, inserted in the same order, and is
-  // built as that one was (no bucket count given), so it walks them alike.
-  std::pmr::monotonic_buffer_resource arena;
-  std::pmr::unordered_set<SetKey, SetKeyHash> set(&arena);
-  for (size_t i = 0; i < linked_.size(); ++i) set.insert(SetKey{static_cast<uint32_t>(i), linked_[i].hash});
   std::vector<const Linked*> out;
   out.reserve(linked_.size());
-  for (const SetKey& k : set) out.push_back(&linked_[k.at]);
+  for (uint32_t at : set_order()) out.push_back(&linked_[at]);
   return out;
+}
+
+std::vector<uint32_t> GraphLinks::set_order() const {
+  // A hash set walks its elements in an order set by their hashes and the
+  // order they went in (with every growth on the way). That set held the
+  // ids, hashed with TextHash and inserted entity by entity, each id once,
+  // with no bucket count given. Its inserts and growths are replayed here
+  // on arrays of node numbers: the same growth policy, the same bucket of
+  // each hash (hash mod bucket count), and the same relinking, which puts a
+  // node first in its bucket, and a node of an empty bucket first in the
+  // whole list. Node n is the list's head.
+  const size_t n = linked_.size();
+  std::vector<uint32_t> out;
+  if (n == 0) return out;
+  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  const uint32_t head = static_cast<uint32_t>(n);
+  std::vector<uint32_t> next(n + 1, kNone);
+  std::vector<uint32_t> bucket(n);
+  // The hashes side by side: the growths read them in list order.
+  std::vector<uint64_t> hash(n);
+  for (size_t i = 0; i < n; ++i) hash[i] = linked_[i].hash;
+  // The node before each bucket's first, kNone while it is empty.
+  std::vector<uint32_t> before(1, kNone);
+  std::__detail::_Prime_rehash_policy policy;
+  size_t buckets = 1;
+  BucketOf bucket_of(1);
+  for (uint32_t i = 0; i < head; ++i) {
+    const std::pair<bool, size_t> grow = policy._M_need_rehash(buckets, i, 1);
+    if (grow.first) {
+      buckets = grow.second;
+      bucket_of = BucketOf(buckets);
+      before.assign(buckets, kNone);
+      uint32_t p = next[head];
+      next[head] = kNone;
+      uint32_t first_bucket = 0;
+      while (p != kNone) {
+        const uint32_t after = next[p];
+        const uint32_t b = bucket_of(hash[p]);
+        bucket[p] = b;
+        if (before[b] == kNone) {
+          next[p] = next[head];
+          next[head] = p;
+          before[b] = head;
+          if (next[p] != kNone) before[first_bucket] = p;
+          first_bucket = b;
+        } else {
+          next[p] = next[before[b]];
+          next[before[b]] = p;
+        }
+        p = after;
+      }
+    }
+    const uint32_t b = bucket_of(hash[i]);
+    bucket[i] = b;
+    if (before[b] != kNone) {
+      next[i] = next[before[b]];
+      next[before[b]] = i;
+    } else {
+      next[i] = next[head];
+      next[head] = i;
+      if (next[i] != kNone) before[bucket[next[i]]] = i;
+      before[b] = head;
+    }
+  }
+  out.reserve(n);
+  for (uint32_t p = next[head]; p != kNone; p = next[p]) out.push_back(p);
+  return out;
+}
+
+namespace {
+
+// The places of some nodes in the order of a set whose inserts and growths
+// are known, found without replaying the set whole. After a growth the list
+// holds one group per bucket: the group of a bucket first met later in the
+// walk of the old list stands before the others, and within a group later
+// nodes of the walk stand first. Each node inserted since stands first in
+// its bucket's group, and a node of an empty bucket opens a new group in
+// front of all. So the order of a few nodes at the end of a stage follows
+// from their buckets and from the order, one stage before, of the nodes
+// that shared those buckets in the walk: only those are ordered again.
+class SetOrderOf {
+ public:
+  explicit SetOrderOf(std::span<const uint64_t> hash) : hash_(hash) {
+    std::__detail::_Prime_rehash_policy policy;
+    size_t buckets = 1;
+    for (size_t i = 0; i < hash.size();) {
+      const std::pair<bool, size_t> grow = policy._M_need_rehash(buckets, i, 1);
+      if (grow.first) {
+        buckets = grow.second;
+        growths_.push_back({static_cast<uint32_t>(i), buckets});
+      }
+      // Until the count passes the policy's threshold (its state), it says
+      // no without changing anything.
+      i = std::max(i + 1, policy._M_state());
+    }
+  }
+
+  // `nodes` (distinct, all below `end`) in the order of the list once the
+  // nodes below `end` are in, with `stage` growths behind it.
+  std::vector<uint32_t> order(std::vector<uint32_t> nodes, size_t stage, uint32_t end) const {
+    if (nodes.size() < 2) return nodes;
+    if (stage == 0) {
+      // One bucket: each node went in first.
+      std::sort(nodes.begin(), nodes.end(), std::greater<>());
+      return nodes;
+    }
+    const uint32_t grown_at = growths_[stage - 1].at;
+    const BucketOf bucket_of(growths_[stage - 1].buckets);
+    std::vector<uint32_t> bucket(nodes.size());
+    // The buckets asked about, each with what places its group: the first
+    // place in the walk of its nodes from before the growth, else the first
+    // node put in it since. Found by bucket in a table of every bucket,
+    // which the scan below reads once per node.
+    std::vector<Group> groups;
+    std::vector<uint32_t> group_of(growths_[stage - 1].buckets, kNone);
+    for (size_t k = 0; k < nodes.size(); ++k) {
+      bucket[k] = bucket_of(hash_[nodes[k]]);
+      uint32_t& g = group_of[bucket[k]];
+      if (g == kNone) {
+        g = static_cast<uint32_t>(groups.size());
+        groups.emplace_back();
+      }
+    }
+    std::vector<uint32_t> walked;
+    for (uint32_t e = 0; e < end; ++e) {
+      const uint32_t g = group_of[bucket_of(hash_[e])];
+      if (g == kNone) continue;
+      if (e < grown_at) {
+        walked.push_back(e);
+      } else if (groups[g].first_since == kNone) {
+        groups[g].first_since = e;
+      }
+    }
+    std::vector<uint32_t> walk = order(std::move(walked), stage - 1, grown_at);
+    std::unordered_map<uint32_t, uint32_t> walk_place;
+    for (uint32_t at = 0; at < walk.size(); ++at) {
+      walk_place.emplace(walk[at], at);
+      Group& g = groups[group_of[bucket_of(hash_[walk[at]])]];
+      if (g.first_walked == kNone) g.first_walked = at;
+    }
+    // Smaller first: groups opened since the growth, the later first, then
+    // those of the walk, the later met first; within a group, nodes put in
+    // since, the later first, then the walk's, the later first.
+    auto key = [&](size_t k) {
+      const Group& g = groups[group_of[bucket[k]]];
+      const uint32_t e = nodes[k];
+      const bool since = e >= grown_at;
+      return std::tuple{g.first_walked != kNone, kNone - (g.first_walked != kNone ? g.first_walked : g.first_since),
+                        !since, kNone - (since ? e : walk_place.at(e))};
+    };
+    std::vector<size_t> by(nodes.size());
+    for (size_t k = 0; k < by.size(); ++k) by[k] = k;
+    std::vector<decltype(key(0))> keys;
+    keys.reserve(nodes.size());
+    for (size_t k = 0; k < nodes.size(); ++k) keys.push_back(key(k));
+    std::sort(by.begin(), by.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    std::vector<uint32_t> out;
+    out.reserve(nodes.size());
+    for (size_t k : by) out.push_back(nodes[k]);
+    return out;
+  }
+
+  size_t stages() const { return growths_.size(); }
+
+ private:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  struct Growth {
+    uint32_t at;  // the number of nodes in when it happened
+    size_t buckets;
+  };
+  struct Group {
+    uint32_t first_walked = kNone;
+    uint32_t first_since = kNone;
+  };
+  std::span<const uint64_t> hash_;
+  std::vector<Growth> growths_;
+};
+
+}  // namespace
+
+std::vector<uint32_t> GraphLinks::set_order_of(std::span<const uint32_t> places) const {
+  std::vector<uint64_t> hash(linked_.size());
+  for (size_t i = 0; i < linked_.size(); ++i) hash[i] = linked_[i].hash;
+  SetOrderOf set(hash);
+  return set.order(std::vector<uint32_t>(places.begin(), places.end()), set.stages(),
+                   static_cast<uint32_t>(linked_.size()));
 }
 
 void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,
@@ -173,8 +362,13 @@ void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, c
     double consolidated;
   };
   std::vector<Boost> boosts;
+  std::vector<std::string_view> listed;
+  listed.reserve(list.size());
+  for (const RecallResult& r : list) listed.push_back(r.rid);
+  // One batch of look-ups, whose memory reads overlap.
+  const std::vector<GraphLinks::Linked*> found = links.find_many(listed);
   for (size_t at = 0; at < list.size(); ++at) {
-    GraphLinks::Linked* l = links.find(list[at].rid);
+    GraphLinks::Linked* l = found[at];
     if (!l) continue;  // no reached entity lists it: proximity 0
     l->listed = true;
     double proximity = l->proximity;
@@ -231,22 +425,62 @@ bool graph_candidate_filter(const ScoringRow& row, const RecallFilters& f) {
   return vector_candidate_filter(row, f);
 }
 
+namespace {
+
+// Whether the order of `cands` before a stable sort by key and a cut to
+// `limit` can change what the cut keeps or its order: when two of them
+// share a key (equal keys, or both NaN) and one of those is kept. Every
+// other kept candidate has its place by its key alone.
+bool keys_tie_within(const std::vector<GraphCandidate>& cands, size_t limit) {
+  if (cands.size() < 2) return false;
+  std::vector<double> keys;
+  keys.reserve(cands.size());
+  for (const GraphCandidate& c : cands) keys.push_back(c.key);
+  std::sort(keys.begin(), keys.end(), descending);
+  for (size_t i = 0; i + 1 < keys.size() && i < limit; ++i)
+    if (!descending(keys[i], keys[i + 1])) return true;
+  return false;
+}
+
+}  // namespace
+
 std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const GraphLinks& links, size_t limit) {
+  // Gathered in the links' own order. At scale the list holds nearly every
+  // linked memory and only a few are left: the order of the set of linked
+  // ids (every linked memory hashed into a set) decides nothing unless two
+  // of those kept share a key, and is found only then.
+  std::vector<const GraphLinks::Linked*> open;
+  std::vector<uint32_t> places;
   std::vector<const std::string*> rids;
   std::vector<uint64_t> hashes;
-  std::vector<double> proximity;
-  for (const GraphLinks::Linked* l : links.in_set_order()) {
-    if (l->listed) continue;
-    rids.push_back(l->rid);
-    hashes.push_back(l->hash);
-    proximity.push_back(l->proximity);
-  }
+  uint32_t at = 0;
+  links.each([&](const GraphLinks::Linked& l) {
+    if (!l.listed) {
+      open.push_back(&l);
+      places.push_back(at);
+      rids.push_back(l.rid);
+      hashes.push_back(l.hash);
+    }
+    ++at;
+  });
   std::vector<GraphCandidate> out;
+  std::vector<uint32_t> kept;  // their places in the links
   ctx.engine.scoring_cache().find_many(rids, hashes, [&](size_t i, const ScoringEntry& entry) {
     const ScoringRow& row = entry.second;
     if (!graph_candidate_filter(row, ctx.filters)) return;
-    out.push_back({rids[i], proximity[i], (kGraphKeyProximityWeight * proximity[i] + kGraphKeyBase) * row.importance});
+    const double proximity = open[i]->proximity;
+    out.push_back({rids[i], proximity, (kGraphKeyProximityWeight * proximity + kGraphKeyBase) * row.importance});
+    kept.push_back(places[i]);
   });
+  if (keys_tie_within(out, limit)) {
+    // In the set's order, then sorted: equal keys keep that order.
+    std::unordered_map<uint32_t, size_t> index_at;
+    for (size_t i = 0; i < kept.size(); ++i) index_at.emplace(kept[i], i);
+    std::vector<GraphCandidate> in_set;
+    in_set.reserve(out.size());
+    for (uint32_t p : links.set_order_of(kept)) in_set.push_back(out[index_at.at(p)]);
+    out = std::move(in_set);
+  }
   stable_sort_desc(out, [](const GraphCandidate& c) { return c.key; });
   if (out.size() > limit) out.resize(limit);
   return out;

@@ -91,9 +91,16 @@ class GraphLinks {
   }
   // In the order the set of linked ids that memories_for_entities builds
   // walks them. Which of several equally keyed candidates a stable sort and
-  // cut keeps follows this order, so it is kept bit for bit: the same
-  // container, with the same hashes, filled in the same order.
+  // cut keeps follows this order, so it is kept bit for bit: that
+  // container's inserts and growths are replayed with the same hashes in
+  // the same order.
   std::vector<const Linked*> in_set_order() const;
+  // The same order, as places in the order `each` walks them.
+  std::vector<uint32_t> set_order() const;
+  // The memories at `places` (distinct places in the order `each` walks
+  // them) in that same order, at a cost that grows with their number and
+  // the growths of the set rather than with the set's whole replay.
+  std::vector<uint32_t> set_order_of(std::span<const uint32_t> places) const;
 
  private:
   std::vector<Linked> linked_;

@@ -86,6 +86,44 @@ Seeds seeds_from_text(const knowledge::GraphIndex& graph, const std::string& tex
   return s;
 }
 
+// For each of `rids` (distinct ids), whether the list holds it, as a result
+// or dropped. At scale the list names most of the store, nearly all in
+// `dropped`: rather than a set of the list's ids, each copied and hashed,
+// the list's ids are tested against a bit filter of the tails of `rids`,
+// and only those it may hold are hashed and looked up.
+std::vector<char> listed_among(std::span<const std::string_view> rids, const ResultList& list) {
+  std::vector<char> listed(rids.size(), 0);
+  if (rids.empty() || list.total() == 0) return listed;
+  TailFilter filter(rids.size());
+  size_t slots = 16;
+  while (slots < 2 * rids.size()) slots <<= 1;
+  const size_t mask = slots - 1;
+  // 1 + the place in `rids` of the id hashed to each slot, 0: free.
+  std::vector<uint32_t> table(slots, 0);
+  std::vector<size_t> hashes(rids.size());
+  for (size_t i = 0; i < rids.size(); ++i) {
+    filter.add(rids[i]);
+    hashes[i] = knowledge::TextHash{}(rids[i]);
+    size_t p = hashes[i] & mask;
+    while (table[p] != 0) p = (p + 1) & mask;
+    table[p] = static_cast<uint32_t>(i + 1);
+  }
+  auto mark = [&](std::string_view rid) {
+    if (!filter.may_hold(rid)) return;
+    const size_t hash = knowledge::TextHash{}(rid);
+    for (size_t p = hash & mask; table[p] != 0; p = (p + 1) & mask) {
+      const size_t i = table[p] - 1;
+      if (hashes[i] == hash && rids[i] == rid) {
+        listed[i] = 1;
+        return;
+      }
+    }
+  };
+  for (const RecallResult& r : list) mark(r.rid);
+  for (std::string_view rid : list.dropped) mark(rid);
+  return listed;
+}
+
 // The first `n` of a run of (id, score) in score order (highest first, equal
 // scores in run order, NaN last), picked in one pass without sorting a copy:
 // a later one passes an earlier one only with a strictly higher place, as in
@@ -201,12 +239,17 @@ Status boost_and_add(const RecallContext& ctx, const knowledge::GraphIndex& grap
 }  // namespace
 
 Status sentiment_stage(const RecallContext& ctx, ResultList& list) {
-  TextSet seen = result_rids(list);
-  // The columns rule out almost every row before its full row is read.
+  // The columns rule out almost every row before its full row is read; the
+  // ids the list holds are ruled out last, among the rows left.
+  static const TextSet kNoneSeen;
   std::vector<KeyedCandidate> keyed = ctx.engine.scoring_cache().scan(
       ctx.cold, [&](const ScoringMap&, const ScoringColumns& cols, bool) {
+        struct Found {
+          const ScoringEntry* entry;
+          double key;
+        };
         RecallPool& pool = ctx.engine.recall_pool();
-        std::vector<std::vector<KeyedCandidate>> parts(recall_scan_shares(pool, cols.size()));
+        std::vector<std::vector<Found>> parts(recall_scan_shares(pool, cols.size()));
         recall_split_rows(pool, cols.size(), parts.size(), [&](size_t t, size_t first, size_t end) {
           for (size_t pos = first; pos < end; ++pos) {
             double valence = cols.valence[pos];
@@ -214,12 +257,24 @@ Status sentiment_stage(const RecallContext& ctx, ResultList& list) {
                 !(valence * ctx.mood > 0.0) || !(cols.importance[pos] >= kSentimentImportanceFloor))
               continue;
             const ScoringEntry& e = *cols.entry[pos];
-            if (sentiment_candidate_filter(e.first, e.second, ctx.filters, seen, ctx.mood))
-              parts[t].push_back({e.first, sentiment_candidate_key(e.second)});
+            if (sentiment_candidate_filter(e.first, e.second, ctx.filters, kNoneSeen, ctx.mood))
+              parts[t].push_back({&e, sentiment_candidate_key(e.second)});
           }
         });
+        std::vector<std::string_view> found;
+        std::vector<double> keys;
+        for (const auto& part : parts) {
+          for (const Found& f : part) {
+            found.push_back(f.entry->first);
+            keys.push_back(f.key);
+          }
+        }
+        // The rows' ids are views of the cache's keys: the lock stays held
+        // until the few that stay are copied.
+        const std::vector<char> listed = listed_among(found, list);
         std::vector<KeyedCandidate> out;
-        for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
+        for (size_t i = 0; i < found.size(); ++i)
+          if (!listed[i]) out.push_back({std::string(found[i]), keys[i]});
         return out;
       });
   sort_keyed_candidates(keyed);
