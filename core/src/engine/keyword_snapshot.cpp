@@ -1,7 +1,7 @@
-// One read snapshot on two connections; see the header.
+// One read snapshot on several connections; see the header.
 #include "engine/keyword_snapshot.hpp"
 
-#include <system_error>
+#include <algorithm>
 #include <utility>
 
 namespace keldarium {
@@ -22,31 +22,42 @@ bool SharedReadSnapshot::join(sql::Connection& other) const {
   return false;
 }
 
-ReadBeside::ReadBeside(Keldarium& engine, const SharedReadSnapshot& snapshot,
-                       std::function<void(sql::Connection&)> read)
-    : read_(std::move(read)) {
+ReadTeam::ReadTeam(Keldarium& engine, const SharedReadSnapshot& snapshot, size_t most_others)
+    : snapshot_(snapshot), pool_(engine.recall_pool()) {
   if (!snapshot.shareable()) return;
-  conn_ = engine.try_read_conn();
-  if (!conn_) return;
-  sql::Connection* conn = &conn_->get();
-  const SharedReadSnapshot* shared = &snapshot;
-  try {
-    ran_ = std::async(std::launch::async, [this, conn, shared] {
-      if (!shared->join(*conn)) return false;
-      read_(*conn);
-      // A pooled connection must not keep an old snapshot for its next user.
-      if (!conn->exec_batch("COMMIT").ok()) (void)conn->exec_batch("ROLLBACK");
-      return true;
-    });
-  } catch (const std::system_error&) {
-    conn_.reset();  // no thread to be had
+  while (others_.size() < most_others) {
+    auto conn = engine.try_read_conn();
+    if (!conn) break;
+    others_.push_back(std::move(*conn));
   }
 }
 
-ReadBeside::~ReadBeside() {
-  if (ran_.valid()) ran_.wait();
+void ReadTeam::take_reads(sql::Connection& conn) {
+  for (size_t at = next_.fetch_add(1); at < reads_.size(); at = next_.fetch_add(1)) reads_[at](conn);
 }
 
-bool ReadBeside::wait() { return ran_.valid() && ran_.get(); }
+void ReadTeam::run(sql::Connection& own, std::vector<Read> reads) {
+  reads_ = std::move(reads);
+  next_ = 0;
+  // Share 0 is the stage's connection, each other share one joined to its
+  // snapshot. The recall workers take shares as they come free; the caller
+  // works whatever share none has taken, so a busy pool leaves the reads to
+  // the stage's connection, as when it had no other.
+  std::vector<sql::Connection*> conns{&own};
+  for (ConnGuard& other : others_) conns.push_back(&other.get());
+  if (conns.size() > reads_.size()) conns.resize(std::max<size_t>(reads_.size(), 1));
+  pool_.run(conns.size(), [&](size_t share) {
+    sql::Connection& conn = *conns[share];
+    if (share == 0) {
+      take_reads(conn);
+      return;
+    }
+    if (next_.load() >= reads_.size()) return;  // nothing left to take
+    if (!snapshot_.join(conn)) return;
+    take_reads(conn);
+    // A pooled connection must not keep an old snapshot for its next user.
+    if (!conn.exec_batch("COMMIT").ok()) (void)conn.exec_batch("ROLLBACK");
+  });
+}
 
 }  // namespace keldarium
