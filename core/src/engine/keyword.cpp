@@ -24,6 +24,7 @@
 #include "knowledge/graph_index.hpp"
 
 namespace keldarium {
+
 namespace {
 
 // Every statement's rows: an active memory the match text finds.
@@ -275,6 +276,16 @@ std::vector<std::string> merge_hits(const KeywordMatchTexts& texts, const RunSta
   return hits;
 }
 
+// The full-text matches of one text, in the index's order; none when the
+// statement fails or runs out of its budget, as a sorted statement gives.
+std::vector<int64_t> matching_rowids(sql::Connection& conn, const std::string& match) {
+  std::vector<int64_t> out;
+  auto st = conn.prepare("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1");
+  if (!st.ok() || !bind_params(*st, {std::string_view(match)})) return {};
+  if (!each_row(*st, [&](sql::Stmt& row) { out.push_back(row.get_int(0)); })) return {};
+  return out;
+}
+
 // What the statements test of every memory, read from the memory table's
 // indexes: importance in the importance index's order, the rowids whose
 // status is not 'active', and those of the scope's type and namespace.
@@ -341,22 +352,22 @@ class StageRows {
   // are read in rowid ranges, one per `rows_per_part` rowids of the memory
   // table's span, and what the statements test of every memory beside them,
   // on as many pooled connections at the same snapshot as are free (the
-  // stage's own at least), before the matches are known.
+  // stage's own at least), before the matches are known; then `beside`,
+  // more reads of the stage at its snapshot.
   bool read(Keldarium& engine, sql::Connection& conn, const SharedReadSnapshot& snapshot, const std::string& or_text,
-            const KeywordScope& scope, bool ranked, uint64_t rows_per_part) {
+            const KeywordScope& scope, bool ranked, uint64_t rows_per_part, std::vector<ReadTeam::Read> beside) {
     const auto span = rowid_span(conn);
     if (!span) return false;
     const size_t wanted = parts_wanted(*span, rows_per_part, std::max<size_t>(engine.read_pool_size(), 1));
-    // One connection for each range, the tests going to whichever is free
-    // first; no others when one range will do, the tests then waiting for
-    // the stage's own connection as when the stage had only it.
+    // One connection for each range, the other reads going to whichever is
+    // free first; one other when one range will do, for those.
     ReadTeam team(engine, snapshot, wanted > 1 ? wanted : 1);
     const size_t parts = std::min(wanted, team.connections());
     MemoryTests tests;
     SharedStepBudget budget(kMaxKeywordStatementSteps);
     std::vector<MatchPart> matched(parts);
     std::vector<ReadTeam::Read> reads;
-    reads.reserve(parts + 1);
+    reads.reserve(parts + 1 + beside.size());
     for (size_t i = 0; i < parts; ++i) {
       reads.push_back([&, i](sql::Connection& c) {
         matched[i].ok = read_part(c, or_text, ranked, parts == 1 ? std::optional<std::pair<int64_t, int64_t>>()
@@ -368,6 +379,7 @@ class StageRows {
     // once, while the others may come late, the recall workers running the
     // vector search first.
     reads.push_back([&](sql::Connection& c) { tests.ok = tests.read(c, scope); });
+    for (auto& more : beside) reads.push_back(std::move(more));
     team.run(conn, std::move(reads));
     for (const MatchPart& part : matched)
       if (!part.ok) return false;
@@ -647,16 +659,6 @@ class StageRows {
   std::unordered_map<int64_t, std::optional<std::string>> rids_;
 };
 
-// The full-text matches of one text, in the index's order; none when the
-// statement fails or runs out of its budget, as a sorted statement gives.
-std::vector<int64_t> matching_rowids(sql::Connection& conn, const std::string& match) {
-  std::vector<int64_t> out;
-  auto st = conn.prepare("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1");
-  if (!st.ok() || !bind_params(*st, {std::string_view(match)})) return {};
-  if (!each_row(*st, [&](sql::Stmt& row) { out.push_back(row.get_int(0)); })) return {};
-  return out;
-}
-
 // The same with their ranks; none when the statement fails or runs out of
 // its budget.
 std::optional<std::vector<std::pair<int64_t, double>>> ranked_rowids_read(sql::Connection& conn,
@@ -717,8 +719,15 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
     and_ranked = read ? std::move(*read) : std::vector<std::pair<int64_t, double>>{};
   }
   const bool or_ranks = !and_ranked || and_ranked->size() < kRankedFallbackBelow;
+  // Each term's matches, for the per-term statements (run with two terms or
+  // more), read beside the OR text's.
+  std::vector<std::vector<int64_t>> group_matches(texts.groups.size() >= 2 ? texts.groups.size() : 0);
+  std::vector<ReadTeam::Read> group_reads;
+  for (size_t g = 0; g < group_matches.size(); ++g) {
+    group_reads.push_back([&, g](sql::Connection& conn) { group_matches[g] = matching_rowids(conn, texts.groups[g]); });
+  }
   StageRows rows;
-  if (!rows.read(engine, *c, shared, texts.or_text, scope, or_ranks, rows_per_part)) {
+  if (!rows.read(engine, *c, shared, texts.or_text, scope, or_ranks, rows_per_part, std::move(group_reads))) {
     // The statements one by one, each joining the rows itself: what they
     // give is the stage's answer whatever stopped the shared read.
     return merge_hits(texts, [&](KeywordFamily family, const std::string& match) {
@@ -764,6 +773,11 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
                          above_gate, by_importance, kGatedLimit);
       default:
         if (!any_per_term) return {};
+        const auto group = std::find(texts.groups.begin(), texts.groups.end(), match);
+        if (group != texts.groups.end() && group_matches.size() == texts.groups.size()) {
+          return rows.pick(*c, group_matches[static_cast<size_t>(group - texts.groups.begin())], above_floor,
+                           by_importance, kPerTermLimit);
+        }
         return rows.pick(*c, matching_rowids(*c, match), above_floor, by_importance, kPerTermLimit);
     }
   });
