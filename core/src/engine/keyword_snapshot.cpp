@@ -2,6 +2,8 @@
 #include "engine/keyword_snapshot.hpp"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <utility>
 
 namespace keldarium {
@@ -23,7 +25,7 @@ bool SharedReadSnapshot::join(sql::Connection& other) const {
 }
 
 ReadTeam::ReadTeam(Keldarium& engine, const SharedReadSnapshot& snapshot, size_t most_others)
-    : snapshot_(snapshot), pool_(engine.recall_pool()) {
+    : snapshot_(snapshot) {
   if (!snapshot.shareable()) return;
   while (others_.size() < most_others) {
     auto conn = engine.try_read_conn();
@@ -39,25 +41,27 @@ void ReadTeam::take_reads(sql::Connection& conn) {
 void ReadTeam::run(sql::Connection& own, std::vector<Read> reads) {
   reads_ = std::move(reads);
   next_ = 0;
-  // Share 0 is the stage's connection, each other share one joined to its
-  // snapshot. The recall workers take shares as they come free; the caller
-  // works whatever share none has taken, so a busy pool leaves the reads to
-  // the stage's connection, as when it had no other.
-  std::vector<sql::Connection*> conns{&own};
-  for (ConnGuard& other : others_) conns.push_back(&other.get());
-  if (conns.size() > reads_.size()) conns.resize(std::max<size_t>(reads_.size(), 1));
-  pool_.run(conns.size(), [&](size_t share) {
-    sql::Connection& conn = *conns[share];
-    if (share == 0) {
-      take_reads(conn);
-      return;
+  // Each other connection on a thread of its own, started at once: the
+  // recall workers are busy with the vector search meanwhile, which these
+  // reads must not queue behind nor hold up.
+  std::vector<std::future<void>> running;
+  const size_t helpers = std::min(others_.size(), reads_.empty() ? 0 : reads_.size() - 1);
+  for (size_t i = 0; i < helpers; ++i) {
+    sql::Connection* conn = &others_[i].get();
+    try {
+      running.push_back(std::async(std::launch::async, [this, conn] {
+        if (next_.load() >= reads_.size()) return;  // nothing left to take
+        if (!snapshot_.join(*conn)) return;
+        take_reads(*conn);
+        // A pooled connection must not keep an old snapshot for its next user.
+        if (!conn->exec_batch("COMMIT").ok()) (void)conn->exec_batch("ROLLBACK");
+      }));
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the others take its share
     }
-    if (next_.load() >= reads_.size()) return;  // nothing left to take
-    if (!snapshot_.join(conn)) return;
-    take_reads(conn);
-    // A pooled connection must not keep an old snapshot for its next user.
-    if (!conn.exec_batch("COMMIT").ok()) (void)conn.exec_batch("ROLLBACK");
-  });
+  }
+  take_reads(own);
+  for (auto& r : running) r.wait();
 }
 
 }  // namespace keldarium

@@ -87,12 +87,11 @@ class SharedReadSnapshot {
 };
 
 // Reads run on the caller's connection and on free pooled connections
-// joined at a snapshot, by the caller and the recall workers: every
-// connection takes the next read nobody has taken yet until none is left, so
-// the reads end together however long each is. Any read may run on any
-// connection; with no other connection (no snapshot to share, none free, no
-// worker free, or a connection that cannot join) the caller's runs them all,
-// in order.
+// joined at a snapshot, each on a thread of its own: every connection takes
+// the next read nobody has taken yet until none is left, so the reads end
+// together however long each is. Any read may run on any connection; with no
+// other connection (no snapshot to share, none free, no thread to be had, or
+// a connection that cannot join) the caller's runs them all, in order.
 class ReadTeam {
  public:
   using Read = std::function<void(sql::Connection&)>;
@@ -114,7 +113,6 @@ class ReadTeam {
   void take_reads(sql::Connection& conn);
 
   const SharedReadSnapshot& snapshot_;
-  RecallPool& pool_;
   std::vector<ConnGuard> others_;
   std::vector<Read> reads_;
   std::atomic<size_t> next_{0};
