@@ -71,8 +71,11 @@ inline constexpr uint64_t kMaxKeywordStatementSteps = 20'000'000;
 
 // The OR text's matches are read in one rowid range per this many rowids of
 // the memory table's span, each range on a connection of its own when one is
-// free: below it, a thread and a connection cost more than they save.
-inline constexpr uint64_t kKeywordRowsPerPart = 2000;
+// free. Each range repeats the rank's passes over every term's documents and
+// joins the snapshot on a connection whose page cache the last write
+// emptied: on smaller stores, where the whole read takes a few milliseconds,
+// that costs about what the ranges save, and more on a busy machine.
+inline constexpr uint64_t kKeywordRowsPerPart = 25000;
 
 // Column 0 of every row as text, in row order. A row whose column 0 is not
 // text is skipped; an error while stepping, or running past `max_steps`
