@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -467,6 +469,15 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
         {}, {"episodic", std::nullopt}, {std::nullopt, "work"}, {"semantic", "default"}};
     // The last gate is above every importance: no gated statement finds anything.
     const std::vector<KeywordBounds> bounds = {{30, 0.5}, {3, 0.7}, {200, 0.95}};
+    // How the OR text's matches are read: whole; in a range per 100 rowids
+    // (as many as the pool has connections on 300 rows); in ranges with
+    // pooled connections held elsewhere, so fewer are free, down to the
+    // stage's own alone reading them all.
+    struct Split {
+      uint64_t rows_per_part;
+      size_t held;
+    };
+    const std::vector<Split> splits = {{kKeywordRowsPerPart, 0}, {100, 0}, {1, 1}, {1, 2}, {1, 3}};
     for (int q = 0; q < 25; ++q) {
       KeywordTerms terms;
       for (size_t w = 0, n = 1 + rng() % 4; w < n; ++w) terms.push_back(pick(words));
@@ -475,17 +486,77 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
       for (const auto& scope : scopes) {
         for (const auto& b : bounds) {
           SCOPED_TRACE(texts->or_text);
-          EXPECT_EQ(keyword_hits(*engine, *texts, scope, b), one_by_one(*texts, scope, b));
+          const auto expected = one_by_one(*texts, scope, b);
+          for (const Split& split : splits) {
+            SCOPED_TRACE(split.rows_per_part * 10 + split.held);
+            std::vector<ConnGuard> held;
+            while (held.size() < split.held) {
+              auto c = engine->try_read_conn();
+              if (!c) break;
+              held.push_back(std::move(*c));
+            }
+            EXPECT_EQ(keyword_hits(*engine, *texts, scope, b, split.rows_per_part), expected);
+          }
         }
       }
     }
   }
 }
 
-// A read beside the stage's connection sees the stage's snapshot, whatever
+// Every statistic of the rank is the whole table's: a match's rank read in
+// any rowid range is the one the whole read gives, to the last bit, with
+// ties across the ranges' ends and rows deleted between them.
+TEST_F(KeywordStore, RankInARowidRangeIsTheWholeReadsRank) {
+  open(false, true);
+  const std::vector<std::string> texts = {"alpha beta", "alpha", "beta gamma alpha", "gamma gamma", "alphabet"};
+  for (int i = 0; i < 120; ++i) add({"m" + std::to_string(i), texts[static_cast<size_t>(i) % texts.size()] + " x"});
+  {
+    auto w = engine->conn();
+    ASSERT_TRUE(w->execute("DELETE FROM memories WHERE rid IN ('m0', 'm59', 'm60', 'm119')").ok());
+  }
+  auto c = engine->read_conn();
+  using Ranked = std::vector<std::pair<int64_t, double>>;
+  auto read = [&](const std::string& match, int64_t low, int64_t high) {
+    Ranked out;
+    auto st = c->prepare(
+        "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3");
+    EXPECT_TRUE(st.ok());
+    st->bind(1, match).bind(2, low).bind(3, high);
+    for (;;) {
+      auto has = st->step();
+      if (!has.ok() || !*has) break;
+      out.emplace_back(st->get_int(0), st->get_double(1));
+    }
+    return out;
+  };
+  const int64_t lowest = std::numeric_limits<int64_t>::min();
+  const int64_t highest = std::numeric_limits<int64_t>::max();
+  for (const std::string match : {R"("alpha")", R"("alpha" OR alpha* OR "gamma")", R"(("alpha" OR beta*) AND "x")"}) {
+    SCOPED_TRACE(match);
+    const Ranked whole = read(match, lowest, highest);
+    ASSERT_GT(whole.size(), 20u);
+    for (const std::vector<int64_t>& cuts : std::vector<std::vector<int64_t>>{{60}, {1, 30, 59, 90}, {0, 7, 8, 200}}) {
+      Ranked joined;
+      int64_t low = lowest;
+      for (size_t i = 0; i <= cuts.size(); ++i) {
+        const int64_t high = i < cuts.size() ? cuts[i] : highest;
+        const Ranked part = read(match, low, high);
+        joined.insert(joined.end(), part.begin(), part.end());
+        low = high == highest ? high : high + 1;
+      }
+      ASSERT_EQ(joined.size(), whole.size());
+      for (size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(joined[i].first, whole[i].first);
+        EXPECT_EQ(std::bit_cast<uint64_t>(joined[i].second), std::bit_cast<uint64_t>(whole[i].second));
+      }
+    }
+  }
+}
+
+// Reads beside the stage's connection see the stage's snapshot, whatever
 // commits after it was taken: the same rows as the stage's own connection,
 // and none of the later write.
-TEST_F(KeywordStore, ReadBesideSeesTheStagesSnapshot) {
+TEST_F(KeywordStore, ReadsBesideSeeTheStagesSnapshot) {
   open(false, true);
   for (int i = 0; i < 50; ++i) add({"m" + std::to_string(i), "alpha beta", 0.1 + 0.01 * i});
   const std::vector<std::string> later = {
@@ -517,17 +588,24 @@ TEST_F(KeywordStore, ReadBesideSeesTheStagesSnapshot) {
       auto w = engine->conn();
       ASSERT_TRUE(w->execute(write).ok());
     }
-    std::vector<std::tuple<int64_t, double, std::string>> beside_rows;
-    bool ran = false;
+    // A team of every free connection, more reads than connections: each
+    // read, wherever it ran, sees the snapshot.
+    std::vector<std::vector<std::tuple<int64_t, double, std::string>>> team_rows(7);
+    size_t team_size = 0;
     {
-      ReadBeside beside(*engine, *snapshot, [&](sql::Connection& other) { beside_rows = rows_of(other); });
-      ran = beside.wait();
+      ReadTeam team(*engine, *snapshot, engine->read_pool_size());
+      team_size = team.connections();
+      std::vector<ReadTeam::Read> reads;
+      for (size_t i = 0; i < team_rows.size(); ++i) {
+        reads.push_back([&, i](sql::Connection& conn) { team_rows[i] = rows_of(conn); });
+      }
+      team.run(*c, std::move(reads));
     }
     const auto own_rows = rows_of(*c);
     snapshot.reset();
     ASSERT_TRUE(c->exec_batch("COMMIT").ok());
-    EXPECT_TRUE(ran);
-    EXPECT_EQ(beside_rows, own_rows);
+    EXPECT_EQ(team_size, engine->read_pool_size());
+    for (const auto& rows : team_rows) EXPECT_EQ(rows, own_rows);
     auto now = engine->read_conn();
     EXPECT_NE(rows_of(*now), own_rows);  // the write did change what a fresh read sees
   }

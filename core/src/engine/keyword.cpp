@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -88,6 +89,19 @@ bool bind_params(sql::Stmt& st, const std::vector<Param>& params) {
 template <typename Each>
 bool each_row(sql::Stmt& st, Each&& each, uint64_t max_steps = kMaxKeywordStatementSteps) {
   StepBudget budget(sqlite3_db_handle(st.raw()), max_steps);
+  for (;;) {
+    auto has = st.step();
+    if (!has.ok()) return false;
+    if (!*has) return true;
+    each(st);
+  }
+}
+
+// The same, spending from a budget that statements on other connections
+// spend too.
+template <typename Each>
+bool each_row(sql::Stmt& st, Each&& each, SharedStepBudget& shared) {
+  StepBudget budget(sqlite3_db_handle(st.raw()), shared);
   for (;;) {
     auto has = st.step();
     if (!has.ok()) return false;
@@ -262,6 +276,16 @@ std::vector<std::string> merge_hits(const KeywordMatchTexts& texts, const RunSta
   return hits;
 }
 
+// The full-text matches of one text, in the index's order; none when the
+// statement fails or runs out of its budget, as a sorted statement gives.
+std::vector<int64_t> matching_rowids(sql::Connection& conn, const std::string& match) {
+  std::vector<int64_t> out;
+  auto st = conn.prepare("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1");
+  if (!st.ok() || !bind_params(*st, {std::string_view(match)})) return {};
+  if (!each_row(*st, [&](sql::Stmt& row) { out.push_back(row.get_int(0)); })) return {};
+  return out;
+}
+
 // What the statements test of every memory, read from the memory table's
 // indexes: importance in the importance index's order, the rowids whose
 // status is not 'active', and those of the scope's type and namespace.
@@ -324,20 +348,44 @@ class StageRows {
 
   // False when a read failed or ran out of its step budget. With `ranked`
   // the matches are read with their rank, which the ranked OR list orders
-  // by; the rank costs a walk of every matching memory's hits. What the
-  // statements test of every memory is read meanwhile on another pooled
-  // connection at the same snapshot when one is free, before the matches
-  // are known.
+  // by; the rank costs a walk of every matching memory's hits. The matches
+  // are read in rowid ranges, one per `rows_per_part` rowids of the memory
+  // table's span, and what the statements test of every memory beside them,
+  // on as many pooled connections at the same snapshot as are free (the
+  // stage's own at least), before the matches are known; then `beside`,
+  // more reads of the stage at its snapshot.
   bool read(Keldarium& engine, sql::Connection& conn, const SharedReadSnapshot& snapshot, const std::string& or_text,
-            const KeywordScope& scope, bool ranked) {
+            const KeywordScope& scope, bool ranked, uint64_t rows_per_part, std::vector<ReadTeam::Read> beside) {
+    const auto span = rowid_span(conn);
+    if (!span) return false;
+    const size_t wanted = parts_wanted(*span, rows_per_part, std::max<size_t>(engine.read_pool_size(), 1));
+    // One connection for each range, the other reads going to whichever is
+    // free first; one other when one range will do, for those.
+    ReadTeam team(engine, snapshot, wanted > 1 ? wanted : 1);
+    const size_t parts = std::min(wanted, team.connections());
     MemoryTests tests;
-    ReadBeside beside(engine, snapshot, [&](sql::Connection& other) { tests.ok = tests.read(other, scope); });
-    const bool matched = read_matches(conn, or_text, ranked);
-    const bool tests_ran = beside.wait();
-    if (!matched) return false;
+    SharedStepBudget budget(kMaxKeywordStatementSteps);
+    std::vector<MatchPart> matched(parts);
+    std::vector<ReadTeam::Read> reads;
+    reads.reserve(parts + 1 + beside.size());
+    for (size_t i = 0; i < parts; ++i) {
+      reads.push_back([&, i](sql::Connection& c) {
+        matched[i].ok = read_part(c, or_text, ranked, parts == 1 ? std::optional<std::pair<int64_t, int64_t>>()
+                                                         : part_bounds(*span, i, parts),
+                                  budget, matched[i]);
+      });
+    }
+    // The tests last: the stage's own connection starts on the matches at
+    // once, while the others may come late, the recall workers running the
+    // vector search first.
+    reads.push_back([&](sql::Connection& c) { tests.ok = tests.read(c, scope); });
+    for (auto& more : beside) reads.push_back(std::move(more));
+    team.run(conn, std::move(reads));
+    for (const MatchPart& part : matched)
+      if (!part.ok) return false;
+    take_matches(matched, ranked);
     ranked_ = ranked;
     if (rows_.empty()) return true;
-    if (!tests_ran) tests.ok = tests.read(conn, scope);
     if (!tests.ok) return false;
     for (const auto& [rowid, importance] : tests.importance) {
       if (Row* row = find_mut(rowid)) {
@@ -422,19 +470,94 @@ class StageRows {
   static int64_t rowid_of(int64_t rowid) { return rowid; }
   static int64_t rowid_of(const std::pair<int64_t, double>& ranked) { return ranked.first; }
 
-  bool read_matches(sql::Connection& conn, const std::string& or_text, bool ranked) {
-    auto st = conn.prepare(ranked ? "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1"
-                                  : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1");
-    if (!st.ok() || !bind_params(*st, {std::string_view(or_text)})) return false;
-    bool ascending = true;
-    if (!each_row(*st, [&](sql::Stmt& r) {
-          const int64_t rowid = r.get_int(0);
-          ascending = ascending && (order_.empty() || order_.back() < rowid);
-          order_.push_back(rowid);
-          rows_.emplace_back();
-          if (ranked) rows_.back().rank = r.get_double(1);
-        }))
+  // The matches of one rowid range, in the full-text index's order.
+  struct MatchPart {
+    std::vector<int64_t> rowids;
+    std::vector<double> ranks;  // beside the rowids, when read with them
+    bool ok = false;
+  };
+
+  // The lowest and highest rowid of the memory table, (0, 0) when it is
+  // empty; none when the read failed.
+  static std::optional<std::pair<int64_t, int64_t>> rowid_span(sql::Connection& conn) {
+    auto st = conn.prepare("SELECT (SELECT min(rowid) FROM memories), (SELECT max(rowid) FROM memories)");
+    if (!st.ok()) return std::nullopt;
+    auto has = st->step();
+    if (!has.ok()) return std::nullopt;
+    if (!*has || st->column_type(0) != SQLITE_INTEGER) return std::pair<int64_t, int64_t>{0, 0};
+    return std::pair<int64_t, int64_t>{st->get_int(0), st->get_int(1)};
+  }
+
+  static size_t parts_wanted(std::pair<int64_t, int64_t> span, uint64_t rows_per_part, size_t most) {
+    const uint64_t width = static_cast<uint64_t>(span.second) - static_cast<uint64_t>(span.first);
+    const uint64_t parts = rows_per_part == 0 ? most : width / rows_per_part;
+    return static_cast<size_t>(std::clamp<uint64_t>(parts, 1, most));
+  }
+
+  // Range `i` of `parts`, both ends included: the span cut evenly, the first
+  // range open below and the last open above, so that together they hold
+  // every rowid whatever the full-text index holds outside the span.
+  static std::pair<int64_t, int64_t> part_bounds(std::pair<int64_t, int64_t> span, size_t i, size_t parts) {
+    const auto cut = [&](size_t k) {
+      // width × k ÷ parts without overflow, in unsigned arithmetic.
+      const uint64_t width = static_cast<uint64_t>(span.second) - static_cast<uint64_t>(span.first);
+      const uint64_t n = parts;
+      const uint64_t step = width / n * k + width % n * k / n;
+      return static_cast<int64_t>(static_cast<uint64_t>(span.first) + step);
+    };
+    const int64_t low = i == 0 ? std::numeric_limits<int64_t>::min() : cut(i) + 1;
+    const int64_t high = i + 1 == parts ? std::numeric_limits<int64_t>::max() : cut(i + 1);
+    return {low, high};
+  }
+
+  // The OR text's matches, all or those of a rowid range.
+  static bool read_part(sql::Connection& conn, const std::string& or_text, bool ranked,
+                        std::optional<std::pair<int64_t, int64_t>> range, SharedStepBudget& budget, MatchPart& out) {
+    const char* text = nullptr;
+    if (range) {
+      text = ranked ? "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3"
+                    : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3";
+    } else {
+      text = ranked ? "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1"
+                    : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1";
+    }
+    auto st = conn.prepare(text);
+    if (!st.ok()) return false;
+    if (range) {
+      if (sqlite3_bind_parameter_count(st->raw()) != 3 ||
+          sqlite3_bind_text64(st->raw(), 1, or_text.data(), or_text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+              SQLITE_OK ||
+          sqlite3_bind_int64(st->raw(), 2, range->first) != SQLITE_OK ||
+          sqlite3_bind_int64(st->raw(), 3, range->second) != SQLITE_OK)
+        return false;
+    } else if (!bind_params(*st, {std::string_view(or_text)})) {
       return false;
+    }
+    return each_row(
+        *st,
+        [&](sql::Stmt& r) {
+          out.rowids.push_back(r.get_int(0));
+          if (ranked) out.ranks.push_back(r.get_double(1));
+        },
+        budget);
+  }
+
+  // The parts' matches, in range order: the index's order.
+  void take_matches(std::vector<MatchPart>& parts, bool ranked) {
+    size_t total = 0;
+    for (const MatchPart& part : parts) total += part.rowids.size();
+    order_.reserve(total);
+    rows_.reserve(total);
+    bool ascending = true;
+    for (const MatchPart& part : parts) {
+      for (size_t i = 0; i < part.rowids.size(); ++i) {
+        const int64_t rowid = part.rowids[i];
+        ascending = ascending && (order_.empty() || order_.back() < rowid);
+        order_.push_back(rowid);
+        rows_.emplace_back();
+        if (ranked) rows_.back().rank = part.ranks[i];
+      }
+    }
     // The index gives each rowid once, in ascending order; should a rowid
     // come again, its first row stands.
     if (!ascending) {
@@ -442,7 +565,6 @@ class StageRows {
       keep_rows([&](size_t i) { return seen.insert(order_[i]).second; });
     }
     index_rows();
-    return true;
   }
 
   // Keeps the rows `keep` says yes to (asked once each, in order), in their
@@ -537,16 +659,6 @@ class StageRows {
   std::unordered_map<int64_t, std::optional<std::string>> rids_;
 };
 
-// The full-text matches of one text, in the index's order; none when the
-// statement fails or runs out of its budget, as a sorted statement gives.
-std::vector<int64_t> matching_rowids(sql::Connection& conn, const std::string& match) {
-  std::vector<int64_t> out;
-  auto st = conn.prepare("SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1");
-  if (!st.ok() || !bind_params(*st, {std::string_view(match)})) return {};
-  if (!each_row(*st, [&](sql::Stmt& row) { out.push_back(row.get_int(0)); })) return {};
-  return out;
-}
-
 // The same with their ranks; none when the statement fails or runs out of
 // its budget.
 std::optional<std::vector<std::pair<int64_t, double>>> ranked_rowids_read(sql::Connection& conn,
@@ -584,7 +696,7 @@ class ReadSnapshot {
 }  // namespace
 
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
-                                      const KeywordBounds& bounds) {
+                                      const KeywordBounds& bounds, uint64_t rows_per_part) {
   ConnGuard c = engine.read_conn();
   ReadSnapshot snapshot(*c);
   // Taken before the first read, which it opens: what the statements test
@@ -607,8 +719,15 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
     and_ranked = read ? std::move(*read) : std::vector<std::pair<int64_t, double>>{};
   }
   const bool or_ranks = !and_ranked || and_ranked->size() < kRankedFallbackBelow;
+  // Each term's matches, for the per-term statements (run with two terms or
+  // more), read beside the OR text's.
+  std::vector<std::vector<int64_t>> group_matches(texts.groups.size() >= 2 ? texts.groups.size() : 0);
+  std::vector<ReadTeam::Read> group_reads;
+  for (size_t g = 0; g < group_matches.size(); ++g) {
+    group_reads.push_back([&, g](sql::Connection& conn) { group_matches[g] = matching_rowids(conn, texts.groups[g]); });
+  }
   StageRows rows;
-  if (!rows.read(engine, *c, shared, texts.or_text, scope, or_ranks)) {
+  if (!rows.read(engine, *c, shared, texts.or_text, scope, or_ranks, rows_per_part, std::move(group_reads))) {
     // The statements one by one, each joining the rows itself: what they
     // give is the stage's answer whatever stopped the shared read.
     return merge_hits(texts, [&](KeywordFamily family, const std::string& match) {
@@ -654,6 +773,11 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
                          above_gate, by_importance, kGatedLimit);
       default:
         if (!any_per_term) return {};
+        const auto group = std::find(texts.groups.begin(), texts.groups.end(), match);
+        if (group != texts.groups.end() && group_matches.size() == texts.groups.size()) {
+          return rows.pick(*c, group_matches[static_cast<size_t>(group - texts.groups.begin())], above_floor,
+                           by_importance, kPerTermLimit);
+        }
         return rows.pick(*c, matching_rowids(*c, match), above_floor, by_importance, kPerTermLimit);
     }
   });

@@ -69,6 +69,14 @@ std::string keyword_statement(KeywordFamily family, bool with_type, bool with_na
 // statement), so that no single statement can hold a recall for long.
 inline constexpr uint64_t kMaxKeywordStatementSteps = 20'000'000;
 
+// The OR text's matches are read in one rowid range per this many rowids of
+// the memory table's span, each range on a connection of its own when one is
+// free. Each range repeats the rank's passes over every term's documents and
+// joins the snapshot on a connection whose page cache the last write
+// emptied: on smaller stores, where the whole read takes a few milliseconds,
+// that costs about what the ranges save, and more on a busy machine.
+inline constexpr uint64_t kKeywordRowsPerPart = 25000;
+
 // Column 0 of every row as text, in row order. A row whose column 0 is not
 // text is skipped; an error while stepping, or running past `max_steps`
 // virtual-machine steps, ends the list with what was read.
@@ -109,12 +117,13 @@ KeywordTerms keyword_stage_terms(Keldarium& engine, std::string_view query_text)
 // stage reads the OR text's matches once, with what the statements test of
 // each from the memory table's indexes, and gives each statement's ids as its
 // statement text orders and limits them. It takes one read connection and
-// reads one snapshot on it (and, when the pool has one free and the file is
-// in WAL mode, a second that reads the same snapshot beside it), so the
-// caller must hold neither the writer connection nor a read connection;
-// recall calls it on a thread of its own.
+// reads one snapshot on it (and, when the pool has others free and the file
+// is in WAL mode, on those too beside it: the OR text's matches split in
+// rowid ranges, one for every `rows_per_part` rowids of the memory table's
+// span), so the caller must hold neither the writer connection nor a read
+// connection; recall calls it on a thread of its own.
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
-                                      const KeywordBounds& bounds);
+                                      const KeywordBounds& bounds, uint64_t rows_per_part = kKeywordRowsPerPart);
 
 // The whole statement side of the keyword stage for a query text: terms,
 // texts, bounds and hits. Empty on an encrypting engine and when no term is

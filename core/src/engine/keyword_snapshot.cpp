@@ -1,6 +1,8 @@
-// One read snapshot on two connections; see the header.
+// One read snapshot on several connections; see the header.
 #include "engine/keyword_snapshot.hpp"
 
+#include <algorithm>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -22,31 +24,44 @@ bool SharedReadSnapshot::join(sql::Connection& other) const {
   return false;
 }
 
-ReadBeside::ReadBeside(Keldarium& engine, const SharedReadSnapshot& snapshot,
-                       std::function<void(sql::Connection&)> read)
-    : read_(std::move(read)) {
+ReadTeam::ReadTeam(Keldarium& engine, const SharedReadSnapshot& snapshot, size_t most_others)
+    : snapshot_(snapshot) {
   if (!snapshot.shareable()) return;
-  conn_ = engine.try_read_conn();
-  if (!conn_) return;
-  sql::Connection* conn = &conn_->get();
-  const SharedReadSnapshot* shared = &snapshot;
-  try {
-    ran_ = std::async(std::launch::async, [this, conn, shared] {
-      if (!shared->join(*conn)) return false;
-      read_(*conn);
-      // A pooled connection must not keep an old snapshot for its next user.
-      if (!conn->exec_batch("COMMIT").ok()) (void)conn->exec_batch("ROLLBACK");
-      return true;
-    });
-  } catch (const std::system_error&) {
-    conn_.reset();  // no thread to be had
+  while (others_.size() < most_others) {
+    auto conn = engine.try_read_conn();
+    if (!conn) break;
+    others_.push_back(std::move(*conn));
   }
 }
 
-ReadBeside::~ReadBeside() {
-  if (ran_.valid()) ran_.wait();
+void ReadTeam::take_reads(sql::Connection& conn) {
+  for (size_t at = next_.fetch_add(1); at < reads_.size(); at = next_.fetch_add(1)) reads_[at](conn);
 }
 
-bool ReadBeside::wait() { return ran_.valid() && ran_.get(); }
+void ReadTeam::run(sql::Connection& own, std::vector<Read> reads) {
+  reads_ = std::move(reads);
+  next_ = 0;
+  // Each other connection on a thread of its own, started at once: the
+  // recall workers are busy with the vector search meanwhile, which these
+  // reads must not queue behind nor hold up.
+  std::vector<std::future<void>> running;
+  const size_t helpers = std::min(others_.size(), reads_.empty() ? 0 : reads_.size() - 1);
+  for (size_t i = 0; i < helpers; ++i) {
+    sql::Connection* conn = &others_[i].get();
+    try {
+      running.push_back(std::async(std::launch::async, [this, conn] {
+        if (next_.load() >= reads_.size()) return;  // nothing left to take
+        if (!snapshot_.join(*conn)) return;
+        take_reads(*conn);
+        // A pooled connection must not keep an old snapshot for its next user.
+        if (!conn->exec_batch("COMMIT").ok()) (void)conn->exec_batch("ROLLBACK");
+      }));
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the others take its share
+    }
+  }
+  take_reads(own);
+  for (auto& r : running) r.wait();
+}
 
 }  // namespace keldarium

@@ -1,19 +1,20 @@
-// One read snapshot on two connections, for the keyword stage's two
-// independent reads: the OR text's full-text matches with their ranks, and
-// what the statements test of every memory (importance, status, type,
-// namespace) from the memory table's indexes. Neither needs the other's rows
-// until both are in, so the second runs on a free pooled read connection
-// beside the first, at the snapshot the stage's own connection opened (WAL
-// snapshots): both read the file as it was at one moment, as when they ran
+// One read snapshot on several connections, for the keyword stage's
+// independent reads: the OR text's full-text matches with their ranks, in
+// rowid ranges, and what the statements test of every memory (importance,
+// status, type, namespace) from the memory table's indexes. None needs
+// another's rows until all are in, so they run side by side on free pooled
+// read connections, at the snapshot the stage's own connection opened (WAL
+// snapshots): all read the file as it was at one moment, as when they ran
 // one after the other in one transaction.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <optional>
+#include <vector>
 
 #include "base/sqlite.hpp"
 #include "engine/mod.hpp"
@@ -23,26 +24,45 @@ namespace keldarium {
 // SQLite calls the progress handler every this many steps.
 inline constexpr int kStepsPerProgressCall = 1000;
 
+// A budget of steps for statements that may run on several connections at
+// once, counted in progress calls: one read split over connections spends
+// from one budget, as it did when it ran whole on one.
+class SharedStepBudget {
+ public:
+  explicit SharedStepBudget(uint64_t max_steps) : calls_left_(max_steps / kStepsPerProgressCall) {}
+  SharedStepBudget(const SharedStepBudget&) = delete;
+  SharedStepBudget& operator=(const SharedStepBudget&) = delete;
+
+  // False once the budget is spent.
+  bool spend() {
+    uint64_t left = calls_left_.load(std::memory_order_relaxed);
+    while (left != 0) {
+      if (calls_left_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<uint64_t> calls_left_;
+};
+
 // Stops the statements of one connection once they have run a budget of
-// steps, for as long as it lives.
+// steps, for as long as it lives: their own, or a share of one that
+// statements on other connections spend too.
 class StepBudget {
  public:
-  StepBudget(sqlite3* db, uint64_t max_steps) : db_(db), calls_left_(max_steps / kStepsPerProgressCall) {
-    sqlite3_progress_handler(db_, kStepsPerProgressCall, &StepBudget::spend, this);
-  }
+  StepBudget(sqlite3* db, uint64_t max_steps) : db_(db), own_(max_steps), budget_(&*own_) { install(); }
+  StepBudget(sqlite3* db, SharedStepBudget& shared) : db_(db), budget_(&shared) { install(); }
   ~StepBudget() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
   StepBudget(const StepBudget&) = delete;
   StepBudget& operator=(const StepBudget&) = delete;
 
  private:
-  static int spend(void* self) {
-    auto* b = static_cast<StepBudget*>(self);
-    if (b->calls_left_ == 0) return 1;
-    --b->calls_left_;
-    return 0;
-  }
+  void install() { sqlite3_progress_handler(db_, kStepsPerProgressCall, &StepBudget::spend, this); }
+  static int spend(void* self) { return static_cast<StepBudget*>(self)->budget_->spend() ? 0 : 1; }
   sqlite3* db_;
-  uint64_t calls_left_;
+  std::optional<SharedStepBudget> own_;
+  SharedStepBudget* budget_;
 };
 
 // The snapshot of a read transaction, for other connections to read too.
@@ -66,26 +86,36 @@ class SharedReadSnapshot {
   sqlite3_snapshot* snapshot_ = nullptr;
 };
 
-// A read run on its own thread and a free pooled connection at a snapshot.
-// When the snapshot cannot be shared, no connection is free, no thread can
-// be had or the connection cannot join the snapshot, the read is not run
-// there and `wait()` says so: the caller then runs it on its own connection,
-// which holds the snapshot.
-class ReadBeside {
+// Reads run on the caller's connection and on free pooled connections
+// joined at a snapshot, each on a thread of its own: every connection takes
+// the next read nobody has taken yet until none is left, so the reads end
+// together however long each is. Any read may run on any connection; with no
+// other connection (no snapshot to share, none free, no thread to be had, or
+// a connection that cannot join) the caller's runs them all, in order.
+class ReadTeam {
  public:
-  ReadBeside(Keldarium& engine, const SharedReadSnapshot& snapshot, std::function<void(sql::Connection&)> read);
-  // Waits for a started read.
-  ~ReadBeside();
-  ReadBeside(const ReadBeside&) = delete;
-  ReadBeside& operator=(const ReadBeside&) = delete;
+  using Read = std::function<void(sql::Connection&)>;
 
-  // Waits for the read; true when it ran to its end on the other connection.
-  bool wait();
+  // Takes up to `most_others` free pooled connections when the snapshot can
+  // be shared.
+  ReadTeam(Keldarium& engine, const SharedReadSnapshot& snapshot, size_t most_others);
+  ReadTeam(const ReadTeam&) = delete;
+  ReadTeam& operator=(const ReadTeam&) = delete;
+
+  // Connections the reads may run on: the caller's and the others taken.
+  size_t connections() const { return 1 + others_.size(); }
+
+  // Runs every read once, on `own` (the connection holding the snapshot)
+  // and the others; returns when all have run.
+  void run(sql::Connection& own, std::vector<Read> reads);
 
  private:
-  std::optional<ConnGuard> conn_;
-  std::function<void(sql::Connection&)> read_;
-  std::future<bool> ran_;
+  void take_reads(sql::Connection& conn);
+
+  const SharedReadSnapshot& snapshot_;
+  std::vector<ConnGuard> others_;
+  std::vector<Read> reads_;
+  std::atomic<size_t> next_{0};
 };
 
 }  // namespace keldarium
