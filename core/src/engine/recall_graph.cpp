@@ -105,8 +105,14 @@ GraphLinks::Linked* GraphLinks::find(std::string_view rid) {
 
 std::vector<GraphLinks::Linked*> GraphLinks::find_many(std::span<const std::string_view> rids) {
   std::vector<Linked*> out(rids.size(), nullptr);
-  if (linked_.empty()) return out;
   std::vector<size_t> hashes(rids.size());
+  find_each(rids, out, hashes);
+  return out;
+}
+
+void GraphLinks::find_each(std::span<const std::string_view> rids, std::span<Linked*> out, std::span<size_t> hashes) {
+  std::fill(out.begin(), out.end(), nullptr);
+  if (linked_.empty()) return;
   for (size_t i = 0; i < rids.size(); ++i) {
     hashes[i] = knowledge::TextHash{}(rids[i]);
     __builtin_prefetch(&table_[hashes[i] & mask_]);
@@ -130,7 +136,6 @@ std::vector<GraphLinks::Linked*> GraphLinks::find_many(std::span<const std::stri
     Linked* l = out[i];
     if (l && !(l->hash == hashes[i] && *l->rid == rids[i])) out[i] = find(rids[i]);
   }
-  return out;
 }
 
 namespace {
