@@ -75,7 +75,10 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   auto rid_at = [&](size_t i) -> std::string_view { return i < listed_ ? list[i].rid : hits[i - listed_].rid; };
   auto score_at = [&](size_t i) { return i < listed_ ? list[i].score : hits[i - listed_].score; };
   std::vector<double> most(n);
+  // With the expansion: each result's link, and the tail of its id, read
+  // once for the links' filter and kept for the dropped ones.
   std::vector<GraphLinks::Linked*> link;
+  std::vector<uint64_t> tails;
   std::vector<BestLeast> parts(shares, BestLeast(rank));
   if (gains.kind != DropGains::Kind::Graph) {
     const bool cap = gains.kind == DropGains::Kind::Cap;
@@ -95,6 +98,7 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
     TailFilter maybe_linked(links.size());
     links.each([&](const GraphLinks::Linked& l) { maybe_linked.add_tail(gains.graph->memory_rid_tail(l.memory)); });
     link.resize(n);
+    tails.resize(n);
     recall_split_rows(pool, n, shares, [&](size_t t, size_t first, size_t end) {
       std::string_view asked[kLookupBatch];
       size_t places[kLookupBatch];
@@ -109,7 +113,8 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
       for (size_t i = first; i < end; ++i) {
         std::string_view rid = rid_at(i);
         link[i] = nullptr;
-        if (!maybe_linked.may_hold(rid)) continue;
+        tails[i] = knowledge::tail_word(rid);
+        if (!maybe_linked.may_hold_tail(tails[i])) continue;
         asked[k] = rid;
         places[k] = i;
         if (++k == kLookupBatch) settle();
@@ -143,7 +148,7 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   auto drop = [&](size_t i, std::string_view rid, size_t at) {
     dropped_[at] = rid;
     dropped_at_[at] = i;
-    dropped_tails_[at] = knowledge::tail_word(rid);
+    dropped_tails_[at] = tails.empty() ? knowledge::tail_word(rid) : tails[i];
     if (!link.empty() && link[i]) link[i]->listed = true;
   };
   for (size_t i = 0; i < listed_; ++i) {

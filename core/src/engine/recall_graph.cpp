@@ -130,6 +130,10 @@ void GraphLinks::find_each(std::span<const std::string_view> rids, std::span<Lin
       break;
     }
   }
+  // The id's string, then its bytes: each read ahead for the whole batch
+  // before the first is needed.
+  for (Linked* l : out)
+    if (l) __builtin_prefetch(l->rid);
   for (Linked* l : out)
     if (l) __builtin_prefetch(l->rid->data());
   for (size_t i = 0; i < rids.size(); ++i) {
