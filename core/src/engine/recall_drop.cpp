@@ -1,8 +1,11 @@
+// The early drop's plan, over shares of the list on the recall workers, and
+// its application once the keyword hits are in (see recall_drop.hpp).
 #include "engine/recall_drop.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 
 #include "engine/mod.hpp"
 #include "engine/recall_parallel.hpp"
@@ -14,7 +17,9 @@ namespace {
 // Ids looked up in the links together, so that their memory reads overlap.
 constexpr size_t kLookupBatch = 32;
 
-// Bits of the keyword hits' filter per hit, over TailFilter's 16.
+// The keyword hits' filter is sized as for this many ids per hit (about a
+// thousand bits each), so that a dropped id passes it by chance about once
+// in a thousand.
 constexpr size_t kKeywordFilterSpread = 64;
 
 // The `rank` greatest of the numbers a share offers (NaN left out) and how
@@ -207,8 +212,7 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
   // the plan alone set them.
   std::vector<size_t> back;  // places in dropped_, in order
   if (!keyword_hits.empty()) {
-    // Sparse, so that a dropped id passes by chance about once in a
-    // thousand: the filter is asked of every dropped id, the set rarely.
+    // Asked of every dropped id, the set only of the few that pass.
     TailFilter maybe_hit(saturating_mul(keyword_hits.size(), kKeywordFilterSpread));
     RidViews hit_set;
     for (const std::string& rid : keyword_hits) {

@@ -59,6 +59,9 @@ GraphLinks::GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& rea
   // 1 + a memory number's place in linked_, 0 while no reached entity has
   // listed it.
   std::vector<uint32_t> place(graph.memory_number_end(), 0);
+  size_t listed = 0;
+  for (const ReachedEntity& e : reach.entities()) listed += graph.entity_memories(e.id).size();
+  linked_.reserve(listed);
   for (const ReachedEntity& e : reach.entities()) {
     for (uint32_t m : graph.entity_memories(e.id)) {
       uint32_t& at = place[m];
