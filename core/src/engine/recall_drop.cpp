@@ -14,6 +14,11 @@ namespace keldarium {
 
 namespace {
 
+// Results per share of the plan. The plan runs beside the keyword thread,
+// and only gains by the workers once it would outlast that thread: below
+// this many results per share, waking a worker costs more than it saves.
+constexpr size_t kDropRowsPerShare = 16384;
+
 // Ids looked up in the links together, so that their memory reads overlap.
 constexpr size_t kLookupBatch = 32;
 
@@ -76,7 +81,11 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   if (!droppable(ctx, n)) return;
   const size_t rank = drop_floor_rank(ctx);
   RecallPool& pool = ctx.engine.recall_pool();
-  shares = shares != 0 ? std::min(shares, n) : recall_scan_shares(pool, n);
+  if (shares == 0) {
+    size_t wanted = n / kDropRowsPerShare;
+    shares = wanted <= 1 ? 1 : std::min(wanted, pool.parallelism());
+  }
+  shares = std::min(shares, n);
   auto rid_at = [&](size_t i) -> std::string_view { return i < listed_ ? list[i].rid : hits[i - listed_].rid; };
   auto score_at = [&](size_t i) { return i < listed_ ? list[i].score : hits[i - listed_].score; };
   std::vector<double> most(n);
