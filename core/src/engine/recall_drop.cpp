@@ -3,6 +3,7 @@
 #include "engine/recall_drop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -163,7 +164,8 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
     dropped_[at] = rid;
     dropped_at_[at] = i;
     dropped_tails_[at] = tails.empty() ? knowledge::tail_word(rid) : tails[i];
-    if (!link.empty() && link[i]) link[i]->listed = true;
+    // Atomic only in case one memory were two results on two shares.
+    if (!link.empty() && link[i]) std::atomic_ref<bool>(link[i]->listed).store(true, std::memory_order_relaxed);
   };
   for (size_t i = 0; i < listed_; ++i) {
     if (!goes(i)) {
