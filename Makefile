@@ -74,11 +74,11 @@ asan: setup
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
 # The concurrency tests (workers, delta index, compaction, parallel index
-# build, record groups, checkpoints, the recall pool, the keyword statements
-# and the rescue scan running beside the vector search) again under
-# ThreadSanitizer. Only the test files that hold them are compiled there.
-TSAN_TESTS ?= Materializer|Delta|Hnsw|Concurren|Worker|RecordGroup|WalCheckpoint|RecallPool|ScoringCache|RecallKeyword|RescueScan|KeywordStore
-TSAN_TEST_FILES ?= delta;hnsw;materializer;record_group;scoring_cache;engine;record;id_time;claims;recall_keyword;recall;keyword
+# build, record groups, checkpoints, the recall pool, the keyword statements,
+# the rescue scan running beside the vector search and the early drop's plan
+# over shares) again under ThreadSanitizer. Only the test files that hold them are compiled there.
+TSAN_TESTS ?= Materializer|Delta|Hnsw|Concurren|Worker|RecordGroup|WalCheckpoint|RecallPool|ScoringCache|RecallKeyword|RescueScan|KeywordStore|EarlyDrop
+TSAN_TEST_FILES ?= delta;hnsw;materializer;record_group;scoring_cache;engine;record;id_time;claims;recall_keyword;recall;keyword;recall_select
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE_THREAD=ON $(SANITIZER_FLAGS) \
 	  "-DKELDARIUM_TEST_FILES=$(TSAN_TEST_FILES)"

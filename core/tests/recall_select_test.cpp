@@ -19,6 +19,7 @@
 #include <set>
 
 #include "engine/keyword.hpp"
+#include "engine/recall_drop.hpp"
 #include "engine/recall_graph.hpp"
 #include "engine/recall_filters.hpp"
 #include "recall_fixture.hpp"
@@ -278,14 +279,22 @@ struct EarlyDropCase {
 
 class EarlyDropTest : public ::testing::TestWithParam<EarlyDropCase> {};
 
-// `found`: the ids the stages found, dropped ones included.
-Status run_stages(const RecallContext& ctx, const ResultList& start, bool early, ResultList& list, TextSet& found) {
+// `found`: the ids the stages found, dropped ones included. `early`: the
+// drop's shares of the list on the recall workers (0: as many as its length
+// is worth), none to run the stages over the whole list; `dropped` then
+// gets the drop's ids, in order.
+Status run_stages(const RecallContext& ctx, const ResultList& start, std::optional<size_t> early, ResultList& list,
+                  TextSet& found, std::vector<std::string>* dropped = nullptr) {
   list = start;
   if (early) {
     RescueHits rescued;
     KD_TRY_STATUS(rescue_hits(ctx, list, rescued));
+    // Planned before the keyword hits are known, as recall plans it while
+    // the keyword thread reads.
+    EarlyDrop drop = plan_early_drop(ctx, std::move(rescued), list, *early);
     std::vector<std::string> hits = keyword_hits(ctx);
-    KD_TRY_STATUS(drop_unreachable_early(ctx, hits, std::move(rescued), list));
+    KD_TRY_STATUS(finish_early_drop(ctx, hits, std::move(drop), list));
+    if (dropped) dropped->assign(list.dropped.begin(), list.dropped.end());
     KD_TRY_STATUS(keyword_stage(ctx, hits, list));
   } else {
     KD_TRY_STATUS(rescue_stage(ctx, list));
@@ -356,12 +365,24 @@ TEST_P(EarlyDropTest, SameAnswerAsTheStagesOverTheWholeList) {
       }
       return 0;
     });
-    ResultList want, got;
-    TextSet want_found, got_found;
-    ASSERT_TRUE(run_stages(sc.ctx, start, false, want, want_found).ok()) << c.name;
-    ASSERT_TRUE(run_stages(sc.ctx, start, true, got, got_found).ok()) << c.name;
-    EXPECT_EQ(want_found, got_found) << c.name << " top_k " << top_k;
-    expect_same(want, got, std::string(c.name) + " top_k " + std::to_string(top_k));
+    ResultList want;
+    TextSet want_found;
+    ASSERT_TRUE(run_stages(sc.ctx, start, std::nullopt, want, want_found).ok()) << c.name;
+    // One share, several (uneven, and more than there are threads), and as
+    // many as the length is worth: the same drop, in the same order.
+    std::optional<std::vector<std::string>> first_dropped;
+    for (size_t shares : {size_t{1}, size_t{3}, size_t{8}, size_t{0}}) {
+      std::string label = std::string(c.name) + " top_k " + std::to_string(top_k) + " shares " +
+                          std::to_string(shares);
+      ResultList got;
+      TextSet got_found;
+      std::vector<std::string> dropped;
+      ASSERT_TRUE(run_stages(sc.ctx, start, shares, got, got_found, &dropped).ok()) << label;
+      EXPECT_EQ(want_found, got_found) << label;
+      expect_same(want, got, label);
+      if (!first_dropped) first_dropped = dropped;
+      EXPECT_EQ(*first_dropped, dropped) << label;
+    }
   }
 }
 
@@ -417,6 +438,94 @@ TEST(EarlyDropGraphTest, ExpansionBuiltAgainWhenTheGraphChanged) {
     auto it = std::find_if(list.begin(), list.end(), [&](const RecallResult& r) { return r.rid == late; });
     ASSERT_NE(it, list.end()) << c.name;
     EXPECT_GT(it->scores.graph_proximity, 0.0) << c.name;
+  }
+}
+
+// The early drop planned over shares of the list and applied once the
+// keyword hits are in, against the drop one result at a time with the same
+// bounds: without the expansion (nothing to gain), without a query text but
+// with keyword hits or a clear mood (up to the cap, whatever the result),
+// and with a keyword boost that could lower a score (nothing dropped). The
+// list holds equal scores, a NaN score and keyword hits above and below the
+// floor; the hits given include ids that are no result at all.
+TEST(EarlyDropPlanTest, SameCutAsTheDropOneResultAtATime) {
+  struct Case {
+    const char* name;
+    bool expand;
+    std::optional<std::string> text;
+    double mood;
+    bool keyword_hits;
+    double keyword_boost;
+    bool cap;  // the reference's bound: up to the graph boost's cap
+  };
+  const Case cases[] = {
+      {"expansion off", false, std::string("budget notes"), 0.0, true, 0.1, false},
+      {"expansion off, no keyword hits", false, std::string("budget notes"), 0.0, false, 0.1, false},
+      {"no query text, keyword hits", true, std::nullopt, 0.0, true, 0.1, true},
+      {"no query text, clear mood", true, std::nullopt, -0.8, false, 0.1, true},
+      {"no query text, clear mood and keyword hits", true, std::nullopt, 0.9, true, 0.1, true},
+      {"keyword boost lowers scores", true, std::string("budget notes"), 0.0, true, -0.1, false},
+  };
+  const size_t dim = 4;
+  RecallStore store(false, dim);
+  store.add_entity("Alice", "person");
+  std::vector<MemorySpec> specs;
+  for (size_t i = 0; i < 700; ++i) {
+    MemorySpec m;
+    m.rid = "m" + std::to_string(i);
+    // Few distinct vectors and ages: long runs of equal scores.
+    m.vec = {1.0f, 0.6f * static_cast<float>(i % 5), 0.2f, 0.05f * static_cast<float>(i % 3)};
+    m.importance = i % 2 == 0 ? 0.8 : 1.0;
+    m.age_secs = 3600.0 * static_cast<double>(1 + 200 * (i % 4));
+    m.text = "budget notes " + std::to_string(i);
+    store.add(m);
+    specs.push_back(m);
+    if (i % 6 == 0) store.link(m.rid, "Alice");
+    if (i % 200 == 199) store.compact();
+  }
+  std::vector<std::string> hits;
+  for (size_t i = 0; i < 700; i += 23) hits.push_back("m" + std::to_string(i));
+  hits.push_back("not-a-memory");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<float> query = {1.0f, 0.2f, 0.2f, 0.0f};
+  for (const Case& c : cases) {
+    for (size_t top_k : {1, 5, 20}) {
+      StageContext sc(store.e(), query, top_k, RecallFilters{}, c.text, c.mood);
+      sc.ctx.expand_entities = c.expand;
+      sc.ctx.weights.keyword_boost = c.keyword_boost;
+      std::vector<std::string> given = c.keyword_hits ? hits : std::vector<std::string>{};
+      ResultList start;
+      store.e().scoring_cache().read([&](const ScoringMap& cache) {
+        for (size_t i = 0; i < specs.size(); i += 31)
+          start.push_back(score_candidate(sc.ctx, specs[i].rid, cache.at(specs[i].rid),
+                                          scoring::cosine_similarity(query, specs[i].vec)));
+        return 0;
+      });
+      start[1].score = nan;
+      RescueHits rescued;
+      ASSERT_TRUE(rescue_hits(sc.ctx, start, rescued).ok()) << c.name;
+      ResultList want = start;
+      std::set<std::string> hit_set(given.begin(), given.end());
+      drop_unreachable_rescued(sc.ctx, want, rescued, [&](size_t, std::string_view rid, double score, bool) {
+        if (!(c.keyword_boost >= 0.0)) return ReachBounds{.keep = true};
+        return ReachBounds{.least = score,
+                           .most = c.cap ? score + kGraphBoostCap : score,
+                           .keep = hit_set.count(std::string(rid)) > 0};
+      });
+      std::vector<std::string> want_dropped(want.dropped.begin(), want.dropped.end());
+      if (c.keyword_boost >= 0.0) {
+        ASSERT_FALSE(want_dropped.empty()) << c.name << " top_k " << top_k;
+      }
+      for (size_t shares : {size_t{1}, size_t{2}, size_t{7}}) {
+        std::string label = std::string(c.name) + " top_k " + std::to_string(top_k) + " shares " +
+                            std::to_string(shares);
+        ResultList got = start;
+        EarlyDrop drop = plan_early_drop(sc.ctx, rescued, got, shares);
+        ASSERT_TRUE(finish_early_drop(sc.ctx, given, std::move(drop), got).ok()) << label;
+        expect_same(want, got, label);
+        EXPECT_EQ(want_dropped, std::vector<std::string>(got.dropped.begin(), got.dropped.end())) << label;
+      }
+    }
   }
 }
 

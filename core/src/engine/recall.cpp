@@ -17,6 +17,7 @@
 #include "engine/learning.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
+#include "engine/recall_drop.hpp"
 #include "engine/recall_keyword.hpp"
 #include "engine/search_state.hpp"
 #include "time.hpp"
@@ -211,8 +212,11 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
   if (found) {
     // The rescue can find most of the store; what cannot be returned goes
     // now, before it is built into results and the stages walk the list.
+    // Only the keyword hits, which stay, are waited for: the drop is planned
+    // while the keyword thread reads.
+    EarlyDrop drop = plan_early_drop(ctx, std::move(rescued), list);
     std::vector<std::string> hits = keyword.take();
-    KD_TRY_STATUS(drop_unreachable_early(ctx, hits, std::move(rescued), list));
+    KD_TRY_STATUS(finish_early_drop(ctx, hits, std::move(drop), list));
     KD_TRY_STATUS(keyword_stage(ctx, hits, list));
     if (std::fabs(ctx.mood) > kMoodStageThreshold) KD_TRY_STATUS(sentiment_stage(ctx, list));
     KD_TRY_STATUS(cold_pass(ctx, list));

@@ -146,8 +146,9 @@ class TailFilter {
     uint64_t b = spot(tail);
     words_[b >> 6] |= uint64_t{1} << (b & 63);
   }
-  bool may_hold(std::string_view rid) const {
-    uint64_t b = spot(knowledge::tail_word(rid));
+  bool may_hold(std::string_view rid) const { return may_hold_tail(knowledge::tail_word(rid)); }
+  bool may_hold_tail(uint64_t tail) const {
+    uint64_t b = spot(tail);
     return (words_[b >> 6] >> (b & 63) & 1) != 0;
   }
 
@@ -227,6 +228,10 @@ struct ReachBounds {
 // score and the bounds hold.
 void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, RescueHits rescued,
                               const std::function<ReachBounds(size_t, std::string_view, double, bool)>& bounds);
+// Whether a list of `n` results is long enough for any to be dropped, and
+// the rank of the floor's `least` among them (10 × top_k + 3).
+bool droppable(const RecallContext& ctx, size_t n);
+size_t drop_floor_rank(const RecallContext& ctx);
 // Runs right after the rescue stage (rescue_hits): the cut above over the
 // list followed by the rescue's hits, with each result's own bound of what
 // it can still gain; the hits that stay are built into results and

@@ -62,6 +62,9 @@ GraphLinks::GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& rea
   // 1 + a memory number's place in linked_, 0 while no reached entity has
   // listed it.
   std::vector<uint32_t> place(graph.memory_number_end(), 0);
+  size_t listed = 0;
+  for (const ReachedEntity& e : reach.entities()) listed += graph.entity_memories(e.id).size();
+  linked_.reserve(listed);
   for (const ReachedEntity& e : reach.entities()) {
     for (uint32_t m : graph.entity_memories(e.id)) {
       uint32_t& at = place[m];
@@ -108,8 +111,14 @@ GraphLinks::Linked* GraphLinks::find(std::string_view rid) {
 
 std::vector<GraphLinks::Linked*> GraphLinks::find_many(std::span<const std::string_view> rids) {
   std::vector<Linked*> out(rids.size(), nullptr);
-  if (linked_.empty()) return out;
   std::vector<size_t> hashes(rids.size());
+  find_each(rids, out, hashes);
+  return out;
+}
+
+void GraphLinks::find_each(std::span<const std::string_view> rids, std::span<Linked*> out, std::span<size_t> hashes) {
+  std::fill(out.begin(), out.end(), nullptr);
+  if (linked_.empty()) return;
   for (size_t i = 0; i < rids.size(); ++i) {
     hashes[i] = knowledge::TextHash{}(rids[i]);
     __builtin_prefetch(&table_[hashes[i] & mask_]);
@@ -127,13 +136,16 @@ std::vector<GraphLinks::Linked*> GraphLinks::find_many(std::span<const std::stri
       break;
     }
   }
+  // The id's string, then its bytes: each read ahead for the whole batch
+  // before the first is needed.
+  for (Linked* l : out)
+    if (l) __builtin_prefetch(l->rid);
   for (Linked* l : out)
     if (l) __builtin_prefetch(l->rid->data());
   for (size_t i = 0; i < rids.size(); ++i) {
     Linked* l = out[i];
     if (l && !(l->hash == hashes[i] && *l->rid == rids[i])) out[i] = find(rids[i]);
   }
-  return out;
 }
 
 namespace {

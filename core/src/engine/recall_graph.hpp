@@ -81,6 +81,9 @@ class GraphLinks {
   Linked* find(std::string_view rid);
   // find of each id, in one batch whose memory reads overlap.
   std::vector<Linked*> find_many(std::span<const std::string_view> rids);
+  // The same into `out`, with `hashes` for the ids' hashes (both as long as
+  // `rids`). Only reads the links: callers on several threads may share them.
+  void find_each(std::span<const std::string_view> rids, std::span<Linked*> out, std::span<size_t> hashes);
   bool empty() const { return linked_.empty(); }
   size_t size() const { return linked_.size(); }
   // In the order they were first found: entity by entity in hit order, each

@@ -258,8 +258,7 @@ namespace {
 // is the least of them: at scale the list is the whole store, and nearly
 // every score is turned away by that one comparison.
 std::optional<double> unreachable_floor(const RecallContext& ctx, const std::vector<double>& scores) {
-  size_t widest = std::max(saturating_mul(kPoolFactor, ctx.top_k), ctx.top_k);
-  size_t best = widest + kReservedPlaces;
+  size_t best = drop_floor_rank(ctx);
   if (scores.size() < best) return std::nullopt;
   auto first = scores.begin() + static_cast<std::ptrdiff_t>(best);
   std::vector<double> heap(scores.begin(), first);
@@ -273,13 +272,16 @@ std::optional<double> unreachable_floor(const RecallContext& ctx, const std::vec
   return heap.front();
 }
 
-// Whether a list of `n` results is long enough for any to be dropped.
+}  // namespace
+
 bool droppable(const RecallContext& ctx, size_t n) {
   size_t widest = std::max(saturating_mul(kPoolFactor, ctx.top_k), ctx.top_k);
   return widest <= n && n - widest > kReservedPlaces;
 }
 
-}  // namespace
+size_t drop_floor_rank(const RecallContext& ctx) {
+  return std::max(saturating_mul(kPoolFactor, ctx.top_k), ctx.top_k) + kReservedPlaces;
+}
 
 void drop_unreachable_rescued(const RecallContext& ctx, ResultList& list, RescueHits rescued,
                               const std::function<ReachBounds(size_t, std::string_view, double, bool)>& bounds) {

@@ -18,6 +18,7 @@
 #include "engine/keyword.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
+#include "engine/recall_drop.hpp"
 #include "engine/recall_graph.hpp"
 #include "engine/recall_parallel.hpp"
 #include "knowledge/extract.hpp"
@@ -323,95 +324,74 @@ Status graph_stage(const RecallContext& ctx, ResultList& list) {
   return boost_and_add(ctx, *graph, reach, links, seeds.weight, false, list);
 }
 
-Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::string>& keyword_hits,
-                              RescueHits rescued, ResultList& list) {
+EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares) {
+  EarlyDrop drop;
+  drop.rescued = std::move(rescued);
+  drop.shares = shares;
+  auto plan = [&](const DropGains& gains) { drop.plan = DropPlan(ctx, list, drop.rescued.hits, gains, shares); };
   // The keyword boost must not lower a score, or the floor would not hold.
-  if (!(ctx.weights.keyword_boost >= 0.0)) {
-    build_rescue_results(ctx, std::move(rescued), list);
-    return {};
-  }
-  FewRids hit_set(keyword_hits);
-  auto is_hit = [&](std::string_view rid) { return !keyword_hits.empty() && hit_set.find(rid) != nullptr; };
+  if (!(ctx.weights.keyword_boost >= 0.0)) return drop;
   // Nothing left to gain but the keyword boost, which the hits keep for.
-  auto plain = [&](size_t, std::string_view rid, double score, bool) {
-    return ReachBounds{score, score, is_hit(rid), nullptr};
-  };
   if (!ctx.expand_entities) {
-    drop_unreachable_rescued(ctx, list, std::move(rescued), plain);
-    return {};
+    plan({});
+    return drop;
   }
-  if (!ctx.query_text && (!keyword_hits.empty() || std::fabs(ctx.mood) > kMoodStageThreshold)) {
+  if (!ctx.query_text && std::fabs(ctx.mood) > kMoodStageThreshold) {
     // The seeds come from the best results at graph time, and a stage
     // before it may add to them: any result may gain up to the cap.
-    drop_unreachable_rescued(ctx, list, std::move(rescued), [&](size_t, std::string_view rid, double score, bool) {
-      return ReachBounds{score, score + kGraphBoostCap, is_hit(rid), nullptr};
-    });
-    return {};
+    plan({.kind = DropGains::Kind::Cap});
+    return drop;
   }
+  // Without a query text the keyword stage has no hits to add to the best
+  // results; the finish checks that none were given.
+  drop.planned_without_keyword_hits = !ctx.query_text;
   std::shared_lock lock(ctx.engine.graph_lock());
   const knowledge::GraphIndex* graph = ctx.engine.graph_index();
   Seeds seeds;
   if (graph)
-    seeds = ctx.query_text ? seeds_from_text(*graph, *ctx.query_text) : seeds_from_results(*graph, list, rescued.hits);
+    seeds = ctx.query_text ? seeds_from_text(*graph, *ctx.query_text)
+                           : seeds_from_results(*graph, list, drop.rescued.hits);
   if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
   if (!graph || seeds.names.empty() || !(seeds.weight > 0.0)) {
     lock.unlock();
-    drop_unreachable_rescued(ctx, list, std::move(rescued), plain);
-    return {};
+    plan({});
+    return drop;
   }
   std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
   auto early = std::make_shared<EarlyGraph>(*graph, hits, seeds);
-  const GraphReach& reach = early->reach;
-  GraphLinks& links = early->links;
   // A negative factor would lower scores: keep everything then.
-  for (const ReachedEntity& e : reach.entities()) {
-    if (e.factor < 0.0) {
-      lock.unlock();
-      build_rescue_results(ctx, std::move(rescued), list);
-      return {};
-    }
+  for (const ReachedEntity& e : early->reach.entities())
+    if (e.factor < 0.0) return drop;
+  // The links hold views of the graph index's ids: the bounds are taken
+  // under the lock. A dropped result that the links name is marked listed
+  // in them, as the graph stage would mark it, since the stage uses these
+  // links again while the index is unchanged.
+  plan({.kind = DropGains::Kind::Graph,
+        .graph = graph,
+        .reach = &early->reach,
+        .links = &early->links,
+        .weight = seeds.weight});
+  drop.early = std::move(early);
+  return drop;
+}
+
+Status finish_early_drop(const RecallContext& ctx, const std::vector<std::string>& keyword_hits, EarlyDrop drop,
+                         ResultList& list) {
+  if (drop.planned_without_keyword_hits && !keyword_hits.empty()) {
+    // The seeds come from the best results at graph time, and the keyword
+    // stage adds to them: any result may gain up to the cap.
+    DropPlan cap(ctx, list, drop.rescued.hits, {.kind = DropGains::Kind::Cap}, drop.shares);
+    cap.apply(ctx, keyword_hits, std::move(drop.rescued), list);
+    return {};
   }
-  TailFilter maybe_linked(links.size());
-  // From the index's tails: the linked ids themselves are not read.
-  links.each([&](const GraphLinks::Linked& l) { maybe_linked.add_tail(graph->memory_rid_tail(l.memory)); });
-  // The list's ids, then the hits', looked up in one batch whose memory
-  // reads overlap.
-  std::vector<std::string_view> asked;
-  std::vector<size_t> places;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (!maybe_linked.may_hold(list[i].rid)) continue;
-    asked.push_back(list[i].rid);
-    places.push_back(i);
-  }
-  for (size_t i = 0; i < rescued.hits.size(); ++i) {
-    if (!maybe_linked.may_hold(rescued.hits[i].rid)) continue;
-    asked.push_back(rescued.hits[i].rid);
-    places.push_back(list.size() + i);
-  }
-  std::vector<GraphLinks::Linked*> found_at(list.size() + rescued.hits.size(), nullptr);
-  {
-    std::vector<GraphLinks::Linked*> found = links.find_many(asked);
-    for (size_t k = 0; k < found.size(); ++k) found_at[places[k]] = found[k];
-  }
-  // The graph stage finds the same expansion and boosts each result it
-  // names as graph_boost_range tells; the others gain nothing there. A
-  // rescue hit was active when the scan found it, and is taken to gain the
-  // boost of an active memory; a result of the vector stage may be
-  // consolidated, so it is held to the smaller boost. The links hold views
-  // of the graph index's ids: the lock stays held while the results that
-  // stay are built (graph index, then cache). A dropped result that the
-  // links name is marked listed in them here, as the graph stage would mark
-  // it, since the stage uses these links again while the index is unchanged.
-  drop_unreachable_rescued(ctx, list, std::move(rescued), [&](size_t at, std::string_view rid, double score,
-                                                                bool active) {
-    GraphLinks::Linked* l = found_at[at];
-    if (!l) return ReachBounds{score, score, is_hit(rid), nullptr};
-    GraphBoostRange boost = graph_boost_range(*graph, reach, *l, seeds.weight);
-    double least = active ? boost.active : std::fmin(boost.active, boost.consolidated);
-    return ReachBounds{score + least, score + std::fmax(boost.active, boost.consolidated), is_hit(rid), &l->listed};
-  });
-  list.early_graph = std::move(early);
+  drop.plan.apply(ctx, keyword_hits, std::move(drop.rescued), list);
+  if (drop.early) list.early_graph = std::move(drop.early);
   return {};
+}
+
+Status drop_unreachable_early(const RecallContext& ctx, const std::vector<std::string>& keyword_hits,
+                              RescueHits rescued, ResultList& list) {
+  return finish_early_drop(ctx, keyword_hits, plan_early_drop(ctx, std::move(rescued), list), list);
 }
 
 }  // namespace keldarium

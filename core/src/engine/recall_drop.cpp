@@ -1,0 +1,283 @@
+// The early drop's plan, over shares of the list on the recall workers, and
+// its application once the keyword hits are in (see recall_drop.hpp).
+#include "engine/recall_drop.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <iterator>
+
+#include "engine/mod.hpp"
+#include "engine/recall_parallel.hpp"
+
+namespace keldarium {
+
+namespace {
+
+// Results per share of the plan. The plan runs beside the keyword thread,
+// and only gains by the workers once it would outlast that thread: below
+// this many results per share, waking a worker costs more than it saves.
+constexpr size_t kDropRowsPerShare = 16384;
+
+// Ids looked up in the links together, so that their memory reads overlap.
+constexpr size_t kLookupBatch = 32;
+
+// The keyword hits' filter is sized as for this many ids per hit (about a
+// thousand bits each), so that a dropped id passes it by chance about once
+// in a thousand.
+constexpr size_t kKeywordFilterSpread = 64;
+
+// The `rank` greatest of the numbers a share offers (NaN left out) and how
+// many it offered: a heap whose top is the least of them, so that nearly
+// every number is turned away by one comparison. The floor is the least of
+// the greatest over all shares, which those of each share hold.
+class BestLeast {
+ public:
+  explicit BestLeast(size_t rank) : rank_(rank) {}
+  void offer(double v) {
+    if (std::isnan(v)) return;
+    ++offered_;
+    if (heap_.size() < rank_) {
+      heap_.push_back(v);
+      if (heap_.size() == rank_) std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
+      return;
+    }
+    if (!(v > heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+    heap_.back() = v;
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+  }
+  size_t offered() const { return offered_; }
+  const std::vector<double>& held() const { return heap_; }
+
+ private:
+  size_t rank_;
+  size_t offered_ = 0;
+  std::vector<double> heap_;
+};
+
+// The rank-th greatest of all the shares' numbers; none when they offered
+// fewer. Only compared with (`<`), so which of +0 and −0 it is does not
+// matter.
+std::optional<double> merged_floor(const std::vector<BestLeast>& parts, size_t rank) {
+  size_t offered = 0;
+  std::vector<double> all;
+  for (const BestLeast& p : parts) {
+    offered += p.offered();
+    all.insert(all.end(), p.held().begin(), p.held().end());
+  }
+  if (offered < rank) return std::nullopt;
+  auto at = all.begin() + static_cast<std::ptrdiff_t>(rank - 1);
+  std::nth_element(all.begin(), at, all.end(), std::greater<>());
+  return *at;
+}
+
+}  // namespace
+
+DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<const RescueHit> hits,
+                   const DropGains& gains, size_t shares)
+    : listed_(list.size()) {
+  const size_t n = listed_ + hits.size();
+  if (!droppable(ctx, n)) return;
+  const size_t rank = drop_floor_rank(ctx);
+  RecallPool& pool = ctx.engine.recall_pool();
+  if (shares == 0) {
+    size_t wanted = n / kDropRowsPerShare;
+    shares = wanted <= 1 ? 1 : std::min(wanted, pool.parallelism());
+  }
+  shares = std::min(shares, n);
+  auto rid_at = [&](size_t i) -> std::string_view { return i < listed_ ? list[i].rid : hits[i - listed_].rid; };
+  auto score_at = [&](size_t i) { return i < listed_ ? list[i].score : hits[i - listed_].score; };
+  std::vector<double> most(n);
+  // With the expansion: each result's link, and the tail of its id, read
+  // once for the links' filter and kept for the dropped ones.
+  std::vector<GraphLinks::Linked*> link;
+  std::vector<uint64_t> tails;
+  std::vector<BestLeast> parts(shares, BestLeast(rank));
+  if (gains.kind != DropGains::Kind::Graph) {
+    const bool cap = gains.kind == DropGains::Kind::Cap;
+    recall_split_rows(pool, n, shares, [&](size_t t, size_t first, size_t end) {
+      BestLeast best(rank);
+      for (size_t i = first; i < end; ++i) {
+        double score = score_at(i);
+        best.offer(score);
+        most[i] = cap ? score + kGraphBoostCap : score;
+      }
+      parts[t] = std::move(best);
+    });
+  } else {
+    GraphLinks& links = *gains.links;
+    links_ = &links;
+    // From the index's tails: the linked ids themselves are not read.
+    TailFilter maybe_linked(links.size());
+    links.each([&](const GraphLinks::Linked& l) { maybe_linked.add_tail(gains.graph->memory_rid_tail(l.memory)); });
+    link.resize(n);
+    tails.resize(n);
+    recall_split_rows(pool, n, shares, [&](size_t t, size_t first, size_t end) {
+      std::string_view asked[kLookupBatch];
+      size_t places[kLookupBatch];
+      GraphLinks::Linked* found[kLookupBatch];
+      size_t hashes[kLookupBatch];
+      size_t k = 0;
+      auto settle = [&] {
+        links.find_each({asked, k}, {found, k}, {hashes, k});
+        for (size_t j = 0; j < k; ++j) link[places[j]] = found[j];
+        k = 0;
+      };
+      for (size_t i = first; i < end; ++i) {
+        std::string_view rid = rid_at(i);
+        link[i] = nullptr;
+        tails[i] = knowledge::tail_word(rid);
+        if (!maybe_linked.may_hold_tail(tails[i])) continue;
+        asked[k] = rid;
+        places[k] = i;
+        if (++k == kLookupBatch) settle();
+      }
+      settle();
+      // The graph stage finds the same expansion and boosts each result it
+      // names as graph_boost_range tells; the others gain nothing there.
+      BestLeast best(rank);
+      for (size_t i = first; i < end; ++i) {
+        double score = score_at(i);
+        const GraphLinks::Linked* l = link[i];
+        if (!l) {
+          best.offer(score);
+          most[i] = score;
+          continue;
+        }
+        GraphBoostRange boost = graph_boost_range(*gains.graph, *gains.reach, *l, gains.weight);
+        double least = i >= listed_ ? boost.active : std::fmin(boost.active, boost.consolidated);
+        best.offer(score + least);
+        most[i] = score + std::fmax(boost.active, boost.consolidated);
+      }
+      parts[t] = std::move(best);
+    });
+  }
+  // At least `rank` results end at the floor or above, so one whose score
+  // cannot reach it is never among them (a NaN bound stays).
+  std::optional<double> floor = merged_floor(parts, rank);
+  if (!floor) return;
+  cut_ = true;
+  auto goes = [&](size_t i) { return most[i] < *floor; };
+  auto drop = [&](size_t i, std::string_view rid, size_t at) {
+    dropped_[at] = rid;
+    dropped_at_[at] = i;
+    dropped_tails_[at] = tails.empty() ? knowledge::tail_word(rid) : tails[i];
+    // Atomic only in case one memory were two results on two shares.
+    if (!link.empty() && link[i]) std::atomic_ref<bool>(link[i]->listed).store(true, std::memory_order_relaxed);
+  };
+  for (size_t i = 0; i < listed_; ++i) {
+    if (!goes(i)) {
+      list_stays_.push_back(i);
+      continue;
+    }
+    size_t at = dropped_.size();
+    dropped_.resize(at + 1);
+    dropped_at_.resize(at + 1);
+    dropped_tails_.resize(at + 1);
+    drop(i, ids_.add(list[i].rid), at);
+  }
+  // The hits in shares: first which stay, then the ids of the others
+  // written into their places.
+  const size_t hit_shares = std::min(shares, std::max<size_t>(hits.size(), 1));
+  std::vector<std::vector<size_t>> stays(hit_shares);
+  recall_split_rows(pool, hits.size(), hit_shares, [&](size_t t, size_t first, size_t end) {
+    std::vector<size_t> part;
+    for (size_t j = first; j < end; ++j)
+      if (!goes(listed_ + j)) part.push_back(j);
+    stays[t] = std::move(part);
+  });
+  std::vector<size_t> at(hit_shares);
+  size_t next = dropped_.size();
+  for (size_t t = 0; t < hit_shares; ++t) {
+    at[t] = next;
+    next += hits.size() * (t + 1) / hit_shares - hits.size() * t / hit_shares - stays[t].size();
+  }
+  dropped_.resize(next);
+  dropped_at_.resize(next);
+  dropped_tails_.resize(next);
+  recall_split_rows(pool, hits.size(), hit_shares, [&](size_t t, size_t first, size_t end) {
+    const std::vector<size_t>& part = stays[t];
+    auto stay = part.begin();
+    size_t pos = at[t];
+    for (size_t j = first; j < end; ++j) {
+      if (stay != part.end() && *stay == j) {
+        ++stay;
+        continue;
+      }
+      drop(listed_ + j, hits[j].rid, pos++);
+    }
+  });
+  for (std::vector<size_t>& part : stays) hit_stays_.insert(hit_stays_.end(), part.begin(), part.end());
+}
+
+void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& keyword_hits, RescueHits rescued,
+                     ResultList& list) {
+  if (!cut_) {
+    build_rescue_results(ctx, std::move(rescued), list);
+    return;
+  }
+  // The dropped keyword hits, which stay after all; most dropped ids are
+  // turned away by their tails. Their marks in the links are taken back:
+  // the plan alone set them.
+  std::vector<size_t> back;  // places in dropped_, in order
+  if (!keyword_hits.empty()) {
+    // Asked of every dropped id, the set only of the few that pass.
+    TailFilter maybe_hit(saturating_mul(keyword_hits.size(), kKeywordFilterSpread));
+    RidViews hit_set;
+    for (const std::string& rid : keyword_hits) {
+      maybe_hit.add(rid);
+      hit_set.insert(rid);
+    }
+    for (size_t k = 0; k < dropped_.size(); ++k)
+      if (maybe_hit.may_hold_tail(dropped_tails_[k]) && hit_set.contains(dropped_[k])) back.push_back(k);
+  }
+  std::vector<size_t> list_back, hits_back;
+  for (size_t k : back) {
+    size_t i = dropped_at_[k];
+    if (i < listed_) {
+      list_back.push_back(i);
+    } else {
+      hits_back.push_back(i - listed_);
+    }
+    if (links_)
+      if (GraphLinks::Linked* l = links_->find(dropped_[k])) l->listed = false;
+  }
+  auto stays = [](const std::vector<size_t>& planned, const std::vector<size_t>& more) {
+    std::vector<size_t> out;
+    out.reserve(planned.size() + more.size());
+    std::merge(planned.begin(), planned.end(), more.begin(), more.end(), std::back_inserter(out));
+    return out;
+  };
+  size_t out = 0;
+  for (size_t i : list_back.empty() ? list_stays_ : stays(list_stays_, list_back)) {
+    if (out != i) list[out] = std::move(list[i]);
+    ++out;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(out), list.end());
+  // The runs between the ones that stay, moved down in place.
+  auto kept = dropped_.begin();
+  size_t from = 0;
+  for (size_t k : back) {
+    auto run = dropped_.begin() + static_cast<std::ptrdiff_t>(from);
+    kept = std::move(run, dropped_.begin() + static_cast<std::ptrdiff_t>(k), kept);
+    from = k + 1;
+  }
+  kept = std::move(dropped_.begin() + static_cast<std::ptrdiff_t>(from), dropped_.end(), kept);
+  dropped_.erase(kept, dropped_.end());
+  if (list.dropped.empty()) {
+    list.dropped = std::move(dropped_);
+  } else {
+    list.dropped.insert(list.dropped.end(), dropped_.begin(), dropped_.end());
+  }
+  list.ids.absorb(std::move(ids_));
+  // The hits' ids move to the list's arena with the hits, dropped or built.
+  std::vector<RescueHit>& hits = rescued.hits;
+  out = 0;
+  for (size_t j : hits_back.empty() ? hit_stays_ : stays(hit_stays_, hits_back)) hits[out++] = hits[j];
+  hits.resize(out);
+  build_rescue_results(ctx, std::move(rescued), list);
+}
+
+}  // namespace keldarium

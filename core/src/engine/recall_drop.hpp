@@ -1,0 +1,101 @@
+// Recall's early drop. At scale the rescue finds most of the store, and only
+// the few results that can still reach the answer are worth building into
+// results and walking in the later stages. Each result's bound of what it
+// can still gain (nothing, the graph boost's cap, or its own boost in the
+// graph stage's expansion) and the floor the bounds must reach are taken
+// over shares of the list on the recall workers. Only which results are
+// keyword hits, which stay whatever their bound, waits for the keyword
+// thread: so the drop is planned while that thread still reads, and applied
+// once its ids are in. Internal to the recall files.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/recall_context.hpp"
+#include "engine/recall_graph.hpp"
+
+namespace keldarium {
+
+// What a result can still gain between the drop and selection.
+struct DropGains {
+  enum class Kind {
+    Nothing,  // only the keyword boost, which the keyword hits keep for
+    Cap,      // up to the graph boost's cap, whatever the result
+    Graph,    // its own boost in the expansion below, none when unlinked
+  };
+  Kind kind = Kind::Nothing;
+  // For Graph: the graph stage's expansion and weight, read (under the
+  // graph index's shared lock) while the plan is made.
+  const knowledge::GraphIndex* graph = nullptr;
+  const GraphReach* reach = nullptr;
+  GraphLinks* links = nullptr;
+  double weight = 0.0;
+};
+
+// The drop over a list followed by the rescue's hits, decided but for the
+// keyword hits. The bounds of a result are as drop_unreachable_rescued asks
+// them (a rescue hit was active when the scan found it, and is taken to gain
+// the boost of an active memory; a result of the list may be consolidated,
+// and is held to the smaller boost), and so are the floor and the cut. The
+// plan does the work of every result; applying it, only that of the few
+// dropped keyword hits, which stay after all.
+class DropPlan {
+ public:
+  // Drops nothing: every hit is built.
+  DropPlan() = default;
+  // The bounds, the floor and the cut over `shares` even shares (0: as many
+  // as the length is worth on the recall workers). With the expansion, a
+  // dropped result that its links name is marked listed in them, as the
+  // graph stage would mark it. The list and the hits must be those apply
+  // is given.
+  DropPlan(const RecallContext& ctx, const ResultList& list, std::span<const RescueHit> hits, const DropGains& gains,
+           size_t shares);
+
+  // Drops from the list and the hits every result the plan dropped that is
+  // not one of `keyword_hits` (whose mark in the links is taken back): its
+  // id joins `dropped`, the list's first, then the hits', in order. The hits
+  // that stay are built and appended in order.
+  void apply(const RecallContext& ctx, const std::vector<std::string>& keyword_hits, RescueHits rescued,
+             ResultList& list);
+
+ private:
+  bool cut_ = false;  // false: nothing is dropped
+  size_t listed_ = 0;
+  GraphLinks* links_ = nullptr;
+  // The places of the results that stay whatever the keyword hits (the
+  // list's, then the hits' counted from the first hit), in order.
+  std::vector<size_t> list_stays_;
+  std::vector<size_t> hit_stays_;
+  // The dropped ids in order, with their place in the list followed by the
+  // hits and their knowledge::tail_word; the list's are held by `ids_`.
+  std::vector<std::string_view> dropped_;
+  std::vector<size_t> dropped_at_;
+  std::vector<uint64_t> dropped_tails_;
+  RidArena ids_;
+};
+
+struct EarlyGraph;
+
+// drop_unreachable_early in two steps: plan_early_drop does all that does
+// not depend on the keyword hits, finish_early_drop the rest. Defined with
+// the graph stage, whose expansion the plan builds.
+struct EarlyDrop {
+  RescueHits rescued;
+  DropPlan plan;
+  // The expansion the plan bounded with, which the graph stage uses again.
+  std::shared_ptr<EarlyGraph> early;
+  // Planned for a call without a query text, whose keyword stage finds
+  // nothing: were keyword hits given all the same, the plan does not hold.
+  bool planned_without_keyword_hits = false;
+  size_t shares = 0;
+};
+EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares = 0);
+Status finish_early_drop(const RecallContext& ctx, const std::vector<std::string>& keyword_hits, EarlyDrop drop,
+                         ResultList& list);
+
+}  // namespace keldarium
