@@ -197,9 +197,6 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
   const double* importance = cols.importance.data();
   const CachedStatus* status = cols.status.data();
   const size_t dim = p.query.v.size();
-  // At scale nearly every row is a find: room for all of them up front.
-  out.hits.hits.reserve(end - first);
-  out.tails.reserve(end - first);
   auto decide = [&](const ScoringEntry& entry, double similarity) {
     if (similarity < p.cosine_floor) return;  // a NaN similarity passes
     out.hits.hits.push_back({out.hits.ids.add(entry.first), similarity,
@@ -305,6 +302,8 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
 // for every find (it sets aside 16 bits an expected id): with a few hundred
 // results, a few hundred finds at most are looked up in vain.
 constexpr size_t kAsksPerSeenBit = 16;
+// Room beyond what the first share foretells: one part in this many.
+constexpr size_t kReserveSlack = 8;
 
 // Rows that pass the column tests cost a vector comparison each; the others
 // almost nothing. Below this many such rows a share is not worth waking a
@@ -374,12 +373,10 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
     // are passed by their last bytes, taken by the scan, without reading the
     // ids at all. The filter is made sparse for that many asks, so that few
     // ids are hashed whole; the runs of finds between the results go over
-    // in one copy each. The bound holds every find (untouched room costs
-    // nothing), so the finds are never moved again.
+    // in one copy each.
     RidViews seen = result_rid_views(list);
     TailFilter maybe_seen(std::max(seen.size(), passing / kAsksPerSeenBit));
     for (std::string_view rid : seen) maybe_seen.add(rid);
-    out.hits.reserve(out.hits.size() + passing);
     for (size_t t = 0; t < shares; ++t) {
       // Until share t has ended, this thread works the shares nobody has
       // taken, or else waits for the next share to end.
@@ -390,6 +387,12 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
       }
       ScanPart& part = parts[t];
       const std::vector<RescueHit>& hits = part.hits.hits;
+      // The shares are equal runs of positions: the first one's finds
+      // foretell the others', so that the finds are seldom moved again.
+      if (t == 0) {
+        size_t expected = saturating_mul(hits.size(), shares);
+        out.hits.reserve(out.hits.size() + expected + expected / kReserveSlack);
+      }
       size_t run = 0;
       for (size_t i = 0; i < hits.size(); ++i) {
         if (!maybe_seen.may_hold_tail(part.tails[i]) || !seen.contains(hits[i].rid)) continue;
