@@ -302,7 +302,7 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
 // for every find (it sets aside 16 bits an expected id): with a few hundred
 // results, a few hundred finds at most are looked up in vain.
 constexpr size_t kAsksPerSeenBit = 16;
-// Room beyond what the first share foretells: one part in this many.
+// Room beyond what the first share foretells: an eighth more.
 constexpr size_t kReserveSlack = 8;
 
 // Rows that pass the column tests cost a vector comparison each; the others
