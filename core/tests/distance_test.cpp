@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -207,6 +208,70 @@ TEST(DistanceQ8IntTest, ExactIntegerSumAtEveryLength) {
       want += static_cast<int64_t>(negative ? -m : m) * comp;
     }
     EXPECT_EQ(fn(mag.data(), neg.data(), b.data(), c.n), want);
+  }
+}
+
+// Eight vectors' sums at once, on every kernel the processor runs: each the
+// plain left-to-right sum bit for bit, at every length (whole steps of the
+// kernels, partial ones, none) and over values whose sum changes with the
+// order of its terms, where any reordering or lost lane would show.
+TEST(DistanceRowDotsTest, EveryKernelGivesTheSequentialSums) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    int fill;  // 0: scales from 2^-40 to 2^40; 1: float extremes and subnormals; 2: zeros of both signs
+  };
+  const Case cases[] = {
+      {"empty", 0, 0}, {"one", 1, 0},   {"below a step", 3, 0}, {"one step", 4, 0}, {"seven", 7, 0},
+      {"eight", 8, 0}, {"nine", 9, 0},  {"64", 64, 0},          {"65", 65, 0},      {"384", 384, 0},
+      {"odd", 1001, 0}, {"extremes", 67, 1}, {"zeros", 16, 2},
+  };
+  std::mt19937 gen(17);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent_of(-40, 40), pick(0, 5);
+  auto value = [&](int fill) -> float {
+    if (fill == 2) return pick(gen) % 2 ? 0.0f : -0.0f;
+    if (fill == 1) {
+      const float extremes[] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::min(),
+                                std::numeric_limits<float>::denorm_min(), 1.0f, 3e-39f, -0.0f};
+      float x = extremes[pick(gen)];
+      return pick(gen) % 2 ? -x : x;
+    }
+    return std::ldexp(normal(gen), exponent_of(gen));
+  };
+  const std::vector<vec::RowDotsFn> kernels = vec::row_dots_kernels();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> a(c.n);
+    for (float& x : a) x = value(c.fill);
+    // Seven distinct vectors and one lane that repeats the first, each ending
+    // exactly at n (a read past it would be caught by the sanitizers).
+    std::vector<std::vector<float>> rows(7, std::vector<float>(c.n));
+    for (auto& r : rows)
+      for (float& x : r) x = value(c.fill);
+    const float* b[vec::kRowDotsLanes];
+    for (std::size_t k = 0; k < vec::kRowDotsLanes; ++k) b[k] = rows[k % 7].data();
+    double want_dot[vec::kRowDotsLanes], want_sq[vec::kRowDotsLanes];
+    for (std::size_t k = 0; k < vec::kRowDotsLanes; ++k) {
+      double d = 0.0, s = 0.0;
+      for (std::size_t i = 0; i < c.n; ++i) {
+        d += static_cast<double>(a[i]) * static_cast<double>(b[k][i]);
+        s += static_cast<double>(b[k][i]) * static_cast<double>(b[k][i]);
+      }
+      want_dot[k] = d;
+      want_sq[k] = s;
+    }
+    for (std::size_t f = 0; f < kernels.size(); ++f) {
+      SCOPED_TRACE("kernel " + std::to_string(f));
+      double dot[vec::kRowDotsLanes], sq[vec::kRowDotsLanes];
+      kernels[f](a.data(), b, c.n, dot, sq);
+      for (std::size_t k = 0; k < vec::kRowDotsLanes; ++k) {
+        EXPECT_EQ(std::memcmp(&dot[k], &want_dot[k], sizeof(double)), 0)
+            << "lane " << k << ": " << dot[k] << " vs " << want_dot[k];
+        EXPECT_EQ(std::memcmp(&sq[k], &want_sq[k], sizeof(double)), 0)
+            << "lane " << k << ": " << sq[k] << " vs " << want_sq[k];
+      }
+    }
   }
 }
 

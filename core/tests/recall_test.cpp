@@ -290,12 +290,17 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
     bool encrypted;
     bool large;  // filler rows push the cache past the large-cache size
     std::optional<std::string> ns;
+    int rows = 1200;
+    // Nearly every row clears the floor: the scan stops estimating and asks
+    // for rows ahead, and its shares run on several threads.
+    bool mostly_finds = false;
   };
   const Case cases[] = {
       {"small store", false, false, std::nullopt},
       {"large store", false, true, std::nullopt},
       {"large store, encrypted", true, true, std::nullopt},
       {"large store, namespace", false, true, std::string("work")},
+      {"large store, nearly every row a find", false, true, std::nullopt, 5000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,10 +327,11 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
       return v;
     };
     const double cosines[] = {0.1499, 0.15, 0.1501, 0.1999, 0.2, 0.2001, 0.3, 0.9, -0.5, 0.0};
+    const double find_cosines[] = {0.3, 0.9, 0.15, 0.1501, 0.5, 0.2, 0.7, 0.4, 0.6, 0.35, 0.45, 0.1499};
     const double importances[] = {0.49, 0.5, 0.69, 0.7, 1.0, std::nan("")};
     const float scales[] = {1.0f, 1e-18f, 1e18f};
     std::vector<float> shared;  // ties: several memories hold this vector
-    for (int i = 0; i < 1200; ++i) {
+    for (int i = 0; i < c.rows; ++i) {
       MemorySpec m{.rid = "m" + std::to_string(i)};
       m.importance = importances[i % std::size(importances)];
       if (i % 5 == 0) m.importance = 0.9;
@@ -343,7 +349,9 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
         if (shared.empty()) shared = near_cosine(0.4, 1.0f);
         m.vec = shared;
       } else {
-        m.vec = near_cosine(cosines[(i / 7) % std::size(cosines)], scales[(i / 13) % std::size(scales)]);
+        double cosine = c.mostly_finds ? find_cosines[(i / 7) % std::size(find_cosines)]
+                                       : cosines[(i / 7) % std::size(cosines)];
+        m.vec = near_cosine(cosine, scales[(i / 13) % std::size(scales)]);
       }
       bool nan_importance = std::isnan(m.importance);
       if (nan_importance) m.importance = 0.9;  // the table refuses NaN; the cache row holds it

@@ -790,9 +790,20 @@ TEST(RecallPoolTest, ForkedChildRunsJobsAloneAndClosesWithoutWorkers) {
     // and closing the pool must not wait for them.
     int ran = 0;
     pool->run(8, [&](size_t) { ++ran; });
+    // A poster taking the shares in order works every one of them itself.
+    bool ended[8] = {};
+    RecallPool::Job job(8, [&](size_t t) { ended[t] = true; });
+    pool->post(job);
+    size_t taken = 0;
+    for (size_t t = 0; t < 8; ++t) {
+      while (!ended[t])
+        if (!pool->help(job)) pool->wait_finished(job, pool->finished(job));
+      taken += ended[t];
+    }
+    pool->wait(job);
     size_t parallelism = pool->parallelism();
     pool.reset();
-    _exit(ran == 8 && parallelism == 1 ? 0 : 1);
+    _exit(ran == 8 && taken == 8 && parallelism == 1 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -814,6 +825,60 @@ TEST(RecallPoolTest, PostedJobRunsWhileThePosterWorks) {
   for (size_t t = 0; t < out.size(); ++t) EXPECT_EQ(out[t], static_cast<int>(t) * 2);
   // A pool that never ran anything closes without threads to join.
   RecallPool idle;
+}
+
+// A poster that takes each share's result in share order, as soon as that
+// share has ended: it works untaken shares itself and otherwise waits for
+// the next share to end. Every result it reads must be complete (a share
+// writes many values, then marks itself), each share must run once, and
+// the poster must never wait for a share nobody will run, also when several
+// posters share the workers.
+TEST(RecallPoolTest, PosterTakesEachShareInOrderAsItEnds) {
+  struct Case {
+    const char* name;
+    size_t posters;
+    size_t shares;
+  };
+  const Case cases[] = {
+      {"one share", 1, 1},
+      {"a few shares", 1, 3},
+      {"more shares than threads", 1, 64},
+      {"posters at once", 5, 17},
+  };
+  constexpr size_t kValues = 512;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecallPool pool;
+    std::vector<std::thread> posters;
+    std::vector<int> bad(c.posters, 0);
+    for (size_t k = 0; k < c.posters; ++k) {
+      posters.emplace_back([&, k] {
+        std::vector<std::vector<size_t>> out(c.shares);
+        std::vector<std::atomic<int>> runs(c.shares);
+        std::unique_ptr<std::atomic<bool>[]> ended(new std::atomic<bool>[c.shares]());
+        RecallPool::Job job(c.shares, [&](size_t t) {
+          runs[t].fetch_add(1);
+          for (size_t i = 0; i < kValues; ++i) out[t].push_back(t * kValues + i);
+          ended[t].store(true, std::memory_order_release);
+        });
+        pool.post(job);
+        for (size_t t = 0; t < c.shares; ++t) {
+          for (;;) {
+            size_t finished = pool.finished(job);
+            if (ended[t].load(std::memory_order_acquire)) break;
+            if (!pool.help(job)) pool.wait_finished(job, finished);
+          }
+          for (size_t i = 0; i < kValues; ++i)
+            if (out[t].size() != kValues || out[t][i] != t * kValues + i) ++bad[k];
+        }
+        pool.wait(job);
+        for (size_t t = 0; t < c.shares; ++t)
+          if (runs[t].load() != 1) ++bad[k];
+      });
+    }
+    for (std::thread& t : posters) t.join();
+    for (size_t k = 0; k < c.posters; ++k) EXPECT_EQ(bad[k], 0) << "poster " << k;
+  }
 }
 
 }  // namespace

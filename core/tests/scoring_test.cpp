@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/scoring.hpp"
+#include "vector/distance.hpp"
 
 namespace {
 
@@ -165,38 +166,44 @@ TEST(CosineTest, LengthsAndZeroNorms) {
   EXPECT_EQ(cosine_similarity_with_norm(a, sequential_norm(a), b), cosine_similarity(a, b));
 }
 
-// Four at once give the one-at-a-time values bit for bit: vectors whose sums
-// round differently in every order, tiny and huge scales, a zero vector, a
-// NaN component and a zero query.
-TEST(CosineTest, FourAtOnceMatchOneAtATime) {
+// Eight at once (the row kernels' sums, then cosine_from_sums) give the
+// one-at-a-time values bit for bit, on every kernel the processor runs:
+// vectors whose sums round differently in every order, tiny and huge
+// scales, a zero vector, a NaN component and a zero query.
+TEST(CosineTest, EightAtOnceMatchOneAtATime) {
   const size_t dims[] = {1, 7, 64, 385};
   uint32_t state = 7;
   auto next = [&] {
     state = state * 1664525u + 1013904223u;
     return static_cast<float>(static_cast<int32_t>(state >> 8) % 200001 - 100000) / 3.0e4f;
   };
+  constexpr size_t kLanes = vec::kRowDotsLanes;
   for (size_t dim : dims) {
     for (int round = 0; round < 6; ++round) {
       std::vector<float> q(dim);
       for (float& x : q) x = round == 5 ? 0.0f : next();
-      std::vector<std::vector<float>> vs(4, std::vector<float>(dim));
+      std::vector<std::vector<float>> vs(kLanes, std::vector<float>(dim));
       const float scales[] = {1.0f, 1e-20f, 1e20f, 3.7f};
-      for (size_t k = 0; k < 4; ++k)
+      for (size_t k = 0; k < kLanes; ++k)
         for (float& x : vs[k]) x = next() * scales[(k + static_cast<size_t>(round)) % 4];
       if (round == 2) std::fill(vs[1].begin(), vs[1].end(), 0.0f);
       if (round == 3) vs[2][dim / 2] = std::numeric_limits<float>::quiet_NaN();
       if (round == 4) vs[3] = q;
-      const float* b[4] = {vs[0].data(), vs[1].data(), vs[2].data(), vs[3].data()};
+      const float* b[kLanes];
+      for (size_t k = 0; k < kLanes; ++k) b[k] = vs[k].data();
       double norm = sequential_norm(q);
-      double got[4];
-      cosine_similarities_with_norm4(q, norm, b, got);
-      for (size_t k = 0; k < 4; ++k) {
-        double want = cosine_similarity_with_norm(q, norm, vs[k]);
-        if (std::isnan(want)) {
-          EXPECT_TRUE(std::isnan(got[k])) << "dim " << dim << " round " << round << " vector " << k;
-        } else {
-          EXPECT_EQ(std::bit_cast<uint64_t>(got[k]), std::bit_cast<uint64_t>(want))
-              << "dim " << dim << " round " << round << " vector " << k;
+      for (vec::RowDotsFn kernel : vec::row_dots_kernels()) {
+        double dot[kLanes], sq[kLanes];
+        kernel(q.data(), b, dim, dot, sq);
+        for (size_t k = 0; k < kLanes; ++k) {
+          double got = cosine_from_sums(dot[k], sq[k], norm);
+          double want = cosine_similarity_with_norm(q, norm, vs[k]);
+          if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(got)) << "dim " << dim << " round " << round << " vector " << k;
+          } else {
+            EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want))
+                << "dim " << dim << " round " << round << " vector " << k;
+          }
         }
       }
     }

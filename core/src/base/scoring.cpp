@@ -12,11 +12,6 @@ namespace keldarium::scoring {
 
 namespace {
 
-// Valences closer to zero than this carry no sign for the mood factor.
-constexpr double kNeutralValence = 1e-10;
-constexpr double kValenceWeight = 0.3;
-constexpr double kMoodFactor = 0.2;
-
 constexpr std::array<std::string_view, 21> kNegativeWords = {
     "sad",  "frustrated", "angry",  "bad",    "worst",   "low",     "lows",      "difficult", "hard",    "struggle",
     "pain", "stress",     "anxious", "upset", "failed",  "failure", "problem",   "negative",  "stressing", "worried",
@@ -60,40 +55,6 @@ double sequential_dot(const float* a, const float* b, size_t n) {
 }
 
 }  // namespace
-
-double decay(double importance, double last_access, double half_life, double now) {
-  if (!(half_life > 0.0)) return 0.0;
-  return importance * std::pow(2.0, -(now - last_access) / half_life);
-}
-
-double recency(double created_at, double now) { return std::exp(-(now - created_at) / kRecencyScaleSecs); }
-
-double importance_gate(double similarity, double gate_tau) {
-  return 1.0 / (1.0 + std::exp(-kGateSlope * (similarity - gate_tau)));
-}
-
-double valence_multiplier(double valence, double mood) {
-  double m = 1.0 + kValenceWeight * std::fabs(valence);
-  // A NaN mood is not 0, so it reaches the factor and makes the score NaN.
-  if (mood != 0.0) {
-    double factor = 1.0;
-    if (!(std::fabs(valence) < kNeutralValence)) {
-      double sign = std::isnan(valence) ? valence : (std::signbit(valence) ? -1.0 : 1.0);
-      factor = 1.0 + (mood * sign) * kMoodFactor;
-    }
-    m *= factor;
-  }
-  return m;
-}
-
-double adaptive_composite_score(const LearnedWeights& w, double similarity, double decay, double recency,
-                                double importance, double valence, double mood) {
-  double base = (w.w_sim * similarity + w.w_decay * decay) + w.w_recency * recency;
-  double gate = importance_gate(similarity, w.gate_tau);
-  // fmin: a NaN importance counts as 1.
-  double importance_term = std::fmin(importance, 1.0) * (w.alpha_imp * gate);
-  return (1.0 + importance_term) * base * valence_multiplier(valence, mood);
-}
 
 Contributions composite_contributions(const LearnedWeights& w, double similarity, double decay, double recency,
                                       double importance) {
@@ -232,25 +193,7 @@ double cosine_similarity_with_norm(std::span<const float> a, double norm_a, std:
     sq_b += x * x;
   }
   for (size_t i = n; i < b.size(); ++i) sq_b += static_cast<double>(b[i]) * static_cast<double>(b[i]);
-  double norm_b = std::sqrt(sq_b);
-  if (norm_a == 0.0 || norm_b == 0.0) return 0.0;
-  return dot / (norm_a * norm_b);
-}
-
-void cosine_similarities_with_norm4(std::span<const float> a, double norm_a, const float* const b[4], double out[4]) {
-  double dot[4] = {0.0, 0.0, 0.0, 0.0}, sq_b[4] = {0.0, 0.0, 0.0, 0.0};
-  for (size_t i = 0; i < a.size(); ++i) {
-    double ai = static_cast<double>(a[i]);
-    for (size_t k = 0; k < 4; ++k) {
-      double x = static_cast<double>(b[k][i]);
-      dot[k] += ai * x;
-      sq_b[k] += x * x;
-    }
-  }
-  for (size_t k = 0; k < 4; ++k) {
-    double norm_b = std::sqrt(sq_b[k]);
-    out[k] = norm_a == 0.0 || norm_b == 0.0 ? 0.0 : dot[k] / (norm_a * norm_b);
-  }
+  return cosine_from_sums(dot, sq_b, norm_a);
 }
 
 double cosine_similarity(std::span<const float> a, std::span<const float> b) {

@@ -6,6 +6,7 @@
 // no lock, no state, so it runs in recall's hot loop on any thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -47,14 +48,39 @@ inline constexpr double kGraphFallbackSim = 0.35;
 inline constexpr double kGraphFallbackDecay = 0.15;
 inline constexpr double kGraphFallbackRecency = 0.2;
 
+// Valences closer to zero than this carry no sign for the mood factor.
+inline constexpr double kNeutralValence = 1e-10;
+inline constexpr double kValenceWeight = 0.3;
+inline constexpr double kMoodFactor = 0.2;
+
+// The per-candidate formulas are defined here, inline: recall's rescue scan
+// scores nearly every memory of a large store with them.
+
 // importance × 2^(−(now − last_access) ÷ half_life); 0 unless half_life > 0.
-double decay(double importance, double last_access, double half_life, double now);
+inline double decay(double importance, double last_access, double half_life, double now) {
+  if (!(half_life > 0.0)) return 0.0;
+  return importance * std::pow(2.0, -(now - last_access) / half_life);
+}
 // e^(−(now − created_at) ÷ one week).
-double recency(double created_at, double now);
+inline double recency(double created_at, double now) { return std::exp(-(now - created_at) / kRecencyScaleSecs); }
 // 1 / (1 + e^(−12 (similarity − gate_tau))).
-double importance_gate(double similarity, double gate_tau);
+inline double importance_gate(double similarity, double gate_tau) {
+  return 1.0 / (1.0 + std::exp(-kGateSlope * (similarity - gate_tau)));
+}
 // 1 + 0.3 |valence|, times the mood factor when the mood is not 0.
-double valence_multiplier(double valence, double mood);
+inline double valence_multiplier(double valence, double mood) {
+  double m = 1.0 + kValenceWeight * std::fabs(valence);
+  // A NaN mood is not 0, so it reaches the factor and makes the score NaN.
+  if (mood != 0.0) {
+    double factor = 1.0;
+    if (!(std::fabs(valence) < kNeutralValence)) {
+      double sign = std::isnan(valence) ? valence : (std::signbit(valence) ? -1.0 : 1.0);
+      factor = 1.0 + (mood * sign) * kMoodFactor;
+    }
+    m *= factor;
+  }
+  return m;
+}
 
 // The weighted terms of one score, as recall reports them.
 struct Contributions {
@@ -67,8 +93,14 @@ struct Contributions {
 };
 
 // The plain composite score.
-double adaptive_composite_score(const LearnedWeights& w, double similarity, double decay, double recency,
-                                double importance, double valence, double mood);
+inline double adaptive_composite_score(const LearnedWeights& w, double similarity, double decay, double recency,
+                                       double importance, double valence, double mood) {
+  double base = (w.w_sim * similarity + w.w_decay * decay) + w.w_recency * recency;
+  double gate = importance_gate(similarity, w.gate_tau);
+  // fmin: a NaN importance counts as 1.
+  double importance_term = std::fmin(importance, 1.0) * (w.alpha_imp * gate);
+  return (1.0 + importance_term) * base * valence_multiplier(valence, mood);
+}
 Contributions composite_contributions(const LearnedWeights& w, double similarity, double decay, double recency,
                                       double importance);
 
@@ -96,11 +128,14 @@ double cosine_similarity(std::span<const float> a, std::span<const float> b);
 // The same value with ‖a‖ given (as `sequential_norm(a)` computes it), for
 // loops that compare one vector with many.
 double cosine_similarity_with_norm(std::span<const float> a, double norm_a, std::span<const float> b);
-// cosine_similarity_with_norm of `a` with four vectors of a's length, the
-// same four values bit for bit: each sum still runs left to right, and the
-// four advance side by side, so a scan is no longer held to the latency of
-// one chain of additions.
-void cosine_similarities_with_norm4(std::span<const float> a, double norm_a, const float* const b[4], double out[4]);
+// The similarity from the sums cosine_similarity_with_norm forms, for a
+// scan that forms them itself (several vectors at once): dot = a·b and
+// sq_b = ‖b‖², each summed left to right in 64-bit.
+inline double cosine_from_sums(double dot, double sq_b, double norm_a) {
+  double norm_b = std::sqrt(sq_b);
+  if (norm_a == 0.0 || norm_b == 0.0) return 0.0;
+  return dot / (norm_a * norm_b);
+}
 // √(Σ x²), summed left to right in 64-bit.
 double sequential_norm(std::span<const float> v);
 

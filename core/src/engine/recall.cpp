@@ -40,15 +40,6 @@ Result<RecallOrder> parse_recall_order(const std::optional<std::string>& order) 
                                        "; expected one of \"relevance\" (default) | \"certainty\" | \"recency\"");
 }
 
-CandidateScore candidate_score(const RecallContext& ctx, const ScoringRow& row, double similarity) {
-  CandidateScore s;
-  s.decay = scoring::decay(row.importance, row.last_access, row.half_life, ctx.now);
-  s.recency = scoring::recency(row.created_at, ctx.now);
-  s.score = scoring::adaptive_composite_score(ctx.weights, similarity, s.decay, s.recency, row.importance,
-                                              row.valence, ctx.mood);
-  return s;
-}
-
 RecallResult score_candidate(const RecallContext& ctx, const std::string& rid, const ScoringRow& row,
                              double similarity) {
   RecallResult r;
@@ -74,18 +65,12 @@ RecallResult score_candidate(const RecallContext& ctx, const std::string& rid, c
   return r;
 }
 
-std::string_view RidArena::add(std::string_view rid) {
-  if (rid.size() > left_) {
-    size_t bytes = std::max(kBlockBytes, rid.size());
-    blocks_.push_back(std::make_shared<char[]>(bytes));
-    next_ = blocks_.back().get();
-    left_ = bytes;
-  }
-  if (!rid.empty()) std::memcpy(next_, rid.data(), rid.size());
-  std::string_view out(next_, rid.size());
-  next_ += rid.size();
-  left_ -= rid.size();
-  return out;
+void RidArena::grow(size_t bytes) {
+  bytes = std::max(kBlockBytes, bytes);
+  // Every byte handed out is written first.
+  blocks_.push_back(std::make_shared_for_overwrite<char[]>(bytes));
+  next_ = blocks_.back().get();
+  left_ = bytes;
 }
 
 void RidArena::absorb(RidArena&& other) {

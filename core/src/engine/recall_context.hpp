@@ -63,11 +63,21 @@ struct RecallContext {
 // lives: copies share the blocks, and absorb takes another arena's blocks.
 class RidArena {
  public:
-  std::string_view add(std::string_view rid);
+  // Inline: a scan adds an id for nearly every row of the store.
+  std::string_view add(std::string_view rid) {
+    if (rid.size() > left_) grow(rid.size());
+    if (!rid.empty()) std::memcpy(next_, rid.data(), rid.size());
+    std::string_view out(next_, rid.size());
+    next_ += rid.size();
+    left_ -= rid.size();
+    return out;
+  }
   void absorb(RidArena&& other);
 
  private:
   static constexpr size_t kBlockBytes = 64 * 1024;
+  // A new block of at least `bytes`.
+  void grow(size_t bytes);
   std::vector<std::shared_ptr<char[]>> blocks_;
   char* next_ = nullptr;
   size_t left_ = 0;
@@ -117,7 +127,15 @@ struct CandidateScore {
   double recency = 0.0;
   double score = 0.0;
 };
-CandidateScore candidate_score(const RecallContext& ctx, const ScoringRow& row, double similarity);
+// Inline: the rescue scan scores nearly every memory of a large store.
+inline CandidateScore candidate_score(const RecallContext& ctx, const ScoringRow& row, double similarity) {
+  CandidateScore s;
+  s.decay = scoring::decay(row.importance, row.last_access, row.half_life, ctx.now);
+  s.recency = scoring::recency(row.created_at, ctx.now);
+  s.score = scoring::adaptive_composite_score(ctx.weights, similarity, s.decay, s.recency, row.importance,
+                                              row.valence, ctx.mood);
+  return s;
+}
 
 // A result scored with the plain composite score and its why-texts.
 RecallResult score_candidate(const RecallContext& ctx, const std::string& rid, const ScoringRow& row,
@@ -147,6 +165,7 @@ class TailFilter {
     words_[b >> 6] |= uint64_t{1} << (b & 63);
   }
   bool may_hold(std::string_view rid) const { return may_hold_tail(knowledge::tail_word(rid)); }
+  // may_hold of an id whose knowledge::tail_word is known, without reading it.
   bool may_hold_tail(uint64_t tail) const {
     uint64_t b = spot(tail);
     return (words_[b >> 6] >> (b & 63) & 1) != 0;

@@ -92,8 +92,10 @@ void RecallPool::worker_loop(Shared& s) {
     job->fn_(share);
     lock.lock();
     // The poster cannot return from wait() before this thread lets go of the
-    // mutex, so the job is alive here and untouched afterwards.
-    if (++job->done_ == job->shares_) s.done_cv.notify_all();
+    // mutex, so the job is alive here and untouched afterwards. Every share
+    // is announced: a poster may be waiting for a particular one.
+    ++job->done_;
+    s.done_cv.notify_all();
   }
 }
 
@@ -129,6 +131,38 @@ void RecallPool::wait(Job& job) {
     ++job.done_;
   }
   s.done_cv.wait(lock, [&] { return job.done_ == job.shares_; });
+}
+
+bool RecallPool::help(Job& job) {
+  if (forked()) {
+    if (job.next_ >= job.shares_) return false;
+    job.fn_(job.next_++);
+    ++job.done_;
+    return true;
+  }
+  Shared& s = *s_;
+  std::unique_lock lock(s.mu);
+  if (job.next_ >= job.shares_) return false;
+  size_t share = job.next_++;
+  if (job.next_ == job.shares_) std::erase(s.queue, &job);
+  lock.unlock();
+  job.fn_(share);
+  lock.lock();
+  ++job.done_;
+  return true;
+}
+
+size_t RecallPool::finished(Job& job) {
+  if (forked()) return job.done_;
+  std::lock_guard lock(s_->mu);
+  return job.done_;
+}
+
+void RecallPool::wait_finished(Job& job, size_t finished) {
+  // In a forked child every share ran on this thread, in help().
+  if (forked()) return;
+  std::unique_lock lock(s_->mu);
+  s_->done_cv.wait(lock, [&] { return job.done_ > finished || job.done_ == job.shares_; });
 }
 
 void RecallPool::run(size_t shares, std::function<void(size_t)> fn) {

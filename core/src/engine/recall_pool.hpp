@@ -54,6 +54,14 @@ class RecallPool {
   void post(Job& job);
   // Works the shares nobody has taken, then waits until every share is done.
   void wait(Job& job);
+  // For a poster that uses each share's result as soon as it is ready:
+  // works one share nobody has taken (false when none is left), tells how
+  // many shares are finished, and waits until more than `finished` are.
+  // Shares finish in any order; the poster learns which from the shares'
+  // own marks, read after finished() and before waiting.
+  bool help(Job& job);
+  size_t finished(Job& job);
+  void wait_finished(Job& job, size_t finished);
   // post and wait.
   void run(size_t shares, std::function<void(size_t)> fn);
 

@@ -10,11 +10,17 @@
 // order, a quarter of the bytes), else a single-precision SIMD dot product
 // over the index's own vector. Only the memories no estimate can rule out
 // get the exact 64-bit similarity that decides and scores them, from
-// vectors held in memory rather than blobs read from SQLite.
+// vectors held in memory rather than blobs read from SQLite, eight vectors
+// at a time; where the estimates rule out next to nothing (nearly every
+// memory a find), they are left out for a while. The caller, once its
+// vector search is done, takes the shares' finds over in order as each
+// share ends, working the shares nobody has taken meanwhile.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 
 #include "base/blob.hpp"
 #include "engine/indices.hpp"
@@ -123,6 +129,7 @@ ScanQuery make_scan_query(std::span<const float> q) {
 // What one share of the scan finds.
 struct ScanPart {
   RescueHits hits;                         // compared with the index's vector
+  std::vector<uint64_t> tails;             // knowledge::tail_word of each hit's id
   std::vector<const std::string*> stored;  // vector to be read from the database
 };
 
@@ -157,6 +164,26 @@ bool provably_below(float estimated, const ScanQuery& q, double floor) {
   return !std::isnan(estimated) && static_cast<double>(estimated) < floor - q.margin;
 }
 
+// An estimate rules a row out only when its exact similarity is below the
+// floor, so whether a row takes one changes no find; it pays when it rules
+// out many. Where nearly every row clears the floor (short vectors, the low
+// floor of a large store), it costs about what the exact similarity it would
+// spare costs, for nothing. A share therefore estimates in rounds: when
+// fewer than one in kEstimateWorth of a round's rows were ruled out, the
+// next kEstimateRest rows go straight to the exact similarity.
+constexpr size_t kEstimateRound = 256;
+constexpr size_t kEstimateWorth = 8;
+constexpr size_t kEstimateRest = 4096;
+
+// While rows skip the estimate nearly every one is a find, and its vector,
+// its cache row and its id each sit somewhere else in memory: the scan asks
+// for them this many rows ahead rather than waiting for each in turn (the
+// id's address is read from the row, half as far ahead).
+constexpr size_t kPrefetchRows = 16;
+// The first bytes of a vector asked for ahead; the rest streams.
+constexpr size_t kPrefetchVectorBytes = 256;
+constexpr size_t kCacheLine = 64;
+
 // Positions [first, end) of the columns. Importance and status come from the
 // columns; the full row is read only for the rows that pass them (and only
 // when a filter needs it). A row that passes every filter is compared first
@@ -169,31 +196,70 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
   static const TextSet kNoneSeen;
   const double* importance = cols.importance.data();
   const CachedStatus* status = cols.status.data();
+  const size_t dim = p.query.v.size();
   auto decide = [&](const ScoringEntry& entry, double similarity) {
     if (similarity < p.cosine_floor) return;  // a NaN similarity passes
     out.hits.hits.push_back({out.hits.ids.add(entry.first), similarity,
                              candidate_score(p.ctx, entry.second, similarity).score});
+    out.tails.push_back(knowledge::tail_word(entry.first));
   };
   // Rows of the query's length whose exact similarity is still to be taken:
-  // four at a time, then decided in scan order.
-  const ScoringEntry* pending[4];
-  const float* pending_v[4];
+  // a lane each in one pass of the kernel, then decided in scan order.
+  const vec::RowDotsFn row_dots = vec::row_dots_kernel();
+  const ScoringEntry* pending[vec::kRowDotsLanes];
+  const float* pending_v[vec::kRowDotsLanes];
   size_t n_pending = 0;
   auto flush = [&] {
-    if (n_pending == 4) {
-      double similarity[4];
-      scoring::cosine_similarities_with_norm4(p.query.v, p.query.norm, pending_v, similarity);
-      for (size_t k = 0; k < 4; ++k) decide(*pending[k], similarity[k]);
-    } else {
-      for (size_t k = 0; k < n_pending; ++k) {
-        std::span<const float> v(pending_v[k], p.query.v.size());
-        decide(*pending[k], scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v));
-      }
-    }
+    if (n_pending == 0) return;
+    for (size_t k = n_pending; k < vec::kRowDotsLanes; ++k) pending_v[k] = pending_v[0];
+    double dot[vec::kRowDotsLanes], sq[vec::kRowDotsLanes];
+    row_dots(p.query.v.data(), pending_v, dim, dot, sq);
+    for (size_t k = 0; k < n_pending; ++k) decide(*pending[k], scoring::cosine_from_sums(dot[k], sq[k], p.query.norm));
     n_pending = 0;
   };
+  const bool copies = p.slots_attached && cols.qdim == dim;
+  // True only when the row's similarity is certainly below the floor.
+  auto ruled_out = [&](size_t pos, uint32_t slot, std::span<const float> v) {
+    if (copies && !p.query.mag.empty() && !std::isnan(cols.qscale[pos])) {
+      // The 8-bit copy against the 8-bit query (see quantize_query).
+      int32_t sum = vec::dot_q8_int_kernel()(p.query.mag.data(), p.query.neg.data(), cols.qvec.data() + pos * cols.qdim,
+                                             cols.qdim);
+      double qscale = cols.qscale[pos];
+      double estimated = qscale * static_cast<double>(sum) * p.query.step_over_norm;
+      double bound = p.query.l1_ratio * cols.qerr[pos] + (1.0 + p.query.half_sqrt_dim * qscale) * p.query.residual;
+      return estimated + bound + kQuantizedSlack < p.cosine_floor;
+    }
+    if (copies && !std::isnan(cols.qscale[pos])) {
+      // The 8-bit copy: a cosine within l1_ratio·qerr of this estimate.
+      float sum = vec::dot_q8_kernel()(p.query.v.data(), cols.qvec.data() + pos * cols.qdim, cols.qdim);
+      double estimated = cols.qscale[pos] * static_cast<double>(sum) * p.query.inv_norm;
+      return estimated + p.query.l1_ratio * cols.qerr[pos] + kQuantizedSlack < p.cosine_floor;
+    }
+    return provably_below(estimate(p.query, v, p.cold->sq_norm_at(slot)), p.query, p.cosine_floor);
+  };
+  auto admitted = [&](size_t pos) {
+    return importance[pos] >= p.importance_floor && status[pos] == CachedStatus::Active;
+  };
+  auto prefetch = [&](size_t pos) {
+    if (size_t ahead = pos + kPrefetchRows; ahead < end && admitted(ahead)) {
+      const char* row = reinterpret_cast<const char*>(cols.entry[ahead]);
+      __builtin_prefetch(row);
+      __builtin_prefetch(row + kCacheLine);
+      if (uint32_t slot = p.slots_attached ? cols.slot[ahead] : ScoringColumns::kNoSlot;
+          slot != ScoringColumns::kNoSlot) {
+        std::span<const float> v = p.cold->vector_at(slot);
+        const char* bytes = reinterpret_cast<const char*>(v.data());
+        size_t n = std::min(v.size_bytes(), kPrefetchVectorBytes);
+        for (size_t off = 0; off < n; off += kCacheLine) __builtin_prefetch(bytes + off);
+      }
+    }
+    if (size_t ahead = pos + kPrefetchRows / 2; ahead < end && admitted(ahead))
+      __builtin_prefetch(cols.entry[ahead]->first.data());
+  };
+  size_t estimated = 0, excluded = 0, unestimated = 0;
   for (size_t pos = first; pos < end; ++pos) {
-    if (!(importance[pos] >= p.importance_floor) || status[pos] != CachedStatus::Active) continue;
+    if (unestimated > kPrefetchRows) prefetch(pos);
+    if (!admitted(pos)) continue;
     const ScoringEntry& entry = *cols.entry[pos];
     if (p.row_filters &&
         !rescue_candidate_filter(entry.first, entry.second, p.filters, kNoneSeen, p.importance_floor))
@@ -209,34 +275,35 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
       continue;
     }
     std::span<const float> v = p.cold->vector_at(slot);
-    if (!p.query.mag.empty() && p.slots_attached && cols.qdim == p.query.v.size() &&
-        !std::isnan(cols.qscale[pos])) {
-      // The 8-bit copy against the 8-bit query (see quantize_query).
-      int32_t sum = vec::dot_q8_int_kernel()(p.query.mag.data(), p.query.neg.data(),
-                                             cols.qvec.data() + pos * cols.qdim, cols.qdim);
-      double qscale = cols.qscale[pos];
-      double estimated = qscale * static_cast<double>(sum) * p.query.step_over_norm;
-      double bound = p.query.l1_ratio * cols.qerr[pos] + (1.0 + p.query.half_sqrt_dim * qscale) * p.query.residual;
-      if (estimated + bound + kQuantizedSlack < p.cosine_floor) continue;
-    } else if (p.slots_attached && cols.qdim == p.query.v.size() && !std::isnan(cols.qscale[pos])) {
-      // The 8-bit copy: a cosine within l1_ratio·qerr of this estimate.
-      float sum = vec::dot_q8_kernel()(p.query.v.data(), cols.qvec.data() + pos * cols.qdim, cols.qdim);
-      double estimated = cols.qscale[pos] * static_cast<double>(sum) * p.query.inv_norm;
-      if (estimated + p.query.l1_ratio * cols.qerr[pos] + kQuantizedSlack < p.cosine_floor) continue;
-    } else if (provably_below(estimate(p.query, v, p.cold->sq_norm_at(slot)), p.query, p.cosine_floor)) {
-      continue;
+    if (unestimated > 0) {
+      --unestimated;
+    } else {
+      bool below = ruled_out(pos, slot, v);
+      excluded += below;
+      if (++estimated == kEstimateRound) {
+        if (excluded * kEstimateWorth < kEstimateRound) unestimated = kEstimateRest;
+        estimated = excluded = 0;
+      }
+      if (below) continue;
     }
-    if (v.size() != p.query.v.size()) {
+    if (v.size() != dim) {
       flush();
       decide(entry, scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v));
       continue;
     }
     pending[n_pending] = &entry;
     pending_v[n_pending] = v.data();
-    if (++n_pending == 4) flush();
+    if (++n_pending == vec::kRowDotsLanes) flush();
   }
   flush();
 }
+
+// The filter that passes most finds without a look-up gets at least a bit
+// for every find (it sets aside 16 bits an expected id): with a few hundred
+// results, a few hundred finds at most are looked up in vain.
+constexpr size_t kAsksPerSeenBit = 16;
+// Room beyond what the first share foretells: an eighth more.
+constexpr size_t kReserveSlack = 8;
 
 // Rows that pass the column tests cost a vector comparison each; the others
 // almost nothing. Below this many such rows a share is not worth waking a
@@ -284,33 +351,56 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
     RecallPool& pool = ctx.engine.recall_pool();
     size_t shares = rescue_shares(pool, passing);
     std::vector<ScanPart> parts(shares);
+    // Set by each share as it ends: its finds are taken over while later
+    // shares still run.
+    std::unique_ptr<std::atomic<bool>[]> ended(new std::atomic<bool>[shares]());
     size_t n = cols.size();
-    {
-      RecallPool::Job job(shares, [&](size_t t) {
-        scan_positions(cols, n * t / shares, n * (t + 1) / shares, params, parts[t]);
-      });
-      pool.post(job);
-      // Joins the shares nobody has taken, and waits for the others, however
-      // this scope is left.
-      struct Join {
-        RecallPool& pool;
-        RecallPool::Job& job;
-        ~Join() { pool.wait(job); }
-      } join{pool, job};
-      keep = alongside(rows);
-    }
+    RecallPool::Job job(shares, [&](size_t t) {
+      scan_positions(cols, n * t / shares, n * (t + 1) / shares, params, parts[t]);
+      ended[t].store(true, std::memory_order_release);
+    });
+    pool.post(job);
+    // Joins the shares nobody has taken, and waits for the others, however
+    // this scope is left.
+    struct Join {
+      RecallPool& pool;
+      RecallPool::Job& job;
+      ~Join() { pool.wait(job); }
+    } join{pool, job};
+    keep = alongside(rows);
     if (!keep.ok() || !*keep) return slots_attached;
-    size_t found = 0;
-    for (const ScanPart& part : parts) found += part.hits.hits.size();
-    out.hits.reserve(out.hits.size() + found);
     // At scale nearly every memory is a find and few are results: most ids
-    // are passed by their last bytes, without hashing them whole.
+    // are passed by their last bytes, taken by the scan, without reading the
+    // ids at all. The filter is made sparse for that many asks, so that few
+    // ids are hashed whole; the runs of finds between the results go over
+    // in one copy each.
     RidViews seen = result_rid_views(list);
-    TailFilter maybe_seen(seen.size());
+    TailFilter maybe_seen(std::max(seen.size(), passing / kAsksPerSeenBit));
     for (std::string_view rid : seen) maybe_seen.add(rid);
-    for (ScanPart& part : parts) {
-      for (const RescueHit& h : part.hits.hits)
-        if (!maybe_seen.may_hold(h.rid) || !seen.contains(h.rid)) out.hits.push_back(h);
+    for (size_t t = 0; t < shares; ++t) {
+      // Until share t has ended, this thread works the shares nobody has
+      // taken, or else waits for the next share to end.
+      for (;;) {
+        size_t finished = pool.finished(job);
+        if (ended[t].load(std::memory_order_acquire)) break;
+        if (!pool.help(job)) pool.wait_finished(job, finished);
+      }
+      ScanPart& part = parts[t];
+      const std::vector<RescueHit>& hits = part.hits.hits;
+      // The shares are equal runs of positions: the first one's finds
+      // foretell the others', so that the finds are seldom moved again.
+      if (t == 0) {
+        size_t expected = saturating_mul(hits.size(), shares);
+        out.hits.reserve(out.hits.size() + expected + expected / kReserveSlack);
+      }
+      size_t run = 0;
+      for (size_t i = 0; i < hits.size(); ++i) {
+        if (!maybe_seen.may_hold_tail(part.tails[i]) || !seen.contains(hits[i].rid)) continue;
+        out.hits.insert(out.hits.end(), hits.begin() + static_cast<std::ptrdiff_t>(run),
+                        hits.begin() + static_cast<std::ptrdiff_t>(i));
+        run = i + 1;
+      }
+      out.hits.insert(out.hits.end(), hits.begin() + static_cast<std::ptrdiff_t>(run), hits.end());
       out.ids.absorb(std::move(part.hits.ids));
       for (const std::string* rid : part.stored)
         if (!seen.contains(*rid)) stored.push_back(*rid);

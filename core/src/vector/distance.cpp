@@ -406,6 +406,94 @@ __attribute__((target("avx2"))) void column_dots_avx2(const float* x, const floa
 }
 #endif
 
+// The exact sequential sums of eight vectors, one vector per lane. Each
+// step takes eight components of every vector, widens them and transposes
+// the 8×8 block, so that register j holds component i + j of the eight
+// vectors; the sums then advance one component at a time, in order.
+#ifdef KD_VEC_X86
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// One component of the eight vectors (`c`) into the sums; x is the query's.
+#define KD_ROW_STEP(c, x)                                                 \
+  do {                                                                    \
+    __m512d c_ = (c);                                                     \
+    d = _mm512_fmadd_pd(_mm512_set1_pd(static_cast<double>(x)), c_, d); \
+    s = _mm512_fmadd_pd(c_, c_, s);                                       \
+  } while (0)
+__attribute__((target("avx512f"))) void row_dots_avx512(const float* a, const float* const* b, std::size_t n,
+                                                         double* dot, double* sq) {
+  __m512d d = _mm512_setzero_pd(), s = _mm512_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    // Written out: a loop over an array of registers goes through the stack.
+    __m512d r0 = _mm512_cvtps_pd(_mm256_loadu_ps(b[0] + i)), r1 = _mm512_cvtps_pd(_mm256_loadu_ps(b[1] + i));
+    __m512d r2 = _mm512_cvtps_pd(_mm256_loadu_ps(b[2] + i)), r3 = _mm512_cvtps_pd(_mm256_loadu_ps(b[3] + i));
+    __m512d r4 = _mm512_cvtps_pd(_mm256_loadu_ps(b[4] + i)), r5 = _mm512_cvtps_pd(_mm256_loadu_ps(b[5] + i));
+    __m512d r6 = _mm512_cvtps_pd(_mm256_loadu_ps(b[6] + i)), r7 = _mm512_cvtps_pd(_mm256_loadu_ps(b[7] + i));
+    // Pairs of rows interleaved, then 128-bit lanes gathered twice over.
+    __m512d t0 = _mm512_unpacklo_pd(r0, r1), t1 = _mm512_unpackhi_pd(r0, r1);
+    __m512d t2 = _mm512_unpacklo_pd(r2, r3), t3 = _mm512_unpackhi_pd(r2, r3);
+    __m512d t4 = _mm512_unpacklo_pd(r4, r5), t5 = _mm512_unpackhi_pd(r4, r5);
+    __m512d t6 = _mm512_unpacklo_pd(r6, r7), t7 = _mm512_unpackhi_pd(r6, r7);
+    __m512d u0 = _mm512_shuffle_f64x2(t0, t2, 0x88), u1 = _mm512_shuffle_f64x2(t0, t2, 0xDD);
+    __m512d u2 = _mm512_shuffle_f64x2(t1, t3, 0x88), u3 = _mm512_shuffle_f64x2(t1, t3, 0xDD);
+    __m512d u4 = _mm512_shuffle_f64x2(t4, t6, 0x88), u5 = _mm512_shuffle_f64x2(t4, t6, 0xDD);
+    __m512d u6 = _mm512_shuffle_f64x2(t5, t7, 0x88), u7 = _mm512_shuffle_f64x2(t5, t7, 0xDD);
+    KD_ROW_STEP(_mm512_shuffle_f64x2(u0, u4, 0x88), a[i]);
+    KD_ROW_STEP(_mm512_shuffle_f64x2(u2, u6, 0x88), a[i + 1]);
+    KD_ROW_STEP(_mm512_shuffle_f64x2(u1, u5, 0x88), a[i + 2]);
+    KD_ROW_STEP(_mm512_shuffle_f64x2(u3, u7, 0x88), a[i + 3]);
+    KD_ROW_STEP(_mm512_shuffle_f64x2(u0, u4, 0xDD), a[i + 4]);
+    KD_ROW_STEP(_mm512_shuffle_f64x2(u2, u6, 0xDD), a[i + 5]);
+    KD_ROW_STEP(_mm512_shuffle_f64x2(u1, u5, 0xDD), a[i + 6]);
+    KD_ROW_STEP(_mm512_shuffle_f64x2(u3, u7, 0xDD), a[i + 7]);
+  }
+  for (; i < n; ++i)
+    KD_ROW_STEP(_mm512_set_pd(b[7][i], b[6][i], b[5][i], b[4][i], b[3][i], b[2][i], b[1][i], b[0][i]), a[i]);
+  _mm512_storeu_pd(dot, d);
+  _mm512_storeu_pd(sq, s);
+}
+#undef KD_ROW_STEP
+#pragma GCC diagnostic pop
+
+// Two groups of four vectors, four components a step.
+__attribute__((target("avx2,fma"))) void row_dots_avx2(const float* a, const float* const* b, std::size_t n,
+                                                        double* dot, double* sq) {
+  __m256d d[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+  __m256d s[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t g = 0; g < 2; ++g) {
+      const float* const* bg = b + 4 * g;
+      __m256d r0 = _mm256_cvtps_pd(_mm_loadu_ps(bg[0] + i)), r1 = _mm256_cvtps_pd(_mm_loadu_ps(bg[1] + i));
+      __m256d r2 = _mm256_cvtps_pd(_mm_loadu_ps(bg[2] + i)), r3 = _mm256_cvtps_pd(_mm_loadu_ps(bg[3] + i));
+      __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+      __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+      __m256d c[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+                      _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
+      for (std::size_t j = 0; j < 4; ++j) {
+        d[g] = _mm256_fmadd_pd(_mm256_set1_pd(static_cast<double>(a[i + j])), c[j], d[g]);
+        s[g] = _mm256_fmadd_pd(c[j], c[j], s[g]);
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    __m256d x = _mm256_set1_pd(static_cast<double>(a[i]));
+    for (std::size_t g = 0; g < 2; ++g) {
+      const float* const* bg = b + 4 * g;
+      __m256d c = _mm256_set_pd(bg[3][i], bg[2][i], bg[1][i], bg[0][i]);
+      d[g] = _mm256_fmadd_pd(x, c, d[g]);
+      s[g] = _mm256_fmadd_pd(c, c, s[g]);
+    }
+  }
+  for (std::size_t g = 0; g < 2; ++g) {
+    _mm256_storeu_pd(dot + 4 * g, d[g]);
+    _mm256_storeu_pd(sq + 4 * g, s[g]);
+  }
+}
+#endif
+
 struct Kernel {
   DotFn fn;
   MixedDotFn mixed;
@@ -413,6 +501,7 @@ struct Kernel {
   F32DotFn f32;
   Q8DotFn q8;
   ColumnDotsFn columns;
+  RowDotsFn rows;
   const char* name;
 };
 
@@ -420,13 +509,13 @@ Kernel pick_kernel() {
 #ifdef KD_VEC_X86
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f")) return {dot_avx512,         mixed_avx512,  screen_avx512, dot_f32_avx512,
-            dot_q8_avx512,      column_dots_avx512, "avx512"};
+            dot_q8_avx512,      column_dots_avx512, row_dots_avx512, "avx512"};
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
     return {dot_avx2,     mixed_avx2,   __builtin_cpu_supports("f16c") ? screen_avx2 : screen_portable,
-            dot_f32_avx2, dot_q8_avx2, column_dots_avx2, "avx2"};
+            dot_f32_avx2, dot_q8_avx2, column_dots_avx2, row_dots_avx2, "avx2"};
 #endif
   return {dot_portable,    mixed_portable,       screen_portable, dot_f32_portable,
-          dot_q8_portable, column_dots_portable, "portable"};
+          dot_q8_portable, column_dots_portable, row_dots_sequential, "portable"};
 }
 
 const Kernel& kernel() {
@@ -463,6 +552,30 @@ Q8IntDotFn dot_q8_int_kernel() {
 #endif
 }
 ColumnDotsFn column_dots_kernel() { return kernel().columns; }
+RowDotsFn row_dots_kernel() { return kernel().rows; }
+
+std::vector<RowDotsFn> row_dots_kernels() {
+  std::vector<RowDotsFn> out{row_dots_kernel()};
+#ifdef KD_VEC_X86
+  if (__builtin_cpu_supports("avx512f")) out.push_back(row_dots_avx512);
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) out.push_back(row_dots_avx2);
+#endif
+  out.push_back(row_dots_sequential);
+  return out;
+}
+
+void row_dots_sequential(const float* a, const float* const* b, std::size_t n, double* dot, double* sq) {
+  for (std::size_t k = 0; k < kRowDotsLanes; ++k) {
+    double d = 0.0, s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double y = static_cast<double>(b[k][i]);
+      d += static_cast<double>(a[i]) * y;
+      s += y * y;
+    }
+    dot[k] = d;
+    sq[k] = s;
+  }
+}
 
 void widen(const float* src, std::size_t n, double* dst) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace keldarium::vec {
 
@@ -51,6 +52,23 @@ Q8IntDotFn dot_q8_int_kernel();
 // never fused, so every kernel gives the same values as a plain loop.
 using ColumnDotsFn = void (*)(const float* x, const float* comp, std::size_t len, std::size_t stride, double* out);
 ColumnDotsFn column_dots_kernel();
+
+// Eight vectors at once: for k < 8, dot[k] = Σᵢ a[i]·b[k][i] and
+// sq[k] = Σᵢ b[k][i]², each taken left to right over i < n, in 64-bit: the
+// values of a plain sequential loop, bit for bit, whatever the kernel. The
+// vectors sit in the lanes and the sums advance together, so the sequence of
+// additions of each is untouched. (A float times a float is exact in a
+// double, so a fused multiply-add rounds as the add alone does; with every
+// component finite no sum can overflow either.) For scans that need the exact
+// sequential similarity of many vectors; pass the same pointer again to fill
+// lanes that are not needed.
+inline constexpr std::size_t kRowDotsLanes = 8;
+using RowDotsFn = void (*)(const float* a, const float* const* b, std::size_t n, double* dot, double* sq);
+RowDotsFn row_dots_kernel();
+// The plain loop the kernels agree with.
+void row_dots_sequential(const float* a, const float* const* b, std::size_t n, double* dot, double* sq);
+// Every form of it this processor can run, the dispatched one first.
+std::vector<RowDotsFn> row_dots_kernels();
 void widen(const float* src, std::size_t n, double* dst);
 // The same sum strictly left to right, one component at a time.
 double dot_f64_sequential(const float* a, const float* b, std::size_t n);
