@@ -84,11 +84,10 @@ bool bind_params(sql::Stmt& st, const std::vector<Param>& params) {
   return true;
 }
 
-// Hands every row to `each` under the statement budget; false when a step
-// failed or the budget ran out.
+// Steps `st` to its end, handing every row to `each`; false when a step
+// failed (or the connection's step budget ran out).
 template <typename Each>
-bool each_row(sql::Stmt& st, Each&& each, uint64_t max_steps = kMaxKeywordStatementSteps) {
-  StepBudget budget(sqlite3_db_handle(st.raw()), max_steps);
+bool step_rows(sql::Stmt& st, Each&& each) {
   for (;;) {
     auto has = st.step();
     if (!has.ok()) return false;
@@ -97,17 +96,19 @@ bool each_row(sql::Stmt& st, Each&& each, uint64_t max_steps = kMaxKeywordStatem
   }
 }
 
+// Hands every row to `each` under the statement budget.
+template <typename Each>
+bool each_row(sql::Stmt& st, Each&& each, uint64_t max_steps = kMaxKeywordStatementSteps) {
+  StepBudget budget(sqlite3_db_handle(st.raw()), max_steps);
+  return step_rows(st, each);
+}
+
 // The same, spending from a budget that statements on other connections
 // spend too.
 template <typename Each>
 bool each_row(sql::Stmt& st, Each&& each, SharedStepBudget& shared) {
   StepBudget budget(sqlite3_db_handle(st.raw()), shared);
-  for (;;) {
-    auto has = st.step();
-    if (!has.ok()) return false;
-    if (!*has) return true;
-    each(st);
-  }
+  return step_rows(st, each);
 }
 
 // Prepares through the connection's cache, binds, and checks that the

@@ -112,25 +112,12 @@ void RecallPool::post(Job& job) {
 }
 
 void RecallPool::wait(Job& job) {
-  if (forked()) {
-    // Nothing was queued: every share is this thread's.
-    while (job.next_ < job.shares_) {
-      job.fn_(job.next_++);
-      ++job.done_;
-    }
-    return;
+  // In a forked child nothing was queued: every share is this thread's.
+  while (help(job)) {
   }
-  Shared& s = *s_;
-  std::unique_lock lock(s.mu);
-  while (job.next_ < job.shares_) {
-    size_t share = job.next_++;
-    if (job.next_ == job.shares_) std::erase(s.queue, &job);
-    lock.unlock();
-    job.fn_(share);
-    lock.lock();
-    ++job.done_;
-  }
-  s.done_cv.wait(lock, [&] { return job.done_ == job.shares_; });
+  if (forked()) return;
+  std::unique_lock lock(s_->mu);
+  s_->done_cv.wait(lock, [&] { return job.done_ == job.shares_; });
 }
 
 bool RecallPool::help(Job& job) {
