@@ -320,7 +320,7 @@ struct LinksCase {
 class GraphLinksTest : public ::testing::TestWithParam<LinksCase> {};
 
 // Which of several equally keyed candidates the cut keeps follows the order
-// the set of linked ids walks them: in_set_order must give exactly that
+// the set of linked ids walks them: set_order must give exactly that
 // order, through every growth of the set, and every memory must be found
 // with the same proximity and chosen entity as the map by id gives.
 TEST_P(GraphLinksTest, SameMemoriesAndOrderAsTheMapById) {
@@ -357,8 +357,10 @@ TEST_P(GraphLinksTest, SameMemoriesAndOrderAsTheMapById) {
   for (const knowledge::BfsHit& h : hits) reached.push_back(h.name);
   const knowledge::TextSet set = graph.memories_for_entities(reached);
   std::vector<std::string> expected(set.begin(), set.end());
+  std::vector<std::string> walked;
+  links.each([&](const GraphLinks::Linked& l) { walked.push_back(*l.rid); });
   std::vector<std::string> ordered;
-  for (const GraphLinks::Linked* l : links.in_set_order()) ordered.push_back(*l->rid);
+  for (uint32_t at : links.set_order()) ordered.push_back(walked[at]);
   ASSERT_EQ(ordered, expected);
   std::vector<std::string> by_map;
   for (const auto& [rid, l] : reference.linked) by_map.emplace_back(rid);

@@ -170,13 +170,6 @@ class BucketOf {
 
 }  // namespace
 
-std::vector<const GraphLinks::Linked*> GraphLinks::in_set_order() const {
-  std::vector<const Linked*> out;
-  out.reserve(linked_.size());
-  for (uint32_t at : set_order()) out.push_back(&linked_[at]);
-  return out;
-}
-
 std::vector<uint32_t> GraphLinks::set_order() const {
   // A hash set walks its elements in an order set by their hashes and the
   // order they went in (with every growth on the way). That set held the

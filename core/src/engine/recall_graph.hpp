@@ -92,13 +92,11 @@ class GraphLinks {
   void each(Fn&& fn) const {
     for (const Linked& l : linked_) fn(l);
   }
-  // In the order the set of linked ids that memories_for_entities builds
-  // walks them. Which of several equally keyed candidates a stable sort and
-  // cut keeps follows this order, so it is kept bit for bit: that
-  // container's inserts and growths are replayed with the same hashes in
-  // the same order.
-  std::vector<const Linked*> in_set_order() const;
-  // The same order, as places in the order `each` walks them.
+  // The places (in the order `each` walks them) in the order the set of
+  // linked ids that memories_for_entities builds walks them. Which of
+  // several equally keyed candidates a stable sort and cut keeps follows
+  // this order, so it is kept bit for bit: that container's inserts and
+  // growths are replayed with the same hashes in the same order.
   std::vector<uint32_t> set_order() const;
   // The memories at `places` (distinct places in the order `each` walks
   // them) in that same order, at a cost that grows with their number and
