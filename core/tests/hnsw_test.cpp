@@ -1026,6 +1026,131 @@ TEST(HnswIndexTest, FoldLinksTheSameOnAnyThreadCount) {
   }
 }
 
+// Each item of a fold removes its rid and, unless tombstoned, inserts it
+// again, so a rid given more than once in one list ends as its last item
+// leaves it. Every case folds such a list into an index that holds the rid,
+// one that does not, and an empty one, on one thread and on four, and
+// compares with removing and inserting item by item: the same live rids,
+// each with its last vector and found first by a search for it, no deleted
+// rid in any result, and no node linked to itself.
+TEST(HnswIndexTest, FoldOfARidGivenTwiceEndsAsOneByOne) {
+  constexpr std::size_t kDim = 8, kHeld = 60;
+  struct Op {
+    std::string rid;
+    int vector;  // into the pool; -1 tombstones
+  };
+  // Pool vectors 0 .. kHeld-1 are the held rids'; the later ones are new.
+  const std::size_t v1 = kHeld, v2 = kHeld + 1, v3 = kHeld + 2, fresh = kHeld + 3;
+  auto among_others = [&] {
+    // "d" and "n3" repeat among new rids; held rids come back and go.
+    std::vector<Op> ops;
+    for (std::size_t i = 0; i < 30; ++i) {
+      ops.push_back({"n" + std::to_string(i), static_cast<int>(fresh + i)});
+      if (i == 4) ops.push_back({"d", static_cast<int>(v1)});
+      if (i == 9) ops.push_back({"r10", -1});
+      if (i == 12) ops.push_back({"r11", static_cast<int>(fresh + 40)});
+      if (i == 17) ops.push_back({"d", static_cast<int>(v2)});
+      if (i == 21) ops.push_back({"r10", static_cast<int>(fresh + 41)});
+      if (i == 25) ops.push_back({"r11", -1});
+    }
+    ops.push_back({"n3", static_cast<int>(fresh + 42)});
+    return ops;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+  };
+  const int a = static_cast<int>(v1), b = static_cast<int>(v2), e = static_cast<int>(v3);
+  const Case cases[] = {
+      {"inserted twice", {{"d", a}, {"d", b}}},
+      {"inserted, then tombstoned", {{"d", a}, {"d", -1}}},
+      {"tombstoned, then inserted", {{"d", -1}, {"d", a}}},
+      {"tombstoned twice", {{"d", -1}, {"d", -1}}},
+      {"inserted three times", {{"d", a}, {"d", b}, {"d", e}}},
+      {"inserted, tombstoned, inserted", {{"d", a}, {"d", -1}, {"d", b}}},
+      {"inserted twice, then tombstoned", {{"d", a}, {"d", b}, {"d", -1}}},
+      {"repeats among other items", among_others()},
+  };
+  struct Base {
+    const char* name;
+    std::size_t held;
+    bool holds_the_rid;
+  };
+  const Base bases[] = {{"an index holding it", kHeld, true}, {"an index without it", kHeld, false},
+                        {"an empty index", 0, false}};
+  const auto pool = gaussian(fresh + 43, kDim, 71);
+  for (const Case& c : cases) {
+    for (const Base& bc : bases) {
+      auto base = make_index(kDim);
+      std::map<std::string, std::size_t> held;  // rid -> pool vector
+      for (std::size_t i = 0; i < bc.held; ++i) {
+        const std::string rid = bc.holds_the_rid && i + 1 == bc.held ? "d" : "r" + std::to_string(i);
+        held[rid] = i;
+        base.insert(rid, pool[i]);
+      }
+      base.relink_unreachable();
+      std::vector<HnswIndex::FoldItem> items;
+      std::set<std::string> named;
+      for (const Op& op : c.ops) {
+        named.insert(op.rid);
+        if (op.vector < 0) {
+          items.push_back({op.rid, {}, true});
+          held.erase(op.rid);
+        } else {
+          items.push_back({op.rid, pool[static_cast<std::size_t>(op.vector)], false});
+          held[op.rid] = static_cast<std::size_t>(op.vector);
+        }
+      }
+      auto one_by_one = base;
+      for (const auto& item : items) {
+        one_by_one.remove(item.rid);
+        if (!item.tombstoned) one_by_one.insert(item.rid, item.vector);
+      }
+      one_by_one.relink_unreachable();
+      for (std::size_t threads : {1u, 4u}) {
+        const std::string at =
+            std::string(c.name) + ", into " + bc.name + ", on " + std::to_string(threads) + " threads";
+        auto folded = base;
+        folded.fold(items, threads);
+        expect_invariants(folded);
+        EXPECT_EQ(folded.live_count(), held.size()) << at;
+        EXPECT_EQ(folded.live_count(), one_by_one.live_count()) << at;
+        EXPECT_EQ(unreachable_live_nodes(folded), 0u) << at;
+        for (uint32_t s = 0; s < folded.slot_count(); ++s)
+          for (std::size_t layer = 0; layer <= folded.level_of(s); ++layer) {
+            const auto nb = folded.neighbors(s, layer);
+            EXPECT_EQ(std::count(nb.begin(), nb.end(), s), 0) << at << ": slot " << s << " links to itself";
+          }
+        for (const std::string& rid : named) {
+          const bool live = held.count(rid) != 0;
+          EXPECT_EQ(folded.contains_live(rid), live) << at << " " << rid;
+          EXPECT_EQ(one_by_one.contains_live(rid), live) << at << " " << rid;
+        }
+        for (const auto& [rid, v] : held) {
+          ASSERT_TRUE(folded.contains_live(rid)) << at << " " << rid;
+          const auto stored = folded.vector_at(*folded.slot_of(rid));
+          EXPECT_TRUE(std::equal(pool[v].begin(), pool[v].end(), stored.begin(), stored.end())) << at << " " << rid;
+          const auto res = folded.search(pool[v], 1);
+          ASSERT_FALSE(res.empty()) << at << " " << rid;
+          EXPECT_EQ(res[0].first, rid) << at << ": a search for its vector";
+        }
+        // Every vector any item or held rid ever had, asked for with room
+        // for every slot: only live rids come back, each once.
+        std::set<std::string> deleted_returned, returned_twice;
+        for (const auto& v : pool) {
+          std::set<std::string> seen;
+          for (const auto& [rid, d] : folded.search(v, folded.slot_count() + 1)) {
+            if (!held.count(rid)) deleted_returned.insert(rid);
+            if (!seen.insert(rid).second) returned_twice.insert(rid);
+          }
+        }
+        EXPECT_EQ(deleted_returned, std::set<std::string>{}) << at;
+        EXPECT_EQ(returned_twice, std::set<std::string>{}) << at;
+      }
+    }
+  }
+}
+
 // Memories taken back free their slots, and the next new rids take them.
 // A deleted node's layer-0 list still carries searches to the nodes it
 // lists, and for some of them it is the only way in; a new rid in its slot

@@ -115,7 +115,9 @@ class HnswIndex {
     bool tombstoned;
   };
   // Applies the items in order, as remove and insert one by one would, and
-  // leaves every live node reachable as relink_unreachable does. Slots,
+  // leaves every live node reachable as relink_unreachable does. A rid given
+  // more than once ends as its last item leaves it; only that item is
+  // applied, so its earlier ones draw no level and take no slot. Slots,
   // vectors and levels are settled first, on the caller's thread. Then, on
   // up to `threads` threads: each new node's searches over the graph as it
   // was before the items (read only), and its own lists chosen by the rule

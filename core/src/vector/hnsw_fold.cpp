@@ -56,9 +56,39 @@ void run_shared(std::size_t n, std::size_t threads, Job&& job) {
   for (auto& t : pool) t.join();
 }
 
+// The items that decide a fold's end state when some rid is given more than
+// once: each item takes its rid back first, so the rid ends as its last item
+// leaves it, and only that one is kept, the kept ones in their order. Empty
+// when no rid repeats (the compactor gives each rid once), so that such a
+// list is folded as given. Settling the repeats themselves would make a
+// node's second item a second job on one slot (linked to itself, counted
+// live twice), and a tombstone after an insert would find the node hidden
+// for linking and leave it to come back live.
+std::vector<HnswIndex::FoldItem> last_item_per_rid(std::span<const HnswIndex::FoldItem> items) {
+  std::unordered_map<std::string_view, std::size_t> last;
+  last.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) last.insert_or_assign(items[i].rid, i);
+  if (last.size() == items.size()) return {};
+  std::vector<HnswIndex::FoldItem> kept;
+  kept.reserve(last.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (last.find(items[i].rid)->second == i) kept.push_back(items[i]);
+  return kept;
+}
+
 }  // namespace
 
 void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
+  // A vector of the wrong length breaks the contract even in an item a later
+  // one of its rid makes moot, as it would in insert one by one.
+  for (const FoldItem& item : items) {
+    if (!item.tombstoned && item.vector.size() != dim_) {
+      std::fprintf(stderr, "embedding dimension mismatch: expected %zu, got %zu\n", dim_, item.vector.size());
+      std::abort();
+    }
+  }
+  const std::vector<FoldItem> last_only = last_item_per_rid(items);
+  if (!last_only.empty()) items = last_only;
   const bool was_whole = known_whole_;
   // Whether a layer-0 link some search may have relied on is gone.
   bool gave_up = false;
@@ -70,10 +100,6 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
   for (const FoldItem& item : items) {
     remove(item.rid);
     if (item.tombstoned) continue;
-    if (item.vector.size() != dim_) {
-      std::fprintf(stderr, "embedding dimension mismatch: expected %zu, got %zu\n", dim_, item.vector.size());
-      std::abort();
-    }
     uint64_t hash = rid_hash(item.rid);
     if (auto found = map_find(item.rid, hash)) {
       uint32_t s = *found;
