@@ -1040,27 +1040,26 @@ TEST(HnswIndexTest, FoldOfARidGivenTwiceEndsAsOneByOne) {
     int vector;  // into the pool; -1 tombstones
   };
   // Pool vectors 0 .. kHeld-1 are the held rids'; the later ones are new.
-  const std::size_t v1 = kHeld, v2 = kHeld + 1, v3 = kHeld + 2, fresh = kHeld + 3;
+  constexpr int a = kHeld, b = kHeld + 1, e = kHeld + 2, fresh = kHeld + 3;
   auto among_others = [&] {
     // "d" and "n3" repeat among new rids; held rids come back and go.
     std::vector<Op> ops;
-    for (std::size_t i = 0; i < 30; ++i) {
-      ops.push_back({"n" + std::to_string(i), static_cast<int>(fresh + i)});
-      if (i == 4) ops.push_back({"d", static_cast<int>(v1)});
+    for (int i = 0; i < 30; ++i) {
+      ops.push_back({"n" + std::to_string(i), fresh + i});
+      if (i == 4) ops.push_back({"d", a});
       if (i == 9) ops.push_back({"r10", -1});
-      if (i == 12) ops.push_back({"r11", static_cast<int>(fresh + 40)});
-      if (i == 17) ops.push_back({"d", static_cast<int>(v2)});
-      if (i == 21) ops.push_back({"r10", static_cast<int>(fresh + 41)});
+      if (i == 12) ops.push_back({"r11", fresh + 40});
+      if (i == 17) ops.push_back({"d", b});
+      if (i == 21) ops.push_back({"r10", fresh + 41});
       if (i == 25) ops.push_back({"r11", -1});
     }
-    ops.push_back({"n3", static_cast<int>(fresh + 42)});
+    ops.push_back({"n3", fresh + 42});
     return ops;
   };
   struct Case {
     const char* name;
     std::vector<Op> ops;
   };
-  const int a = static_cast<int>(v1), b = static_cast<int>(v2), e = static_cast<int>(v3);
   const Case cases[] = {
       {"inserted twice", {{"d", a}, {"d", b}}},
       {"inserted, then tombstoned", {{"d", a}, {"d", -1}}},
@@ -1338,7 +1337,15 @@ TEST(HnswIndexTest, CopiesAreIndependentBothWays) {
 TEST(HnswIndexDeathTest, WrongVectorLengthBreaksTheContract) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto idx = make_index(4);
-  EXPECT_DEATH(idx.insert("a", std::vector<float>{1, 2, 3}), "embedding dimension mismatch: expected 4, got 3");
+  const std::vector<float> short_vector{1, 2, 3}, full{1, 2, 3, 4};
+  // Only a rid's last item is applied; an earlier one is still checked.
+  const HnswIndex::FoldItem repeated[] = {{"a", short_vector, false}, {"a", full, false}};
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"insert", [&] { idx.insert("a", short_vector); }},
+      {"fold, the short vector's rid given again", [&] { idx.fold(repeated, 1); }},
+  };
+  for (const auto& [name, call] : cases)
+    EXPECT_DEATH(call(), "embedding dimension mismatch: expected 4, got 3") << name;
 }
 
 }  // namespace
