@@ -287,10 +287,14 @@ Result<AutoRelateReport> auto_relate(Keldarium& e, bool dry_run, uint64_t max_ed
   std::vector<Pair> pairs;
   {
     ConnGuard c = e.conn();
+    // A forgotten memory keeps its rows in memory_entities; its names no
+    // longer co-occur anywhere, so it adds nothing to a pair (a link to a
+    // rid with no memory row still counts, as links made by hand do).
     KD_TRY_STATUS(c->query_each(
         "SELECT a.entity_name, b.entity_name, COUNT(*) AS cooccur FROM memory_entities a JOIN memory_entities b ON "
-        "a.memory_rid = b.memory_rid AND a.entity_name < b.entity_name GROUP BY a.entity_name, b.entity_name ORDER "
-        "BY cooccur DESC LIMIT ?1",
+        "a.memory_rid = b.memory_rid AND a.entity_name < b.entity_name WHERE NOT EXISTS (SELECT 1 FROM memories m "
+        "WHERE m.rid = a.memory_rid AND m.consolidation_status = 'tombstoned') GROUP BY a.entity_name, "
+        "b.entity_name ORDER BY cooccur DESC LIMIT ?1",
         [&](const sql::Stmt& s) { pairs.push_back({s.get_text(0), s.get_text(1), s.get_int(2)}); },
         sql::count(max_edges)));
   }
