@@ -68,16 +68,16 @@ TEST(SessionTest, TwoClientsInOneNamespace) {
   auto summary = session_end(*e, b, std::string("done"));
   ASSERT_TRUE(summary.ok());
   EXPECT_EQ(summary->memory_count, 1);
-  // Ending the mapped session leaves the namespace without an entry, although
-  // the first client's session is still active in the table.
-  EXPECT_EQ(map_entry(*e, "team"), std::nullopt);
+  // Ending the mapped session hands the namespace to the first client's
+  // session, still active in the table: its memories are not left untagged.
+  EXPECT_EQ(map_entry(*e, "team"), a);
   auto r2 = *record(*e, input("two", kDim, 2, "team"));
-  EXPECT_EQ(session_of(*e, r2), std::nullopt);
+  EXPECT_EQ(session_of(*e, r2), a);
   auto still = active_session(*e, "team", "client-a");
   ASSERT_TRUE(still.ok() && still->has_value());
   EXPECT_EQ((*still)->session_id, a);
   EXPECT_EQ((*still)->status, "active");
-  EXPECT_EQ(memory_count(*e, a), 0);
+  EXPECT_EQ(memory_count(*e, a), 1);
 
   // An abandon pass that changes a row rebuilds the map from the table.
   auto other = *session_start(*e, "other", "c", json::object());
@@ -204,6 +204,42 @@ TEST(SessionTest, MapIsLoadedAtOpen) {
   EXPECT_EQ(map_entry(*e, "ns"), id);
   auto rid = *record(*e, input("after reopen", kDim, 1, "ns"));
   EXPECT_EQ(session_of(*e, rid), id);
+}
+
+// Whatever was started and ended, a record goes to the session a reopen
+// would give it: of the namespace's active sessions, the one started last.
+TEST(SessionTest, MapAfterEndsIsTheMapAfterReopen) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> clients;  // started in this order, in namespace "team"
+    std::vector<size_t> ended;         // by place in `clients`, in this order
+    std::optional<size_t> want;        // the session a record goes to
+  };
+  const std::vector<Case> cases = {
+      {"last ended", {"a", "b"}, {1}, 0},
+      {"first ended", {"a", "b"}, {0}, 1},
+      {"middle then last", {"a", "b", "c"}, {1, 2}, 0},
+      {"all ended", {"a", "b"}, {1, 0}, std::nullopt},
+      {"ended twice", {"a", "b", "c"}, {2, 2}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> ids;
+    std::string before, after;
+    {
+      auto e = open_engine(dir.file("s.db"), kDim, false);
+      for (const std::string& client : c.clients) ids.push_back(*session_start(*e, "team", client, json::object()));
+      for (size_t i : c.ended) ASSERT_TRUE(session_end(*e, ids[i], std::nullopt).ok());
+      const std::optional<std::string> want = c.want ? std::optional(ids[*c.want]) : std::nullopt;
+      EXPECT_EQ(map_entry(*e, "team"), want);
+      before = *record(*e, input("before reopen", kDim, 1, "team"));
+      EXPECT_EQ(session_of(*e, before), want);
+    }
+    auto e = open_engine(dir.file("s.db"), kDim, false);
+    after = *record(*e, input("after reopen", kDim, 2, "team"));
+    EXPECT_EQ(session_of(*e, after), session_of(*e, before));
+  }
 }
 
 }  // namespace
