@@ -226,6 +226,33 @@ TEST_F(GraphOpsTest, SearchEntitiesByPatternTypeAndLimit) {
   EXPECT_DOUBLE_EQ((*alice)[0].last_seen, 10.0);
 }
 
+// A name is found by any case of its letters, not only of its ASCII ones,
+// with or without a type; what LIKE found before is still found.
+TEST_F(GraphOpsTest, SearchEntitiesFoldsEveryLetter) {
+  exec("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+       "('Émile Zola', 'person', 1, 40, 1), ('Zürich', 'place', 1, 30, 1), ('Ólafur Arnalds', 'person', 1, 20, 1), "
+       "('Carol', 'person', 1, 10, 1)");
+  struct Case {
+    std::string pattern;
+    std::optional<std::string> type;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"émile", std::nullopt, {"Émile Zola"}}, {"ZÜRICH", std::nullopt, {"Zürich"}},
+      {"zürich", "place", {"Zürich"}},         {"zürich", "person", {}},
+      {"ólafur", "person", {"Ólafur Arnalds"}}, {"CAROL", std::nullopt, {"Carol"}},
+      {"o", std::nullopt, {"Émile Zola", "Carol"}},
+      {"zurich", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    auto found = search_entities(*engine, c.pattern, c.type, 20);
+    ASSERT_TRUE(found.ok()) << found.error().display();
+    std::vector<std::string> names;
+    for (const Entity& e : *found) names.push_back(e.name);
+    EXPECT_EQ(names, c.names) << c.pattern << " / " << c.type.value_or("<none>");
+  }
+}
+
 // relate links the active memories that mention either end; a later
 // memory is picked up by the full backfill, which counts every match, links
 // already present included, and so returns the same number when run again.
