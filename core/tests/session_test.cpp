@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <shared_mutex>
 
 #include "engine/record.hpp"
@@ -147,6 +148,41 @@ TEST(SessionTest, EndSummarisesAndLogs) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().display(), "database error: Query returned no rows");
   EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'session_end'"), 3);
+}
+
+// What was forgotten during a session is left out of its summary; what was
+// consolidated still belongs to it.
+TEST(SessionTest, EndLeavesForgottenMemoriesOut) {
+  auto e = open_engine(":memory:", kDim, false);
+  auto sid = *session_start(*e, "ns", "c1", json::object());
+  struct Case {
+    std::string entity;
+    double valence;
+    std::string status;
+  };
+  const Case cases[] = {{"Oslo", 0.4, "active"}, {"Bergen", 0.2, "consolidated"}, {"Keller", -0.9, "tombstoned"}};
+  int seed = 0;
+  for (const Case& c : cases) {
+    RecordInput in = input("about " + c.entity, kDim, ++seed, "ns");
+    in.valence = c.valence;
+    auto rid = *record(*e, in);
+    auto conn = e->conn();
+    ASSERT_TRUE(conn->execute("INSERT OR IGNORE INTO entities (name, entity_type, first_seen, last_seen) VALUES "
+                              "(?1, 'unknown', 1, 1)",
+                              c.entity)
+                    .ok());
+    ASSERT_TRUE(conn->execute("INSERT INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)", rid, c.entity)
+                    .ok());
+    ASSERT_TRUE(conn->execute("UPDATE memories SET consolidation_status = ?1 WHERE rid = ?2", c.status, rid).ok());
+  }
+  auto sum = session_end(*e, sid, std::nullopt);
+  ASSERT_TRUE(sum.ok()) << sum.error().display();
+  EXPECT_EQ(sum->memory_count, 2);
+  EXPECT_DOUBLE_EQ(sum->avg_valence, 0.3);
+  auto topics = sum->topics;
+  std::sort(topics.begin(), topics.end());
+  EXPECT_EQ(topics, (std::vector<std::string>{"Bergen", "Oslo"}));
+  EXPECT_EQ(text_of(*e, "SELECT topics FROM sessions WHERE session_id = ?1", sid).find("Keller"), std::string::npos);
 }
 
 TEST(SessionTest, AbandonAndHistory) {

@@ -99,13 +99,18 @@ Result<SessionSummary> session_end(Keldarium& engine, const std::string& session
   double started_at = 0.0;
   {
     ConnGuard c = engine.conn();
-    KD_TRY(auto totals, c->query_row("SELECT COUNT(*), COALESCE(AVG(valence), 0.0) FROM memories WHERE session_id = ?1",
+    // A memory forgotten during the session counts for nothing in its
+    // summary: not in the count, the valence or the topics, which are kept
+    // in plain form even in an encrypted file.
+    KD_TRY(auto totals, c->query_row("SELECT COUNT(*), COALESCE(AVG(valence), 0.0) FROM memories WHERE session_id = ?1 "
+                                     "AND consolidation_status != 'tombstoned'",
                                      [](const sql::Stmt& s) { return std::pair<int64_t, double>(s.get_int(0), s.get_double(1)); },
                                      session_id));
     out.memory_count = totals.first;
     out.avg_valence = totals.second;
     KD_TRY_STATUS(c->query_each("SELECT DISTINCT e.name FROM entities e JOIN memory_entities me ON me.entity_name = "
-                                "e.name JOIN memories m ON m.rid = me.memory_rid WHERE m.session_id = ?1 LIMIT 20",
+                                "e.name JOIN memories m ON m.rid = me.memory_rid WHERE m.session_id = ?1 AND "
+                                "m.consolidation_status != 'tombstoned' LIMIT 20",
                                 [&](const sql::Stmt& s) { out.topics.push_back(s.get_text(0)); }, session_id));
     KD_TRY(started_at, c->query_row("SELECT started_at FROM sessions WHERE session_id = ?1",
                                     [](const sql::Stmt& s) { return s.get_double(0); }, session_id));
