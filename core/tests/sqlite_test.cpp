@@ -167,11 +167,11 @@ TEST(SqliteTest, FullTextRankMatchesTheBuiltInScores) {
 }
 
 // The folded substring test every connection carries, through SQL as the
-// statements call it: any case of any letter, the part taken literally.
+// statements call it: any case of any letter, the sought text taken literally.
 TEST(SqliteTest, FoldedContainsTable) {
   auto db = mem();
   struct Case {
-    std::string text, part;
+    std::string text, sought;
     int want;
   };
   const Case cases[] = {
@@ -183,9 +183,9 @@ TEST(SqliteTest, FoldedContainsTable) {
   };
   for (const Case& c : cases) {
     auto got = db->query_row("SELECT kd_folded_contains(?1, ?2)", [](const sql::Stmt& s) { return s.get_int(0); },
-                             c.text, c.part);
+                             c.text, c.sought);
     ASSERT_TRUE(got.ok()) << got.error().display();
-    EXPECT_EQ(*got, c.want) << c.text << " / " << c.part;
+    EXPECT_EQ(*got, c.want) << c.text << " / " << c.sought;
   }
   auto null = db->query_row("SELECT kd_folded_contains(NULL, 'a') IS NULL",
                             [](const sql::Stmt& s) { return s.get_int(0); });

@@ -23,28 +23,28 @@ void folded_contains_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   const int text_len = sqlite3_value_bytes(argv[0]);
-  const auto* part = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
-  const int part_len = sqlite3_value_bytes(argv[1]);
-  if (text == nullptr || part == nullptr) {
+  const auto* sought = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  const int sought_len = sqlite3_value_bytes(argv[1]);
+  if (text == nullptr || sought == nullptr) {
     sqlite3_result_error_nomem(ctx);
     return;
   }
   bool found = folded_contains(std::string_view(text, static_cast<size_t>(text_len)),
-                               std::string_view(part, static_cast<size_t>(part_len)));
+                               std::string_view(sought, static_cast<size_t>(sought_len)));
   sqlite3_result_int(ctx, found ? 1 : 0);
 }
 
 }  // namespace
 
-bool folded_contains(std::string_view text, std::string_view part) {
-  if (part.empty()) return true;
-  if (is_ascii(text) && is_ascii(part)) {
+bool folded_contains(std::string_view text, std::string_view sought) {
+  if (sought.empty()) return true;
+  if (is_ascii(text) && is_ascii(sought)) {
     // Only ASCII letters change: no call into ICU for the common case.
-    auto it = std::search(text.begin(), text.end(), part.begin(), part.end(),
+    auto it = std::search(text.begin(), text.end(), sought.begin(), sought.end(),
                           [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
     return it != text.end();
   }
-  return unicode::to_lower(text).find(unicode::to_lower(part)) != std::string::npos;
+  return unicode::to_lower(text).find(unicode::to_lower(sought)) != std::string::npos;
 }
 
 Status register_text_match(sqlite3* db) {
