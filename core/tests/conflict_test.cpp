@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/conflict.hpp"
 #include "recall_fixture.hpp"
 
@@ -135,6 +137,44 @@ TEST(ConflictTest, RecallStampTable) {
   EXPECT_TRUE(results[3].why_retrieved.empty());
   std::vector<RecallResult> empty;
   EXPECT_TRUE(stamp_open_conflicts(e, empty).ok());
+}
+
+// A conflict with a memory that was since forgotten gives no note, and does
+// not take one of the three places from a conflict that still stands.
+TEST(ConflictTest, RecallStampLeavesOutForgottenOthers) {
+  RecallStore store(false);
+  Keldarium& e = store.e();
+  struct Case {
+    std::string other;
+    std::optional<std::string> status;  // none: no memory row
+    ConflictType type;
+    bool noted;
+  };
+  const std::vector<Case> cases = {
+      {"gone1", "tombstoned", ConflictType::IdentityFact, false},
+      {"gone2", "tombstoned", ConflictType::IdentityFact, false},
+      {"gone3", "tombstoned", ConflictType::Temporal, false},
+      {"live", "active", ConflictType::Minor, true},
+      {"folded", "consolidated", ConflictType::Minor, true},
+      {"unstored", std::nullopt, ConflictType::Minor, true},
+  };
+  store.add({.rid = "m"});
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    if (c.status) store.add({.rid = c.other, .status = *c.status});
+    ASSERT_TRUE(create_conflict(e, c.type, c.other, "m", {}, {}, "r").ok());
+    if (c.noted) {
+      want.push_back(std::string("\u26A0 unresolved low conflict (minor) with ") + c.other +
+                     " \u2014 verify before relying");
+    }
+  }
+  std::vector<RecallResult> results(1);
+  results[0].rid = "m";
+  ASSERT_TRUE(stamp_open_conflicts(e, results).ok());
+  auto got = results[0].why_retrieved;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -226,6 +226,33 @@ TEST_F(GraphOpsTest, SearchEntitiesByPatternTypeAndLimit) {
   EXPECT_DOUBLE_EQ((*alice)[0].last_seen, 10.0);
 }
 
+// A name is found by any case of its letters, not only of its ASCII ones,
+// with or without a type; what LIKE found before is still found.
+TEST_F(GraphOpsTest, SearchEntitiesFoldsEveryLetter) {
+  exec("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+       "('Émile Zola', 'person', 1, 40, 1), ('Zürich', 'place', 1, 30, 1), ('Ólafur Arnalds', 'person', 1, 20, 1), "
+       "('Carol', 'person', 1, 10, 1)");
+  struct Case {
+    std::string pattern;
+    std::optional<std::string> type;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"émile", std::nullopt, {"Émile Zola"}}, {"ZÜRICH", std::nullopt, {"Zürich"}},
+      {"zürich", "place", {"Zürich"}},         {"zürich", "person", {}},
+      {"ólafur", "person", {"Ólafur Arnalds"}}, {"CAROL", std::nullopt, {"Carol"}},
+      {"o", std::nullopt, {"Émile Zola", "Carol"}},
+      {"zurich", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    auto found = search_entities(*engine, c.pattern, c.type, 20);
+    ASSERT_TRUE(found.ok()) << found.error().display();
+    std::vector<std::string> names;
+    for (const Entity& e : *found) names.push_back(e.name);
+    EXPECT_EQ(names, c.names) << c.pattern << " / " << c.type.value_or("<none>");
+  }
+}
+
 // relate links the active memories that mention either end; a later
 // memory is picked up by the full backfill, which counts every match, links
 // already present included, and so returns the same number when run again.
@@ -351,6 +378,54 @@ TEST_F(GraphOpsTest, AutoRelateWeighsCoOccurrence) {
   EXPECT_EQ(done[0].target, "keldarium::audit::graph");
   EXPECT_EQ(done[0].fields.at("pairs"), "2");
   EXPECT_EQ(done[0].fields.at("edges_upserted"), "2");
+  expect_index_matches_db();
+}
+
+// A forgotten memory still has its rows in memory_entities, but its names
+// co-occur nowhere any more: the pass relates only what the other memories
+// (of any other status, or links to ids with no memory row) still say.
+TEST_F(GraphOpsTest, AutoRelateLeavesForgottenMemoriesOut) {
+  struct Case {
+    std::string rid;
+    std::optional<std::string> status;  // none: a link made by hand, no memory row
+    std::string a, b;
+  };
+  const std::vector<Case> cases = {
+      {"m-active-1", "active", "Ann", "Bergen"},     {"m-active-2", "active", "Ann", "Bergen"},
+      {"m-gone-1", "tombstoned", "Ann", "Bergen"},   {"m-gone-2", "tombstoned", "Ann", "Tomas"},
+      {"m-folded", "consolidated", "Ann", "Oslo"},   {"m-by-hand", std::nullopt, "Ann", "Lars"},
+  };
+  std::set<std::string> names;
+  for (const Case& c : cases) {
+    if (c.status) memory(c.rid, c.a + " and " + c.b, *c.status);
+    ASSERT_TRUE(link_memory_entity(*engine, c.rid, c.a).ok());
+    ASSERT_TRUE(link_memory_entity(*engine, c.rid, c.b).ok());
+    names.insert(c.a);
+    names.insert(c.b);
+  }
+  for (const std::string& n : names) {
+    exec("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES ('" + n + "', 'unknown', 1, 1)");
+  }
+
+  auto report = auto_relate(*engine, false, 500);
+  ASSERT_TRUE(report.ok()) << report.error().display();
+  EXPECT_EQ(report->pairs_considered, 3u);
+  // Two live memories say Ann and Bergen, the forgotten third does not count.
+  std::map<std::pair<std::string, std::string>, double> want = {
+      {{"Ann", "Bergen"}, 0.2}, {{"Ann", "Oslo"}, 0.1}, {{"Ann", "Lars"}, 0.1}};
+  std::map<std::pair<std::string, std::string>, double> got;
+  auto edges = get_edges(*engine, "Ann");
+  ASSERT_TRUE(edges.ok());
+  for (const auto& e : *edges) {
+    EXPECT_EQ(e.rel_type, "co_occurs_with");
+    got[{e.src, e.dst}] = e.weight;
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [pair, weight] : want) {
+    ASSERT_TRUE(got.count(pair)) << pair.first << "-" << pair.second;
+    EXPECT_NEAR(got[pair], weight, 1e-12) << pair.first << "-" << pair.second;
+  }
+  EXPECT_TRUE(get_edges(*engine, "Tomas")->empty());
   expect_index_matches_db();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <shared_mutex>
 
 #include "engine/record.hpp"
@@ -68,16 +69,16 @@ TEST(SessionTest, TwoClientsInOneNamespace) {
   auto summary = session_end(*e, b, std::string("done"));
   ASSERT_TRUE(summary.ok());
   EXPECT_EQ(summary->memory_count, 1);
-  // Ending the mapped session leaves the namespace without an entry, although
-  // the first client's session is still active in the table.
-  EXPECT_EQ(map_entry(*e, "team"), std::nullopt);
+  // Ending the mapped session hands the namespace to the first client's
+  // session, still active in the table: its memories are not left untagged.
+  EXPECT_EQ(map_entry(*e, "team"), a);
   auto r2 = *record(*e, input("two", kDim, 2, "team"));
-  EXPECT_EQ(session_of(*e, r2), std::nullopt);
+  EXPECT_EQ(session_of(*e, r2), a);
   auto still = active_session(*e, "team", "client-a");
   ASSERT_TRUE(still.ok() && still->has_value());
   EXPECT_EQ((*still)->session_id, a);
   EXPECT_EQ((*still)->status, "active");
-  EXPECT_EQ(memory_count(*e, a), 0);
+  EXPECT_EQ(memory_count(*e, a), 1);
 
   // An abandon pass that changes a row rebuilds the map from the table.
   auto other = *session_start(*e, "other", "c", json::object());
@@ -149,6 +150,41 @@ TEST(SessionTest, EndSummarisesAndLogs) {
   EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'session_end'"), 3);
 }
 
+// What was forgotten during a session is left out of its summary; what was
+// consolidated still belongs to it.
+TEST(SessionTest, EndLeavesForgottenMemoriesOut) {
+  auto e = open_engine(":memory:", kDim, false);
+  auto sid = *session_start(*e, "ns", "c1", json::object());
+  struct Case {
+    std::string entity;
+    double valence;
+    std::string status;
+  };
+  const Case cases[] = {{"Oslo", 0.4, "active"}, {"Bergen", 0.2, "consolidated"}, {"Keller", -0.9, "tombstoned"}};
+  int seed = 0;
+  for (const Case& c : cases) {
+    RecordInput in = input("about " + c.entity, kDim, ++seed, "ns");
+    in.valence = c.valence;
+    auto rid = *record(*e, in);
+    auto conn = e->conn();
+    ASSERT_TRUE(conn->execute("INSERT OR IGNORE INTO entities (name, entity_type, first_seen, last_seen) VALUES "
+                              "(?1, 'unknown', 1, 1)",
+                              c.entity)
+                    .ok());
+    ASSERT_TRUE(conn->execute("INSERT INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)", rid, c.entity)
+                    .ok());
+    ASSERT_TRUE(conn->execute("UPDATE memories SET consolidation_status = ?1 WHERE rid = ?2", c.status, rid).ok());
+  }
+  auto sum = session_end(*e, sid, std::nullopt);
+  ASSERT_TRUE(sum.ok()) << sum.error().display();
+  EXPECT_EQ(sum->memory_count, 2);
+  EXPECT_DOUBLE_EQ(sum->avg_valence, 0.3);
+  auto topics = sum->topics;
+  std::sort(topics.begin(), topics.end());
+  EXPECT_EQ(topics, (std::vector<std::string>{"Bergen", "Oslo"}));
+  EXPECT_EQ(text_of(*e, "SELECT topics FROM sessions WHERE session_id = ?1", sid).find("Keller"), std::string::npos);
+}
+
 TEST(SessionTest, AbandonAndHistory) {
   auto e = open_engine(":memory:", kDim, false);
   std::vector<std::string> ids;
@@ -204,6 +240,42 @@ TEST(SessionTest, MapIsLoadedAtOpen) {
   EXPECT_EQ(map_entry(*e, "ns"), id);
   auto rid = *record(*e, input("after reopen", kDim, 1, "ns"));
   EXPECT_EQ(session_of(*e, rid), id);
+}
+
+// Whatever was started and ended, a record goes to the session a reopen
+// would give it: of the namespace's active sessions, the one started last.
+TEST(SessionTest, MapAfterEndsIsTheMapAfterReopen) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> clients;  // started in this order, in namespace "team"
+    std::vector<size_t> ended;         // by place in `clients`, in this order
+    std::optional<size_t> want;        // the session a record goes to
+  };
+  const std::vector<Case> cases = {
+      {"last ended", {"a", "b"}, {1}, 0},
+      {"first ended", {"a", "b"}, {0}, 1},
+      {"middle then last", {"a", "b", "c"}, {1, 2}, 0},
+      {"all ended", {"a", "b"}, {1, 0}, std::nullopt},
+      {"ended twice", {"a", "b", "c"}, {2, 2}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> ids;
+    std::string before, after;
+    {
+      auto e = open_engine(dir.file("s.db"), kDim, false);
+      for (const std::string& client : c.clients) ids.push_back(*session_start(*e, "team", client, json::object()));
+      for (size_t i : c.ended) ASSERT_TRUE(session_end(*e, ids[i], std::nullopt).ok());
+      const std::optional<std::string> want = c.want ? std::optional(ids[*c.want]) : std::nullopt;
+      EXPECT_EQ(map_entry(*e, "team"), want);
+      before = *record(*e, input("before reopen", kDim, 1, "team"));
+      EXPECT_EQ(session_of(*e, before), want);
+    }
+    auto e = open_engine(dir.file("s.db"), kDim, false);
+    after = *record(*e, input("after reopen", kDim, 2, "team"));
+    EXPECT_EQ(session_of(*e, after), session_of(*e, before));
+  }
 }
 
 }  // namespace

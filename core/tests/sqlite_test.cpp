@@ -166,6 +166,33 @@ TEST(SqliteTest, FullTextRankMatchesTheBuiltInScores) {
   sqlite3_close(plain);
 }
 
+// The folded substring test every connection carries, through SQL as the
+// statements call it: any case of any letter, the sought text taken literally.
+TEST(SqliteTest, FoldedContainsTable) {
+  auto db = mem();
+  struct Case {
+    std::string text, sought;
+    int want;
+  };
+  const Case cases[] = {
+      {"Carol", "CAROL", 1},       {"Carol", "aro", 1},          {"Émile Zola", "émile", 1},
+      {"Zürich", "ZÜRICH", 1},     {"Ólafur Arnalds", "ólaf", 1}, {"ΟΔΥΣΣΕΑΣ", "οδυσσ", 1},
+      {"Zürich", "zurich", 0},     {"50% off", "%", 1},          {"Natalia", "%", 0},
+      {"snake_case", "e_c", 1},    {"snakeXcase", "e_c", 0},      {"Carol", "", 1},
+      {"Carol", "Carola", 0},      {"", "a", 0},
+  };
+  for (const Case& c : cases) {
+    auto got = db->query_row("SELECT kd_folded_contains(?1, ?2)", [](const sql::Stmt& s) { return s.get_int(0); },
+                             c.text, c.sought);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(*got, c.want) << c.text << " / " << c.sought;
+  }
+  auto null = db->query_row("SELECT kd_folded_contains(NULL, 'a') IS NULL",
+                            [](const sql::Stmt& s) { return s.get_int(0); });
+  ASSERT_TRUE(null.ok());
+  EXPECT_EQ(*null, 1);
+}
+
 TEST(DiagTest, EventsReachOnlyAnInstalledSink) {
   int evaluated = 0;
   auto costly = [&] {

@@ -222,3 +222,41 @@ def test_received_memories_are_recalled(tmp_path, receiver):
     assert b.rebuild_vec_index() == expected
     check(b)
     b.close()
+
+
+# A correction keeps the memory's vector, made from the words it was recorded
+# with. A receiver that hears of the record and its corrections together,
+# before it embeds the memory, embeds those same words: its vector is the
+# sender's, and recall by meaning finds the memory by its earlier wording on
+# both sides.
+@pytest.mark.parametrize("receiver", RECEIVERS[:2])
+def test_received_corrected_memory_keeps_its_recorded_wording(tmp_path, receiver):
+    if receiver == "built-in":
+        dim, embedder, vector_of = 64, None, None
+    else:
+        dim, embedder, vector_of = HashEmbedder.dim, HashEmbedder(), HashEmbedder().encode
+    sender = native.Keldarium(str(tmp_path / "a.db"), dim)
+    rids = [sender.record(t) if vector_of is None else sender.record(t, embedding=vector_of(t)) for t in RECEIVED_TEXTS]
+    corrected = {rids[1]: ["Grandma's lasagne needs three layers of pasta", "Grandma's lasagne needs four layers"],
+                 rids[4]: ["The dentist is now on Wednesday"]}
+    for rid, texts in corrected.items():
+        for n, text in enumerate(texts):
+            sender.correct(rid, reason=f"fix {n}", new_text=text)
+    b = native.Keldarium(str(tmp_path / "b.db"), dim, embedder)
+    assert b.apply_ops(sender.extract_ops_since())["ops_applied"] > 0
+    assert _embedded_count(b, len(RECEIVED_TEXTS)) == len(RECEIVED_TEXTS)
+
+    def stored_vector(engine, rid):
+        return engine._conn.execute("SELECT embedding FROM memories WHERE rid = ?1", (rid,)).fetchall()[0]["embedding"]
+
+    for rid, text in zip(rids, RECEIVED_TEXTS):
+        assert b.get(rid)["text"] == sender.get(rid)["text"]
+        assert stored_vector(b, rid) == stored_vector(sender, rid), text
+    for rid in corrected:
+        text = RECEIVED_TEXTS[rids.index(rid)]
+        query = b.embed(text) if vector_of is None else vector_of(text)
+        for engine in (sender, b):
+            found = engine.recall(query_embedding=query, top_k=3, skip_reinforce=True)
+            assert rid in [r["rid"] for r in found], text
+    sender.close()
+    b.close()

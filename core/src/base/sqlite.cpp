@@ -1,6 +1,7 @@
 #include "base/sqlite.hpp"
 
 #include "base/fts_rank.hpp"
+#include "base/text_match.hpp"
 #include "base/wal_gather.hpp"
 
 namespace keldarium::sql {
@@ -158,6 +159,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, in
   if (Status ranked = register_fts_rank(db); !ranked.ok()) {
     sqlite3_close_v2(db);
     return ranked.error();
+  }
+  if (Status matched = register_text_match(db); !matched.ok()) {
+    sqlite3_close_v2(db);
+    return matched.error();
   }
   return std::unique_ptr<Connection>(new Connection(db, path));
 }

@@ -202,8 +202,14 @@ Status stamp_open_conflicts(Keldarium& engine, std::vector<RecallResult>& result
   for (RecallResult& r : results) {
     // Prepared per result through the statement cache: the cached statement is
     // the same one each time, reset between results.
-    KD_TRY(sql::Stmt st, conn->prepare("SELECT conflict_type, priority, memory_a, memory_b FROM conflicts "
+    // A conflict whose other memory was forgotten warns of nothing any more:
+    // the note would send the agent to verify against a memory recall no
+    // longer returns.
+    KD_TRY(sql::Stmt st, conn->prepare("SELECT conflict_type, priority, memory_a, memory_b FROM conflicts c "
                                        "WHERE status = 'open' AND (memory_a = ?1 OR memory_b = ?1) "
+                                       "AND NOT EXISTS (SELECT 1 FROM memories m WHERE m.rid = CASE WHEN "
+                                       "c.memory_a = ?1 THEN c.memory_b ELSE c.memory_a END AND "
+                                       "m.consolidation_status = 'tombstoned') "
                                        "ORDER BY CASE priority WHEN 'critical' THEN 0 WHEN 'high' THEN 1 "
                                        "WHEN 'medium' THEN 2 ELSE 3 END LIMIT 3"));
     st.bind(1, r.rid);

@@ -171,22 +171,24 @@ Result<std::vector<Edge>> get_edges(Keldarium& e, const std::string& entity) {
 Result<std::vector<Entity>> search_entities(Keldarium& e, const std::optional<std::string>& pattern,
                                             const std::optional<std::string>& entity_type, uint64_t limit) {
   const int64_t bound_limit = sql::count(limit);
+  // LIKE folds the ASCII letters only; the folded test beside it finds a
+  // name by any case of its other letters too ("émile" finds "Émile").
   const char* sql_text =
       pattern && entity_type
-          ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE name LIKE ?1 "
-            "ESCAPE '\\' AND entity_type = ?2 ORDER BY last_seen DESC LIMIT ?3"
+          ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE (name LIKE ?1 "
+            "ESCAPE '\\' OR kd_folded_contains(name, ?4)) AND entity_type = ?2 ORDER BY last_seen DESC LIMIT ?3"
       : entity_type ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE entity_type "
                       "= ?1 ORDER BY last_seen DESC LIMIT ?2"
-      : pattern ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE name LIKE ?1 "
-                  "ESCAPE '\\' ORDER BY last_seen DESC LIMIT ?2"
+      : pattern ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE (name LIKE ?1 "
+                  "ESCAPE '\\' OR kd_folded_contains(name, ?3)) ORDER BY last_seen DESC LIMIT ?2"
                 : "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities ORDER BY last_seen "
                   "DESC LIMIT ?1";
   const std::string like = pattern ? "%" + like_literal(*pattern) + "%" : std::string();
   ConnGuard c = e.conn();
   KD_TRY(sql::Stmt st, c->prepare(sql_text));
-  if (pattern && entity_type) st.bind_all(like, *entity_type, bound_limit);
+  if (pattern && entity_type) st.bind_all(like, *entity_type, bound_limit, *pattern);
   else if (entity_type) st.bind_all(*entity_type, bound_limit);
-  else if (pattern) st.bind_all(like, bound_limit);
+  else if (pattern) st.bind_all(like, bound_limit, *pattern);
   else st.bind_all(bound_limit);
   std::vector<Entity> out;
   for (;;) {
@@ -287,10 +289,14 @@ Result<AutoRelateReport> auto_relate(Keldarium& e, bool dry_run, uint64_t max_ed
   std::vector<Pair> pairs;
   {
     ConnGuard c = e.conn();
+    // A forgotten memory keeps its rows in memory_entities; its names no
+    // longer co-occur anywhere, so it adds nothing to a pair (a link to a
+    // rid with no memory row still counts, as links made by hand do).
     KD_TRY_STATUS(c->query_each(
         "SELECT a.entity_name, b.entity_name, COUNT(*) AS cooccur FROM memory_entities a JOIN memory_entities b ON "
-        "a.memory_rid = b.memory_rid AND a.entity_name < b.entity_name GROUP BY a.entity_name, b.entity_name ORDER "
-        "BY cooccur DESC LIMIT ?1",
+        "a.memory_rid = b.memory_rid AND a.entity_name < b.entity_name WHERE NOT EXISTS (SELECT 1 FROM memories m "
+        "WHERE m.rid = a.memory_rid AND m.consolidation_status = 'tombstoned') GROUP BY a.entity_name, "
+        "b.entity_name ORDER BY cooccur DESC LIMIT ?1",
         [&](const sql::Stmt& s) { pairs.push_back({s.get_text(0), s.get_text(1), s.get_int(2)}); },
         sql::count(max_edges)));
   }

@@ -24,8 +24,14 @@ Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engi
   std::vector<std::pair<std::string, std::string>> stored;
   {
     ConnGuard c = engine.read_conn();
-    KD_TRY(sql::Stmt st, c->prepare("SELECT rid, text FROM memories WHERE embedding IS NULL AND consolidation_status "
-                                    "IN ('active', 'consolidated') AND storage_tier = 'hot' LIMIT ?1"));
+    // A correction keeps the vector of the words the memory was recorded
+    // with: a memory corrected before it was embedded here is embedded from
+    // those words (its first revision's prior text), as its origin and any
+    // peer that embedded it earlier did, not from its corrected text.
+    KD_TRY(sql::Stmt st, c->prepare("SELECT m.rid, COALESCE((SELECT r.prior_text FROM record_revisions r WHERE r.rid = "
+                                    "m.rid ORDER BY r.revision_num LIMIT 1), m.text) FROM memories m WHERE "
+                                    "m.embedding IS NULL AND m.consolidation_status IN ('active', 'consolidated') AND "
+                                    "m.storage_tier = 'hot' LIMIT ?1"));
     st.bind(1, static_cast<int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
     for (;;) {
       KD_TRY(bool has, st.step());

@@ -23,7 +23,9 @@ struct UnembeddedMemory {
   std::string text;  // plain, opened when the engine encrypts at rest
 };
 
-// Up to `limit` hot, active or consolidated memories that have no vector.
+// Up to `limit` hot, active or consolidated memories that have no vector,
+// each with the text to embed: the one it was recorded with, before any
+// correction (a correction keeps a memory's vector).
 Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engine, std::size_t limit);
 
 // Stores `vector` as the memory's embedding and adds it to the vector index,

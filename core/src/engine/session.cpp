@@ -1,8 +1,9 @@
 // Sessions: the table `sessions`, the engine's map of active sessions, and the
 // "session_start" and "session_end" operations.
 //
-// Start and end release the writer before they take the map's lock; only the
-// abandon pass holds both, in the engine's lock order (writer, then map).
+// Start releases the writer before it takes the map's lock; end and the
+// abandon pass read the map again from the table and hold both, in the
+// engine's lock order (writer, then map).
 #include "engine/session.hpp"
 
 #include <algorithm>
@@ -31,7 +32,10 @@ constexpr const char* kSessionColumns =
 
 Result<ActiveSessionMap> load_active_sessions(sql::Connection& conn) {
   ActiveSessionMap map;
-  KD_TRY_STATUS(conn.query_each("SELECT namespace, session_id FROM sessions WHERE status = 'active'",
+  // Of several active sessions in one namespace (one per client), the one
+  // started last is kept, as session_start keeps it.
+  KD_TRY_STATUS(conn.query_each("SELECT namespace, session_id FROM sessions WHERE status = 'active' "
+                                "ORDER BY started_at, session_id",
                                 [&](const sql::Stmt& s) { map[s.get_text(0)] = s.get_text(1); }));
   return map;
 }
@@ -95,13 +99,18 @@ Result<SessionSummary> session_end(Keldarium& engine, const std::string& session
   double started_at = 0.0;
   {
     ConnGuard c = engine.conn();
-    KD_TRY(auto totals, c->query_row("SELECT COUNT(*), COALESCE(AVG(valence), 0.0) FROM memories WHERE session_id = ?1",
+    // A memory forgotten during the session counts for nothing in its
+    // summary: not in the count, the valence or the topics, which are kept
+    // in plain form even in an encrypted file.
+    KD_TRY(auto totals, c->query_row("SELECT COUNT(*), COALESCE(AVG(valence), 0.0) FROM memories WHERE session_id = ?1 "
+                                     "AND consolidation_status != 'tombstoned'",
                                      [](const sql::Stmt& s) { return std::pair<int64_t, double>(s.get_int(0), s.get_double(1)); },
                                      session_id));
     out.memory_count = totals.first;
     out.avg_valence = totals.second;
     KD_TRY_STATUS(c->query_each("SELECT DISTINCT e.name FROM entities e JOIN memory_entities me ON me.entity_name = "
-                                "e.name JOIN memories m ON m.rid = me.memory_rid WHERE m.session_id = ?1 LIMIT 20",
+                                "e.name JOIN memories m ON m.rid = me.memory_rid WHERE m.session_id = ?1 AND "
+                                "m.consolidation_status != 'tombstoned' LIMIT 20",
                                 [&](const sql::Stmt& s) { out.topics.push_back(s.get_text(0)); }, session_id));
     KD_TRY(started_at, c->query_row("SELECT started_at FROM sessions WHERE session_id = ?1",
                                     [](const sql::Stmt& s) { return s.get_double(0); }, session_id));
@@ -110,10 +119,12 @@ Result<SessionSummary> session_end(Keldarium& engine, const std::string& session
                               "topics = ?4, summary = ?5 WHERE session_id = ?6 AND status = 'active'",
                               now, out.avg_valence, out.memory_count, topics_text, summary, session_id));
     (void)n;
-  }
-  {
+    // Another client's session may still be active in the namespace: the
+    // map is read again from the table, as at open, so that the memories
+    // recorded there go to it rather than to no session until a reopen.
+    KD_TRY(ActiveSessionMap fresh, load_active_sessions(*c));
     std::unique_lock lock(engine.sessions_lock());
-    std::erase_if(engine.active_sessions(), [&](const auto& entry) { return entry.second == session_id; });
+    engine.active_sessions() = std::move(fresh);
   }
   out.duration_secs = now - started_at;
   nlohmann::json payload{{"session_id", session_id},

@@ -1,0 +1,57 @@
+#include "base/text_match.hpp"
+
+#include <algorithm>
+#include <sqlite3.h>
+#include <string>
+
+#include "base/unicode.hpp"
+
+namespace keldarium::sql {
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void folded_contains_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int text_len = sqlite3_value_bytes(argv[0]);
+  const auto* sought = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  const int sought_len = sqlite3_value_bytes(argv[1]);
+  if (text == nullptr || sought == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  bool found = folded_contains(std::string_view(text, static_cast<size_t>(text_len)),
+                               std::string_view(sought, static_cast<size_t>(sought_len)));
+  sqlite3_result_int(ctx, found ? 1 : 0);
+}
+
+}  // namespace
+
+bool folded_contains(std::string_view text, std::string_view sought) {
+  if (sought.empty()) return true;
+  if (is_ascii(text) && is_ascii(sought)) {
+    // Only ASCII letters change: no call into ICU for the common case.
+    auto it = std::search(text.begin(), text.end(), sought.begin(), sought.end(),
+                          [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+    return it != text.end();
+  }
+  return unicode::to_lower(text).find(unicode::to_lower(sought)) != std::string::npos;
+}
+
+Status register_text_match(sqlite3* db) {
+  int rc = sqlite3_create_function_v2(db, "kd_folded_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      folded_contains_sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return KeldariumError::database(sqlite3_errstr(rc));
+  return {};
+}
+
+}  // namespace keldarium::sql
