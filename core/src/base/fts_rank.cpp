@@ -36,7 +36,9 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
 
 void free_data(void* p) { delete static_cast<Bm25Data*>(p); }
 
-int bm25_data(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Data** out) {
+// With `counted` holding a count for each of the statement's phrases, those
+// are the phrases' row counts; without, each phrase's rows are counted.
+int bm25_data(const Fts5ExtensionApi* api, Fts5Context* fts, const PhraseRows* counted, Bm25Data** out) {
   *out = static_cast<Bm25Data*>(api->xGetAuxdata(fts, 0));
   if (*out != nullptr) return SQLITE_OK;
   auto* d = new (std::nothrow) Bm25Data;
@@ -49,9 +51,14 @@ int bm25_data(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Data** out) {
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
   if (rc == SQLITE_OK) d->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  if (counted != nullptr && counted->rows.size() != static_cast<size_t>(d->phrases)) counted = nullptr;
   for (int i = 0; rc == SQLITE_OK && i < d->phrases; ++i) {
     sqlite3_int64 hits = 0;
-    rc = api->xQueryPhrase(fts, i, &hits, count_row);
+    if (counted != nullptr) {
+      hits = counted->rows[static_cast<size_t>(i)];
+    } else {
+      rc = api->xQueryPhrase(fts, i, &hits, count_row);
+    }
     if (rc == SQLITE_OK) {
       // A phrase in more than half the rows would get a negative IDF; it
       // gets a small positive one instead.
@@ -67,12 +74,12 @@ int bm25_data(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Data** out) {
   return SQLITE_OK;
 }
 
-// bm25(table [, weight per column ...]): negative, lower is better.
-void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_weights, sqlite3_value** weights) {
+void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, const PhraseRows* counted,
+              int n_weights, sqlite3_value** weights) {
   constexpr double k1 = 1.2;
   constexpr double b = 0.75;
   Bm25Data* d = nullptr;
-  int rc = bm25_data(api, fts, &d);
+  int rc = bm25_data(api, fts, counted, &d);
   for (int p = 0; rc == SQLITE_OK && p < d->phrases; ++p) {
     // Each instance adds its column's weight, in position order, as the
     // built-in adds them: the same sum to the last bit.
@@ -104,6 +111,18 @@ void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
   sqlite3_result_double(ctx, -1.0 * score);
 }
 
+// bm25(table [, weight per column ...]): negative, lower is better.
+void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_weights, sqlite3_value** weights) {
+  rank_row(api, fts, ctx, nullptr, n_weights, weights);
+}
+
+// bm25_counted(table, phrase rows [, weight per column ...]).
+void bm25_counted(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_args,
+                  sqlite3_value** args) {
+  const PhraseRows* counted = n_args > 0 ? static_cast<const PhraseRows*>(sqlite3_value_pointer(args[0], kPhraseRowsType)) : nullptr;
+  rank_row(api, fts, ctx, counted, n_args > 0 ? n_args - 1 : 0, n_args > 0 ? args + 1 : args);
+}
+
 }  // namespace
 
 Status register_fts_rank(sqlite3* db) {
@@ -121,6 +140,7 @@ Status register_fts_rank(sqlite3* db) {
   }
   // Registered after the built-in functions, so this one is found first.
   rc = api->xCreateFunction(api, "bm25", nullptr, bm25, nullptr);
+  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, kCountedBm25, nullptr, bm25_counted, nullptr);
   if (rc != SQLITE_OK) return KeldariumError::database(sqlite3_errstr(rc));
   return {};
 }

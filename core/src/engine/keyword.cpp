@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "base/fts_rank.hpp"
 #include "engine/cache.hpp"
 #include "engine/keyword_snapshot.hpp"
 #include "engine/mod.hpp"
@@ -287,6 +288,68 @@ std::vector<int64_t> matching_rowids(sql::Connection& conn, const std::string& m
   return out;
 }
 
+// Binds `match` to ?1 and the phrase row counts to the last parameter, ?`at`;
+// no counts bind NULL, with which the rank counts for itself.
+bool bind_ranked(sql::Stmt& st, const std::string& match, const sql::PhraseRows* counts, int at) {
+  return sqlite3_bind_parameter_count(st.raw()) == at &&
+         sqlite3_bind_text64(st.raw(), 1, match.data(), match.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK &&
+         sqlite3_bind_pointer(st.raw(), at, const_cast<sql::PhraseRows*>(counts), sql::kPhraseRowsType, nullptr) ==
+             SQLITE_OK;
+}
+
+// The rows of the full-text table that hold `phrase`, as the rank counts
+// them; none when the statement fails or runs out of its budget.
+std::optional<int64_t> phrase_rows(sql::Connection& conn, const std::string& phrase) {
+  auto st = conn.prepare("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH ?1");
+  if (!st.ok() || !bind_params(*st, {std::string_view(phrase)})) return std::nullopt;
+  std::optional<int64_t> out;
+  if (!each_row(*st, [&](sql::Stmt& r) { out = r.get_int(0); })) return std::nullopt;
+  return out;
+}
+
+// Connections that count the phrases, the stage's own among them.
+constexpr size_t kMostCountingConnections = 4;
+
+// The match texts' phrases counted once each, by reads that may run on any
+// connection at the stage's snapshot.
+class PhraseCounting {
+ public:
+  explicit PhraseCounting(const std::vector<std::string>& phrases) {
+    std::unordered_map<std::string_view, size_t> place;
+    for (const std::string& phrase : phrases) {
+      auto [it, fresh] = place.try_emplace(phrase, distinct_.size());
+      if (fresh) distinct_.push_back(&phrase);
+      at_.push_back(it->second);
+    }
+    counted_.resize(distinct_.size());
+  }
+
+  size_t distinct() const { return distinct_.size(); }
+
+  std::vector<ReadTeam::Read> reads() {
+    std::vector<ReadTeam::Read> out;
+    for (size_t i = 0; i < distinct_.size(); ++i)
+      out.push_back([this, i](sql::Connection& conn) { counted_[i] = phrase_rows(conn, *distinct_[i]); });
+    return out;
+  }
+
+  // Every phrase's count in the texts' order; none when a count failed.
+  std::optional<sql::PhraseRows> counts() const {
+    sql::PhraseRows out;
+    out.rows.reserve(at_.size());
+    for (size_t i : at_) {
+      if (!counted_[i]) return std::nullopt;
+      out.rows.push_back(*counted_[i]);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<const std::string*> distinct_;
+  std::vector<size_t> at_;  // each phrase's place in distinct_
+  std::vector<std::optional<int64_t>> counted_;
+};
+
 // What the statements test of every memory, read from the memory table's
 // indexes: importance in the importance index's order, the rowids whose
 // status is not 'active', and those of the scope's type and namespace.
@@ -348,21 +411,17 @@ class StageRows {
   };
 
   // False when a read failed or ran out of its step budget. With `ranked`
-  // the matches are read with their rank, which the ranked OR list orders
-  // by; the rank costs a walk of every matching memory's hits. The matches
-  // are read in rowid ranges, one per `rows_per_part` rowids of the memory
-  // table's span, and what the statements test of every memory beside them,
-  // on as many pooled connections at the same snapshot as are free (the
-  // stage's own at least), before the matches are known; then `beside`,
-  // more reads of the stage at its snapshot.
-  bool read(Keldarium& engine, sql::Connection& conn, const SharedReadSnapshot& snapshot, const std::string& or_text,
-            const KeywordScope& scope, bool ranked, uint64_t rows_per_part, std::vector<ReadTeam::Read> beside) {
-    const auto span = rowid_span(conn);
-    if (!span) return false;
-    const size_t wanted = parts_wanted(*span, rows_per_part, std::max<size_t>(engine.read_pool_size(), 1));
-    // One connection for each range, the other reads going to whichever is
-    // free first; one other when one range will do, for those.
-    ReadTeam team(engine, snapshot, wanted > 1 ? wanted : 1);
+  // the matches are read with their rank (from the phrase row `counts` when
+  // there are), which the ranked OR list orders by; the rank costs a walk of
+  // every matching memory's hits. The matches are read in `wanted` rowid
+  // ranges of the memory table's `span` (as many as the team has
+  // connections at most), and what the statements test of every memory
+  // beside them, on the team's connections at the stage's snapshot, before
+  // the matches are known; then `beside`, more reads of the stage at its
+  // snapshot.
+  bool read(ReadTeam& team, sql::Connection& conn, std::pair<int64_t, int64_t> span, size_t wanted,
+            const std::string& or_text, const sql::PhraseRows* counts, const KeywordScope& scope, bool ranked,
+            std::vector<ReadTeam::Read> beside) {
     const size_t parts = std::min(wanted, team.connections());
     MemoryTests tests;
     SharedStepBudget budget(kMaxKeywordStatementSteps);
@@ -371,8 +430,8 @@ class StageRows {
     reads.reserve(parts + 1 + beside.size());
     for (size_t i = 0; i < parts; ++i) {
       reads.push_back([&, i](sql::Connection& c) {
-        matched[i].ok = read_part(c, or_text, ranked, parts == 1 ? std::optional<std::pair<int64_t, int64_t>>()
-                                                         : part_bounds(*span, i, parts),
+        matched[i].ok = read_part(c, or_text, ranked ? std::optional<const sql::PhraseRows*>(counts) : std::nullopt,
+                                  parts == 1 ? std::optional<std::pair<int64_t, int64_t>>() : part_bounds(span, i, parts),
                                   budget, matched[i]);
       });
     }
@@ -480,6 +539,7 @@ class StageRows {
 
   // The lowest and highest rowid of the memory table, (0, 0) when it is
   // empty; none when the read failed.
+ public:
   static std::optional<std::pair<int64_t, int64_t>> rowid_span(sql::Connection& conn) {
     auto st = conn.prepare("SELECT (SELECT min(rowid) FROM memories), (SELECT max(rowid) FROM memories)");
     if (!st.ok()) return std::nullopt;
@@ -495,6 +555,8 @@ class StageRows {
     return static_cast<size_t>(std::clamp<uint64_t>(parts, 1, most));
   }
 
+
+ private:
   // Range `i` of `parts`, both ends included: the span cut evenly, the first
   // range open below and the last open above, so that together they hold
   // every rowid whatever the full-text index holds outside the span.
@@ -511,29 +573,32 @@ class StageRows {
     return {low, high};
   }
 
-  // The OR text's matches, all or those of a rowid range.
-  static bool read_part(sql::Connection& conn, const std::string& or_text, bool ranked,
-                        std::optional<std::pair<int64_t, int64_t>> range, SharedStepBudget& budget, MatchPart& out) {
+  // The OR text's matches, all or those of a rowid range; with `ranked`,
+  // with their rank from the phrase row counts it holds (or none).
+  static bool read_part(sql::Connection& conn, const std::string& or_text,
+                        std::optional<const sql::PhraseRows*> ranked, std::optional<std::pair<int64_t, int64_t>> range,
+                        SharedStepBudget& budget, MatchPart& out) {
     const char* text = nullptr;
     if (range) {
-      text = ranked ? "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3"
+      text = ranked ? "SELECT rowid, bm25_counted(memories_fts, ?4) FROM memories_fts WHERE memories_fts MATCH ?1 AND "
+                      "rowid >= ?2 AND rowid <= ?3"
                     : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3";
     } else {
-      text = ranked ? "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1"
+      text = ranked ? "SELECT rowid, bm25_counted(memories_fts, ?2) FROM memories_fts WHERE memories_fts MATCH ?1"
                     : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1";
     }
     auto st = conn.prepare(text);
     if (!st.ok()) return false;
-    if (range) {
-      if (sqlite3_bind_parameter_count(st->raw()) != 3 ||
-          sqlite3_bind_text64(st->raw(), 1, or_text.data(), or_text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-              SQLITE_OK ||
-          sqlite3_bind_int64(st->raw(), 2, range->first) != SQLITE_OK ||
-          sqlite3_bind_int64(st->raw(), 3, range->second) != SQLITE_OK)
-        return false;
-    } else if (!bind_params(*st, {std::string_view(or_text)})) {
+    if (ranked) {
+      if (!bind_ranked(*st, or_text, *ranked, range ? 4 : 2)) return false;
+    } else if (sqlite3_bind_parameter_count(st->raw()) != (range ? 3 : 1) ||
+               sqlite3_bind_text64(st->raw(), 1, or_text.data(), or_text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+                   SQLITE_OK) {
       return false;
     }
+    if (range && (sqlite3_bind_int64(st->raw(), 2, range->first) != SQLITE_OK ||
+                  sqlite3_bind_int64(st->raw(), 3, range->second) != SQLITE_OK))
+      return false;
     return each_row(
         *st,
         [&](sql::Stmt& r) {
@@ -660,20 +725,21 @@ class StageRows {
   std::unordered_map<int64_t, std::optional<std::string>> rids_;
 };
 
-// The same with their ranks; none when the statement fails or runs out of
-// its budget.
+// The same with their ranks, from the phrase row `counts` when there are;
+// none when the statement fails or runs out of its budget.
 std::optional<std::vector<std::pair<int64_t, double>>> ranked_rowids_read(sql::Connection& conn,
-                                                                          const std::string& match) {
+                                                                          const std::string& match,
+                                                                          const sql::PhraseRows* counts) {
   std::vector<std::pair<int64_t, double>> out;
-  auto st = conn.prepare("SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1");
-  if (!st.ok() || !bind_params(*st, {std::string_view(match)})) return std::nullopt;
+  auto st = conn.prepare("SELECT rowid, bm25_counted(memories_fts, ?2) FROM memories_fts WHERE memories_fts MATCH ?1");
+  if (!st.ok() || !bind_ranked(*st, match, counts, 2)) return std::nullopt;
   if (!each_row(*st, [&](sql::Stmt& row) { out.emplace_back(row.get_int(0), row.get_double(1)); })) return std::nullopt;
   return out;
 }
 
 // The same, empty when the statement fails, as a sorted statement gives.
 std::vector<std::pair<int64_t, double>> ranked_rowids(sql::Connection& conn, const std::string& match) {
-  auto read = ranked_rowids_read(conn, match);
+  auto read = ranked_rowids_read(conn, match, nullptr);
   return read ? std::move(*read) : std::vector<std::pair<int64_t, double>>{};
 }
 
@@ -696,6 +762,12 @@ class ReadSnapshot {
 
 }  // namespace
 
+std::optional<sql::PhraseRows> phrase_row_counts(sql::Connection& conn, const KeywordMatchTexts& texts) {
+  PhraseCounting counting(texts.phrases);
+  for (auto& read : counting.reads()) read(conn);
+  return counting.counts();
+}
+
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
                                       const KeywordBounds& bounds, uint64_t rows_per_part) {
   ConnGuard c = engine.read_conn();
@@ -703,6 +775,25 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   // Taken before the first read, which it opens: what the statements test
   // of every memory is read on another connection at this snapshot.
   SharedReadSnapshot shared(*c);
+  const auto span = StageRows::rowid_span(*c);
+  const size_t wanted =
+      span ? StageRows::parts_wanted(*span, rows_per_part, std::max<size_t>(engine.read_pool_size(), 1)) : 1;
+  // The AND and OR texts have the same phrases in the same order, and every
+  // rowid range of the OR text's matches ranks with the whole table's
+  // counts: each phrase's rows are counted once for them all, side by side
+  // on the team's connections, instead of at the first row of each.
+  PhraseCounting counting(texts.phrases);
+  // One connection for each range, the other reads going to whichever is
+  // free first; one other when one range will do, for those; more for the
+  // counting when there are more phrases.
+  const size_t counters = std::min(counting.distinct(), kMostCountingConnections);
+  ReadTeam team(engine, shared, std::max<size_t>(wanted > 1 ? wanted : 1, counters > 0 ? counters - 1 : 0));
+  std::optional<sql::PhraseRows> counts;
+  if (span) {
+    team.run(*c, counting.reads());
+    counts = counting.counts();
+  }
+  const sql::PhraseRows* counted = counts ? &*counts : nullptr;
   // The ranked statement runs with the AND text first; when it cannot find
   // the 5 ids that spare the OR text (or there is no AND text), the OR
   // text's ranks are read with its matches instead of in a second pass.
@@ -711,7 +802,7 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   // ran to its end: the gated statement's matches for the same text.
   std::optional<std::vector<int64_t>> and_matches;
   if (texts.and_text) {
-    auto read = ranked_rowids_read(*c, *texts.and_text);
+    auto read = ranked_rowids_read(*c, *texts.and_text, counted);
     if (read) {
       and_matches.emplace();
       and_matches->reserve(read->size());
@@ -728,7 +819,8 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
     group_reads.push_back([&, g](sql::Connection& conn) { group_matches[g] = matching_rowids(conn, texts.groups[g]); });
   }
   StageRows rows;
-  if (!rows.read(engine, *c, shared, texts.or_text, scope, or_ranks, rows_per_part, std::move(group_reads))) {
+  if (!span ||
+      !rows.read(team, *c, *span, wanted, texts.or_text, counted, scope, or_ranks, std::move(group_reads))) {
     // The statements one by one, each joining the rows itself: what they
     // give is the stage's answer whatever stopped the shared read.
     return merge_hits(texts, [&](KeywordFamily family, const std::string& match) {

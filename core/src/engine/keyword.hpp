@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fts_rank.hpp"
 #include "base/sqlite.hpp"
 #include "engine/keyword_terms.hpp"
 #include "engine/recall_types.hpp"
@@ -124,6 +125,13 @@ KeywordTerms keyword_stage_terms(Keldarium& engine, std::string_view query_text)
 // connection; recall calls it on a thread of its own.
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
                                       const KeywordBounds& bounds, uint64_t rows_per_part = kKeywordRowsPerPart);
+
+// How many rows of the full-text table hold each phrase of `texts`, in
+// their order, at the connection's snapshot: what the rank counts at the
+// first row of every statement of the OR or AND text, for it to take from
+// sql::kCountedBm25 instead (base/fts_rank.hpp). None when a count failed or
+// ran out of its budget.
+std::optional<sql::PhraseRows> phrase_row_counts(sql::Connection& conn, const KeywordMatchTexts& texts);
 
 // The whole statement side of the keyword stage for a query text: terms,
 // texts, bounds and hits. Empty on an encrypting engine and when no term is
