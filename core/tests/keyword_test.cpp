@@ -526,26 +526,46 @@ TEST_F(KeywordStore, RankInARowidRangeIsTheWholeReadsRank) {
   }
   auto c = engine->read_conn();
   using Ranked = std::vector<std::pair<int64_t, double>>;
-  // With `counts`, the rank given them; else the table's own rank column.
-  auto read = [&](const std::string& match, int64_t low, int64_t high,
-                  std::optional<const sql::PhraseRows*> counts = std::nullopt) {
+  auto read = [&](const std::string& match, int64_t low, int64_t high) {
     Ranked out;
-    auto st = c->prepare(counts ? "SELECT rowid, bm25_counted(memories_fts, ?4) FROM memories_fts WHERE memories_fts "
-                                  "MATCH ?1 AND rowid >= ?2 AND rowid <= ?3"
-                                : "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?2 AND "
-                                  "rowid <= ?3");
+    auto st = c->prepare(
+        "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3");
     EXPECT_TRUE(st.ok());
     st->bind(1, match).bind(2, low).bind(3, high);
-    if (counts) {
-      EXPECT_EQ(sqlite3_bind_pointer(st->raw(), 4, const_cast<sql::PhraseRows*>(*counts), sql::kPhraseRowsType,
-                                     nullptr),
-                SQLITE_OK);
-    }
     for (;;) {
       auto has = st->step();
       EXPECT_TRUE(has.ok());
       if (!has.ok() || !*has) break;
       out.emplace_back(st->get_int(0), st->get_double(1));
+    }
+    return out;
+  };
+  // The rows of a range with their hits, for ranks computed from counts.
+  auto read_hits = [&](const std::string& match, int64_t low, int64_t high, sql::PhraseHits& hits) {
+    std::vector<int64_t> out;
+    auto st = c->prepare(
+        "SELECT rowid, bm25_hits(memories_fts, ?4) FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?2 AND "
+        "rowid <= ?3");
+    EXPECT_TRUE(st.ok());
+    st->bind(1, match).bind(2, low).bind(3, high);
+    EXPECT_EQ(sqlite3_bind_pointer(st->raw(), 4, &hits, sql::kPhraseHitsType, nullptr), SQLITE_OK);
+    for (;;) {
+      auto has = st->step();
+      EXPECT_TRUE(has.ok());
+      if (!has.ok() || !*has) break;
+      out.push_back(st->get_int(0));
+    }
+    return out;
+  };
+  auto ranked_by = [](const std::vector<int64_t>& rowids, const sql::PhraseHits& hits,
+                      const std::vector<int64_t>& counts) {
+    std::vector<double> idf;
+    for (int64_t n : counts) idf.push_back(sql::bm25_idf(hits.table_rows, n));
+    const double avgdl = sql::bm25_avgdl(hits.table_rows, hits.table_tokens);
+    Ranked out;
+    for (size_t i = 0; i < rowids.size(); ++i) {
+      out.emplace_back(rowids[i], sql::bm25_rank(idf.data(), hits.freq.data() + i * idf.size(),
+                                                 static_cast<int>(idf.size()), hits.length[i], avgdl));
     }
     return out;
   };
@@ -559,13 +579,29 @@ TEST_F(KeywordStore, RankInARowidRangeIsTheWholeReadsRank) {
     }
   };
   const std::vector<std::vector<int64_t>> all_cuts = {{}, {60}, {1, 30, 59, 90}, {0, 7, 8, 200}};
+  // Each range's rows ranked by `counts`, or by the range's own rank
+  // without; the ranges' hits summed into `read_counts`.
   auto in_ranges = [&](const std::string& match, const std::vector<int64_t>& cuts,
-                       std::optional<const sql::PhraseRows*> counts) {
+                       const std::vector<int64_t>* counts, std::vector<int64_t>* read_counts = nullptr) {
     Ranked joined;
     int64_t low = lowest;
     for (size_t i = 0; i <= cuts.size(); ++i) {
       const int64_t high = i < cuts.size() ? cuts[i] : highest;
-      const Ranked part = read(match, low, high, counts);
+      Ranked part;
+      if (counts) {
+        sql::PhraseHits hits;
+        const auto rowids = read_hits(match, low, high, hits);
+        if (hits.phrases >= 0) {
+          EXPECT_EQ(static_cast<size_t>(hits.phrases), counts->size());
+          part = ranked_by(rowids, hits, *counts);
+          if (read_counts) {
+            read_counts->resize(hits.rows_with.size());
+            for (size_t p = 0; p < hits.rows_with.size(); ++p) (*read_counts)[p] += hits.rows_with[p];
+          }
+        }
+      } else {
+        part = read(match, low, high);
+      }
       joined.insert(joined.end(), part.begin(), part.end());
       low = high == highest ? high : high + 1;
     }
@@ -575,7 +611,7 @@ TEST_F(KeywordStore, RankInARowidRangeIsTheWholeReadsRank) {
     SCOPED_TRACE(match);
     const Ranked whole = read(match, lowest, highest);
     ASSERT_GT(whole.size(), 20u);
-    for (const auto& cuts : all_cuts) expect_same(in_ranges(match, cuts, std::nullopt), whole);
+    for (const auto& cuts : all_cuts) expect_same(in_ranges(match, cuts, nullptr), whole);
   }
 
   const std::vector<std::string> queries = {"alpha",
@@ -591,7 +627,14 @@ TEST_F(KeywordStore, RankInARowidRangeIsTheWholeReadsRank) {
     ASSERT_TRUE(match.has_value());
     const auto counts = phrase_row_counts(*c, *match);
     ASSERT_TRUE(counts.has_value());
-    ASSERT_EQ(counts->rows.size(), match->phrases.size());
+    ASSERT_EQ(counts->size(), match->phrases.size());
+    // The OR text's rows hold every row that holds one of its phrases: read
+    // in any ranges, they count what the phrases' own reads count.
+    for (const auto& cuts : all_cuts) {
+      std::vector<int64_t> read_counts;
+      (void)in_ranges(match->or_text, cuts, &*counts, &read_counts);
+      EXPECT_EQ(read_counts, *counts);
+    }
     std::vector<std::string> both = {match->or_text};
     if (match->and_text) both.push_back(*match->and_text);
     for (const std::string& text : both) {
@@ -599,31 +642,28 @@ TEST_F(KeywordStore, RankInARowidRangeIsTheWholeReadsRank) {
       const Ranked whole = read(text, lowest, highest);
       ASSERT_FALSE(whole.empty());
       for (const auto& cuts : all_cuts) expect_same(in_ranges(text, cuts, &*counts), whole);
-      // No counts, or counts for another number of phrases: the rank counts
-      // for itself.
-      const sql::PhraseRows fewer{{counts->rows.begin(), counts->rows.end() - 1}};
-      for (const sql::PhraseRows* other : {static_cast<const sql::PhraseRows*>(nullptr), &fewer})
-        expect_same(read(text, lowest, highest, other), whole);
-      // The counts are what the rank takes: others give other ranks.
-      sql::PhraseRows wrong = *counts;
-      for (int64_t& n : wrong.rows) n = n == 0 ? 1 : n - 1;
-      const Ranked off = read(text, lowest, highest, &wrong);
+      // The counts are what the ranks are computed from: others give others.
+      std::vector<int64_t> wrong = *counts;
+      for (int64_t& n : wrong) n = n == 0 ? 1 : n - 1;
+      const Ranked off = in_ranges(text, {}, &wrong);
       ASSERT_EQ(off.size(), whole.size());
       EXPECT_NE(std::bit_cast<uint64_t>(off.front().second), std::bit_cast<uint64_t>(whole.front().second));
     }
   }
-  // An alternative with no token is no phrase of the texts: the counts do
-  // not fit them, and the rank counts for itself.
+  // An alternative with no token is still a phrase of the texts, one that
+  // no row holds.
   KeywordMatchTexts odd;
   odd.phrases = {R"("--")", R"("alpha")", R"(gam*)"};
-  odd.groups = {R"("--")", R"(("alpha" OR gam*))"};
-  odd.and_text = R"("--" AND ("alpha" OR gam*))";
   odd.or_text = R"("--" OR ("alpha" OR gam*))";
   const auto odd_counts = phrase_row_counts(*c, odd);
-  for (const std::string& text : {odd.or_text, *odd.and_text}) {
-    SCOPED_TRACE(text);
-    const Ranked whole = read(text, lowest, highest);
-    if (odd_counts) expect_same(read(text, lowest, highest, &*odd_counts), whole);
+  ASSERT_TRUE(odd_counts.has_value());
+  EXPECT_EQ(odd_counts->front(), 0);
+  const Ranked whole = read(odd.or_text, lowest, highest);
+  ASSERT_FALSE(whole.empty());
+  for (const auto& cuts : all_cuts) {
+    std::vector<int64_t> read_counts;
+    expect_same(in_ranges(odd.or_text, cuts, &*odd_counts, &read_counts), whole);
+    EXPECT_EQ(read_counts, *odd_counts);
   }
 }
 

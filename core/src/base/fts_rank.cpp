@@ -19,6 +19,30 @@
 
 namespace keldarium::sql {
 
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+double bm25_avgdl(int64_t table_rows, int64_t table_tokens) {
+  return static_cast<double>(table_tokens) / static_cast<double>(table_rows);
+}
+
+double bm25_idf(int64_t table_rows, int64_t rows_with) {
+  // A phrase in more than half the rows would get a negative IDF; it gets a
+  // small positive one instead.
+  double idf = std::log((static_cast<double>(table_rows - rows_with) + 0.5) / (static_cast<double>(rows_with) + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+
+double bm25_rank(const double* idf, const double* freq, int phrases, double length, double avgdl) {
+  double score = 0.0;
+  for (int p = 0; p < phrases; ++p) {
+    const double f = freq[p];
+    score += idf[p] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * length / avgdl)));
+  }
+  return -1.0 * score;
+}
+
 namespace {
 
 // Per-statement values, computed at the first row ranked.
@@ -36,9 +60,7 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
 
 void free_data(void* p) { delete static_cast<Bm25Data*>(p); }
 
-// With `counted` holding a count for each of the statement's phrases, those
-// are the phrases' row counts; without, each phrase's rows are counted.
-int bm25_data(const Fts5ExtensionApi* api, Fts5Context* fts, const PhraseRows* counted, Bm25Data** out) {
+int bm25_data(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Data** out) {
   *out = static_cast<Bm25Data*>(api->xGetAuxdata(fts, 0));
   if (*out != nullptr) return SQLITE_OK;
   auto* d = new (std::nothrow) Bm25Data;
@@ -50,22 +72,11 @@ int bm25_data(const Fts5ExtensionApi* api, Fts5Context* fts, const PhraseRows* c
   sqlite3_int64 tokens = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  if (rc == SQLITE_OK) d->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-  if (counted != nullptr && counted->rows.size() != static_cast<size_t>(d->phrases)) counted = nullptr;
+  if (rc == SQLITE_OK) d->avgdl = bm25_avgdl(rows, tokens);
   for (int i = 0; rc == SQLITE_OK && i < d->phrases; ++i) {
     sqlite3_int64 hits = 0;
-    if (counted != nullptr) {
-      hits = counted->rows[static_cast<size_t>(i)];
-    } else {
-      rc = api->xQueryPhrase(fts, i, &hits, count_row);
-    }
-    if (rc == SQLITE_OK) {
-      // A phrase in more than half the rows would get a negative IDF; it
-      // gets a small positive one instead.
-      double idf = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
-      if (idf <= 0.0) idf = 1e-6;
-      d->idf[static_cast<size_t>(i)] = idf;
-    }
+    rc = api->xQueryPhrase(fts, i, &hits, count_row);
+    if (rc == SQLITE_OK) d->idf[static_cast<size_t>(i)] = bm25_idf(rows, hits);
   }
   if (rc == SQLITE_OK) rc = api->xSetAuxdata(fts, d, free_data);  // frees d itself on failure
   else delete d;
@@ -74,24 +85,28 @@ int bm25_data(const Fts5ExtensionApi* api, Fts5Context* fts, const PhraseRows* c
   return SQLITE_OK;
 }
 
-void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, const PhraseRows* counted,
-              int n_weights, sqlite3_value** weights) {
-  constexpr double k1 = 1.2;
-  constexpr double b = 0.75;
+// Phrase `p`'s instances in the row, each adding its column's weight, in
+// position order, as the built-in adds them: the same sum to the last bit.
+int phrase_freq(const Fts5ExtensionApi* api, Fts5Context* fts, int p, int n_weights, sqlite3_value** weights,
+                double* out) {
+  double f = 0.0;
+  Fts5PhraseIter it;
+  int col = 0;
+  int off = 0;
+  int rc = api->xPhraseFirst(fts, p, &it, &col, &off);
+  for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
+    f += n_weights > col ? sqlite3_value_double(weights[col]) : 1.0;
+  }
+  *out = f;
+  return rc;
+}
+
+// bm25(table [, weight per column ...]): negative, lower is better.
+void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_weights, sqlite3_value** weights) {
   Bm25Data* d = nullptr;
-  int rc = bm25_data(api, fts, counted, &d);
+  int rc = bm25_data(api, fts, &d);
   for (int p = 0; rc == SQLITE_OK && p < d->phrases; ++p) {
-    // Each instance adds its column's weight, in position order, as the
-    // built-in adds them: the same sum to the last bit.
-    double f = 0.0;
-    Fts5PhraseIter it;
-    int col = 0;
-    int off = 0;
-    rc = api->xPhraseFirst(fts, p, &it, &col, &off);
-    for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
-      f += n_weights > col ? sqlite3_value_double(weights[col]) : 1.0;
-    }
-    if (rc == SQLITE_OK) d->freq[static_cast<size_t>(p)] = f;
+    rc = phrase_freq(api, fts, p, n_weights, weights, &d->freq[static_cast<size_t>(p)]);
   }
   double length = 0.0;
   if (rc == SQLITE_OK) {
@@ -103,24 +118,44 @@ void rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  double score = 0.0;
-  for (int p = 0; p < d->phrases; ++p) {
-    const double f = d->freq[static_cast<size_t>(p)];
-    score += d->idf[static_cast<size_t>(p)] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / d->avgdl)));
+  sqlite3_result_double(ctx, bm25_rank(d->idf.data(), d->freq.data(), d->phrases, length, d->avgdl));
+}
+
+// bm25_hits(table, hits): the row's phrase instances and length, appended.
+void bm25_hits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_args, sqlite3_value** args) {
+  auto* hits = n_args == 1 ? static_cast<PhraseHits*>(sqlite3_value_pointer(args[0], kPhraseHitsType)) : nullptr;
+  if (hits == nullptr) {
+    sqlite3_result_error(ctx, "bm25_hits: no hits to append to", -1);
+    return;
   }
-  sqlite3_result_double(ctx, -1.0 * score);
-}
-
-// bm25(table [, weight per column ...]): negative, lower is better.
-void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_weights, sqlite3_value** weights) {
-  rank_row(api, fts, ctx, nullptr, n_weights, weights);
-}
-
-// bm25_counted(table, phrase rows [, weight per column ...]).
-void bm25_counted(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_args,
-                  sqlite3_value** args) {
-  const PhraseRows* counted = n_args > 0 ? static_cast<const PhraseRows*>(sqlite3_value_pointer(args[0], kPhraseRowsType)) : nullptr;
-  rank_row(api, fts, ctx, counted, n_args > 0 ? n_args - 1 : 0, n_args > 0 ? args + 1 : args);
+  int rc = SQLITE_OK;
+  if (hits->phrases < 0) {
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc == SQLITE_OK) {
+      hits->phrases = api->xPhraseCount(fts);
+      hits->table_rows = rows;
+      hits->table_tokens = tokens;
+      hits->rows_with.assign(static_cast<size_t>(hits->phrases), 0);
+    }
+  }
+  for (int p = 0; rc == SQLITE_OK && p < hits->phrases; ++p) {
+    double f = 0.0;
+    rc = phrase_freq(api, fts, p, 0, nullptr, &f);
+    if (rc != SQLITE_OK) break;
+    hits->freq.push_back(f);
+    if (f > 0.0) ++hits->rows_with[static_cast<size_t>(p)];
+  }
+  int tokens = 0;
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  hits->length.push_back(static_cast<double>(tokens));
+  sqlite3_result_null(ctx);
 }
 
 }  // namespace
@@ -140,7 +175,7 @@ Status register_fts_rank(sqlite3* db) {
   }
   // Registered after the built-in functions, so this one is found first.
   rc = api->xCreateFunction(api, "bm25", nullptr, bm25, nullptr);
-  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, kCountedBm25, nullptr, bm25_counted, nullptr);
+  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, "bm25_hits", nullptr, bm25_hits, nullptr);
   if (rc != SQLITE_OK) return KeldariumError::database(sqlite3_errstr(rc));
   return {};
 }

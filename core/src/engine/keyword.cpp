@@ -288,14 +288,34 @@ std::vector<int64_t> matching_rowids(sql::Connection& conn, const std::string& m
   return out;
 }
 
-// Binds `match` to ?1 and the phrase row counts to the last parameter, ?`at`;
-// no counts bind NULL, with which the rank counts for itself.
-bool bind_ranked(sql::Stmt& st, const std::string& match, const sql::PhraseRows* counts, int at) {
+// Binds `match` to ?1 and where the rows' hits go to the last parameter,
+// ?`at`.
+bool bind_hits(sql::Stmt& st, const std::string& match, sql::PhraseHits& hits, int at) {
   return sqlite3_bind_parameter_count(st.raw()) == at &&
          sqlite3_bind_text64(st.raw(), 1, match.data(), match.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK &&
-         sqlite3_bind_pointer(st.raw(), at, const_cast<sql::PhraseRows*>(counts), sql::kPhraseRowsType, nullptr) ==
-             SQLITE_OK;
+         sqlite3_bind_pointer(st.raw(), at, &hits, sql::kPhraseHitsType, nullptr) == SQLITE_OK;
 }
+
+// bm25's per-phrase IDF and average length from the phrases' row counts.
+struct RankStats {
+  std::vector<double> idf;
+  double avgdl = 0.0;
+
+  RankStats(int64_t table_rows, int64_t table_tokens, const std::vector<int64_t>& rows_with)
+      : avgdl(sql::bm25_avgdl(table_rows, table_tokens)) {
+    idf.reserve(rows_with.size());
+    for (int64_t n : rows_with) idf.push_back(sql::bm25_idf(table_rows, n));
+  }
+
+  // Every row's rank in `hits`, read with a text of these phrases, in order.
+  std::vector<double> ranks(const sql::PhraseHits& hits) const {
+    std::vector<double> out(hits.size());
+    const int phrases = static_cast<int>(idf.size());
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = sql::bm25_rank(idf.data(), hits.freq.data() + i * idf.size(), phrases, hits.length[i], avgdl);
+    return out;
+  }
+};
 
 // The rows of the full-text table that hold `phrase`, as the rank counts
 // them; none when the statement fails or runs out of its budget.
@@ -334,12 +354,12 @@ class PhraseCounting {
   }
 
   // Every phrase's count in the texts' order; none when a count failed.
-  std::optional<sql::PhraseRows> counts() const {
-    sql::PhraseRows out;
-    out.rows.reserve(at_.size());
+  std::optional<std::vector<int64_t>> counts() const {
+    std::vector<int64_t> out;
+    out.reserve(at_.size());
     for (size_t i : at_) {
       if (!counted_[i]) return std::nullopt;
-      out.rows.push_back(*counted_[i]);
+      out.push_back(*counted_[i]);
     }
     return out;
   }
@@ -420,8 +440,7 @@ class StageRows {
   // the matches are known; then `beside`, more reads of the stage at its
   // snapshot.
   bool read(ReadTeam& team, sql::Connection& conn, std::pair<int64_t, int64_t> span, size_t wanted,
-            const std::string& or_text, const sql::PhraseRows* counts, const KeywordScope& scope, bool ranked,
-            std::vector<ReadTeam::Read> beside) {
+            const std::string& or_text, const KeywordScope& scope, bool ranked, std::vector<ReadTeam::Read> beside) {
     const size_t parts = std::min(wanted, team.connections());
     MemoryTests tests;
     SharedStepBudget budget(kMaxKeywordStatementSteps);
@@ -430,7 +449,7 @@ class StageRows {
     reads.reserve(parts + 1 + beside.size());
     for (size_t i = 0; i < parts; ++i) {
       reads.push_back([&, i](sql::Connection& c) {
-        matched[i].ok = read_part(c, or_text, ranked ? std::optional<const sql::PhraseRows*>(counts) : std::nullopt,
+        matched[i].ok = read_part(c, or_text, ranked,
                                   parts == 1 ? std::optional<std::pair<int64_t, int64_t>>() : part_bounds(span, i, parts),
                                   budget, matched[i]);
       });
@@ -443,6 +462,7 @@ class StageRows {
     team.run(conn, std::move(reads));
     for (const MatchPart& part : matched)
       if (!part.ok) return false;
+    if (ranked && !rank_parts(matched)) return false;
     take_matches(matched, ranked);
     ranked_ = ranked;
     if (rows_.empty()) return true;
@@ -477,6 +497,11 @@ class StageRows {
 
   // The rows that match the OR text, in the full-text index's order.
   const std::vector<int64_t>& or_matches() const { return order_; }
+  // With ranks read, how many rows of the full-text table hold each of the
+  // OR text's phrases (every row that holds one matches the OR text), and
+  // the table's statistics: all the ranks of the AND text need, its phrases
+  // being the same.
+  const std::optional<sql::PhraseHits>& or_counts() const { return or_counts_; }
   // The same with their ranks, when they were read with them.
   bool has_ranks() const { return ranked_; }
   std::vector<std::pair<int64_t, double>> ranked_or_matches() const {
@@ -533,7 +558,8 @@ class StageRows {
   // The matches of one rowid range, in the full-text index's order.
   struct MatchPart {
     std::vector<int64_t> rowids;
-    std::vector<double> ranks;  // beside the rowids, when read with them
+    sql::PhraseHits hits;       // beside the rowids, when read with ranks
+    std::vector<double> ranks;  // from the hits, once every part is read
     bool ok = false;
   };
 
@@ -574,23 +600,22 @@ class StageRows {
   }
 
   // The OR text's matches, all or those of a rowid range; with `ranked`,
-  // with their rank from the phrase row counts it holds (or none).
-  static bool read_part(sql::Connection& conn, const std::string& or_text,
-                        std::optional<const sql::PhraseRows*> ranked, std::optional<std::pair<int64_t, int64_t>> range,
-                        SharedStepBudget& budget, MatchPart& out) {
+  // with their hits, to rank them by once every range is read.
+  static bool read_part(sql::Connection& conn, const std::string& or_text, bool ranked,
+                        std::optional<std::pair<int64_t, int64_t>> range, SharedStepBudget& budget, MatchPart& out) {
     const char* text = nullptr;
     if (range) {
-      text = ranked ? "SELECT rowid, bm25_counted(memories_fts, ?4) FROM memories_fts WHERE memories_fts MATCH ?1 AND "
+      text = ranked ? "SELECT rowid, bm25_hits(memories_fts, ?4) FROM memories_fts WHERE memories_fts MATCH ?1 AND "
                       "rowid >= ?2 AND rowid <= ?3"
                     : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3";
     } else {
-      text = ranked ? "SELECT rowid, bm25_counted(memories_fts, ?2) FROM memories_fts WHERE memories_fts MATCH ?1"
+      text = ranked ? "SELECT rowid, bm25_hits(memories_fts, ?2) FROM memories_fts WHERE memories_fts MATCH ?1"
                     : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1";
     }
     auto st = conn.prepare(text);
     if (!st.ok()) return false;
     if (ranked) {
-      if (!bind_ranked(*st, or_text, *ranked, range ? 4 : 2)) return false;
+      if (!bind_hits(*st, or_text, out.hits, range ? 4 : 2)) return false;
     } else if (sqlite3_bind_parameter_count(st->raw()) != (range ? 3 : 1) ||
                sqlite3_bind_text64(st->raw(), 1, or_text.data(), or_text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
                    SQLITE_OK) {
@@ -603,9 +628,32 @@ class StageRows {
         *st,
         [&](sql::Stmt& r) {
           out.rowids.push_back(r.get_int(0));
-          if (ranked) out.ranks.push_back(r.get_double(1));
         },
         budget);
+  }
+
+  // Ranks the parts' rows, with the phrases' row counts the parts read
+  // together; false when they read texts of different phrases.
+  bool rank_parts(std::vector<MatchPart>& parts) {
+    sql::PhraseHits& sum = or_counts_.emplace();
+    for (const MatchPart& part : parts) {
+      const sql::PhraseHits& hits = part.hits;
+      if (hits.phrases < 0) continue;  // no row in its range
+      if (sum.phrases < 0) {
+        sum.phrases = hits.phrases;
+        sum.table_rows = hits.table_rows;
+        sum.table_tokens = hits.table_tokens;
+        sum.rows_with.assign(static_cast<size_t>(hits.phrases), 0);
+      }
+      if (hits.phrases != sum.phrases || hits.table_rows != sum.table_rows || hits.table_tokens != sum.table_tokens)
+        return false;
+      for (size_t p = 0; p < sum.rows_with.size(); ++p) sum.rows_with[p] += hits.rows_with[p];
+    }
+    if (sum.phrases < 0) return true;
+    const RankStats stats(sum.table_rows, sum.table_tokens, sum.rows_with);
+    for (MatchPart& part : parts)
+      if (part.hits.phrases >= 0) part.ranks = stats.ranks(part.hits);
+    return true;
   }
 
   // The parts' matches, in range order: the index's order.
@@ -722,25 +770,41 @@ class StageRows {
   std::vector<size_t> dense_;  // by rowid - low_: a place in rows_, or kNoPlace
   std::unordered_map<int64_t, size_t> sparse_;
   bool ranked_ = false;
+  std::optional<sql::PhraseHits> or_counts_;
   std::unordered_map<int64_t, std::optional<std::string>> rids_;
 };
 
-// The same with their ranks, from the phrase row `counts` when there are;
-// none when the statement fails or runs out of its budget.
+// The same with their ranks; none when the statement fails or runs out of
+// its budget.
 std::optional<std::vector<std::pair<int64_t, double>>> ranked_rowids_read(sql::Connection& conn,
-                                                                          const std::string& match,
-                                                                          const sql::PhraseRows* counts) {
+                                                                          const std::string& match) {
   std::vector<std::pair<int64_t, double>> out;
-  auto st = conn.prepare("SELECT rowid, bm25_counted(memories_fts, ?2) FROM memories_fts WHERE memories_fts MATCH ?1");
-  if (!st.ok() || !bind_ranked(*st, match, counts, 2)) return std::nullopt;
+  auto st = conn.prepare("SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1");
+  if (!st.ok() || !bind_params(*st, {std::string_view(match)})) return std::nullopt;
   if (!each_row(*st, [&](sql::Stmt& row) { out.emplace_back(row.get_int(0), row.get_double(1)); })) return std::nullopt;
   return out;
 }
 
 // The same, empty when the statement fails, as a sorted statement gives.
 std::vector<std::pair<int64_t, double>> ranked_rowids(sql::Connection& conn, const std::string& match) {
-  auto read = ranked_rowids_read(conn, match, nullptr);
+  auto read = ranked_rowids_read(conn, match);
   return read ? std::move(*read) : std::vector<std::pair<int64_t, double>>{};
+}
+
+// The matches of one text with the hits their ranks are computed from, in
+// the index's order.
+struct HitsRead {
+  std::vector<int64_t> rowids;
+  sql::PhraseHits hits;
+};
+
+// None when the statement fails or runs out of its budget.
+std::optional<HitsRead> hits_read(sql::Connection& conn, const std::string& match) {
+  HitsRead out;
+  auto st = conn.prepare("SELECT rowid, bm25_hits(memories_fts, ?2) FROM memories_fts WHERE memories_fts MATCH ?1");
+  if (!st.ok() || !bind_hits(*st, match, out.hits, 2)) return std::nullopt;
+  if (!each_row(*st, [&](sql::Stmt& row) { out.rowids.push_back(row.get_int(0)); })) return std::nullopt;
+  return out;
 }
 
 // The statements of one stage read one snapshot of the file. A failure to
@@ -762,7 +826,7 @@ class ReadSnapshot {
 
 }  // namespace
 
-std::optional<sql::PhraseRows> phrase_row_counts(sql::Connection& conn, const KeywordMatchTexts& texts) {
+std::optional<std::vector<int64_t>> phrase_row_counts(sql::Connection& conn, const KeywordMatchTexts& texts) {
   PhraseCounting counting(texts.phrases);
   for (auto& read : counting.reads()) read(conn);
   return counting.counts();
@@ -775,54 +839,9 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   // Taken before the first read, which it opens: what the statements test
   // of every memory is read on another connection at this snapshot.
   SharedReadSnapshot shared(*c);
-  const auto span = StageRows::rowid_span(*c);
-  const size_t wanted =
-      span ? StageRows::parts_wanted(*span, rows_per_part, std::max<size_t>(engine.read_pool_size(), 1)) : 1;
-  // The AND and OR texts have the same phrases in the same order, and every
-  // rowid range of the OR text's matches ranks with the whole table's
-  // counts: each phrase's rows are counted once for them all, side by side
-  // on the team's connections, instead of at the first row of each.
-  PhraseCounting counting(texts.phrases);
-  // One connection for each range, the other reads going to whichever is
-  // free first; one other when one range will do, for those; more for the
-  // counting when there are more phrases.
-  const size_t counters = std::min(counting.distinct(), kMostCountingConnections);
-  ReadTeam team(engine, shared, std::max<size_t>(wanted > 1 ? wanted : 1, counters > 0 ? counters - 1 : 0));
-  std::optional<sql::PhraseRows> counts;
-  if (span) {
-    team.run(*c, counting.reads());
-    counts = counting.counts();
-  }
-  const sql::PhraseRows* counted = counts ? &*counts : nullptr;
-  // The ranked statement runs with the AND text first; when it cannot find
-  // the 5 ids that spare the OR text (or there is no AND text), the OR
-  // text's ranks are read with its matches instead of in a second pass.
-  std::optional<std::vector<std::pair<int64_t, double>>> and_ranked;
-  // The AND text's matches, in the index's order, when its ranked statement
-  // ran to its end: the gated statement's matches for the same text.
-  std::optional<std::vector<int64_t>> and_matches;
-  if (texts.and_text) {
-    auto read = ranked_rowids_read(*c, *texts.and_text, counted);
-    if (read) {
-      and_matches.emplace();
-      and_matches->reserve(read->size());
-      for (const auto& m : *read) and_matches->push_back(m.first);
-    }
-    and_ranked = read ? std::move(*read) : std::vector<std::pair<int64_t, double>>{};
-  }
-  const bool or_ranks = !and_ranked || and_ranked->size() < kRankedFallbackBelow;
-  // Each term's matches, for the per-term statements (run with two terms or
-  // more), read beside the OR text's.
-  std::vector<std::vector<int64_t>> group_matches(texts.groups.size() >= 2 ? texts.groups.size() : 0);
-  std::vector<ReadTeam::Read> group_reads;
-  for (size_t g = 0; g < group_matches.size(); ++g) {
-    group_reads.push_back([&, g](sql::Connection& conn) { group_matches[g] = matching_rowids(conn, texts.groups[g]); });
-  }
-  StageRows rows;
-  if (!span ||
-      !rows.read(team, *c, *span, wanted, texts.or_text, counted, scope, or_ranks, std::move(group_reads))) {
-    // The statements one by one, each joining the rows itself: what they
-    // give is the stage's answer whatever stopped the shared read.
+  // The statements one by one, each joining the rows itself: what they give
+  // is the stage's answer whatever stopped the shared reads.
+  const auto one_by_one = [&] {
     return merge_hits(texts, [&](KeywordFamily family, const std::string& match) {
       switch (family) {
         case KeywordFamily::Ranked:
@@ -833,6 +852,74 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
           return run_per_term_fts_query(*c, match, scope);
       }
     });
+  };
+  // The ranked statement runs with the AND text first; when it cannot find
+  // the 5 ids that spare the OR text (or there is no AND text), the OR
+  // text's ranks are read with its matches instead of in a second pass. The
+  // AND text's matches are read with their hits, ranked once the phrases'
+  // row counts are known: the OR text's rows give them when read with their
+  // ranks; else they are counted beside the OR text's matches.
+  std::optional<HitsRead> and_read;
+  if (texts.and_text) and_read = hits_read(*c, *texts.and_text);
+  const size_t and_rows = and_read ? and_read->rowids.size() : 0;
+  const bool or_ranks = !texts.and_text || and_rows < kRankedFallbackBelow;
+  PhraseCounting counting(texts.phrases);
+  const bool count_beside = !or_ranks;
+
+  const auto span = StageRows::rowid_span(*c);
+  if (!span) return one_by_one();
+  const size_t wanted = StageRows::parts_wanted(*span, rows_per_part, std::max<size_t>(engine.read_pool_size(), 1));
+  // Each term's matches, for the per-term statements (run with two terms or
+  // more), and the phrases' counts when counted, read beside the OR text's.
+  std::vector<std::vector<int64_t>> group_matches(texts.groups.size() >= 2 ? texts.groups.size() : 0);
+  std::vector<ReadTeam::Read> beside;
+  for (size_t g = 0; g < group_matches.size(); ++g) {
+    beside.push_back([&, g](sql::Connection& conn) { group_matches[g] = matching_rowids(conn, texts.groups[g]); });
+  }
+  if (count_beside) {
+    for (auto& read : counting.reads()) beside.push_back(std::move(read));
+  }
+  // One connection for each range, the other reads going to whichever is
+  // free first; one other when one range will do, for those, and more for
+  // the counts.
+  const size_t others =
+      std::max<size_t>(wanted > 1 ? wanted : 1, count_beside ? std::min(counting.distinct(), kMostCountingConnections) : 0);
+  ReadTeam team(engine, shared, others);
+  StageRows rows;
+  if (!rows.read(team, *c, *span, wanted, texts.or_text, scope, or_ranks, std::move(beside))) return one_by_one();
+
+  // The AND text's ranks, from its hits and the phrases' row counts, which
+  // are the OR text's phrases' in the same order.
+  std::optional<std::vector<std::pair<int64_t, double>>> and_ranked;
+  // The AND text's matches, in the index's order, when its ranked statement
+  // ran to its end: the gated statement's matches for the same text.
+  std::optional<std::vector<int64_t>> and_matches;
+  if (texts.and_text) {
+    and_ranked.emplace();
+    if (and_read && and_rows > 0) {
+      const sql::PhraseHits& hits = and_read->hits;
+      std::optional<RankStats> stats;
+      if (const auto& counted = rows.or_counts(); or_ranks && counted && counted->phrases == hits.phrases &&
+                                                  counted->table_rows == hits.table_rows &&
+                                                  counted->table_tokens == hits.table_tokens) {
+        stats.emplace(hits.table_rows, hits.table_tokens, counted->rows_with);
+      } else if (auto counts = counting.counts();
+                 !or_ranks && counts && counts->size() == static_cast<size_t>(hits.phrases)) {
+        stats.emplace(hits.table_rows, hits.table_tokens, *counts);
+      }
+      if (stats) {
+        const std::vector<double> ranks = stats->ranks(hits);
+        and_ranked->reserve(and_rows);
+        for (size_t i = 0; i < and_rows; ++i) and_ranked->emplace_back(and_read->rowids[i], ranks[i]);
+      } else {
+        // Counts that do not fit the AND text's phrases (an alternative with
+        // no token is no phrase): its rank counts them itself.
+        auto ranked = ranked_rowids_read(*c, *texts.and_text);
+        if (!ranked) return one_by_one();
+        and_ranked = std::move(*ranked);
+      }
+    }
+    if (and_read) and_matches = std::move(and_read->rowids);
   }
   // Most important first: the negated importance orders as the
   // statements' `importance DESC` does.

@@ -128,10 +128,10 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
 
 // How many rows of the full-text table hold each phrase of `texts`, in
 // their order, at the connection's snapshot: what the rank counts at the
-// first row of every statement of the OR or AND text, for it to take from
-// sql::kCountedBm25 instead (base/fts_rank.hpp). None when a count failed or
+// first row of every statement of the OR or AND text, for ranks computed from
+// hits read with bm25_hits (base/fts_rank.hpp). None when a count failed or
 // ran out of its budget.
-std::optional<sql::PhraseRows> phrase_row_counts(sql::Connection& conn, const KeywordMatchTexts& texts);
+std::optional<std::vector<int64_t>> phrase_row_counts(sql::Connection& conn, const KeywordMatchTexts& texts);
 
 // The whole statement side of the keyword stage for a query text: terms,
 // texts, bounds and hits. Empty on an encrypting engine and when no term is

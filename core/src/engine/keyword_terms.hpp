@@ -89,8 +89,7 @@ struct KeywordMatchTexts {
   // The groups joined by " OR ".
   std::string or_text;
   // Every alternative of every group, in order: the phrases of the OR text
-  // and of the AND text, as FTS5 numbers them (an alternative with no token
-  // is no phrase of those texts; its count then differs from theirs).
+  // and of the AND text, as FTS5 numbers them.
   std::vector<std::string> phrases;
 
   // The text the ranked and gated statements run with first.
