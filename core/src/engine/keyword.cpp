@@ -327,9 +327,6 @@ std::optional<int64_t> phrase_rows(sql::Connection& conn, const std::string& phr
   return out;
 }
 
-// Connections that count the phrases, the stage's own among them.
-constexpr size_t kMostCountingConnections = 4;
-
 // The match texts' phrases counted once each, by reads that may run on any
 // connection at the stage's snapshot.
 class PhraseCounting {
@@ -853,40 +850,31 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
       }
     });
   };
-  // The ranked statement runs with the AND text first; when it cannot find
-  // the 5 ids that spare the OR text (or there is no AND text), the OR
-  // text's ranks are read with its matches instead of in a second pass. The
-  // AND text's matches are read with their hits, ranked once the phrases'
-  // row counts are known: the OR text's rows give them when read with their
-  // ranks; else they are counted beside the OR text's matches.
+  // The OR text's matches are read with their hits and ranked, which the
+  // ranked OR list needs when the AND text finds fewer than 5 (or there is
+  // no AND text); as they read every row that holds one of the phrases, they
+  // count the phrases' rows. The AND text's matches are read beside them
+  // with their hits, and ranked with those counts: its phrases are the OR
+  // text's, in the same order.
   std::optional<HitsRead> and_read;
-  if (texts.and_text) and_read = hits_read(*c, *texts.and_text);
-  const size_t and_rows = and_read ? and_read->rowids.size() : 0;
-  const bool or_ranks = !texts.and_text || and_rows < kRankedFallbackBelow;
-  PhraseCounting counting(texts.phrases);
-  const bool count_beside = !or_ranks;
-
   const auto span = StageRows::rowid_span(*c);
   if (!span) return one_by_one();
   const size_t wanted = StageRows::parts_wanted(*span, rows_per_part, std::max<size_t>(engine.read_pool_size(), 1));
-  // Each term's matches, for the per-term statements (run with two terms or
-  // more), and the phrases' counts when counted, read beside the OR text's.
-  std::vector<std::vector<int64_t>> group_matches(texts.groups.size() >= 2 ? texts.groups.size() : 0);
+  // The AND text's matches, then each term's matches, for the per-term
+  // statements (run with two terms or more), read beside the OR text's.
   std::vector<ReadTeam::Read> beside;
+  if (texts.and_text)
+    beside.push_back([&](sql::Connection& conn) { and_read = hits_read(conn, *texts.and_text); });
+  std::vector<std::vector<int64_t>> group_matches(texts.groups.size() >= 2 ? texts.groups.size() : 0);
   for (size_t g = 0; g < group_matches.size(); ++g) {
     beside.push_back([&, g](sql::Connection& conn) { group_matches[g] = matching_rowids(conn, texts.groups[g]); });
   }
-  if (count_beside) {
-    for (auto& read : counting.reads()) beside.push_back(std::move(read));
-  }
   // One connection for each range, the other reads going to whichever is
-  // free first; one other when one range will do, for those, and more for
-  // the counts.
-  const size_t others =
-      std::max<size_t>(wanted > 1 ? wanted : 1, count_beside ? std::min(counting.distinct(), kMostCountingConnections) : 0);
+  // free first; with one range, one other for those, two with an AND text.
+  const size_t others = std::max<size_t>(wanted > 1 ? wanted : 1, texts.and_text ? 2 : 1);
   ReadTeam team(engine, shared, others);
   StageRows rows;
-  if (!rows.read(team, *c, *span, wanted, texts.or_text, scope, or_ranks, std::move(beside))) return one_by_one();
+  if (!rows.read(team, *c, *span, wanted, texts.or_text, scope, true, std::move(beside))) return one_by_one();
 
   // The AND text's ranks, from its hits and the phrases' row counts, which
   // are the OR text's phrases' in the same order.
@@ -896,24 +884,22 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   std::optional<std::vector<int64_t>> and_matches;
   if (texts.and_text) {
     and_ranked.emplace();
-    if (and_read && and_rows > 0) {
+    const size_t and_rows = and_read ? and_read->rowids.size() : 0;
+    if (and_rows > 0) {
       const sql::PhraseHits& hits = and_read->hits;
       std::optional<RankStats> stats;
-      if (const auto& counted = rows.or_counts(); or_ranks && counted && counted->phrases == hits.phrases &&
+      if (const auto& counted = rows.or_counts(); counted && counted->phrases == hits.phrases &&
                                                   counted->table_rows == hits.table_rows &&
                                                   counted->table_tokens == hits.table_tokens) {
         stats.emplace(hits.table_rows, hits.table_tokens, counted->rows_with);
-      } else if (auto counts = counting.counts();
-                 !or_ranks && counts && counts->size() == static_cast<size_t>(hits.phrases)) {
-        stats.emplace(hits.table_rows, hits.table_tokens, *counts);
       }
       if (stats) {
         const std::vector<double> ranks = stats->ranks(hits);
         and_ranked->reserve(and_rows);
         for (size_t i = 0; i < and_rows; ++i) and_ranked->emplace_back(and_read->rowids[i], ranks[i]);
       } else {
-        // Counts that do not fit the AND text's phrases (an alternative with
-        // no token is no phrase): its rank counts them itself.
+        // Counts that do not fit the AND text's phrases: its rank counts
+        // them itself.
         auto ranked = ranked_rowids_read(*c, *texts.and_text);
         if (!ranked) return one_by_one();
         and_ranked = std::move(*ranked);
