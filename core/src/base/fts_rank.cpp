@@ -9,6 +9,11 @@
 // words hundreds of thousands of times then costs tens of milliseconds per
 // statement to rank. Here each phrase's own position list is walked once,
 // which costs only the hits, and gives the same counts.
+//
+// bm25_hits() reads what bm25() reads of a row (each phrase's weighted
+// instances, the row's length) without ranking it, for statements that
+// share the phrases' row counts: the ranks are then computed with the same
+// steps (bm25_idf, bm25_avgdl, bm25_rank, which bm25() itself uses).
 #include "base/fts_rank.hpp"
 
 #include <sqlite3.h>

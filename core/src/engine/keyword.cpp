@@ -428,9 +428,10 @@ class StageRows {
   };
 
   // False when a read failed or ran out of its step budget. With `ranked`
-  // the matches are read with their rank (from the phrase row `counts` when
-  // there are), which the ranked OR list orders by; the rank costs a walk of
-  // every matching memory's hits. The matches are read in `wanted` rowid
+  // the matches are read with their hits and ranked once every range is in,
+  // from the phrases' row counts the ranges give together (or_counts()); the
+  // ranked OR list orders by the rank, which costs a walk of every matching
+  // memory's hits. The matches are read in `wanted` rowid
   // ranges of the memory table's `span` (as many as the team has
   // connections at most), and what the statements test of every memory
   // beside them, on the team's connections at the stage's snapshot, before
@@ -577,7 +578,6 @@ class StageRows {
     const uint64_t parts = rows_per_part == 0 ? most : width / rows_per_part;
     return static_cast<size_t>(std::clamp<uint64_t>(parts, 1, most));
   }
-
 
  private:
   // Range `i` of `parts`, both ends included: the span cut evenly, the first
