@@ -403,7 +403,10 @@ TEST_F(KeywordStore, HitsAreMergedOnceInStatementOrder) {
 // give exactly what the statements give run one by one, order included, and
 // a memory with a text of hundreds of pages is found like any other.
 TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
-  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "theta"};
+  // Stems and irregular forms among them: their terms' texts hold prefix
+  // phrases and several phrases per term.
+  const std::vector<std::string> words = {"alpha", "beta",  "gamma",    "delta", "omega",
+                                          "sigma", "kappa", "theta",    "meetings", "ran"};
   const std::vector<double> importances = {0.2, 0.4, 0.5, 0.6, 0.6, 0.8, 0.9};
   auto one_by_one = [&](const KeywordMatchTexts& texts, const KeywordScope& scope, const KeywordBounds& bounds) {
     auto c = engine->read_conn();
@@ -505,10 +508,17 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
 
 // Every statistic of the rank is the whole table's: a match's rank read in
 // any rowid range is the one the whole read gives, to the last bit, with
-// ties across the ranges' ends and rows deleted between them.
+// ties across the ranges' ends and rows deleted between them. The same holds
+// for the rank given the phrases' row counts once for all the stage's
+// statements: counted at the snapshot, its ranks are the ones the rank gives
+// counting for itself, for the OR and the AND text of any terms (stems,
+// irregular forms, repeated terms, many terms), whole or in ranges.
 TEST_F(KeywordStore, RankInARowidRangeIsTheWholeReadsRank) {
   open(false, true);
-  const std::vector<std::string> texts = {"alpha beta", "alpha", "beta gamma alpha", "gamma gamma", "alphabet"};
+  const std::vector<std::string> texts = {"alpha beta",  "alpha",          "beta gamma alpha", "gamma gamma",
+                                          "alphabet",    "meetings ran",   "running meeting notes",
+                                          "we meet at noon", "notes on the release plan",
+                                          "alpha beta gamma meet notes at noon: the release plan is running late"};
   for (int i = 0; i < 120; ++i) add({"m" + std::to_string(i), texts[static_cast<size_t>(i) % texts.size()] + " x"});
   {
     auto w = engine->conn();
@@ -524,32 +534,136 @@ TEST_F(KeywordStore, RankInARowidRangeIsTheWholeReadsRank) {
     st->bind(1, match).bind(2, low).bind(3, high);
     for (;;) {
       auto has = st->step();
+      EXPECT_TRUE(has.ok());
       if (!has.ok() || !*has) break;
       out.emplace_back(st->get_int(0), st->get_double(1));
     }
     return out;
   };
+  // The rows of a range with their hits, for ranks computed from counts.
+  auto read_hits = [&](const std::string& match, int64_t low, int64_t high, sql::PhraseHits& hits) {
+    std::vector<int64_t> out;
+    auto st = c->prepare(
+        "SELECT rowid, bm25_hits(memories_fts, ?4) FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?2 AND "
+        "rowid <= ?3");
+    EXPECT_TRUE(st.ok());
+    st->bind(1, match).bind(2, low).bind(3, high);
+    EXPECT_EQ(sqlite3_bind_pointer(st->raw(), 4, &hits, sql::kPhraseHitsType, nullptr), SQLITE_OK);
+    for (;;) {
+      auto has = st->step();
+      EXPECT_TRUE(has.ok());
+      if (!has.ok() || !*has) break;
+      out.push_back(st->get_int(0));
+    }
+    return out;
+  };
+  auto ranked_by = [](const std::vector<int64_t>& rowids, const sql::PhraseHits& hits,
+                      const std::vector<int64_t>& counts) {
+    std::vector<double> idf;
+    for (int64_t n : counts) idf.push_back(sql::bm25_idf(hits.table_rows, n));
+    const double avgdl = sql::bm25_avgdl(hits.table_rows, hits.table_tokens);
+    Ranked out;
+    for (size_t i = 0; i < rowids.size(); ++i) {
+      out.emplace_back(rowids[i], sql::bm25_rank(idf.data(), hits.freq.data() + i * idf.size(),
+                                                 static_cast<int>(idf.size()), hits.length[i], avgdl));
+    }
+    return out;
+  };
   const int64_t lowest = std::numeric_limits<int64_t>::min();
   const int64_t highest = std::numeric_limits<int64_t>::max();
+  auto expect_same = [](const Ranked& got, const Ranked& whole) {
+    ASSERT_EQ(got.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(got[i].first, whole[i].first);
+      EXPECT_EQ(std::bit_cast<uint64_t>(got[i].second), std::bit_cast<uint64_t>(whole[i].second));
+    }
+  };
+  const std::vector<std::vector<int64_t>> all_cuts = {{}, {60}, {1, 30, 59, 90}, {0, 7, 8, 200}};
+  // Each range's rows ranked by `counts`, or by the range's own rank
+  // without; the ranges' hits summed into `read_counts`.
+  auto in_ranges = [&](const std::string& match, const std::vector<int64_t>& cuts,
+                       const std::vector<int64_t>* counts, std::vector<int64_t>* read_counts = nullptr) {
+    Ranked joined;
+    int64_t low = lowest;
+    for (size_t i = 0; i <= cuts.size(); ++i) {
+      const int64_t high = i < cuts.size() ? cuts[i] : highest;
+      Ranked part;
+      if (counts) {
+        sql::PhraseHits hits;
+        const auto rowids = read_hits(match, low, high, hits);
+        if (hits.phrases >= 0) {
+          EXPECT_EQ(static_cast<size_t>(hits.phrases), counts->size());
+          part = ranked_by(rowids, hits, *counts);
+          if (read_counts) {
+            read_counts->resize(hits.rows_with.size());
+            for (size_t p = 0; p < hits.rows_with.size(); ++p) (*read_counts)[p] += hits.rows_with[p];
+          }
+        }
+      } else {
+        part = read(match, low, high);
+      }
+      joined.insert(joined.end(), part.begin(), part.end());
+      low = high == highest ? high : high + 1;
+    }
+    return joined;
+  };
   for (const std::string match : {R"("alpha")", R"("alpha" OR alpha* OR "gamma")", R"(("alpha" OR beta*) AND "x")"}) {
     SCOPED_TRACE(match);
     const Ranked whole = read(match, lowest, highest);
     ASSERT_GT(whole.size(), 20u);
-    for (const std::vector<int64_t>& cuts : std::vector<std::vector<int64_t>>{{60}, {1, 30, 59, 90}, {0, 7, 8, 200}}) {
-      Ranked joined;
-      int64_t low = lowest;
-      for (size_t i = 0; i <= cuts.size(); ++i) {
-        const int64_t high = i < cuts.size() ? cuts[i] : highest;
-        const Ranked part = read(match, low, high);
-        joined.insert(joined.end(), part.begin(), part.end());
-        low = high == highest ? high : high + 1;
-      }
-      ASSERT_EQ(joined.size(), whole.size());
-      for (size_t i = 0; i < whole.size(); ++i) {
-        EXPECT_EQ(joined[i].first, whole[i].first);
-        EXPECT_EQ(std::bit_cast<uint64_t>(joined[i].second), std::bit_cast<uint64_t>(whole[i].second));
-      }
+    for (const auto& cuts : all_cuts) expect_same(in_ranges(match, cuts, nullptr), whole);
+  }
+
+  const std::vector<std::string> queries = {"alpha",
+                                            "meetings",
+                                            "I ran",
+                                            "meeting notes",
+                                            "alpha alpha gamma",
+                                            "release plans running late",
+                                            "alpha beta gamma meet notes noon plan release running"};
+  for (const std::string& query : queries) {
+    SCOPED_TRACE(query);
+    const auto match = keyword_match_texts(keyword_terms(query));
+    ASSERT_TRUE(match.has_value());
+    const auto counts = phrase_row_counts(*c, *match);
+    ASSERT_TRUE(counts.has_value());
+    ASSERT_EQ(counts->size(), match->phrases.size());
+    // The OR text's rows hold every row that holds one of its phrases: read
+    // in any ranges, they count what the phrases' own reads count.
+    for (const auto& cuts : all_cuts) {
+      std::vector<int64_t> read_counts;
+      (void)in_ranges(match->or_text, cuts, &*counts, &read_counts);
+      EXPECT_EQ(read_counts, *counts);
     }
+    std::vector<std::string> both = {match->or_text};
+    if (match->and_text) both.push_back(*match->and_text);
+    for (const std::string& text : both) {
+      SCOPED_TRACE(text);
+      const Ranked whole = read(text, lowest, highest);
+      ASSERT_FALSE(whole.empty());
+      for (const auto& cuts : all_cuts) expect_same(in_ranges(text, cuts, &*counts), whole);
+      // The counts are what the ranks are computed from: others give others.
+      std::vector<int64_t> wrong = *counts;
+      for (int64_t& n : wrong) n = n == 0 ? 1 : n - 1;
+      const Ranked off = in_ranges(text, {}, &wrong);
+      ASSERT_EQ(off.size(), whole.size());
+      EXPECT_NE(std::bit_cast<uint64_t>(off.front().second), std::bit_cast<uint64_t>(whole.front().second));
+    }
+  }
+  // An alternative with no token is still a phrase of the texts, one that
+  // no row holds.
+  KeywordMatchTexts odd;
+  odd.phrases = {R"("--")", R"("alpha")", R"(gam*)"};
+  odd.or_text = R"("--" OR ("alpha" OR gam*))";
+  const auto odd_counts = phrase_row_counts(*c, odd);
+  ASSERT_TRUE(odd_counts.has_value());
+  EXPECT_EQ(odd_counts->front(), 0);
+  const Ranked whole = read(odd.or_text, lowest, highest);
+  ASSERT_FALSE(whole.empty());
+  for (const auto& cuts : all_cuts) {
+    std::vector<int64_t> read_counts;
+    expect_same(in_ranges(odd.or_text, cuts, &*odd_counts, &read_counts), whole);
+    EXPECT_EQ(read_counts, *odd_counts);
   }
 }
 

@@ -9,6 +9,11 @@
 // words hundreds of thousands of times then costs tens of milliseconds per
 // statement to rank. Here each phrase's own position list is walked once,
 // which costs only the hits, and gives the same counts.
+//
+// bm25_hits() reads what bm25() reads of a row (each phrase's weighted
+// instances, the row's length) without ranking it, for statements that
+// share the phrases' row counts: the ranks are then computed with the same
+// steps (bm25_idf, bm25_avgdl, bm25_rank, which bm25() itself uses).
 #include "base/fts_rank.hpp"
 
 #include <sqlite3.h>
@@ -18,6 +23,30 @@
 #include <vector>
 
 namespace keldarium::sql {
+
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+double bm25_avgdl(int64_t table_rows, int64_t table_tokens) {
+  return static_cast<double>(table_tokens) / static_cast<double>(table_rows);
+}
+
+double bm25_idf(int64_t table_rows, int64_t rows_with) {
+  // A phrase in more than half the rows would get a negative IDF; it gets a
+  // small positive one instead.
+  double idf = std::log((static_cast<double>(table_rows - rows_with) + 0.5) / (static_cast<double>(rows_with) + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+
+double bm25_rank(const double* idf, const double* freq, int phrases, double length, double avgdl) {
+  double score = 0.0;
+  for (int p = 0; p < phrases; ++p) {
+    const double f = freq[p];
+    score += idf[p] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * length / avgdl)));
+  }
+  return -1.0 * score;
+}
 
 namespace {
 
@@ -48,17 +77,11 @@ int bm25_data(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Data** out) {
   sqlite3_int64 tokens = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  if (rc == SQLITE_OK) d->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  if (rc == SQLITE_OK) d->avgdl = bm25_avgdl(rows, tokens);
   for (int i = 0; rc == SQLITE_OK && i < d->phrases; ++i) {
     sqlite3_int64 hits = 0;
     rc = api->xQueryPhrase(fts, i, &hits, count_row);
-    if (rc == SQLITE_OK) {
-      // A phrase in more than half the rows would get a negative IDF; it
-      // gets a small positive one instead.
-      double idf = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
-      if (idf <= 0.0) idf = 1e-6;
-      d->idf[static_cast<size_t>(i)] = idf;
-    }
+    if (rc == SQLITE_OK) d->idf[static_cast<size_t>(i)] = bm25_idf(rows, hits);
   }
   if (rc == SQLITE_OK) rc = api->xSetAuxdata(fts, d, free_data);  // frees d itself on failure
   else delete d;
@@ -67,24 +90,28 @@ int bm25_data(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Data** out) {
   return SQLITE_OK;
 }
 
+// Phrase `p`'s instances in the row, each adding its column's weight, in
+// position order, as the built-in adds them: the same sum to the last bit.
+int phrase_freq(const Fts5ExtensionApi* api, Fts5Context* fts, int p, int n_weights, sqlite3_value** weights,
+                double* out) {
+  double f = 0.0;
+  Fts5PhraseIter it;
+  int col = 0;
+  int off = 0;
+  int rc = api->xPhraseFirst(fts, p, &it, &col, &off);
+  for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
+    f += n_weights > col ? sqlite3_value_double(weights[col]) : 1.0;
+  }
+  *out = f;
+  return rc;
+}
+
 // bm25(table [, weight per column ...]): negative, lower is better.
 void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_weights, sqlite3_value** weights) {
-  constexpr double k1 = 1.2;
-  constexpr double b = 0.75;
   Bm25Data* d = nullptr;
   int rc = bm25_data(api, fts, &d);
   for (int p = 0; rc == SQLITE_OK && p < d->phrases; ++p) {
-    // Each instance adds its column's weight, in position order, as the
-    // built-in adds them: the same sum to the last bit.
-    double f = 0.0;
-    Fts5PhraseIter it;
-    int col = 0;
-    int off = 0;
-    rc = api->xPhraseFirst(fts, p, &it, &col, &off);
-    for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
-      f += n_weights > col ? sqlite3_value_double(weights[col]) : 1.0;
-    }
-    if (rc == SQLITE_OK) d->freq[static_cast<size_t>(p)] = f;
+    rc = phrase_freq(api, fts, p, n_weights, weights, &d->freq[static_cast<size_t>(p)]);
   }
   double length = 0.0;
   if (rc == SQLITE_OK) {
@@ -96,12 +123,44 @@ void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  double score = 0.0;
-  for (int p = 0; p < d->phrases; ++p) {
-    const double f = d->freq[static_cast<size_t>(p)];
-    score += d->idf[static_cast<size_t>(p)] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / d->avgdl)));
+  sqlite3_result_double(ctx, bm25_rank(d->idf.data(), d->freq.data(), d->phrases, length, d->avgdl));
+}
+
+// bm25_hits(table, hits): the row's phrase instances and length, appended.
+void bm25_hits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_args, sqlite3_value** args) {
+  auto* hits = n_args == 1 ? static_cast<PhraseHits*>(sqlite3_value_pointer(args[0], kPhraseHitsType)) : nullptr;
+  if (hits == nullptr) {
+    sqlite3_result_error(ctx, "bm25_hits: no hits to append to", -1);
+    return;
   }
-  sqlite3_result_double(ctx, -1.0 * score);
+  int rc = SQLITE_OK;
+  if (hits->phrases < 0) {
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc == SQLITE_OK) {
+      hits->phrases = api->xPhraseCount(fts);
+      hits->table_rows = rows;
+      hits->table_tokens = tokens;
+      hits->rows_with.assign(static_cast<size_t>(hits->phrases), 0);
+    }
+  }
+  for (int p = 0; rc == SQLITE_OK && p < hits->phrases; ++p) {
+    double f = 0.0;
+    rc = phrase_freq(api, fts, p, 0, nullptr, &f);
+    if (rc != SQLITE_OK) break;
+    hits->freq.push_back(f);
+    if (f > 0.0) ++hits->rows_with[static_cast<size_t>(p)];
+  }
+  int tokens = 0;
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  hits->length.push_back(static_cast<double>(tokens));
+  sqlite3_result_null(ctx);
 }
 
 }  // namespace
@@ -121,6 +180,7 @@ Status register_fts_rank(sqlite3* db) {
   }
   // Registered after the built-in functions, so this one is found first.
   rc = api->xCreateFunction(api, "bm25", nullptr, bm25, nullptr);
+  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, "bm25_hits", nullptr, bm25_hits, nullptr);
   if (rc != SQLITE_OK) return KeldariumError::database(sqlite3_errstr(rc));
   return {};
 }

@@ -1,6 +1,9 @@
 // The full-text ranking function registered on every connection.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "base/error.hpp"
 
 struct sqlite3;
@@ -9,6 +12,35 @@ namespace keldarium::sql {
 
 // Registers the connection's bm25(): the same scores as SQLite's own, at a
 // cost that grows with a row's hits rather than hits times query phrases.
+// Registers bm25_hits() beside it.
 Status register_fts_rank(sqlite3* db);
+
+// What bm25() reads of each row of a statement, gathered for the rank to be
+// computed once the phrases' row counts are known. bm25() counts each
+// phrase's rows at the first row of every statement, in a pass over the
+// phrase's documents (over every matching term's for a prefix); statements
+// at one snapshot whose texts have the same phrases in the same order can
+// share one count, and a statement whose text is their OR reads every row
+// that holds any of them, so it counts them as it reads.
+//
+// bm25_hits(table, hits) appends the row to the PhraseHits bound to `hits`
+// as kPhraseHitsType, and gives NULL.
+struct PhraseHits {
+  int phrases = -1;            // of the statement's text; -1 until a row is read
+  int64_t table_rows = 0;      // rows of the full-text table
+  int64_t table_tokens = 0;    // tokens of all its rows
+  std::vector<double> freq;    // `phrases` per row read: bm25()'s weighted count of the phrase's instances
+  std::vector<double> length;  // per row read: its tokens
+  std::vector<int64_t> rows_with;  // per phrase: the rows read that hold it
+
+  size_t size() const { return length.size(); }
+};
+inline constexpr const char* kPhraseHitsType = "keldarium_phrase_hits";
+
+// bm25()'s arithmetic, step by step, for ranks computed from PhraseHits:
+// the same doubles as bm25() gives for the row.
+double bm25_avgdl(int64_t table_rows, int64_t table_tokens);
+double bm25_idf(int64_t table_rows, int64_t rows_with);
+double bm25_rank(const double* idf, const double* freq, int phrases, double length, double avgdl);
 
 }  // namespace keldarium::sql

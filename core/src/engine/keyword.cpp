@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "base/fts_rank.hpp"
 #include "engine/cache.hpp"
 #include "engine/keyword_snapshot.hpp"
 #include "engine/mod.hpp"
@@ -287,6 +288,85 @@ std::vector<int64_t> matching_rowids(sql::Connection& conn, const std::string& m
   return out;
 }
 
+// Binds `match` to ?1 and where the rows' hits go to the last parameter,
+// ?`at`.
+bool bind_hits(sql::Stmt& st, const std::string& match, sql::PhraseHits& hits, int at) {
+  return sqlite3_bind_parameter_count(st.raw()) == at &&
+         sqlite3_bind_text64(st.raw(), 1, match.data(), match.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK &&
+         sqlite3_bind_pointer(st.raw(), at, &hits, sql::kPhraseHitsType, nullptr) == SQLITE_OK;
+}
+
+// bm25's per-phrase IDF and average length from the phrases' row counts.
+struct RankStats {
+  std::vector<double> idf;
+  double avgdl = 0.0;
+
+  RankStats(int64_t table_rows, int64_t table_tokens, const std::vector<int64_t>& rows_with)
+      : avgdl(sql::bm25_avgdl(table_rows, table_tokens)) {
+    idf.reserve(rows_with.size());
+    for (int64_t n : rows_with) idf.push_back(sql::bm25_idf(table_rows, n));
+  }
+
+  // Every row's rank in `hits`, read with a text of these phrases, in order.
+  std::vector<double> ranks(const sql::PhraseHits& hits) const {
+    std::vector<double> out(hits.size());
+    const int phrases = static_cast<int>(idf.size());
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = sql::bm25_rank(idf.data(), hits.freq.data() + i * idf.size(), phrases, hits.length[i], avgdl);
+    return out;
+  }
+};
+
+// The rows of the full-text table that hold `phrase`, as the rank counts
+// them; none when the statement fails or runs out of its budget.
+std::optional<int64_t> phrase_rows(sql::Connection& conn, const std::string& phrase) {
+  auto st = conn.prepare("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH ?1");
+  if (!st.ok() || !bind_params(*st, {std::string_view(phrase)})) return std::nullopt;
+  std::optional<int64_t> out;
+  if (!each_row(*st, [&](sql::Stmt& r) { out = r.get_int(0); })) return std::nullopt;
+  return out;
+}
+
+// The match texts' phrases counted once each, by reads that may run on any
+// connection at the stage's snapshot.
+class PhraseCounting {
+ public:
+  explicit PhraseCounting(const std::vector<std::string>& phrases) {
+    std::unordered_map<std::string_view, size_t> place;
+    for (const std::string& phrase : phrases) {
+      auto [it, fresh] = place.try_emplace(phrase, distinct_.size());
+      if (fresh) distinct_.push_back(&phrase);
+      at_.push_back(it->second);
+    }
+    counted_.resize(distinct_.size());
+  }
+
+  size_t distinct() const { return distinct_.size(); }
+
+  std::vector<ReadTeam::Read> reads() {
+    std::vector<ReadTeam::Read> out;
+    for (size_t i = 0; i < distinct_.size(); ++i)
+      out.push_back([this, i](sql::Connection& conn) { counted_[i] = phrase_rows(conn, *distinct_[i]); });
+    return out;
+  }
+
+  // Every phrase's count in the texts' order; none when a count failed.
+  std::optional<std::vector<int64_t>> counts() const {
+    std::vector<int64_t> out;
+    out.reserve(at_.size());
+    for (size_t i : at_) {
+      if (!counted_[i]) return std::nullopt;
+      out.push_back(*counted_[i]);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<const std::string*> distinct_;
+  std::vector<size_t> at_;  // each phrase's place in distinct_
+  std::vector<std::optional<int64_t>> counted_;
+};
+
 // What the statements test of every memory, read from the memory table's
 // indexes: importance in the importance index's order, the rowids whose
 // status is not 'active', and those of the scope's type and namespace.
@@ -348,21 +428,17 @@ class StageRows {
   };
 
   // False when a read failed or ran out of its step budget. With `ranked`
-  // the matches are read with their rank, which the ranked OR list orders
-  // by; the rank costs a walk of every matching memory's hits. The matches
-  // are read in rowid ranges, one per `rows_per_part` rowids of the memory
-  // table's span, and what the statements test of every memory beside them,
-  // on as many pooled connections at the same snapshot as are free (the
-  // stage's own at least), before the matches are known; then `beside`,
-  // more reads of the stage at its snapshot.
-  bool read(Keldarium& engine, sql::Connection& conn, const SharedReadSnapshot& snapshot, const std::string& or_text,
-            const KeywordScope& scope, bool ranked, uint64_t rows_per_part, std::vector<ReadTeam::Read> beside) {
-    const auto span = rowid_span(conn);
-    if (!span) return false;
-    const size_t wanted = parts_wanted(*span, rows_per_part, std::max<size_t>(engine.read_pool_size(), 1));
-    // One connection for each range, the other reads going to whichever is
-    // free first; one other when one range will do, for those.
-    ReadTeam team(engine, snapshot, wanted > 1 ? wanted : 1);
+  // the matches are read with their hits and ranked once every range is in,
+  // from the phrases' row counts the ranges give together (or_counts()); the
+  // ranked OR list orders by the rank, which costs a walk of every matching
+  // memory's hits. The matches are read in `wanted` rowid
+  // ranges of the memory table's `span` (as many as the team has
+  // connections at most), and what the statements test of every memory
+  // beside them, on the team's connections at the stage's snapshot, before
+  // the matches are known; then `beside`, more reads of the stage at its
+  // snapshot.
+  bool read(ReadTeam& team, sql::Connection& conn, std::pair<int64_t, int64_t> span, size_t wanted,
+            const std::string& or_text, const KeywordScope& scope, bool ranked, std::vector<ReadTeam::Read> beside) {
     const size_t parts = std::min(wanted, team.connections());
     MemoryTests tests;
     SharedStepBudget budget(kMaxKeywordStatementSteps);
@@ -371,8 +447,8 @@ class StageRows {
     reads.reserve(parts + 1 + beside.size());
     for (size_t i = 0; i < parts; ++i) {
       reads.push_back([&, i](sql::Connection& c) {
-        matched[i].ok = read_part(c, or_text, ranked, parts == 1 ? std::optional<std::pair<int64_t, int64_t>>()
-                                                         : part_bounds(*span, i, parts),
+        matched[i].ok = read_part(c, or_text, ranked,
+                                  parts == 1 ? std::optional<std::pair<int64_t, int64_t>>() : part_bounds(span, i, parts),
                                   budget, matched[i]);
       });
     }
@@ -384,6 +460,7 @@ class StageRows {
     team.run(conn, std::move(reads));
     for (const MatchPart& part : matched)
       if (!part.ok) return false;
+    if (ranked && !rank_parts(matched)) return false;
     take_matches(matched, ranked);
     ranked_ = ranked;
     if (rows_.empty()) return true;
@@ -418,6 +495,11 @@ class StageRows {
 
   // The rows that match the OR text, in the full-text index's order.
   const std::vector<int64_t>& or_matches() const { return order_; }
+  // With ranks read, how many rows of the full-text table hold each of the
+  // OR text's phrases (every row that holds one matches the OR text), and
+  // the table's statistics: all the ranks of the AND text need, its phrases
+  // being the same.
+  const std::optional<sql::PhraseHits>& or_counts() const { return or_counts_; }
   // The same with their ranks, when they were read with them.
   bool has_ranks() const { return ranked_; }
   std::vector<std::pair<int64_t, double>> ranked_or_matches() const {
@@ -474,12 +556,14 @@ class StageRows {
   // The matches of one rowid range, in the full-text index's order.
   struct MatchPart {
     std::vector<int64_t> rowids;
-    std::vector<double> ranks;  // beside the rowids, when read with them
+    sql::PhraseHits hits;       // beside the rowids, when read with ranks
+    std::vector<double> ranks;  // from the hits, once every part is read
     bool ok = false;
   };
 
   // The lowest and highest rowid of the memory table, (0, 0) when it is
   // empty; none when the read failed.
+ public:
   static std::optional<std::pair<int64_t, int64_t>> rowid_span(sql::Connection& conn) {
     auto st = conn.prepare("SELECT (SELECT min(rowid) FROM memories), (SELECT max(rowid) FROM memories)");
     if (!st.ok()) return std::nullopt;
@@ -495,6 +579,7 @@ class StageRows {
     return static_cast<size_t>(std::clamp<uint64_t>(parts, 1, most));
   }
 
+ private:
   // Range `i` of `parts`, both ends included: the span cut evenly, the first
   // range open below and the last open above, so that together they hold
   // every rowid whatever the full-text index holds outside the span.
@@ -511,36 +596,61 @@ class StageRows {
     return {low, high};
   }
 
-  // The OR text's matches, all or those of a rowid range.
+  // The OR text's matches, all or those of a rowid range; with `ranked`,
+  // with their hits, to rank them by once every range is read.
   static bool read_part(sql::Connection& conn, const std::string& or_text, bool ranked,
                         std::optional<std::pair<int64_t, int64_t>> range, SharedStepBudget& budget, MatchPart& out) {
     const char* text = nullptr;
     if (range) {
-      text = ranked ? "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3"
+      text = ranked ? "SELECT rowid, bm25_hits(memories_fts, ?4) FROM memories_fts WHERE memories_fts MATCH ?1 AND "
+                      "rowid >= ?2 AND rowid <= ?3"
                     : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid >= ?2 AND rowid <= ?3";
     } else {
-      text = ranked ? "SELECT rowid, rank FROM memories_fts WHERE memories_fts MATCH ?1"
+      text = ranked ? "SELECT rowid, bm25_hits(memories_fts, ?2) FROM memories_fts WHERE memories_fts MATCH ?1"
                     : "SELECT rowid FROM memories_fts WHERE memories_fts MATCH ?1";
     }
     auto st = conn.prepare(text);
     if (!st.ok()) return false;
-    if (range) {
-      if (sqlite3_bind_parameter_count(st->raw()) != 3 ||
-          sqlite3_bind_text64(st->raw(), 1, or_text.data(), or_text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-              SQLITE_OK ||
-          sqlite3_bind_int64(st->raw(), 2, range->first) != SQLITE_OK ||
-          sqlite3_bind_int64(st->raw(), 3, range->second) != SQLITE_OK)
-        return false;
-    } else if (!bind_params(*st, {std::string_view(or_text)})) {
+    if (ranked) {
+      if (!bind_hits(*st, or_text, out.hits, range ? 4 : 2)) return false;
+    } else if (sqlite3_bind_parameter_count(st->raw()) != (range ? 3 : 1) ||
+               sqlite3_bind_text64(st->raw(), 1, or_text.data(), or_text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+                   SQLITE_OK) {
       return false;
     }
+    if (range && (sqlite3_bind_int64(st->raw(), 2, range->first) != SQLITE_OK ||
+                  sqlite3_bind_int64(st->raw(), 3, range->second) != SQLITE_OK))
+      return false;
     return each_row(
         *st,
         [&](sql::Stmt& r) {
           out.rowids.push_back(r.get_int(0));
-          if (ranked) out.ranks.push_back(r.get_double(1));
         },
         budget);
+  }
+
+  // Ranks the parts' rows, with the phrases' row counts the parts read
+  // together; false when they read texts of different phrases.
+  bool rank_parts(std::vector<MatchPart>& parts) {
+    sql::PhraseHits& sum = or_counts_.emplace();
+    for (const MatchPart& part : parts) {
+      const sql::PhraseHits& hits = part.hits;
+      if (hits.phrases < 0) continue;  // no row in its range
+      if (sum.phrases < 0) {
+        sum.phrases = hits.phrases;
+        sum.table_rows = hits.table_rows;
+        sum.table_tokens = hits.table_tokens;
+        sum.rows_with.assign(static_cast<size_t>(hits.phrases), 0);
+      }
+      if (hits.phrases != sum.phrases || hits.table_rows != sum.table_rows || hits.table_tokens != sum.table_tokens)
+        return false;
+      for (size_t p = 0; p < sum.rows_with.size(); ++p) sum.rows_with[p] += hits.rows_with[p];
+    }
+    if (sum.phrases < 0) return true;
+    const RankStats stats(sum.table_rows, sum.table_tokens, sum.rows_with);
+    for (MatchPart& part : parts)
+      if (part.hits.phrases >= 0) part.ranks = stats.ranks(part.hits);
+    return true;
   }
 
   // The parts' matches, in range order: the index's order.
@@ -657,6 +767,7 @@ class StageRows {
   std::vector<size_t> dense_;  // by rowid - low_: a place in rows_, or kNoPlace
   std::unordered_map<int64_t, size_t> sparse_;
   bool ranked_ = false;
+  std::optional<sql::PhraseHits> or_counts_;
   std::unordered_map<int64_t, std::optional<std::string>> rids_;
 };
 
@@ -675,6 +786,22 @@ std::optional<std::vector<std::pair<int64_t, double>>> ranked_rowids_read(sql::C
 std::vector<std::pair<int64_t, double>> ranked_rowids(sql::Connection& conn, const std::string& match) {
   auto read = ranked_rowids_read(conn, match);
   return read ? std::move(*read) : std::vector<std::pair<int64_t, double>>{};
+}
+
+// The matches of one text with the hits their ranks are computed from, in
+// the index's order.
+struct HitsRead {
+  std::vector<int64_t> rowids;
+  sql::PhraseHits hits;
+};
+
+// None when the statement fails or runs out of its budget.
+std::optional<HitsRead> hits_read(sql::Connection& conn, const std::string& match) {
+  HitsRead out;
+  auto st = conn.prepare("SELECT rowid, bm25_hits(memories_fts, ?2) FROM memories_fts WHERE memories_fts MATCH ?1");
+  if (!st.ok() || !bind_hits(*st, match, out.hits, 2)) return std::nullopt;
+  if (!each_row(*st, [&](sql::Stmt& row) { out.rowids.push_back(row.get_int(0)); })) return std::nullopt;
+  return out;
 }
 
 // The statements of one stage read one snapshot of the file. A failure to
@@ -696,6 +823,12 @@ class ReadSnapshot {
 
 }  // namespace
 
+std::optional<std::vector<int64_t>> phrase_row_counts(sql::Connection& conn, const KeywordMatchTexts& texts) {
+  PhraseCounting counting(texts.phrases);
+  for (auto& read : counting.reads()) read(conn);
+  return counting.counts();
+}
+
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
                                       const KeywordBounds& bounds, uint64_t rows_per_part) {
   ConnGuard c = engine.read_conn();
@@ -703,34 +836,9 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   // Taken before the first read, which it opens: what the statements test
   // of every memory is read on another connection at this snapshot.
   SharedReadSnapshot shared(*c);
-  // The ranked statement runs with the AND text first; when it cannot find
-  // the 5 ids that spare the OR text (or there is no AND text), the OR
-  // text's ranks are read with its matches instead of in a second pass.
-  std::optional<std::vector<std::pair<int64_t, double>>> and_ranked;
-  // The AND text's matches, in the index's order, when its ranked statement
-  // ran to its end: the gated statement's matches for the same text.
-  std::optional<std::vector<int64_t>> and_matches;
-  if (texts.and_text) {
-    auto read = ranked_rowids_read(*c, *texts.and_text);
-    if (read) {
-      and_matches.emplace();
-      and_matches->reserve(read->size());
-      for (const auto& m : *read) and_matches->push_back(m.first);
-    }
-    and_ranked = read ? std::move(*read) : std::vector<std::pair<int64_t, double>>{};
-  }
-  const bool or_ranks = !and_ranked || and_ranked->size() < kRankedFallbackBelow;
-  // Each term's matches, for the per-term statements (run with two terms or
-  // more), read beside the OR text's.
-  std::vector<std::vector<int64_t>> group_matches(texts.groups.size() >= 2 ? texts.groups.size() : 0);
-  std::vector<ReadTeam::Read> group_reads;
-  for (size_t g = 0; g < group_matches.size(); ++g) {
-    group_reads.push_back([&, g](sql::Connection& conn) { group_matches[g] = matching_rowids(conn, texts.groups[g]); });
-  }
-  StageRows rows;
-  if (!rows.read(engine, *c, shared, texts.or_text, scope, or_ranks, rows_per_part, std::move(group_reads))) {
-    // The statements one by one, each joining the rows itself: what they
-    // give is the stage's answer whatever stopped the shared read.
+  // The statements one by one, each joining the rows itself: what they give
+  // is the stage's answer whatever stopped the shared reads.
+  const auto one_by_one = [&] {
     return merge_hits(texts, [&](KeywordFamily family, const std::string& match) {
       switch (family) {
         case KeywordFamily::Ranked:
@@ -741,6 +849,63 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
           return run_per_term_fts_query(*c, match, scope);
       }
     });
+  };
+  // The OR text's matches are read with their hits and ranked, which the
+  // ranked OR list needs when the AND text finds fewer than 5 (or there is
+  // no AND text); as they read every row that holds one of the phrases, they
+  // count the phrases' rows. The AND text's matches are read beside them
+  // with their hits, and ranked with those counts: its phrases are the OR
+  // text's, in the same order.
+  std::optional<HitsRead> and_read;
+  const auto span = StageRows::rowid_span(*c);
+  if (!span) return one_by_one();
+  const size_t wanted = StageRows::parts_wanted(*span, rows_per_part, std::max<size_t>(engine.read_pool_size(), 1));
+  // The AND text's matches, then each term's matches, for the per-term
+  // statements (run with two terms or more), read beside the OR text's.
+  std::vector<ReadTeam::Read> beside;
+  if (texts.and_text)
+    beside.push_back([&](sql::Connection& conn) { and_read = hits_read(conn, *texts.and_text); });
+  std::vector<std::vector<int64_t>> group_matches(texts.groups.size() >= 2 ? texts.groups.size() : 0);
+  for (size_t g = 0; g < group_matches.size(); ++g) {
+    beside.push_back([&, g](sql::Connection& conn) { group_matches[g] = matching_rowids(conn, texts.groups[g]); });
+  }
+  // One connection for each range, the other reads going to whichever is
+  // free first; with one range, one other for those, two with an AND text.
+  const size_t others = std::max<size_t>(wanted > 1 ? wanted : 1, texts.and_text ? 2 : 1);
+  ReadTeam team(engine, shared, others);
+  StageRows rows;
+  if (!rows.read(team, *c, *span, wanted, texts.or_text, scope, true, std::move(beside))) return one_by_one();
+
+  // The AND text's ranks, from its hits and the phrases' row counts, which
+  // are the OR text's phrases' in the same order.
+  std::optional<std::vector<std::pair<int64_t, double>>> and_ranked;
+  // The AND text's matches, in the index's order, when its ranked statement
+  // ran to its end: the gated statement's matches for the same text.
+  std::optional<std::vector<int64_t>> and_matches;
+  if (texts.and_text) {
+    and_ranked.emplace();
+    const size_t and_rows = and_read ? and_read->rowids.size() : 0;
+    if (and_rows > 0) {
+      const sql::PhraseHits& hits = and_read->hits;
+      std::optional<RankStats> stats;
+      if (const auto& counted = rows.or_counts(); counted && counted->phrases == hits.phrases &&
+                                                  counted->table_rows == hits.table_rows &&
+                                                  counted->table_tokens == hits.table_tokens) {
+        stats.emplace(hits.table_rows, hits.table_tokens, counted->rows_with);
+      }
+      if (stats) {
+        const std::vector<double> ranks = stats->ranks(hits);
+        and_ranked->reserve(and_rows);
+        for (size_t i = 0; i < and_rows; ++i) and_ranked->emplace_back(and_read->rowids[i], ranks[i]);
+      } else {
+        // Counts that do not fit the AND text's phrases: its rank counts
+        // them itself.
+        auto ranked = ranked_rowids_read(*c, *texts.and_text);
+        if (!ranked) return one_by_one();
+        and_ranked = std::move(*ranked);
+      }
+    }
+    if (and_read) and_matches = std::move(and_read->rowids);
   }
   // Most important first: the negated importance orders as the
   // statements' `importance DESC` does.

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fts_rank.hpp"
 #include "base/sqlite.hpp"
 #include "engine/keyword_terms.hpp"
 #include "engine/recall_types.hpp"
@@ -71,10 +72,11 @@ inline constexpr uint64_t kMaxKeywordStatementSteps = 20'000'000;
 
 // The OR text's matches are read in one rowid range per this many rowids of
 // the memory table's span, each range on a connection of its own when one is
-// free. Each range repeats the rank's passes over every term's documents and
-// joins the snapshot on a connection whose page cache the last write
-// emptied: on smaller stores, where the whole read takes a few milliseconds,
-// that costs about what the ranges save, and more on a busy machine.
+// free. Each range repeats the full-text query's set-up (for a prefix, the
+// merge of every matching term's documents) and joins the snapshot on a
+// connection whose page cache the last write emptied: on smaller stores,
+// where the whole read takes a few milliseconds, that costs about what the
+// ranges save, and more on a busy machine.
 inline constexpr uint64_t kKeywordRowsPerPart = 25000;
 
 // Column 0 of every row as text, in row order. A row whose column 0 is not
@@ -124,6 +126,14 @@ KeywordTerms keyword_stage_terms(Keldarium& engine, std::string_view query_text)
 // connection; recall calls it on a thread of its own.
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
                                       const KeywordBounds& bounds, uint64_t rows_per_part = kKeywordRowsPerPart);
+
+// How many rows of the full-text table hold each phrase of `texts`, in
+// their order, at the connection's snapshot: what the rank counts at the
+// first row of every statement of the OR or AND text, for ranks computed from
+// hits read with bm25_hits (base/fts_rank.hpp), counted one phrase at a time.
+// The stage takes them from the OR text's rows instead; these check them.
+// None when a count failed or ran out of its budget.
+std::optional<std::vector<int64_t>> phrase_row_counts(sql::Connection& conn, const KeywordMatchTexts& texts);
 
 // The whole statement side of the keyword stage for a query text: terms,
 // texts, bounds and hits. Empty on an encrypting engine and when no term is
