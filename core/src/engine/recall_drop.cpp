@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <memory>
 
 #include "engine/mod.hpp"
 #include "engine/recall_parallel.hpp"
@@ -76,7 +77,7 @@ std::optional<double> merged_floor(const std::vector<BestLeast>& parts, size_t r
 }  // namespace
 
 DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<const RescueHit> hits,
-                   const DropGains& gains, size_t shares)
+                   const DropGains& gains, size_t shares, std::span<const uint64_t> hit_tails)
     : listed_(list.size()) {
   const size_t n = listed_ + hits.size();
   if (!droppable(ctx, n)) return;
@@ -87,15 +88,21 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
     shares = wanted <= 1 ? 1 : std::min(wanted, pool.parallelism());
   }
   shares = std::min(shares, n);
+  if (hit_tails.size() != hits.size()) hit_tails = {};
   auto rid_at = [&](size_t i) -> std::string_view { return i < listed_ ? list[i].rid : hits[i - listed_].rid; };
   auto score_at = [&](size_t i) { return i < listed_ ? list[i].score : hits[i - listed_].score; };
-  std::vector<double> most(n);
-  // With the expansion: each result's link, and the tail of its id, read
-  // once for the links' filter and kept for the dropped ones.
-  std::vector<GraphLinks::Linked*> link;
-  std::vector<uint64_t> tails;
+  // The scan's tails of the hits, when it kept them: their ids are not read.
+  auto tail_at = [&](size_t i) {
+    return i >= listed_ && !hit_tails.empty() ? hit_tails[i - listed_] : knowledge::tail_word(rid_at(i));
+  };
+  // Every place of these is written before it is read.
+  std::unique_ptr<double[]> most = std::make_unique_for_overwrite<double[]>(n);
+  // With the expansion: each result's link, read once for the links' filter
+  // and kept for the dropped ones.
+  const bool graph = gains.kind == DropGains::Kind::Graph;
+  std::unique_ptr<GraphLinks::Linked*[]> link;
   std::vector<BestLeast> parts(shares, BestLeast(rank));
-  if (gains.kind != DropGains::Kind::Graph) {
+  if (!graph) {
     const bool cap = gains.kind == DropGains::Kind::Cap;
     recall_split_rows(pool, n, shares, [&](size_t t, size_t first, size_t end) {
       BestLeast best(rank);
@@ -112,8 +119,7 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
     // From the index's tails: the linked ids themselves are not read.
     TailFilter maybe_linked(links.size());
     links.each([&](const GraphLinks::Linked& l) { maybe_linked.add_tail(gains.graph->memory_rid_tail(l.memory)); });
-    link.resize(n);
-    tails.resize(n);
+    link = std::make_unique_for_overwrite<GraphLinks::Linked*[]>(n);
     recall_split_rows(pool, n, shares, [&](size_t t, size_t first, size_t end) {
       std::string_view asked[kLookupBatch];
       size_t places[kLookupBatch];
@@ -126,11 +132,9 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
         k = 0;
       };
       for (size_t i = first; i < end; ++i) {
-        std::string_view rid = rid_at(i);
         link[i] = nullptr;
-        tails[i] = knowledge::tail_word(rid);
-        if (!maybe_linked.may_hold_tail(tails[i])) continue;
-        asked[k] = rid;
+        if (!maybe_linked.may_hold_tail(tail_at(i))) continue;
+        asked[k] = rid_at(i);
         places[k] = i;
         if (++k == kLookupBatch) settle();
       }
@@ -160,12 +164,15 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   if (!floor) return;
   cut_ = true;
   auto goes = [&](size_t i) { return most[i] < *floor; };
+  auto mark = [&](size_t i) {
+    // Atomic only in case one memory were two results on two shares.
+    if (graph && link[i]) std::atomic_ref<bool>(link[i]->listed).store(true, std::memory_order_relaxed);
+  };
   auto drop = [&](size_t i, std::string_view rid, size_t at) {
     dropped_[at] = rid;
     dropped_at_[at] = i;
-    dropped_tails_[at] = tails.empty() ? knowledge::tail_word(rid) : tails[i];
-    // Atomic only in case one memory were two results on two shares.
-    if (!link.empty() && link[i]) std::atomic_ref<bool>(link[i]->listed).store(true, std::memory_order_relaxed);
+    dropped_tails_[at] = tail_at(i);
+    mark(i);
   };
   for (size_t i = 0; i < listed_; ++i) {
     if (!goes(i)) {
@@ -178,9 +185,28 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
     dropped_tails_.resize(at + 1);
     drop(i, ids_.add(list[i].rid), at);
   }
+  const size_t hit_shares = std::min(shares, std::max<size_t>(hits.size(), 1));
+  if (hit_shares == 1) {
+    // One pass: which stay, and the others written in order into room for
+    // them all.
+    size_t pos = dropped_.size();
+    dropped_.resize(pos + hits.size());
+    dropped_at_.resize(pos + hits.size());
+    dropped_tails_.resize(pos + hits.size());
+    for (size_t j = 0; j < hits.size(); ++j) {
+      if (!goes(listed_ + j)) {
+        hit_stays_.push_back(j);
+        continue;
+      }
+      drop(listed_ + j, hits[j].rid, pos++);
+    }
+    dropped_.resize(pos);
+    dropped_at_.resize(pos);
+    dropped_tails_.resize(pos);
+    return;
+  }
   // The hits in shares: first which stay, then the ids of the others
   // written into their places.
-  const size_t hit_shares = std::min(shares, std::max<size_t>(hits.size(), 1));
   std::vector<std::vector<size_t>> stays(hit_shares);
   recall_split_rows(pool, hits.size(), hit_shares, [&](size_t t, size_t first, size_t end) {
     std::vector<size_t> part;
@@ -256,16 +282,19 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
     ++out;
   }
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(out), list.end());
-  // The runs between the ones that stay, moved down in place.
-  auto kept = dropped_.begin();
-  size_t from = 0;
-  for (size_t k : back) {
-    auto run = dropped_.begin() + static_cast<std::ptrdiff_t>(from);
-    kept = std::move(run, dropped_.begin() + static_cast<std::ptrdiff_t>(k), kept);
-    from = k + 1;
+  // The runs between the ones that stay, moved down in place (from the
+  // first that stays: the ids before it are where they belong).
+  if (!back.empty()) {
+    auto kept = dropped_.begin() + static_cast<std::ptrdiff_t>(back.front());
+    size_t from = back.front();
+    for (size_t k : back) {
+      auto run = dropped_.begin() + static_cast<std::ptrdiff_t>(from);
+      kept = std::move(run, dropped_.begin() + static_cast<std::ptrdiff_t>(k), kept);
+      from = k + 1;
+    }
+    kept = std::move(dropped_.begin() + static_cast<std::ptrdiff_t>(from), dropped_.end(), kept);
+    dropped_.erase(kept, dropped_.end());
   }
-  kept = std::move(dropped_.begin() + static_cast<std::ptrdiff_t>(from), dropped_.end(), kept);
-  dropped_.erase(kept, dropped_.end());
   if (list.dropped.empty()) {
     list.dropped = std::move(dropped_);
   } else {
@@ -277,6 +306,7 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
   out = 0;
   for (size_t j : hits_back.empty() ? hit_stays_ : stays(hit_stays_, hits_back)) hits[out++] = hits[j];
   hits.resize(out);
+  rescued.tails.clear();  // no longer in step with the hits
   build_rescue_results(ctx, std::move(rescued), list);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,9 +53,10 @@ class DropPlan {
   // as the length is worth on the recall workers). With the expansion, a
   // dropped result that its links name is marked listed in them, as the
   // graph stage would mark it. The list and the hits must be those apply
-  // is given.
+  // is given; `hit_tails`, when as long as the hits, are the tails of their
+  // ids (RescueHits::tails).
   DropPlan(const RecallContext& ctx, const ResultList& list, std::span<const RescueHit> hits, const DropGains& gains,
-           size_t shares);
+           size_t shares, std::span<const uint64_t> hit_tails = {});
 
   // Drops from the list and the hits every result the plan dropped that is
   // not one of `keyword_hits` (whose mark in the links is taken back): its
