@@ -3,7 +3,6 @@
 #include "engine/recall_drop.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -165,8 +164,7 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   cut_ = true;
   auto goes = [&](size_t i) { return most[i] < *floor; };
   auto mark = [&](size_t i) {
-    // Atomic only in case one memory were two results on two shares.
-    if (graph && link[i]) std::atomic_ref<bool>(link[i]->listed).store(true, std::memory_order_relaxed);
+    if (graph && link[i]) link[i]->listed = true;
   };
   auto drop = [&](size_t i, std::string_view rid, size_t at) {
     dropped_[at] = rid;
@@ -185,57 +183,23 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
     dropped_tails_.resize(at + 1);
     drop(i, ids_.add(list[i].rid), at);
   }
-  const size_t hit_shares = std::min(shares, std::max<size_t>(hits.size(), 1));
-  if (hit_shares == 1) {
-    // One pass: which stay, and the others written in order into room for
-    // them all.
-    size_t pos = dropped_.size();
-    dropped_.resize(pos + hits.size());
-    dropped_at_.resize(pos + hits.size());
-    dropped_tails_.resize(pos + hits.size());
-    for (size_t j = 0; j < hits.size(); ++j) {
-      if (!goes(listed_ + j)) {
-        hit_stays_.push_back(j);
-        continue;
-      }
-      drop(listed_ + j, hits[j].rid, pos++);
+  // The hits in one pass on this thread: which stay, and the others written
+  // in order into room for them all. Split over the workers, the same work
+  // takes two passes and two hand-overs, and costs more than it saves.
+  size_t pos = dropped_.size();
+  dropped_.resize(pos + hits.size());
+  dropped_at_.resize(pos + hits.size());
+  dropped_tails_.resize(pos + hits.size());
+  for (size_t j = 0; j < hits.size(); ++j) {
+    if (!goes(listed_ + j)) {
+      hit_stays_.push_back(j);
+      continue;
     }
-    dropped_.resize(pos);
-    dropped_at_.resize(pos);
-    dropped_tails_.resize(pos);
-    return;
+    drop(listed_ + j, hits[j].rid, pos++);
   }
-  // The hits in shares: first which stay, then the ids of the others
-  // written into their places.
-  std::vector<std::vector<size_t>> stays(hit_shares);
-  recall_split_rows(pool, hits.size(), hit_shares, [&](size_t t, size_t first, size_t end) {
-    std::vector<size_t> part;
-    for (size_t j = first; j < end; ++j)
-      if (!goes(listed_ + j)) part.push_back(j);
-    stays[t] = std::move(part);
-  });
-  std::vector<size_t> at(hit_shares);
-  size_t next = dropped_.size();
-  for (size_t t = 0; t < hit_shares; ++t) {
-    at[t] = next;
-    next += hits.size() * (t + 1) / hit_shares - hits.size() * t / hit_shares - stays[t].size();
-  }
-  dropped_.resize(next);
-  dropped_at_.resize(next);
-  dropped_tails_.resize(next);
-  recall_split_rows(pool, hits.size(), hit_shares, [&](size_t t, size_t first, size_t end) {
-    const std::vector<size_t>& part = stays[t];
-    auto stay = part.begin();
-    size_t pos = at[t];
-    for (size_t j = first; j < end; ++j) {
-      if (stay != part.end() && *stay == j) {
-        ++stay;
-        continue;
-      }
-      drop(listed_ + j, hits[j].rid, pos++);
-    }
-  });
-  for (std::vector<size_t>& part : stays) hit_stays_.insert(hit_stays_.end(), part.begin(), part.end());
+  dropped_.resize(pos);
+  dropped_at_.resize(pos);
+  dropped_tails_.resize(pos);
 }
 
 void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& keyword_hits, RescueHits rescued,

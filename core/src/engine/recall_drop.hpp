@@ -49,12 +49,12 @@ class DropPlan {
  public:
   // Drops nothing: every hit is built.
   DropPlan() = default;
-  // The bounds, the floor and the cut over `shares` even shares (0: as many
-  // as the length is worth on the recall workers). With the expansion, a
-  // dropped result that its links name is marked listed in them, as the
-  // graph stage would mark it. The list and the hits must be those apply
-  // is given; `hit_tails`, when as long as the hits, are the tails of their
-  // ids (RescueHits::tails).
+  // The bounds and the floor over `shares` even shares (0: as many as the
+  // length is worth on the recall workers), then the cut. With the
+  // expansion, a dropped result that its links name is marked listed in
+  // them, as the graph stage would mark it. The list and the hits must be
+  // those apply is given; `hit_tails`, when as long as the hits, are the
+  // tails of their ids (RescueHits::tails).
   DropPlan(const RecallContext& ctx, const ResultList& list, std::span<const RescueHit> hits, const DropGains& gains,
            size_t shares, std::span<const uint64_t> hit_tails = {});
 
