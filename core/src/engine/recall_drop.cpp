@@ -168,8 +168,6 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   };
   auto drop = [&](size_t i, std::string_view rid, size_t at) {
     dropped_[at] = rid;
-    dropped_at_[at] = i;
-    dropped_tails_[at] = tail_at(i);
     mark(i);
   };
   for (size_t i = 0; i < listed_; ++i) {
@@ -179,8 +177,6 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
     }
     size_t at = dropped_.size();
     dropped_.resize(at + 1);
-    dropped_at_.resize(at + 1);
-    dropped_tails_.resize(at + 1);
     drop(i, ids_.add(list[i].rid), at);
   }
   // The hits in one pass on this thread: which stay, and the others written
@@ -188,8 +184,6 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   // takes two passes and two hand-overs, and costs more than it saves.
   size_t pos = dropped_.size();
   dropped_.resize(pos + hits.size());
-  dropped_at_.resize(pos + hits.size());
-  dropped_tails_.resize(pos + hits.size());
   for (size_t j = 0; j < hits.size(); ++j) {
     if (!goes(listed_ + j)) {
       hit_stays_.push_back(j);
@@ -198,8 +192,6 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
     drop(listed_ + j, hits[j].rid, pos++);
   }
   dropped_.resize(pos);
-  dropped_at_.resize(pos);
-  dropped_tails_.resize(pos);
 }
 
 void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& keyword_hits, RescueHits rescued,
@@ -212,6 +204,8 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
   // turned away by their tails. Their marks in the links are taken back:
   // the plan alone set them.
   std::vector<size_t> back;  // places in dropped_, in order
+  // Their places in the list and in the hits, in order.
+  std::vector<size_t> list_back, hits_back;
   if (!keyword_hits.empty()) {
     // Asked of every dropped id, the set only of the few that pass.
     TailFilter maybe_hit(saturating_mul(keyword_hits.size(), kKeywordFilterSpread));
@@ -220,20 +214,39 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
       maybe_hit.add(rid);
       hit_set.insert(rid);
     }
-    for (size_t k = 0; k < dropped_.size(); ++k)
-      if (maybe_hit.may_hold_tail(dropped_tails_[k]) && hit_set.contains(dropped_[k])) back.push_back(k);
-  }
-  std::vector<size_t> list_back, hits_back;
-  for (size_t k : back) {
-    size_t i = dropped_at_[k];
-    if (i < listed_) {
-      list_back.push_back(i);
-    } else {
-      hits_back.push_back(i - listed_);
+    // The dropped ids come in the order of the places that do not stay:
+    // the list's, then the hits', whose tails the scan took when it kept
+    // them.
+    size_t k = 0;
+    auto ask = [&](uint64_t tail, size_t at, std::vector<size_t>& places) {
+      if (maybe_hit.may_hold_tail(tail) && hit_set.contains(dropped_[k])) {
+        back.push_back(k);
+        places.push_back(at);
+      }
+      ++k;
+    };
+    auto list_stay = list_stays_.begin();
+    for (size_t i = 0; i < listed_; ++i) {
+      if (list_stay != list_stays_.end() && *list_stay == i) {
+        ++list_stay;
+        continue;
+      }
+      ask(knowledge::tail_word(dropped_[k]), i, list_back);
     }
-    if (links_)
-      if (GraphLinks::Linked* l = links_->find(dropped_[k])) l->listed = false;
+    const std::vector<RescueHit>& planned = rescued.hits;
+    const bool scan_tails = rescued.tails.size() == planned.size();
+    auto hit_stay = hit_stays_.begin();
+    for (size_t j = 0; j < planned.size(); ++j) {
+      if (hit_stay != hit_stays_.end() && *hit_stay == j) {
+        ++hit_stay;
+        continue;
+      }
+      ask(scan_tails ? rescued.tails[j] : knowledge::tail_word(planned[j].rid), j, hits_back);
+    }
   }
+  if (links_)
+    for (size_t k : back)
+      if (GraphLinks::Linked* l = links_->find(dropped_[k])) l->listed = false;
   auto stays = [](const std::vector<size_t>& planned, const std::vector<size_t>& more) {
     std::vector<size_t> out;
     out.reserve(planned.size() + more.size());

@@ -73,11 +73,9 @@ class DropPlan {
   // list's, then the hits' counted from the first hit), in order.
   std::vector<size_t> list_stays_;
   std::vector<size_t> hit_stays_;
-  // The dropped ids in order, with their place in the list followed by the
-  // hits and their knowledge::tail_word; the list's are held by `ids_`.
+  // The dropped ids in order (the places that do not stay, the list's, then
+  // the hits'); the list's are held by `ids_`.
   std::vector<std::string_view> dropped_;
-  std::vector<size_t> dropped_at_;
-  std::vector<uint64_t> dropped_tails_;
   RidArena ids_;
 };
 
