@@ -82,8 +82,11 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   if (!droppable(ctx, n)) return;
   const size_t rank = drop_floor_rank(ctx);
   RecallPool& pool = ctx.engine.recall_pool();
+  const bool graph = gains.kind == DropGains::Kind::Graph;
   if (shares == 0) {
-    size_t wanted = n / kDropRowsPerShare;
+    // Without the expansion a bound is a score, or a score plus the cap: a
+    // comparison a result, cheaper done here than handed to the workers.
+    size_t wanted = graph ? n / kDropRowsPerShare : 1;
     shares = wanted <= 1 ? 1 : std::min(wanted, pool.parallelism());
   }
   shares = std::min(shares, n);
@@ -98,7 +101,6 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   std::unique_ptr<double[]> most = std::make_unique_for_overwrite<double[]>(n);
   // With the expansion: each result's link, read once for the links' filter
   // and kept for the dropped ones.
-  const bool graph = gains.kind == DropGains::Kind::Graph;
   std::unique_ptr<GraphLinks::Linked*[]> link;
   std::vector<BestLeast> parts(shares, BestLeast(rank));
   if (!graph) {
