@@ -282,13 +282,16 @@ class EarlyDropTest : public ::testing::TestWithParam<EarlyDropCase> {};
 // `found`: the ids the stages found, dropped ones included. `early`: the
 // drop's shares of the list on the recall workers (0: as many as its length
 // is worth), none to run the stages over the whole list; `dropped` then
-// gets the drop's ids, in order.
+// gets the drop's ids, in order. `scan_tails`: the drop is given the tails
+// of the hits' ids as the scan took them, else it reads the ids' own.
 Status run_stages(const RecallContext& ctx, const ResultList& start, std::optional<size_t> early, ResultList& list,
-                  TextSet& found, std::vector<std::string>* dropped = nullptr) {
+                  TextSet& found, std::vector<std::string>* dropped = nullptr, bool scan_tails = true) {
   list = start;
   if (early) {
     RescueHits rescued;
     KD_TRY_STATUS(rescue_hits(ctx, list, rescued));
+    EXPECT_EQ(rescued.tails.size(), rescued.hits.size());
+    if (!scan_tails) rescued.tails.clear();
     // Planned before the keyword hits are known, as recall plans it while
     // the keyword thread reads.
     EarlyDrop drop = plan_early_drop(ctx, std::move(rescued), list, *early);
@@ -372,16 +375,18 @@ TEST_P(EarlyDropTest, SameAnswerAsTheStagesOverTheWholeList) {
     // many as the length is worth: the same drop, in the same order.
     std::optional<std::vector<std::string>> first_dropped;
     for (size_t shares : {size_t{1}, size_t{3}, size_t{8}, size_t{0}}) {
-      std::string label = std::string(c.name) + " top_k " + std::to_string(top_k) + " shares " +
-                          std::to_string(shares);
-      ResultList got;
-      TextSet got_found;
-      std::vector<std::string> dropped;
-      ASSERT_TRUE(run_stages(sc.ctx, start, shares, got, got_found, &dropped).ok()) << label;
-      EXPECT_EQ(want_found, got_found) << label;
-      expect_same(want, got, label);
-      if (!first_dropped) first_dropped = dropped;
-      EXPECT_EQ(*first_dropped, dropped) << label;
+      for (bool scan_tails : {true, false}) {
+        std::string label = std::string(c.name) + " top_k " + std::to_string(top_k) + " shares " +
+                            std::to_string(shares) + (scan_tails ? "" : ", tails read from the ids");
+        ResultList got;
+        TextSet got_found;
+        std::vector<std::string> dropped;
+        ASSERT_TRUE(run_stages(sc.ctx, start, shares, got, got_found, &dropped, scan_tails).ok()) << label;
+        EXPECT_EQ(want_found, got_found) << label;
+        expect_same(want, got, label);
+        if (!first_dropped) first_dropped = dropped;
+        EXPECT_EQ(*first_dropped, dropped) << label;
+      }
     }
   }
 }
@@ -516,14 +521,21 @@ TEST(EarlyDropPlanTest, SameCutAsTheDropOneResultAtATime) {
       if (c.keyword_boost >= 0.0) {
         ASSERT_FALSE(want_dropped.empty()) << c.name << " top_k " << top_k;
       }
+      ASSERT_EQ(rescued.tails.size(), rescued.hits.size()) << c.name;
       for (size_t shares : {size_t{1}, size_t{2}, size_t{7}}) {
-        std::string label = std::string(c.name) + " top_k " + std::to_string(top_k) + " shares " +
-                            std::to_string(shares);
-        ResultList got = start;
-        EarlyDrop drop = plan_early_drop(sc.ctx, rescued, got, shares);
-        ASSERT_TRUE(finish_early_drop(sc.ctx, given, std::move(drop), got).ok()) << label;
-        expect_same(want, got, label);
-        EXPECT_EQ(want_dropped, std::vector<std::string>(got.dropped.begin(), got.dropped.end())) << label;
+        // With the scan's tails of the hits' ids, and without (read from the
+        // ids themselves).
+        for (bool scan_tails : {true, false}) {
+          std::string label = std::string(c.name) + " top_k " + std::to_string(top_k) + " shares " +
+                              std::to_string(shares) + (scan_tails ? "" : ", tails read from the ids");
+          RescueHits planned = rescued;
+          if (!scan_tails) planned.tails.clear();
+          ResultList got = start;
+          EarlyDrop drop = plan_early_drop(sc.ctx, std::move(planned), got, shares);
+          ASSERT_TRUE(finish_early_drop(sc.ctx, given, std::move(drop), got).ok()) << label;
+          expect_same(want, got, label);
+          EXPECT_EQ(want_dropped, std::vector<std::string>(got.dropped.begin(), got.dropped.end())) << label;
+        }
       }
     }
   }

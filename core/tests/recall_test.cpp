@@ -377,6 +377,11 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
       auto found = vector_and_rescue_stages(sc.ctx, 100, got, rescued);
       ASSERT_TRUE(found.ok()) << found.error().display();
       EXPECT_TRUE(*found);
+      // The tails the early drop takes instead of reading the ids, the
+      // scan's finds' and the stored vectors' alike.
+      ASSERT_EQ(rescued.tails.size(), rescued.hits.size());
+      for (size_t i = 0; i < rescued.hits.size(); ++i)
+        ASSERT_EQ(rescued.tails[i], knowledge::tail_word(rescued.hits[i].rid)) << rescued.hits[i].rid;
       build_rescue_results(sc.ctx, std::move(rescued), got);
       std::vector<std::string> want_text, got_text;
       for (const RecallResult& r : want) want_text.push_back(describe(r));

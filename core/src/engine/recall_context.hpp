@@ -118,6 +118,10 @@ struct RescueHit {
 struct RescueHits {
   std::vector<RescueHit> hits;
   RidArena ids;
+  // knowledge::tail_word of each hit's id, as the scan took it, so that the
+  // early drop need not read the ids again; empty when not kept in step
+  // with `hits`.
+  std::vector<uint64_t> tails;
 };
 
 // The decay, recency and composite score of a cache row at a similarity, as

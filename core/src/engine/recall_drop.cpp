@@ -3,10 +3,10 @@
 #include "engine/recall_drop.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <memory>
 
 #include "engine/mod.hpp"
 #include "engine/recall_parallel.hpp"
@@ -76,26 +76,34 @@ std::optional<double> merged_floor(const std::vector<BestLeast>& parts, size_t r
 }  // namespace
 
 DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<const RescueHit> hits,
-                   const DropGains& gains, size_t shares)
+                   const DropGains& gains, size_t shares, std::span<const uint64_t> hit_tails)
     : listed_(list.size()) {
   const size_t n = listed_ + hits.size();
   if (!droppable(ctx, n)) return;
   const size_t rank = drop_floor_rank(ctx);
   RecallPool& pool = ctx.engine.recall_pool();
+  const bool graph = gains.kind == DropGains::Kind::Graph;
   if (shares == 0) {
-    size_t wanted = n / kDropRowsPerShare;
+    // Without the expansion a bound is a score, or a score plus the cap: a
+    // comparison a result, cheaper done here than handed to the workers.
+    size_t wanted = graph ? n / kDropRowsPerShare : 1;
     shares = wanted <= 1 ? 1 : std::min(wanted, pool.parallelism());
   }
   shares = std::min(shares, n);
+  if (hit_tails.size() != hits.size()) hit_tails = {};
   auto rid_at = [&](size_t i) -> std::string_view { return i < listed_ ? list[i].rid : hits[i - listed_].rid; };
   auto score_at = [&](size_t i) { return i < listed_ ? list[i].score : hits[i - listed_].score; };
-  std::vector<double> most(n);
-  // With the expansion: each result's link, and the tail of its id, read
-  // once for the links' filter and kept for the dropped ones.
-  std::vector<GraphLinks::Linked*> link;
-  std::vector<uint64_t> tails;
+  // The scan's tails of the hits, when it kept them: their ids are not read.
+  auto tail_at = [&](size_t i) {
+    return i >= listed_ && !hit_tails.empty() ? hit_tails[i - listed_] : knowledge::tail_word(rid_at(i));
+  };
+  // Every place of these is written before it is read.
+  std::unique_ptr<double[]> most = std::make_unique_for_overwrite<double[]>(n);
+  // With the expansion: each result's link, read once for the links' filter
+  // and kept for the dropped ones.
+  std::unique_ptr<GraphLinks::Linked*[]> link;
   std::vector<BestLeast> parts(shares, BestLeast(rank));
-  if (gains.kind != DropGains::Kind::Graph) {
+  if (!graph) {
     const bool cap = gains.kind == DropGains::Kind::Cap;
     recall_split_rows(pool, n, shares, [&](size_t t, size_t first, size_t end) {
       BestLeast best(rank);
@@ -112,8 +120,7 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
     // From the index's tails: the linked ids themselves are not read.
     TailFilter maybe_linked(links.size());
     links.each([&](const GraphLinks::Linked& l) { maybe_linked.add_tail(gains.graph->memory_rid_tail(l.memory)); });
-    link.resize(n);
-    tails.resize(n);
+    link = std::make_unique_for_overwrite<GraphLinks::Linked*[]>(n);
     recall_split_rows(pool, n, shares, [&](size_t t, size_t first, size_t end) {
       std::string_view asked[kLookupBatch];
       size_t places[kLookupBatch];
@@ -126,11 +133,9 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
         k = 0;
       };
       for (size_t i = first; i < end; ++i) {
-        std::string_view rid = rid_at(i);
         link[i] = nullptr;
-        tails[i] = knowledge::tail_word(rid);
-        if (!maybe_linked.may_hold_tail(tails[i])) continue;
-        asked[k] = rid;
+        if (!maybe_linked.may_hold_tail(tail_at(i))) continue;
+        asked[k] = rid_at(i);
         places[k] = i;
         if (++k == kLookupBatch) settle();
       }
@@ -160,12 +165,12 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   if (!floor) return;
   cut_ = true;
   auto goes = [&](size_t i) { return most[i] < *floor; };
+  auto mark = [&](size_t i) {
+    if (graph && link[i]) link[i]->listed = true;
+  };
   auto drop = [&](size_t i, std::string_view rid, size_t at) {
     dropped_[at] = rid;
-    dropped_at_[at] = i;
-    dropped_tails_[at] = tails.empty() ? knowledge::tail_word(rid) : tails[i];
-    // Atomic only in case one memory were two results on two shares.
-    if (!link.empty() && link[i]) std::atomic_ref<bool>(link[i]->listed).store(true, std::memory_order_relaxed);
+    mark(i);
   };
   for (size_t i = 0; i < listed_; ++i) {
     if (!goes(i)) {
@@ -174,42 +179,21 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
     }
     size_t at = dropped_.size();
     dropped_.resize(at + 1);
-    dropped_at_.resize(at + 1);
-    dropped_tails_.resize(at + 1);
     drop(i, ids_.add(list[i].rid), at);
   }
-  // The hits in shares: first which stay, then the ids of the others
-  // written into their places.
-  const size_t hit_shares = std::min(shares, std::max<size_t>(hits.size(), 1));
-  std::vector<std::vector<size_t>> stays(hit_shares);
-  recall_split_rows(pool, hits.size(), hit_shares, [&](size_t t, size_t first, size_t end) {
-    std::vector<size_t> part;
-    for (size_t j = first; j < end; ++j)
-      if (!goes(listed_ + j)) part.push_back(j);
-    stays[t] = std::move(part);
-  });
-  std::vector<size_t> at(hit_shares);
-  size_t next = dropped_.size();
-  for (size_t t = 0; t < hit_shares; ++t) {
-    at[t] = next;
-    next += hits.size() * (t + 1) / hit_shares - hits.size() * t / hit_shares - stays[t].size();
-  }
-  dropped_.resize(next);
-  dropped_at_.resize(next);
-  dropped_tails_.resize(next);
-  recall_split_rows(pool, hits.size(), hit_shares, [&](size_t t, size_t first, size_t end) {
-    const std::vector<size_t>& part = stays[t];
-    auto stay = part.begin();
-    size_t pos = at[t];
-    for (size_t j = first; j < end; ++j) {
-      if (stay != part.end() && *stay == j) {
-        ++stay;
-        continue;
-      }
-      drop(listed_ + j, hits[j].rid, pos++);
+  // The hits in one pass on this thread: which stay, and the others written
+  // in order into room for them all. Split over the workers, the same work
+  // takes two passes and two hand-overs, and costs more than it saves.
+  size_t pos = dropped_.size();
+  dropped_.resize(pos + hits.size());
+  for (size_t j = 0; j < hits.size(); ++j) {
+    if (!goes(listed_ + j)) {
+      hit_stays_.push_back(j);
+      continue;
     }
-  });
-  for (std::vector<size_t>& part : stays) hit_stays_.insert(hit_stays_.end(), part.begin(), part.end());
+    drop(listed_ + j, hits[j].rid, pos++);
+  }
+  dropped_.resize(pos);
 }
 
 void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& keyword_hits, RescueHits rescued,
@@ -222,6 +206,8 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
   // turned away by their tails. Their marks in the links are taken back:
   // the plan alone set them.
   std::vector<size_t> back;  // places in dropped_, in order
+  // Their places in the list and in the hits, in order.
+  std::vector<size_t> list_back, hits_back;
   if (!keyword_hits.empty()) {
     // Asked of every dropped id, the set only of the few that pass.
     TailFilter maybe_hit(saturating_mul(keyword_hits.size(), kKeywordFilterSpread));
@@ -230,20 +216,39 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
       maybe_hit.add(rid);
       hit_set.insert(rid);
     }
-    for (size_t k = 0; k < dropped_.size(); ++k)
-      if (maybe_hit.may_hold_tail(dropped_tails_[k]) && hit_set.contains(dropped_[k])) back.push_back(k);
-  }
-  std::vector<size_t> list_back, hits_back;
-  for (size_t k : back) {
-    size_t i = dropped_at_[k];
-    if (i < listed_) {
-      list_back.push_back(i);
-    } else {
-      hits_back.push_back(i - listed_);
+    // The dropped ids come in the order of the places that do not stay:
+    // the list's, then the hits', whose tails the scan took when it kept
+    // them.
+    size_t k = 0;
+    auto ask = [&](uint64_t tail, size_t at, std::vector<size_t>& places) {
+      if (maybe_hit.may_hold_tail(tail) && hit_set.contains(dropped_[k])) {
+        back.push_back(k);
+        places.push_back(at);
+      }
+      ++k;
+    };
+    auto list_stay = list_stays_.begin();
+    for (size_t i = 0; i < listed_; ++i) {
+      if (list_stay != list_stays_.end() && *list_stay == i) {
+        ++list_stay;
+        continue;
+      }
+      ask(knowledge::tail_word(dropped_[k]), i, list_back);
     }
-    if (links_)
-      if (GraphLinks::Linked* l = links_->find(dropped_[k])) l->listed = false;
+    const std::vector<RescueHit>& planned = rescued.hits;
+    const bool scan_tails = rescued.tails.size() == planned.size();
+    auto hit_stay = hit_stays_.begin();
+    for (size_t j = 0; j < planned.size(); ++j) {
+      if (hit_stay != hit_stays_.end() && *hit_stay == j) {
+        ++hit_stay;
+        continue;
+      }
+      ask(scan_tails ? rescued.tails[j] : knowledge::tail_word(planned[j].rid), j, hits_back);
+    }
   }
+  if (links_)
+    for (size_t k : back)
+      if (GraphLinks::Linked* l = links_->find(dropped_[k])) l->listed = false;
   auto stays = [](const std::vector<size_t>& planned, const std::vector<size_t>& more) {
     std::vector<size_t> out;
     out.reserve(planned.size() + more.size());
@@ -256,16 +261,19 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
     ++out;
   }
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(out), list.end());
-  // The runs between the ones that stay, moved down in place.
-  auto kept = dropped_.begin();
-  size_t from = 0;
-  for (size_t k : back) {
-    auto run = dropped_.begin() + static_cast<std::ptrdiff_t>(from);
-    kept = std::move(run, dropped_.begin() + static_cast<std::ptrdiff_t>(k), kept);
-    from = k + 1;
+  // The runs between the ones that stay, moved down in place (from the
+  // first that stays: the ids before it are where they belong).
+  if (!back.empty()) {
+    auto kept = dropped_.begin() + static_cast<std::ptrdiff_t>(back.front());
+    size_t from = back.front();
+    for (size_t k : back) {
+      auto run = dropped_.begin() + static_cast<std::ptrdiff_t>(from);
+      kept = std::move(run, dropped_.begin() + static_cast<std::ptrdiff_t>(k), kept);
+      from = k + 1;
+    }
+    kept = std::move(dropped_.begin() + static_cast<std::ptrdiff_t>(from), dropped_.end(), kept);
+    dropped_.erase(kept, dropped_.end());
   }
-  kept = std::move(dropped_.begin() + static_cast<std::ptrdiff_t>(from), dropped_.end(), kept);
-  dropped_.erase(kept, dropped_.end());
   if (list.dropped.empty()) {
     list.dropped = std::move(dropped_);
   } else {
@@ -277,6 +285,7 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
   out = 0;
   for (size_t j : hits_back.empty() ? hit_stays_ : stays(hit_stays_, hits_back)) hits[out++] = hits[j];
   hits.resize(out);
+  rescued.tails.clear();  // no longer in step with the hits
   build_rescue_results(ctx, std::move(rescued), list);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,13 +49,14 @@ class DropPlan {
  public:
   // Drops nothing: every hit is built.
   DropPlan() = default;
-  // The bounds, the floor and the cut over `shares` even shares (0: as many
-  // as the length is worth on the recall workers). With the expansion, a
-  // dropped result that its links name is marked listed in them, as the
-  // graph stage would mark it. The list and the hits must be those apply
-  // is given.
+  // The bounds and the floor over `shares` even shares (0: as many as the
+  // length is worth on the recall workers), then the cut. With the
+  // expansion, a dropped result that its links name is marked listed in
+  // them, as the graph stage would mark it. The list and the hits must be
+  // those apply is given; `hit_tails`, when as long as the hits, are the
+  // tails of their ids (RescueHits::tails).
   DropPlan(const RecallContext& ctx, const ResultList& list, std::span<const RescueHit> hits, const DropGains& gains,
-           size_t shares);
+           size_t shares, std::span<const uint64_t> hit_tails = {});
 
   // Drops from the list and the hits every result the plan dropped that is
   // not one of `keyword_hits` (whose mark in the links is taken back): its
@@ -71,11 +73,9 @@ class DropPlan {
   // list's, then the hits' counted from the first hit), in order.
   std::vector<size_t> list_stays_;
   std::vector<size_t> hit_stays_;
-  // The dropped ids in order, with their place in the list followed by the
-  // hits and their knowledge::tail_word; the list's are held by `ids_`.
+  // The dropped ids in order (the places that do not stay, the list's, then
+  // the hits'); the list's are held by `ids_`.
   std::vector<std::string_view> dropped_;
-  std::vector<size_t> dropped_at_;
-  std::vector<uint64_t> dropped_tails_;
   RidArena ids_;
 };
 

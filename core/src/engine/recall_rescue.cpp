@@ -356,7 +356,14 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
     std::unique_ptr<std::atomic<bool>[]> ended(new std::atomic<bool>[shares]());
     size_t n = cols.size();
     RecallPool::Job job(shares, [&](size_t t) {
-      scan_positions(cols, n * t / shares, n * (t + 1) / shares, params, parts[t]);
+      size_t first = n * t / shares, end = n * (t + 1) / shares;
+      // At scale nearly every row that passes the columns is a find: room
+      // for them all up front, rather than growing the finds as they come.
+      ScanPart& part = parts[t];
+      size_t room = std::min(end - first, passing);
+      part.hits.hits.reserve(room);
+      part.tails.reserve(room);
+      scan_positions(cols, first, end, params, part);
       ended[t].store(true, std::memory_order_release);
     });
     pool.post(job);
@@ -375,6 +382,7 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
     // ids are hashed whole; the runs of finds between the results go over
     // in one copy each.
     RidViews seen = result_rid_views(list);
+    const bool tails_in_step = out.tails.size() == out.hits.size();
     TailFilter maybe_seen(std::max(seen.size(), passing / kAsksPerSeenBit));
     for (std::string_view rid : seen) maybe_seen.add(rid);
     for (size_t t = 0; t < shares; ++t) {
@@ -392,15 +400,23 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
       if (t == 0) {
         size_t expected = saturating_mul(hits.size(), shares);
         out.hits.reserve(out.hits.size() + expected + expected / kReserveSlack);
+        out.tails.reserve(out.hits.capacity());
       }
+      // The tails go along with the finds, for the early drop.
+      auto take_run = [&](size_t from, size_t to) {
+        out.hits.insert(out.hits.end(), hits.begin() + static_cast<std::ptrdiff_t>(from),
+                        hits.begin() + static_cast<std::ptrdiff_t>(to));
+        if (tails_in_step)
+          out.tails.insert(out.tails.end(), part.tails.begin() + static_cast<std::ptrdiff_t>(from),
+                           part.tails.begin() + static_cast<std::ptrdiff_t>(to));
+      };
       size_t run = 0;
       for (size_t i = 0; i < hits.size(); ++i) {
         if (!maybe_seen.may_hold_tail(part.tails[i]) || !seen.contains(hits[i].rid)) continue;
-        out.hits.insert(out.hits.end(), hits.begin() + static_cast<std::ptrdiff_t>(run),
-                        hits.begin() + static_cast<std::ptrdiff_t>(i));
+        take_run(run, i);
         run = i + 1;
       }
-      out.hits.insert(out.hits.end(), hits.begin() + static_cast<std::ptrdiff_t>(run), hits.end());
+      take_run(run, hits.size());
       out.ids.absorb(std::move(part.hits.ids));
       for (const std::string* rid : part.stored)
         if (!seen.contains(*rid)) stored.push_back(*rid);
@@ -430,6 +446,7 @@ Status rescue_stored(const RecallContext& ctx, const ScanQuery& query, const std
       std::vector<float> v = deserialize_f32(blob->second.blob);
       double similarity = scoring::cosine_similarity_with_norm(ctx.query, query.norm, v);
       if (similarity < cosine_floor) continue;
+      if (out.tails.size() == out.hits.size()) out.tails.push_back(knowledge::tail_word(rid));
       out.hits.push_back({out.ids.add(rid), similarity, candidate_score(ctx, row->second, similarity).score});
     }
     return 0;

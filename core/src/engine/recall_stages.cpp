@@ -328,7 +328,9 @@ EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const Re
   EarlyDrop drop;
   drop.rescued = std::move(rescued);
   drop.shares = shares;
-  auto plan = [&](const DropGains& gains) { drop.plan = DropPlan(ctx, list, drop.rescued.hits, gains, shares); };
+  auto plan = [&](const DropGains& gains) {
+    drop.plan = DropPlan(ctx, list, drop.rescued.hits, gains, shares, drop.rescued.tails);
+  };
   // The keyword boost must not lower a score, or the floor would not hold.
   if (!(ctx.weights.keyword_boost >= 0.0)) return drop;
   // Nothing left to gain but the keyword boost, which the hits keep for.
@@ -380,7 +382,7 @@ Status finish_early_drop(const RecallContext& ctx, const std::vector<std::string
   if (drop.planned_without_keyword_hits && !keyword_hits.empty()) {
     // The seeds come from the best results at graph time, and the keyword
     // stage adds to them: any result may gain up to the cap.
-    DropPlan cap(ctx, list, drop.rescued.hits, {.kind = DropGains::Kind::Cap}, drop.shares);
+    DropPlan cap(ctx, list, drop.rescued.hits, {.kind = DropGains::Kind::Cap}, drop.shares, drop.rescued.tails);
     cap.apply(ctx, keyword_hits, std::move(drop.rescued), list);
     return {};
   }
