@@ -335,6 +335,37 @@ TEST(ReplicationDeliveryTest, AStampBeyondTheToleranceDoesNotDragTheClock) {
   EXPECT_EQ(applied->ops_applied, ops.size());
 }
 
+// A file that took in an operation with an unreadable stamp before such
+// stamps were refused (15 bytes of 0xFF sort after every real stamp, an
+// empty one before) never hands it on: every receiver would stop at it, and
+// no later operation would get past. What comes after it still flows.
+TEST(ReplicationDeliveryTest, StoredOperationsWithUnreadableStampsAreNotHandedOn) {
+  for (size_t length : {size_t{0}, size_t{15}, size_t{17}}) {
+    for (Form form : {Form::Pair, Form::IdAlone, Form::StampAlone}) {
+      SCOPED_TRACE(std::string(form_name(form)) + ", stamp of " + std::to_string(length) + " bytes");
+      TempDir dir;
+      auto src = open_engine(dir.file("src.db"), kDim, false);
+      auto dst = open_engine(dir.file("dst.db"), kDim, false);
+      ASSERT_TRUE(record(*src, input("the first note about the harbour", kDim, 1)).ok());
+      {
+        auto c = src->conn();
+        ASSERT_TRUE(c->execute("INSERT INTO oplog (op_id, op_type, timestamp, payload, actor_id, hlc, origin_actor) "
+                               "VALUES ('odd', 'relate', 1, '{}', 'old', ?1, 'old')",
+                               Bytes(length, 0xFF))
+                        .ok());
+      }
+      auto later = record(*src, input("a later note about the lighthouse", kDim, 2));
+      ASSERT_TRUE(later.ok());
+      for (const OplogEntry& op : extract(*src)) EXPECT_NE(op.op_id, "odd");
+      walk_to_end(*src, *dst, form, 2);
+      EXPECT_EQ(missed_by_walk(*src, *dst), std::vector<std::string>{});
+      auto got = get(*dst, *later);
+      ASSERT_TRUE(got.ok() && got->has_value());
+      EXPECT_EQ((*got)->text, "a later note about the lighthouse");
+    }
+  }
+}
+
 // ---- Files from before commit order was kept ----
 
 // A file whose earlier rows were handed out in stamp order: a watermark a

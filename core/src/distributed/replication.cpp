@@ -26,9 +26,11 @@ namespace {
 constexpr const char* kReplicationTarget = "keldarium::distributed::replication";
 constexpr const char* kApplySavepoint = "apply_op";
 
+// Only rows with a readable stamp go out: a receiver refuses any other, and
+// a file may hold one an earlier build took in from a peer.
 constexpr const char* kExtractBase =
     "SELECT op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, origin_actor "
-    "FROM oplog WHERE hlc IS NOT NULL AND op_type NOT LIKE 'materialize\\_%' ESCAPE '\\'";
+    "FROM oplog WHERE length(hlc) = 16 AND op_type NOT LIKE 'materialize\\_%' ESCAPE '\\'";
 
 // A column that does not hold the type the exchanged record needs fails the
 // whole extraction.
