@@ -506,6 +506,32 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
   }
 }
 
+// Every alternative of every term, in order: the phrases of a query's OR
+// and AND texts, as the full-text index numbers them.
+std::vector<std::string> phrases_of(const KeywordTerms& terms) {
+  std::vector<std::string> out;
+  for (const auto& term : terms) {
+    for (auto& alternative : fts_alternatives(term)) out.push_back(std::move(alternative));
+  }
+  return out;
+}
+
+// How many rows hold each phrase, each counted by its own statement: what
+// the rank counts at the first row of every statement.
+std::vector<int64_t> phrase_row_counts(sql::Connection& conn, const std::vector<std::string>& phrases) {
+  std::vector<int64_t> out;
+  for (const std::string& phrase : phrases) {
+    auto st = conn.prepare("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH ?1");
+    EXPECT_TRUE(st.ok());
+    if (!st.ok()) return out;
+    st->bind(1, phrase);
+    auto has = st->step();
+    EXPECT_TRUE(has.ok() && *has);
+    out.push_back(has.ok() && *has ? st->get_int(0) : -1);
+  }
+  return out;
+}
+
 // Every statistic of the rank is the whole table's: a match's rank read in
 // any rowid range is the one the whole read gives, to the last bit, with
 // ties across the ranges' ends and rows deleted between them. The same holds
@@ -623,17 +649,16 @@ TEST_F(KeywordStore, RankInARowidRangeIsTheWholeReadsRank) {
                                             "alpha beta gamma meet notes noon plan release running"};
   for (const std::string& query : queries) {
     SCOPED_TRACE(query);
-    const auto match = keyword_match_texts(keyword_terms(query));
+    const KeywordTerms terms = keyword_terms(query);
+    const auto match = keyword_match_texts(terms);
     ASSERT_TRUE(match.has_value());
-    const auto counts = phrase_row_counts(*c, *match);
-    ASSERT_TRUE(counts.has_value());
-    ASSERT_EQ(counts->size(), match->phrases.size());
+    const std::vector<int64_t> counts = phrase_row_counts(*c, phrases_of(terms));
     // The OR text's rows hold every row that holds one of its phrases: read
     // in any ranges, they count what the phrases' own reads count.
     for (const auto& cuts : all_cuts) {
       std::vector<int64_t> read_counts;
-      (void)in_ranges(match->or_text, cuts, &*counts, &read_counts);
-      EXPECT_EQ(read_counts, *counts);
+      (void)in_ranges(match->or_text, cuts, &counts, &read_counts);
+      EXPECT_EQ(read_counts, counts);
     }
     std::vector<std::string> both = {match->or_text};
     if (match->and_text) both.push_back(*match->and_text);
@@ -641,9 +666,9 @@ TEST_F(KeywordStore, RankInARowidRangeIsTheWholeReadsRank) {
       SCOPED_TRACE(text);
       const Ranked whole = read(text, lowest, highest);
       ASSERT_FALSE(whole.empty());
-      for (const auto& cuts : all_cuts) expect_same(in_ranges(text, cuts, &*counts), whole);
+      for (const auto& cuts : all_cuts) expect_same(in_ranges(text, cuts, &counts), whole);
       // The counts are what the ranks are computed from: others give others.
-      std::vector<int64_t> wrong = *counts;
+      std::vector<int64_t> wrong = counts;
       for (int64_t& n : wrong) n = n == 0 ? 1 : n - 1;
       const Ranked off = in_ranges(text, {}, &wrong);
       ASSERT_EQ(off.size(), whole.size());
@@ -653,17 +678,15 @@ TEST_F(KeywordStore, RankInARowidRangeIsTheWholeReadsRank) {
   // An alternative with no token is still a phrase of the texts, one that
   // no row holds.
   KeywordMatchTexts odd;
-  odd.phrases = {R"("--")", R"("alpha")", R"(gam*)"};
   odd.or_text = R"("--" OR ("alpha" OR gam*))";
-  const auto odd_counts = phrase_row_counts(*c, odd);
-  ASSERT_TRUE(odd_counts.has_value());
-  EXPECT_EQ(odd_counts->front(), 0);
+  const std::vector<int64_t> odd_counts = phrase_row_counts(*c, {R"("--")", R"("alpha")", R"(gam*)"});
+  EXPECT_EQ(odd_counts.front(), 0);
   const Ranked whole = read(odd.or_text, lowest, highest);
   ASSERT_FALSE(whole.empty());
   for (const auto& cuts : all_cuts) {
     std::vector<int64_t> read_counts;
-    expect_same(in_ranges(odd.or_text, cuts, &*odd_counts, &read_counts), whole);
-    EXPECT_EQ(read_counts, *odd_counts);
+    expect_same(in_ranges(odd.or_text, cuts, &odd_counts, &read_counts), whole);
+    EXPECT_EQ(read_counts, odd_counts);
   }
 }
 

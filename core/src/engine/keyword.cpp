@@ -317,56 +317,6 @@ struct RankStats {
   }
 };
 
-// The rows of the full-text table that hold `phrase`, as the rank counts
-// them; none when the statement fails or runs out of its budget.
-std::optional<int64_t> phrase_rows(sql::Connection& conn, const std::string& phrase) {
-  auto st = conn.prepare("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH ?1");
-  if (!st.ok() || !bind_params(*st, {std::string_view(phrase)})) return std::nullopt;
-  std::optional<int64_t> out;
-  if (!each_row(*st, [&](sql::Stmt& r) { out = r.get_int(0); })) return std::nullopt;
-  return out;
-}
-
-// The match texts' phrases counted once each, by reads that may run on any
-// connection at the stage's snapshot.
-class PhraseCounting {
- public:
-  explicit PhraseCounting(const std::vector<std::string>& phrases) {
-    std::unordered_map<std::string_view, size_t> place;
-    for (const std::string& phrase : phrases) {
-      auto [it, fresh] = place.try_emplace(phrase, distinct_.size());
-      if (fresh) distinct_.push_back(&phrase);
-      at_.push_back(it->second);
-    }
-    counted_.resize(distinct_.size());
-  }
-
-  size_t distinct() const { return distinct_.size(); }
-
-  std::vector<ReadTeam::Read> reads() {
-    std::vector<ReadTeam::Read> out;
-    for (size_t i = 0; i < distinct_.size(); ++i)
-      out.push_back([this, i](sql::Connection& conn) { counted_[i] = phrase_rows(conn, *distinct_[i]); });
-    return out;
-  }
-
-  // Every phrase's count in the texts' order; none when a count failed.
-  std::optional<std::vector<int64_t>> counts() const {
-    std::vector<int64_t> out;
-    out.reserve(at_.size());
-    for (size_t i : at_) {
-      if (!counted_[i]) return std::nullopt;
-      out.push_back(*counted_[i]);
-    }
-    return out;
-  }
-
- private:
-  std::vector<const std::string*> distinct_;
-  std::vector<size_t> at_;  // each phrase's place in distinct_
-  std::vector<std::optional<int64_t>> counted_;
-};
-
 // What the statements test of every memory, read from the memory table's
 // indexes: importance in the importance index's order, the rowids whose
 // status is not 'active', and those of the scope's type and namespace.
@@ -822,12 +772,6 @@ class ReadSnapshot {
 };
 
 }  // namespace
-
-std::optional<std::vector<int64_t>> phrase_row_counts(sql::Connection& conn, const KeywordMatchTexts& texts) {
-  PhraseCounting counting(texts.phrases);
-  for (auto& read : counting.reads()) read(conn);
-  return counting.counts();
-}
 
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
                                       const KeywordBounds& bounds, uint64_t rows_per_part) {

@@ -127,13 +127,6 @@ KeywordTerms keyword_stage_terms(Keldarium& engine, std::string_view query_text)
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
                                       const KeywordBounds& bounds, uint64_t rows_per_part = kKeywordRowsPerPart);
 
-// How many rows of the full-text table hold each phrase of `texts`, in
-// their order, at the connection's snapshot: what the rank counts at the
-// first row of every statement of the OR or AND text, for ranks computed from
-// hits read with bm25_hits (base/fts_rank.hpp), counted one phrase at a time.
-// The stage takes them from the OR text's rows instead; these check them.
-// None when a count failed or ran out of its budget.
-std::optional<std::vector<int64_t>> phrase_row_counts(sql::Connection& conn, const KeywordMatchTexts& texts);
 
 // The whole statement side of the keyword stage for a query text: terms,
 // texts, bounds and hits. Empty on an encrypting engine and when no term is

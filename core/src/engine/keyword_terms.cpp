@@ -355,7 +355,6 @@ std::optional<KeywordMatchTexts> keyword_match_texts(const KeywordTerms& terms) 
   KeywordMatchTexts texts;
   for (const auto& term : terms) {
     auto alternatives = fts_alternatives(term);
-    texts.phrases.insert(texts.phrases.end(), alternatives.begin(), alternatives.end());
     if (alternatives.size() == 1) {
       texts.groups.push_back(std::move(alternatives.front()));
     } else {

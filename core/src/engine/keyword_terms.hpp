@@ -88,9 +88,6 @@ struct KeywordMatchTexts {
   std::optional<std::string> and_text;
   // The groups joined by " OR ".
   std::string or_text;
-  // Every alternative of every group, in order: the phrases of the OR text
-  // and of the AND text, as FTS5 numbers them.
-  std::vector<std::string> phrases;
 
   // The text the ranked and gated statements run with first.
   const std::string& primary() const { return and_text ? *and_text : or_text; }
