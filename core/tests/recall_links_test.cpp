@@ -1,8 +1,11 @@
 // Recall with links: expansion off is plain recall; a superseded result is
 // demoted; linked memories join with the weight of their link's kind, once,
-// only when active, within the budget; and the answer is cut to `top_k`.
-// Links are written straight into `record_links` so that every status and
-// dangling target can be set up.
+// only when active and within the caller's filters, within the budget; and
+// the answer is cut to `top_k`. Links are written straight into
+// `record_links` so that every status and dangling target can be set up.
+// Linked memories are left out of the vector index (and kept below the
+// rescue's importance floor), so that they reach the answer through links
+// alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,11 +34,10 @@ class LinkStore : public RecallStore {
     ASSERT_TRUE(n.ok()) << n.error().display();
   }
 
-  // Recall of episodic memories only, so that linked semantic memories can
-  // reach the answer through links alone.
-  Result<std::vector<RecallResult>> with_links(size_t top_k, uint32_t expand) {
-    return recall_with_links(*engine, kE1, top_k, std::nullopt, std::string("episodic"), false, false, std::nullopt,
-                             true, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, expand);
+  Result<std::vector<RecallResult>> with_links(size_t top_k, uint32_t expand, const RecallFilters& f = {}) {
+    return recall_with_links(*engine, kE1, top_k, f.time_window, f.memory_type, f.include_consolidated, false,
+                             std::nullopt, true, f.namespace_, f.domain, f.source, f.certainty_min, std::nullopt,
+                             expand);
   }
 
  private:
@@ -56,7 +58,7 @@ TEST_P(RecallLinksTest, ExpansionOffIsPlainRecall) {
   s.add({.rid = "b", .vec = at_cosine(0.7), .importance = 0.3});
   s.add({.rid = "c", .vec = at_cosine(0.5), .importance = 0.3});
   s.add_link("b", "a", "supersedes");
-  auto plain = s.recall(kE1, 2, RecallFilters{.memory_type = "episodic"});
+  auto plain = s.recall(kE1, 2);
   auto off = s.with_links(2, 0);
   ASSERT_TRUE(plain.ok() && off.ok());
   ASSERT_EQ(rids_of(*off), rids_of(*plain));
@@ -71,12 +73,13 @@ TEST_P(RecallLinksTest, DemotionAndLinkedMemoriesByKind) {
   s.add({.rid = "old", .vec = at_cosine(0.95), .importance = 0.3});
   s.add({.rid = "new", .vec = at_cosine(0.6), .importance = 0.3});
   s.add({.rid = "p", .vec = at_cosine(0.8), .importance = 0.3});
-  s.add({.rid = "fact", .vec = at_cosine(0.1), .importance = 0.6, .type = "semantic", .text = "a fact"});
-  s.add({.rid = "doubt", .vec = at_cosine(0.1), .importance = 0.2, .type = "semantic"});
-  s.add({.rid = "cause", .vec = at_cosine(0.1), .importance = 0.2, .type = "semantic"});
-  s.add({.rid = "merged", .vec = at_cosine(0.1), .status = "consolidated", .type = "semantic"});
-  s.add({.rid = "gone", .vec = at_cosine(0.1), .status = "tombstoned", .type = "semantic"});
-  s.add({.rid = "inactive", .vec = at_cosine(0.1), .type = "semantic"});
+  s.add({.rid = "fact", .vec = at_cosine(0.1), .importance = 0.6, .type = "semantic", .text = "a fact",
+         .indexed = false});
+  s.add({.rid = "doubt", .vec = at_cosine(0.1), .importance = 0.2, .type = "semantic", .indexed = false});
+  s.add({.rid = "cause", .vec = at_cosine(0.1), .importance = 0.2, .type = "semantic", .indexed = false});
+  s.add({.rid = "merged", .vec = at_cosine(0.1), .status = "consolidated", .type = "semantic", .indexed = false});
+  s.add({.rid = "gone", .vec = at_cosine(0.1), .status = "tombstoned", .type = "semantic", .indexed = false});
+  s.add({.rid = "inactive", .vec = at_cosine(0.1), .type = "semantic", .indexed = false});
   s.add_link("new", "old", "supersedes");
   s.add_link("p", "fact", "derived_from");
   s.add_link("doubt", "p", "contradicts");  // reached from p through the reverse read
@@ -87,7 +90,7 @@ TEST_P(RecallLinksTest, DemotionAndLinkedMemoriesByKind) {
   s.add_link("p", "inactive", "supports", "removed");
   s.add_link("new", "fact", "supports");  // fact is added once, from the first parent
 
-  auto plain = s.recall(kE1, 10, RecallFilters{.memory_type = "episodic"});
+  auto plain = s.recall(kE1, 10);
   auto got = s.with_links(10, 1);
   ASSERT_TRUE(plain.ok() && got.ok());
   auto plain_score = [&](const std::string& rid) { return find_rid(*plain, rid)->score; };
@@ -131,7 +134,7 @@ TEST_P(RecallLinksTest, BudgetAndCut) {
   s.add({.rid = "hub", .vec = at_cosine(0.9), .importance = 0.3});
   for (int i = 0; i < 60; ++i) {
     std::string rid = "leaf" + std::to_string(i);
-    s.add({.rid = rid, .vec = at_cosine(0.1), .type = "semantic"});
+    s.add({.rid = rid, .vec = at_cosine(0.1), .type = "semantic", .indexed = false});
     s.add_link("hub", rid, "supports");
   }
   auto wide = s.with_links(200, 7);  // any non-zero value is one step
@@ -142,6 +145,65 @@ TEST_P(RecallLinksTest, BudgetAndCut) {
   ASSERT_TRUE(narrow.ok());
   ASSERT_EQ(narrow->size(), 3u);
   EXPECT_EQ(narrow->front().rid, "hub");
+}
+
+// Each of the caller's filters keeps out a linked memory that fails it, and
+// lets in the one that passes every filter, as it does for every other
+// candidate: a link never carries in another namespace's (or type's,
+// domain's, source's, time's or certainty's) memory.
+TEST_P(RecallLinksTest, LinkedMemoriesHeldToTheFilters) {
+  LinkStore s(GetParam());
+  const double now = now_secs();
+  auto spec = [](const std::string& rid) {
+    return MemorySpec{.rid = rid, .vec = at_cosine(0.1), .ns = "a", .domain = "work", .indexed = false};
+  };
+  MemorySpec parent = spec("p");
+  parent.vec = at_cosine(0.9);
+  parent.indexed = true;
+  s.add(parent);
+  s.add(spec("fits"));
+  MemorySpec other_ns = spec("other_ns");
+  other_ns.ns = "b";
+  MemorySpec other_type = spec("other_type");
+  other_type.type = "procedural";
+  MemorySpec other_domain = spec("other_domain");
+  other_domain.domain = "home";
+  MemorySpec other_source = spec("other_source");
+  other_source.source = "inference";
+  MemorySpec unsure = spec("unsure");
+  unsure.certainty = 0.3;
+  MemorySpec old = spec("old");
+  old.age_secs = 30 * kDay;
+  for (const MemorySpec& m : {other_ns, other_type, other_domain, other_source, unsure, old}) s.add(m);
+  for (const std::string rid : {"fits", "other_ns", "other_type", "other_domain", "other_source", "unsure", "old"})
+    s.add_link("p", rid, "supports");
+
+  struct Case {
+    std::string name;
+    RecallFilters filters;
+    std::string kept_out;
+  };
+  const std::vector<Case> cases{
+      {"namespace", RecallFilters{.namespace_ = "a"}, "other_ns"},
+      {"type", RecallFilters{.memory_type = "episodic"}, "other_type"},
+      {"domain", RecallFilters{.domain = "work"}, "other_domain"},
+      {"source", RecallFilters{.source = "user"}, "other_source"},
+      {"certainty", RecallFilters{.certainty_min = 0.5}, "unsure"},
+      {"window", RecallFilters{.time_window = TimeWindow{now - kDay, now + kDay}}, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = s.with_links(10, 1, c.filters);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_TRUE(find_rid(*got, "p"));
+    EXPECT_TRUE(find_rid(*got, "fits"));
+    EXPECT_FALSE(find_rid(*got, c.kept_out));
+    // Every linked memory that passes this one filter still joins.
+    EXPECT_EQ(got->size(), 1u + 6u);
+  }
+  auto unfiltered = s.with_links(10, 1);
+  ASSERT_TRUE(unfiltered.ok());
+  EXPECT_EQ(unfiltered->size(), 1u + 7u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encryption, RecallLinksTest, ::testing::Bool(),

@@ -120,14 +120,15 @@ def test_refine_blends_towards_the_refinement(db, stored):
 
 @pytest.fixture
 def linked(db):
-    """A memory in namespace "a" on the query's axis that supports one in
-    namespace "b", which a namespace-"a" recall cannot find by itself, and a
-    newer record superseding the first one."""
+    """A memory in namespace "a" on the query's axis that supports another
+    of namespace "a", archived so that recall cannot find it by itself, and
+    a newer record of namespace "c" superseding the first one."""
     source = db.record("alpha source", embedding=V, namespace="a")
-    target = db.record("supported fact", embedding=FAR, namespace="b")
+    target = db.record("supported fact", embedding=FAR, namespace="a")
     newer = db.record("newer fact", embedding=FAR, namespace="c")
     db.link(source, target, "supports")
     db.link(newer, source, "supersedes")
+    assert db.archive(target)
     return source, target
 
 
@@ -153,6 +154,36 @@ def test_link_expansion_adds_a_linked_memory(db, linked):
     same_results(db.recall_with_links(query_embedding=V, namespace="a", expand_links=2, skip_reinforce=True),
                  expanded)
     assert [r["rid"] for r in db.recall_with_links(query_embedding=V, namespace="a", top_k=1)] == [source]
+
+
+# (filter, value the source and the fitting memory have, value of the one
+# kept out)
+LINK_FILTERS = [
+    ("namespace", "a", "b"),
+    ("memory_type", "episodic", "semantic"),
+    ("domain", "work", "home"),
+    ("source", "user", "inference"),
+]
+
+
+@pytest.mark.parametrize("name, fits, other", LINK_FILTERS)
+def test_linked_memories_are_held_to_the_filters(db, name, fits, other):
+    """A link never carries in a memory that the caller's filter leaves out:
+    a namespace-"a" recall returns no memory of namespace "b", whichever
+    stage (or link) would have found it."""
+    base = {"namespace": "a", "memory_type": "episodic", "domain": "work", "source": "user"}
+    source = db.record("alpha source", embedding=V, **base)
+    fitting = db.record("fitting fact", embedding=FAR, **base)
+    kept_out = db.record("other fact", embedding=FAR, **{**base, name: other})
+    for rid in (fitting, kept_out):
+        db.link(source, rid, "supports")
+        assert db.archive(rid)  # out of vector search: reached through the link alone
+
+    got = db.recall_with_links(query_embedding=V, skip_reinforce=True, **{name: fits})
+    assert [r["rid"] for r in got] == [source, fitting]
+    assert all(r["type" if name == "memory_type" else name] == fits for r in got)
+    unfiltered = db.recall_with_links(query_embedding=V, skip_reinforce=True)
+    assert sorted(r["rid"] for r in unfiltered[1:]) == sorted([fitting, kept_out])
 
 
 # (call, exception type, message pattern); the embedder must not run

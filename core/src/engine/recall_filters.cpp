@@ -31,7 +31,12 @@ bool status_admits(const RecallFilters& f, const ScoringRow& row) {
   return row.consolidation_status == "active" || (f.include_consolidated && row.consolidation_status == "consolidated");
 }
 
-bool passes_query_filters(const ScoringRow& row, const RecallFilters& f) {
+namespace {
+
+// One test for a cached row and for a memory read from the file, whose
+// fields carry the same names.
+template <class Row>
+bool query_filters_hold(const Row& row, const RecallFilters& f) {
   if (!text_filter(f.memory_type, row.memory_type)) return false;
   if (!not_outside_time_window(f.time_window, row.created_at)) return false;
   if (!text_filter(f.namespace_, row.namespace_) || !text_filter(f.domain, row.domain) ||
@@ -39,6 +44,12 @@ bool passes_query_filters(const ScoringRow& row, const RecallFilters& f) {
     return false;
   return !(f.certainty_min && *f.certainty_min > row.certainty);
 }
+
+}  // namespace
+
+bool passes_query_filters(const ScoringRow& row, const RecallFilters& f) { return query_filters_hold(row, f); }
+
+bool passes_query_filters(const Memory& m, const RecallFilters& f) { return query_filters_hold(m, f); }
 
 bool vector_candidate_filter(const ScoringRow& row, const RecallFilters& f) {
   return status_admits(f, row) && passes_query_filters(row, f);

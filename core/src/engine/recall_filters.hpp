@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "engine/cache.hpp"
+#include "engine/memory_row.hpp"
 #include "engine/recall_types.hpp"
 #include "knowledge/graph_index.hpp"
 
@@ -66,6 +67,9 @@ bool status_admits(const RecallFilters& f, const ScoringRow& row);
 // certainty. A host filtering by domain or source for a user or a purpose
 // must never get another's memories from any stage.
 bool passes_query_filters(const ScoringRow& row, const RecallFilters& f);
+// The same test over a memory read from its row: the memories that recall
+// with links adds are held to the caller's filters like every candidate.
+bool passes_query_filters(const Memory& m, const RecallFilters& f);
 // The vector stage's test: an admitted status and the query filters.
 bool vector_candidate_filter(const ScoringRow& row, const RecallFilters& f);
 // The rescue stage's test: importance floor (NaN fails), status exactly

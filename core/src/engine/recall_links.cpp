@@ -1,7 +1,8 @@
 // Recall with links. Recall is asked for more than `top_k` results when
 // expanding, so that demoted results can make room for linked ones; the whole
 // list is then reordered by score and cut. Links out of an added memory are
-// not followed: the expansion is one step deep.
+// not followed: the expansion is one step deep. A linked memory joins only
+// when it is active and passes the caller's filters.
 #include "engine/recall_links.hpp"
 
 #include <algorithm>
@@ -67,6 +68,16 @@ Result<std::vector<RecallResult>> recall_with_links(
     return results;
   }
 
+  // A linked memory answers the same question as the results: the caller's
+  // filters (type, window, namespace, domain, source, minimum certainty)
+  // hold for it too, so a link never carries another namespace's memory in.
+  const RecallFilters filters{.memory_type = memory_type,
+                              .namespace_ = ns,
+                              .domain = domain,
+                              .source = source,
+                              .time_window = time_window,
+                              .include_consolidated = include_consolidated,
+                              .certainty_min = certainty_min};
   TextSet seen;
   for (const RecallResult& r : results) seen.insert(r.rid);
 
@@ -91,7 +102,7 @@ Result<std::vector<RecallResult>> recall_with_links(
       if (seen.contains(link.rid)) continue;
       LinkType type = LinkType::from_str_lenient(link.link_type);
       KD_TRY(std::optional<Memory> m, get(engine, link.rid));
-      if (!m || m->consolidation_status != "active") continue;
+      if (!m || m->consolidation_status != "active" || !passes_query_filters(*m, filters)) continue;
       double s = link_weight(type) * parent_score * kLinkedScoreFactor;
       seen.insert(link.rid);
       additions.push_back(linked_result(*m, s, link.link_type, parent));
