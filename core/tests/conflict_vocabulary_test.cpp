@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "conflict_fixture.hpp"
 #include "engine/substitution.hpp"
 #include "recall_fixture.hpp"
@@ -100,13 +102,27 @@ TEST(ConflictVocabularyTest, LearningCreatesAddsAndLogs) {
   EXPECT_EQ(payloads(e, "category_create").size(), 1u);
   EXPECT_EQ(category_named(*e.substitution_categories(), "colours")->member_count, 1);
 
-  // A confidence outside 0..1 fails the check: earlier members of the call
-  // stay and no "member_add" is written.
-  auto bad = e.learn_category_members("colours", {{"teal", 0.5}, {"cyan", 1.5}}, "user_confirmed");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), ErrorKind::Database);
-  EXPECT_EQ(int_value(e, "SELECT COUNT(*) FROM substitution_members WHERE token_normalized = 'teal'"), 1);
-  EXPECT_EQ(payloads(e, "member_add").size(), 3u);
+  // A confidence outside 0..1 (or not a number) fails the check before
+  // anything is written: neither the members ahead of it nor a category the
+  // call would create stay, and nothing is logged.
+  struct Bad {
+    const char* category;
+    std::vector<std::pair<std::string, double>> members;
+  };
+  const size_t ops = op_types(e).size();
+  for (const Bad& b : {Bad{"colours", {{"teal", 0.5}, {"cyan", 1.5}}}, Bad{"shapes", {{"disc", 0.5}, {"cone", -0.1}}},
+                       Bad{"sizes", {{"tiny", 0.5}, {"huge", std::nan("")}}}}) {
+    SCOPED_TRACE(b.category);
+    auto bad = e.learn_category_members(b.category, b.members, "user_confirmed");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().display(), "database error: CHECK constraint failed: confidence >= 0.0 AND confidence <= 1.0");
+    EXPECT_EQ(text_value(e, "SELECT COUNT(*) FROM substitution_members WHERE token_normalized = ?1",
+                         b.members.front().first),
+              "0");
+    const bool existed = std::string(b.category) == "colours";
+    EXPECT_EQ(category_named(*e.substitution_categories(), b.category) != nullptr, existed);
+  }
+  EXPECT_EQ(op_types(e).size(), ops);
 }
 
 TEST(ConflictVocabularyTest, ResetKeepsSeedMembersOnly) {

@@ -186,6 +186,10 @@ MEMBER_ERRORS = [
     ("confidence not float", [("a", "high")], TypeError, "^argument 'members'"),
     ("one item", [("a",)], ValueError, "^expected tuple of length 2, but got tuple of length 1$"),
     ("three items", [("a", 0.5, 1)], ValueError, "^expected tuple of length 2, but got tuple of length 3$"),
+    # the engine refuses a confidence outside 0..1 before writing the members ahead of it
+    ("confidence above one", [("a", 0.5), ("b", 1.5)], RuntimeError, "^database error: CHECK constraint failed"),
+    ("confidence below zero", [("a", 0.5), ("b", -0.5)], RuntimeError, "^database error: CHECK constraint failed"),
+    ("confidence nan", [("a", 0.5), ("b", float("nan"))], RuntimeError, "^database error: CHECK constraint failed"),
 ]
 
 
@@ -194,6 +198,7 @@ def test_learn_category_members_refuses_malformed_members(db, members, error, me
     with pytest.raises(error, match=message):
         db.learn_category_members("drinks", members)
     assert db.substitution_members("drinks") == []
+    assert "drinks" not in [c["name"] for c in db.substitution_categories()]
 
 
 # ---- graph -----------------------------------------------------------------------------------------

@@ -85,15 +85,25 @@ std::optional<std::pair<std::string, std::string>> find_member_category(Keldariu
   return std::move(**row);
 }
 
+namespace {
+
+// The refusal the table's check would give, made before any write.
+Status check_member_confidence(double confidence) {
+  if (!(confidence >= 0.0 && confidence <= 1.0)) {
+    return KeldariumError::database("CHECK constraint failed: confidence >= 0.0 AND confidence <= 1.0");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<bool> add_member_to_category(Keldarium& engine, const std::string& category_id,
                                     const std::string& token_normalized, const std::string& token_display,
                                     double confidence, const std::string& source, double now, ByteView hlc,
                                     const std::string& origin_actor) {
   // INSERT OR IGNORE would skip a row that fails the table's check without a
   // word, and the caller would take the refusal for "already a member".
-  if (!(confidence >= 0.0 && confidence <= 1.0)) {
-    return KeldariumError::database("CHECK constraint failed: confidence >= 0.0 AND confidence <= 1.0");
-  }
+  KD_TRY_STATUS(check_member_confidence(confidence));
   const std::string id = new_id();
   const char* status = source == kSuggestedMemberSource ? "pending" : "active";
   ConnGuard conn = engine.conn();
@@ -108,6 +118,9 @@ Result<bool> add_member_to_category(Keldarium& engine, const std::string& catego
 Result<uint64_t> learn_category_members(Keldarium& engine, const std::string& category_name,
                                         const std::vector<std::pair<std::string, double>>& members,
                                         const std::string& source) {
+  // A confidence the table refuses fails the call before anything is
+  // written: neither a new category nor the members ahead of it stay.
+  for (const auto& member : members) KD_TRY_STATUS(check_member_confidence(member.second));
   const double now = now_secs();
   const auto stamp = engine.tick_hlc().to_bytes();
   const std::string actor = engine.actor_id();
