@@ -3,9 +3,13 @@
 #include "cognition/triggers_store.hpp"
 #include "engine/conflict.hpp"
 #include "engine/digest.hpp"
+#include "engine/env.hpp"
 #include "engine/lifecycle.hpp"
+#include "engine/record.hpp"
+#include "engine/search_state.hpp"
 #include "engine/split.hpp"
 #include "time.hpp"
+#include "vector/delta.hpp"
 #include "maintenance_fixtures.hpp"
 
 namespace {
@@ -184,6 +188,54 @@ TEST_P(DigestTest, DraftingRecordsOneProvisionalFactEach) {
     EXPECT_EQ((*m)->certainty, 0.7);
     EXPECT_EQ((*m)->half_life, 604800.0);
     EXPECT_EQ((*m)->metadata, json::parse(R"({"kind":"session_auto_capture","provisional":true})"));
+  }
+}
+
+// A full vector buffer (the background compactor is not running here) never
+// leaves a draft half written: with no room for every fact the call is
+// refused before the first, so that the same call sent again once there is
+// room records each fact once; a summary with more facts than the whole
+// buffer holds makes its own room as it goes.
+TEST_P(DigestTest, DraftingMeetsAFullBufferWhole) {
+  const std::string summary =
+      "We agreed to move the launch to the second week of March next year. "
+      "The design review found two blocking faults in the storage layer today. "
+      "Alice will own the migration plan and report back to the team on Friday.";
+  const auto facts = segment_into_atomic_facts(summary, kDraftMaxFactChars, kDraftMaxFacts);
+  ASSERT_EQ(facts.size(), 3u);
+  struct Case {
+    std::string name;
+    const char* delta_max;
+    int filled;          // records written ahead of the draft
+    bool refused_first;  // the first call is refused for want of room
+  };
+  const Case cases[] = {
+      {"room for some facts only", "4", 2, true},
+      {"no room at all", "4", 4, true},
+      {"more facts than the buffer", "2", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvScope env(kEnvDeltaMax, c.delta_max);
+    e = open_with_embedder(":memory:", kDim, GetParam());
+    for (int i = 0; i < c.filled; ++i) ASSERT_TRUE(record(*e, input("filler", kDim, i + 1)).ok());
+    const int64_t before = scalar(*e, "SELECT COUNT(*) FROM memories");
+    auto drafted = draft_memories_from_summary(*e, summary, "team", "work");
+    if (c.refused_first) {
+      ASSERT_FALSE(drafted.ok());
+      EXPECT_EQ(drafted.error().kind(), ErrorKind::IngestQueueFull);
+      EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM memories"), before);
+      ASSERT_TRUE(e->search_state()->delta->compact().ok());
+      drafted = draft_memories_from_summary(*e, summary, "team", "work");
+    }
+    ASSERT_TRUE(drafted.ok()) << drafted.error().display();
+    ASSERT_EQ(drafted->size(), facts.size());
+    EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM memories"), before + 3);
+    for (size_t i = 0; i < facts.size(); ++i) {
+      auto m = get(*e, (*drafted)[i]);
+      ASSERT_TRUE(m.ok() && *m);
+      EXPECT_EQ((*m)->text, facts[i]);
+    }
   }
 }
 

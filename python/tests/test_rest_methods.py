@@ -3,13 +3,14 @@ task methods of `Keldarium`: defaults, argument kinds, the results of the
 engine operations as the host sees them, and engine errors."""
 
 import re
+import time
 
 import numpy as np
 
 import _keldarium_native as native
 import pytest
 
-from memory_support import CLOSED, NO_EMBEDDER, exact
+from memory_support import CLOSED, NO_EMBEDDER, exact, rows
 from rest_support import DIM, axis, insert_conflict, insert_gap, open_engine, populated_engine
 
 
@@ -343,6 +344,36 @@ def test_draft_memories_from_summary():
     db = native.Keldarium.with_default(":memory:")
     rids = db.draft_memories_from_summary("We picked postgres for the store. The team agreed to ship in May.")
     assert rids and all(db.get(r)["namespace"] == "default" and db.get(r)["domain"] == "general" for r in rids)
+    db.close()
+
+
+def test_draft_sent_again_after_back_pressure_records_each_fact_once(monkeypatch):
+    """A host that meets "ingest queue full" sends the same call again, as the
+    error asks: the facts drafted before the refusal must not be recorded
+    twice. A small vector buffer, mostly filled by a batch, has no room for
+    the six facts; however the background compactor runs meanwhile, each fact
+    ends up stored once."""
+    monkeypatch.setenv("KELDARIUM_DELTA_MAX", "8")
+    db = native.Keldarium.with_default(":memory:")
+    summary = ("We agreed to move the launch to the second week of March next year. "
+               "The design review found two blocking faults in the storage layer today. "
+               "Alice will own the migration plan and report back to the team on Friday. "
+               "Bob asked for a second pair of eyes on the replication changes this week. "
+               "The staging cluster ran out of disk twice while the load test was running. "
+               "Nobody has yet answered the question about the licence of the parser code.")
+    db.record_batch([{"text": f"filler {i}"} for i in range(5)])
+    for _ in range(100):
+        try:
+            rids = db.draft_memories_from_summary(summary, namespace="team")
+            break
+        except RuntimeError as e:
+            match = re.match(r"ingest queue full .*retry after (\d+)ms", str(e))
+            assert match, e
+            time.sleep(int(match.group(1)) / 1000)
+    else:
+        pytest.fail("the draft was refused every time")
+    texts = [r[0] for r in rows(db, "SELECT text FROM memories WHERE namespace = 'team' ORDER BY rid")]
+    assert len(texts) == 6 and texts == [db.get(r)["text"] for r in rids]
     db.close()
 
 

@@ -13,8 +13,10 @@
 #include "engine/mod.hpp"
 #include "engine/record.hpp"
 #include "engine/row_read.hpp"
+#include "engine/search_state.hpp"
 #include "engine/split.hpp"
 #include "engine/triggers.hpp"
+#include "vector/delta.hpp"
 
 namespace keldarium {
 
@@ -167,11 +169,25 @@ Result<SessionDigest> session_digest(Keldarium& engine, const DigestConfig& conf
   return digest;
 }
 
+// The vector buffer is asked for room for every fact before the first is
+// written: a host that meets the back-pressure error and sends the call again,
+// as the error asks, must not find the facts written before the refusal
+// recorded twice. A later fact that still finds the buffer full (another
+// writer took the room meanwhile, or the summary has more facts than the
+// whole buffer holds) has the room made by a compaction here, since the facts
+// before it are already written.
 Result<std::vector<std::string>> draft_memories_from_summary(Keldarium& engine, const std::string& summary,
                                                              const std::string& ns, const std::string& domain) {
   diag::Span span(kDigestTarget, "draft_memories_from_summary");
   std::vector<std::string> ids;
-  for (std::string& fact : segment_into_atomic_facts(summary, kDraftMaxFactChars, kDraftMaxFacts)) {
+  std::vector<std::string> facts = segment_into_atomic_facts(summary, kDraftMaxFactChars, kDraftMaxFacts);
+  if (facts.empty()) return ids;
+  {
+    std::shared_ptr<SearchState> state = engine.search_state();
+    if (!state->embedder) return KeldariumError::no_embedder();
+    if (facts.size() <= state->delta->max_delta()) KD_TRY_STATUS(state->delta->check_room(facts.size()));
+  }
+  for (std::string& fact : facts) {
     RecordInput in;
     in.text = std::move(fact);
     in.memory_type = "semantic";
@@ -183,8 +199,15 @@ Result<std::vector<std::string>> draft_memories_from_summary(Keldarium& engine, 
     in.certainty = kDraftCertainty;
     in.domain = domain;
     in.source = kDraftSource;
-    KD_TRY(std::string rid, record_text(engine, in));
-    ids.push_back(std::move(rid));
+    Result<std::string> rid = record_text(engine, in);
+    for (int attempt = 0; attempt < kDraftRoomAttempts && !rid.ok() && !ids.empty() &&
+                          rid.error().kind() == ErrorKind::IngestQueueFull;
+         ++attempt) {
+      (void)engine.search_state()->delta->compact();
+      rid = record_text(engine, in);
+    }
+    if (!rid.ok()) return std::move(rid).error();
+    ids.push_back(std::move(rid).value());
   }
   return ids;
 }

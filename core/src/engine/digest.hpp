@@ -83,6 +83,9 @@ inline constexpr double kDraftImportance = 0.5;
 inline constexpr double kDraftHalfLifeSecs = 604800.0;
 inline constexpr double kDraftCertainty = 0.7;
 inline constexpr const char* kDraftSource = "session_auto_capture";
+// Compactions a drafted fact may ask for when the vector buffer is full
+// after the facts before it were written.
+inline constexpr int kDraftRoomAttempts = 3;
 
 // The first `chars` Unicode scalar values of the text, nothing appended.
 std::string digest_snippet(std::string_view text, uint64_t chars);
