@@ -458,3 +458,59 @@ def test_a_stray_record_of_a_held_id_is_never_rebuilt_from(order):
     assert [(r["revision_num"], r["reason"], r["prior_text"]) for r in db.history(rid)] == [
         (1, "one", "the key is under the mat"), (2, "two", "the key is under the mat")]
     db.close()
+
+
+# ---- case 12: one contradiction is one conflict on every replica -----------------------------------------
+
+
+def _concurrent_relations(a, b, c):
+    """A and B each state where Alice lives before hearing of the other; each
+    derives the contradiction when the other's relation arrives."""
+    a.relate("Alice", "Paris", "lives_in")
+    b.relate("Alice", "Rome", "lives_in")
+
+
+def _relations_reach_two_receivers(a, b, c):
+    """A states both places; B and C each derive the contradiction from A's
+    relations before either hears of the other's."""
+    a.relate("Bob", "Oslo", "lives_in")
+    a.relate("Bob", "Lima", "lives_in")
+    b.apply_ops(shipped(a))
+    c.apply_ops(shipped(a))
+
+
+def _scanned_on_both(a, b, c):
+    """A's scan finds the contradiction of its own relations, which B derived
+    when they arrived."""
+    a.relate("Cleo", "Acme", "works_at")
+    a.relate("Cleo", "Initech", "works_at")
+    b.apply_ops(shipped(a))
+    assert len(a.scan_conflicts()) == 1
+
+
+def full_conflict_state(db):
+    return sorted((c["conflict_id"], c["memory_a"], c["memory_b"], c["entity"], c["rel_type"], c["detected_at"],
+                   c["detected_by"], c["detection_reason"], c["status"], c["strategy"], c["resolved_at"],
+                   c["resolved_by"], c["winner_rid"], c["resolution_note"]) for c in db.get_conflicts())
+
+
+@pytest.mark.parametrize("make", [_concurrent_relations, _relations_reach_two_receivers, _scanned_on_both])
+def test_one_contradiction_is_one_conflict_on_every_replica(make):
+    a, b, c = open_engine(), open_engine(encrypted=True), open_engine()
+    make(a, b, c)
+    exchange(a, b, c)
+    states = [full_conflict_state(db) for db in (a, b, c)]
+    assert states[0] == states[1] == states[2]
+    assert len(states[0]) == 1, states[0]
+    [conflict] = a.get_conflicts()
+    pair = {conflict["memory_a"], conflict["memory_b"]}
+    assert len(pair) == 2
+
+    # Resolved on one replica, it is resolved everywhere: no twin stays open.
+    b.dismiss_conflict(conflict["conflict_id"])
+    exchange(a, b, c)
+    for db in (a, b, c):
+        assert [(k["conflict_id"], k["status"]) for k in db.get_conflicts()] == [(conflict["conflict_id"], "dismissed")]
+    for db in (a, b, c):
+        db.close()
+

@@ -834,7 +834,21 @@ Status materialize_conflict_detect(Keldarium& engine, sql::Connection& c, const 
                    text_or(p, "memory_a", ""), text_or(p, "memory_b", ""), text_opt(p, "entity"),
                    text_opt(p, "rel_type"), num_or(p, "detected_at", 0.0), text_or(p, "detected_by", ""),
                    text_or(p, "detection_reason", ""), ByteView(op.hlc), op.origin_actor));
-  if (inserted == 0) return {};
+  if (inserted == 0) {
+    // The same conflict detected on another engine too (its id follows from
+    // the pair of memories). Every engine keeps the account of the detection
+    // stamped first, whichever arrives first; the state it is in (open,
+    // resolved, dismissed) and its kind, which a local reclassification may
+    // have changed, stay as they are.
+    KD_TRY(int64_t n, c.execute("UPDATE conflicts SET memory_a = ?1, memory_b = ?2, entity = ?3, rel_type = ?4, "
+                                "detected_at = ?5, detected_by = ?6, detection_reason = ?7, hlc = ?8, "
+                                "origin_actor = ?9 WHERE conflict_id = ?10 AND hlc > ?8",
+                                text_or(p, "memory_a", ""), text_or(p, "memory_b", ""), text_opt(p, "entity"),
+                                text_opt(p, "rel_type"), num_or(p, "detected_at", 0.0), text_or(p, "detected_by", ""),
+                                text_or(p, "detection_reason", ""), ByteView(op.hlc), op.origin_actor, id));
+    (void)n;
+    return {};
+  }
   // A resolution that arrived before the conflict itself. Its loser was
   // tombstoned then, out of clock order with the loser's other events (the
   // loser's rebuilds could not see the resolution without the conflict), so
