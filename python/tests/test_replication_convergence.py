@@ -514,3 +514,55 @@ def test_one_contradiction_is_one_conflict_on_every_replica(make):
     for db in (a, b, c):
         db.close()
 
+
+# ---- case 13: a conflict closed on two replicas at once ---------------------------------------------------
+
+
+def _keep_a(db, cid):
+    db.resolve_conflict(cid, "keep_a", resolution_note="a is right")
+
+
+def _keep_b(db, cid):
+    db.resolve_conflict(cid, "keep_b", resolution_note="b is right")
+
+
+def _keep_both(db, cid):
+    db.resolve_conflict(cid, "keep_both", resolution_note="both hold")
+
+
+def _dismiss(db, cid):
+    db.dismiss_conflict(cid, "noise")
+
+
+# Each replica closes the conflict before hearing of the other's closing. The
+# one stamped first decides how the conflict reads everywhere, as on an engine
+# that saw both (there the second is refused or changes nothing); the
+# memories either closing forgot stay forgotten everywhere.
+@pytest.mark.parametrize("first,second", [(_keep_both, _dismiss), (_dismiss, _keep_both), (_keep_a, _keep_b),
+                                          (_keep_b, _dismiss), (_dismiss, _keep_a)])
+def test_a_conflict_closed_on_two_replicas_reads_the_same(first, second):
+    a, b, c = open_engine(), open_engine(encrypted=True), open_engine()
+    x = a.record("alice prefers coffee", embedding=axis(8))
+    y = a.record("alice prefers tea", embedding=axis(9))
+    detect = _conflict_detect(x, y, int(time.time() * 1000))
+    a.apply_ops([detect])
+    exchange(a, b)
+    first(a, detect["target_rid"])
+    time.sleep(0.005)
+    second(b, detect["target_rid"])
+    ops = clock_sorted(shipped(a) + [op for op in shipped(b) if op["origin_actor"] == b.actor_id])
+    exchange(a, b)
+    # A third replica hears everything, the later closing first.
+    deliver(c, ops, list(range(len(ops)))[::-1])
+    states = [full_conflict_state(db) for db in (a, b, c)]
+    assert states[0] == states[1] == states[2]
+    [conflict] = a.get_conflicts()
+    want = {_keep_a: ("resolved", "keep_a", "a is right"), _keep_b: ("resolved", "keep_b", "b is right"),
+            _keep_both: ("resolved", "keep_both", "both hold"), _dismiss: ("dismissed", "keep_both", "noise")}[first]
+    assert (conflict["status"], conflict["strategy"], conflict["resolution_note"]) == want
+    forgotten = {x: _keep_b in (first, second), y: _keep_a in (first, second)}
+    for db in (a, b, c):
+        assert snapshot(db, [x, y]) == snapshot(a, [x, y])
+        assert {rid: db.get(rid)["consolidation_status"] == "tombstoned" for rid in (x, y)} == forgotten
+    for db in (a, b, c):
+        db.close()

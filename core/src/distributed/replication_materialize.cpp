@@ -801,6 +801,22 @@ Status apply_conflict_resolve(Keldarium& engine, sql::Connection& c, const json&
                               "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7 AND status = 'open'",
                               status, resolved_at, text_or(p, "resolved_by", ""), strategy, text_opt(p, "winner_rid"),
                               text_opt(p, "resolution_note"), id));
+  if (n == 0) {
+    // Already closed here. Two engines can close one conflict before either
+    // hears of the other; the closing stamped first decides how it reads, as
+    // on an engine that saw both in that order (closing a closed conflict
+    // changes nothing there). The later one's forgets stand all the same.
+    KD_TRY(bool first, c.query_row("SELECT NOT EXISTS(SELECT 1 FROM oplog WHERE target_rid = ?1 AND op_type = "
+                                   "'conflict_resolve' AND hlc IS NOT NULL AND op_id != ?3 AND (hlc < ?2 OR "
+                                   "(hlc = ?2 AND op_id < ?3)))",
+                                   [](const sql::Stmt& s) { return s.get_int(0) != 0; }, id, hlc, op_id));
+    if (first) {
+      KD_TRY(n, c.execute("UPDATE conflicts SET status = ?1, resolved_at = ?2, resolved_by = ?3, strategy = ?4, "
+                          "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7 AND status != 'open'",
+                          status, resolved_at, text_or(p, "resolved_by", ""), strategy, text_opt(p, "winner_rid"),
+                          text_opt(p, "resolution_note"), id));
+    }
+  }
   (void)n;
   const std::optional<std::string> loser = text_opt(p, "loser_rid");
   if ((strategy == "keep_a" || strategy == "keep_b") && loser) {
