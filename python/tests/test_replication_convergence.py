@@ -566,3 +566,33 @@ def test_a_conflict_closed_on_two_replicas_reads_the_same(first, second):
         assert {rid: db.get(rid)["consolidation_status"] == "tombstoned" for rid in (x, y)} == forgotten
     for db in (a, b, c):
         db.close()
+
+
+# ---- case 14: a relation restated behind a peer's clock ----------------------------------------------------
+
+
+def claim_state(db):
+    return sorted(tuple(r.values()) for r in db._conn.execute(
+        "SELECT src, dst, rel_type, weight, created_at FROM claims WHERE extractor = 'manual'").fetchall())
+
+
+# A peer whose clock runs ten seconds ahead (well within what a receiver
+# accepts) states a relation; this engine hears of it and restates it with a
+# new weight. The restatement is the later one on every replica, whichever
+# order the two reach it in.
+@pytest.mark.parametrize("order", [[0, 1], [1, 0], [1, 0, 1]])
+def test_a_restated_relation_wins_whatever_the_clocks(order):
+    ahead = int(time.time() * 1000) + 10_000
+    peer_relation = crafted("relate", "e-peer", {"edge_id": "e-peer", "src": "Ann", "dst": "Oslo",
+                                                 "rel_type": "lives_in", "weight": 0.3,
+                                                 "created_at": ahead / 1000.0}, ahead)
+    db = open_engine()
+    db.apply_ops([peer_relation])
+    db.relate("Ann", "Oslo", "lives_in", 0.9)
+    [restated] = [op for op in shipped(db) if op["op_type"] == "relate" and op["origin_actor"] == db.actor_id]
+    receiver = open_engine(encrypted=True)
+    deliver(receiver, [peer_relation, restated], order)
+    assert [e["weight"] for e in db.get_edges("Ann")] == [0.9]
+    assert claim_state(receiver) == claim_state(db)
+    db.close()
+    receiver.close()
