@@ -596,3 +596,37 @@ def test_a_restated_relation_wins_whatever_the_clocks(order):
     assert claim_state(receiver) == claim_state(db)
     db.close()
     receiver.close()
+
+
+# ---- case 15: an episode split here stays split when a late event rebuilds it -----------------------------
+
+
+# The split marks the episode consolidated on this engine alone (peers get
+# the facts and their links). An event of the episode that arrives after a
+# later one (a peer's correction or forget stamped before this engine's own
+# correction) has the episode rebuilt from its events: it must not come back
+# as an active memory beside its facts.
+@pytest.mark.parametrize("late,status", [("correct", "consolidated"), ("forget", "tombstoned")])
+def test_a_split_episode_stays_split_through_a_rebuild(late, status):
+    db = native.Keldarium(":memory:", 64)
+    episode = db.record(" ".join(f"On day {i} the crew of the harbour tug checked the mooring lines at pier {i}."
+                                 for i in range(30)))
+    [record] = [op for op in shipped(db) if op["op_type"] == "record"]
+    time.sleep(0.01)
+    db.correct(episode, "the log was reread", new_importance=0.9)
+    report = db.split_oversized_episodes(dry_run=False, min_chars=1500)
+    assert report["episodes_split"] == 1
+    facts = report["atomic_facts_created"]
+    assert db.get(episode)["consolidation_status"] == "consolidated"
+
+    wall = struct.unpack(">QII", record["hlc"])[0] + 1
+    payload = {"rid": episode, "reason": "peer", "new_importance": 0.2, "applied_at": wall / 1000.0,
+               "updated_at_unix_micros": wall * 1000}
+    db.apply_ops([crafted(late, episode, payload, wall)])
+    got = db.get(episode)
+    assert got["consolidation_status"] == status
+    assert got["importance"] == 0.9  # this engine's correction is the later one
+    # The active memories are the facts alone.
+    live = [m["rid"] for m in db.list_memories(limit=1000)["memories"]]
+    assert episode not in live and len(live) == facts
+    db.close()

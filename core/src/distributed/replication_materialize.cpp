@@ -434,6 +434,17 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
   const json& p = base->payload;
   KD_TRY(std::string stored_text, engine.encrypt_text(text_or(p, "text", "")));
   KD_TRY(std::string stored_metadata, engine.encrypt_text(metadata_text(p)));
+  // An episode this engine split into facts is consolidated here with no
+  // summary to point to, and no operation says so (peers receive the facts
+  // and their links only): the replay cannot bring that back, so it is kept
+  // by hand, with its time.
+  struct Split {
+    double updated_at;
+  };
+  KD_TRY(std::optional<Split> split,
+         c.query_opt("SELECT updated_at FROM memories WHERE rid = ?1 AND consolidation_status = 'consolidated' AND "
+                     "consolidated_into IS NULL",
+                     [](const sql::Stmt& s) { return Split{s.get_double(0)}; }, rid));
   // The update time goes back too: the replayed forgets and resolutions
   // stamp it again, in clock order.
   KD_TRY(int64_t reset, c.execute("UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
@@ -446,6 +457,11 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
   KD_TRY(int64_t n, c.execute("DELETE FROM record_revisions WHERE rid = ?1", rid));
   (void)n;
   KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
+  if (split) {
+    KD_TRY(n, c.execute("UPDATE memories SET consolidation_status = 'consolidated', updated_at = ?1 "
+                        "WHERE rid = ?2 AND consolidation_status = 'active'",
+                        split->updated_at, rid));
+  }
   after.cache_rows.push_back(rid);
   return true;
 }
