@@ -579,23 +579,31 @@ def claim_state(db):
 # A peer whose clock runs ten seconds ahead (well within what a receiver
 # accepts) states a relation; this engine hears of it and restates it with a
 # new weight. The restatement is the later one on every replica, whichever
-# order the two reach it in.
-@pytest.mark.parametrize("order", [[0, 1], [1, 0], [1, 0, 1]])
-def test_a_restated_relation_wins_whatever_the_clocks(order):
+# order the two reach it in. Two engines that restate it so, before hearing
+# of each other, give their statements the same time: every replica then
+# keeps the same one of them (the larger weight).
+@pytest.mark.parametrize("weights,order", [([0.9], [0, 1]), ([0.9], [1, 0]), ([0.9], [1, 0, 1]),
+                                           ([0.6, 0.9], [0, 1, 2]), ([0.6, 0.9], [2, 1, 0]), ([0.9, 0.6], [1, 2, 0])])
+def test_a_restated_relation_wins_whatever_the_clocks(weights, order):
     ahead = int(time.time() * 1000) + 10_000
     peer_relation = crafted("relate", "e-peer", {"edge_id": "e-peer", "src": "Ann", "dst": "Oslo",
                                                  "rel_type": "lives_in", "weight": 0.3,
                                                  "created_at": ahead / 1000.0}, ahead)
-    db = open_engine()
-    db.apply_ops([peer_relation])
-    db.relate("Ann", "Oslo", "lives_in", 0.9)
-    [restated] = [op for op in shipped(db) if op["op_type"] == "relate" and op["origin_actor"] == db.actor_id]
+    engines = [open_engine() for _ in weights]
+    restated = []
+    for db, weight in zip(engines, weights):
+        db.apply_ops([peer_relation])
+        db.relate("Ann", "Oslo", "lives_in", weight)
+        assert [e["weight"] for e in db.get_edges("Ann")] == [weight]
+        restated += [op for op in shipped(db) if op["op_type"] == "relate" and op["origin_actor"] == db.actor_id]
     receiver = open_engine(encrypted=True)
-    deliver(receiver, [peer_relation, restated], order)
-    assert [e["weight"] for e in db.get_edges("Ann")] == [0.9]
-    assert claim_state(receiver) == claim_state(db)
-    db.close()
-    receiver.close()
+    deliver(receiver, [peer_relation] + restated, order)
+    exchange(*engines)
+    for db in engines:
+        assert claim_state(db) == claim_state(receiver)
+    assert [e["weight"] for e in receiver.get_edges("Ann")] == [max(weights)]
+    for db in engines + [receiver]:
+        db.close()
 
 
 # ---- case 15: an episode split here stays split when a late event rebuilds it -----------------------------

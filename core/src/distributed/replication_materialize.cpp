@@ -642,12 +642,19 @@ Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntr
   const std::string rel_type = text_or(p, "rel_type", "");
   const double weight = num_or(p, "weight", 1.0);
   const double created_at = num_or(p, "created_at", 0.0);
+  // The statement stated last by its time wins. Two engines that restate a
+  // relation from the same stored one while their clocks run behind it give
+  // it the same time (just after the stored one); the larger weight, then
+  // the larger id, decides between them, the same way on every engine.
   KD_TRY(int64_t n, c.execute("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) "
                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
                               "ON CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET "
-                              "weight = CASE WHEN ?6 > created_at THEN ?5 ELSE weight END, "
-                              "created_at = CASE WHEN ?6 > created_at THEN ?6 ELSE created_at END, "
-                              "claim_id = CASE WHEN ?6 > created_at THEN ?1 ELSE claim_id END",
+                              "weight = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR "
+                              "(?5 = weight AND ?1 > claim_id))) THEN ?5 ELSE weight END, "
+                              "created_at = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR "
+                              "(?5 = weight AND ?1 > claim_id))) THEN ?6 ELSE created_at END, "
+                              "claim_id = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR "
+                              "(?5 = weight AND ?1 > claim_id))) THEN ?1 ELSE claim_id END",
                               edge_id, src, dst, rel_type, weight, created_at));
   for (const std::string& name : {src, dst}) {
     KD_TRY(n, c.execute("INSERT INTO entities (name, first_seen, last_seen) VALUES (?1, ?2, ?3) "
