@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "engine/conflict.hpp"
 #include "recall_fixture.hpp"
@@ -175,6 +176,40 @@ TEST(ConflictTest, RecallStampLeavesOutForgottenOthers) {
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
+}
+
+// A pair of memories has one conflict, ever: its id follows from the pair, so
+// two engines that each detect it (or a peer that derives it from what it
+// received) record the same conflict, and a second detection of a pair here
+// adds no row and tells peers nothing new.
+TEST(ConflictTest, IdFollowsThePair) {
+  RecallStore one(false), two(true);
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* other_a;  // the pair as another engine finds it
+    const char* other_b;
+  };
+  const Case cases[] = {{"m1", "m2", "m2", "m1"}, {"m1", "m2", "m1", "m2"}, {"same", "same", "same", "same"},
+                        {"ab", "c", "c", "ab"}};
+  std::set<std::string> ids;
+  for (const Case& c : cases) {
+    auto here = create_conflict(one.e(), ConflictType::Minor, c.a, c.b, {}, {}, "r");
+    auto there = create_conflict(two.e(), ConflictType::IdentityFact, c.other_a, c.other_b, {}, {}, "r");
+    ASSERT_TRUE(here.ok() && there.ok());
+    EXPECT_EQ(here->conflict_id, there->conflict_id) << c.a << "/" << c.b;
+    EXPECT_EQ(here->conflict_id.size(), 36u);
+    EXPECT_EQ(here->conflict_id[14], '8') << here->conflict_id;
+    ids.insert(here->conflict_id);
+  }
+  EXPECT_EQ(ids.size(), 3u) << "different pairs, different ids; (ab, c) is not (a, bc)";
+  EXPECT_NE(conflict_pair_id("ab", "c"), conflict_pair_id("a", "bc"));
+  auto count = [&](const char* sql) {
+    auto conn = one.e().conn();
+    return *conn->query_row(sql, [](const sql::Stmt& st) { return st.get_int(0); });
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conflicts"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_detect'"), 3);
 }
 
 }  // namespace

@@ -458,3 +458,183 @@ def test_a_stray_record_of_a_held_id_is_never_rebuilt_from(order):
     assert [(r["revision_num"], r["reason"], r["prior_text"]) for r in db.history(rid)] == [
         (1, "one", "the key is under the mat"), (2, "two", "the key is under the mat")]
     db.close()
+
+
+# ---- case 12: one contradiction is one conflict on every replica -----------------------------------------
+
+
+def _concurrent_relations(a, b, c):
+    """A and B each state where Alice lives before hearing of the other; each
+    derives the contradiction when the other's relation arrives."""
+    a.relate("Alice", "Paris", "lives_in")
+    b.relate("Alice", "Rome", "lives_in")
+
+
+def _relations_reach_two_receivers(a, b, c):
+    """A states both places; B and C each derive the contradiction from A's
+    relations before either hears of the other's."""
+    a.relate("Bob", "Oslo", "lives_in")
+    a.relate("Bob", "Lima", "lives_in")
+    b.apply_ops(shipped(a))
+    c.apply_ops(shipped(a))
+
+
+def _scanned_on_both(a, b, c):
+    """A's scan finds the contradiction of its own relations, which B derived
+    when they arrived."""
+    a.relate("Cleo", "Acme", "works_at")
+    a.relate("Cleo", "Initech", "works_at")
+    b.apply_ops(shipped(a))
+    assert len(a.scan_conflicts()) == 1
+
+
+def full_conflict_state(db):
+    return sorted((c["conflict_id"], c["memory_a"], c["memory_b"], c["entity"], c["rel_type"], c["detected_at"],
+                   c["detected_by"], c["detection_reason"], c["status"], c["strategy"], c["resolved_at"],
+                   c["resolved_by"], c["winner_rid"], c["resolution_note"]) for c in db.get_conflicts())
+
+
+@pytest.mark.parametrize("make", [_concurrent_relations, _relations_reach_two_receivers, _scanned_on_both])
+def test_one_contradiction_is_one_conflict_on_every_replica(make):
+    a, b, c = open_engine(), open_engine(encrypted=True), open_engine()
+    make(a, b, c)
+    exchange(a, b, c)
+    states = [full_conflict_state(db) for db in (a, b, c)]
+    assert states[0] == states[1] == states[2]
+    assert len(states[0]) == 1, states[0]
+    [conflict] = a.get_conflicts()
+    pair = {conflict["memory_a"], conflict["memory_b"]}
+    assert len(pair) == 2
+
+    # Resolved on one replica, it is resolved everywhere: no twin stays open.
+    b.dismiss_conflict(conflict["conflict_id"])
+    exchange(a, b, c)
+    for db in (a, b, c):
+        assert [(k["conflict_id"], k["status"]) for k in db.get_conflicts()] == [(conflict["conflict_id"], "dismissed")]
+    for db in (a, b, c):
+        db.close()
+
+
+# ---- case 13: a conflict closed on two replicas at once ---------------------------------------------------
+
+
+def _keep_a(db, cid):
+    db.resolve_conflict(cid, "keep_a", resolution_note="a is right")
+
+
+def _keep_b(db, cid):
+    db.resolve_conflict(cid, "keep_b", resolution_note="b is right")
+
+
+def _keep_both(db, cid):
+    db.resolve_conflict(cid, "keep_both", resolution_note="both hold")
+
+
+def _dismiss(db, cid):
+    db.dismiss_conflict(cid, "noise")
+
+
+# Each replica closes the conflict before hearing of the other's closing. The
+# one stamped first decides how the conflict reads everywhere, as on an engine
+# that saw both (there the second is refused or changes nothing); the
+# memories either closing forgot stay forgotten everywhere.
+@pytest.mark.parametrize("first,second", [(_keep_both, _dismiss), (_dismiss, _keep_both), (_keep_a, _keep_b),
+                                          (_keep_b, _dismiss), (_dismiss, _keep_a)])
+def test_a_conflict_closed_on_two_replicas_reads_the_same(first, second):
+    a, b, c = open_engine(), open_engine(encrypted=True), open_engine()
+    x = a.record("alice prefers coffee", embedding=axis(8))
+    y = a.record("alice prefers tea", embedding=axis(9))
+    detect = _conflict_detect(x, y, int(time.time() * 1000))
+    a.apply_ops([detect])
+    exchange(a, b)
+    first(a, detect["target_rid"])
+    time.sleep(0.005)
+    second(b, detect["target_rid"])
+    ops = clock_sorted(shipped(a) + [op for op in shipped(b) if op["origin_actor"] == b.actor_id])
+    exchange(a, b)
+    # A third replica hears everything, the later closing first.
+    deliver(c, ops, list(range(len(ops)))[::-1])
+    states = [full_conflict_state(db) for db in (a, b, c)]
+    assert states[0] == states[1] == states[2]
+    [conflict] = a.get_conflicts()
+    want = {_keep_a: ("resolved", "keep_a", "a is right"), _keep_b: ("resolved", "keep_b", "b is right"),
+            _keep_both: ("resolved", "keep_both", "both hold"), _dismiss: ("dismissed", "keep_both", "noise")}[first]
+    assert (conflict["status"], conflict["strategy"], conflict["resolution_note"]) == want
+    forgotten = {x: _keep_b in (first, second), y: _keep_a in (first, second)}
+    for db in (a, b, c):
+        assert snapshot(db, [x, y]) == snapshot(a, [x, y])
+        assert {rid: db.get(rid)["consolidation_status"] == "tombstoned" for rid in (x, y)} == forgotten
+    for db in (a, b, c):
+        db.close()
+
+
+# ---- case 14: a relation restated behind a peer's clock ----------------------------------------------------
+
+
+def claim_state(db):
+    return sorted(tuple(r.values()) for r in db._conn.execute(
+        "SELECT src, dst, rel_type, weight, created_at FROM claims WHERE extractor = 'manual'").fetchall())
+
+
+# A peer whose clock runs ten seconds ahead (well within what a receiver
+# accepts) states a relation; this engine hears of it and restates it with a
+# new weight. The restatement is the later one on every replica, whichever
+# order the two reach it in. Two engines that restate it so, before hearing
+# of each other, give their statements the same time: every replica then
+# keeps the same one of them (the larger weight).
+@pytest.mark.parametrize("weights,order", [([0.9], [0, 1]), ([0.9], [1, 0]), ([0.9], [1, 0, 1]),
+                                           ([0.6, 0.9], [0, 1, 2]), ([0.6, 0.9], [2, 1, 0]), ([0.9, 0.6], [1, 2, 0])])
+def test_a_restated_relation_wins_whatever_the_clocks(weights, order):
+    ahead = int(time.time() * 1000) + 10_000
+    peer_relation = crafted("relate", "e-peer", {"edge_id": "e-peer", "src": "Ann", "dst": "Oslo",
+                                                 "rel_type": "lives_in", "weight": 0.3,
+                                                 "created_at": ahead / 1000.0}, ahead)
+    engines = [open_engine() for _ in weights]
+    restated = []
+    for db, weight in zip(engines, weights):
+        db.apply_ops([peer_relation])
+        db.relate("Ann", "Oslo", "lives_in", weight)
+        assert [e["weight"] for e in db.get_edges("Ann")] == [weight]
+        restated += [op for op in shipped(db) if op["op_type"] == "relate" and op["origin_actor"] == db.actor_id]
+    receiver = open_engine(encrypted=True)
+    deliver(receiver, [peer_relation] + restated, order)
+    exchange(*engines)
+    for db in engines:
+        assert claim_state(db) == claim_state(receiver)
+    assert [e["weight"] for e in receiver.get_edges("Ann")] == [max(weights)]
+    for db in engines + [receiver]:
+        db.close()
+
+
+# ---- case 15: an episode split here stays split when a late event rebuilds it -----------------------------
+
+
+# The split marks the episode consolidated on this engine alone (peers get
+# the facts and their links). An event of the episode that arrives after a
+# later one (a peer's correction or forget stamped before this engine's own
+# correction) has the episode rebuilt from its events: it must not come back
+# as an active memory beside its facts.
+@pytest.mark.parametrize("late,status", [("correct", "consolidated"), ("forget", "tombstoned")])
+def test_a_split_episode_stays_split_through_a_rebuild(late, status):
+    db = native.Keldarium(":memory:", 64)
+    episode = db.record(" ".join(f"On day {i} the crew of the harbour tug checked the mooring lines at pier {i}."
+                                 for i in range(30)))
+    [record] = [op for op in shipped(db) if op["op_type"] == "record"]
+    time.sleep(0.01)
+    db.correct(episode, "the log was reread", new_importance=0.9)
+    report = db.split_oversized_episodes(dry_run=False, min_chars=1500)
+    assert report["episodes_split"] == 1
+    facts = report["atomic_facts_created"]
+    assert db.get(episode)["consolidation_status"] == "consolidated"
+
+    wall = struct.unpack(">QII", record["hlc"])[0] + 1
+    payload = {"rid": episode, "reason": "peer", "new_importance": 0.2, "applied_at": wall / 1000.0,
+               "updated_at_unix_micros": wall * 1000}
+    db.apply_ops([crafted(late, episode, payload, wall)])
+    got = db.get(episode)
+    assert got["consolidation_status"] == status
+    assert got["importance"] == 0.9  # this engine's correction is the later one
+    # The active memories are the facts alone.
+    live = [m["rid"] for m in db.list_memories(limit=1000)["memories"]]
+    assert episode not in live and len(live) == facts
+    db.close()

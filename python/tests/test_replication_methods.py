@@ -2,7 +2,9 @@
 applied on another engine, and per-peer watermarks."""
 
 import hashlib
+import struct
 import time
+import uuid
 
 import pytest
 
@@ -258,5 +260,46 @@ def test_received_corrected_memory_keeps_its_recorded_wording(tmp_path, receiver
         for engine in (sender, b):
             found = engine.recall(query_embedding=query, top_k=3, skip_reinforce=True)
             assert rid in [r["rid"] for r in found], text
+    sender.close()
+    b.close()
+
+
+def _stored_vectors(engine):
+    return engine._conn.execute("SELECT COUNT(*) AS n FROM memories WHERE embedding IS NOT NULL").fetchone()["n"]
+
+
+# A page that stops at an operation (here one stamped hours ahead, which a
+# host may go on resending) leaves the operations before it applied: the
+# memories among them get their vectors as after any page, and are found by
+# meaning without waiting for a later page to get through.
+@pytest.mark.parametrize("receiver", RECEIVERS[:2])
+def test_memories_before_a_refused_operation_are_embedded(tmp_path, receiver):
+    if receiver == "built-in":
+        dim, embedder, vector_of = 64, None, None
+    else:
+        dim, embedder, vector_of = HashEmbedder.dim, HashEmbedder(), HashEmbedder().encode
+    sender = native.Keldarium(str(tmp_path / "a.db"), dim)
+    rids = [sender.record(t) if vector_of is None else sender.record(t, embedding=vector_of(t)) for t in RECEIVED_TEXTS]
+    ops = sender.extract_ops_since()
+    b = native.Keldarium(str(tmp_path / "b.db"), dim, embedder)
+    # A first page gets through and is embedded, so the engine's own pass at
+    # opening is behind it.
+    assert b.apply_ops(ops[:1])["ops_applied"] == 1
+    assert _embedded_count(b, 1) == 1
+
+    ahead = struct.pack(">QII", int(time.time() * 1000) + 3 * 3600 * 1000, 0, 7)
+    refused = dict(ops[0], op_id=str(uuid.uuid4()), hlc=ahead)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^invalid HLC timestamp: operation " + refused["op_id"]):
+            b.apply_ops(ops[1:] + [refused])
+    # Counted from the table: `rebuild_vec_index` would embed them itself.
+    deadline = time.monotonic() + 30
+    while _stored_vectors(b) < len(RECEIVED_TEXTS) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert _stored_vectors(b) == len(RECEIVED_TEXTS)
+    for rid, text in zip(rids, RECEIVED_TEXTS):
+        query = b.embed(text) if vector_of is None else vector_of(text)
+        found = b.recall(query_embedding=query, top_k=3, skip_reinforce=True)
+        assert rid in [r["rid"] for r in found], text
     sender.close()
     b.close()

@@ -327,7 +327,13 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
   bool backfill = false;
   for (const OplogEntry& op : ops) {
     auto done = apply_one(engine, op);
-    if (!done.ok()) return std::move(done).error().with_prefix(naming(op));
+    if (!done.ok()) {
+      // The operations before this one stay applied: the memories among them
+      // are embedded as after any other page, not only once a later page
+      // gets through (a host may keep resending this one).
+      if (result.ops_applied > 0) engine.note_unembedded();
+      return std::move(done).error().with_prefix(naming(op));
+    }
     if (*done == Applied::AlreadyHeld) {
       ++result.ops_skipped;
       continue;

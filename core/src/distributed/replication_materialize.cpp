@@ -434,6 +434,17 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
   const json& p = base->payload;
   KD_TRY(std::string stored_text, engine.encrypt_text(text_or(p, "text", "")));
   KD_TRY(std::string stored_metadata, engine.encrypt_text(metadata_text(p)));
+  // An episode this engine split into facts is consolidated here with no
+  // summary to point to, and no operation says so (peers receive the facts
+  // and their links only): the replay cannot bring that back, so it is kept
+  // by hand, with its time.
+  struct Split {
+    double updated_at;
+  };
+  KD_TRY(std::optional<Split> split,
+         c.query_opt("SELECT updated_at FROM memories WHERE rid = ?1 AND consolidation_status = 'consolidated' AND "
+                     "consolidated_into IS NULL",
+                     [](const sql::Stmt& s) { return Split{s.get_double(0)}; }, rid));
   // The update time goes back too: the replayed forgets and resolutions
   // stamp it again, in clock order.
   KD_TRY(int64_t reset, c.execute("UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
@@ -446,6 +457,11 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
   KD_TRY(int64_t n, c.execute("DELETE FROM record_revisions WHERE rid = ?1", rid));
   (void)n;
   KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
+  if (split) {
+    KD_TRY(n, c.execute("UPDATE memories SET consolidation_status = 'consolidated', updated_at = ?1 "
+                        "WHERE rid = ?2 AND consolidation_status = 'active'",
+                        split->updated_at, rid));
+  }
   after.cache_rows.push_back(rid);
   return true;
 }
@@ -626,12 +642,19 @@ Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntr
   const std::string rel_type = text_or(p, "rel_type", "");
   const double weight = num_or(p, "weight", 1.0);
   const double created_at = num_or(p, "created_at", 0.0);
+  // The statement stated last by its time wins. Two engines that restate a
+  // relation from the same stored one while their clocks run behind it give
+  // it the same time (just after the stored one); the larger weight, then
+  // the larger id, decides between them, the same way on every engine.
   KD_TRY(int64_t n, c.execute("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) "
                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
                               "ON CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET "
-                              "weight = CASE WHEN ?6 > created_at THEN ?5 ELSE weight END, "
-                              "created_at = CASE WHEN ?6 > created_at THEN ?6 ELSE created_at END, "
-                              "claim_id = CASE WHEN ?6 > created_at THEN ?1 ELSE claim_id END",
+                              "weight = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR "
+                              "(?5 = weight AND ?1 > claim_id))) THEN ?5 ELSE weight END, "
+                              "created_at = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR "
+                              "(?5 = weight AND ?1 > claim_id))) THEN ?6 ELSE created_at END, "
+                              "claim_id = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR "
+                              "(?5 = weight AND ?1 > claim_id))) THEN ?1 ELSE claim_id END",
                               edge_id, src, dst, rel_type, weight, created_at));
   for (const std::string& name : {src, dst}) {
     KD_TRY(n, c.execute("INSERT INTO entities (name, first_seen, last_seen) VALUES (?1, ?2, ?3) "
@@ -801,6 +824,22 @@ Status apply_conflict_resolve(Keldarium& engine, sql::Connection& c, const json&
                               "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7 AND status = 'open'",
                               status, resolved_at, text_or(p, "resolved_by", ""), strategy, text_opt(p, "winner_rid"),
                               text_opt(p, "resolution_note"), id));
+  if (n == 0) {
+    // Already closed here. Two engines can close one conflict before either
+    // hears of the other; the closing stamped first decides how it reads, as
+    // on an engine that saw both in that order (closing a closed conflict
+    // changes nothing there). The later one's forgets stand all the same.
+    KD_TRY(bool first, c.query_row("SELECT NOT EXISTS(SELECT 1 FROM oplog WHERE target_rid = ?1 AND op_type = "
+                                   "'conflict_resolve' AND hlc IS NOT NULL AND op_id != ?3 AND (hlc < ?2 OR "
+                                   "(hlc = ?2 AND op_id < ?3)))",
+                                   [](const sql::Stmt& s) { return s.get_int(0) != 0; }, id, hlc, op_id));
+    if (first) {
+      KD_TRY(n, c.execute("UPDATE conflicts SET status = ?1, resolved_at = ?2, resolved_by = ?3, strategy = ?4, "
+                          "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7 AND status != 'open'",
+                          status, resolved_at, text_or(p, "resolved_by", ""), strategy, text_opt(p, "winner_rid"),
+                          text_opt(p, "resolution_note"), id));
+    }
+  }
   (void)n;
   const std::optional<std::string> loser = text_opt(p, "loser_rid");
   if ((strategy == "keep_a" || strategy == "keep_b") && loser) {
@@ -834,7 +873,21 @@ Status materialize_conflict_detect(Keldarium& engine, sql::Connection& c, const 
                    text_or(p, "memory_a", ""), text_or(p, "memory_b", ""), text_opt(p, "entity"),
                    text_opt(p, "rel_type"), num_or(p, "detected_at", 0.0), text_or(p, "detected_by", ""),
                    text_or(p, "detection_reason", ""), ByteView(op.hlc), op.origin_actor));
-  if (inserted == 0) return {};
+  if (inserted == 0) {
+    // The same conflict detected on another engine too (its id follows from
+    // the pair of memories). Every engine keeps the account of the detection
+    // stamped first, whichever arrives first; the state it is in (open,
+    // resolved, dismissed) and its kind, which a local reclassification may
+    // have changed, stay as they are.
+    KD_TRY(int64_t n, c.execute("UPDATE conflicts SET memory_a = ?1, memory_b = ?2, entity = ?3, rel_type = ?4, "
+                                "detected_at = ?5, detected_by = ?6, detection_reason = ?7, hlc = ?8, "
+                                "origin_actor = ?9 WHERE conflict_id = ?10 AND hlc > ?8",
+                                text_or(p, "memory_a", ""), text_or(p, "memory_b", ""), text_opt(p, "entity"),
+                                text_opt(p, "rel_type"), num_or(p, "detected_at", 0.0), text_or(p, "detected_by", ""),
+                                text_or(p, "detection_reason", ""), ByteView(op.hlc), op.origin_actor, id));
+    (void)n;
+    return {};
+  }
   // A resolution that arrived before the conflict itself. Its loser was
   // tombstoned then, out of clock order with the loser's other events (the
   // loser's rebuilds could not see the resolution without the conflict), so

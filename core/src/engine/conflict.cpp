@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "engine/row_read.hpp"
-#include "id.hpp"
 #include "time.hpp"
 
 namespace keldarium {
@@ -58,6 +58,27 @@ nlohmann::json optional_text(const std::optional<std::string>& v) {
 
 }  // namespace
 
+std::string conflict_pair_id(const std::string& a, const std::string& b) {
+  const std::string& lo = std::min(a, b);
+  const std::string& hi = std::max(a, b);
+  // The lengths keep ("ab", "c") and ("a", "bc") apart.
+  std::string key = "conflict:" + std::to_string(lo.size()) + ":" + lo + ":" + std::to_string(hi.size()) + ":" + hi;
+  const Digest d = sha256(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  uint8_t b16[16];
+  std::copy_n(d.begin(), 16, b16);
+  b16[6] = static_cast<uint8_t>(0x80 | (b16[6] & 0x0f));  // version 8: laid out by this system
+  b16[8] = static_cast<uint8_t>(0x80 | (b16[8] & 0x3f));  // variant 10
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b16[i] >> 4]);
+    out.push_back(kHex[b16[i] & 0x0f]);
+  }
+  return out;
+}
+
 const char* conflict_type_text(ConflictType t) { return kKinds[static_cast<int>(t)].text; }
 const char* conflict_type_priority(ConflictType t) { return kKinds[static_cast<int>(t)].priority; }
 
@@ -67,7 +88,7 @@ Conflict new_conflict(Keldarium& engine, ConflictType type, const std::string& m
                       const std::optional<std::string>& entity, const std::optional<std::string>& rel_type,
                       const std::string& detection_reason, const std::optional<std::string>& priority) {
   Conflict c;
-  c.conflict_id = new_id();
+  c.conflict_id = conflict_pair_id(memory_a, memory_b);
   c.detected_at = now_secs();
   c.conflict_type = conflict_type_text(type);
   c.priority = priority.value_or(conflict_type_priority(type));
@@ -89,7 +110,9 @@ Status store_conflict_held(Keldarium& engine, sql::Connection& held, const Confl
                               c.conflict_id, c.conflict_type, c.priority, c.memory_a, c.memory_b, c.entity,
                               c.rel_type, c.detected_at, c.detected_by, c.detection_reason, ByteView(ticket.stamp),
                               engine.actor_id()));
-  (void)n;
+  // The pair already has its conflict (a detector raced the existence test):
+  // there is nothing new to tell peers.
+  if (n == 0) return {};
   nlohmann::json payload = {
       {"conflict_id", c.conflict_id},   {"conflict_type", c.conflict_type}, {"priority", c.priority},
       {"memory_a", c.memory_a},         {"memory_b", c.memory_b},           {"entity", optional_text(c.entity)},

@@ -23,6 +23,13 @@ class Keldarium;
 
 enum class ConflictType : uint8_t { IdentityFact, Preference, Temporal, Consolidation, Minor };
 
+// The id of the conflict between two memories, in the 36-character UUID text
+// form (version 8), the same whichever way round they are given. A pair has
+// at most one conflict, ever (`conflict_exists`), so the id follows from the
+// pair: two engines that each detect it, a peer deriving it from received
+// relations or its own scan, record one conflict and not two.
+std::string conflict_pair_id(const std::string& a, const std::string& b);
+
 // The text stored in `conflict_type` and the priority each kind is born with.
 const char* conflict_type_text(ConflictType t);
 const char* conflict_type_priority(ConflictType t);

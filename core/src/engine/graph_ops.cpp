@@ -109,6 +109,15 @@ Result<std::string> relate(Keldarium& e, const std::string& src, const std::stri
   std::string edge_id;
   {
     ConnGuard c = e.conn();
+    // Peers keep the relation stated last by its time, so a restatement must
+    // carry a later time than the one it replaces, even when this engine's
+    // clock runs behind the peer that stated it: otherwise every peer would
+    // keep the weight this call replaced here.
+    KD_TRY(std::optional<double> stated,
+           c->query_opt("SELECT created_at FROM claims WHERE src = ?1 AND dst = ?2 AND rel_type = ?3 AND "
+                        "extractor = 'manual' AND polarity = 1 AND namespace = 'default'",
+                        [](const sql::Stmt& st) { return st.get_double(0); }, src, dst, rel_type));
+    if (stated && !(now > *stated)) now = std::nextafter(*stated, std::numeric_limits<double>::infinity());
     // RETURNING reports the stored row's id on both branches, so a repeat
     // answers with the id of the row it updated.
     KD_TRY(sql::Stmt st,

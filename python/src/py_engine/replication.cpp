@@ -166,7 +166,13 @@ PyObject* apply_ops(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
           entries.push_back(std::move(*entry));
         }
         Result<replication::ApplyOpsResult> applied = replication::apply_ops(engine, entries);
-        if (!applied.ok()) return map_err(applied.error());
+        if (!applied.ok()) {
+          // The operations before the one that stopped the page stay
+          // applied; the memories among them get their vectors now, before
+          // the error is raised, as they would after a page that got through.
+          embed_received_with_host(engine_object(self), engine);
+          return map_err(applied.error());
+        }
         if (applied->ops_applied > 0) embed_received_with_host(engine_object(self), engine);
         return DictBuilder()
             .u64("ops_applied", applied->ops_applied)
