@@ -393,11 +393,18 @@ class StageRows {
     MemoryTests tests;
     SharedStepBudget budget(kMaxKeywordStatementSteps);
     std::vector<MatchPart> matched(parts);
+    // Read in one range, the matches are the stage's longest read, and the
+    // other connections have time to spare: the rows' lengths, for their
+    // ranks, come from one ordered read of the table's sizes beside them
+    // rather than from a look-up per match (a statement each) while they are
+    // read. The size records of every row cost more than the look-ups of the
+    // matches, which the ranges' own connections do better on a large store.
+    const bool lengths_beside = ranked && parts == 1 && team.connections() > 1;
     std::vector<ReadTeam::Read> reads;
     reads.reserve(parts + 1 + beside.size());
     for (size_t i = 0; i < parts; ++i) {
       reads.push_back([&, i](sql::Connection& c) {
-        matched[i].ok = read_part(c, or_text, ranked,
+        matched[i].ok = read_part(c, or_text, ranked, lengths_beside,
                                   parts == 1 ? std::optional<std::pair<int64_t, int64_t>>() : part_bounds(span, i, parts),
                                   budget, matched[i]);
       });
@@ -406,21 +413,18 @@ class StageRows {
     // once, while the others may come late, the recall workers running the
     // vector search first.
     reads.push_back([&](sql::Connection& c) { tests.ok = tests.read(c, scope); });
-    // The rows' lengths, for their ranks, from the table's sizes in the same
-    // ranges: read in order beside the matches rather than looked up one
-    // statement per match while they are read.
-    std::vector<RangeLengths> lengths(ranked ? parts : 0);
-    for (size_t i = 0; i < lengths.size(); ++i) {
-      reads.push_back([&, i](sql::Connection& c) {
-        lengths[i].ok = read_lengths(
-            c, parts == 1 ? std::optional<std::pair<int64_t, int64_t>>() : part_bounds(span, i, parts), lengths[i]);
+    std::optional<RangeLengths> lengths;
+    if (lengths_beside) {
+      reads.push_back([&](sql::Connection& c) {
+        lengths.emplace();
+        lengths->ok = read_lengths(c, *lengths);
       });
     }
     for (auto& more : beside) reads.push_back(std::move(more));
     team.run(conn, std::move(reads));
     for (const MatchPart& part : matched)
       if (!part.ok) return false;
-    if (ranked && !rank_parts(matched, lengths)) return false;
+    if (ranked && !rank_parts(matched, lengths_beside ? &*lengths : nullptr)) return false;
     take_matches(matched, ranked);
     ranked_ = ranked;
     if (rows_.empty()) return true;
@@ -521,8 +525,7 @@ class StageRows {
     bool ok = false;
   };
 
-  // The size records of the full-text table's rows in one rowid range, in
-  // rowid order.
+  // The size records of the full-text table's rows, in rowid order.
   struct RangeLengths {
     std::vector<int64_t> rowids;
     std::string records;       // the rows' records one after the other, as read
@@ -567,7 +570,7 @@ class StageRows {
 
   // The OR text's matches, all or those of a rowid range; with `ranked`,
   // with their hits, to rank them by once every range is read.
-  static bool read_part(sql::Connection& conn, const std::string& or_text, bool ranked,
+  static bool read_part(sql::Connection& conn, const std::string& or_text, bool ranked, bool lengths_beside,
                         std::optional<std::pair<int64_t, int64_t>> range, SharedStepBudget& budget, MatchPart& out) {
     const char* text = nullptr;
     if (range) {
@@ -581,7 +584,7 @@ class StageRows {
     auto st = conn.prepare(text);
     if (!st.ok()) return false;
     if (ranked) {
-      out.hits.with_length = false;  // from the table's sizes, read beside
+      out.hits.with_length = !lengths_beside;
       if (!bind_hits(*st, or_text, out.hits, range ? 4 : 2)) return false;
     } else if (sqlite3_bind_parameter_count(st->raw()) != (range ? 3 : 1) ||
                sqlite3_bind_text64(st->raw(), 1, or_text.data(), or_text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
@@ -599,14 +602,10 @@ class StageRows {
         budget);
   }
 
-  // The size records of the rows of the full-text table, all or those of a
-  // rowid range.
-  static bool read_lengths(sql::Connection& conn, std::optional<std::pair<int64_t, int64_t>> range,
-                           RangeLengths& out) {
-    auto st = conn.prepare(range ? "SELECT id, sz FROM memories_fts_docsize WHERE id >= ?1 AND id <= ?2"
-                                 : "SELECT id, sz FROM memories_fts_docsize");
+  // The size records of every row of the full-text table.
+  static bool read_lengths(sql::Connection& conn, RangeLengths& out) {
+    auto st = conn.prepare("SELECT id, sz FROM memories_fts_docsize");
     if (!st.ok()) return false;
-    if (range) st->bind(1, range->first).bind(2, range->second);
     return each_row(*st, [&](sql::Stmt& r) {
       out.rowids.push_back(r.get_int(0));
       // As the rank reads the record: the column's bytes as a blob.
@@ -617,8 +616,8 @@ class StageRows {
     });
   }
 
-  // Fills in the lengths of a part's rows from the size records of its
-  // range; false when a row has none, or one the rank would find corrupt.
+  // Fills in the lengths of a part's rows from the size records; false when
+  // a row has none, or one the rank would find corrupt.
   static bool fill_lengths(MatchPart& part, const RangeLengths& sizes) {
     sql::PhraseHits& hits = part.hits;
     size_t from = 0;
@@ -642,15 +641,14 @@ class StageRows {
   }
 
   // Ranks the parts' rows, with the phrases' row counts the parts read
-  // together and the lengths read beside them; false when they read texts
-  // of different phrases, or a length could not be read.
-  bool rank_parts(std::vector<MatchPart>& parts, const std::vector<RangeLengths>& lengths) {
+  // together, and the lengths read beside them when given; false when they
+  // read texts of different phrases, or a length could not be read.
+  bool rank_parts(std::vector<MatchPart>& parts, const RangeLengths* lengths) {
     sql::PhraseHits& sum = or_counts_.emplace();
-    for (size_t i = 0; i < parts.size(); ++i) {
-      MatchPart& part = parts[i];
+    for (MatchPart& part : parts) {
       const sql::PhraseHits& hits = part.hits;
       if (hits.phrases < 0) continue;  // no row in its range
-      if (!lengths[i].ok || !fill_lengths(part, lengths[i])) return false;
+      if (lengths != nullptr && (!lengths->ok || !fill_lengths(part, *lengths))) return false;
       if (sum.phrases < 0) {
         sum.phrases = hits.phrases;
         sum.table_rows = hits.table_rows;
