@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -280,6 +281,40 @@ class KeywordStore : public ::testing::Test {
     return {ids.begin(), ids.end()};
   }
 
+  // The stage's statements run one by one, each joining the rows itself, and
+  // merged as the stage merges them: what keyword_hits must give.
+  std::vector<std::string> one_by_one(const KeywordMatchTexts& texts, const KeywordScope& scope,
+                                      const KeywordBounds& bounds) {
+    auto c = engine->read_conn();
+    std::vector<std::string> hits;
+    std::set<std::string> seen;
+    auto add_new = [&](const std::vector<std::string>& ids) {
+      for (const auto& id : ids) {
+        if (seen.insert(id).second) hits.push_back(id);
+      }
+    };
+    auto ranked = run_ranked_fts_query(*c, texts.primary(), scope, bounds.ranked_limit);
+    if (texts.and_text && ranked.size() < kRankedFallbackBelow) {
+      std::set<std::string> in(ranked.begin(), ranked.end());
+      for (const auto& id : run_ranked_fts_query(*c, texts.or_text, scope, bounds.ranked_limit)) {
+        if (in.insert(id).second) ranked.push_back(id);
+      }
+    }
+    auto gated = run_importance_gated_fts_query(*c, texts.primary(), bounds.gate, scope);
+    if (texts.and_text && gated.size() < kGatedFallbackBelow) {
+      std::set<std::string> in(gated.begin(), gated.end());
+      for (const auto& id : run_importance_gated_fts_query(*c, texts.or_text, bounds.gate, scope)) {
+        if (in.insert(id).second) gated.push_back(id);
+      }
+    }
+    add_new(ranked);
+    add_new(gated);
+    if (texts.groups.size() >= 2) {
+      for (const auto& g : texts.groups) add_new(run_per_term_fts_query(*c, g, scope));
+    }
+    return hits;
+  }
+
   std::unique_ptr<Keldarium> engine;
   std::optional<write_fixtures::TempDir> dir;
 };
@@ -408,36 +443,6 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
   const std::vector<std::string> words = {"alpha", "beta",  "gamma",    "delta", "omega",
                                           "sigma", "kappa", "theta",    "meetings", "ran"};
   const std::vector<double> importances = {0.2, 0.4, 0.5, 0.6, 0.6, 0.8, 0.9};
-  auto one_by_one = [&](const KeywordMatchTexts& texts, const KeywordScope& scope, const KeywordBounds& bounds) {
-    auto c = engine->read_conn();
-    std::vector<std::string> hits;
-    std::set<std::string> seen;
-    auto add_new = [&](const std::vector<std::string>& ids) {
-      for (const auto& id : ids) {
-        if (seen.insert(id).second) hits.push_back(id);
-      }
-    };
-    auto ranked = run_ranked_fts_query(*c, texts.primary(), scope, bounds.ranked_limit);
-    if (texts.and_text && ranked.size() < kRankedFallbackBelow) {
-      std::set<std::string> in(ranked.begin(), ranked.end());
-      for (const auto& id : run_ranked_fts_query(*c, texts.or_text, scope, bounds.ranked_limit)) {
-        if (in.insert(id).second) ranked.push_back(id);
-      }
-    }
-    auto gated = run_importance_gated_fts_query(*c, texts.primary(), bounds.gate, scope);
-    if (texts.and_text && gated.size() < kGatedFallbackBelow) {
-      std::set<std::string> in(gated.begin(), gated.end());
-      for (const auto& id : run_importance_gated_fts_query(*c, texts.or_text, bounds.gate, scope)) {
-        if (in.insert(id).second) gated.push_back(id);
-      }
-    }
-    add_new(ranked);
-    add_new(gated);
-    if (texts.groups.size() >= 2) {
-      for (const auto& g : texts.groups) add_new(run_per_term_fts_query(*c, g, scope));
-    }
-    return hits;
-  };
 
   // Statuses on both sides of "active" in the column's order, and none.
   const std::vector<std::optional<std::string>> others = {"consolidated", "abandoned", std::nullopt};
@@ -690,6 +695,99 @@ TEST_F(KeywordStore, RankInARowidRangeIsTheWholeReadsRank) {
   }
 }
 
+// The stage ranks the OR text's matches with lengths it reads from the
+// full-text table's size records itself, and must read each record as the
+// rank does: varints of one to nine bytes (those of four bytes or more cut
+// to 31 bits) give the same length, and every record the rank finds
+// corrupt (empty, NULL, cut short, a byte too many) gives none. On lengths
+// that decide which rows the ranked list keeps, the stage then gives what
+// the statements give one by one, whole and in rowid ranges.
+TEST_F(KeywordStore, SizeRecordsAreReadAsTheRankReadsThem) {
+  open(false, true);
+  for (int i = 0; i < 12; ++i) add({"m" + std::to_string(i), "alpha beta gamma", 0.3});
+  struct Case {
+    std::optional<std::string> hex;  // none: NULL
+    std::optional<int> tokens;       // none: corrupt
+  };
+  const std::vector<Case> cases = {
+      {"02", 2},
+      {"7F", 127},
+      {"8100", 128},
+      {"FF7F", 16383},
+      {"818000", 16384},
+      {"81808000", 2097152},
+      {"FFFFFF7F", 0x0FFFFFFF},
+      {"8880808000", 0},  // 2^31, whose low 31 bits are 0
+      {"FFFFFFFF7F", 0x7FFFFFFF},
+      {"FFFFFFFFFFFFFFFFFF", 0x7FFFFFFF},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"0200", std::nullopt},
+      {"81", std::nullopt},
+      {"FFFFFFFFFFFFFFFF", std::nullopt},
+  };
+  auto set_size = [&](const std::string& rid, const std::optional<std::string>& hex) {
+    auto w = engine->conn();
+    const std::string value = hex ? "X'" + *hex + "'" : "NULL";
+    ASSERT_TRUE(w->execute("UPDATE memories_fts_docsize SET sz = " + value +
+                           " WHERE id = (SELECT rowid FROM memories WHERE rid = ?1)",
+                           rid)
+                    .ok());
+  };
+  // The rank's own reading of the first row's length: none when it fails.
+  auto rank_length = [&]() -> std::optional<double> {
+    auto c = engine->read_conn();
+    sql::PhraseHits hits;
+    auto st = c->prepare(
+        "SELECT rowid, bm25_hits(memories_fts, ?2) FROM memories_fts WHERE memories_fts MATCH ?1 AND rowid = "
+        "(SELECT rowid FROM memories WHERE rid = 'm0')");
+    EXPECT_TRUE(st.ok());
+    st->bind(1, std::string(R"("alpha")"));
+    EXPECT_EQ(sqlite3_bind_pointer(st->raw(), 2, &hits, sql::kPhraseHitsType, nullptr), SQLITE_OK);
+    auto has = st->step();
+    if (!has.ok()) return std::nullopt;
+    EXPECT_TRUE(*has);
+    EXPECT_EQ(hits.columns, 1);
+    return hits.length.empty() ? std::nullopt : std::optional<double>(hits.length.front());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex.value_or("NULL"));
+    set_size("m0", c.hex);
+    std::string bytes;
+    for (size_t i = 0; c.hex && i < c.hex->size(); i += 2)
+      bytes.push_back(static_cast<char>(std::stoi(c.hex->substr(i, 2), nullptr, 16)));
+    const auto tokens =
+        sql::docsize_tokens(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), 1);
+    EXPECT_EQ(tokens, c.tokens);
+    const auto by_rank = rank_length();
+    ASSERT_EQ(by_rank.has_value(), c.tokens.has_value());
+    if (c.tokens) {
+      EXPECT_EQ(*by_rank, static_cast<double>(*c.tokens));
+    }
+  }
+
+  // Every row a length of its own, none of them its true one: the ranked
+  // list (cut at 5 of 12 rows of the same words) is the rows of the
+  // shortest, and a corrupt record leaves the ranked statements nothing.
+  const std::vector<std::string> lengths = {"8100", "05", "818000", "02", "7F", "FF7F",
+                                            "09", "03", "81808000", "FFFFFF7F", "04", "06"};
+  for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt);
+    for (size_t i = 0; i < lengths.size(); ++i) set_size("m" + std::to_string(i), lengths[i]);
+    if (corrupt) set_size("m7", std::string("0300"));
+    for (const KeywordTerms& terms : std::vector<KeywordTerms>{{"alpha"}, {"alpha", "gamma"}, {"beta", "delta"}}) {
+      const auto texts = keyword_match_texts(terms);
+      ASSERT_TRUE(texts.has_value());
+      SCOPED_TRACE(texts->or_text);
+      const auto expected = one_by_one(*texts, {}, {5, 0.95});
+      EXPECT_EQ(expected.empty(), corrupt);
+      for (uint64_t rows_per_part : {kKeywordRowsPerPart, uint64_t{4}}) {
+        EXPECT_EQ(keyword_hits(*engine, *texts, {}, {5, 0.95}, rows_per_part), expected);
+      }
+    }
+  }
+}
+
 // Reads beside the stage's connection see the stage's snapshot, whatever
 // commits after it was taken: the same rows as the stage's own connection,
 // and none of the later write.
@@ -726,15 +824,28 @@ TEST_F(KeywordStore, ReadsBesideSeeTheStagesSnapshot) {
       ASSERT_TRUE(w->execute(write).ok());
     }
     // A team of every free connection, more reads than connections: each
-    // read, wherever it ran, sees the snapshot.
+    // read, wherever it ran, sees the snapshot. Each connection's first
+    // read waits until every connection has taken one, so that all of them
+    // read, however fast the others' reads are.
     std::vector<std::vector<std::tuple<int64_t, double, std::string>>> team_rows(7);
     size_t team_size = 0;
     {
       ReadTeam team(*engine, *snapshot, engine->read_pool_size());
       team_size = team.connections();
+      std::mutex mu;
+      std::condition_variable all_in;
+      size_t started = 0;
       std::vector<ReadTeam::Read> reads;
       for (size_t i = 0; i < team_rows.size(); ++i) {
-        reads.push_back([&, i](sql::Connection& conn) { team_rows[i] = rows_of(conn); });
+        reads.push_back([&, i](sql::Connection& conn) {
+          {
+            std::unique_lock lock(mu);
+            ++started;
+            all_in.notify_all();
+            all_in.wait(lock, [&] { return started >= team_size; });
+          }
+          team_rows[i] = rows_of(conn);
+        });
       }
       team.run(*c, std::move(reads));
     }

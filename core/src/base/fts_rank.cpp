@@ -50,6 +50,49 @@ double bm25_rank(const double* idf, const double* freq, int phrases, double leng
 
 namespace {
 
+// One varint of a size record as the full-text module reads it: up to nine
+// bytes, seven bits from each of the first eight and all eight of the
+// ninth; a value of four bytes or more keeps its low 31 bits. Zero when the
+// bytes end inside the varint.
+int size_varint(const unsigned char* p, int left, uint32_t* out) {
+  uint64_t v = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (i >= left) return 0;
+    if (i == 8) {
+      v = (v << 8) | p[i];
+    } else {
+      v = (v << 7) | (p[i] & 0x7f);
+      if ((p[i] & 0x80) == 0) {
+        *out = i < 3 ? static_cast<uint32_t>(v) : static_cast<uint32_t>(v) & 0x7FFFFFFFu;
+        return i + 1;
+      }
+      continue;
+    }
+    *out = static_cast<uint32_t>(v) & 0x7FFFFFFFu;
+    return 9;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<int> docsize_tokens(const unsigned char* blob, int bytes, int columns) {
+  int at = 0;
+  uint32_t sum = 0;
+  for (int c = 0; c < columns; ++c) {
+    if (at >= bytes) return std::nullopt;
+    uint32_t v = 0;
+    const int n = size_varint(blob + at, bytes - at, &v);
+    if (n == 0) return std::nullopt;
+    at += n;
+    sum += v;  // the module adds the columns' sizes as ints
+  }
+  if (at != bytes) return std::nullopt;
+  return static_cast<int>(sum);
+}
+
+namespace {
+
 // Per-statement values, computed at the first row ranked.
 struct Bm25Data {
   int phrases = 0;
@@ -141,6 +184,7 @@ void bm25_hits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
     if (rc == SQLITE_OK) {
       hits->phrases = api->xPhraseCount(fts);
+      hits->columns = api->xColumnCount(fts);
       hits->table_rows = rows;
       hits->table_tokens = tokens;
       hits->rows_with.assign(static_cast<size_t>(hits->phrases), 0);
@@ -154,7 +198,7 @@ void bm25_hits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
     if (f > 0.0) ++hits->rows_with[static_cast<size_t>(p)];
   }
   int tokens = 0;
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &tokens);
+  if (rc == SQLITE_OK && hits->with_length) rc = api->xColumnSize(fts, -1, &tokens);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;

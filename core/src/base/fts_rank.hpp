@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/error.hpp"
@@ -25,8 +26,14 @@ Status register_fts_rank(sqlite3* db);
 //
 // bm25_hits(table, hits) appends the row to the PhraseHits bound to `hits`
 // as kPhraseHitsType, and gives NULL.
+//
+// A row's length is a look-up of its own in the table's sizes (a statement
+// run per row); a reader that has the sizes from elsewhere clears
+// `with_length`, and every row's length is then 0 until it fills them in.
 struct PhraseHits {
+  bool with_length = true;
   int phrases = -1;            // of the statement's text; -1 until a row is read
+  int columns = 0;             // of the full-text table, once a row is read
   int64_t table_rows = 0;      // rows of the full-text table
   int64_t table_tokens = 0;    // tokens of all its rows
   std::vector<double> freq;    // `phrases` per row read: bm25()'s weighted count of the phrase's instances
@@ -42,5 +49,11 @@ inline constexpr const char* kPhraseHitsType = "keldarium_phrase_hits";
 double bm25_avgdl(int64_t table_rows, int64_t table_tokens);
 double bm25_idf(int64_t table_rows, int64_t rows_with);
 double bm25_rank(const double* idf, const double* freq, int phrases, double length, double avgdl);
+
+// A row's length as the rank reads it, from the row's record in the
+// table's sizes (`<table>_docsize.sz`: one varint per column): the sum over
+// the table's `columns`; none when the record is not exactly that many
+// varints, which the rank reports as a corrupt table.
+std::optional<int> docsize_tokens(const unsigned char* blob, int bytes, int columns);
 
 }  // namespace keldarium::sql

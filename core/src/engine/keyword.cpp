@@ -393,11 +393,18 @@ class StageRows {
     MemoryTests tests;
     SharedStepBudget budget(kMaxKeywordStatementSteps);
     std::vector<MatchPart> matched(parts);
+    // Read in one range, the matches are the stage's longest read, and the
+    // other connections have time to spare: the rows' lengths, for their
+    // ranks, come from one ordered read of the table's sizes beside them
+    // rather than from a look-up per match (a statement each) while they are
+    // read. The size records of every row cost more than the look-ups of the
+    // matches, which the ranges' own connections do better on a large store.
+    const bool lengths_beside = ranked && parts == 1 && team.connections() > 1;
     std::vector<ReadTeam::Read> reads;
     reads.reserve(parts + 1 + beside.size());
     for (size_t i = 0; i < parts; ++i) {
       reads.push_back([&, i](sql::Connection& c) {
-        matched[i].ok = read_part(c, or_text, ranked,
+        matched[i].ok = read_part(c, or_text, ranked, lengths_beside,
                                   parts == 1 ? std::optional<std::pair<int64_t, int64_t>>() : part_bounds(span, i, parts),
                                   budget, matched[i]);
       });
@@ -406,11 +413,18 @@ class StageRows {
     // once, while the others may come late, the recall workers running the
     // vector search first.
     reads.push_back([&](sql::Connection& c) { tests.ok = tests.read(c, scope); });
+    std::optional<RangeLengths> lengths;
+    if (lengths_beside) {
+      reads.push_back([&](sql::Connection& c) {
+        lengths.emplace();
+        lengths->ok = read_lengths(c, *lengths);
+      });
+    }
     for (auto& more : beside) reads.push_back(std::move(more));
     team.run(conn, std::move(reads));
     for (const MatchPart& part : matched)
       if (!part.ok) return false;
-    if (ranked && !rank_parts(matched)) return false;
+    if (ranked && !rank_parts(matched, lengths_beside ? &*lengths : nullptr)) return false;
     take_matches(matched, ranked);
     ranked_ = ranked;
     if (rows_.empty()) return true;
@@ -511,6 +525,14 @@ class StageRows {
     bool ok = false;
   };
 
+  // The size records of the full-text table's rows, in rowid order.
+  struct RangeLengths {
+    std::vector<int64_t> rowids;
+    std::string records;       // the rows' records one after the other, as read
+    std::vector<size_t> ends;  // where each row's record ends in `records`
+    bool ok = false;
+  };
+
   // The lowest and highest rowid of the memory table, (0, 0) when it is
   // empty; none when the read failed.
  public:
@@ -548,7 +570,7 @@ class StageRows {
 
   // The OR text's matches, all or those of a rowid range; with `ranked`,
   // with their hits, to rank them by once every range is read.
-  static bool read_part(sql::Connection& conn, const std::string& or_text, bool ranked,
+  static bool read_part(sql::Connection& conn, const std::string& or_text, bool ranked, bool lengths_beside,
                         std::optional<std::pair<int64_t, int64_t>> range, SharedStepBudget& budget, MatchPart& out) {
     const char* text = nullptr;
     if (range) {
@@ -562,6 +584,7 @@ class StageRows {
     auto st = conn.prepare(text);
     if (!st.ok()) return false;
     if (ranked) {
+      out.hits.with_length = !lengths_beside;
       if (!bind_hits(*st, or_text, out.hits, range ? 4 : 2)) return false;
     } else if (sqlite3_bind_parameter_count(st->raw()) != (range ? 3 : 1) ||
                sqlite3_bind_text64(st->raw(), 1, or_text.data(), or_text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
@@ -579,13 +602,53 @@ class StageRows {
         budget);
   }
 
+  // The size records of every row of the full-text table.
+  static bool read_lengths(sql::Connection& conn, RangeLengths& out) {
+    auto st = conn.prepare("SELECT id, sz FROM memories_fts_docsize");
+    if (!st.ok()) return false;
+    return each_row(*st, [&](sql::Stmt& r) {
+      out.rowids.push_back(r.get_int(0));
+      // As the rank reads the record: the column's bytes as a blob.
+      const auto* blob = static_cast<const char*>(sqlite3_column_blob(r.raw(), 1));
+      const int bytes = sqlite3_column_bytes(r.raw(), 1);
+      if (blob != nullptr) out.records.append(blob, static_cast<size_t>(bytes));
+      out.ends.push_back(out.records.size());
+    });
+  }
+
+  // Fills in the lengths of a part's rows from the size records; false when
+  // a row has none, or one the rank would find corrupt.
+  static bool fill_lengths(MatchPart& part, const RangeLengths& sizes) {
+    sql::PhraseHits& hits = part.hits;
+    size_t from = 0;
+    for (size_t i = 0; i < part.rowids.size(); ++i) {
+      const int64_t rowid = part.rowids[i];
+      // The matches come in rowid order: each is found after the last.
+      if (from > 0 && sizes.rowids[from - 1] > rowid) from = 0;
+      const auto at =
+          std::lower_bound(sizes.rowids.begin() + static_cast<std::ptrdiff_t>(from), sizes.rowids.end(), rowid);
+      if (at == sizes.rowids.end() || *at != rowid) return false;
+      const size_t k = static_cast<size_t>(at - sizes.rowids.begin());
+      const size_t begin = k == 0 ? 0 : sizes.ends[k - 1];
+      const auto tokens =
+          sql::docsize_tokens(reinterpret_cast<const unsigned char*>(sizes.records.data()) + begin,
+                              static_cast<int>(sizes.ends[k] - begin), hits.columns);
+      if (!tokens) return false;
+      hits.length[i] = static_cast<double>(*tokens);
+      from = k + 1;
+    }
+    return true;
+  }
+
   // Ranks the parts' rows, with the phrases' row counts the parts read
-  // together; false when they read texts of different phrases.
-  bool rank_parts(std::vector<MatchPart>& parts) {
+  // together, and the lengths read beside them when given; false when they
+  // read texts of different phrases, or a length could not be read.
+  bool rank_parts(std::vector<MatchPart>& parts, const RangeLengths* lengths) {
     sql::PhraseHits& sum = or_counts_.emplace();
-    for (const MatchPart& part : parts) {
+    for (MatchPart& part : parts) {
       const sql::PhraseHits& hits = part.hits;
       if (hits.phrases < 0) continue;  // no row in its range
+      if (lengths != nullptr && (!lengths->ok || !fill_lengths(part, *lengths))) return false;
       if (sum.phrases < 0) {
         sum.phrases = hits.phrases;
         sum.table_rows = hits.table_rows;

@@ -19,9 +19,27 @@ SharedReadSnapshot::~SharedReadSnapshot() {
 
 bool SharedReadSnapshot::join(sql::Connection& other) const {
   if (snapshot_ == nullptr || !other.exec_batch("BEGIN").ok()) return false;
+  // Mostly nothing has committed since the snapshot was made, and a plain
+  // read transaction begun now reads it. Opening the snapshot itself first
+  // waits out any checkpoint that is running (the busy handler sleeps a
+  // millisecond or more at its first try), and every recall's write starts
+  // one.
+  if (begins_at_snapshot(other)) return true;
+  (void)other.exec_batch("ROLLBACK");
+  if (!other.exec_batch("BEGIN").ok()) return false;
   if (sqlite3_snapshot_open(other.raw(), "main", snapshot_) == SQLITE_OK) return true;
   (void)other.exec_batch("ROLLBACK");
   return false;
+}
+
+bool SharedReadSnapshot::begins_at_snapshot(sql::Connection& other) const {
+  // Opens the read transaction at the file's current state. The same log
+  // (its salt) and the same number of frames in it are the same state.
+  sqlite3_snapshot* now = nullptr;
+  if (sqlite3_snapshot_get(other.raw(), "main", &now) != SQLITE_OK) return false;
+  const bool same = sqlite3_snapshot_cmp(now, snapshot_) == 0;
+  sqlite3_snapshot_free(now);
+  return same;
 }
 
 ReadTeam::ReadTeam(Keldarium& engine, const SharedReadSnapshot& snapshot, size_t most_others)

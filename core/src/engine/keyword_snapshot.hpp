@@ -83,6 +83,11 @@ class SharedReadSnapshot {
   bool join(sql::Connection& other) const;
 
  private:
+  // Begins a read transaction on `other` (its BEGIN run) at the file's
+  // current state; true when that is the snapshot, the transaction then
+  // left open.
+  bool begins_at_snapshot(sql::Connection& other) const;
+
   sqlite3_snapshot* snapshot_ = nullptr;
 };
 
