@@ -114,6 +114,9 @@ Result<std::vector<RawPattern>> mine_cross_domain_patterns(Keldarium& engine, co
     }
   }
 
+  // The neighbours come from the vector index: it takes in other writers'
+  // memories first (a failed look leaves it as it was).
+  (void)engine.catch_up_other_writers();
   std::shared_ptr<SearchState> state = engine.search_state();
   std::map<std::pair<std::string, std::string>, uint64_t> per_pair;
   for (const Sample& sample : samples) {
