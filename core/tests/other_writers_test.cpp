@@ -77,6 +77,14 @@ const std::vector<Step>& steps() {
        [](Keldarium& a, Keldarium&, const auto&) {
          ok(record_batch(a, {input("batch one", kDim, 41), input("batch two", kDim, 42)}));
        }},
+      {"batch_past_the_buffer",
+       [](Keldarium& a, Keldarium& b, const auto&) {
+         // More vectors than B's buffer holds: they go in at once all the same.
+         std::vector<RecordInput> items;
+         const int n = static_cast<int>(b.search_state()->delta->max_delta()) + 20;
+         for (int i = 0; i < n; ++i) items.push_back(input("bulk " + std::to_string(i), kDim, 100 + i));
+         ok(record_batch(a, items));
+       }},
       {"forget", [](Keldarium& a, Keldarium&, const auto& rids) { ok(forget(a, rids[1])); }},
       {"correct",
        [](Keldarium& a, Keldarium&, const auto& rids) {

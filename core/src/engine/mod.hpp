@@ -196,8 +196,8 @@ class Keldarium {
   // Takes into the scoring cache and the vector index the memories that
   // other connections to the file added or changed since the engine last
   // looked (engine/other_writers.cpp), before a read that takes its
-  // candidates from them. One query when nobody else committed; takes the
-  // writer, so callers hold no lock.
+  // candidates from them. A few index look-ups when nobody else committed;
+  // takes the writer, so callers hold no lock.
   Status catch_up_other_writers();
 
   std::unique_ptr<Embedder>& legacy_embedder() { return legacy_embedder_; }

@@ -6,21 +6,24 @@
 // writes. Another process (or another engine in this process) writing the
 // same file is seen here: before a read that takes its candidates from them,
 // the engine asks its writer connection for SQLite's data version, which
-// changes only when another connection committed (none of the engine's own
-// connections but the writer ever commits). When it changed, the memories
-// inserted since the last look (a rowid watermark on `memories`) and the
-// targets and named memories of the operations logged since then (a rowid
-// watermark on `oplog`) are read again, each with the code open builds its
-// cache row and vector with, and the cache and the index are set to what was
-// read. Operations still waiting to be applied are remembered and their
-// memories read again once they are. A commit that added neither a row nor
-// an operation (a maintenance pass that logs none) gets the whole cache
-// compared with the table instead.
+// changes only when another connection committed. Of the engine's own
+// connections only the writer commits (the checkpoint thread's connection
+// only checkpoints; were that ever to move the version, the look would find
+// the engine's own rows alone and leave everything as it was). When it
+// changed, the memories inserted since the last look (a rowid watermark on
+// `memories`) and the targets and named memories of the operations logged
+// since then (a rowid watermark on `oplog`) are read again as open reads
+// them for its cache and its index, and the cache row and the searchable
+// vector are set to what was read. Operations still waiting to be applied
+// are remembered and their memories read again once they are. A commit that
+// added neither a row nor an operation (a maintenance pass that logs none)
+// gets the whole cache compared with the table instead.
 //
-// Everything here runs under the writer mutex, which also guards the marks:
-// a row is read and put into the cache before any write of this engine can
-// commit a newer state of it, so an older read never lands after a newer
-// write's own update.
+// The look runs under the writer mutex, which also guards the marks: a row
+// is read and put into the cache before any write of this engine can commit
+// a newer state of it, so an older read never lands after a newer write's
+// own update. Only the compaction of vectors that did not fit the buffer runs
+// after the writer is released.
 #include "engine/other_writers.hpp"
 
 #include <algorithm>
@@ -121,9 +124,11 @@ Result<std::optional<std::vector<float>>> indexed_vector(Keldarium& engine, sql:
 }
 
 // Sets the cache row and the indexed vector of each rid to what the table
-// holds now.
-Status refresh_memories(Keldarium& engine, sql::Connection& c, const std::set<std::string>& rids) {
+// holds now. True when the vectors went in as a sealed batch, which a
+// compaction should fold once the writer is free.
+Result<bool> refresh_memories(Keldarium& engine, sql::Connection& c, const std::set<std::string>& rids) {
   std::shared_ptr<SearchState> state = engine.search_state();
+  std::vector<DeltaEntry> added;
   for (const std::string& rid : rids) {
     KD_TRY(std::optional<ScoringRow> row, read_scoring_row(c, rid));
     std::optional<ScoringRow> cached = engine.scoring_cache().get(rid);
@@ -135,12 +140,18 @@ Status refresh_memories(Keldarium& engine, sql::Connection& c, const std::set<st
     if (wanted == held) continue;
     const uint64_t seq = engine.write_seq().fetch_add(1) + 1;
     if (wanted) {
-      KD_TRY_STATUS(state->delta->append(rid, *wanted, seq));
+      added.push_back(DeltaEntry{rid, std::move(*wanted), seq, false});
     } else {
       state->delta->tombstone(rid, seq);
     }
   }
-  return {};
+  if (added.empty()) return false;
+  // Another process may have written more vectors than the buffer holds (a
+  // large batch): what does not fit goes in sealed, as such a batch of this
+  // engine's own does, and is never refused for want of room.
+  if (added.size() <= state->delta->max_delta() && state->delta->append_many(added).ok()) return false;
+  KD_TRY_STATUS(state->delta->seal_batch(std::move(added)));
+  return true;
 }
 
 // The rids whose cache rows differ from the table's (missing on either side
@@ -179,79 +190,90 @@ Result<OtherWriterMarks> read_other_writer_marks(sql::Connection& c) {
 }
 
 Status Keldarium::catch_up_other_writers() {
-  ConnGuard c = conn();
-  // The version and the rows are read in one snapshot: a commit landing
-  // between the two reads would otherwise be counted as seen and never read.
-  ReadSnapshot snapshot(*c);
-  KD_TRY_STATUS(snapshot.begin());
-  KD_TRY(int64_t version, data_version(*c));
-  OtherWriterMarks& marks = other_writer_marks_;
-  if (version == marks.data_version) {
-    // Nobody else committed: every row past the marks is this engine's own,
-    // and its cache and index took them as it wrote them. Moving the marks
-    // keeps the next catch-up to what was written since this look.
-    KD_TRY(marks.memories_rowid, max_rowid(*c, "SELECT COALESCE(MAX(rowid), 0) FROM memories"));
-    KD_TRY(marks.oplog_rowid, max_rowid(*c, "SELECT COALESCE(MAX(rowid), 0) FROM oplog"));
-    return {};
-  }
-  diag::Span span(kOtherWritersTarget, "catch_up");
-  OtherWriterMarks next = marks;
-  next.data_version = version;
-  std::set<std::string> rids;
-
+  bool sealed = false;
   {
-    KD_TRY(sql::Stmt st, c->prepare("SELECT rowid, rid FROM memories WHERE rowid > ?1 ORDER BY rowid"));
-    st.bind(1, next.memories_rowid);
-    for (;;) {
-      KD_TRY(bool has, st.step());
-      if (!has) break;
-      next.memories_rowid = std::max(next.memories_rowid, st.get_int(0));
-      if (st.column_type(1) == SQLITE_TEXT) rids.insert(st.get_text(1));
+    ConnGuard c = conn();
+    // The version and the rows are read in one snapshot: a commit landing
+    // between the two reads would otherwise be counted as seen and never read.
+    ReadSnapshot snapshot(*c);
+    KD_TRY_STATUS(snapshot.begin());
+    KD_TRY(int64_t version, data_version(*c));
+    OtherWriterMarks& marks = other_writer_marks_;
+    if (version == marks.data_version) {
+      // Nobody else committed: every row past the marks is this engine's own,
+      // and its cache and index took them as it wrote them. Moving the marks
+      // keeps the next catch-up to what was written since this look.
+      KD_TRY(marks.memories_rowid, max_rowid(*c, "SELECT COALESCE(MAX(rowid), 0) FROM memories"));
+      KD_TRY(marks.oplog_rowid, max_rowid(*c, "SELECT COALESCE(MAX(rowid), 0) FROM oplog"));
+      return {};
     }
-  }
-  bool logged = false;
-  {
-    KD_TRY(sql::Stmt st, c->prepare("SELECT rowid, target_rid, payload, applied FROM oplog WHERE rowid > ?1 "
-                                    "ORDER BY rowid"));
-    st.bind(1, next.oplog_rowid);
-    for (;;) {
-      KD_TRY(bool has, st.step());
-      if (!has) break;
-      logged = true;
-      const int64_t rowid = st.get_int(0);
-      next.oplog_rowid = std::max(next.oplog_rowid, rowid);
-      if (st.column_type(1) == SQLITE_TEXT) {
-        std::string target = st.get_text(1);
-        if (st.get_int(3) == 0) next.pending.emplace_back(rowid, target);
-        rids.insert(std::move(target));
-      }
-      if (st.column_type(2) == SQLITE_TEXT) {
-        nlohmann::json payload = nlohmann::json::parse(st.get_text(2), nullptr, false);
-        if (!payload.is_discarded()) payload_rids(payload, rids);
-      }
-    }
-  }
-  if (!next.pending.empty()) {
-    // An operation applied since (or gone) has changed its memory by now.
-    std::vector<std::pair<int64_t, std::string>> waiting;
-    for (auto& [rowid, target] : next.pending) {
-      KD_TRY(std::optional<int64_t> applied,
-             c->query_opt("SELECT applied FROM oplog WHERE rowid = ?1", [](const sql::Stmt& s) { return s.get_int(0); },
-                          rowid));
-      if (applied && *applied == 0) {
-        waiting.emplace_back(rowid, std::move(target));
-      } else {
-        rids.insert(std::move(target));
-      }
-    }
-    next.pending = std::move(waiting);
-  }
-  if (rids.empty() && !logged) {
-    KD_TRY(rids, differing_rows(*this, *c));
-  }
+    diag::Span span(kOtherWritersTarget, "catch_up");
+    OtherWriterMarks next = marks;
+    next.data_version = version;
+    std::set<std::string> rids;
 
-  KD_TRY_STATUS(refresh_memories(*this, *c, rids));
-  marks = std::move(next);
+    {
+      KD_TRY(sql::Stmt st, c->prepare("SELECT rowid, rid FROM memories WHERE rowid > ?1 ORDER BY rowid"));
+      st.bind(1, next.memories_rowid);
+      for (;;) {
+        KD_TRY(bool has, st.step());
+        if (!has) break;
+        next.memories_rowid = std::max(next.memories_rowid, st.get_int(0));
+        if (st.column_type(1) == SQLITE_TEXT) rids.insert(st.get_text(1));
+      }
+    }
+    bool logged = false;
+    {
+      KD_TRY(sql::Stmt st, c->prepare("SELECT rowid, target_rid, payload, applied FROM oplog WHERE rowid > ?1 "
+                                      "ORDER BY rowid"));
+      st.bind(1, next.oplog_rowid);
+      for (;;) {
+        KD_TRY(bool has, st.step());
+        if (!has) break;
+        logged = true;
+        const int64_t rowid = st.get_int(0);
+        next.oplog_rowid = std::max(next.oplog_rowid, rowid);
+        if (st.column_type(1) == SQLITE_TEXT) {
+          std::string target = st.get_text(1);
+          if (st.get_int(3) == 0) next.pending.emplace_back(rowid, target);
+          rids.insert(std::move(target));
+        }
+        if (st.column_type(2) == SQLITE_TEXT) {
+          nlohmann::json payload = nlohmann::json::parse(st.get_text(2), nullptr, false);
+          if (!payload.is_discarded()) payload_rids(payload, rids);
+        }
+      }
+    }
+    if (!next.pending.empty()) {
+      // An operation applied since (or gone) has changed its memory by now.
+      // The ones still waiting are read in one pass from the oldest on.
+      int64_t oldest = next.pending.front().first;
+      for (const auto& [rowid, target] : next.pending) oldest = std::min(oldest, rowid);
+      std::set<int64_t> waiting_rows;
+      KD_TRY_STATUS(c->query_each("SELECT rowid FROM oplog WHERE rowid >= ?1 AND applied = 0",
+                                  [&](const sql::Stmt& s) { waiting_rows.insert(s.get_int(0)); }, oldest));
+      std::vector<std::pair<int64_t, std::string>> waiting;
+      for (auto& [rowid, target] : next.pending) {
+        if (waiting_rows.contains(rowid)) {
+          waiting.emplace_back(rowid, std::move(target));
+        } else {
+          rids.insert(std::move(target));
+        }
+      }
+      next.pending = std::move(waiting);
+    }
+    if (rids.empty() && !logged) {
+      KD_TRY(rids, differing_rows(*this, *c));
+    }
+
+    KD_TRY(sealed, refresh_memories(*this, *c, rids));
+    marks = std::move(next);
+  }
+  if (sealed) {
+    // Until it is done the sealed vectors are found by the buffer's scan; a
+    // failed compaction leaves them there for the compactor's next one.
+    (void)search_state()->delta->compact();
+  }
   return {};
 }
 
