@@ -57,6 +57,10 @@ Result<int64_t> count_row(sql::Connection& c, std::string_view sql, const std::s
 }  // namespace
 
 Result<std::vector<RawPattern>> mine_cross_domain_patterns(Keldarium& engine, const PatternMiningConfig& config) {
+  // The neighbours come from the vector index: it takes in other writers'
+  // memories first, before the writer is held (a failed look leaves it as it
+  // was).
+  (void)engine.catch_up_other_writers();
   std::vector<RawPattern> out;
   ConnGuard c = engine.conn();
   std::vector<std::string> domains;

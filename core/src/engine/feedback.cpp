@@ -214,6 +214,9 @@ Result<bool> run_learning(Keldarium& engine) {
   if (rows.empty()) return false;
   const std::vector<uint32_t> groups = query_groups(rows);
 
+  // The features come from the scoring cache: it takes in other writers'
+  // memories first (a failed look leaves it as it was).
+  (void)engine.catch_up_other_writers();
   const double now = now_secs();
   std::vector<FeedbackFeatures> features = engine.scoring_cache().read([&](const ScoringMap& cache) {
     std::vector<FeedbackFeatures> out;

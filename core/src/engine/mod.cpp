@@ -362,6 +362,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   if (creation) KD_TRY_STATUS(creation->commit());
 
   // 15: scoring cache.
+  KD_TRY(e->other_writer_marks_, read_other_writer_marks(w));
   {
     diag::Span step(kEngineTarget, "open.scoring_cache");
     KD_TRY(ScoringMap rows, load_scoring_cache(w));

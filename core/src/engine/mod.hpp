@@ -26,6 +26,7 @@
 #include "base/sqlite.hpp"
 #include "engine/cache.hpp"
 #include "engine/materializer.hpp"
+#include "engine/other_writers.hpp"
 #include "engine/recall_pool.hpp"
 #include "engine/record_group.hpp"
 
@@ -192,6 +193,12 @@ class Keldarium {
   // engine's workers may apply this engine's pending rows). Nearly free when
   // nothing changed; callers hold no lock.
   Status catch_up_graph_index();
+  // Takes into the scoring cache and the vector index the memories that
+  // other connections to the file added or changed since the engine last
+  // looked (engine/other_writers.cpp), before a read that takes its
+  // candidates from them. A few index look-ups when nobody else committed;
+  // takes the writer, so callers hold no lock.
+  Status catch_up_other_writers();
 
   std::unique_ptr<Embedder>& legacy_embedder() { return legacy_embedder_; }
   PendingClaims& pending_claims() { return pending_claims_; }
@@ -254,6 +261,9 @@ class Keldarium {
   WriteRouter write_router_;
   std::mutex writer_mu_;
   std::unique_ptr<sql::Connection> writer_;
+  // How far the cache and the index have followed other writers; guarded by
+  // the writer mutex.
+  OtherWriterMarks other_writer_marks_;
   // WAL checkpoints; stopped before the writer closes.
   std::unique_ptr<WalCheckpointer> checkpointer_;
   // Record: calls waiting to share a commit.

@@ -165,6 +165,13 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
                                          const std::optional<std::string>& order) {
   diag::Span span(kRecallTarget, "recall");
   KD_TRY(RecallOrder result_order, parse_recall_order(order));
+  // Candidates come from the scoring cache and the vector index: they take
+  // in first what other writers of the file committed. A failed look leaves
+  // them as they were, and the next recall looks again.
+  if (auto caught = engine.catch_up_other_writers(); !caught.ok()) {
+    KD_WARN(kRecallTarget, "could not take in other writers' memories",
+            diag::Field{"error", caught.error().display()});
+  }
   double now = now_secs();
 
   KD_TRY(LearnedWeights weights, load_learned_weights(engine));

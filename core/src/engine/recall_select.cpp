@@ -492,7 +492,7 @@ Status hydrate_results(const RecallContext& ctx, ResultList& list) {
 // reinforcement is never written without the operation that tells peers of
 // it. Inside a transaction the host began through the raw connection the
 // unit is refused before anything is written. The scoring cache follows
-// once the unit is committed.
+// once the unit is committed, before the writer is released.
 Status reinforce_results(const RecallContext& ctx, const ResultList& list) {
   if (list.empty()) return {};
   struct Reinforcement {
@@ -531,14 +531,17 @@ Status reinforce_results(const RecallContext& ctx, const ResultList& list) {
                                    std::nullopt, generation));
     }
     KD_TRY_STATUS(unit.commit());
-  }
-  for (size_t i = 0; i < list.size(); ++i) {
-    const Reinforcement& step = plan[i];
-    ctx.engine.scoring_cache().update(list[i].rid, [&](ScoringRow& row) {
-      row.last_access = step.t;
-      row.half_life = step.h;
-      if (row.access_count < INT32_MAX) ++row.access_count;
-    });
+    // Still under the writer: a look at other writers' commits (which reads
+    // these rows again under the writer) then comes wholly before this step
+    // or wholly after it, and never counts the access twice.
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Reinforcement& step = plan[i];
+      ctx.engine.scoring_cache().update(list[i].rid, [&](ScoringRow& row) {
+        row.last_access = step.t;
+        row.half_life = step.h;
+        if (row.access_count < INT32_MAX) ++row.access_count;
+      });
+    }
   }
   return {};
 }

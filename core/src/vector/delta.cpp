@@ -517,6 +517,27 @@ void DeltaIndex::install_cold(HnswIndex index, RebuildTicket ticket) {
 
 // ---- accessors ----
 
+std::optional<std::vector<float>> DeltaIndex::live_vector(std::string_view rid) const {
+  std::shared_lock lock(mu_);
+  // Equal seqs keep the first entry in sealed-then-buffer order, as the
+  // search's merge does.
+  const DeltaEntry* best = nullptr;
+  auto consider = [&](const std::vector<DeltaEntry>& entries) {
+    for (const DeltaEntry& e : entries)
+      if (e.rid == rid && (!best || e.seq > best->seq)) best = &e;
+  };
+  if (sealed_) consider(*sealed_);
+  consider(delta_);
+  if (best) {
+    if (best->tombstoned) return std::nullopt;
+    return best->embedding;
+  }
+  std::optional<uint32_t> slot = cold_->slot_of(rid);
+  if (!slot || cold_->is_deleted(*slot)) return std::nullopt;
+  std::span<const float> v = cold_->vector_at(*slot);
+  return std::vector<float>(v.begin(), v.end());
+}
+
 std::size_t DeltaIndex::len() const {
   std::shared_lock lock(mu_);
   return cold_->live_count() + delta_.size() + (sealed_ ? sealed_->size() : 0);

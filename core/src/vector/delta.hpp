@@ -134,6 +134,11 @@ class DeltaIndex {
   RebuildTicket begin_rebuild();
   void install_cold(HnswIndex index, RebuildTicket ticket);
 
+  // The vector a search compares with for the rid: its newest buffered or
+  // sealed entry, else its live node in the cold index; none when that entry
+  // is a tombstone or the rid is in neither.
+  std::optional<std::vector<float>> live_vector(std::string_view rid) const;
+
   // Cold live count plus buffered and sealed entries.
   std::size_t len() const;
   std::size_t delta_len() const;

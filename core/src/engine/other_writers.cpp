@@ -1,0 +1,280 @@
+// What other writers of the file committed, taken into the engine's own
+// candidate sources.
+//
+// Recall scores only memories with a scoring-cache row and searches only the
+// vector index, and both are built at open and then follow this engine's own
+// writes. Another process (or another engine in this process) writing the
+// same file is seen here: before a read that takes its candidates from them,
+// the engine asks its writer connection for SQLite's data version, which
+// changes only when another connection committed. Of the engine's own
+// connections only the writer commits (the checkpoint thread's connection
+// only checkpoints; were that ever to move the version, the look would find
+// the engine's own rows alone and leave everything as it was). When it
+// changed, the memories inserted since the last look (a rowid watermark on
+// `memories`) and the targets and named memories of the operations logged
+// since then (a rowid watermark on `oplog`) are read again as open reads
+// them for its cache and its index, and the cache row and the searchable
+// vector are set to what was read. Operations still waiting to be applied
+// are remembered and their memories read again once they are. A commit that
+// added neither a row nor an operation (a maintenance pass that logs none)
+// gets the whole cache compared with the table instead.
+//
+// The look runs under the writer mutex, which also guards the marks: a row
+// is read and put into the cache before any write of this engine can commit
+// a newer state of it, so an older read never lands after a newer write's
+// own update. Only the compaction of vectors that did not fit the buffer runs
+// after the writer is released.
+#include "engine/other_writers.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/blob.hpp"
+#include "base/diag.hpp"
+#include "engine/cache.hpp"
+#include "engine/mod.hpp"
+#include "engine/search_state.hpp"
+#include "vector/delta.hpp"
+#include "vector/distance.hpp"
+
+namespace keldarium {
+
+namespace {
+
+constexpr const char* kOtherWritersTarget = "keldarium::engine::other_writers";
+
+Result<int64_t> data_version(sql::Connection& c) {
+  return c.query_row("PRAGMA data_version", [](const sql::Stmt& s) { return s.get_int(0); });
+}
+
+Result<int64_t> max_rowid(sql::Connection& c, const char* sql) {
+  return c.query_row(sql, [](const sql::Stmt& s) { return s.get_int(0); });
+}
+
+// A read transaction around the catch-up's statements, when the connection
+// is in none (a transaction the host began keeps its own snapshot). It only
+// reads, so it takes no write lock and ends with a plain COMMIT.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(sql::Connection& c) : c_(c) {}
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() {
+    if (open_) (void)c_.execute("COMMIT");
+  }
+  Status begin() {
+    if (!sqlite3_get_autocommit(c_.raw())) return {};
+    KD_TRY(int64_t n, c_.execute("BEGIN"));
+    (void)n;
+    open_ = true;
+    return {};
+  }
+
+ private:
+  sql::Connection& c_;
+  bool open_ = false;
+};
+
+// Every string an operation's payload gives under a key that names a memory
+// ("rid", "source_rid", "source_rids", "consolidated_rid", ...), at any depth.
+// A string that is no memory's rid costs one look-up and changes nothing.
+void payload_rids(const nlohmann::json& j, std::set<std::string>& out) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const nlohmann::json& v = it.value();
+      if (it.key().find("rid") != std::string::npos) {
+        if (v.is_string()) out.insert(v.get<std::string>());
+        if (v.is_array())
+          for (const nlohmann::json& e : v)
+            if (e.is_string()) out.insert(e.get<std::string>());
+      }
+      if (v.is_object() || v.is_array()) payload_rids(v, out);
+    }
+  } else if (j.is_array()) {
+    for (const nlohmann::json& e : j) payload_rids(e, out);
+  }
+}
+
+// The vector open would put into the index for the rid, none when open would
+// leave it out (not active or consolidated, archived, no embedding, another
+// dimension, a non-finite component).
+Result<std::optional<std::vector<float>>> indexed_vector(Keldarium& engine, sql::Connection& c,
+                                                         const std::string& rid) {
+  KD_TRY(sql::Stmt st, c.prepare("SELECT embedding FROM memories WHERE rid = ?1 AND consolidation_status IN "
+                                 "('active', 'consolidated') AND storage_tier = 'hot' AND embedding IS NOT NULL"));
+  st.bind(1, rid);
+  KD_TRY(bool has, st.step());
+  if (!has) return std::optional<std::vector<float>>{};
+  if (st.column_type(0) != SQLITE_BLOB) {
+    return KeldariumError::database("Invalid column type in memories.rid or memories.embedding");
+  }
+  Bytes stored = st.get_blob(0);
+  if (engine.provider()) {
+    KD_TRY(stored, engine.provider()->decrypt_bytes(stored));
+  }
+  if (stored.size() / 4 != engine.embedding_dim()) return std::optional<std::vector<float>>{};
+  std::vector<float> v = deserialize_f32(stored);
+  if (!vec::all_finite(v)) return std::optional<std::vector<float>>{};
+  return std::optional<std::vector<float>>{std::move(v)};
+}
+
+// Sets the cache row and the indexed vector of each rid to what the table
+// holds now. True when the vectors went in as a sealed batch, which a
+// compaction should fold once the writer is free.
+Result<bool> refresh_memories(Keldarium& engine, sql::Connection& c, const std::set<std::string>& rids) {
+  std::shared_ptr<SearchState> state = engine.search_state();
+  std::vector<DeltaEntry> added;
+  for (const std::string& rid : rids) {
+    KD_TRY(std::optional<ScoringRow> row, read_scoring_row(c, rid));
+    std::optional<ScoringRow> cached = engine.scoring_cache().get(rid);
+    if (row && row != cached) engine.scoring_cache().insert(rid, std::move(*row));
+    if (!row && cached) engine.scoring_cache().remove(rid);
+
+    KD_TRY(std::optional<std::vector<float>> wanted, indexed_vector(engine, c, rid));
+    std::optional<std::vector<float>> held = state->delta->live_vector(rid);
+    if (wanted == held) continue;
+    const uint64_t seq = engine.write_seq().fetch_add(1) + 1;
+    if (wanted) {
+      added.push_back(DeltaEntry{rid, std::move(*wanted), seq, false});
+    } else {
+      state->delta->tombstone(rid, seq);
+    }
+  }
+  if (added.empty()) return false;
+  // Another process may have written more vectors than the buffer holds (a
+  // large batch): what does not fit goes in sealed, as such a batch of this
+  // engine's own does, and is never refused for want of room.
+  if (added.size() <= state->delta->max_delta() && state->delta->append_many(added).ok()) return false;
+  KD_TRY_STATUS(state->delta->seal_batch(std::move(added)));
+  return true;
+}
+
+// The rids whose cache rows differ from the table's (missing on either side
+// included): for commits that changed memories without logging an operation.
+Result<std::set<std::string>> differing_rows(Keldarium& engine, sql::Connection& c) {
+  KD_TRY(ScoringMap table, load_scoring_cache(c));
+  return engine.scoring_cache().read([&](const ScoringMap& cache) {
+    std::set<std::string> out;
+    for (const auto& [rid, row] : table) {
+      auto it = cache.find(rid);
+      if (it == cache.end() || !(it->second == row)) out.insert(rid);
+    }
+    for (const auto& [rid, row] : cache)
+      if (!table.contains(rid)) out.insert(rid);
+    return out;
+  });
+}
+
+}  // namespace
+
+Result<OtherWriterMarks> read_other_writer_marks(sql::Connection& c) {
+  OtherWriterMarks marks;
+  ReadSnapshot snapshot(c);
+  KD_TRY_STATUS(snapshot.begin());
+  KD_TRY(marks.data_version, data_version(c));
+  KD_TRY(marks.memories_rowid, max_rowid(c, "SELECT COALESCE(MAX(rowid), 0) FROM memories"));
+  KD_TRY(marks.oplog_rowid, max_rowid(c, "SELECT COALESCE(MAX(rowid), 0) FROM oplog"));
+  KD_TRY(sql::Stmt st, c.prepare("SELECT rowid, target_rid FROM oplog WHERE applied = 0 AND target_rid IS NOT NULL"));
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) break;
+    if (st.column_type(1) != SQLITE_TEXT) continue;
+    marks.pending.emplace_back(st.get_int(0), st.get_text(1));
+  }
+  return marks;
+}
+
+Status Keldarium::catch_up_other_writers() {
+  bool sealed = false;
+  {
+    ConnGuard c = conn();
+    // The version and the rows are read in one snapshot: a commit landing
+    // between the two reads would otherwise be counted as seen and never read.
+    ReadSnapshot snapshot(*c);
+    KD_TRY_STATUS(snapshot.begin());
+    KD_TRY(int64_t version, data_version(*c));
+    OtherWriterMarks& marks = other_writer_marks_;
+    if (version == marks.data_version) {
+      // Nobody else committed: every row past the marks is this engine's own,
+      // and its cache and index took them as it wrote them. Moving the marks
+      // keeps the next catch-up to what was written since this look.
+      KD_TRY(marks.memories_rowid, max_rowid(*c, "SELECT COALESCE(MAX(rowid), 0) FROM memories"));
+      KD_TRY(marks.oplog_rowid, max_rowid(*c, "SELECT COALESCE(MAX(rowid), 0) FROM oplog"));
+      return {};
+    }
+    diag::Span span(kOtherWritersTarget, "catch_up");
+    OtherWriterMarks next = marks;
+    next.data_version = version;
+    std::set<std::string> rids;
+
+    {
+      KD_TRY(sql::Stmt st, c->prepare("SELECT rowid, rid FROM memories WHERE rowid > ?1 ORDER BY rowid"));
+      st.bind(1, next.memories_rowid);
+      for (;;) {
+        KD_TRY(bool has, st.step());
+        if (!has) break;
+        next.memories_rowid = std::max(next.memories_rowid, st.get_int(0));
+        if (st.column_type(1) == SQLITE_TEXT) rids.insert(st.get_text(1));
+      }
+    }
+    bool logged = false;
+    {
+      KD_TRY(sql::Stmt st, c->prepare("SELECT rowid, target_rid, payload, applied FROM oplog WHERE rowid > ?1 "
+                                      "ORDER BY rowid"));
+      st.bind(1, next.oplog_rowid);
+      for (;;) {
+        KD_TRY(bool has, st.step());
+        if (!has) break;
+        logged = true;
+        const int64_t rowid = st.get_int(0);
+        next.oplog_rowid = std::max(next.oplog_rowid, rowid);
+        if (st.column_type(1) == SQLITE_TEXT) {
+          std::string target = st.get_text(1);
+          if (st.get_int(3) == 0) next.pending.emplace_back(rowid, target);
+          rids.insert(std::move(target));
+        }
+        if (st.column_type(2) == SQLITE_TEXT) {
+          nlohmann::json payload = nlohmann::json::parse(st.get_text(2), nullptr, false);
+          if (!payload.is_discarded()) payload_rids(payload, rids);
+        }
+      }
+    }
+    if (!next.pending.empty()) {
+      // An operation applied since (or gone) has changed its memory by now.
+      // The ones still waiting are read in one pass from the oldest on.
+      int64_t oldest = next.pending.front().first;
+      for (const auto& [rowid, target] : next.pending) oldest = std::min(oldest, rowid);
+      std::set<int64_t> waiting_rows;
+      KD_TRY_STATUS(c->query_each("SELECT rowid FROM oplog WHERE rowid >= ?1 AND applied = 0",
+                                  [&](const sql::Stmt& s) { waiting_rows.insert(s.get_int(0)); }, oldest));
+      std::vector<std::pair<int64_t, std::string>> waiting;
+      for (auto& [rowid, target] : next.pending) {
+        if (waiting_rows.contains(rowid)) {
+          waiting.emplace_back(rowid, std::move(target));
+        } else {
+          rids.insert(std::move(target));
+        }
+      }
+      next.pending = std::move(waiting);
+    }
+    if (rids.empty() && !logged) {
+      KD_TRY(rids, differing_rows(*this, *c));
+    }
+
+    KD_TRY(sealed, refresh_memories(*this, *c, rids));
+    marks = std::move(next);
+  }
+  if (sealed) {
+    // Until it is done the sealed vectors are found by the buffer's scan; a
+    // failed compaction leaves them there for the compactor's next one.
+    (void)search_state()->delta->compact();
+  }
+  return {};
+}
+
+}  // namespace keldarium

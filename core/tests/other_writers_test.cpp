@@ -1,0 +1,191 @@
+// Two engines on one file: what engine A writes reaches engine B's scoring
+// cache and vector index at B's next look, and both then hold for every
+// memory exactly what an engine opened on the file afterwards builds: the
+// same cache row, the same searchable vector (or none).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/batch.hpp"
+#include "engine/importance.hpp"
+#include "engine/lifecycle.hpp"
+#include "engine/mod.hpp"
+#include "engine/recall.hpp"
+#include "engine/record.hpp"
+#include "engine/search_state.hpp"
+#include "engine/storage.hpp"
+#include "vector/delta.hpp"
+#include "write_fixtures.hpp"
+
+namespace {
+
+using namespace keldarium;
+using namespace write_fixtures;
+
+constexpr uint64_t kDim = 8;
+constexpr int kBase = 12;
+
+std::vector<std::string> all_rids(Keldarium& e) {
+  std::vector<std::string> out;
+  auto c = e.conn();
+  auto st = c->query_each("SELECT rid FROM memories ORDER BY rowid",
+                          [&](const sql::Stmt& s) { out.push_back(s.get_text(0)); });
+  EXPECT_TRUE(st.ok());
+  return out;
+}
+
+// Every memory's cache row and searchable vector in `seen` are those of
+// `fresh`, an engine opened on the file after the writes.
+void expect_same_view(Keldarium& seen, Keldarium& fresh, const std::string& label) {
+  EXPECT_EQ(seen.scoring_cache().size(), fresh.scoring_cache().size()) << label;
+  auto seen_delta = seen.search_state()->delta;
+  auto fresh_delta = fresh.search_state()->delta;
+  for (const std::string& rid : all_rids(fresh)) {
+    EXPECT_EQ(seen.scoring_cache().get(rid), fresh.scoring_cache().get(rid)) << label << " cache row of " << rid;
+    EXPECT_EQ(seen_delta->live_vector(rid), fresh_delta->live_vector(rid)) << label << " vector of " << rid;
+  }
+}
+
+std::vector<RecallResult> recall_by(Keldarium& e, int seed, bool reinforce) {
+  std::vector<float> q = test_vector(kDim, seed);
+  auto got = recall(e, q, 5, std::nullopt, std::nullopt, false, false, std::nullopt, !reinforce, std::nullopt,
+                    std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().display());
+  return got.ok() ? *got : std::vector<RecallResult>{};
+}
+
+struct Step {
+  const char* name;
+  // Run on engine A (and, for the interleaved step, on B too) after B opened.
+  std::function<void(Keldarium& a, Keldarium& b, const std::vector<std::string>& rids)> run;
+};
+
+void ok(const Status& s) { ASSERT_TRUE(s.ok()) << s.error().display(); }
+template <typename T>
+void ok(const Result<T>& r) {
+  ASSERT_TRUE(r.ok()) << r.error().display();
+}
+
+const std::vector<Step>& steps() {
+  static const std::vector<Step> table = {
+      {"record", [](Keldarium& a, Keldarium&, const auto&) { ok(record(a, input("a new memory", kDim, 40))); }},
+      {"record_batch",
+       [](Keldarium& a, Keldarium&, const auto&) {
+         ok(record_batch(a, {input("batch one", kDim, 41), input("batch two", kDim, 42)}));
+       }},
+      {"batch_past_the_buffer",
+       [](Keldarium& a, Keldarium& b, const auto&) {
+         // More vectors than B's buffer holds: they go in at once all the same.
+         std::vector<RecordInput> items;
+         const int n = static_cast<int>(b.search_state()->delta->max_delta()) + 20;
+         for (int i = 0; i < n; ++i) items.push_back(input("bulk " + std::to_string(i), kDim, 100 + i));
+         ok(record_batch(a, items));
+       }},
+      {"forget", [](Keldarium& a, Keldarium&, const auto& rids) { ok(forget(a, rids[1])); }},
+      {"correct",
+       [](Keldarium& a, Keldarium&, const auto& rids) {
+         CorrectionInput in;
+         in.rid = rids[2];
+         in.new_text = "corrected words";
+         in.new_importance = 0.91;
+         in.new_valence = -0.4;
+         in.reason = "fix";
+         ok(correct(a, in));
+       }},
+      {"archive", [](Keldarium& a, Keldarium&, const auto& rids) { ok(archive(a, rids[3])); }},
+      {"archive_then_hydrate",
+       [](Keldarium& a, Keldarium&, const auto& rids) {
+         ok(archive(a, rids[3]));
+         ok(hydrate(a, rids[3]));
+       }},
+      {"reinforce", [](Keldarium& a, Keldarium&, const auto&) { EXPECT_FALSE(recall_by(a, 4, true).empty()); }},
+      {"recalibrate",
+       [](Keldarium& a, Keldarium&, const auto&) {
+         auto report = recalibrate_unused_importance(a, false);
+         ASSERT_TRUE(report.ok());
+         EXPECT_GT(report->adjusted, 0u);
+       }},
+      {"unlogged_update",
+       [](Keldarium& a, Keldarium&, const auto& rids) {
+         auto c = a.conn();
+         ok(c->execute("UPDATE memories SET importance = 0.123, access_count = 7 WHERE rid = ?1", rids[5]));
+       }},
+      {"both_write",
+       [](Keldarium& a, Keldarium& b, const auto& rids) {
+         auto mine = record(b, input("written by b", kDim, 43));
+         ASSERT_TRUE(mine.ok());
+         ok(record(a, input("written by a", kDim, 44)));
+         ok(forget(b, rids[6]));
+         ok(forget(a, *mine));
+         EXPECT_FALSE(recall_by(b, 7, true).empty());
+         EXPECT_FALSE(recall_by(a, 8, true).empty());
+       }},
+  };
+  return table;
+}
+
+class OtherWritersTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Encryption, OtherWritersTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "encrypted" : "plain"; });
+
+TEST_P(OtherWritersTest, EachWriteOfAnotherEngineReachesTheCacheAndIndex) {
+  for (const Step& step : steps()) {
+    TempDir dir;
+    const std::string path = dir.file("shared.db");
+    auto a = open_engine(path, kDim, GetParam());
+    std::vector<std::string> rids;
+    for (int i = 0; i < kBase; ++i) {
+      RecordInput in = input("memory " + std::to_string(i), kDim, i);
+      in.importance = 0.6 + 0.03 * i;
+      auto rid = record(*a, in);
+      ASSERT_TRUE(rid.ok());
+      rids.push_back(*rid);
+    }
+    {
+      // Old and never used, so that a recalibration lowers them.
+      auto c = a->conn();
+      ok(c->execute("UPDATE memories SET last_access = last_access - 8000000.0"));
+    }
+    a = open_engine(path, kDim, GetParam());
+    auto b = open_engine(path, kDim, GetParam());
+    step.run(*a, *b, rids);
+    ok(b->catch_up_other_writers());
+    auto fresh = open_engine(path, kDim, GetParam());
+    expect_same_view(*b, *fresh, step.name);
+    // A recall looks by itself, and what it returns is the fresh engine's.
+    for (int seed : {1, 3, 5, 40}) {
+      std::vector<RecallResult> seen = recall_by(*b, seed, false);
+      std::vector<RecallResult> want = recall_by(*fresh, seed, false);
+      ASSERT_EQ(seen.size(), want.size()) << step.name;
+      for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].rid, want[i].rid) << step.name << " rank " << i;
+    }
+  }
+}
+
+TEST_P(OtherWritersTest, ALookWithNoOtherWriterChangesNothing) {
+  // B's own writes, its compactions and its looks leave the cache and the
+  // index as a fresh open builds them; a look finds nothing to take in.
+  TempDir dir;
+  const std::string path = dir.file("alone.db");
+  auto b = open_engine(path, kDim, GetParam());
+  std::vector<std::string> rids;
+  for (int i = 0; i < kBase; ++i) {
+    auto rid = record(*b, input("memory " + std::to_string(i), kDim, i));
+    ASSERT_TRUE(rid.ok());
+    rids.push_back(*rid);
+  }
+  ok(forget(*b, rids[0]));
+  ok(archive(*b, rids[1]));
+  EXPECT_FALSE(recall_by(*b, 2, true).empty());
+  ok(b->catch_up_other_writers());
+  ok(b->catch_up_other_writers());
+  auto fresh = open_engine(path, kDim, GetParam());
+  expect_same_view(*b, *fresh, "alone");
+}
+
+}  // namespace

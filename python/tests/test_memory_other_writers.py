@@ -1,0 +1,198 @@
+"""What another process writes to an engine's file reaches that engine's
+recall without a reopen: engine B is open on a store of real sentences
+while a second process A records, forgets, corrects, consolidates,
+reinforces, archives or recalibrates; B's next recall, by text and by
+embedding, then gives what an engine opened on the file afterwards gives,
+the same ids in the same order with the same scores and reasons."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import _keldarium_native as native
+
+SENTENCES = pathlib.Path("/work/bench-work/sentences-11.json")
+KEY = bytes(range(32))
+# The store's memories are made this old before B opens it, so that a
+# reinforcement (last access now, a longer half-life) or a lowered importance
+# moves their scores far more than the moments between two recalls do.
+AGE_SECS = 3 * 86400.0
+BASE = 80
+
+
+def sentences():
+    if not SENTENCES.exists():
+        pytest.skip("the sentence file is not on this machine")
+    with SENTENCES.open() as f:
+        texts = json.load(f)
+    # Long and short lines alike; the first ones that read as sentences.
+    return [t for t in texts[:400] if 20 <= len(t) <= 200][: BASE + 8]
+
+
+def open_engine(path, encrypted):
+    if encrypted:
+        return native.Keldarium(str(path), 64, encryption_key=KEY)
+    return native.Keldarium.with_default(str(path))
+
+
+@pytest.fixture(scope="module", params=[False, True], ids=["plain", "encrypted"])
+def template(request, tmp_path_factory):
+    texts = sentences()
+    path = tmp_path_factory.mktemp("template") / "store.db"
+    k = open_engine(path, request.param)
+    rids = [k.record(t, importance=0.3 + 0.7 * (i % 7) / 6, valence=(i % 5 - 2) / 4) for i, t in enumerate(texts[:BASE])]
+    # Three near-copies that a consolidation pass gathers into one summary.
+    twins = [k.record(texts[0] + suffix, importance=0.7) for suffix in ("", " Again.", " Once more.")]
+    k._conn.execute(
+        "UPDATE memories SET created_at = created_at - ?1, last_access = last_access - ?1, "
+        "updated_at = updated_at - ?1, created_at_unix_micros = created_at_unix_micros - ?2",
+        (AGE_SECS, int(AGE_SECS * 1e6)))
+    # The work queued behind each record is done before B opens, so that
+    # B's looks are led by A's writes alone.
+    for _ in range(3000):
+        if k._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchall()[0]["n"] == 0:
+            break
+        time.sleep(0.01)
+    k.close()
+    return path, request.param, texts, rids, twins
+
+
+# The second process: opens the file, runs one step, prints what it made.
+WRITER = textwrap.dedent("""
+    import json, sys
+    import _keldarium_native as native
+    path, encrypted, step, arg = sys.argv[1], sys.argv[2] == "1", sys.argv[3], json.loads(sys.argv[4])
+    if encrypted:
+        k = native.Keldarium(path, 64, encryption_key=bytes(range(32)))
+    else:
+        k = native.Keldarium.with_default(path)
+    out = None
+    if step == "record":
+        out = [k.record(t, importance=0.8) for t in arg]
+    elif step == "record_text":
+        out = [k.record_text(t, importance=0.8, domain="work") for t in arg]
+    elif step == "record_batch":
+        out = k.record_batch([{"text": t, "importance": 0.8, "valence": 0.3} for t in arg])
+    elif step == "forget":
+        for rid in arg:
+            k.forget(rid)
+    elif step == "correct":
+        for rid in arg:
+            k.correct(rid, "fixed", new_text="Corrected: the figures were checked twice.", new_importance=0.95,
+                      new_valence=-0.5)
+    elif step == "consolidate":
+        out = len(native.consolidate(k))
+    elif step == "reinforce":
+        out = [r["rid"] for r in k.recall(arg, top_k=5)]
+    elif step == "archive":
+        out = [k.archive(rid) for rid in arg]
+    elif step == "recalibrate":
+        out = k.recalibrate_unused_importance(dry_run=False)["adjusted"]
+    k.close()
+    print(json.dumps(out))
+""")
+
+
+def run_writer(path, encrypted, step, arg):
+    done = subprocess.run([sys.executable, "-c", WRITER, str(path), "1" if encrypted else "0", step, json.dumps(arg)],
+                          check=True, env=os.environ.copy(), timeout=120, capture_output=True, text=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def answers(k, queries, expand_entities=False):
+    # The entity graph follows other writers on its own terms (an entity it
+    # holds keeps its count), so the exact comparison leaves its stage out.
+    out = []
+    for q in queries:
+        for kwargs in (dict(query=q), dict(query_embedding=k.embed(q))):
+            got = k.recall(top_k=10, skip_reinforce=True, expand_entities=expand_entities, **kwargs)
+            out.append([(r["rid"], r["score"], r["why_retrieved"]) for r in got])
+    return out
+
+
+def same_answers(seen, fresh):
+    assert [[(rid, why) for rid, _, why in a] for a in seen] == [[(rid, why) for rid, _, why in a] for a in fresh]
+    # The scores move only with the moments between the two recalls.
+    for a, b in zip(seen, fresh):
+        assert [s for _, s, _ in a] == pytest.approx([s for _, s, _ in b], rel=1e-6, abs=1e-9)
+
+
+def close_answers(a, b):
+    try:
+        same_answers(a, b)
+    except AssertionError:
+        return False
+    return True
+
+
+# step, what the step is given, the queries, whether the step's new ids must be found.
+CASES = [
+    ("record", lambda t, r, w: t[BASE:BASE + 3], lambda t, r, w: t[BASE:BASE + 3], True),
+    ("record_text", lambda t, r, w: t[BASE + 3:BASE + 5], lambda t, r, w: t[BASE + 3:BASE + 5], True),
+    ("record_batch", lambda t, r, w: t[BASE + 5:BASE + 8], lambda t, r, w: t[BASE + 5:BASE + 8], True),
+    ("forget", lambda t, r, w: [r[3], r[10]], lambda t, r, w: [t[3], t[10]], False),
+    ("correct", lambda t, r, w: [r[4]], lambda t, r, w: [t[4], "the figures were checked twice"], False),
+    ("consolidate", lambda t, r, w: None, lambda t, r, w: [t[0], t[1]], False),
+    ("reinforce", lambda t, r, w: t[6], lambda t, r, w: [t[6], t[7]], False),
+    ("archive", lambda t, r, w: [r[8]], lambda t, r, w: [t[8]], False),
+    ("recalibrate", lambda t, r, w: None, lambda t, r, w: [t[12], t[20], t[33]], False),
+]
+
+
+@pytest.mark.parametrize("step,arg,queries,finds_new", CASES, ids=[c[0] for c in CASES])
+def test_recall_sees_what_another_process_wrote(template, tmp_path, step, arg, queries, finds_new):
+    source, encrypted, texts, rids, twins = template
+    path = tmp_path / "shared.db"
+    shutil.copy(source, path)
+    b = open_engine(path, encrypted)
+    qs = queries(texts, rids, twins)
+    before = answers(b, qs)
+
+    made = run_writer(path, encrypted, step, arg(texts, rids, twins))
+    if step in ("consolidate", "recalibrate"):
+        assert made > 0, "the step changed nothing"
+
+    seen = answers(b, qs)
+    fresh_engine = open_engine(path, encrypted)
+    fresh = answers(fresh_engine, qs)
+    fresh_engine.close()
+    # The step changed what an engine opened now answers (an archived memory
+    # can still come back through the pass over cold vectors).
+    assert step == "archive" or not close_answers(before, fresh)
+    same_answers(seen, fresh)
+    if finds_new:
+        # Each new memory is among the answers to its own words, by text and
+        # by meaning, with the graph stage too.
+        want = [rid for rid in made for _ in (0, 1)]
+        for got in (seen, answers(b, qs, expand_entities=True)):
+            assert all(rid in [r for r, _, _ in a] for a, rid in zip(got, want))
+    b.close()
+
+
+def test_two_writers_take_turns(template, tmp_path):
+    # B writes between A's steps: each side's writes and the other's meet in
+    # B's cache and index as a fresh open builds them.
+    source, encrypted, texts, rids, twins = template
+    path = tmp_path / "shared.db"
+    shutil.copy(source, path)
+    b = open_engine(path, encrypted)
+    mine = b.record(texts[BASE], importance=0.6)
+    theirs = run_writer(path, encrypted, "record", texts[BASE + 1:BASE + 3])
+    b.forget(rids[5])
+    run_writer(path, encrypted, "forget", [mine, theirs[0]])
+    b.record(texts[BASE + 3], importance=0.9)
+    run_writer(path, encrypted, "reinforce", texts[BASE + 3])
+    qs = [texts[BASE], texts[BASE + 1], texts[BASE + 2], texts[BASE + 3], texts[5]]
+    seen = answers(b, qs)
+    fresh_engine = open_engine(path, encrypted)
+    fresh = answers(fresh_engine, qs)
+    fresh_engine.close()
+    same_answers(seen, fresh)
+    b.close()
