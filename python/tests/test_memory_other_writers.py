@@ -5,9 +5,9 @@ reinforces, archives or recalibrates; B's next recall, by text and by
 embedding, then gives what an engine opened on the file afterwards gives,
 the same ids in the same order with the same scores and reasons."""
 
-import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -18,7 +18,8 @@ import pytest
 
 import _keldarium_native as native
 
-SENTENCES = pathlib.Path("/work/bench-work/sentences-11.json")
+# Real sentences: the licence texts every Debian system carries.
+LICENCES = pathlib.Path("/usr/share/common-licenses")
 KEY = bytes(range(32))
 # The store's memories are made this old before B opens it, so that a
 # reinforcement (last access now, a longer half-life) or a lowered importance
@@ -28,12 +29,18 @@ BASE = 80
 
 
 def sentences():
-    if not SENTENCES.exists():
-        pytest.skip("the sentence file is not on this machine")
-    with SENTENCES.open() as f:
-        texts = json.load(f)
-    # Long and short lines alike; the first ones that read as sentences.
-    return [t for t in texts[:400] if 20 <= len(t) <= 200][: BASE + 8]
+    files = sorted(p for p in LICENCES.glob("*") if p.is_file()) if LICENCES.is_dir() else []
+    texts, seen = [], set()
+    for p in files:
+        words = " ".join(p.read_text(errors="ignore").split())
+        for t in re.split(r"(?<=[.!?])\s+", words):
+            # Long and short lines alike; the first ones that read as sentences.
+            if 20 <= len(t) <= 200 and t not in seen:
+                seen.add(t)
+                texts.append(t)
+    if len(texts) < BASE + 8:
+        pytest.skip("no licence texts to take sentences from on this machine")
+    return texts[: BASE + 8]
 
 
 def open_engine(path, encrypted):
