@@ -5,6 +5,7 @@ reinforces, archives or recalibrates; B's next recall, by text and by
 embedding, then gives what an engine opened on the file afterwards gives,
 the same ids in the same order with the same scores and reasons."""
 
+import json
 import os
 import pathlib
 import re
