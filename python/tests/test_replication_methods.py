@@ -226,6 +226,18 @@ def test_received_memories_are_recalled(tmp_path, receiver):
     b.close()
 
 
+def _sender_of_received_texts(tmp_path, receiver):
+    """The receiver's dimension, embedder and vector function (None for the
+    built-in one), and a sender that recorded RECEIVED_TEXTS, with their ids."""
+    if receiver == "built-in":
+        dim, embedder, vector_of = 64, None, None
+    else:
+        dim, embedder, vector_of = HashEmbedder.dim, HashEmbedder(), HashEmbedder().encode
+    sender = native.Keldarium(str(tmp_path / "a.db"), dim)
+    rids = [sender.record(t) if vector_of is None else sender.record(t, embedding=vector_of(t)) for t in RECEIVED_TEXTS]
+    return dim, embedder, vector_of, sender, rids
+
+
 # A correction keeps the memory's vector, made from the words it was recorded
 # with. A receiver that hears of the record and its corrections together,
 # before it embeds the memory, embeds those same words: its vector is the
@@ -233,12 +245,7 @@ def test_received_memories_are_recalled(tmp_path, receiver):
 # both sides.
 @pytest.mark.parametrize("receiver", RECEIVERS[:2])
 def test_received_corrected_memory_keeps_its_recorded_wording(tmp_path, receiver):
-    if receiver == "built-in":
-        dim, embedder, vector_of = 64, None, None
-    else:
-        dim, embedder, vector_of = HashEmbedder.dim, HashEmbedder(), HashEmbedder().encode
-    sender = native.Keldarium(str(tmp_path / "a.db"), dim)
-    rids = [sender.record(t) if vector_of is None else sender.record(t, embedding=vector_of(t)) for t in RECEIVED_TEXTS]
+    dim, embedder, vector_of, sender, rids = _sender_of_received_texts(tmp_path, receiver)
     corrected = {rids[1]: ["Grandma's lasagne needs three layers of pasta", "Grandma's lasagne needs four layers"],
                  rids[4]: ["The dentist is now on Wednesday"]}
     for rid, texts in corrected.items():
@@ -274,12 +281,7 @@ def _stored_vectors(engine):
 # meaning without waiting for a later page to get through.
 @pytest.mark.parametrize("receiver", RECEIVERS[:2])
 def test_memories_before_a_refused_operation_are_embedded(tmp_path, receiver):
-    if receiver == "built-in":
-        dim, embedder, vector_of = 64, None, None
-    else:
-        dim, embedder, vector_of = HashEmbedder.dim, HashEmbedder(), HashEmbedder().encode
-    sender = native.Keldarium(str(tmp_path / "a.db"), dim)
-    rids = [sender.record(t) if vector_of is None else sender.record(t, embedding=vector_of(t)) for t in RECEIVED_TEXTS]
+    dim, embedder, vector_of, sender, rids = _sender_of_received_texts(tmp_path, receiver)
     ops = sender.extract_ops_since()
     b = native.Keldarium(str(tmp_path / "b.db"), dim, embedder)
     # A first page gets through and is embedded, so the engine's own pass at
