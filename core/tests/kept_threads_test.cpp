@@ -93,7 +93,8 @@ TEST(KeptThreadsTest, EveryTaskRunsOnceOnAnotherThread) {
 // Every task starts at once: none waits for another to end, also past the
 // threads kept, where each gets a thread of its own. Each task waits at a
 // latch until all have arrived, so one that queued behind another would
-// never arrive.
+// never arrive; one that was not started arrives from the caller, so that
+// the others do not wait for it forever.
 TEST(KeptThreadsTest, TasksNeverQueueBehindEachOther) {
   for (size_t count : {size_t{2}, KeptThreads::kMaxKeptThreads, KeptThreads::kMaxKeptThreads + 5}) {
     SCOPED_TRACE(count);
@@ -103,9 +104,13 @@ TEST(KeptThreadsTest, TasksNeverQueueBehindEachOther) {
     size_t started = 0;
     for (size_t t = 0; t < count; ++t) {
       tasks.emplace_back([&] { all_running.arrive_and_wait(); });
-      started += threads.start(tasks.back());
+      if (threads.start(tasks.back())) {
+        ++started;
+      } else {
+        all_running.count_down();
+      }
     }
-    ASSERT_EQ(started, count);
+    EXPECT_EQ(started, count);
     for (auto& task : tasks) task.wait();
   }
 }
@@ -153,7 +158,10 @@ TEST(KeptThreadsTest, ClosesWhileIdle) {
           all_running.arrive_and_wait();
           ran.fetch_add(1);
         });
-        ASSERT_TRUE(threads->start(tasks.back()));
+        if (!threads->start(tasks.back())) {
+          ADD_FAILURE() << "task " << t << " not started";
+          all_running.count_down();
+        }
       }
       for (auto& task : tasks) task.wait();
       KeptThreads::Task never([&] { ran.fetch_add(100); });
