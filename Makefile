@@ -75,10 +75,11 @@ asan: setup
 
 # The concurrency tests (workers, delta index, compaction, parallel index
 # build, record groups, checkpoints, the recall pool, the keyword statements,
-# the rescue scan running beside the vector search and the early drop's plan
-# over shares) again under ThreadSanitizer. Only the test files that hold them are compiled there.
-TSAN_TESTS ?= Materializer|Delta|Hnsw|Concurren|Worker|RecordGroup|WalCheckpoint|RecallPool|ScoringCache|RecallKeyword|RescueScan|KeywordStore|EarlyDrop
-TSAN_TEST_FILES ?= delta;hnsw;materializer;record_group;scoring_cache;engine;record;id_time;claims;recall_keyword;recall;keyword;recall_select
+# the rescue scan running beside the vector search, the early drop's plan
+# over shares and the kept threads the keyword reads start on) again under
+# ThreadSanitizer. Only the test files that hold them are compiled there.
+TSAN_TESTS ?= Materializer|Delta|Hnsw|Concurren|Worker|RecordGroup|WalCheckpoint|RecallPool|ScoringCache|RecallKeyword|RescueScan|KeywordStore|EarlyDrop|KeptThreads
+TSAN_TEST_FILES ?= delta;hnsw;materializer;record_group;scoring_cache;engine;record;id_time;claims;recall_keyword;recall;keyword;recall_select;kept_threads
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE_THREAD=ON $(SANITIZER_FLAGS) \
 	  "-DKELDARIUM_TEST_FILES=$(TSAN_TEST_FILES)"

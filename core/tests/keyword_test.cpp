@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 #include <tuple>
 
 #include "engine/keyword.hpp"
@@ -508,6 +509,64 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
         }
       }
     }
+  }
+}
+
+// Several recalls' keyword reads at once, each started on one of the
+// engine's kept threads as recall starts it and handing its ranges to more
+// of them: more callers than threads are idle, so threads are added while
+// others run, and every caller gets what the statements give one by one.
+TEST_F(KeywordStore, ReadsOnKeptThreadsAtOnceGiveWhatTheStatementsGiveOneByOne) {
+  open(false, true);
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "meetings", "ran"};
+  std::mt19937_64 rng(11);
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    for (size_t w = 0, n = 1 + rng() % 4; w < n; ++w) text += (w ? " " : "") + pick(words);
+    add({"m" + std::to_string(i), text, 0.2 + 0.1 * static_cast<double>(rng() % 8)});
+  }
+  std::vector<KeywordMatchTexts> queries;
+  for (int q = 0; q < 6; ++q) {
+    KeywordTerms terms;
+    for (size_t w = 0, n = 1 + rng() % 3; w < n; ++w) terms.push_back(pick(words));
+    auto texts = keyword_match_texts(terms);
+    ASSERT_TRUE(texts.has_value());
+    queries.push_back(*texts);
+  }
+  const KeywordBounds bounds{30, 0.5};
+  std::vector<std::vector<std::string>> expected;
+  for (const auto& texts : queries) expected.push_back(one_by_one(texts, {}, bounds));
+
+  struct Case {
+    const char* name;
+    size_t callers;
+    uint64_t rows_per_part;
+  };
+  const Case cases[] = {
+      {"one caller, ranges on helpers", 1, 50},
+      {"callers at once, whole reads", 4, kKeywordRowsPerPart},
+      {"callers at once, ranges on helpers", 6, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> wrong(c.callers, 0);
+    std::vector<std::thread> callers;
+    for (size_t k = 0; k < c.callers; ++k) {
+      callers.emplace_back([&, k] {
+        for (int round = 0; round < 3; ++round) {
+          for (size_t q = 0; q < queries.size(); ++q) {
+            std::vector<std::string> hits;
+            KeptThreads::Task task([&] { hits = keyword_hits(*engine, queries[q], {}, bounds, c.rows_per_part); });
+            if (!engine->kept_threads().start(task)) ++wrong[k];
+            task.wait();
+            if (task.error() || hits != expected[q]) ++wrong[k];
+          }
+        }
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    for (size_t k = 0; k < c.callers; ++k) EXPECT_EQ(wrong[k], 0) << "caller " << k;
   }
 }
 

@@ -2,8 +2,7 @@
 #include "engine/keyword_snapshot.hpp"
 
 #include <algorithm>
-#include <future>
-#include <system_error>
+#include <deque>
 #include <utility>
 
 namespace keldarium {
@@ -43,7 +42,7 @@ bool SharedReadSnapshot::begins_at_snapshot(sql::Connection& other) const {
 }
 
 ReadTeam::ReadTeam(Keldarium& engine, const SharedReadSnapshot& snapshot, size_t most_others)
-    : snapshot_(snapshot) {
+    : threads_(engine.kept_threads()), snapshot_(snapshot) {
   if (!snapshot.shareable()) return;
   while (others_.size() < most_others) {
     auto conn = engine.try_read_conn();
@@ -61,25 +60,26 @@ void ReadTeam::run(sql::Connection& own, std::vector<Read> reads) {
   next_ = 0;
   // Each other connection on a thread of its own, started at once: the
   // recall workers are busy with the vector search meanwhile, which these
-  // reads must not queue behind nor hold up.
-  std::vector<std::future<void>> running;
+  // reads must not queue behind nor hold up. What a read throws there stays
+  // there; the rows it was to give are missing from the stage's answer.
+  std::deque<KeptThreads::Task> running;
   const size_t helpers = std::min(others_.size(), reads_.empty() ? 0 : reads_.size() - 1);
   for (size_t i = 0; i < helpers; ++i) {
     sql::Connection* conn = &others_[i].get();
-    try {
-      running.push_back(std::async(std::launch::async, [this, conn] {
-        if (next_.load() >= reads_.size()) return;  // nothing left to take
-        if (!snapshot_.join(*conn)) return;
-        take_reads(*conn);
-        // A pooled connection must not keep an old snapshot for its next user.
-        if (!conn->exec_batch("COMMIT").ok()) (void)conn->exec_batch("ROLLBACK");
-      }));
-    } catch (const std::system_error&) {
+    running.emplace_back([this, conn] {
+      if (next_.load() >= reads_.size()) return;  // nothing left to take
+      if (!snapshot_.join(*conn)) return;
+      take_reads(*conn);
+      // A pooled connection must not keep an old snapshot for its next user.
+      if (!conn->exec_batch("COMMIT").ok()) (void)conn->exec_batch("ROLLBACK");
+    });
+    if (!threads_.start(running.back())) {
+      running.pop_back();
       break;  // no thread to be had: the others take its share
     }
   }
   take_reads(own);
-  for (auto& r : running) r.wait();
+  for (KeptThreads::Task& r : running) r.wait();
 }
 
 }  // namespace keldarium

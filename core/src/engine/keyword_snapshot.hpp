@@ -92,7 +92,8 @@ class SharedReadSnapshot {
 };
 
 // Reads run on the caller's connection and on free pooled connections
-// joined at a snapshot, each on a thread of its own: every connection takes
+// joined at a snapshot, each on a thread of its own (one of the engine's
+// kept threads, started at once): every connection takes
 // the next read nobody has taken yet until none is left, so the reads end
 // together however long each is. Any read may run on any connection; with no
 // other connection (no snapshot to share, none free, no thread to be had, or
@@ -117,6 +118,7 @@ class ReadTeam {
  private:
   void take_reads(sql::Connection& conn);
 
+  KeptThreads& threads_;
   const SharedReadSnapshot& snapshot_;
   std::vector<ConnGuard> others_;
   std::vector<Read> reads_;

@@ -25,6 +25,7 @@
 #include "base/hlc.hpp"
 #include "base/sqlite.hpp"
 #include "engine/cache.hpp"
+#include "engine/kept_threads.hpp"
 #include "engine/materializer.hpp"
 #include "engine/other_writers.hpp"
 #include "engine/recall_pool.hpp"
@@ -205,6 +206,9 @@ class Keldarium {
 
   // Recall: the worker threads its whole-store scans are split across.
   RecallPool& recall_pool() { return recall_pool_; }
+  // Recall: the threads its keyword reads start on at once, beside the
+  // recall workers.
+  KeptThreads& kept_threads() { return kept_threads_; }
 
   // WAL checkpoints: the engine's checkpoint thread, absent for in-memory
   // databases.
@@ -287,9 +291,10 @@ class Keldarium {
   std::string path_;
   uint64_t active_generation_ = 0;
   PendingClaims pending_claims_;
-  // Recall workers; declared last, so they are joined before anything they
-  // could read is destroyed.
+  // Recall workers and kept threads; declared last, so they are joined
+  // before anything they could read is destroyed.
   RecallPool recall_pool_;
+  KeptThreads kept_threads_;
 };
 
 }  // namespace keldarium

@@ -11,10 +11,9 @@
 // of it.
 #include "engine/recall_keyword.hpp"
 
-#include <chrono>
 #include <cmath>
+#include <exception>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "engine/keyword.hpp"
@@ -50,23 +49,30 @@ std::vector<std::string> keyword_hits(const RecallContext& ctx) {
 PendingKeywordHits::PendingKeywordHits(const RecallContext& ctx) {
   if (!ctx.query_text || ctx.engine.is_encrypted()) return;
   const RecallContext* at = &ctx;
-  try {
-    hits_ = std::async(std::launch::async, [at] { return keyword_hits(*at); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the statements run on the caller's thread when
-    // their ids are taken, as they would without this.
-    hits_ = std::async(std::launch::deferred, [at] { return keyword_hits(*at); });
+  task_.emplace([this, at] { hits_ = keyword_hits(*at); });
+  if (!ctx.engine.kept_threads().start(*task_)) {
+    task_.reset();
+    on_caller_ = at;
   }
 }
 
-PendingKeywordHits::~PendingKeywordHits() {
-  // A deferred call that was never taken has nothing to wait for.
-  if (hits_.valid() && hits_.wait_for(std::chrono::seconds(0)) != std::future_status::deferred) hits_.wait();
-}
+// The task's own destruction waits for it.
+PendingKeywordHits::~PendingKeywordHits() = default;
 
 std::vector<std::string> PendingKeywordHits::take() {
-  if (!hits_.valid()) return {};
-  return hits_.get();
+  if (task_) {
+    task_->wait();
+    std::exception_ptr error = task_->error();
+    task_.reset();
+    if (error) std::rethrow_exception(error);
+    return std::move(hits_);
+  }
+  if (on_caller_ != nullptr) {
+    const RecallContext* at = on_caller_;
+    on_caller_ = nullptr;
+    return keyword_hits(*at);
+  }
+  return {};
 }
 
 Status keyword_stage(const RecallContext& ctx, ResultList& list) { return keyword_stage(ctx, keyword_hits(ctx), list); }
