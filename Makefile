@@ -109,7 +109,9 @@ test:
 	+$(MAKE) --no-print-directory -j$(JOBS) --output-sync=$(OUTPUT_SYNC) SHARED_SLOTS=1 pytest asan tsan
 
 ifeq ($(SHARED_SLOTS),1)
-NINJA_JOBS :=
+# Only a ninja that says "jobserver" in its version (the one the set-up
+# installs) takes its slots through make's pipe; any other gets -j$(JOBS).
+NINJA_JOBS := $$(case "$$(ninja --version)" in (*jobserver*) ;; (*) echo -j$(JOBS) ;; esac)
 unexport CMAKE_BUILD_PARALLEL_LEVEL
 asan-build tsan-build: | pybuild
 endif
