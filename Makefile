@@ -1,7 +1,8 @@
 # make demo : set up, build and install the module into the project's virtual
 #             environment (.venv), run the example.
 # make test : set up, build, run the C++ tests under ASan/UBSan, the thread
-#             tests under TSan, and the Python tests.
+#             tests under TSan, and the Python tests, side by side on JOBS
+#             slots.
 #
 # PYTHON is the interpreter the virtual environment is made from; everything
 # after the set-up runs with the environment's own interpreter, so a system
@@ -26,12 +27,22 @@ export CCACHE_BASEDIR := $(CURDIR)
 LAUNCHER := -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
 endif
 
+# Each build passes -j$(JOBS) to ninja, except under `make test`, where the
+# builds and test runs share make's JOBS slots and ninja takes its slots from
+# make's pool (an explicit -j would make it ignore the pool).
+NINJA_JOBS ?= -j$(JOBS)
+
+# The plain tree: optimised as RelWithDebInfo is (-O2, asserts off) but with
+# no debug information, which made each compile half as long again and the
+# module 200 MB; nothing here reads it. Add it with PLAIN_FLAGS='-O2 -g -DNDEBUG'.
+PLAIN_FLAGS ?= -O2 -DNDEBUG
+
 # Sanitizer trees: optimised a little so the tests run at a useful speed,
 # asserts kept, no debug information (function names still show in reports).
 SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
   -DKELDARIUM_BUILD_PYTHON=OFF -DKELDARIUM_BUILD_TESTS=ON $(LAUNCHER)
 
-.PHONY: all setup configure build pybuild install ctest pytest asan tsan test demo bench clean
+.PHONY: all setup configure build pybuild install ctest pytest asan-build asan tsan-build tsan test demo bench clean
 
 all: build
 
@@ -39,17 +50,17 @@ setup:
 	PYTHON="$(PYTHON)" VENV="$(VENV)" bash scripts/setup.sh
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDARIUM_BUILD_TESTS=ON \
-	  -DPython3_EXECUTABLE=$(VPY) $(LAUNCHER)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=$(PLAIN_FLAGS)" \
+	  "-DCMAKE_CXX_FLAGS_RELEASE=$(PLAIN_FLAGS)" -DKELDARIUM_BUILD_TESTS=ON -DPython3_EXECUTABLE=$(VPY) $(LAUNCHER)
 
 # Everything: the module, the C++ tests, the tools.
 build: configure
-	cmake --build $(BUILD) -j$(JOBS)
+	+cmake --build $(BUILD) $(NINJA_JOBS)
 
 # What the Python tests need: the module, the argument-layer test module and
 # the embedding tool the conformance tests compare with.
 pybuild: configure
-	cmake --build $(BUILD) -j$(JOBS) --target _keldarium_native _keldarium_argtest embed_cli
+	+cmake --build $(BUILD) $(NINJA_JOBS) --target _keldarium_native _keldarium_argtest embed_cli
 
 install: setup
 	$(VPY) -m pip install --no-build-isolation --no-deps -q --config-settings=build-dir=$(WHEEL_BUILD) .
@@ -68,10 +79,11 @@ pytest: pybuild
 	  KELDARIUM_EMBED_CLI=$(CURDIR)/$(BUILD)/core/tests/embed_cli $(VPY) -m pytest -q python/tests
 
 # Every C++ test under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan: setup
+asan-build: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE=ON $(SANITIZER_FLAGS)
-	cmake --build $(ASAN_BUILD) -j$(JOBS) --target keldarium_core_tests
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+	+cmake --build $(ASAN_BUILD) $(NINJA_JOBS) --target keldarium_core_tests
+asan: asan-build
+	+cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
 # The concurrency tests (workers, delta index, compaction, parallel index
 # build, record groups, checkpoints, the recall pool, the keyword statements,
@@ -80,13 +92,30 @@ asan: setup
 # ThreadSanitizer. Only the test files that hold them are compiled there.
 TSAN_TESTS ?= Materializer|Delta|Hnsw|Concurren|Worker|RecordGroup|WalCheckpoint|RecallPool|ScoringCache|RecallKeyword|RescueScan|KeywordStore|EarlyDrop|KeptThreads
 TSAN_TEST_FILES ?= delta;hnsw;materializer;record_group;scoring_cache;engine;record;id_time;claims;recall_keyword;recall;keyword;recall_select;kept_threads
-tsan: setup
+tsan-build: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE_THREAD=ON $(SANITIZER_FLAGS) \
 	  "-DKELDARIUM_TEST_FILES=$(TSAN_TEST_FILES)"
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target keldarium_core_tests
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
+	+cmake --build $(TSAN_BUILD) $(NINJA_JOBS) --target keldarium_core_tests
+tsan: tsan-build
+	+cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
 
-test: pytest asan tsan
+# One make runs the three builds and their tests on JOBS slots: ninja and
+# ctest take a slot from make's pool for each compile and each test, so the
+# Python tests (one process) and the end of each test run, when fewer tests
+# are left than slots, leave no core idle while another build compiles. The
+# plain build goes first, alone: the Python tests then run beside the
+# sanitizer builds. OUTPUT_SYNC=none shows the lines as they come, mixed.
+OUTPUT_SYNC ?= target
+test:
+	+$(MAKE) --no-print-directory -j$(JOBS) --output-sync=$(OUTPUT_SYNC) SHARED_SLOTS=1 pytest asan tsan
+
+ifeq ($(SHARED_SLOTS),1)
+# Only a ninja that says "jobserver" in its version (the one the set-up
+# installs) takes its slots through make's pipe; any other gets -j$(JOBS).
+NINJA_JOBS := $$(case "$$(ninja --version)" in (*jobserver*) ;; (*) echo -j$(JOBS) ;; esac)
+unexport CMAKE_BUILD_PARALLEL_LEVEL
+asan-build tsan-build: | pybuild
+endif
 
 # The crash test at length: a writer process killed with SIGKILL at KILLS
 # random points, the file checked after each kill (make test runs a few).
