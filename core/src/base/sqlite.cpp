@@ -300,6 +300,16 @@ void Savepoint::rollback() {
 
 Savepoint::~Savepoint() { rollback(); }
 
+ReadTransaction::ReadTransaction(Connection& conn) : conn_(conn) {
+  if (conn.in_transaction()) return;
+  begun_ = conn.exec_batch("BEGIN");
+  own_ = begun_.ok();
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (own_ && !conn_.exec_batch("COMMIT").ok()) (void)conn_.exec_batch("ROLLBACK");
+}
+
 std::string placeholders(size_t n, int first) {
   std::string out;
   for (size_t i = 0; i < n; ++i) {

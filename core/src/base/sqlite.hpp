@@ -238,6 +238,26 @@ class Savepoint {
   bool own_;  // the transaction around the savepoint is this one's
 };
 
+// A read transaction: every statement until it ends reads one snapshot of
+// the file. On a connection already in a transaction (the engine's own or the
+// host's) that one serves and nothing is begun. What it began it ends with
+// COMMIT, or ROLLBACK when COMMIT fails, so a pooled connection never keeps an
+// old snapshot for its next user.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& conn);
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction();
+  // The failure to begin one; the statements then each read on their own.
+  const Status& begun() const { return begun_; }
+
+ private:
+  Connection& conn_;
+  Status begun_;
+  bool own_ = false;
+};
+
 // The refusal of a write through the wrapper while the host holds a
 // transaction of its own open on the connection.
 inline constexpr const char* kForeignTransaction =

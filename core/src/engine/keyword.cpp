@@ -817,29 +817,15 @@ std::optional<HitsRead> hits_read(sql::Connection& conn, const std::string& matc
   return out;
 }
 
-// The statements of one stage read one snapshot of the file. A failure to
-// begin leaves each statement on its own, as without this.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(sql::Connection& conn) : conn_(conn), open_(conn.exec_batch("BEGIN").ok()) {}
-  ~ReadSnapshot() {
-    // A pooled connection must not keep an old snapshot for its next user.
-    if (open_ && !conn_.exec_batch("COMMIT").ok()) (void)conn_.exec_batch("ROLLBACK");
-  }
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
- private:
-  sql::Connection& conn_;
-  bool open_;
-};
 
 }  // namespace
 
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
                                       const KeywordBounds& bounds, uint64_t rows_per_part) {
   ConnGuard c = engine.read_conn();
-  ReadSnapshot snapshot(*c);
+  // The statements of the stage read one snapshot of the file; a failure to
+  // begin leaves each statement on its own, as without this.
+  sql::ReadTransaction snapshot(*c);
   // Taken before the first read, which it opens: what the statements test
   // of every memory is read on another connection at this snapshot.
   SharedReadSnapshot shared(*c);

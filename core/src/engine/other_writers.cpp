@@ -56,30 +56,6 @@ Result<int64_t> max_rowid(sql::Connection& c, const char* sql) {
   return c.query_row(sql, [](const sql::Stmt& s) { return s.get_int(0); });
 }
 
-// A read transaction around the catch-up's statements, when the connection
-// is in none (a transaction the host began keeps its own snapshot). It only
-// reads, so it takes no write lock and ends with a plain COMMIT.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(sql::Connection& c) : c_(c) {}
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-  ~ReadSnapshot() {
-    if (open_) (void)c_.execute("COMMIT");
-  }
-  Status begin() {
-    if (!sqlite3_get_autocommit(c_.raw())) return {};
-    KD_TRY(int64_t n, c_.execute("BEGIN"));
-    (void)n;
-    open_ = true;
-    return {};
-  }
-
- private:
-  sql::Connection& c_;
-  bool open_ = false;
-};
-
 // Every string an operation's payload gives under a key that names a memory
 // ("rid", "source_rid", "source_rids", "consolidated_rid", ...), at any depth.
 // A string that is no memory's rid costs one look-up and changes nothing.
@@ -174,8 +150,8 @@ Result<std::set<std::string>> differing_rows(Keldarium& engine, sql::Connection&
 
 Result<OtherWriterMarks> read_other_writer_marks(sql::Connection& c) {
   OtherWriterMarks marks;
-  ReadSnapshot snapshot(c);
-  KD_TRY_STATUS(snapshot.begin());
+  sql::ReadTransaction snapshot(c);
+  KD_TRY_STATUS(snapshot.begun());
   KD_TRY(marks.data_version, data_version(c));
   KD_TRY(marks.memories_rowid, max_rowid(c, "SELECT COALESCE(MAX(rowid), 0) FROM memories"));
   KD_TRY(marks.oplog_rowid, max_rowid(c, "SELECT COALESCE(MAX(rowid), 0) FROM oplog"));
@@ -195,8 +171,8 @@ Status Keldarium::catch_up_other_writers() {
     ConnGuard c = conn();
     // The version and the rows are read in one snapshot: a commit landing
     // between the two reads would otherwise be counted as seen and never read.
-    ReadSnapshot snapshot(*c);
-    KD_TRY_STATUS(snapshot.begin());
+    sql::ReadTransaction snapshot(*c);
+    KD_TRY_STATUS(snapshot.begun());
     KD_TRY(int64_t version, data_version(*c));
     OtherWriterMarks& marks = other_writer_marks_;
     if (version == marks.data_version) {

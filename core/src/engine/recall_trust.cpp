@@ -24,14 +24,7 @@ Status stamp_trust_metadata(Keldarium& engine, std::vector<RecallResult>& result
   // One read transaction around every note: the database's read locks are
   // taken once rather than twice per result. Where the connection is in a
   // transaction already, that one serves.
-  bool own_transaction = !conn->in_transaction() && conn->exec_batch("BEGIN").ok();
-  struct EndRead {
-    sql::Connection& c;
-    bool own;
-    ~EndRead() {
-      if (own) (void)c.exec_batch("COMMIT");
-    }
-  } end_read{*conn, own_transaction};
+  sql::ReadTransaction read(*conn);
   // Both statements must prepare; after that a failing read only skips its
   // note. The prepared statements go back to the connection's cache, where
   // the readers below find them.
