@@ -204,3 +204,112 @@ def test_two_writers_take_turns(template, tmp_path):
     fresh_engine.close()
     same_answers(seen, fresh)
     b.close()
+
+
+# Holds the file's write lock from its own process until told to let go, so
+# that the writers started meanwhile have read their memory and wait for it.
+HOLDER = textwrap.dedent("""
+    import sqlite3, sys
+    c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)
+    c.execute("BEGIN IMMEDIATE")
+    print("held", flush=True)
+    sys.stdin.readline()
+    c.execute("COMMIT")
+""")
+
+# One write to one memory, in a process of its own: the calls of one process
+# hold the interpreter lock while they wait for the file.
+CHANGER = textwrap.dedent("""
+    import json, sys
+    import _keldarium_native as native
+    path, encrypted, rid, call = sys.argv[1], sys.argv[2] == "1", sys.argv[3], json.loads(sys.argv[4])
+    if encrypted:
+        k = native.Keldarium(path, 64, encryption_key=bytes(range(32)))
+    else:
+        k = native.Keldarium.with_default(path)
+    print("open", flush=True)
+    sys.stdin.readline()
+    if call["method"] == "correct":
+        k.correct(rid, "reviewed", **call["kwargs"])
+    else:
+        k.reinforce_procedural(rid, call["outcome"])
+    k.close()
+""")
+
+
+def write_at_once(path, encrypted, rid, calls):
+    """Runs each call in a process of its own so that all of them read the
+    memory before any of them may write it."""
+    writers = [subprocess.Popen([sys.executable, "-c", CHANGER, str(path), "1" if encrypted else "0", rid,
+                                 json.dumps(call)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+               for call in calls]
+    for w in writers:
+        assert w.stdout.readline().strip() == "open"
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == "held"
+    for w in writers:
+        w.stdin.write("go\n")
+        w.stdin.flush()
+    # The writers read the memory and then wait for the lock (the busy
+    # timeout is 5 s); what they leave must not depend on which goes first.
+    time.sleep(0.5)
+    holder.stdin.write("go\n")
+    holder.stdin.flush()
+    assert holder.wait(timeout=60) == 0
+    assert [w.wait(timeout=60) for w in writers] == [0] * len(writers)
+
+
+def correct_call(**kwargs):
+    return {"method": "correct", "kwargs": kwargs}
+
+
+# The two writes, and what the memory holds after both, whichever wrote first.
+AT_ONCE = [
+    ("text vs importance",
+     [correct_call(new_text="The figures were checked twice by the auditors."), correct_call(new_importance=0.42)],
+     {"text": "The figures were checked twice by the auditors.", "importance": 0.42}),
+    ("importance vs metadata",
+     [correct_call(new_importance=0.9, new_valence=-0.25), correct_call(metadata_merge={"checked_by": "audit"})],
+     {"importance": 0.9, "valence": -0.25, "metadata": {"checked_by": "audit"}}),
+    ("metadata vs metadata",
+     [correct_call(metadata_merge={"source_doc": "minutes"}),
+      correct_call(metadata_merge={"checked_by": "audit"}, new_valence=0.5)],
+     {"valence": 0.5, "metadata": {"source_doc": "minutes", "checked_by": "audit"}}),
+    # Two outcomes of 1.0 from 0.5: 0.7 * (0.7 * 0.5 + 0.3) + 0.3.
+    ("procedural outcomes",
+     [{"method": "reinforce_procedural", "outcome": 1.0}] * 2,
+     {"importance": pytest.approx(0.755), "certainty": pytest.approx(0.755)}),
+]
+
+
+@pytest.mark.parametrize("case", AT_ONCE, ids=[c[0] for c in AT_ONCE])
+def test_writes_to_one_memory_at_once_keep_each_other(template, tmp_path, case):
+    # A write keeps the fields it was not asked to change as they are when it
+    # writes, not as they were when it was called: the other process's write
+    # committed in between stays, on this file and on every replica that
+    # applies both operations. An engine open meanwhile recalls the memory as
+    # it ends.
+    source, encrypted, texts, rids, twins = template
+    _, calls, want = case
+    path = tmp_path / "shared.db"
+    shutil.copy(source, path)
+    b = open_engine(path, encrypted)
+    if calls[0]["method"] == "reinforce_procedural":
+        rid = b.record_procedural("Restart the worker after changing its settings.", domain="ops",
+                                  effectiveness=0.5)
+    else:
+        rid = rids[7]
+    query = b.get(rid)["text"]
+    write_at_once(path, encrypted, rid, calls)
+    fresh = open_engine(path, encrypted)
+    for engine in (b, fresh):
+        row = engine.get(rid)
+        assert {key: row[key] for key in want} == want
+        assert row["consolidation_status"] == "active"
+    seen = [[(r["rid"], r["importance"], r["valence"])
+             for r in e.recall(query_embedding=b.embed(query), top_k=80, skip_reinforce=True)] for e in (b, fresh)]
+    assert seen[0] == seen[1]
+    assert rid in [r for r, _, _ in seen[0]]
+    fresh.close()
+    b.close()

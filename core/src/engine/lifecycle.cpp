@@ -2,10 +2,11 @@
 //
 // Every statement runs on the writer connection. The readers hold it from the
 // first statement to the last decrypted row. The two writers prepare all they
-// can first (payloads, sealed texts, the operation's clock stamp, which is
-// never ticked while the writer is held), then write their rows and their
-// operation inside one savepoint, and touch the in-memory structures only
-// after it has committed.
+// can first (payloads, the operation's clock stamp, which is never ticked
+// while the writer is held), then write their rows and their operation inside
+// one savepoint, and touch the in-memory structures only after it has
+// committed. A correction reads the fields it keeps and seals the row's texts
+// inside the savepoint, since they come from the row as it is then.
 #include "engine/lifecycle.hpp"
 
 #include <cmath>
@@ -138,16 +139,24 @@ std::string trim_white_space(std::string_view s) {
 
 // ---- Reading and listing ----
 
-Result<std::optional<Memory>> get(Keldarium& engine, const std::string& rid) {
-  diag::Span span(kLifecycleTarget, "get");
+namespace {
+
+Result<std::optional<Memory>> get_held(Keldarium& engine, sql::Connection& held, const std::string& rid) {
   static const std::string kSql = std::string("SELECT ") + kMemoryProjection + " FROM memories WHERE rid = ?1";
-  ConnGuard c = engine.conn();
-  KD_TRY(sql::Stmt st, c->prepare(kSql));
+  KD_TRY(sql::Stmt st, held.prepare(kSql));
   st.bind(1, rid);
   KD_TRY(bool has, st.step());
   if (!has) return std::optional<Memory>{};
   KD_TRY(Memory m, row_to_memory_decrypted(engine, st));
   return std::optional<Memory>{std::move(m)};
+}
+
+}  // namespace
+
+Result<std::optional<Memory>> get(Keldarium& engine, const std::string& rid) {
+  diag::Span span(kLifecycleTarget, "get");
+  ConnGuard c = engine.conn();
+  return get_held(engine, *c, rid);
 }
 
 Result<MemoryPage> list_records(Keldarium& engine, const ListRecordsOptions& o) {
@@ -399,23 +408,9 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
     return KeldariumError::invalid_input("correct: `new_valence` must be a finite number");
   }
 
-  KD_TRY(std::optional<Memory> found, get(engine, in.rid));
-  if (!found) return KeldariumError::not_found("memory: " + in.rid);
-  const Memory& current = *found;
-
   const double applied_at = now_secs();
   const auto stamp = engine.tick_hlc().to_bytes();
   const std::string revision_id = new_id();
-  const double importance = in.new_importance.value_or(current.importance);
-  const double valence = in.new_valence.value_or(current.valence);
-  const std::string& text = in.new_text ? *in.new_text : current.text;
-  KD_TRY(std::string prior_metadata, payload_text(current.metadata));
-  KD_TRY(std::string metadata,
-         payload_text(in.metadata_merge ? merge_metadata(current.metadata, *in.metadata_merge) : current.metadata));
-  KD_TRY(std::string stored_text, engine.encrypt_text(text));
-  KD_TRY(std::string stored_metadata, engine.encrypt_text(metadata));
-  KD_TRY(std::string stored_prior_text, engine.encrypt_text(current.text));
-  KD_TRY(std::string stored_prior_metadata, engine.encrypt_text(prior_metadata));
 
   // The operation carries what the caller passed; its content fields are
   // sealed like the row. The revision number joins it under the writer.
@@ -434,6 +429,22 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
   {
     ConnGuard c = engine.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kCorrectSavepoint));
+    // The fields the caller leaves alone are read here, under the file's
+    // write lock: read before it, they could predate a correction another
+    // writer committed meanwhile, which this one would then undo.
+    KD_TRY(std::optional<Memory> found, get_held(engine, *c, in.rid));
+    if (!found) return KeldariumError::not_found("memory: " + in.rid);
+    const Memory& current = *found;
+    const double importance = in.new_importance.value_or(current.importance);
+    const double valence = in.new_valence.value_or(current.valence);
+    const std::string& text = in.new_text ? *in.new_text : current.text;
+    KD_TRY(std::string prior_metadata, payload_text(current.metadata));
+    KD_TRY(std::string metadata,
+           payload_text(in.metadata_merge ? merge_metadata(current.metadata, *in.metadata_merge) : current.metadata));
+    KD_TRY(std::string stored_text, engine.encrypt_text(text));
+    KD_TRY(std::string stored_metadata, engine.encrypt_text(metadata));
+    KD_TRY(std::string stored_prior_text, engine.encrypt_text(current.text));
+    KD_TRY(std::string stored_prior_metadata, engine.encrypt_text(prior_metadata));
     // Numbered inside the unit, so concurrent corrections number in commit
     // order. A failing look-up falls back to 1; the unique (rid, number)
     // constraint then refuses a clash.
@@ -454,15 +465,17 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
     KD_TRY(std::string body, payload_text(payload));
     KD_TRY_STATUS(insert_op_held(engine, *c, ticket, kCorrectOpType, in.rid, body, std::nullopt, generation));
     KD_TRY_STATUS(unit.commit());
-  }
 
-  // Recall scores from the cache, so every scored field the row changed is
-  // mirrored; a memory that is not cached (tombstoned) stays out.
-  engine.scoring_cache().update(in.rid, [&](ScoringRow& row) {
-    row.importance = importance;
-    row.valence = valence;
-    row.last_access = applied_at;
-  });
+    // Recall scores from the cache, so every scored field the row changed is
+    // mirrored; a memory that is not cached (tombstoned) stays out. Still
+    // under the writer, so that two corrections of one memory leave the cache
+    // in the order they left the row.
+    engine.scoring_cache().update(in.rid, [&](ScoringRow& row) {
+      row.importance = importance;
+      row.valence = valence;
+      row.last_access = applied_at;
+    });
+  }
   return CorrectionResult{in.rid, in.rid, false, revision_num};
 }
 

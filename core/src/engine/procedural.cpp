@@ -1,8 +1,9 @@
 // Procedural memories on top of the record road and recall. Reinforcement
-// reads and updates the row under one hold of the writer mutex, so two
-// reinforcements of one memory blend one after the other; the scoring cache
-// is updated after the mutex is released, and the operation is logged with
-// no lock held.
+// reads and updates the row in one unit under the writer mutex and the file's
+// write lock, so two reinforcements of one memory, from this engine or
+// another process, blend one after the other; the scoring cache follows
+// before the mutex is released, and the operation is logged with no lock
+// held.
 #include "engine/procedural.hpp"
 
 #include <cmath>
@@ -15,6 +16,10 @@
 #include "time.hpp"
 
 namespace keldarium {
+
+namespace {
+constexpr const char* kReinforceSavepoint = "reinforce_procedural";
+}  // namespace
 
 double clamp_unit(double value) {
   if (value < 0.0) return 0.0;
@@ -66,6 +71,10 @@ Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, dou
   double new_importance = 0.0;
   {
     ConnGuard c = engine.conn();
+    // The importance is read and written in one unit under the file's write
+    // lock: two outcomes reported at once (here or by another process) then
+    // blend one after the other instead of both starting from the same value.
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kReinforceSavepoint));
     KD_TRY(auto found, c->query_opt("SELECT importance FROM memories WHERE rid = ?1 AND type = 'procedural' AND "
                                     "consolidation_status = 'active'",
                                     [](const sql::Stmt& st) { return row_read::f64(st, 0); }, rid));
@@ -78,12 +87,15 @@ Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, dou
                                     "WHERE rid = ?4",
                                     new_importance, new_importance, now, rid));
     (void)changed;
+    KD_TRY_STATUS(unit.commit());
+    // Under the writer, so that the cache takes two reports in the order the
+    // row took them.
+    engine.scoring_cache().update(rid, [&](ScoringRow& row) {
+      row.importance = new_importance;
+      row.certainty = new_importance;
+      row.last_access = now;
+    });
   }
-  engine.scoring_cache().update(rid, [&](ScoringRow& row) {
-    row.importance = new_importance;
-    row.certainty = new_importance;
-    row.last_access = now;
-  });
   nlohmann::json payload = {{"rid", rid},
                             {"outcome", outcome},
                             {"old_importance", old_importance},
