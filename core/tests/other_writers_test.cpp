@@ -109,6 +109,22 @@ const std::vector<Step>& steps() {
          ASSERT_TRUE(report.ok());
          EXPECT_GT(report->adjusted, 0u);
        }},
+      {"recalibrate_with_a_record",
+       [](Keldarium& a, Keldarium&, const auto&) {
+         // The recalibration logs nothing, the record does: B's next look
+         // finds an operation and must still take in the lowered importances.
+         auto report = recalibrate_unused_importance(a, false);
+         ASSERT_TRUE(report.ok());
+         EXPECT_GT(report->adjusted, 0u);
+         ok(record(a, input("recorded after the recalibration", kDim, 45)));
+       }},
+      {"reinforce_with_a_recalibration",
+       [](Keldarium& a, Keldarium&, const auto&) {
+         EXPECT_FALSE(recall_by(a, 4, true).empty());
+         auto report = recalibrate_unused_importance(a, false);
+         ASSERT_TRUE(report.ok());
+         EXPECT_GT(report->adjusted, 0u);
+       }},
       {"unlogged_update",
        [](Keldarium& a, Keldarium&, const auto& rids) {
          auto c = a.conn();

@@ -10,6 +10,7 @@ import os
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import textwrap
@@ -103,6 +104,12 @@ WRITER = textwrap.dedent("""
         out = [k.archive(rid) for rid in arg]
     elif step == "recalibrate":
         out = k.recalibrate_unused_importance(dry_run=False)["adjusted"]
+    elif step == "recalibrate_and_record":
+        # The recalibration logs nothing; the record after it does.
+        out = k.recalibrate_unused_importance(dry_run=False)["adjusted"]
+        k.record(arg, importance=0.5)
+    elif step == "repair":
+        out = k.repair_tool_call_artifacts(dry_run=False)["repaired"]
     k.close()
     print(json.dumps(out))
 """)
@@ -151,7 +158,24 @@ CASES = [
     ("reinforce", lambda t, r, w: t[6], lambda t, r, w: [t[6], t[7]], False),
     ("archive", lambda t, r, w: [r[8]], lambda t, r, w: [t[8]], False),
     ("recalibrate", lambda t, r, w: None, lambda t, r, w: [t[12], t[20], t[33]], False),
+    ("recalibrate_and_record", lambda t, r, w: t[BASE], lambda t, r, w: [t[12], t[20], t[33]], False),
+    ("repair", lambda t, r, w: None, lambda t, r, w: [t[9], t[10]], False),
 ]
+
+# A tool call's markup leaked into a stored memory, as older versions stored
+# it. The repair gives the memory a new text and vector and logs nothing.
+LEAK = '</text>\n<invoke name="record"><parameter name="text">draft</parameter></invoke>'
+
+
+def leak_into(path, rid):
+    # The vector is that of the leaked text, as it was embedded then; the
+    # repair embeds the text again without it.
+    k = native.Keldarium.with_default(str(path))
+    text = k.get(rid)["text"] + LEAK
+    blob = struct.pack(f"<{len(k.embed(text))}f", *k.embed(text))
+    # The connection proxy binds no bytes: the blob goes in as a literal.
+    k._conn.execute(f"UPDATE memories SET text = ?1, embedding = X'{blob.hex()}' WHERE rid = ?2", (text, rid))
+    k.close()
 
 
 @pytest.mark.parametrize("step,arg,queries,finds_new", CASES, ids=[c[0] for c in CASES])
@@ -159,12 +183,16 @@ def test_recall_sees_what_another_process_wrote(template, tmp_path, step, arg, q
     source, encrypted, texts, rids, twins = template
     path = tmp_path / "shared.db"
     shutil.copy(source, path)
+    if step == "repair":
+        if encrypted:
+            pytest.skip("the leak is written with raw SQL, which cannot seal a text")
+        leak_into(path, rids[9])
     b = open_engine(path, encrypted)
     qs = queries(texts, rids, twins)
     before = answers(b, qs)
 
     made = run_writer(path, encrypted, step, arg(texts, rids, twins))
-    if step in ("consolidate", "recalibrate"):
+    if step in ("consolidate", "recalibrate", "recalibrate_and_record", "repair"):
         assert made > 0, "the step changed nothing"
 
     seen = answers(b, qs)

@@ -12,6 +12,7 @@
 
 #include "base/diag.hpp"
 #include "engine/mod.hpp"
+#include "engine/other_writers.hpp"
 #include "engine/row_read.hpp"
 #include "engine/sanitize.hpp"
 #include "time.hpp"
@@ -151,6 +152,7 @@ Result<ImportanceRecalibrationReport> recalibrate_unused_importance_with(Keldari
                                    ch.lowered, ch.rid, ch.read));
       if (n > 0) written.push_back(&ch);
     }
+    if (!written.empty()) KD_TRY_STATUS(note_unlogged_memory_write(*c));
     KD_TRY_STATUS(unit.commit());
   }
   for (const Change* ch : written) {

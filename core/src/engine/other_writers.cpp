@@ -17,7 +17,11 @@
 // vector are set to what was read. Operations still waiting to be applied
 // are remembered and their memories read again once they are. A commit that
 // added neither a row nor an operation (a maintenance pass that logs none)
-// gets the whole cache compared with the table instead.
+// gets the whole cache compared with the table instead, and so does a look
+// that finds the file's count of unlogged memory writes moved (such a write
+// may share the interval between two looks with logged ones); an artifact
+// repair, which gives memories new vectors without a log entry, is read from
+// its audit rows.
 //
 // The look runs under the writer mutex, which also guards the marks: a row
 // is read and put into the cache before any write of this engine can commit
@@ -54,6 +58,26 @@ Result<int64_t> data_version(sql::Connection& c) {
 
 Result<int64_t> max_rowid(sql::Connection& c, const char* sql) {
   return c.query_row(sql, [](const sql::Stmt& s) { return s.get_int(0); });
+}
+
+constexpr const char* kUnloggedWritesKey = "unlogged_memory_writes";
+
+Result<int64_t> unlogged_writes(sql::Connection& c) {
+  return c.query_row("SELECT COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?1), 0)",
+                     [](const sql::Stmt& s) { return s.get_int(0); }, kUnloggedWritesKey);
+}
+
+// The repair creates its audit table on its first run.
+Result<bool> has_repair_audit(sql::Connection& c) {
+  return c.query_row(
+      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'artifact_repair_audit')",
+      [](const sql::Stmt& s) { return s.get_int(0) != 0; });
+}
+
+Result<int64_t> last_repair_audit_id(sql::Connection& c) {
+  KD_TRY(bool has, has_repair_audit(c));
+  if (!has) return int64_t{0};
+  return max_rowid(c, "SELECT COALESCE(MAX(id), 0) FROM artifact_repair_audit");
 }
 
 // Every string an operation's payload gives under a key that names a memory
@@ -100,11 +124,16 @@ Result<std::optional<std::vector<float>>> indexed_vector(Keldarium& engine, sql:
 }
 
 // Sets the cache row and the indexed vector of each rid to what the table
-// holds now. True when the vectors went in as a sealed batch, which a
-// compaction should fold once the writer is free.
+// holds now. True when a compaction should fold the new vectors once the
+// writer is free: they went in as a sealed batch, or one of them replaced a
+// different vector of its memory. Until that is folded the index's stored
+// copy of the older vector is still what recall reads for the memory once it
+// is a candidate (to spread its results), where a fresh engine reads the new
+// one.
 Result<bool> refresh_memories(Keldarium& engine, sql::Connection& c, const std::set<std::string>& rids) {
   std::shared_ptr<SearchState> state = engine.search_state();
   std::vector<DeltaEntry> added;
+  bool replaced = false;
   for (const std::string& rid : rids) {
     KD_TRY(std::optional<ScoringRow> row, read_scoring_row(c, rid));
     std::optional<ScoringRow> cached = engine.scoring_cache().get(rid);
@@ -114,6 +143,7 @@ Result<bool> refresh_memories(Keldarium& engine, sql::Connection& c, const std::
     KD_TRY(std::optional<std::vector<float>> wanted, indexed_vector(engine, c, rid));
     std::optional<std::vector<float>> held = state->delta->live_vector(rid);
     if (wanted == held) continue;
+    replaced = replaced || (wanted && held);
     const uint64_t seq = engine.write_seq().fetch_add(1) + 1;
     if (wanted) {
       added.push_back(DeltaEntry{rid, std::move(*wanted), seq, false});
@@ -125,7 +155,7 @@ Result<bool> refresh_memories(Keldarium& engine, sql::Connection& c, const std::
   // Another process may have written more vectors than the buffer holds (a
   // large batch): what does not fit goes in sealed, as such a batch of this
   // engine's own does, and is never refused for want of room.
-  if (added.size() <= state->delta->max_delta() && state->delta->append_many(added).ok()) return false;
+  if (added.size() <= state->delta->max_delta() && state->delta->append_many(added).ok()) return replaced;
   KD_TRY_STATUS(state->delta->seal_batch(std::move(added)));
   return true;
 }
@@ -155,6 +185,8 @@ Result<OtherWriterMarks> read_other_writer_marks(sql::Connection& c) {
   KD_TRY(marks.data_version, data_version(c));
   KD_TRY(marks.memories_rowid, max_rowid(c, "SELECT COALESCE(MAX(rowid), 0) FROM memories"));
   KD_TRY(marks.oplog_rowid, max_rowid(c, "SELECT COALESCE(MAX(rowid), 0) FROM oplog"));
+  KD_TRY(marks.unlogged_writes, unlogged_writes(c));
+  KD_TRY(marks.repair_audit_id, last_repair_audit_id(c));
   KD_TRY(sql::Stmt st, c.prepare("SELECT rowid, target_rid FROM oplog WHERE applied = 0 AND target_rid IS NOT NULL"));
   for (;;) {
     KD_TRY(bool has, st.step());
@@ -165,8 +197,16 @@ Result<OtherWriterMarks> read_other_writer_marks(sql::Connection& c) {
   return marks;
 }
 
+Status note_unlogged_memory_write(sql::Connection& held) {
+  KD_TRY(int64_t n, held.execute("INSERT INTO meta (key, value) VALUES (?1, '1') ON CONFLICT(key) DO UPDATE SET "
+                                 "value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)",
+                                 kUnloggedWritesKey));
+  (void)n;
+  return {};
+}
+
 Status Keldarium::catch_up_other_writers() {
-  bool sealed = false;
+  bool fold = false;
   {
     ConnGuard c = conn();
     // The version and the rows are read in one snapshot: a commit landing
@@ -238,15 +278,29 @@ Status Keldarium::catch_up_other_writers() {
       }
       next.pending = std::move(waiting);
     }
-    if (rids.empty() && !logged) {
-      KD_TRY(rids, differing_rows(*this, *c));
+    KD_TRY(next.unlogged_writes, unlogged_writes(*c));
+    const bool unlogged = next.unlogged_writes != marks.unlogged_writes;
+    if (unlogged) {
+      KD_TRY(bool audited, has_repair_audit(*c));
+      if (audited) {
+        KD_TRY_STATUS(c->query_each("SELECT id, rid FROM artifact_repair_audit WHERE id > ?1 ORDER BY id",
+                                    [&](const sql::Stmt& s) {
+                                      next.repair_audit_id = std::max(next.repair_audit_id, s.get_int(0));
+                                      if (s.column_type(1) == SQLITE_TEXT) rids.insert(s.get_text(1));
+                                    },
+                                    next.repair_audit_id));
+      }
+    }
+    if (unlogged || (rids.empty() && !logged)) {
+      KD_TRY(std::set<std::string> differing, differing_rows(*this, *c));
+      rids.merge(differing);
     }
 
-    KD_TRY(sealed, refresh_memories(*this, *c, rids));
+    KD_TRY(fold, refresh_memories(*this, *c, rids));
     marks = std::move(next);
   }
-  if (sealed) {
-    // Until it is done the sealed vectors are found by the buffer's scan; a
+  if (fold) {
+    // Until it is done the new vectors are found by the buffer's scan; a
     // failed compaction leaves them there for the compactor's next one.
     (void)search_state()->delta->compact();
   }

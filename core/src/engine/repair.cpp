@@ -13,6 +13,7 @@
 #include "base/blob.hpp"
 #include "base/diag.hpp"
 #include "engine/mod.hpp"
+#include "engine/other_writers.hpp"
 #include "engine/row_read.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
@@ -102,6 +103,7 @@ Status write_batch(sql::Connection& c, const std::vector<PendingRepair>& pending
     ++report.repaired;
     report.stripped_bytes += p.stripped_bytes;
   }
+  if (report.repaired > 0) KD_TRY_STATUS(note_unlogged_memory_write(c));
   return unit.commit();
 }
 
