@@ -154,9 +154,11 @@ Result<ImportanceRecalibrationReport> recalibrate_unused_importance_with(Keldari
     }
     if (!written.empty()) KD_TRY_STATUS(note_unlogged_memory_write(*c));
     KD_TRY_STATUS(unit.commit());
-  }
-  for (const Change* ch : written) {
-    engine.scoring_cache().update(ch->rid, [&](ScoringRow& row) { row.importance = ch->lowered; });
+    // Under the writer: a look at other writers' commits that takes in a
+    // newer importance of one of these rows comes wholly after this.
+    for (const Change* ch : written) {
+      engine.scoring_cache().update(ch->rid, [&](ScoringRow& row) { row.importance = ch->lowered; });
+    }
   }
   KD_INFO(kAuditTarget, "unused-importance recalibration complete", diag::Field{"scanned", report.scanned},
           diag::Field{"adjusted", report.adjusted}, diag::Field{"total_drift", report.total_drift});
