@@ -50,6 +50,16 @@ TEST(KeywordTerms, MatchTextTable) {
       // Non-ASCII letters are word characters, and their stems stay bare.
       {"Café müller", {R"("Café")", R"(("müller" OR müll*))"}, R"("Café" AND ("müller" OR müll*))"},
       {"re_x-ray 42nd", {R"("re")", R"("ray")", R"("42nd")"}, R"("re" AND "ray" AND "42nd")"},
+      // A word written decomposed stays one word across its accents, as the
+      // index reads it, and is sought precomposed too.
+      {"Mu\u0308ller", {"(\"Mu\u0308ller\" OR \"M\u00FCller\" OR mu\u0308ll*)"}, std::nullopt},
+      {"Tie\u0302\u0301ng plan",
+       {"(\"Tie\u0302\u0301ng\" OR \"Ti\u1EBFng\")", R"("plan")"},
+       "(\"Tie\u0302\u0301ng\" OR \"Ti\u1EBFng\") AND \"plan\""},
+      // A mark after a separator begins no word.
+      {"- \u0301plan", {R"("plan")"}, std::nullopt},
+      // Private-use glyphs are letters to the index.
+      {"\uE0B0arrow\uE0B0 x", {"\"\uE0B0arrow\uE0B0\""}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
