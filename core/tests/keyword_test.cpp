@@ -170,6 +170,9 @@ TEST(KeywordTerms, PersonNamesAreLeftOutUnlessNothingRemains) {
   EXPECT_EQ(drop_person_name_terms({"Ann", "Lee"}, mentioned), (KeywordTerms{"Ann", "Lee"}));
   // Only persons count.
   EXPECT_EQ(drop_person_name_terms({"Oslo", "trip"}, {{"Oslo", "place", 1}}), (KeywordTerms{"Oslo", "trip"}));
+  // A name typed decomposed is the name the graph holds composed.
+  const std::vector<knowledge::EntityMatch> accented = {{"J\u00FCrgen M\u00FCller", "person", 1}};
+  EXPECT_EQ(drop_person_name_terms({"Ju\u0308rgen", "MU\u0308LLER", "roadmap"}, accented), (KeywordTerms{"roadmap"}));
 }
 
 TEST(KeywordTerms, GroupWordsAreSubstrings) {

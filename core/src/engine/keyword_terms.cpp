@@ -254,18 +254,25 @@ KeywordTerms bound_terms(KeywordTerms terms) {
 }
 
 KeywordTerms drop_person_name_terms(const KeywordTerms& terms, const std::vector<knowledge::EntityMatch>& mentioned) {
+  // Lower-cased and composed: the graph matched the query's words to the
+  // names in their composed form, so a name typed decomposed is the name.
+  auto folded = [](std::string_view text) {
+    std::string lower = unicode::to_lower(text);
+    if (is_ascii(lower)) return lower;
+    return unicode::normalize(lower, unicode::NormalForm::NFC);
+  };
   std::unordered_set<std::string> name_words;
   bool any_person = false;
   for (const auto& m : mentioned) {
     if (m.entity_type != "person") continue;
     any_person = true;
-    name_words.insert(unicode::to_lower(m.name));
-    for (std::string_view w : white_space_pieces(m.name)) name_words.insert(unicode::to_lower(w));
+    name_words.insert(folded(m.name));
+    for (std::string_view w : white_space_pieces(m.name)) name_words.insert(folded(w));
   }
   if (!any_person) return terms;
   KeywordTerms kept;
   for (const auto& t : terms) {
-    if (!name_words.contains(unicode::to_lower(t))) kept.push_back(t);
+    if (!name_words.contains(folded(t))) kept.push_back(t);
   }
   // A query that is nothing but a name still searches for the name.
   if (kept.empty()) return terms;
