@@ -56,8 +56,9 @@ TEST(KeywordTerms, MatchTextTable) {
       {"Tie\u0302\u0301ng plan",
        {"(\"Tie\u0302\u0301ng\" OR \"Ti\u1EBFng\")", R"("plan")"},
        "(\"Tie\u0302\u0301ng\" OR \"Ti\u1EBFng\") AND \"plan\""},
-      // A mark after a separator begins no word.
-      {"- \u0301plan", {R"("plan")"}, std::nullopt},
+      // An accent after a separator begins no word; a keycap's marks are no
+      // accents, so "5" + U+FE0F + U+20E3 stays the one-character word "5".
+      {"- \u0301plan 5\uFE0F\u20E3", {R"("plan")"}, std::nullopt},
       // Private-use glyphs are letters to the index.
       {"\uE0B0arrow\uE0B0 x", {"\"\uE0B0arrow\uE0B0\""}, std::nullopt},
   };

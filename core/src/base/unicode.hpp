@@ -20,7 +20,6 @@ bool is_numeric(char32_t c);      // general category Nd, Nl or No
 bool is_alphanumeric(char32_t c); // alphabetic or numeric
 bool is_control(char32_t c);      // general category Cc
 bool is_nonspacing_mark(char32_t c);  // general category Mn
-bool is_mark(char32_t c);         // general category Mn, Mc or Me
 bool is_private_use(char32_t c);  // general category Co
 bool is_punctuation(char32_t c);  // general category P*
 // General category as ICU's two-letter abbreviation ("Lu", "Mn", "Cc", ...).

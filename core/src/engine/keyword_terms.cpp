@@ -150,18 +150,24 @@ KeywordTerms distinct_terms(KeywordTerms terms, std::unordered_set<std::string>&
   return out;
 }
 
+// The block of combining diacritical marks, the accents of decomposed Latin,
+// Greek and Cyrillic letters.
+constexpr char32_t kFirstCombiningDiacritic = 0x0300;
+constexpr char32_t kLastCombiningDiacritic = 0x036F;
+
 // Whether `c` belongs to a word piece, `open` telling whether a piece has
 // begun. The full-text index reads a word on across the combining accents it
 // folds away ("Mu" + U+0308 + "ller" is one word, "muller", as the precomposed
 // "Müller" is) and counts private-use characters as letters; a query cut
-// there would look for words the index never holds. Every mark may go on a
-// piece: the index cuts a quoted piece at the marks it does not keep, as it
-// cut the stored text. Marks never begin a piece, as they never begin a word
-// of the index.
+// there would look for words the index never holds. An accent of the block
+// that the index does not fold away is safe on a piece too: the index cuts
+// the quoted piece there, as it cut the stored text. Accents never begin a
+// piece, as they never begin a word of the index.
 bool is_piece_char(char32_t c, bool open) {
   if (unicode::is_alphanumeric(c)) return true;
   if (c < 0x80) return false;
-  return unicode::is_private_use(c) || (open && unicode::is_mark(c));
+  if (open && c >= kFirstCombiningDiacritic && c <= kLastCombiningDiacritic) return true;
+  return unicode::is_private_use(c);
 }
 
 std::vector<std::string_view> white_space_pieces(std::string_view text) {

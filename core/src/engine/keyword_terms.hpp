@@ -34,8 +34,8 @@ inline constexpr size_t kMaxQueryTerms = 32;
 // The query's word pieces of at least two bytes that are not stop words, in
 // query order and case as written, bounded as told for kMaxQueryTerms. A
 // piece is a maximal run of alphanumeric characters (Unicode Alphabetic or a
-// number category) and private-use characters, with the combining marks that
-// follow them, as the full-text index reads its words. The scan of a long
+// number category) and private-use characters, with the combining accents
+// (U+0300 to U+036F) that follow them, as the full-text index reads its words. The scan of a long
 // query ends once the bound is reached.
 KeywordTerms keyword_terms(std::string_view query_text);
 // The same with the cold pass's shorter stop list.
