@@ -83,8 +83,9 @@ def test_a_word_is_found_whichever_form_it_is_written_in(forms_store, stored, qu
 class ZeroForSome:
     """A host embedder that knows no word of the texts in `unknown` (an
     all-zero vector, as an embedder gives for a script or symbols outside its
-    vocabulary), gives the texts in `apart` the last axis, which no other
-    text has a share of, and spreads every other text over the rest."""
+    vocabulary), gives the texts in `apart` the last axis, and spreads every
+    other text over the rest with a small share of the last axis: a little
+    nearer to an `apart` query than an unknown text, and still far from it."""
 
     def __init__(self, unknown, apart, dim=8):
         self.unknown, self.apart, self.dim = set(unknown), set(apart), dim
@@ -96,13 +97,16 @@ class ZeroForSome:
         elif text not in self.unknown:
             v[sum(map(ord, text)) % (self.dim - 1)] = 1.0
             v[len(text) % (self.dim - 1)] += 0.5
+            v[-1] = 0.1
         return v
 
 
 # (stored text, query, why the hit is tagged): the query's vector, the
 # stored text's or both are all zeros, so similarity says nothing of meaning
 # and the words alone must find the memory. "just" is a stop word of the
-# keyword stage but not of the cold pass.
+# keyword stage but not of the cold pass. With a query of the last axis every
+# other memory is nearer than the unknown one, so the vector stage never
+# holds it and only the words can bring it.
 ZERO_CASES = [
     ("파일 스트림 갯수 확인 after the import", "갯수", "keyword_match"),
     ("파일 스트림 갯수 확인", "갯수 확인", "keyword_match"),
@@ -113,8 +117,8 @@ ZERO_CASES = [
 
 @pytest.mark.parametrize("stored,query,why", ZERO_CASES, ids=[c[1] for c in ZERO_CASES])
 def test_words_find_what_the_embedder_knows_nothing_of(tmp_path, stored, query, why):
-    embedder = ZeroForSome(["갯수", "갯수 확인", "파일 스트림 갯수 확인", "just", "🚀 just shipped"],
-                           ["check the 갯수 of streams"])
+    embedder = ZeroForSome(["갯수", "갯수 확인", "파일 스트림 갯수 확인", "🚀 just shipped"],
+                           ["check the 갯수 of streams", "just"])
     db = native.Keldarium(str(tmp_path / "zero.db"), 8, embedder)
     try:
         # More memories than the vector stage fetches for three results, so
