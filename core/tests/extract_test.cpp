@@ -30,7 +30,10 @@ TEST(ExtractTest, Tokenize) {
       {"\u039F\u0394\u039F\u03A3 \u03A3\u0391\u03A3", {"\u03BF\u03B4\u03BF\u03C2", "\u03C3\u03B1\u03C2"}},
       {"\u0939\u093F\u0902\u0926\u0940 \u092D\u093E\u0937\u093E",  // vowel signs are Other_Alphabetic
        {"\u0939\u093F\u0902\u0926\u0940", "\u092D\u093E\u0937\u093E"}},
-      {"\u03B1\u0345\u03B2", {"\u03B1\u0345\u03B2"}},  // combining ypogegrammeni: Other_Alphabetic
+      // Combining ypogegrammeni: Other_Alphabetic, so inside the word where no
+      // precomposed letter takes it, and composed where one does (U+1FB3).
+      {"\u03B2\u0345\u03B3", {"\u03B2\u0345\u03B3"}},
+      {"\u03B1\u0345\u03B2", {"\u1FB3\u03B2"}},
       {"\u2167\u00BD\u0663 x", {"\u2177\u00BD\u0663", "x"}},  // Nl, No, Nd are word characters
       {"a\u00A0b\u2003c\u3000D", {"a", "b", "c", "d"}},
       {"STRASSE Stra\u00DFe", {"strasse", "stra\u00DFe"}},
@@ -42,6 +45,10 @@ TEST(ExtractTest, Tokenize) {
       {"AbC'D_e\x01" "f", {"abc'd", "e", "f"}},
       {"'", {"'"}},
       {"Cafe CAF\u00C9", {"cafe", "caf\u00E9"}},
+      // A letter written decomposed (base letter and combining accents) reads
+      // as its precomposed form, in the middle of a word as at its end.
+      {"Mu\u0308ller Zu\u0308rich cafe\u0301", {"m\u00FCller", "z\u00FCrich", "caf\u00E9"}},
+      {"Tie\u0302\u0301ng Vie\u0323\u0302t", {"ti\u1EBFng", "vi\u1EC7t"}},
   };
   for (const Case& c : cases) EXPECT_EQ(tokenize(c.text), c.tokens) << c.text;
 }
@@ -64,6 +71,9 @@ TEST(ExtractTest, EntityMatchesText) {
       {"new york city", "new york", false},
       {"e-mail", "send mail by e mail", true},
       {"New York", "york new york", true},
+      // The same name written precomposed and decomposed.
+      {"J\u00FCrgen M\u00FCller", "ju\u0308rgen mu\u0308ller called", true},
+      {"Ju\u0308rgen", "J\u00FCrgen called", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(entity_matches_text(c.name, tokenize(c.text)), c.match) << c.name << " / " << c.text;
@@ -98,6 +108,9 @@ TEST(ExtractTest, HeuristicEntities) {
       {"\u01C5emal met \u01C4EMAL in \u4E2D\u6587 Beijing", {"\u01C4EMAL", "Beijing"}},
       {"\u00AAb vs Ab\u00AA", {"Ab\u00AA"}},
       {"", {}},
+      // Decomposed letters: the name the precomposed text gives, not its
+      // pieces before each accent ("Ju", "Mu").
+      {"Ju\u0308rgen Mu\u0308ller met Jose\u0301 Garci\u0301a", {"J\u00FCrgen M\u00FCller", "Jos\u00E9 Garc\u00EDa"}},
   };
   for (const Case& c : cases) EXPECT_EQ(extract_heuristic_entities(c.text), c.names) << c.text;
 }
@@ -215,6 +228,12 @@ TEST(ExtractTest, HeuristicRelations) {
       {"Bob was founded by Ann", {"Ann", "Bob"}, {cand("Bob", "founded", "Ann")}},  // text order decides
       // Groups and titles both fire for one pair; the title runs backwards.
       {"Ann runs Bobs director Cid", {"Ann", "Cid"}, {cand("Ann", "leads", "Cid"), cand("Cid", "leads", "Ann")}},
+      // A decomposed text holds the precomposed names, and the other way round.
+      {"Ju\u0308rgen Mu\u0308ller works at Sa\u0301nchez Ltd",
+       {"J\u00FCrgen M\u00FCller", "S\u00E1nchez Ltd"},
+       {cand("J\u00FCrgen M\u00FCller", "works_at", "S\u00E1nchez Ltd")}},
+      {"J\u00FCrgen works at S\u00E1nchez Ltd", {"Ju\u0308rgen", "Sa\u0301nchez Ltd"},
+       {cand("Ju\u0308rgen", "works_at", "Sa\u0301nchez Ltd")}},
   };
   for (const Case& c : cases) EXPECT_EQ(extract_heuristic_relations(c.text, c.entities), c.expected) << c.text;
 }

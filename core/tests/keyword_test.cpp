@@ -50,6 +50,17 @@ TEST(KeywordTerms, MatchTextTable) {
       // Non-ASCII letters are word characters, and their stems stay bare.
       {"Café müller", {R"("Café")", R"(("müller" OR müll*))"}, R"("Café" AND ("müller" OR müll*))"},
       {"re_x-ray 42nd", {R"("re")", R"("ray")", R"("42nd")"}, R"("re" AND "ray" AND "42nd")"},
+      // A word written decomposed stays one word across its accents, as the
+      // index reads it, and is sought precomposed too.
+      {"Mu\u0308ller", {"(\"Mu\u0308ller\" OR \"M\u00FCller\" OR mu\u0308ll*)"}, std::nullopt},
+      {"Tie\u0302\u0301ng plan",
+       {"(\"Tie\u0302\u0301ng\" OR \"Ti\u1EBFng\")", R"("plan")"},
+       "(\"Tie\u0302\u0301ng\" OR \"Ti\u1EBFng\") AND \"plan\""},
+      // An accent after a separator begins no word; a keycap's marks are no
+      // accents, so "5" + U+FE0F + U+20E3 stays the one-character word "5".
+      {"- \u0301plan 5\uFE0F\u20E3", {R"("plan")"}, std::nullopt},
+      // Private-use glyphs are letters to the index.
+      {"\uE0B0arrow\uE0B0 x", {"\"\uE0B0arrow\uE0B0\""}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -160,6 +171,9 @@ TEST(KeywordTerms, PersonNamesAreLeftOutUnlessNothingRemains) {
   EXPECT_EQ(drop_person_name_terms({"Ann", "Lee"}, mentioned), (KeywordTerms{"Ann", "Lee"}));
   // Only persons count.
   EXPECT_EQ(drop_person_name_terms({"Oslo", "trip"}, {{"Oslo", "place", 1}}), (KeywordTerms{"Oslo", "trip"}));
+  // A name typed decomposed is the name the graph holds composed.
+  const std::vector<knowledge::EntityMatch> accented = {{"J\u00FCrgen M\u00FCller", "person", 1}};
+  EXPECT_EQ(drop_person_name_terms({"Ju\u0308rgen", "MU\u0308LLER", "roadmap"}, accented), (KeywordTerms{"roadmap"}));
 }
 
 TEST(KeywordTerms, GroupWordsAreSubstrings) {

@@ -21,6 +21,7 @@ bool is_numeric(char32_t c) {
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 bool is_control(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR; }
 bool is_nonspacing_mark(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK; }
+bool is_private_use(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_PRIVATE_USE_CHAR; }
 
 bool is_punctuation(char32_t c) {
   switch (u_charType(static_cast<UChar32>(c))) {
@@ -159,15 +160,32 @@ std::string lower_char(char32_t c) {
   return to_lower(one);
 }
 
+namespace {
+
+const icu::Normalizer2* normalizer(NormalForm form, UErrorCode& st) {
+  switch (form) {
+    case NormalForm::NFC: return icu::Normalizer2::getNFCInstance(st);
+    case NormalForm::NFD: return icu::Normalizer2::getNFDInstance(st);
+    case NormalForm::NFKC: return icu::Normalizer2::getNFKCInstance(st);
+    case NormalForm::NFKD: return icu::Normalizer2::getNFKDInstance(st);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_normalized(std::string_view s, NormalForm form) {
+  UErrorCode st = U_ZERO_ERROR;
+  const icu::Normalizer2* n = normalizer(form, st);
+  if (U_FAILURE(st) || n == nullptr) return true;
+  icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  const bool yes = n->isNormalized(in, st);
+  return U_FAILURE(st) || yes;
+}
+
 std::string normalize(std::string_view s, NormalForm form) {
   UErrorCode st = U_ZERO_ERROR;
-  const icu::Normalizer2* n = nullptr;
-  switch (form) {
-    case NormalForm::NFC: n = icu::Normalizer2::getNFCInstance(st); break;
-    case NormalForm::NFD: n = icu::Normalizer2::getNFDInstance(st); break;
-    case NormalForm::NFKC: n = icu::Normalizer2::getNFKCInstance(st); break;
-    case NormalForm::NFKD: n = icu::Normalizer2::getNFKDInstance(st); break;
-  }
+  const icu::Normalizer2* n = normalizer(form, st);
   if (U_FAILURE(st) || n == nullptr) return std::string(s);
   icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   icu::UnicodeString out = n->normalize(in, st);

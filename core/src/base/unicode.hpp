@@ -20,6 +20,7 @@ bool is_numeric(char32_t c);      // general category Nd, Nl or No
 bool is_alphanumeric(char32_t c); // alphabetic or numeric
 bool is_control(char32_t c);      // general category Cc
 bool is_nonspacing_mark(char32_t c);  // general category Mn
+bool is_private_use(char32_t c);  // general category Co
 bool is_punctuation(char32_t c);  // general category P*
 // General category as ICU's two-letter abbreviation ("Lu", "Mn", "Cc", ...).
 std::string general_category(char32_t c);
@@ -32,6 +33,8 @@ std::string lower_char(char32_t c);
 
 enum class NormalForm { NFC, NFD, NFKC, NFKD };
 std::string normalize(std::string_view utf8, NormalForm form);
+// Whether `utf8` is already in `form` (normalize would return it unchanged).
+bool is_normalized(std::string_view utf8, NormalForm form);
 
 // UTF-8 handling. Decoding replaces ill-formed sequences with U+FFFD.
 std::u32string decode_utf8(std::string_view utf8);

@@ -150,6 +150,26 @@ KeywordTerms distinct_terms(KeywordTerms terms, std::unordered_set<std::string>&
   return out;
 }
 
+// The block of combining diacritical marks, the accents of decomposed Latin,
+// Greek and Cyrillic letters.
+constexpr char32_t kFirstCombiningDiacritic = 0x0300;
+constexpr char32_t kLastCombiningDiacritic = 0x036F;
+
+// Whether `c` belongs to a word piece, `open` telling whether a piece has
+// begun. The full-text index reads a word on across the combining accents it
+// folds away ("Mu" + U+0308 + "ller" is one word, "muller", as the precomposed
+// "Müller" is) and counts private-use characters as letters; a query cut
+// there would look for words the index never holds. An accent of the block
+// that the index does not fold away is safe on a piece too: the index cuts
+// the quoted piece there, as it cut the stored text. Accents never begin a
+// piece, as they never begin a word of the index.
+bool is_piece_char(char32_t c, bool open) {
+  if (unicode::is_alphanumeric(c)) return true;
+  if (c < 0x80) return false;
+  if (open && c >= kFirstCombiningDiacritic && c <= kLastCombiningDiacritic) return true;
+  return unicode::is_private_use(c);
+}
+
 std::vector<std::string_view> white_space_pieces(std::string_view text) {
   return runs_of(text, [](char32_t c) { return !unicode::is_white_space(c); });
 }
@@ -179,7 +199,7 @@ KeywordTerms terms_with_stop_list(std::string_view query, size_t stop_words) {
   };
   while (i < query.size()) {
     const size_t at = i;
-    if (unicode::is_alphanumeric(next_code_point(query, i))) {
+    if (is_piece_char(next_code_point(query, i), start != std::string_view::npos)) {
       if (start == std::string_view::npos) start = at;
     } else if (start != std::string_view::npos) {
       if (!take(query.substr(start, at - start))) return out;
@@ -197,6 +217,10 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
     if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<uint8_t>(ch) < 0x80; });
 }
 
 std::string without_double_quotes(std::string_view text) {
@@ -236,18 +260,25 @@ KeywordTerms bound_terms(KeywordTerms terms) {
 }
 
 KeywordTerms drop_person_name_terms(const KeywordTerms& terms, const std::vector<knowledge::EntityMatch>& mentioned) {
+  // Lower-cased and composed: the graph matched the query's words to the
+  // names in their composed form, so a name typed decomposed is the name.
+  auto folded = [](std::string_view text) {
+    std::string lower = unicode::to_lower(text);
+    if (is_ascii(lower)) return lower;
+    return unicode::normalize(lower, unicode::NormalForm::NFC);
+  };
   std::unordered_set<std::string> name_words;
   bool any_person = false;
   for (const auto& m : mentioned) {
     if (m.entity_type != "person") continue;
     any_person = true;
-    name_words.insert(unicode::to_lower(m.name));
-    for (std::string_view w : white_space_pieces(m.name)) name_words.insert(unicode::to_lower(w));
+    name_words.insert(folded(m.name));
+    for (std::string_view w : white_space_pieces(m.name)) name_words.insert(folded(w));
   }
   if (!any_person) return terms;
   KeywordTerms kept;
   for (const auto& t : terms) {
-    if (!name_words.contains(unicode::to_lower(t))) kept.push_back(t);
+    if (!name_words.contains(folded(t))) kept.push_back(t);
   }
   // A query that is nothing but a name still searches for the name.
   if (kept.empty()) return terms;
@@ -340,6 +371,16 @@ std::vector<std::string> fts_alternatives(std::string_view term) {
   const std::string lower = unicode::to_lower(term);
   std::vector<std::string> out;
   out.push_back(fts_phrase(without_double_quotes(term)));
+  // A term written decomposed (a base letter and combining accents, as some
+  // keyboards and file systems write) is also sought precomposed. The index
+  // folds a single accent away from either form alike, but keeps a letter
+  // that carries two ("ế" of "Tiếng") whole, while it drops both accents of
+  // the decomposed form: a text stored precomposed holds "tiếng", one stored
+  // decomposed "tieng".
+  if (!is_ascii(term)) {
+    std::string composed = unicode::normalize(term, unicode::NormalForm::NFC);
+    if (composed != term) out.push_back(fts_phrase(without_double_quotes(composed)));
+  }
   if (auto stem = simple_stem(lower)) {
     // A stem of a name piece can hold an apostrophe, a hyphen or a bracket,
     // which FTS5 refuses in a bare prefix and which would silence the whole

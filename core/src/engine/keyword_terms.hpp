@@ -34,7 +34,9 @@ inline constexpr size_t kMaxQueryTerms = 32;
 // The query's word pieces of at least two bytes that are not stop words, in
 // query order and case as written, bounded as told for kMaxQueryTerms. A
 // piece is a maximal run of alphanumeric characters (Unicode Alphabetic or a
-// number category). The scan of a long query ends once the bound is reached.
+// number category) and private-use characters, with the combining accents
+// (U+0300 to U+036F) that follow them, as the full-text index reads its words. The scan of a long
+// query ends once the bound is reached.
 KeywordTerms keyword_terms(std::string_view query_text);
 // The same with the cold pass's shorter stop list.
 KeywordTerms cold_keyword_terms(std::string_view query_text);
@@ -74,7 +76,8 @@ bool is_fts_bare_word(std::string_view text);
 // `text` as an FTS5 string: enclosed in double quotes, inner quotes doubled.
 std::string fts_quote(std::string_view text);
 
-// The alternatives of one term: its phrase (double quotes removed), its stem
+// The alternatives of one term: its phrase (double quotes removed), the
+// phrase of its precomposed form (NFC) when it is written otherwise, its stem
 // as a prefix query, the phrases of its irregular forms. A stem that is not a
 // bare word (possible only for name pieces taken from the graph) is written
 // as a quoted prefix, so that the statement stays valid FTS5.

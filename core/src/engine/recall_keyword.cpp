@@ -6,13 +6,16 @@
 // come back is decided in keyword.cpp; this file scores them. The statements
 // narrow the hits by type, namespace and status; every hit is then held to
 // the caller's filters on its cache row, as a vector candidate is. A hit
-// without a vector (a memory received from a peer and not embedded yet) is
-// scored at similarity 0 rather than dropped: its words are all recall has
-// of it.
+// without a vector (a memory received from a peer and not embedded yet), or
+// one whose vector or the query's is all zeros, is scored at similarity 0
+// rather than dropped: its words are all recall has of it.
 #include "engine/recall_keyword.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,19 @@ namespace keldarium {
 namespace {
 
 KeywordScope scope_of(const RecallFilters& f) { return KeywordScope{f.memory_type, f.namespace_}; }
+
+bool all_zero(std::span<const float> v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
+// Whether a hit's similarity to the query says how far apart their meanings
+// are, so that a floor may drop it. An all-zero vector says nothing: the
+// embedder knew none of the words (a query or text in a script or of symbols
+// its vocabulary lacks), and every cosine with it is 0. Such a hit, like one
+// without a vector, has only its words to go by, and they matched.
+bool similarity_tells(bool query_zero, const std::optional<std::span<const float>>& v) {
+  return v && !query_zero && !all_zero(*v);
+}
 
 // The hits that are not in the list (nor dropped from it), in hit order.
 std::vector<std::string> new_ids(const std::vector<std::string>& hits, const ResultList& list) {
@@ -84,6 +100,7 @@ Status keyword_stage(const RecallContext& ctx, const std::vector<std::string>& h
   std::vector<std::string> fresh = apply_keyword_boost(list, hits, ctx.weights.keyword_boost);
   if (fresh.empty()) return {};
   KD_TRY(StoredVectors vectors, fetch_vectors(ctx, fresh));
+  const bool query_zero = all_zero(ctx.query);
   ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
     for (const std::string& rid : fresh) {
       auto it = cache.find(rid);
@@ -94,7 +111,8 @@ Status keyword_stage(const RecallContext& ctx, const std::vector<std::string>& h
       // its words found it, so it stays a candidate, at similarity 0.
       auto v = vectors.find(rid);
       double similarity = v ? scoring::cosine_similarity(ctx.query, *v) : 0.0;
-      if (v && similarity < kKeywordCosineFloor) continue;  // a NaN similarity passes
+      // A NaN similarity passes.
+      if (similarity_tells(query_zero, v) && similarity < kKeywordCosineFloor) continue;
       RecallResult r = score_candidate(ctx, rid, row, similarity);
       r.score += keyword_boost_amount(similarity, ctx.weights.keyword_boost);
       r.why_retrieved.emplace_back(kKeywordMatchWhy);
@@ -116,6 +134,7 @@ Status cold_pass(const RecallContext& ctx, ResultList& list) {
   std::vector<std::string> fresh = new_ids(cold_pass_hits(ctx.engine, *ctx.query_text, scope_of(ctx.filters)), list);
   if (fresh.empty()) return {};
   KD_TRY(StoredVectors vectors, fetch_vectors(ctx, fresh));
+  const bool query_zero = all_zero(ctx.query);
   ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
     for (const std::string& rid : fresh) {
       auto it = cache.find(rid);
@@ -125,7 +144,8 @@ Status cold_pass(const RecallContext& ctx, ResultList& list) {
       // Without a vector (received, not embedded yet): similarity 0.
       auto v = vectors.find(rid);
       double similarity = v ? scoring::cosine_similarity(ctx.query, *v) : 0.0;
-      if (v && similarity < kColdCosineFloor) continue;  // a NaN similarity passes
+      // A NaN similarity passes.
+      if (similarity_tells(query_zero, v) && similarity < kColdCosineFloor) continue;
       RecallResult r = score_candidate(ctx, rid, row, similarity);
       r.score += kColdImportanceBonus * row.importance;
       r.why_retrieved.emplace_back(kColdMemoryWhy);

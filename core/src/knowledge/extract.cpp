@@ -231,6 +231,21 @@ std::vector<std::string_view> runs(std::string_view s, Pred&& keep) {
 }
 
 std::vector<std::string_view> words_of(std::string_view s) { return runs(s, is_word_char); }
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+// `text` with its characters composed (NFC), in `buffer` when that changes
+// it. A letter written as a base letter and combining accents ("u" + U+0308,
+// as some keyboards and file systems write "ü") would otherwise end a word at
+// the accent, which is no word character: "Müller" would read as "Mu" and
+// "ller", and a name written one way would not match the other.
+std::string_view composed(std::string_view text, std::string& buffer) {
+  if (is_ascii(text) || unicode::is_normalized(text, unicode::NormalForm::NFC)) return text;
+  buffer = unicode::normalize(text, unicode::NormalForm::NFC);
+  return buffer;
+}
 std::vector<std::string_view> split_whitespace(std::string_view s) {
   return runs(s, [](char32_t c) { return !is_whitespace_char(c); });
 }
@@ -325,10 +340,9 @@ std::string lower(std::string_view text) {
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;
-  const bool ascii =
-      std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  if (!ascii) {
-    for (std::string_view word : words_of(text)) out.push_back(lower(word));
+  if (!is_ascii(text)) {
+    std::string buffer;
+    for (std::string_view word : words_of(composed(text, buffer))) out.push_back(lower(word));
     return out;
   }
   // Plain ASCII, which most texts are, in one pass over the bytes: the same
@@ -359,7 +373,9 @@ bool entity_matches_text(std::string_view name, const std::vector<std::string>& 
   return tokens_match(tokenize(name), tokens);
 }
 
-std::vector<std::string> extract_heuristic_entities(std::string_view text) {
+std::vector<std::string> extract_heuristic_entities(std::string_view raw_text) {
+  std::string buffer;
+  const std::string_view text = composed(raw_text, buffer);
   std::vector<std::string> found;
   std::vector<std::string_view> phrase;
   for (std::string_view word : words_of(text)) {
@@ -425,7 +441,8 @@ std::vector<RelationCandidate> extract_heuristic_relations(std::string_view text
 
   std::vector<RelationCandidate> out;
   if (entities.size() < 2) return out;
-  const std::string low = lower(text);
+  std::string buffer;
+  const std::string low = lower(composed(text, buffer));
 
   struct Located {
     size_t pos;
@@ -434,7 +451,8 @@ std::vector<RelationCandidate> extract_heuristic_relations(std::string_view text
   };
   std::vector<Located> located;
   for (const std::string& entity : entities) {
-    const std::string needle = lower(entity);
+    std::string entity_buffer;
+    const std::string needle = lower(composed(entity, entity_buffer));
     const size_t pos = low.find(needle);
     if (pos != std::string::npos) located.push_back({pos, pos + needle.size(), &entity});
   }

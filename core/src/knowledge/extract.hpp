@@ -45,7 +45,9 @@ struct TextFeatures {
 };
 
 // Lower-cased word tokens of `text`, in order. A word is a maximal run of
-// alphanumeric characters and ASCII apostrophes.
+// alphanumeric characters and ASCII apostrophes, read in the text's composed
+// form (NFC), as names and relations are: a letter written decomposed and
+// its precomposed form give one token.
 std::vector<std::string> tokenize(std::string_view text);
 
 // Whether `name`'s tokens occur as a contiguous run in `tokens` (a tokenize
@@ -57,7 +59,8 @@ bool entity_matches_text(std::string_view name, const std::vector<std::string>& 
 // name's tokens.
 bool tokens_match(const std::vector<std::string>& name_tokens, const std::vector<std::string>& tokens);
 
-// Capitalised-phrase entity names, in order of first appearance, each once.
+// Capitalised-phrase entity names, in order of first appearance, each once,
+// spelled as the text's composed form (NFC) spells them.
 std::vector<std::string> extract_heuristic_entities(std::string_view text);
 
 // "tech", "person" or "unknown", from the name alone.

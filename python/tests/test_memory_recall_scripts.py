@@ -1,0 +1,165 @@
+"""Recall by the words of texts as people write them beyond plain English: a
+word typed with combining accents (decomposed, as some keyboards and file
+systems write it) finds the text that holds it precomposed, and the other way
+round; a private-use glyph stays inside its word; a query or a text that the
+embedder can make nothing of (an all-zero vector) is still found by its
+words; and a name written decomposed is the entity of its precomposed
+spelling."""
+
+import time
+import unicodedata
+
+import pytest
+
+import _keldarium_native as native
+
+from memory_support import rows
+
+FILLER = [
+    "The quarterly report is due on Friday afternoon.",
+    "We moved the standup to half past nine.",
+    "The printer on the third floor jams on thick paper.",
+    "Lunch options near the office are limited on Mondays.",
+    "The new intern starts next week in the design team.",
+    "Backups run every night at two in the morning.",
+    "The client asked for a cheaper hosting plan.",
+    "Parking passes must be renewed before January.",
+    "The wifi password changes every month.",
+    "Our budget review slipped by two weeks.",
+    "The conference room projector needs a new cable.",
+    "Travel expenses are reimbursed within ten days.",
+]
+
+
+def nfd(text):
+    return unicodedata.normalize("NFD", text)
+
+
+def nfc(text):
+    return unicodedata.normalize("NFC", text)
+
+
+def keyword_hit(db, query, rid, top_k=5):
+    for r in db.recall(query, top_k=top_k, skip_reinforce=True):
+        if r["rid"] == rid:
+            return "keyword_match" in r["why_retrieved"]
+    return False
+
+
+# (stored text, query): each as written, the stored text and the query in
+# different normal forms, so a mismatch between how the index reads a word
+# and how the query is cut shows.
+FORM_CASES = [
+    ("Frau Müller übernimmt die Führung des Projekts", nfd("Müller")),
+    ("Frau Müller übernimmt die Führung des Projekts", nfd("FÜHRUNG")),
+    (nfd("Herr Schröder bestätigte den Vertrag"), "Schröder"),
+    (nfd("Herr Schröder bestätigte den Vertrag"), nfd("bestätigte")),
+    # Two accents on one letter: the index keeps the precomposed letter whole.
+    ("Tiếng Việt có nhiều dấu thanh", nfd("dấu")),
+    (nfd("Tiếng Việt có nhiều dấu thanh"), nfd("Tiếng")),
+    # Query syntax around a decomposed word.
+    ("Frau Müller übernimmt die Führung des Projekts", '"' + nfd("Müller") + ' AND (Projekts'),
+    # A private-use glyph (an icon font's) inside a word.
+    ("The prompt shows \ue0b0branch\ue0b0 in green", "\ue0b0branch\ue0b0"),
+]
+
+
+@pytest.fixture(scope="module")
+def forms_store(tmp_path_factory):
+    db = native.Keldarium.with_default(str(tmp_path_factory.mktemp("forms") / "forms.db"))
+    for text in FILLER:
+        db.record(text)
+    rids = {text: db.record(text) for text in dict.fromkeys(t for t, _ in FORM_CASES)}
+    yield db, rids
+    db.close()
+
+
+@pytest.mark.parametrize("stored,query", FORM_CASES, ids=[ascii(q) for _, q in FORM_CASES])
+def test_a_word_is_found_whichever_form_it_is_written_in(forms_store, stored, query):
+    db, rids = forms_store
+    assert keyword_hit(db, query, rids[stored]), (stored, query)
+
+
+class ZeroForSome:
+    """A host embedder that knows no word of the texts in `unknown` (an
+    all-zero vector, as an embedder gives for a script or symbols outside its
+    vocabulary), gives the texts in `apart` the last axis, and spreads every
+    other text over the rest with a small share of the last axis: a little
+    nearer to an `apart` query than an unknown text, and still far from it."""
+
+    def __init__(self, unknown, apart, dim=8):
+        self.unknown, self.apart, self.dim = set(unknown), set(apart), dim
+
+    def encode(self, text):
+        v = [0.0] * self.dim
+        if text in self.apart:
+            v[-1] = 1.0
+        elif text not in self.unknown:
+            v[sum(map(ord, text)) % (self.dim - 1)] = 1.0
+            v[len(text) % (self.dim - 1)] += 0.5
+            v[-1] = 0.1
+        return v
+
+
+# (stored text, query, why the hit is tagged): the query's vector, the
+# stored text's or both are all zeros, so similarity says nothing of meaning
+# and the words alone must find the memory. "just" is a stop word of the
+# keyword stage but not of the cold pass. With a query of the last axis every
+# other memory is nearer than the unknown one, so the vector stage never
+# holds it and only the words can bring it.
+ZERO_CASES = [
+    ("파일 스트림 갯수 확인 after the import", "갯수", "keyword_match"),
+    ("파일 스트림 갯수 확인", "갯수 확인", "keyword_match"),
+    ("파일 스트림 갯수 확인", "check the 갯수 of streams", "keyword_match"),
+    ("🚀 just shipped", "just", "cold_memory"),
+]
+
+
+@pytest.mark.parametrize("stored,query,why", ZERO_CASES, ids=[c[1] for c in ZERO_CASES])
+def test_words_find_what_the_embedder_knows_nothing_of(tmp_path, stored, query, why):
+    embedder = ZeroForSome(["갯수", "갯수 확인", "파일 스트림 갯수 확인", "🚀 just shipped"],
+                           ["check the 갯수 of streams", "just"])
+    db = native.Keldarium(str(tmp_path / "zero.db"), 8, embedder)
+    try:
+        # More memories than the vector stage fetches for three results, so
+        # that an all-zero query's arbitrary vector candidates rarely hold the
+        # memory by chance.
+        for i in range(12):
+            for text in FILLER:
+                db.record(f"{text} (note {i})")
+        rid = db.record(stored)
+        assert not any(embedder.encode(query)) or not any(embedder.encode(stored))
+        hits = {r["rid"]: r["why_retrieved"] for r in db.recall(query, top_k=3, skip_reinforce=True)}
+        assert rid in hits and why in hits[rid], hits.get(rid)
+    finally:
+        db.close()
+
+
+def wait_materialized(db):
+    deadline = time.monotonic() + 60
+    while rows(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0") != [(0,)]:
+        assert time.monotonic() < deadline, "extraction did not finish"
+        time.sleep(0.01)
+
+
+def test_a_name_written_decomposed_is_the_entity_of_its_precomposed_spelling():
+    db = native.Keldarium.with_default(":memory:")
+    try:
+        first = db.record("Jürgen Müller works at Siemens in München.")
+        second = db.record(nfd("Jürgen Müller met Zoë Dubois in Zürich."))
+        wait_materialized(db)
+        names = {e["name"] for e in db.search_entities()}
+        assert {"Jürgen Müller", "Zoë Dubois", "Zürich"} <= names
+        # No entity cut at an accent ("Ju", "Mu"), none spelled decomposed.
+        assert all(name == nfc(name) for name in names), names
+        assert not names & {"Ju", "Mu", "Zoe", "Zu"}, names
+        linked = rows(db, "SELECT DISTINCT me.memory_rid FROM memory_entities me WHERE me.entity_name = ?1",
+                      ("Jürgen Müller",))
+        assert {r for (r,) in linked} == {first, second}
+        # The graph finds both memories by the name, typed either way.
+        for query in ("Jürgen Müller", nfd("Jürgen Müller")):
+            hits = db.recall(query, top_k=5, skip_reinforce=True)
+            via = {r["rid"] for r in hits if any(w.startswith("graph-connected via") for w in r["why_retrieved"])}
+            assert {first, second} <= via | {r["rid"] for r in hits}, query
+    finally:
+        db.close()
