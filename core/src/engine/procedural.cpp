@@ -1,14 +1,15 @@
 // Procedural memories on top of the record road and recall. Reinforcement
-// reads and updates the row under one hold of the writer mutex, so two
-// reinforcements of one memory blend one after the other; the scoring cache
-// is updated after the mutex is released, and the operation is logged with
-// no lock held.
+// reads and updates the row and logs its operation in one unit on the
+// writer, so two reinforcements of one memory blend one after the other and
+// a failed one changes nothing (a retry would otherwise blend twice); the
+// scoring cache is updated after the writer is released.
 #include "engine/procedural.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "engine/mod.hpp"
+#include "engine/oplog.hpp"
 #include "engine/recall.hpp"
 #include "engine/record.hpp"
 #include "engine/row_read.hpp"
@@ -64,8 +65,11 @@ Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, dou
   const double now = now_secs();
   double old_importance = 0.0;
   double new_importance = 0.0;
+  const OpTicket ticket = draw_op_ticket(engine);
+  const uint64_t generation = engine.current_generation();
   {
     ConnGuard c = engine.conn();
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "reinforce_procedural"));
     KD_TRY(auto found, c->query_opt("SELECT importance FROM memories WHERE rid = ?1 AND type = 'procedural' AND "
                                     "consolidation_status = 'active'",
                                     [](const sql::Stmt& st) { return row_read::f64(st, 0); }, rid));
@@ -78,18 +82,20 @@ Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, dou
                                     "WHERE rid = ?4",
                                     new_importance, new_importance, now, rid));
     (void)changed;
+    nlohmann::json payload = {{"rid", rid},
+                              {"outcome", outcome},
+                              {"old_importance", old_importance},
+                              {"new_importance", new_importance}};
+    KD_TRY(std::string body, payload_text(payload));
+    KD_TRY_STATUS(insert_op_held(engine, *c, ticket, kReinforceProceduralOpType, rid, body, std::nullopt,
+                                 generation));
+    KD_TRY_STATUS(unit.commit());
   }
   engine.scoring_cache().update(rid, [&](ScoringRow& row) {
     row.importance = new_importance;
     row.certainty = new_importance;
     row.last_access = now;
   });
-  nlohmann::json payload = {{"rid", rid},
-                            {"outcome", outcome},
-                            {"old_importance", old_importance},
-                            {"new_importance", new_importance}};
-  KD_TRY(auto op_id, engine.log_op(kReinforceProceduralOpType, rid, payload, std::nullopt));
-  (void)op_id;
   return true;
 }
 
