@@ -5,7 +5,8 @@ the count that goes with a feedback report), the call raises and leaves the
 store as it was, so the host's retry does the write once and logs it once.
 Kept half, the write would reach no peer (a removed link or a dismissed
 conflict that a retry no longer logs), refuse its own retry (a session left
-active) or count twice (a reinforcement or a feedback report stored again).
+active), count twice (a reinforcement or a feedback report stored again) or
+count too little (members that a retry finds already learned).
 
 The failure is made by a trigger on the writer connection that refuses the
 one statement, where a full disk refuses it at commit."""
@@ -40,6 +41,15 @@ def with_conflict(db):
     return ctx
 
 
+def learned(db):
+    db.learn_category_members("databases", [("Tidewater", 0.9)])
+    return {}
+
+
+MEMBERS = ("SELECT c.name, m.token_normalized FROM substitution_members m "
+           "JOIN substitution_categories c ON c.id = m.category_id ORDER BY 1, 2")
+
+
 def refuse_op(op_type):
     return (f"CREATE TEMP TRIGGER refuse BEFORE INSERT ON oplog WHEN NEW.op_type = '{op_type}' "
             "BEGIN SELECT RAISE(ABORT, 'injected'); END")
@@ -69,6 +79,11 @@ CASES = [
      lambda r, c: r is None),
     ("recall_feedback", two_memories, lambda db, c: db.recall_feedback(c["a"], "useful", query_text="alpha"),
      REFUSE_COUNT, None, "SELECT rid, feedback FROM recall_feedback", lambda r, c: r is None),
+    ("learn_category_members", two_memories,
+     lambda db, c: db.learn_category_members("coastal towns", [("Faro", 0.9), ("Nazare", 0.8)]),
+     refuse_op("member_add"), "member_add", MEMBERS, lambda r, c: r == 2),
+    ("reset_category_to_seed", learned, lambda db, c: db.reset_category_to_seed("databases"),
+     refuse_op("category_reset"), "category_reset", MEMBERS, lambda r, c: r == 1),
 ]
 
 
