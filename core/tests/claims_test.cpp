@@ -621,7 +621,11 @@ TEST_F(ClaimsTest, ForeignKeysRefuseStatesAndFilingsWithoutTheirRows) {
   EXPECT_EQ(filed.error().display(), "database error: FOREIGN KEY constraint failed");
 }
 
-TEST_F(ClaimsTest, IngestFailuresStopAtTheFailingStatement) {
+// A failing statement undoes the whole claim: its proposition, row,
+// entities and operation go together, so a claim is never kept without the
+// operation that records it. The recomputes alone may fail without failing
+// the write.
+TEST_F(ClaimsTest, IngestFailuresLeaveNothingOfTheClaim) {
   struct Case {
     const char* name;
     const char* table;
@@ -631,10 +635,11 @@ TEST_F(ClaimsTest, IngestFailuresStopAtTheFailingStatement) {
   };
   const std::vector<Case> cases = {
       {"proposition insert", "propositions", false, 0, 0, 0, 0, nullptr},
-      {"claim upsert", "claims", false, 1, 0, 0, 0, nullptr},
-      {"entity upsert", "entities", false, 1, 1, 0, 0, nullptr},
+      {"claim upsert", "claims", false, 0, 0, 0, 0, nullptr},
+      {"entity upsert", "entities", false, 0, 0, 0, 0, nullptr},
       {"mobility snapshot", "mobility_state", true, 1, 1, 2, 1, kMobilityWarning},
       {"contest row", "contest_state", true, 1, 1, 2, 1, kContestWarning},
+      {"claim operation", "oplog", false, 0, 0, 0, 0, nullptr},
   };
   for (const auto& c : cases) {
     reopen();

@@ -462,6 +462,48 @@ TEST(EmbedderBundled, RefusesAFolderOthersControl) {
   }
 }
 
+// The shared "keldarium" folder belongs to whoever embedded first on the
+// machine, owner-only. Another user then fills a folder of its own beside
+// it, instead of failing every embedding call; a shared folder open to all
+// is still used. Run as user 65534 in a child process (needs root).
+TEST(EmbedderBundled, AnotherUsersClosedSharedFolderLeadsToOneOfOurOwn) {
+  if (::geteuid() != 0) {
+    std::cout << "skipped (needs root)\n";
+    return;
+  }
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    fs::perms shared_mode;
+    const char* expected_parent;
+  } cases[] = {
+      {"owner-only", fs::perms::owner_all, "keldarium-65534"},
+      {"open to all", fs::perms::all | fs::perms::sticky_bit, "keldarium"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    fs::create_directory(tmp.path() / "keldarium");
+    fs::permissions(tmp.path() / "keldarium", c.shared_mode, fs::perm_options::replace);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Exit codes name the step that failed.
+      if (::setenv("TMPDIR", tmp.path().c_str(), 1) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) _exit(2);
+      if (!BundledEmbedder().embed("hello").ok()) _exit(3);
+      const fs::path dir = tmp.path() / c.expected_parent / ("potion-2M-" + std::to_string(::getpid()));
+      struct stat st;
+      if (::stat((dir / "config.json").c_str(), &st) != 0 || st.st_uid != kOther) _exit(4);
+      if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 0777) != 0700) _exit(5);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+  }
+}
+
 // Every process leaves its folder behind; a later fill removes those of
 // processes that have ended, and nothing else.
 TEST(EmbedderBundled, FoldersOfEndedProcessesAreRemovedByALaterFill) {

@@ -86,3 +86,24 @@ def test_tenant_ids_name_files_inside_a_base_dir_that_looks_like_a_uri(tmp_path,
     again = manager.get(tenant_id)
     assert [m["text"] for m in again.list_records()["records"]] == ["kept in its own file"]
     again.close()
+
+
+# A path that names something other than a database is refused with SQLite's
+# own reason, and what is there is left as it was (no log or shared-memory
+# file beside it). The reason once read "full-text search is not available",
+# which sent the user looking at their SQLite instead of at the path.
+NOT_A_DATABASE = [
+    ("random bytes", lambda p: p.write_bytes(bytes(range(256)) * 32), "file is not a database"),
+    ("a text file", lambda p: p.write_text("meeting notes, not a store\n" * 10), "file is not a database"),
+    ("a folder", lambda p: p.mkdir(), "unable to open database file"),
+]
+
+
+@pytest.mark.parametrize("make, reason", [c[1:] for c in NOT_A_DATABASE], ids=[c[0] for c in NOT_A_DATABASE])
+def test_a_path_that_is_no_database_is_refused_with_the_reason(tmp_path, make, reason):
+    target = tmp_path / "notes.db"
+    make(target)
+    before = listing(tmp_path), target.read_bytes() if target.is_file() else None
+    with pytest.raises(RuntimeError, match=f"^database error: {reason}$"):
+        native.Keldarium(str(target), 64)
+    assert (listing(tmp_path), target.read_bytes() if target.is_file() else None) == before

@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace keldarium::sql {
@@ -218,7 +219,12 @@ Status register_fts_rank(sqlite3* db) {
     rc = sqlite3_step(st);
     rc = (rc == SQLITE_ROW || rc == SQLITE_DONE) ? SQLITE_OK : rc;
   }
+  // Preparing reads the file's schema first: a file that is not a database,
+  // or a log that cannot be opened (a folder closed to writes), fails here,
+  // and SQLite's own text says so.
+  std::string failure = rc != SQLITE_OK ? sqlite3_errmsg(db) : std::string();
   sqlite3_finalize(st);
+  if (rc != SQLITE_OK && rc != SQLITE_ERROR) return KeldariumError::database(std::move(failure));
   if (rc != SQLITE_OK || api == nullptr || api->iVersion < 2) {
     return KeldariumError::database("full-text search is not available in this SQLite");
   }

@@ -174,15 +174,36 @@ void remove_folders_of_ended_processes(const std::filesystem::path& parent, std:
 
 BundledEmbedder::BundledEmbedder() : cell_(std::make_shared<Cell>()) {}
 
-std::filesystem::path BundledEmbedder::folder() {
+namespace {
+
+std::filesystem::path temp_base() {
   const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path base = tmp && *tmp ? tmp : "/tmp";
-  return base / "keldarium" / ("potion-2M-" + std::to_string(::getpid()));
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+std::string process_folder_name() { return "potion-2M-" + std::to_string(::getpid()); }
+
+// The shared folder is a real folder of another user that we may not enter
+// or write to: the first user of the machine made it owner-only, and no
+// other user could place a model there.
+bool closed_to_us(const std::filesystem::path& shared) {
+  struct stat st;
+  if (::lstat(shared.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return st.st_uid != ::geteuid() && ::access(shared.c_str(), W_OK | X_OK) != 0;
+}
+
+}  // namespace
+
+std::filesystem::path BundledEmbedder::folder() { return temp_base() / "keldarium" / process_folder_name(); }
+
+std::filesystem::path BundledEmbedder::own_folder() {
+  return temp_base() / ("keldarium-" + std::to_string(::geteuid())) / process_folder_name();
 }
 
 const StaticModel* BundledEmbedder::load() const {
   std::call_once(cell_->once, [this] {
-    const std::filesystem::path dir = folder();
+    std::filesystem::path dir = folder();
+    if (closed_to_us(dir.parent_path())) dir = own_folder();
     remove_folders_of_ended_processes(dir.parent_path(), kEndedFolderAge);
     auto outcome = place_and_load_carried_model(dir);
     if (auto* m = std::get_if<StaticModel>(&outcome)) cell_->model.emplace(std::move(*m));

@@ -32,6 +32,10 @@ class BundledEmbedder final : public Embedder {
   // The folder the model is written to: TMPDIR (else /tmp), then
   // "keldarium", then "potion-2M-" and the process id.
   static std::filesystem::path folder();
+  // Where it goes instead when the shared "keldarium" folder is another
+  // user's and closed to this one (whoever embedded first on the machine
+  // made it owner-only): "keldarium-" and the user id in its place.
+  static std::filesystem::path own_folder();
 
  private:
   struct Cell {

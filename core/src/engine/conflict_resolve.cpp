@@ -266,19 +266,24 @@ nlohmann::ordered_json burndown_report_json(const ConflictBurndownReport& r) {
 Status dismiss_conflict(Keldarium& engine, const std::string& conflict_id, const std::optional<std::string>& note) {
   const double now = now_secs();
   const std::string actor = engine.actor_id();
-  {
-    ConnGuard conn = engine.conn();
-    KD_TRY(int64_t n, conn->execute("UPDATE conflicts SET status = 'dismissed', resolved_at = ?1, resolved_by = ?2, "
-                                    "strategy = 'keep_both', resolution_note = ?3 "
-                                    "WHERE conflict_id = ?4 AND status = 'open'",
-                                    now, actor, note, conflict_id));
-    (void)n;
-  }
   nlohmann::json payload = {{"conflict_id", conflict_id},   {"dismissed", true},     {"resolution_note", text_or_null(note)},
                             {"resolved_at", now},          {"resolved_by", actor}, {"strategy", kKeepBoth}};
-  KD_TRY(auto op, engine.log_op(kConflictResolveOpType, conflict_id, payload, std::nullopt));
-  (void)op;
-  return {};
+  KD_TRY(std::string body, payload_text(payload));
+  // The dismissal and its operation commit together, as a resolution's do:
+  // a dismissal kept without its operation would leave the conflict open on
+  // every peer.
+  const OpTicket ticket = draw_op_ticket(engine);
+  const uint64_t generation = engine.current_generation();
+  ConnGuard conn = engine.conn();
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "dismiss_conflict"));
+  KD_TRY(int64_t n, conn->execute("UPDATE conflicts SET status = 'dismissed', resolved_at = ?1, resolved_by = ?2, "
+                                  "strategy = 'keep_both', resolution_note = ?3 "
+                                  "WHERE conflict_id = ?4 AND status = 'open'",
+                                  now, actor, note, conflict_id));
+  (void)n;
+  KD_TRY_STATUS(insert_op_held(engine, *conn, ticket, kConflictResolveOpType, conflict_id, body, std::nullopt,
+                               generation));
+  return unit.commit();
 }
 
 Result<ConflictResolutionResult> resolve_conflict(Keldarium& engine, const std::string& conflict_id,

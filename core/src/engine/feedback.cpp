@@ -165,11 +165,14 @@ Status recall_feedback(Keldarium& engine, const std::optional<std::string>& quer
   std::optional<int64_t> rank;
   if (rank_at_retrieval) rank = *rank_at_retrieval;
   ConnGuard c = engine.conn();
+  // The report and its count stand or fall together: a report kept by a
+  // call that failed would be stored again by the host's retry.
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "recall_feedback"));
   KD_TRY_STATUS(c->execute("INSERT INTO recall_feedback (query_text, query_embedding, rid, feedback, "
                            "score_at_retrieval, rank_at_retrieval, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                            query_text, blob, rid, feedback, score_at_retrieval, rank, now));
   KD_TRY_STATUS(c->execute("UPDATE learned_weights SET feedback_count = feedback_count + 1 WHERE id = 1"));
-  return {};
+  return unit.commit();
 }
 
 int64_t feedback_count(Keldarium& engine) {

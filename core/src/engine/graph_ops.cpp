@@ -4,9 +4,10 @@
 //
 // Each operation runs its SQL under the writer mutex, lets it go, and then
 // applies the same change to the graph index under the exclusive graph lock;
-// a rebuild (auto_relate) swaps in a fresh index instead. Statements commit
-// one by one: a failure leaves what was written before it, and the index is
-// then not updated, which the next rebuild repairs.
+// a rebuild (auto_relate) swaps in a fresh index instead. A relation, its
+// entities and its "relate" operation commit together; the other passes
+// commit statement by statement: a failure leaves what was written before
+// it, and the index is then not updated, which the next rebuild repairs.
 #include "engine/graph_ops.hpp"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "base/diag.hpp"
 #include "base/sqlite.hpp"
 #include "engine/mod.hpp"
+#include "engine/oplog.hpp"
 #include "engine/row_read.hpp"
 #include "id.hpp"
 #include "knowledge/extract.hpp"
@@ -106,9 +108,15 @@ Result<std::string> relate(Keldarium& e, const std::string& src, const std::stri
   double now = now_secs();
   auto [src_type, dst_type] = knowledge::classify_with_relationship(src, dst, rel_type);
 
+  // The relation, its entities and its operation are one unit: a relation
+  // kept without its operation (a full disk at the log) would never reach
+  // the peers, though the call reported a failure.
+  const OpTicket ticket = draw_op_ticket(e);
+  const uint64_t generation = e.current_generation();
   std::string edge_id;
   {
     ConnGuard c = e.conn();
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "relate"));
     // Peers keep the relation stated last by its time, so a restatement must
     // carry a later time than the one it replaces, even when this engine's
     // clock runs behind the peer that stated it: otherwise every peer would
@@ -132,6 +140,13 @@ Result<std::string> relate(Keldarium& e, const std::string& src, const std::stri
     (void)more;
     KD_TRY_STATUS(upsert_entity(*c, src, src_type, now));
     KD_TRY_STATUS(upsert_entity(*c, dst, dst_type, now));
+    nlohmann::json payload = {
+        {"edge_id", edge_id}, {"src", src},       {"dst", dst},
+        {"rel_type", rel_type}, {"weight", weight}, {"created_at", now},
+    };
+    KD_TRY(std::string body, payload_text(payload));
+    KD_TRY_STATUS(insert_op_held(e, *c, ticket, "relate", edge_id, body, std::nullopt, generation));
+    KD_TRY_STATUS(unit.commit());
   }
   {
     std::unique_lock lock(e.graph_lock());
@@ -143,13 +158,6 @@ Result<std::string> relate(Keldarium& e, const std::string& src, const std::stri
   }
   KD_TRY(uint64_t linked, backfill_memory_entities_for(e, {src, dst}));
   (void)linked;
-
-  nlohmann::json payload = {
-      {"edge_id", edge_id}, {"src", src},       {"dst", dst},
-      {"rel_type", rel_type}, {"weight", weight}, {"created_at", now},
-  };
-  KD_TRY(auto op_id, e.log_op("relate", edge_id, payload, std::nullopt));
-  (void)op_id;
   return edge_id;
 }
 

@@ -131,16 +131,21 @@ Result<std::string> link(Keldarium& engine, const std::string& source_rid, const
 Result<bool> unlink(Keldarium& engine, const std::string& source_rid, const std::string& target_rid,
                     const LinkType& link_type) {
   std::string type_text = link_type.as_str();
-  int64_t deleted = 0;
-  {
-    ConnGuard c = engine.conn();
-    KD_TRY(deleted, c->execute("DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3",
-                               source_rid, target_rid, type_text));
-  }
-  if (deleted == 0) return false;
   nlohmann::json payload{{"source_rid", source_rid}, {"target_rid", target_rid}, {"link_type", type_text}};
-  KD_TRY(auto op_id, engine.log_op(kUnlinkOpType, source_rid, payload, std::nullopt));
-  (void)op_id;
+  KD_TRY(std::string body, payload_text(payload));
+  // The removal and its operation commit together: a removal whose
+  // operation failed (a full disk) would stay here, and a retry, finding no
+  // row, would log nothing, so peers would keep the link for good.
+  const OpTicket ticket = draw_op_ticket(engine);
+  const uint64_t generation = engine.current_generation();
+  ConnGuard c = engine.conn();
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "unlink"));
+  KD_TRY(int64_t deleted, c->execute("DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND "
+                                     "link_type = ?3",
+                                     source_rid, target_rid, type_text));
+  if (deleted == 0) return false;
+  KD_TRY_STATUS(insert_op_held(engine, *c, ticket, kUnlinkOpType, source_rid, body, std::nullopt, generation));
+  KD_TRY_STATUS(unit.commit());
   return true;
 }
 

@@ -1,15 +1,16 @@
 // Procedural memories on top of the record road and recall. Reinforcement
-// reads and updates the row in one unit under the writer mutex and the file's
-// write lock, so two reinforcements of one memory, from this engine or
-// another process, blend one after the other; the scoring cache follows
-// before the mutex is released, and the operation is logged with no lock
-// held.
+// reads and updates the row and logs its operation in one unit under the
+// writer mutex and the file's write lock, so two reinforcements of one
+// memory, from this engine or another process, blend one after the other and
+// a failed one changes nothing (a retry would otherwise blend twice); the
+// scoring cache follows before the mutex is released.
 #include "engine/procedural.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "engine/mod.hpp"
+#include "engine/oplog.hpp"
 #include "engine/recall.hpp"
 #include "engine/record.hpp"
 #include "engine/row_read.hpp"
@@ -69,6 +70,8 @@ Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, dou
   const double now = now_secs();
   double old_importance = 0.0;
   double new_importance = 0.0;
+  const OpTicket ticket = draw_op_ticket(engine);
+  const uint64_t generation = engine.current_generation();
   {
     ConnGuard c = engine.conn();
     // The importance is read and written in one unit under the file's write
@@ -87,6 +90,13 @@ Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, dou
                                     "WHERE rid = ?4",
                                     new_importance, new_importance, now, rid));
     (void)changed;
+    nlohmann::json payload = {{"rid", rid},
+                              {"outcome", outcome},
+                              {"old_importance", old_importance},
+                              {"new_importance", new_importance}};
+    KD_TRY(std::string body, payload_text(payload));
+    KD_TRY_STATUS(insert_op_held(engine, *c, ticket, kReinforceProceduralOpType, rid, body, std::nullopt,
+                                 generation));
     KD_TRY_STATUS(unit.commit());
     // Under the writer, so that the cache takes two reports in the order the
     // row took them.
@@ -96,12 +106,6 @@ Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, dou
       row.last_access = now;
     });
   }
-  nlohmann::json payload = {{"rid", rid},
-                            {"outcome", outcome},
-                            {"old_importance", old_importance},
-                            {"new_importance", new_importance}};
-  KD_TRY(auto op_id, engine.log_op(kReinforceProceduralOpType, rid, payload, std::nullopt));
-  (void)op_id;
   return true;
 }
 

@@ -68,8 +68,15 @@ Result<std::string> session_start(Keldarium& engine, const std::string& ns, cons
   double now = now_secs();
   auto stamp = engine.tick_hlc().to_bytes();
   KD_TRY(std::string metadata_text, payload_text(metadata));
+  nlohmann::json payload{{"session_id", id}, {"namespace", ns}, {"client_id", client_id}, {"started_at", now}};
+  KD_TRY(std::string body, payload_text(payload));
+  // The row and its operation commit together: a session left active by a
+  // start that reported a failure would refuse every retry as a conflict.
+  const OpTicket ticket = draw_op_ticket(engine);
+  const uint64_t generation = engine.current_generation();
   {
     ConnGuard c = engine.conn();
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "session_start"));
     auto inserted = c->execute("INSERT INTO sessions (session_id, namespace, client_id, status, started_at, metadata, "
                                "hlc, origin_actor) VALUES (?1, ?2, ?3, 'active', ?4, ?5, ?6, ?7)",
                                id, ns, client_id, now, metadata_text, ByteView(stamp), engine.actor_id());
@@ -80,14 +87,13 @@ Result<std::string> session_start(Keldarium& engine, const std::string& ns, cons
       }
       return std::move(inserted).error();
     }
+    KD_TRY_STATUS(insert_op_held(engine, *c, ticket, kSessionStartOpType, id, body, std::nullopt, generation));
+    KD_TRY_STATUS(unit.commit());
   }
   {
     std::unique_lock lock(engine.sessions_lock());
     engine.active_sessions()[ns] = id;
   }
-  nlohmann::json payload{{"session_id", id}, {"namespace", ns}, {"client_id", client_id}, {"started_at", now}};
-  KD_TRY(auto op_id, engine.log_op(kSessionStartOpType, id, payload, std::nullopt));
-  (void)op_id;
   return id;
 }
 
@@ -97,8 +103,12 @@ Result<SessionSummary> session_end(Keldarium& engine, const std::string& session
   SessionSummary out;
   out.session_id = session_id;
   double started_at = 0.0;
+  // The end and its operation commit together (see session_start).
+  const OpTicket ticket = draw_op_ticket(engine);
+  const uint64_t generation = engine.current_generation();
   {
     ConnGuard c = engine.conn();
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "session_end"));
     // A memory forgotten during the session counts for nothing in its
     // summary: not in the count, the valence or the topics, which are kept
     // in plain form even in an encrypted file.
@@ -119,21 +129,22 @@ Result<SessionSummary> session_end(Keldarium& engine, const std::string& session
                               "topics = ?4, summary = ?5 WHERE session_id = ?6 AND status = 'active'",
                               now, out.avg_valence, out.memory_count, topics_text, summary, session_id));
     (void)n;
+    out.duration_secs = now - started_at;
+    nlohmann::json payload{{"session_id", session_id},
+                           {"ended_at", now},
+                           {"memory_count", out.memory_count},
+                           {"avg_valence", out.avg_valence},
+                           {"duration_secs", out.duration_secs}};
+    KD_TRY(std::string body, payload_text(payload));
+    KD_TRY_STATUS(insert_op_held(engine, *c, ticket, kSessionEndOpType, session_id, body, std::nullopt, generation));
     // Another client's session may still be active in the namespace: the
     // map is read again from the table, as at open, so that the memories
     // recorded there go to it rather than to no session until a reopen.
     KD_TRY(ActiveSessionMap fresh, load_active_sessions(*c));
+    KD_TRY_STATUS(unit.commit());
     std::unique_lock lock(engine.sessions_lock());
     engine.active_sessions() = std::move(fresh);
   }
-  out.duration_secs = now - started_at;
-  nlohmann::json payload{{"session_id", session_id},
-                         {"ended_at", now},
-                         {"memory_count", out.memory_count},
-                         {"avg_valence", out.avg_valence},
-                         {"duration_secs", out.duration_secs}};
-  KD_TRY(auto op_id, engine.log_op(kSessionEndOpType, session_id, payload, std::nullopt));
-  (void)op_id;
   return out;
 }
 

@@ -1,12 +1,14 @@
-// The substitution vocabulary's listings, look-up and writes. Each step holds
-// the writer mutex for its own statements only and lets it go before it calls
-// another step or logs, since neither the mutex nor `log_op` is re-entrant.
+// The substitution vocabulary's listings, look-up and writes. Learning members
+// and resetting a category each write their rows and operations in one unit on
+// the writer, so a failed call leaves nothing; the operations' tickets are
+// drawn before the writer is taken.
 #include "engine/substitution.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
 #include "engine/mod.hpp"
+#include "engine/oplog.hpp"
 #include "engine/row_read.hpp"
 #include "id.hpp"
 #include "time.hpp"
@@ -95,24 +97,33 @@ Status check_member_confidence(double confidence) {
   return {};
 }
 
+// One member row on the held writer; true when it was new.
+Result<bool> insert_member_held(sql::Connection& held, const std::string& category_id,
+                                const std::string& token_normalized, const std::string& token_display,
+                                double confidence, const std::string& source, double now, ByteView hlc,
+                                const std::string& origin_actor) {
+  // INSERT OR IGNORE would skip a row that fails the table's check without a
+  // word, and the caller would take the refusal for "already a member".
+  KD_TRY_STATUS(check_member_confidence(confidence));
+  const std::string id = new_id();
+  const char* status = source == kSuggestedMemberSource ? "pending" : "active";
+  KD_TRY(int64_t n, held.execute("INSERT OR IGNORE INTO substitution_members (id, category_id, token_normalized, "
+                                 "token_display, confidence, source, status, context_hint, created_at, updated_at, "
+                                 "hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?8, ?9, ?10)",
+                                 id, category_id, token_normalized, token_display, confidence, source, status, now,
+                                 hlc, origin_actor));
+  return n > 0;
+}
+
 }  // namespace
 
 Result<bool> add_member_to_category(Keldarium& engine, const std::string& category_id,
                                     const std::string& token_normalized, const std::string& token_display,
                                     double confidence, const std::string& source, double now, ByteView hlc,
                                     const std::string& origin_actor) {
-  // INSERT OR IGNORE would skip a row that fails the table's check without a
-  // word, and the caller would take the refusal for "already a member".
-  KD_TRY_STATUS(check_member_confidence(confidence));
-  const std::string id = new_id();
-  const char* status = source == kSuggestedMemberSource ? "pending" : "active";
   ConnGuard conn = engine.conn();
-  KD_TRY(int64_t n, conn->execute("INSERT OR IGNORE INTO substitution_members (id, category_id, token_normalized, "
-                                  "token_display, confidence, source, status, context_hint, created_at, updated_at, "
-                                  "hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?8, ?9, ?10)",
-                                  id, category_id, token_normalized, token_display, confidence, source, status, now,
-                                  hlc, origin_actor));
-  return n > 0;
+  return insert_member_held(*conn, category_id, token_normalized, token_display, confidence, source, now, hlc,
+                            origin_actor);
 }
 
 Result<uint64_t> learn_category_members(Keldarium& engine, const std::string& category_name,
@@ -124,32 +135,34 @@ Result<uint64_t> learn_category_members(Keldarium& engine, const std::string& ca
   const double now = now_secs();
   const auto stamp = engine.tick_hlc().to_bytes();
   const std::string actor = engine.actor_id();
-  std::optional<std::string> found;
-  {
-    ConnGuard conn = engine.conn();
-    KD_TRY(found, category_id_by_name(*conn, category_name));
-  }
+  // The category, its members and their operations are one unit: members
+  // kept by a call that reported a failure would be counted as already
+  // known by its retry.
+  const OpTicket create_ticket = draw_op_ticket(engine);
+  const OpTicket add_ticket = draw_op_ticket(engine);
+  const uint64_t generation = engine.current_generation();
+  ConnGuard conn = engine.conn();
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "learn_category_members"));
+  KD_TRY(std::optional<std::string> found, category_id_by_name(*conn, category_name));
   std::string category_id;
   if (found) {
     category_id = std::move(*found);
   } else {
     category_id = new_id();
-    {
-      ConnGuard conn = engine.conn();
-      KD_TRY(int64_t n, conn->execute("INSERT INTO substitution_categories (id, name, conflict_mode, status, "
-                                      "created_at, updated_at, hlc, origin_actor) "
-                                      "VALUES (?1, ?2, 'exclusive', 'active', ?3, ?3, ?4, ?5)",
-                                      category_id, category_name, now, ByteView(stamp), actor));
-      (void)n;
-    }
+    KD_TRY(int64_t n, conn->execute("INSERT INTO substitution_categories (id, name, conflict_mode, status, "
+                                    "created_at, updated_at, hlc, origin_actor) "
+                                    "VALUES (?1, ?2, 'exclusive', 'active', ?3, ?3, ?4, ?5)",
+                                    category_id, category_name, now, ByteView(stamp), actor));
+    (void)n;
     nlohmann::json payload = {{"category_id", category_id}, {"name", category_name}, {"source", source}};
-    KD_TRY(auto op, engine.log_op(kCategoryCreateOpType, std::nullopt, payload, std::nullopt));
-    (void)op;
+    KD_TRY(std::string body, payload_text(payload));
+    KD_TRY_STATUS(
+        insert_op_held(engine, *conn, create_ticket, kCategoryCreateOpType, std::nullopt, body, std::nullopt, generation));
   }
   uint64_t added = 0;
   for (const auto& [token, confidence] : members) {
-    KD_TRY(bool inserted, add_member_to_category(engine, category_id, unicode::to_lower(token), token, confidence,
-                                                 source, now, ByteView(stamp), actor));
+    KD_TRY(bool inserted, insert_member_held(*conn, category_id, unicode::to_lower(token), token, confidence, source,
+                                             now, ByteView(stamp), actor));
     if (inserted) ++added;
   }
   nlohmann::json payload = {{"category_id", category_id},
@@ -157,28 +170,30 @@ Result<uint64_t> learn_category_members(Keldarium& engine, const std::string& ca
                             {"members_added", added},
                             {"source", source},
                             {"total_submitted", static_cast<uint64_t>(members.size())}};
-  KD_TRY(auto op, engine.log_op(kMemberAddOpType, std::nullopt, payload, std::nullopt));
-  (void)op;
+  KD_TRY(std::string body, payload_text(payload));
+  KD_TRY_STATUS(insert_op_held(engine, *conn, add_ticket, kMemberAddOpType, std::nullopt, body, std::nullopt, generation));
+  KD_TRY_STATUS(unit.commit());
   return added;
 }
 
 Result<uint64_t> reset_category_to_seed(Keldarium& engine, const std::string& category_name) {
-  std::string category_id;
-  int64_t removed = 0;
-  {
-    ConnGuard conn = engine.conn();
-    // Any failure of the look-up reads as "no such category".
-    auto found = category_id_by_name(*conn, category_name);
-    if (!found.ok() || !found->has_value()) return KeldariumError::not_found("category: " + category_name);
-    category_id = std::move(**found);
-    KD_TRY(removed, conn->execute("DELETE FROM substitution_members WHERE category_id = ?1 AND source != 'seed'",
-                                  category_id));
-  }
+  const OpTicket ticket = draw_op_ticket(engine);
+  const uint64_t generation = engine.current_generation();
+  ConnGuard conn = engine.conn();
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "reset_category_to_seed"));
+  // Any failure of the look-up reads as "no such category".
+  auto found = category_id_by_name(*conn, category_name);
+  if (!found.ok() || !found->has_value()) return KeldariumError::not_found("category: " + category_name);
+  const std::string category_id = std::move(**found);
+  KD_TRY(int64_t removed, conn->execute("DELETE FROM substitution_members WHERE category_id = ?1 AND source != 'seed'",
+                                        category_id));
   const auto count = static_cast<uint64_t>(removed);
   nlohmann::json payload = {
       {"category_id", category_id}, {"category_name", category_name}, {"members_removed", count}};
-  KD_TRY(auto op, engine.log_op(kCategoryResetOpType, std::nullopt, payload, std::nullopt));
-  (void)op;
+  KD_TRY(std::string body, payload_text(payload));
+  KD_TRY_STATUS(
+      insert_op_held(engine, *conn, ticket, kCategoryResetOpType, std::nullopt, body, std::nullopt, generation));
+  KD_TRY_STATUS(unit.commit());
   return count;
 }
 

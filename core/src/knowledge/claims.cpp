@@ -3,11 +3,11 @@
 // mobility and contest state, the graph index, memory links and the
 // operation log.
 //
-// The claim row, the entities and both recomputes run under one hold of the
-// writer mutex, so no other write lands between a claim and the states
-// derived from it; each statement still commits on its own. A failed
-// recompute does not fail the write: it is reported, and the next claim on
-// the proposition recomputes from scratch.
+// The claim row, the entities, both recomputes and the claim's operation run
+// in one unit on the writer, so no other write lands between a claim and the
+// states derived from it, and a claim is never kept without its operation.
+// A failed recompute does not fail the write: it is reported, and the next
+// claim on the proposition recomputes from scratch.
 #include "knowledge/claims.hpp"
 
 #include <array>
@@ -20,6 +20,7 @@
 #include "base/diag.hpp"
 #include "engine/graph_ops.hpp"
 #include "engine/mod.hpp"
+#include "engine/oplog.hpp"
 #include "engine/row_read.hpp"
 #include "engine/warrant.hpp"
 #include "id.hpp"
@@ -74,6 +75,27 @@ Result<std::string> upsert_claim(sql::Connection& conn, const std::string& new_c
 
 nlohmann::json optional_number(const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 
+// The "claim" operation's payload.
+nlohmann::json claim_payload(const ClaimInput& in, const std::string& claim_id, const std::string& src,
+                             const std::string& dst, double now) {
+  return {
+      {"claim_id", claim_id},
+      {"src", src},
+      {"dst", dst},
+      {"rel_type", in.relation_type},
+      {"weight", in.weight},
+      {"polarity", in.polarity},
+      {"modality", in.modality},
+      {"valid_from", optional_number(in.valid_from)},
+      {"valid_to", optional_number(in.valid_to)},
+      {"extractor", in.extractor},
+      {"confidence_band", in.confidence_band},
+      {"source_memory_rid", in.source_rid ? nlohmann::json(*in.source_rid) : nlohmann::json()},
+      {"namespace", in.ns},
+      {"created_at", now},
+  };
+}
+
 }  // namespace
 
 std::string resolve_alias_conn(sql::Connection& conn, const std::string& name, const std::string& ns) {
@@ -120,24 +142,38 @@ Result<std::string> ingest_claim(Keldarium& e, const ClaimInput& in) {
   std::string dst = resolve_alias(e, in.target, in.ns);
   auto [src_type, dst_type] = classify_with_relationship(src, dst, in.relation_type);
 
+  const OpTicket ticket = draw_op_ticket(e);
+  const uint64_t generation = e.current_generation();
   std::string claim_id;
   {
     ConnGuard c = e.conn();
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "ingest_claim"));
     KD_TRY(std::string proposition_id, ensure_proposition(*c, src, in.relation_type, dst, in.ns, now));
     KD_TRY(claim_id, upsert_claim(*c, new_claim_id, src, dst, in, now, proposition_id));
     KD_TRY_STATUS(::keldarium::upsert_entity(*c, src, src_type, now));
     KD_TRY_STATUS(::keldarium::upsert_entity(*c, dst, dst_type, now));
 
+    std::optional<KeldariumError> recompute_error;
     if (auto mobility = compute_write_tier_mobility_conn(*c, proposition_id, kRegime); !mobility.ok()) {
       KD_WARN(kTarget, "mobility recompute failed during claim ingest; reconciler will retry",
               diag::Field{"proposition_id", proposition_id}, diag::Field{"regime", std::string(kRegime)},
               diag::Field{"error", mobility.error().display()});
+      recompute_error = mobility.error();
     }
     if (auto contest = compute_contest_state_conn(*c, proposition_id, kRegime); !contest.ok()) {
       KD_WARN(kTarget, "contest recompute failed during claim ingest; reconciler will retry",
               diag::Field{"proposition_id", proposition_id}, diag::Field{"regime", std::string(kRegime)},
               diag::Field{"error", contest.error().display()});
+      if (!recompute_error) recompute_error = contest.error();
     }
+    // A failure that ended the whole transaction (a full disk) took the
+    // claim with it: nothing is left to commit the operation with.
+    if (!c->in_transaction()) {
+      return recompute_error ? *recompute_error : KeldariumError::database("claim ingest: the unit was rolled back");
+    }
+    KD_TRY(std::string body, payload_text(claim_payload(in, claim_id, src, dst, now)));
+    KD_TRY_STATUS(insert_op_held(e, *c, ticket, "claim", claim_id, body, std::nullopt, generation));
+    KD_TRY_STATUS(unit.commit());
   }
 
   {
@@ -152,24 +188,6 @@ Result<std::string> ingest_claim(Keldarium& e, const ClaimInput& in) {
   KD_TRY(uint64_t linked, ::keldarium::backfill_memory_entities_for(e, {src, dst}));
   (void)linked;
 
-  nlohmann::json payload = {
-      {"claim_id", claim_id},
-      {"src", src},
-      {"dst", dst},
-      {"rel_type", in.relation_type},
-      {"weight", in.weight},
-      {"polarity", in.polarity},
-      {"modality", in.modality},
-      {"valid_from", optional_number(in.valid_from)},
-      {"valid_to", optional_number(in.valid_to)},
-      {"extractor", in.extractor},
-      {"confidence_band", in.confidence_band},
-      {"source_memory_rid", in.source_rid ? nlohmann::json(*in.source_rid) : nlohmann::json()},
-      {"namespace", in.ns},
-      {"created_at", now},
-  };
-  KD_TRY(auto op_id, e.log_op("claim", claim_id, payload, std::nullopt));
-  (void)op_id;
   return claim_id;
 }
 
