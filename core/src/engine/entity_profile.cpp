@@ -114,7 +114,7 @@ Result<EntityProfile> entity_profile_at(Keldarium& engine, double now, const std
   std::vector<MentionRow> rows;
   {
     ConnGuard c = engine.conn();
-    KD_TRY(auto head, c->query_row(
+    KD_TRY(auto head, c->query_opt(
                           "SELECT entity_type, first_seen, last_seen, mention_count FROM entities WHERE name = ?1",
                           [](const sql::Stmt& st) -> Result<std::pair<std::string, std::pair<double, double>>> {
                             KD_TRY(std::string type, row_read::text(st, 0));
@@ -123,7 +123,10 @@ Result<EntityProfile> entity_profile_at(Keldarium& engine, double now, const std
                             return std::make_pair(std::move(type), std::make_pair(first, last));
                           },
                           entity));
-    KD_TRY(auto entity_row, std::move(head));
+    // An unknown name is the caller's to correct, as in relationship_depth:
+    // "memory not found: entity: <name>", not the database's no-rows text.
+    if (!head) return KeldariumError::not_found("entity: " + entity);
+    KD_TRY(auto entity_row, std::move(*head));
     p.entity_type = std::move(entity_row.first);
     p.first_seen = entity_row.second.first;
     p.last_mentioned_at = entity_row.second.second;
