@@ -69,6 +69,20 @@ REFUSED = [
     ("learn_category_members confidence above one", nothing,
      lambda db, _: db.learn_category_members("drinks", [("tea", 0.5), ("coffee", 1.5)]),
      RuntimeError, "invalid input: learn_category_members: members[1]: confidence must be between 0 and 1, got 1.5"),
+    # a value inside an argument is named by its place, one at the top by its argument
+    ("record_batch item of the wrong type", nothing,
+     lambda db, _: db.record_batch([{"text": "a", "embedding": axis(3)},
+                                    {"text": "b", "embedding": axis(4), "namespace": None}]),
+     TypeError, "inputs[1]: namespace: must be str, not NoneType"),
+    ("record_with_links link of the wrong type", nothing,
+     lambda db, _: db.record_with_links("c", [{"target_rid": "x", "link_type": 7}], embedding=axis(3)),
+     TypeError, "links[0]: link_type: must be str, not int"),
+    ("session_start metadata with a key that is not str", nothing,
+     lambda db, _: db.session_start("other", "c", {"deep": {1: 2}}),
+     TypeError, "argument 'metadata': dict keys must be str, not int"),
+    ("correct metadata_merge with a key that is not str", lambda db: db.list_memories()["memories"][0]["rid"],
+     lambda db, rid: db.correct(rid, "why", metadata_merge={(1,): 2}),
+     TypeError, "argument 'metadata_merge': dict keys must be str, not tuple"),
 ]
 
 
