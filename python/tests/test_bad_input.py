@@ -55,6 +55,11 @@ REFUSED = [
      RuntimeError, "memory not found: entity: Nobody"),
     ("entity_profile of an unknown entity in a namespace", nothing,
      lambda db, _: db.entity_profile("Nobody", 30.0, "ns"), RuntimeError, "memory not found: entity: Nobody"),
+    # the whole id is quoted back, past a NUL that a C string would end at
+    ("correct of an id holding a NUL", nothing, lambda db, _: db.correct("a\x00b", "why", new_text="x"),
+     RuntimeError, "memory not found: memory: a\x00b"),
+    ("entity_profile of a name holding a NUL", nothing, lambda db, _: db.entity_profile("Alice\x00Bob"),
+     RuntimeError, "memory not found: entity: Alice\x00Bob"),
     ("session_end of an unknown session", nothing, lambda db, _: db.session_end("no-such-session", "done"),
      RuntimeError, "memory not found: session: no-such-session"),
     ("session_end of a memory id", lambda db: db.list_memories()["memories"][0]["rid"],
