@@ -74,6 +74,27 @@ REFUSED = [
     ("learn_category_members confidence above one", nothing,
      lambda db, _: db.learn_category_members("drinks", [("tea", 0.5), ("coffee", 1.5)]),
      RuntimeError, "invalid input: learn_category_members: members[1]: confidence must be between 0 and 1, got 1.5"),
+    # a NaN threshold, window or age would match nothing (or filter nothing) without a word
+    ("recall NaN certainty_min", nothing, lambda db, _: db.recall(query_embedding=axis(0), certainty_min=NAN),
+     RuntimeError, "invalid input: recall: certainty_min must be a number, got nan"),
+    ("recall_with_links NaN time window", nothing,
+     lambda db, _: db.recall_with_links(query_embedding=axis(0), time_window=(NAN, 1e12)),
+     RuntimeError, "invalid input: recall: time_window start must be a number, got nan"),
+    ("recall_with_response NaN time window end", nothing,
+     lambda db, _: db.recall_with_response(query_embedding=axis(0), time_window=(0.0, NAN)),
+     RuntimeError, "invalid input: recall: time_window end must be a number, got nan"),
+    ("stale NaN days", nothing, lambda db, _: db.stale(days=NAN),
+     RuntimeError, "invalid input: stale: days must be a number, got nan"),
+    ("upcoming NaN days", nothing, lambda db, _: db.upcoming(NAN),
+     RuntimeError, "invalid input: upcoming: days must be a number, got nan"),
+    ("entity_profile NaN days", nothing, lambda db, _: db.entity_profile("Alice", NAN),
+     RuntimeError, "invalid input: entity_profile: days must be a number, got nan"),
+    ("session_abandon_stale NaN age", nothing, lambda db, _: db.session_abandon_stale(NAN),
+     RuntimeError, "invalid input: session_abandon_stale: max_age_hours must be a number, got nan"),
+    ("decay NaN threshold", nothing, lambda db, _: db.decay(NAN),
+     RuntimeError, "invalid input: decay: threshold must be a number, got nan"),
+    ("knowledge_gaps NaN score", nothing, lambda db, _: db.knowledge_gaps(max_avg_top_score=NAN),
+     RuntimeError, "invalid input: knowledge_gaps: max_avg_top_score must be a number, got nan"),
     # a value inside an argument is named by its place, one at the top by its argument
     ("record_batch item of the wrong type", nothing,
      lambda db, _: db.record_batch([{"text": "a", "embedding": axis(3)},
@@ -103,7 +124,8 @@ def test_a_refused_call_names_the_mistake_and_writes_nothing(db, setup, call, er
 
 
 # A number a clamping method takes is clamped, infinities included; only
-# NaN, which has no place in [0, 1], is refused.
+# NaN, which has no place in [0, 1], is refused. An infinite threshold or age
+# is a number like any other.
 CLAMPED = [
     ("set_personality_trait inf", lambda db: db.set_personality_trait("warmth", math.inf),
      lambda db: [t["score"] for t in db.get_personality()["traits"] if t["trait_name"] == "warmth"], [1.0]),
@@ -120,6 +142,22 @@ CLAMPED = [
 def test_an_infinite_number_is_clamped(db, call, read, expected):
     assert call(db) is True
     assert read(db) == expected
+
+
+# (case, call, what it answers)
+INFINITE = [
+    ("recall certainty_min -inf keeps all", lambda db: len(db.recall(query_embedding=axis(0), certainty_min=-math.inf)), 1),
+    ("recall certainty_min inf keeps none", lambda db: len(db.recall(query_embedding=axis(0), certainty_min=math.inf)), 0),
+    ("recall over all time", lambda db: len(db.recall(query_embedding=axis(0), time_window=(-math.inf, math.inf))), 1),
+    ("stale with no age", lambda db: db.stale(days=math.inf), []),
+    ("decay above every memory", lambda db: len(db.decay(math.inf)), 1),
+    ("abandon sessions of any age", lambda db: db.session_abandon_stale(-math.inf), 1),
+]
+
+
+@pytest.mark.parametrize("call, expected", [c[1:] for c in INFINITE], ids=[c[0] for c in INFINITE])
+def test_an_infinite_threshold_is_a_number(db, call, expected):
+    assert call(db) == expected
 
 
 LIKE_LIMIT = 50000  # SQLite's default longest LIKE pattern, in bytes

@@ -102,6 +102,7 @@ double relationship_depth_score(int64_t sessions, int64_t memories, size_t domai
 
 Result<EntityProfile> entity_profile(Keldarium& engine, const std::string& entity, double days,
                                      const std::optional<std::string>& ns) {
+  KD_TRY_STATUS(refuse_nan("entity_profile: days", days));
   return entity_profile_at(engine, now_secs(), entity, days, ns);
 }
 

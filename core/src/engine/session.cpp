@@ -172,6 +172,7 @@ Result<std::vector<Session>> session_history(Keldarium& engine, const std::strin
 }
 
 Result<uint64_t> session_abandon_stale(Keldarium& engine, double max_age_hours) {
+  KD_TRY_STATUS(refuse_nan("session_abandon_stale: max_age_hours", max_age_hours));
   double now = now_secs();
   double cutoff = now - max_age_hours * kSecsPerHour;
   ConnGuard c = engine.conn();
