@@ -9,6 +9,7 @@ import re
 
 import pytest
 
+import _keldarium_native as native
 from memory_support import axis, open_engine, rows
 
 NAN = float("nan")
@@ -95,6 +96,16 @@ REFUSED = [
      RuntimeError, "invalid input: decay: threshold must be a number, got nan"),
     ("knowledge_gaps NaN score", nothing, lambda db, _: db.knowledge_gaps(max_avg_top_score=NAN),
      RuntimeError, "invalid input: knowledge_gaps: max_avg_top_score must be a number, got nan"),
+    ("think with a NaN setting, before any pass", nothing,
+     lambda db, _: db.think({"consolidation_sim_threshold": NAN, "min_active_memories": 0}),
+     RuntimeError, "invalid input: think: consolidation_sim_threshold must be a number, got nan"),
+    ("consolidate NaN similarity", nothing, lambda db, _: native.consolidate(db, sim_threshold=NAN),
+     RuntimeError, "invalid input: consolidation: sim_threshold must be a number, got nan"),
+    ("find_consolidation_candidates NaN window", nothing,
+     lambda db, _: native.find_consolidation_candidates(db, time_window_days=NAN),
+     RuntimeError, "invalid input: consolidation: time_window_days must be a number, got nan"),
+    ("check_all_triggers NaN importance", nothing, lambda db, _: native.check_all_triggers(db, NAN),
+     RuntimeError, "invalid input: decay triggers: importance_threshold must be a number, got nan"),
     # a value inside an argument is named by its place, one at the top by its argument
     ("record_batch item of the wrong type", nothing,
      lambda db, _: db.record_batch([{"text": "a", "embedding": axis(3)},
