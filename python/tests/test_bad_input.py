@@ -11,6 +11,7 @@ import pytest
 
 import _keldarium_native as native
 from memory_support import axis, open_engine, rows
+from rest_support import insert_conflict
 
 NAN = float("nan")
 
@@ -49,6 +50,12 @@ def nothing(db):
     return None
 
 
+def conflict(db):
+    a = db.record("Alice likes tea", embedding=axis(5))
+    b = db.record("Alice dislikes tea", embedding=axis(6))
+    return insert_conflict(db, a, b)
+
+
 # (case, set-up run before the snapshot, call given what the set-up returned,
 # exception, start of the message)
 REFUSED = [
@@ -75,6 +82,13 @@ REFUSED = [
     ("learn_category_members confidence above one", nothing,
      lambda db, _: db.learn_category_members("drinks", [("tea", 0.5), ("coffee", 1.5)]),
      RuntimeError, "invalid input: learn_category_members: members[1]: confidence must be between 0 and 1, got 1.5"),
+    # a blank merged text would forget both memories for an empty one
+    ("resolve_conflict merge with an empty text", conflict,
+     lambda db, cid: db.resolve_conflict(cid, "merge", new_text=""),
+     RuntimeError, "sync error: merge strategy requires new_text"),
+    ("resolve_conflict merge with a blank text", conflict,
+     lambda db, cid: db.resolve_conflict(cid, "merge", new_text=" \n\u3000"),
+     RuntimeError, "sync error: merge strategy requires new_text"),
     # a NaN threshold, window or age would match nothing (or filter nothing) without a word
     ("recall NaN certainty_min", nothing, lambda db, _: db.recall(query_embedding=axis(0), certainty_min=NAN),
      RuntimeError, "invalid input: recall: certainty_min must be a number, got nan"),
