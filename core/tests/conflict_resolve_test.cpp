@@ -41,6 +41,7 @@ TEST(ConflictResolveTest, StrategiesWinnersAndRefusals) {
     std::optional<std::string> error;  // with {id} for the conflict id
     std::optional<std::string> want_winner;
     std::optional<std::string> forgotten;
+    std::optional<std::string> new_text = std::nullopt;
   };
   const Case cases[] = {
       {"keep_a", std::nullopt, std::nullopt, "a", "b"},
@@ -53,12 +54,16 @@ TEST(ConflictResolveTest, StrategiesWinnersAndRefusals) {
       {"Keep_a", std::nullopt, "sync error: unknown resolution strategy: Keep_a", {}, {}},
       {"keep-a", std::nullopt, "sync error: unknown resolution strategy: keep-a", {}, {}},
       {"merge", std::nullopt, "sync error: merge strategy requires new_text", {}, {}},
+      // A blank text would forget both memories for an empty one.
+      {"merge", std::nullopt, "sync error: merge strategy requires new_text", {}, {}, ""},
+      {"merge", std::nullopt, "sync error: merge strategy requires new_text", {}, {}, " \t\n"},
+      {"merge", std::nullopt, "sync error: merge strategy requires new_text", {}, {}, "\u3000\u00a0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strategy + " " + c.winner.value_or("-"));
     Pair p;
     const size_t ops = op_types(p.e()).size();
-    auto r = resolve_conflict(p.e(), p.id, c.strategy, c.winner, std::nullopt, std::string("note"));
+    auto r = resolve_conflict(p.e(), p.id, c.strategy, c.winner, c.new_text, std::string("note"));
     if (c.error) {
       ASSERT_FALSE(r.ok());
       std::string want = *c.error;

@@ -108,14 +108,20 @@ TEST(ConflictVocabularyTest, LearningCreatesAddsAndLogs) {
   struct Bad {
     const char* category;
     std::vector<std::pair<std::string, double>> members;
+    const char* error;
   };
   const size_t ops = op_types(e).size();
-  for (const Bad& b : {Bad{"colours", {{"teal", 0.5}, {"cyan", 1.5}}}, Bad{"shapes", {{"disc", 0.5}, {"cone", -0.1}}},
-                       Bad{"sizes", {{"tiny", 0.5}, {"huge", std::nan("")}}}}) {
+  for (const Bad& b :
+       {Bad{"colours", {{"teal", 0.5}, {"cyan", 1.5}},
+            "invalid input: learn_category_members: members[1]: confidence must be between 0 and 1, got 1.5"},
+        Bad{"shapes", {{"disc", 0.5}, {"cone", -0.1}},
+            "invalid input: learn_category_members: members[1]: confidence must be between 0 and 1, got -0.1"},
+        Bad{"sizes", {{"tiny", 0.5}, {"huge", std::nan("")}},
+            "invalid input: learn_category_members: members[1]: confidence must be between 0 and 1, got nan"}}) {
     SCOPED_TRACE(b.category);
     auto bad = e.learn_category_members(b.category, b.members, "user_confirmed");
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().display(), "database error: CHECK constraint failed: confidence >= 0.0 AND confidence <= 1.0");
+    EXPECT_EQ(bad.error().display(), b.error);
     EXPECT_EQ(text_value(e, "SELECT COUNT(*) FROM substitution_members WHERE token_normalized = ?1",
                          b.members.front().first),
               "0");

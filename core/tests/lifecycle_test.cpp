@@ -514,7 +514,6 @@ TEST_P(LifecycleTest, DecayReportsScoresStrictlyBelowTheThreshold) {
       {0.2, {"below_zero", "cold", "fortnight", "negative_half_life", "no_half_life"}},
       {0.99, {"below_zero", "cold", "fortnight", "negative_half_life", "no_half_life"}},
       {1.01, {"ahead", "below_zero", "cold", "fortnight", "negative_half_life", "no_half_life"}},
-      {kNaN, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.threshold);
@@ -525,6 +524,12 @@ TEST_P(LifecycleTest, DecayReportsScoresStrictlyBelowTheThreshold) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.reported);
   }
+
+  // No score is below a NaN threshold: it is refused rather than reported
+  // as an empty list.
+  auto nan = decay(*e, kNaN);
+  ASSERT_FALSE(nan.ok());
+  EXPECT_EQ(nan.error().display(), "invalid input: decay: threshold must be a number, got nan");
 
   auto report = decay(*e, 2.0);
   ASSERT_TRUE(report.ok());

@@ -97,7 +97,9 @@ TEST(PersonalityTest, SettingAndFailures) {
   auto unknown = personality::set_personality_trait(*e, "grumpiness", 0.2);
   ASSERT_TRUE(unknown.ok());
   EXPECT_FALSE(*unknown);
-  EXPECT_FALSE(personality::set_personality_trait(*e, "warmth", std::nan("")).ok());
+  auto nan = personality::set_personality_trait(*e, "warmth", std::nan(""));
+  ASSERT_FALSE(nan.ok());
+  EXPECT_EQ(nan.error().display(), "invalid input: set_personality_trait: score must be a number, got nan");
   auto p = personality::get_personality(*e);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(score_of(*p, "warmth"), 1.0);

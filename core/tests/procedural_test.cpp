@@ -161,7 +161,7 @@ TEST_P(ProceduralStore, NanOutcomeFailsAndChangesNothing) {
   const std::string rid = add(0.5);
   auto done = reinforce_procedural(*e, rid, std::nan(""));
   ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error().kind(), ErrorKind::Database);
+  EXPECT_EQ(done.error().display(), "invalid input: reinforce_procedural: outcome must be a number, got nan");
   EXPECT_EQ(stored(rid).importance, 0.5);
   EXPECT_EQ(e->scoring_cache().get(rid)->importance, 0.5);
   EXPECT_EQ(reinforce_ops(), 0);

@@ -146,7 +146,7 @@ TEST(SessionTest, EndSummarisesAndLogs) {
 
   auto unknown = session_end(*e, "no-such-session", std::nullopt);
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().display(), "database error: Query returned no rows");
+  EXPECT_EQ(unknown.error().display(), "memory not found: session: no-such-session");
   EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'session_end'"), 3);
 }
 

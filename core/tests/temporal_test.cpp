@@ -178,8 +178,8 @@ TEST(EntityProfile, UnknownEntities) {
   Store s(false);
   auto profile = entity_profile_at(*s.e, kNow, "Zed", 90, std::nullopt);
   ASSERT_FALSE(profile.ok());
-  EXPECT_EQ(profile.error().kind(), ErrorKind::Database);
-  EXPECT_EQ(profile.error().text(), sql::kNoRows);
+  EXPECT_EQ(profile.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(profile.error().display(), "memory not found: entity: Zed");
   auto depth = relationship_depth_at(*s.e, kNow, "Zed", std::nullopt);
   ASSERT_FALSE(depth.ok());
   EXPECT_EQ(depth.error().kind(), ErrorKind::NotFound);

@@ -90,7 +90,7 @@ CORRECT_ERRORS = [
     ({"reason": "why", "new_importance": math.inf}, RuntimeError, r"^invalid input: correct: `new_importance`"),
     ({"reason": "why", "new_valence": math.nan}, RuntimeError, r"^invalid input: correct: `new_valence`"),
     ({"reason": "why", "metadata_merge": "text"}, TypeError, r"^argument 'metadata_merge': "),
-    ({"reason": "why", "metadata_merge": {1: 2}}, TypeError, r"^dict keys must be str"),
+    ({"reason": "why", "metadata_merge": {1: 2}}, TypeError, r"^argument 'metadata_merge': dict keys must be str"),
     ({"reason": "why", "new_importance": "high"}, TypeError, r"^argument 'new_importance': "),
     ({"reason": None, "new_text": "x"}, TypeError, r"^argument 'reason': "),
     ({"new_text": "x"}, TypeError, r"missing 1 required positional argument: 'reason'"),

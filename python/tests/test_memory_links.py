@@ -46,8 +46,9 @@ LINK_LIST_ERRORS = [
     ([{"target_rid": "x", "link_type": "supports"}, "x"], TypeError, r"^argument 'links': ", 0),
     ([{"link_type": "supports"}], ValueError, exact("each link must have a 'target_rid' key"), 1),
     ([{"target_rid": "x"}], ValueError, exact("each link must have a 'link_type' key"), 1),
-    ([{"target_rid": 7, "link_type": "supports"}], TypeError, r"^must be str", 1),
-    ([{"target_rid": "x", "link_type": None}], TypeError, r"^must be str", 1),
+    ([{"target_rid": 7, "link_type": "supports"}], TypeError, r"^links\[0\]: target_rid: must be str", 1),
+    ([{"target_rid": "x", "link_type": "supports"}, {"target_rid": "x", "link_type": None}], TypeError,
+     r"^links\[1\]: link_type: must be str, not NoneType$", 1),
 ]
 
 
@@ -64,7 +65,7 @@ def test_link_descriptions_are_checked_after_embedding_and_before_writing(
 
 
 def test_metadata_is_converted_before_the_links(db, embedder):
-    with pytest.raises(TypeError, match="^dict keys must be str"):
+    with pytest.raises(TypeError, match="^argument 'metadata': dict keys must be str"):
         db.record_with_links("new", [{"target_rid": "x"}], metadata={1: 2})
     assert len(embedder.calls) == 1
 

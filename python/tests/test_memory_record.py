@@ -100,7 +100,7 @@ RECORD_ERRORS = [
     ({"text": "t", "emotional_state": 3}, TypeError, r"^argument 'emotional_state': ", 0),
     ({"text": "t", "colour": "red"}, TypeError, r"unexpected keyword argument 'colour'", 0),
     # The metadata is converted after the embedder ran.
-    ({"text": "t", "metadata": {1: "x"}}, TypeError, r"^dict keys must be str", 1),
+    ({"text": "t", "metadata": {1: "x"}}, TypeError, r"^argument 'metadata': dict keys must be str", 1),
     (
         {"text": "t", "embedding": [0.5] * 3},
         RuntimeError,
@@ -213,14 +213,16 @@ BATCH_ERRORS = [
     ([{"text": "a"}, 3], TypeError, r"^argument 'inputs': ", 0),
     (None, TypeError, r"^argument 'inputs': ", 0),
     ([{"text": "a"}, {"memory_type": "x"}], ValueError, exact("Each input must have a 'text' key"), 1),
-    ([{"text": 5}], TypeError, r"^must be str", 0),
-    ([{"text": "a", "importance": "x"}], TypeError, r"^must be real number, not str$", 0),
-    ([{"text": "a", "metadata": {2: 1}}], TypeError, r"^dict keys must be str", 0),
-    ([{"text": "a", "embedding": None}], TypeError, r"sequence of numbers", 0),
-    ([{"text": "a", "embedding": "abcdefgh"}], TypeError, r"a str is not accepted", 0),
+    # A value that does not convert is named by its place in `inputs`.
+    ([{"text": 5}], TypeError, r"^inputs\[0\]: text: must be str", 0),
+    ([{"text": "a", "importance": "x"}], TypeError, r"^inputs\[0\]: importance: must be real number, not str$", 0),
+    ([{"text": "a", "metadata": {2: 1}}], TypeError, r"^inputs\[0\]: metadata: dict keys must be str", 0),
+    ([{"text": "a", "embedding": None}], TypeError, r"^inputs\[0\]: embedding: .*sequence of numbers", 0),
+    ([{"text": "a", "embedding": "abcdefgh"}], TypeError, r"^inputs\[0\]: embedding: a str is not accepted", 0),
     # Items without "embedding" are embedded after "metadata", before "namespace".
-    ([{"text": "a", "namespace": None}], TypeError, r"^must be str, not NoneType$", 1),
-    ([{"text": "a", "emotional_state": 1}], TypeError, r"^must be str", 1),
+    ([{"text": "a"}, {"text": "b", "namespace": None}], TypeError, r"^inputs\[1\]: namespace: must be str, not NoneType$", 2),
+    ([{"text": "a", "emotional_state": 1}], TypeError, r"^inputs\[0\]: emotional_state: must be str", 1),
+    ([{"text": "a", "importance": 10**400}], OverflowError, r"^inputs\[0\]: importance: int too large", 0),
     ([{"text": "a", "embedding": [1.0]}], RuntimeError, r"^invalid input: embedding dimension mismatch", 0),
 ]
 

@@ -43,7 +43,7 @@ def test_session_lifecycle(db):
 
 
 def test_session_errors(db):
-    with pytest.raises(RuntimeError, match="^database error: "):
+    with pytest.raises(RuntimeError, match="^memory not found: session: no-such-session$"):
         db.session_end("no-such-session")
     with pytest.raises(TypeError, match="^argument 'namespace'"):
         db.session_start(None)
@@ -76,7 +76,7 @@ def test_entity_views(db):
     assert (profile["entity"], profile["window_days"], profile["mention_count"]) == ("Alice", 90.0, 1)
     depth = db.relationship_depth("Alice")
     assert depth["relationship_types"] == ["knows"] and depth["domains_spanning"] == ["social"]
-    with pytest.raises(RuntimeError, match="^database error: "):
+    with pytest.raises(RuntimeError, match="^memory not found: entity: Nobody$"):
         db.entity_profile("Nobody")
 
 
@@ -188,9 +188,12 @@ MEMBER_ERRORS = [
     ("one item", [("a",)], ValueError, "^expected tuple of length 2, but got tuple of length 1$"),
     ("three items", [("a", 0.5, 1)], ValueError, "^expected tuple of length 2, but got tuple of length 3$"),
     # the engine refuses a confidence outside 0..1 before writing the members ahead of it
-    ("confidence above one", [("a", 0.5), ("b", 1.5)], RuntimeError, "^database error: CHECK constraint failed"),
-    ("confidence below zero", [("a", 0.5), ("b", -0.5)], RuntimeError, "^database error: CHECK constraint failed"),
-    ("confidence nan", [("a", 0.5), ("b", float("nan"))], RuntimeError, "^database error: CHECK constraint failed"),
+    ("confidence above one", [("a", 0.5), ("b", 1.5)], RuntimeError,
+     r"^invalid input: learn_category_members: members\[1\]: confidence must be between 0 and 1, got 1\.5$"),
+    ("confidence below zero", [("a", 0.5), ("b", -0.5)], RuntimeError,
+     r"^invalid input: learn_category_members: members\[1\]: confidence must be between 0 and 1, got -0\.5$"),
+    ("confidence nan", [("a", 0.5), ("b", float("nan"))], RuntimeError,
+     r"^invalid input: learn_category_members: members\[1\]: confidence must be between 0 and 1, got nan$"),
 ]
 
 

@@ -2,6 +2,7 @@
 // exception messages, so each is fixed to the character.
 #include "base/error.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 namespace keldarium {
@@ -20,6 +21,11 @@ KeldariumError KeldariumError::session_conflict(std::string m) {
   return {ErrorKind::SessionConflict, std::move(m)};
 }
 KeldariumError KeldariumError::invalid_input(std::string m) { return {ErrorKind::InvalidInput, std::move(m)}; }
+
+Status refuse_nan(const std::string& what, double value) {
+  if (std::isnan(value)) return KeldariumError::invalid_input(what + " must be a number, got nan");
+  return {};
+}
 
 KeldariumError KeldariumError::embedder_dim_change(uint64_t active, uint64_t candidate, uint64_t indexed) {
   KeldariumError e(ErrorKind::EmbedderDimChange);

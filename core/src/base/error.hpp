@@ -138,6 +138,11 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
+// InvalidInput "<what> must be a number, got nan" for a NaN `value`: a
+// threshold, window or age that every comparison with it would turn into
+// "match nothing" (or "filter nothing") without a word.
+Status refuse_nan(const std::string& what, double value);
+
 }  // namespace keldarium
 
 // Propagate an error from an expression that yields a Result<T>, binding the

@@ -171,6 +171,8 @@ std::vector<std::vector<size_t>> find_clusters(std::span<const MemoryWithEmbeddi
 Result<std::vector<std::vector<MemoryWithEmbedding>>> find_consolidation_candidates(
     Keldarium& engine, double sim_threshold, double time_window_days, uint64_t min_cluster_size, uint64_t limit,
     bool with_entities) {
+  KD_TRY_STATUS(refuse_nan("consolidation: sim_threshold", sim_threshold));
+  KD_TRY_STATUS(refuse_nan("consolidation: time_window_days", time_window_days));
   std::vector<StoredMemoryRow> rows;
   {
     ConnGuard c = engine.conn();

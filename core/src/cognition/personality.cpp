@@ -122,6 +122,9 @@ Result<PersonalityProfile> derive_personality(Keldarium& engine) {
 }
 
 Result<bool> set_personality_trait(Keldarium& engine, const std::string& trait_name, double score) {
+  // Any other number is clamped into [0, 1]; a NaN has no place there, and
+  // bound as NULL it would fail the NOT NULL score with the database's words.
+  if (std::isnan(score)) return KeldariumError::invalid_input("set_personality_trait: score must be a number, got nan");
   const double now = now_secs();
   const double clamped = clamp(score, 0.0, 1.0);
   ConnGuard c = engine.conn();

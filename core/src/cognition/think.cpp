@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/diag.hpp"
 #include "base/scoring.hpp"
@@ -150,6 +151,14 @@ std::string think_time_text(double now) {
 
 Result<ThinkResult> think(Keldarium& engine, const ThinkConfig& config) {
   diag::Span span(kCognitionTarget, "think");
+  // Checked before the first pass writes anything: a NaN setting found by
+  // the pass that reads it would leave the passes before it done.
+  const std::pair<const char*, double> settings[] = {
+      {"think: importance_threshold", config.importance_threshold},
+      {"think: decay_threshold", config.decay_threshold},
+      {"think: consolidation_time_window_days", config.consolidation_time_window_days},
+      {"think: consolidation_sim_threshold", config.consolidation_sim_threshold}};
+  for (const auto& [what, value] : settings) KD_TRY_STATUS(refuse_nan(what, value));
   const auto started = std::chrono::steady_clock::now();
   const double now = now_secs();
   ThinkResult result;

@@ -80,6 +80,8 @@ void sort_by_urgency(std::vector<Trigger>& list) {
 
 Result<std::vector<Trigger>> check_decay_triggers(Keldarium& engine, double importance_threshold,
                                                   double decay_threshold, uint64_t max_triggers) {
+  KD_TRY_STATUS(refuse_nan("decay triggers: importance_threshold", importance_threshold));
+  KD_TRY_STATUS(refuse_nan("decay triggers: decay_threshold", decay_threshold));
   const double now = now_secs();
   // Every faded memory is read and opened (so a text that does not open still
   // fails the check), but only the kept ones are made into triggers: on a

@@ -63,6 +63,7 @@ Result<KnowledgeGap> read_knowledge_gap(const sql::Stmt& row) {
 
 Result<std::vector<KnowledgeGap>> knowledge_gaps(Keldarium& engine, int64_t min_count, double max_avg_top_score,
                                                  int64_t limit) {
+  KD_TRY_STATUS(refuse_nan("knowledge_gaps: max_avg_top_score", max_avg_top_score));
   ConnGuard c = engine.conn();
   KD_TRY(sql::Stmt st, c->prepare("SELECT sample_text, count, sum_top_score, sum_results, last_seen FROM recall_demand "
                                   "WHERE count >= ?1 AND (sum_top_score / count) <= ?2 "

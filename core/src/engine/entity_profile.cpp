@@ -102,6 +102,7 @@ double relationship_depth_score(int64_t sessions, int64_t memories, size_t domai
 
 Result<EntityProfile> entity_profile(Keldarium& engine, const std::string& entity, double days,
                                      const std::optional<std::string>& ns) {
+  KD_TRY_STATUS(refuse_nan("entity_profile: days", days));
   return entity_profile_at(engine, now_secs(), entity, days, ns);
 }
 
@@ -114,7 +115,7 @@ Result<EntityProfile> entity_profile_at(Keldarium& engine, double now, const std
   std::vector<MentionRow> rows;
   {
     ConnGuard c = engine.conn();
-    KD_TRY(auto head, c->query_row(
+    KD_TRY(auto head, c->query_opt(
                           "SELECT entity_type, first_seen, last_seen, mention_count FROM entities WHERE name = ?1",
                           [](const sql::Stmt& st) -> Result<std::pair<std::string, std::pair<double, double>>> {
                             KD_TRY(std::string type, row_read::text(st, 0));
@@ -123,7 +124,10 @@ Result<EntityProfile> entity_profile_at(Keldarium& engine, double now, const std
                             return std::make_pair(std::move(type), std::make_pair(first, last));
                           },
                           entity));
-    KD_TRY(auto entity_row, std::move(head));
+    // An unknown name is the caller's to correct, as in relationship_depth:
+    // "memory not found: entity: <name>", not the database's no-rows text.
+    if (!head) return KeldariumError::not_found("entity: " + entity);
+    KD_TRY(auto entity_row, std::move(*head));
     p.entity_type = std::move(entity_row.first);
     p.first_seen = entity_row.second.first;
     p.last_mentioned_at = entity_row.second.second;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
+#include <sqlite3.h>
 #include <utility>
 
 #include "base/diag.hpp"
@@ -200,8 +201,16 @@ Result<std::vector<Entity>> search_entities(Keldarium& e, const std::optional<st
                   "ESCAPE '\\' OR kd_folded_contains(name, ?3)) ORDER BY last_seen DESC LIMIT ?2"
                 : "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities ORDER BY last_seen "
                   "DESC LIMIT ?1";
-  const std::string like = pattern ? "%" + like_literal(*pattern) + "%" : std::string();
+  std::optional<std::string> like;
+  if (pattern) like = "%" + like_literal(*pattern) + "%";
   ConnGuard c = e.conn();
+  // SQLite refuses a LIKE pattern longer than its limit ("LIKE or GLOB
+  // pattern too complex"). Such a pattern goes unbound (NULL matches
+  // nothing) and the folded test beside it, which finds every literal
+  // substring too, decides alone.
+  if (like && like->size() > static_cast<size_t>(sqlite3_limit(c->raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1))) {
+    like.reset();
+  }
   KD_TRY(sql::Stmt st, c->prepare(sql_text));
   if (pattern && entity_type) st.bind_all(like, *entity_type, bound_limit, *pattern);
   else if (entity_type) st.bind_all(*entity_type, bound_limit);

@@ -351,6 +351,7 @@ double decayed_score(double importance, double half_life, double elapsed_secs) {
 
 Result<std::vector<DecayedMemory>> decay(Keldarium& engine, double threshold) {
   diag::Span span(kLifecycleTarget, "decay");
+  KD_TRY_STATUS(refuse_nan("decay: threshold", threshold));
   const double now = now_secs();
   std::vector<DecayedMemory> out;
   ConnGuard c = engine.conn();

@@ -35,6 +35,11 @@ double blend_procedural_importance(double old_importance, double outcome) {
 Result<std::string> record_procedural(Keldarium& engine, const std::string& text, std::span<const float> embedding,
                                       const std::string& domain, const std::string& task_context,
                                       double effectiveness, const std::string& ns) {
+  // The write road would refuse the NaN as an importance, a name the caller
+  // never gave.
+  if (std::isnan(effectiveness)) {
+    return KeldariumError::invalid_input("record_procedural: effectiveness must be a number, got nan");
+  }
   const double unit = clamp_unit(effectiveness);
   RecordInput input;
   input.text = text;
@@ -67,6 +72,11 @@ Result<std::vector<RecallResult>> surface_procedural(Keldarium& engine, std::spa
 }
 
 Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, double outcome) {
+  // An infinite outcome blends to 0 or 1; a NaN would blend to NaN, which the
+  // NOT NULL importance refuses with the database's words.
+  if (std::isnan(outcome)) {
+    return KeldariumError::invalid_input("reinforce_procedural: outcome must be a number, got nan");
+  }
   const double now = now_secs();
   double old_importance = 0.0;
   double new_importance = 0.0;
@@ -84,8 +94,6 @@ Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, dou
     if (!found) return false;
     KD_TRY(old_importance, std::move(*found));
     new_importance = blend_procedural_importance(old_importance, outcome);
-    // A NaN blend binds as NULL, which the NOT NULL importance refuses: the
-    // call fails before anything changes.
     KD_TRY(auto changed, c->execute("UPDATE memories SET importance = ?1, certainty = ?2, last_access = ?3 "
                                     "WHERE rid = ?4",
                                     new_importance, new_importance, now, rid));

@@ -165,6 +165,11 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
                                          const std::optional<std::string>& order) {
   diag::Span span(kRecallTarget, "recall");
   KD_TRY(RecallOrder result_order, parse_recall_order(order));
+  if (certainty_min) KD_TRY_STATUS(refuse_nan("recall: certainty_min", *certainty_min));
+  if (time_window) {
+    KD_TRY_STATUS(refuse_nan("recall: time_window start", time_window->first));
+    KD_TRY_STATUS(refuse_nan("recall: time_window end", time_window->second));
+  }
   // Candidates come from the scoring cache and the vector index: they take
   // in first what other writers of the file committed. A failed look leaves
   // them as they were, and the next recall looks again.

@@ -122,8 +122,12 @@ Result<SessionSummary> session_end(Keldarium& engine, const std::string& session
                                 "e.name JOIN memories m ON m.rid = me.memory_rid WHERE m.session_id = ?1 AND "
                                 "m.consolidation_status != 'tombstoned' LIMIT 20",
                                 [&](const sql::Stmt& s) { out.topics.push_back(s.get_text(0)); }, session_id));
-    KD_TRY(started_at, c->query_row("SELECT started_at FROM sessions WHERE session_id = ?1",
-                                    [](const sql::Stmt& s) { return s.get_double(0); }, session_id));
+    KD_TRY(auto started, c->query_opt("SELECT started_at FROM sessions WHERE session_id = ?1",
+                                      [](const sql::Stmt& s) { return s.get_double(0); }, session_id));
+    // An unknown id is the caller's mistake: "memory not found: session:
+    // <id>", nothing written, rather than the database's no-rows text.
+    if (!started) return KeldariumError::not_found("session: " + session_id);
+    started_at = *started;
     KD_TRY(std::string topics_text, payload_text(out.topics));
     KD_TRY(auto n, c->execute("UPDATE sessions SET status = 'ended', ended_at = ?1, avg_valence = ?2, memory_count = ?3, "
                               "topics = ?4, summary = ?5 WHERE session_id = ?6 AND status = 'active'",
@@ -179,6 +183,7 @@ Result<std::vector<Session>> session_history(Keldarium& engine, const std::strin
 }
 
 Result<uint64_t> session_abandon_stale(Keldarium& engine, double max_age_hours) {
+  KD_TRY_STATUS(refuse_nan("session_abandon_stale: max_age_hours", max_age_hours));
   double now = now_secs();
   double cutoff = now - max_age_hours * kSecsPerHour;
   ConnGuard c = engine.conn();

@@ -4,7 +4,9 @@
 // drawn before the writer is taken.
 #include "engine/substitution.hpp"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/unicode.hpp"
 #include "engine/mod.hpp"
@@ -130,8 +132,17 @@ Result<uint64_t> learn_category_members(Keldarium& engine, const std::string& ca
                                         const std::vector<std::pair<std::string, double>>& members,
                                         const std::string& source) {
   // A confidence the table refuses fails the call before anything is
-  // written: neither a new category nor the members ahead of it stay.
-  for (const auto& member : members) KD_TRY_STATUS(check_member_confidence(member.second));
+  // written: neither a new category nor the members ahead of it stay. It is
+  // the caller's mistake, so the text names the member rather than the
+  // table's check.
+  for (size_t i = 0; i < members.size(); ++i) {
+    const double confidence = members[i].second;
+    if (check_member_confidence(confidence).ok()) continue;
+    char shown[32];
+    const auto end = std::to_chars(shown, shown + sizeof shown, confidence).ptr;
+    return KeldariumError::invalid_input("learn_category_members: members[" + std::to_string(i) +
+                                         "]: confidence must be between 0 and 1, got " + std::string(shown, end));
+  }
   const double now = now_secs();
   const auto stamp = engine.tick_hlc().to_bytes();
   const std::string actor = engine.actor_id();

@@ -54,11 +54,13 @@ Result<std::vector<Memory>> open_records(const Keldarium& engine, std::vector<St
 }  // namespace
 
 Result<std::vector<Memory>> stale(Keldarium& engine, double days, int64_t limit, const std::optional<std::string>& ns) {
+  KD_TRY_STATUS(refuse_nan("stale: days", days));
   return stale_at(engine, now_secs(), days, limit, ns);
 }
 
 Result<std::vector<Memory>> upcoming(Keldarium& engine, double days, int64_t limit,
                                      const std::optional<std::string>& ns) {
+  KD_TRY_STATUS(refuse_nan("upcoming: days", days));
   return upcoming_at(engine, now_secs(), days, limit, ns);
 }
 

@@ -6,6 +6,7 @@
 // the engine never embeds a second time.
 #include "py_engine/memory.hpp"
 
+#include <string>
 #include <utility>
 
 #include "engine/batch.hpp"
@@ -35,7 +36,10 @@ std::optional<RecordInput> build_record_input(PyKeldarium* self, Keldarium& engi
   // The embedder may have run host code; the dict is still the caller's.
   if (args.metadata != nullptr) {
     auto json = py_to_json(args.metadata);
-    if (!json) return std::nullopt;
+    if (!json) {
+      pylayer::prefix_conversion_error("argument 'metadata': ");
+      return std::nullopt;
+    }
     input.metadata = std::move(*json);
   }
   input.text = std::move(args.text);
@@ -99,11 +103,20 @@ bool read_item(PyObject* dict, const char* key, ArgKind kind, T& out, Ref& hold)
 }
 
 // The item's keys in signature order; the embedder runs for an item without
-// "embedding" after its "metadata" and before its "namespace".
-std::optional<RecordInput> batch_item(PyKeldarium* self, Keldarium& engine, PyObject* dict) {
+// "embedding" after its "metadata" and before its "namespace". A value that
+// does not convert is named by its place: "inputs[2]: namespace: must be
+// str, not NoneType".
+std::optional<RecordInput> batch_item(PyKeldarium* self, Keldarium& engine, PyObject* dict, Py_ssize_t index) {
   RecordInput input;
   Ref hold;
   bool failed = false;
+  const char* key = "text";
+  auto fail = [&]() -> std::optional<RecordInput> {
+    if (key != nullptr) {
+      pylayer::prefix_conversion_error("inputs[" + std::to_string(index) + "]: " + key + ": ");
+    }
+    return std::nullopt;
+  };
   PyObject* text = item_value(dict, "text", failed);
   if (failed) return std::nullopt;
   if (text == nullptr) {
@@ -111,38 +124,39 @@ std::optional<RecordInput> batch_item(PyKeldarium* self, Keldarium& engine, PyOb
     return std::nullopt;
   }
   hold = Ref::borrow(text);
-  if (!pylayer::convert(ArgKind::Str, text, input.text)) return std::nullopt;
-  if (!read_item(dict, "memory_type", ArgKind::Str, input.memory_type, hold) ||
-      !read_item(dict, "importance", ArgKind::F64, input.importance, hold) ||
-      !read_item(dict, "valence", ArgKind::F64, input.valence, hold) ||
-      !read_item(dict, "half_life", ArgKind::F64, input.half_life, hold)) {
-    return std::nullopt;
+  if (!pylayer::convert(ArgKind::Str, text, input.text)) return fail();
+  if (!read_item(dict, key = "memory_type", ArgKind::Str, input.memory_type, hold) ||
+      !read_item(dict, key = "importance", ArgKind::F64, input.importance, hold) ||
+      !read_item(dict, key = "valence", ArgKind::F64, input.valence, hold) ||
+      !read_item(dict, key = "half_life", ArgKind::F64, input.half_life, hold)) {
+    return fail();
   }
-  PyObject* metadata = item_value(dict, "metadata", failed);
+  PyObject* metadata = item_value(dict, key = "metadata", failed);
   if (failed) return std::nullopt;
   if (metadata != nullptr) {
     // Whatever it holds: None is stored as JSON null, a list as a list.
     hold = Ref::borrow(metadata);
     auto json = py_to_json(metadata);
-    if (!json) return std::nullopt;
+    if (!json) return fail();
     input.metadata = std::move(*json);
   }
-  PyObject* embedding = item_value(dict, "embedding", failed);
+  PyObject* embedding = item_value(dict, key = "embedding", failed);
   if (failed) return std::nullopt;
   if (embedding != nullptr) {
     hold = Ref::borrow(embedding);
-    if (!pylayer::convert(ArgKind::FloatSeq, embedding, input.embedding)) return std::nullopt;
+    if (!pylayer::convert(ArgKind::FloatSeq, embedding, input.embedding)) return fail();
   } else {
+    // The embedder's own failure is about the embedder, not about the item.
     auto vector = embed_text(&engine, self->fields.embedder.get(), input.text);
     if (!vector) return std::nullopt;
     input.embedding = std::move(*vector);
   }
-  if (!read_item(dict, "namespace", ArgKind::Str, input.namespace_, hold) ||
-      !read_item(dict, "certainty", ArgKind::F64, input.certainty, hold) ||
-      !read_item(dict, "domain", ArgKind::Str, input.domain, hold) ||
-      !read_item(dict, "source", ArgKind::Str, input.source, hold) ||
-      !read_item(dict, "emotional_state", ArgKind::Str, input.emotional_state, hold)) {
-    return std::nullopt;
+  if (!read_item(dict, key = "namespace", ArgKind::Str, input.namespace_, hold) ||
+      !read_item(dict, key = "certainty", ArgKind::F64, input.certainty, hold) ||
+      !read_item(dict, key = "domain", ArgKind::Str, input.domain, hold) ||
+      !read_item(dict, key = "source", ArgKind::Str, input.source, hold) ||
+      !read_item(dict, key = "emotional_state", ArgKind::Str, input.emotional_state, hold)) {
+    return fail();
   }
   return input;
 }
@@ -249,7 +263,7 @@ PyObject* record_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   std::vector<RecordInput> items;
   items.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    auto item = batch_item(obj, *engine, PyTuple_GET_ITEM(inputs.get(), i));
+    auto item = batch_item(obj, *engine, PyTuple_GET_ITEM(inputs.get(), i), i);
     if (!item) return nullptr;
     items.push_back(std::move(*item));
   }

@@ -217,7 +217,10 @@ PyObject* correct(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (engine == nullptr) return nullptr;
   if (metadata_merge != nullptr) {
     auto json = py_to_json(metadata_merge);
-    if (!json) return nullptr;
+    if (!json) {
+      pylayer::prefix_conversion_error("argument 'metadata_merge': ");
+      return nullptr;
+    }
     in.metadata_merge = std::move(*json);
   }
   Result<CorrectionResult> corrected = ::keldarium::correct(*engine, in);

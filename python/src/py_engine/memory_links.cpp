@@ -4,6 +4,7 @@
 // and listing a memory's links. A link description is a dict with
 // "target_rid" and "link_type"; the type text is parsed leniently, so an
 // unknown name is a custom type and never an error.
+#include <string>
 #include <utility>
 
 #include "engine/links.hpp"
@@ -21,8 +22,9 @@ using pylayer::Ref;
 
 namespace {
 
-// One str value of a link dict; an absent key raises ValueError `missing`.
-bool link_field(PyObject* dict, const char* key, const char* missing, std::string& out) {
+// One str value of a link dict; an absent key raises ValueError `missing`,
+// a value that is not a str is named by its place: "links[1]: link_type: ".
+bool link_field(PyObject* dict, Py_ssize_t index, const char* key, const char* missing, std::string& out) {
   Ref name = Ref::steal(PyUnicode_FromString(key));
   if (!name) return false;
   PyObject* value = PyDict_GetItemWithError(dict, name.get());
@@ -31,7 +33,9 @@ bool link_field(PyObject* dict, const char* key, const char* missing, std::strin
     return false;
   }
   Ref hold = Ref::borrow(value);
-  return pylayer::convert(ArgKind::Str, value, out);
+  if (pylayer::convert(ArgKind::Str, value, out)) return true;
+  pylayer::prefix_conversion_error("links[" + std::to_string(index) + "]: " + key + ": ");
+  return false;
 }
 
 // The link dicts (a tuple snapshot from the argument parser) as links, in order.
@@ -43,8 +47,8 @@ std::optional<std::vector<RecordLink>> parse_links(PyObject* links) {
     PyObject* dict = PyTuple_GET_ITEM(links, i);
     std::string target_rid;
     std::string link_type;
-    if (!link_field(dict, "target_rid", "each link must have a 'target_rid' key", target_rid) ||
-        !link_field(dict, "link_type", "each link must have a 'link_type' key", link_type)) {
+    if (!link_field(dict, i, "target_rid", "each link must have a 'target_rid' key", target_rid) ||
+        !link_field(dict, i, "link_type", "each link must have a 'link_type' key", link_type)) {
       return std::nullopt;
     }
     out.push_back(RecordLink{std::move(target_rid), LinkType::from_str_lenient(link_type)});

@@ -537,7 +537,11 @@ Keldarium* require_engine(PyKeldarium* self) {
 PyObject* map_err(const KeldariumError& error) {
   PyObject* type = error.kind() == ErrorKind::MissingQuery ? PyExc_ValueError : PyExc_RuntimeError;
   const std::string text = error.display();
-  PyErr_SetString(type, text.c_str());
+  // The whole text: a caller's id or name quoted in it may hold a NUL (where
+  // a C string would end it, so that "a\0b" read as "a") or, cut short by
+  // the engine, end inside a character.
+  Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (message) PyErr_SetObject(type, message.get());
   return nullptr;
 }
 

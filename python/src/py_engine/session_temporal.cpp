@@ -184,7 +184,10 @@ PyObject* session_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         nlohmann::json json = nlohmann::json::object();
         if (metadata != nullptr) {
           auto converted = py_to_json(metadata);
-          if (!converted) return nullptr;
+          if (!converted) {
+            pylayer::prefix_conversion_error("argument 'metadata': ");
+            return nullptr;
+          }
           json = std::move(*converted);
         }
         return group::result_to_py(::keldarium::session_start(engine, ns, client_id, json));

@@ -580,6 +580,8 @@ bool finish(const MethodSpec& spec, PyObject** values, const Out* outs) {
 
 }  // namespace
 
+void prefix_conversion_error(const std::string& prefix) { prefix_error("%s", prefix.c_str()); }
+
 bool is_numpy_bool(PyObject* value) {
   const char* name = type_name(value);
   return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;

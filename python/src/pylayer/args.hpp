@@ -252,6 +252,13 @@ bool convert(ArgKind kind, PyObject* value, T& out) {
   return detail::convert_value(kind, value, detail::OutOf<T>::make(out));
 }
 
+// Puts `prefix` in front of the message of a pending TypeError or
+// OverflowError, keeping its type, as the parser does with "argument 'x': ";
+// any other pending exception is left as it is. For values read from inside
+// an argument ("inputs[2]: namespace: ") and for conversions done after
+// parsing (a dict turned into JSON).
+void prefix_conversion_error(const std::string& prefix);
+
 // True for NumPy's bool scalar type, found by name so NumPy is never imported.
 bool is_numpy_bool(PyObject* value);
 
