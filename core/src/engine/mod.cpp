@@ -365,8 +365,13 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   KD_TRY(e->other_writer_marks_, read_other_writer_marks(w));
   {
     diag::Span step(kEngineTarget, "open.scoring_cache");
-    KD_TRY(ScoringMap rows, load_scoring_cache(w));
-    e->scoring_cache_.reset(std::move(rows));
+    // Every row the writer changes from here on has its rowid dropped from
+    // the cache's knowledge, whoever asked for the write.
+    sqlite3_update_hook(w.raw(), &ScoringCache::on_row_change, &e->scoring_cache_);
+    RowidEntries rowids;
+    KD_TRY(ScoringMap rows, load_scoring_cache(w, &rowids));
+    rowids.shrink_to_fit();
+    e->scoring_cache_.reset(std::move(rows), std::move(rowids));
   }
 
   // 16-18: vector index, graph index, active sessions.
