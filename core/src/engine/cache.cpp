@@ -88,6 +88,15 @@ Result<ScoringRow> scoring_row_from(const sql::Stmt& st) {
 }  // namespace
 
 Result<ScoringMap> load_scoring_cache(sql::Connection& conn, RowidEntries* rowids) {
+  if (rowids != nullptr) {
+    // Sized once: a vector grown by doubling would free blocks large enough
+    // to raise the allocator's threshold for mapping blocks of their own,
+    // and the blocks the rest of the open allocates would then stay in the
+    // heap, resident for the engine's life.
+    KD_TRY(int64_t rows,
+           conn.query_row("SELECT count(*) FROM memories", [](const sql::Stmt& s) { return s.get_int(0); }));
+    rowids->reserve(static_cast<size_t>(std::max<int64_t>(rows, 0)));
+  }
   KD_TRY(sql::Stmt st, conn.prepare(std::string(kScoringColumns) + "WHERE consolidation_status != 'tombstoned'"));
   ScoringMap map;
   for (;;) {
@@ -184,15 +193,15 @@ void ScoringCache::reset(ScoringMap rows, RowidEntries rowids) {
   rebuild_locked();
   std::sort(rowids.begin(), rowids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // A rowid twice (a file that breaks the table's rules) is known as neither.
-  RowidEntries kept;
-  kept.reserve(rowids.size());
+  size_t kept = 0;
   for (size_t i = 0; i < rowids.size(); ++i) {
     const bool twice = (i > 0 && rowids[i - 1].first == rowids[i].first) ||
                        (i + 1 < rowids.size() && rowids[i + 1].first == rowids[i].first);
-    if (!twice) kept.push_back(rowids[i]);
+    if (!twice) rowids[kept++] = rowids[i];
   }
+  rowids.resize(kept);
   std::lock_guard rl(rowid_mu_);
-  by_rowid_ = std::move(kept);
+  by_rowid_ = std::move(rowids);
   null_rowids_ = 0;
   ++rowid_epoch_;
 }

@@ -370,7 +370,6 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
     sqlite3_update_hook(w.raw(), &ScoringCache::on_row_change, &e->scoring_cache_);
     RowidEntries rowids;
     KD_TRY(ScoringMap rows, load_scoring_cache(w, &rowids));
-    rowids.shrink_to_fit();
     e->scoring_cache_.reset(std::move(rows), std::move(rowids));
   }
 
