@@ -190,6 +190,8 @@ ScoringCache::ScoringCache(ScoringMap rows) : rows_(std::move(rows)) { rebuild_l
 void ScoringCache::reset(ScoringMap rows, RowidEntries rowids) {
   std::unique_lock lock(mu_);
   rows_ = std::move(rows);
+  buried_.clear();
+  buried_at_.clear();
   rebuild_locked();
   std::sort(rowids.begin(), rowids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // A rowid twice (a file that breaks the table's rules) is known as neither.
@@ -220,24 +222,33 @@ void ScoringCache::remove(const std::string& rid) {
   std::unique_lock lock(mu_);
   cache_detail::RidSlot* slot = table_.find(rid, cache_detail::RidTable::hash(rid));
   if (!slot) return;
-  drop_entry_rowids_locked(slot->entry);
+  const ScoringEntry* entry = slot->entry;
   erase_position_locked(slot->pos);
   table_.erase(slot);
-  rows_.erase(rid);
+  bury_locked(rows_.extract(rid), entry);
 }
 
-void ScoringCache::drop_entry_rowids_locked(const ScoringEntry* entry) {
+// A row that leaves the map may still be named by a rowid: its node is kept
+// (the rowids then find it gone) until enough have left for one pass over
+// the rowids to be worth it. A pass at every removal would cost a forget
+// more than the forget itself on a large store; a way back from each row to
+// its rowid would cost 8 bytes a row.
+void ScoringCache::bury_locked(ScoringMap::node_type node, const ScoringEntry* entry) {
+  buried_.push_back(std::move(node));
+  buried_at_.insert(entry);
   std::lock_guard rl(rowid_mu_);
-  // Rows leave the cache seldom (a forget, a tombstone): a pass over the
-  // rowids costs less than a way back from each row to its rowid would
-  // cost in memory.
+  ++rowid_epoch_;
+  if (buried_.size() < std::max(kMinBuried, rows_.size() / kRowsPerBuried)) return;
+  std::vector<const ScoringEntry*> gone(buried_at_.begin(), buried_at_.end());
+  std::sort(gone.begin(), gone.end(), std::less<const ScoringEntry*>());
   for (auto& [rowid, e] : by_rowid_) {
-    if (e == entry) {
+    if (e != nullptr && std::binary_search(gone.begin(), gone.end(), e, std::less<const ScoringEntry*>())) {
       e = nullptr;
       ++null_rowids_;
     }
   }
-  ++rowid_epoch_;
+  buried_.clear();
+  buried_at_.clear();
 }
 
 size_t ScoringCache::rids_of_rowids(std::span<const int64_t> rowids,
@@ -249,6 +260,7 @@ size_t ScoringCache::rids_of_rowids(std::span<const int64_t> rowids,
   for (size_t i = 0; i < rowids.size(); ++i) {
     auto at = std::lower_bound(by_rowid_.begin(), by_rowid_.end(), rowids[i], by_rowid);
     if (at == by_rowid_.end() || at->first != rowids[i] || at->second == nullptr) continue;
+    if (!buried_at_.empty() && buried_at_.contains(at->second)) continue;
     rids[i] = at->second->first;
     ++set;
   }

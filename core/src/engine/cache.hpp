@@ -26,6 +26,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -336,8 +337,8 @@ class ScoringCache {
 
   // Drops the rowid's memory, if known, and moves the epoch.
   void drop_rowid(int64_t rowid);
-  // Nulls the rowid entries of a row leaving the map (under mu_).
-  void drop_entry_rowids_locked(const ScoringEntry* entry);
+  // Keeps the node of a row leaving the map while a rowid may name it.
+  void bury_locked(ScoringMap::node_type node, const ScoringEntry* entry);
 
   mutable std::shared_mutex mu_;
   ScoringMap rows_;
@@ -347,6 +348,12 @@ class ScoringCache {
   // is read only while mu_ is held too. 16 bytes a row.
   mutable std::mutex rowid_mu_;
   RowidEntries by_rowid_;
+  // The nodes of rows that left the map since the last pass over the
+  // rowids, and where their entries are (guarded by mu_).
+  static constexpr size_t kMinBuried = 64;
+  static constexpr size_t kRowsPerBuried = 256;
+  std::vector<ScoringMap::node_type> buried_;
+  std::unordered_set<const ScoringEntry*> buried_at_;
   size_t null_rowids_ = 0;
   uint64_t rowid_epoch_ = 0;
   ScoringColumns cols_;
