@@ -584,6 +584,117 @@ TEST_F(KeywordStore, ReadsOnKeptThreadsAtOnceGiveWhatTheStatementsGiveOneByOne) 
   }
 }
 
+// The ids of the memories the stage returns come from the rowids the cache
+// knows (from the table at open, or learnt from the stage's own look-ups)
+// before any statement: whatever was written since, by this engine's writer
+// or another engine on the file, a rowid gives the memory its row holds now.
+// Each case writes to the file as the cases before it left it, then the stage
+// runs twice (the second time with what the first learnt) and must give what
+// the statements give one by one.
+TEST_F(KeywordStore, RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow) {
+  open(false, true);
+  const std::string path = dir->file("keyword.db");
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "meetings"};
+  const std::vector<double> importances = {0.2, 0.5, 0.5, 0.7, 0.9, 0.9};
+  const std::vector<std::optional<std::string>> statuses = {"active", "active", "active", "consolidated",
+                                                            std::nullopt};
+  std::mt19937_64 rng(23);
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+  for (int i = 0; i < 160; ++i) {
+    std::string text;
+    for (size_t w = 0, n = 1 + rng() % 3; w < n; ++w) text += (w ? " " : "") + pick(words);
+    add({"m" + std::to_string(i), text, pick(importances), 0, rng() % 3 ? "episodic" : "semantic",
+         rng() % 4 ? "default" : "work", pick(statuses)});
+  }
+  // Memories every query finds and keeps, the last with the highest rowid.
+  for (const char* rid : {"named1", "named2", "last"}) add({rid, "alpha beta gamma delta meetings", 0.95});
+  // The highest rowid, which the next insert takes once its row is deleted.
+  const auto last_rowid = [&](Keldarium& e) {
+    auto c = e.conn();
+    auto r = c->query_row("SELECT max(rowid) FROM memories", [](const sql::Stmt& st) { return st.get_int(0); });
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : int64_t{0};
+  };
+  const auto run = [](Keldarium& e, const std::string& sql) {
+    auto c = e.conn();
+    auto r = c->exec_batch(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().display();
+  };
+  const std::string insert =
+      "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, last_access) VALUES ";
+
+  struct Case {
+    const char* name;
+    bool by_other_engine;  // written by a second engine on the file, then looked at
+    std::string sql;       // run after the rowid the last row holds is known
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", false, ""},
+      {"last row deleted, its rowid taken by a new memory", false,
+       "DELETE FROM memories WHERE rowid = (SELECT max(rowid) FROM memories); " + insert +
+           "('reused', 'episodic', 'alpha beta gamma delta meetings', 1000.0, 1000.0, 0.95, 1000.0)"},
+      {"a row's id changed in place", false, "UPDATE memories SET rid = 'renamed' WHERE rid = 'named1'"},
+      {"rows deleted and more inserted", false,
+       "DELETE FROM memories WHERE rid IN ('m3', 'm77'); DELETE FROM memories WHERE rowid = (SELECT max(rowid) "
+       "FROM memories); " +
+           insert + "('again1', 'episodic', 'alpha meetings', 1000.0, 1000.0, 0.9, 1000.0), ('again2', 'semantic', "
+                    "'beta delta', 1000.0, 1000.0, 0.5, 1000.0)"},
+      {"another engine reuses the last rowid", true,
+       "DELETE FROM memories WHERE rowid = (SELECT max(rowid) FROM memories); " + insert +
+           "('theirs', 'episodic', 'alpha beta gamma delta meetings', 1000.0, 1000.0, 0.95, 1000.0)"},
+      {"another engine changes a row's id", true, "UPDATE memories SET rid = 'their_name' WHERE rid = 'named2'"},
+      // The new row is all the look at the file reads again: the cache keeps
+      // the renamed row's old id.
+      {"another engine changes a row's id and adds one", true,
+       "UPDATE memories SET rid = 'their_other_name' WHERE rid = 'their_name'; " + insert +
+           "('theirs_too', 'episodic', 'gamma', 1000.0, 1000.0, 0.3, 1000.0)"},
+  };
+  const std::vector<KeywordScope> scopes = {{}, {"episodic", std::nullopt}, {std::nullopt, "work"}};
+  const std::vector<KeywordBounds> bounds = {{30, 0.5}, {5, 0.8}};
+  std::vector<KeywordMatchTexts> queries;
+  for (const KeywordTerms& terms : std::vector<KeywordTerms>{
+           {"alpha"}, {"alpha", "beta"}, {"gamma", "delta", "meetings"}, {"meetings", "alpha", "beta", "gamma"}}) {
+    auto texts = keyword_match_texts(terms);
+    ASSERT_TRUE(texts.has_value());
+    queries.push_back(*texts);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Opened on the rows: the cache knows every rowid from the table.
+    engine.reset();
+    auto reopened = Keldarium::open(path, 4, std::nullopt);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+    engine = std::move(reopened).value();
+    {
+      const int64_t last = last_rowid(*engine);
+      std::vector<int64_t> rowids;
+      for (int64_t r = 1; r <= last; ++r) rowids.push_back(r);
+      std::vector<std::optional<std::string>> rids(rowids.size());
+      ASSERT_GT(engine->scoring_cache().rids_of_rowids(rowids, rids), 0u);
+    }
+    if (c.by_other_engine) {
+      auto other = Keldarium::open(path, 4, std::nullopt);
+      ASSERT_TRUE(other.ok()) << other.error().display();
+      run(**other, c.sql);
+      ASSERT_TRUE(Keldarium::close(std::move(other).value()).ok());
+      // As recall does before its stages.
+      ASSERT_TRUE(engine->catch_up_other_writers().ok());
+    } else if (!c.sql.empty()) {
+      run(*engine, c.sql);
+    }
+    for (const auto& texts : queries) {
+      for (const auto& scope : scopes) {
+        for (const auto& b : bounds) {
+          SCOPED_TRACE(texts.or_text);
+          const auto expected = one_by_one(texts, scope, b);
+          EXPECT_EQ(keyword_hits(*engine, texts, scope, b), expected) << "first";
+          EXPECT_EQ(keyword_hits(*engine, texts, scope, b), expected) << "again";
+        }
+      }
+    }
+  }
+}
+
 // Every alternative of every term, in order: the phrases of a query's OR
 // and AND texts, as the full-text index numbers them.
 std::vector<std::string> phrases_of(const KeywordTerms& terms) {

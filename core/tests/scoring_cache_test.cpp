@@ -160,6 +160,88 @@ TEST(ScoringColumnsTest, StayInStepWithTheMapThroughEveryChange) {
   EXPECT_DOUBLE_EQ(cache.get("c")->importance, 0.5);
 }
 
+// What the cache knows of rowids after each step of a sequence, asked for
+// rowids 1..5, 100 and 170: learnt pairs count only when no write came after
+// the epoch they were read at, a row leaving the cache or written by the
+// writer takes its rowid with it (one at once or many, which the cache
+// clears from its rowids in one pass), and a rowid loaded twice is known as
+// neither.
+TEST(ScoringCacheRowidsTest, KnowsOnlyWhatNoWriteSinceCouldHaveChanged) {
+  using Known = std::vector<std::optional<std::string>>;
+  const std::optional<std::string> none;
+  struct Step {
+    const char* name;
+    std::function<void(ScoringCache&, uint64_t& epoch)> act;
+    Known known;  // for rowids 1..5, 100, 170
+  };
+  const std::vector<Step> steps = {
+      {"loaded", [](ScoringCache&, uint64_t&) {}, {"a", "b", none, none, none, "x0", "x70"}},
+      {"learnt at the current epoch",
+       [](ScoringCache& c, uint64_t&) {
+         const std::vector<std::pair<int64_t, std::string>> pairs = {{3, "c"}, {5, "not cached"}};
+         c.learn_rowids(c.rowid_epoch(), pairs);
+       },
+       {"a", "b", "c", none, none, "x0", "x70"}},
+      {"learnt after a write to another row",
+       [](ScoringCache& c, uint64_t& epoch) {
+         epoch = c.rowid_epoch();
+         ScoringCache::on_row_change(&c, SQLITE_UPDATE, "main", "memories", 9);
+         const std::vector<std::pair<int64_t, std::string>> pairs = {{4, "d"}};
+         c.learn_rowids(epoch, pairs);
+       },
+       {"a", "b", "c", none, none, "x0", "x70"}},
+      {"a write to another table, then learnt",
+       [](ScoringCache& c, uint64_t& epoch) {
+         ScoringCache::on_row_change(&c, SQLITE_DELETE, "main", "links", 1);
+         ScoringCache::on_row_change(&c, SQLITE_DELETE, "aux", "memories", 2);
+         epoch = c.rowid_epoch();
+         const std::vector<std::pair<int64_t, std::string>> pairs = {{4, "d"}};
+         c.learn_rowids(epoch, pairs);
+       },
+       {"a", "b", "c", "d", none, "x0", "x70"}},
+      {"the writer deletes rowid 1",
+       [](ScoringCache& c, uint64_t&) { ScoringCache::on_row_change(&c, SQLITE_DELETE, "main", "memories", 1); },
+       {none, "b", "c", "d", none, "x0", "x70"}},
+      {"rowid 1 learnt again",
+       [](ScoringCache& c, uint64_t&) {
+         const std::vector<std::pair<int64_t, std::string>> pairs = {{1, "a"}};
+         c.learn_rowids(c.rowid_epoch(), pairs);
+       },
+       {"a", "b", "c", "d", none, "x0", "x70"}},
+      {"b leaves the cache", [](ScoringCache& c, uint64_t&) { c.remove("b"); },
+       {"a", none, "c", "d", none, "x0", "x70"}},
+      {"seventy more leave the cache",
+       [](ScoringCache& c, uint64_t&) {
+         for (int i = 0; i < 70; ++i) c.remove("x" + std::to_string(i));
+       },
+       {"a", none, "c", "d", none, none, "x70"}},
+      {"another connection wrote", [](ScoringCache& c, uint64_t&) { c.forget_rowids(); },
+       {none, none, none, none, none, none, none}},
+  };
+  ScoringMap rows;
+  RowidEntries rowids;
+  for (const char* rid : {"a", "b", "c", "d", "twice"}) rows.emplace(rid, row(0.5));
+  for (int i = 0; i < 80; ++i) rows.emplace("x" + std::to_string(i), row(0.5));
+  // Listed out of order; rowid 6 twice.
+  for (const auto& [rowid, rid] : std::vector<std::pair<int64_t, std::string>>{
+           {2, "b"}, {6, "twice"}, {1, "a"}, {6, "c"}})
+    rowids.emplace_back(rowid, &*rows.find(rid));
+  for (int i = 0; i < 80; ++i) rowids.emplace_back(100 + i, &*rows.find("x" + std::to_string(i)));
+  ScoringCache cache;
+  cache.reset(std::move(rows), std::move(rowids));
+  uint64_t epoch = 0;
+  const std::vector<int64_t> asked = {1, 2, 3, 4, 5, 100, 170};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act(cache, epoch);
+    Known known(asked.size());
+    cache.rids_of_rowids(asked, known);
+    EXPECT_EQ(known, step.known);
+    Known sixth(1);
+    EXPECT_EQ(cache.rids_of_rowids(std::vector<int64_t>{6}, sixth), 0u);
+  }
+}
+
 TEST(ScoringColumnsTest, ImportanceBoundNeverMissesARow) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // importance, status of each row

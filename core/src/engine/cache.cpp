@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <tuple>
@@ -46,7 +47,7 @@ namespace {
 constexpr const char* kScoringColumns =
     "SELECT rid, created_at, importance, half_life, last_access, valence, "
     "consolidation_status, type, namespace, access_count, certainty, domain, source, "
-    "emotional_state FROM memories ";
+    "emotional_state, rowid FROM memories ";
 
 // One row of kScoringColumns.
 Result<ScoringRow> scoring_row_from(const sql::Stmt& st) {
@@ -86,14 +87,24 @@ Result<ScoringRow> scoring_row_from(const sql::Stmt& st) {
 }
 }  // namespace
 
-Result<ScoringMap> load_scoring_cache(sql::Connection& conn) {
+Result<ScoringMap> load_scoring_cache(sql::Connection& conn, RowidEntries* rowids) {
+  if (rowids != nullptr) {
+    // Sized once: a vector grown by doubling would free blocks large enough
+    // to raise the allocator's threshold for mapping blocks of their own,
+    // and the blocks the rest of the open allocates would then stay in the
+    // heap, resident for the engine's life.
+    KD_TRY(int64_t rows,
+           conn.query_row("SELECT count(*) FROM memories", [](const sql::Stmt& s) { return s.get_int(0); }));
+    rowids->reserve(static_cast<size_t>(std::max<int64_t>(rows, 0)));
+  }
   KD_TRY(sql::Stmt st, conn.prepare(std::string(kScoringColumns) + "WHERE consolidation_status != 'tombstoned'"));
   ScoringMap map;
   for (;;) {
     KD_TRY(bool row, st.step());
     if (!row) break;
     KD_TRY(ScoringRow r, scoring_row_from(st));
-    map.insert_or_assign(st.get_text(0), std::move(r));
+    auto [it, inserted] = map.insert_or_assign(st.get_text(0), std::move(r));
+    if (rowids != nullptr && inserted) rowids->emplace_back(st.get_int(14), &*it);
   }
   return map;
 }
@@ -176,10 +187,25 @@ uint32_t live_slot(const HnswIndex& index, std::string_view rid) {
 
 ScoringCache::ScoringCache(ScoringMap rows) : rows_(std::move(rows)) { rebuild_locked(); }
 
-void ScoringCache::reset(ScoringMap rows) {
+void ScoringCache::reset(ScoringMap rows, RowidEntries rowids) {
   std::unique_lock lock(mu_);
   rows_ = std::move(rows);
+  buried_.clear();
+  buried_at_.clear();
   rebuild_locked();
+  std::sort(rowids.begin(), rowids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A rowid twice (a file that breaks the table's rules) is known as neither.
+  size_t kept = 0;
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    const bool twice = (i > 0 && rowids[i - 1].first == rowids[i].first) ||
+                       (i + 1 < rowids.size() && rowids[i + 1].first == rowids[i].first);
+    if (!twice) rowids[kept++] = rowids[i];
+  }
+  rowids.resize(kept);
+  std::lock_guard rl(rowid_mu_);
+  by_rowid_ = std::move(rowids);
+  null_rowids_ = 0;
+  ++rowid_epoch_;
 }
 
 void ScoringCache::insert(const std::string& rid, ScoringRow row) {
@@ -196,9 +222,107 @@ void ScoringCache::remove(const std::string& rid) {
   std::unique_lock lock(mu_);
   cache_detail::RidSlot* slot = table_.find(rid, cache_detail::RidTable::hash(rid));
   if (!slot) return;
+  const ScoringEntry* entry = slot->entry;
   erase_position_locked(slot->pos);
   table_.erase(slot);
-  rows_.erase(rid);
+  bury_locked(rows_.extract(rid), entry);
+}
+
+// A row that leaves the map may still be named by a rowid: its node is kept
+// (the rowids then find it gone) until enough have left for one pass over
+// the rowids to be worth it. A pass at every removal would cost a forget
+// more than the forget itself on a large store; a way back from each row to
+// its rowid would cost 8 bytes a row.
+void ScoringCache::bury_locked(ScoringMap::node_type node, const ScoringEntry* entry) {
+  buried_.push_back(std::move(node));
+  buried_at_.insert(entry);
+  std::lock_guard rl(rowid_mu_);
+  ++rowid_epoch_;
+  if (buried_.size() < std::max(kMinBuried, rows_.size() / kRowsPerBuried)) return;
+  std::vector<const ScoringEntry*> gone(buried_at_.begin(), buried_at_.end());
+  std::sort(gone.begin(), gone.end(), std::less<const ScoringEntry*>());
+  for (auto& [rowid, e] : by_rowid_) {
+    if (e != nullptr && std::binary_search(gone.begin(), gone.end(), e, std::less<const ScoringEntry*>())) {
+      e = nullptr;
+      ++null_rowids_;
+    }
+  }
+  buried_.clear();
+  buried_at_.clear();
+}
+
+size_t ScoringCache::rids_of_rowids(std::span<const int64_t> rowids,
+                                    std::vector<std::optional<std::string>>& rids) const {
+  std::shared_lock lock(mu_);
+  std::lock_guard rl(rowid_mu_);
+  size_t set = 0;
+  const auto by_rowid = [](const std::pair<int64_t, const ScoringEntry*>& e, int64_t r) { return e.first < r; };
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    auto at = std::lower_bound(by_rowid_.begin(), by_rowid_.end(), rowids[i], by_rowid);
+    if (at == by_rowid_.end() || at->first != rowids[i] || at->second == nullptr) continue;
+    if (!buried_at_.empty() && buried_at_.contains(at->second)) continue;
+    rids[i] = at->second->first;
+    ++set;
+  }
+  return set;
+}
+
+uint64_t ScoringCache::rowid_epoch() const {
+  std::lock_guard rl(rowid_mu_);
+  return rowid_epoch_;
+}
+
+void ScoringCache::learn_rowids(uint64_t epoch, std::span<const std::pair<int64_t, std::string>> pairs) {
+  if (pairs.empty()) return;
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<int64_t, const ScoringEntry*>> found;
+  found.reserve(pairs.size());
+  for (const auto& [rowid, rid] : pairs) {
+    if (const cache_detail::RidSlot* slot = table_.find(rid, cache_detail::RidTable::hash(rid)))
+      found.emplace_back(rowid, slot->entry);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::lock_guard rl(rowid_mu_);
+  if (epoch != rowid_epoch_) return;
+  const auto by_rowid = [](const std::pair<int64_t, const ScoringEntry*>& e, int64_t r) { return e.first < r; };
+  const size_t before = by_rowid_.size();
+  for (const auto& [rowid, entry] : found) {
+    auto at = std::lower_bound(by_rowid_.begin(), by_rowid_.begin() + static_cast<std::ptrdiff_t>(before), rowid,
+                               by_rowid);
+    if (at != by_rowid_.begin() + static_cast<std::ptrdiff_t>(before) && at->first == rowid) {
+      // Known, or dropped since: a pair read at this epoch is the row's now.
+      if (at->second == nullptr) --null_rowids_;
+      at->second = entry;
+    } else if (by_rowid_.size() == before || by_rowid_.back().first != rowid) {
+      by_rowid_.emplace_back(rowid, entry);
+    }
+  }
+  if (by_rowid_.size() != before) {
+    std::inplace_merge(by_rowid_.begin(), by_rowid_.begin() + static_cast<std::ptrdiff_t>(before), by_rowid_.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+}
+
+void ScoringCache::forget_rowids() {
+  std::lock_guard rl(rowid_mu_);
+  RowidEntries().swap(by_rowid_);
+  null_rowids_ = 0;
+  ++rowid_epoch_;
+}
+
+void ScoringCache::drop_rowid(int64_t rowid) {
+  std::lock_guard rl(rowid_mu_);
+  ++rowid_epoch_;
+  auto at = std::lower_bound(by_rowid_.begin(), by_rowid_.end(), rowid,
+                             [](const std::pair<int64_t, const ScoringEntry*>& e, int64_t r) { return e.first < r; });
+  if (at == by_rowid_.end() || at->first != rowid || at->second == nullptr) return;
+  at->second = nullptr;
+  ++null_rowids_;
+}
+
+void ScoringCache::on_row_change(void* cache, int, const char* db, const char* table, sqlite3_int64 rowid) {
+  if (std::strcmp(table, "memories") != 0 || std::strcmp(db, "main") != 0) return;
+  static_cast<ScoringCache*>(cache)->drop_rowid(rowid);
 }
 
 void ScoringCache::mark_consolidated(const std::string& rid, double factor) {

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -100,8 +101,13 @@ struct ScoringRow {
 using ScoringMap = std::unordered_map<std::string, ScoringRow>;
 using ScoringEntry = ScoringMap::value_type;
 
-// Reads every memory that is not tombstoned (NULL status excluded too).
-Result<ScoringMap> load_scoring_cache(sql::Connection& conn);
+// Rowids of the memory table and the cache rows of their memories.
+using RowidEntries = std::vector<std::pair<int64_t, const ScoringEntry*>>;
+
+// Reads every memory that is not tombstoned (NULL status excluded too). With
+// `rowids`, each row's rowid beside its entry of the map returned (an entry
+// keeps its address when the map is moved).
+Result<ScoringMap> load_scoring_cache(sql::Connection& conn, RowidEntries* rowids = nullptr);
 // The cache row of one memory as the table holds it; none when the memory is
 // missing or tombstoned (the cache keeps no row for it).
 Result<std::optional<ScoringRow>> read_scoring_row(sql::Connection& conn, const std::string& rid);
@@ -201,8 +207,9 @@ class ScoringCache {
   ScoringCache() = default;
   explicit ScoringCache(ScoringMap rows);
 
-  // Replaces every row (open fills the cache this way).
-  void reset(ScoringMap rows);
+  // Replaces every row (open fills the cache this way), with the rowids of
+  // those that `rowids` gives (entries of `rows`).
+  void reset(ScoringMap rows, RowidEntries rowids = {});
   void insert(const std::string& rid, ScoringRow row);
   // Inserts or replaces every (rid, row) under one lock.
   void insert_many(std::vector<std::pair<std::string, ScoringRow>> rows);
@@ -260,6 +267,30 @@ class ScoringCache {
   std::vector<std::optional<uint32_t>> slots_of(std::span<const std::string* const> rids,
                                                 const std::shared_ptr<const HnswIndex>& index) const;
 
+  // The memory ids of rowids of the memory table, for a reader that has
+  // the rowids from an index: rids[i] is set to the id of rowids[i] when the
+  // cache knows it, and left as it is otherwise. The cache learns a rowid's
+  // memory when it loads the table and from learn_rowids; it drops what it
+  // learnt of a rowid whenever this engine's writer inserts, deletes or
+  // updates that row (on_row_change), and all of it when another connection
+  // wrote the file (forget_rowids): a rowid then names a memory it no longer
+  // holds only after its row was written by a connection the engine has not
+  // yet looked at. Returns how many it set.
+  size_t rids_of_rowids(std::span<const int64_t> rowids, std::vector<std::optional<std::string>>& rids) const;
+  // A mark that changes whenever what the cache knows of rowids may have
+  // become wrong: taken before a read of the table, it lets what that read
+  // found be learnt afterwards only if nothing was written since.
+  uint64_t rowid_epoch() const;
+  // Learns (rowid, memory id) pairs read from the table after `epoch` was
+  // taken; none when the epoch has moved. A pair whose memory has no cache
+  // row is left out.
+  void learn_rowids(uint64_t epoch, std::span<const std::pair<int64_t, std::string>> pairs);
+  // Forgets every rowid.
+  void forget_rowids();
+  // The writer connection's update hook: a row of `table` with this rowid
+  // was inserted, deleted or updated.
+  static void on_row_change(void* cache, int op, const char* db, const char* table, sqlite3_int64 rowid);
+
   // Readers that score many rows under one shared lock.
   template <typename Fn>
   auto read(Fn&& fn) const {
@@ -279,6 +310,8 @@ class ScoringCache {
   template <typename Fn>
   auto write(Fn&& fn) {
     std::unique_lock lock(mu_);
+    // Rows may leave the map here: no rowid may keep pointing at one.
+    forget_rowids();
     if constexpr (std::is_void_v<decltype(fn(rows_))>) {
       fn(rows_);
       rebuild_locked();
@@ -302,8 +335,27 @@ class ScoringCache {
   void find_many_locked(std::span<const std::string* const> rids, std::span<const uint64_t> hashes,
                         std::vector<const cache_detail::RidSlot*>& found) const;
 
+  // Drops the rowid's memory, if known, and moves the epoch.
+  void drop_rowid(int64_t rowid);
+  // Keeps the node of a row leaving the map while a rowid may name it.
+  void bury_locked(ScoringMap::node_type node, const ScoringEntry* entry);
+
   mutable std::shared_mutex mu_;
   ScoringMap rows_;
+  // rowid -> cache row, sorted by rowid; a null entry is a rowid dropped.
+  // Guarded by rowid_mu_, taken after mu_ (or alone, by the writer's update
+  // hook, which must not wait for mu_: a write may run under it); an entry
+  // is read only while mu_ is held too. 16 bytes a row.
+  mutable std::mutex rowid_mu_;
+  RowidEntries by_rowid_;
+  // The nodes of rows that left the map since the last pass over the
+  // rowids, and where their entries are (guarded by mu_).
+  static constexpr size_t kMinBuried = 64;
+  static constexpr size_t kRowsPerBuried = 256;
+  std::vector<ScoringMap::node_type> buried_;
+  std::unordered_set<const ScoringEntry*> buried_at_;
+  size_t null_rowids_ = 0;
+  uint64_t rowid_epoch_ = 0;
   ScoringColumns cols_;
   // rid → row and position in the columns.
   cache_detail::RidTable table_;

@@ -366,8 +366,9 @@ struct MemoryTests {
 // rows: a common word matches a large share of the store, and its rows lie
 // all over the table's pages, each read through the file system when the
 // connection's page cache does not hold it (it holds a few hundred pages).
-// The indexes are small and read in order. Only the memories a statement
-// returns are looked up by row, for their ids.
+// The indexes are small and read in order. The ids of the memories a
+// statement returns come from the rowids the scoring cache knows; only the
+// others are looked up by row.
 class StageRows {
  public:
   struct Row {
@@ -457,6 +458,12 @@ class StageRows {
     return false;
   }
 
+  // Takes the ids of the memories it returns from `cache` where it knows
+  // them.
+  void take_rids_from(const ScoringCache& cache) { cache_ = &cache; }
+  // The (rowid, id) pairs read by statement since.
+  const std::vector<std::pair<int64_t, std::string>>& read_rids() const { return read_rids_; }
+
   // The rows that match the OR text, in the full-text index's order.
   const std::vector<int64_t>& or_matches() const { return order_; }
   // With ranks read, how many rows of the full-text table hold each of the
@@ -507,6 +514,7 @@ class StageRows {
       std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
     }
     std::vector<std::string> out;
+    known_rids(kept, keyed, cut);
     for (size_t i = 0; i < cut; ++i) {
       if (const std::string* rid = rid_of(conn, kept[keyed[i].at])) out.push_back(*rid);
     }
@@ -752,6 +760,23 @@ class StageRows {
       if (!held[i]) rows_[i].excluded = true;
   }
 
+  // The ids the cache knows of the first `cut` rows of a pick not looked up
+  // yet, asked for at once.
+  template <typename Keyed>
+  void known_rids(const std::vector<int64_t>& kept, const std::vector<Keyed>& keyed, size_t cut) {
+    if (cache_ == nullptr) return;
+    std::vector<int64_t> unknown;
+    for (size_t i = 0; i < cut; ++i) {
+      const int64_t rowid = kept[keyed[i].at];
+      if (!rids_.contains(rowid)) unknown.push_back(rowid);
+    }
+    if (unknown.empty()) return;
+    std::vector<std::optional<std::string>> known(unknown.size());
+    if (cache_->rids_of_rowids(unknown, known) == 0) return;
+    for (size_t j = 0; j < unknown.size(); ++j)
+      if (known[j]) rids_.emplace(unknown[j], std::move(known[j]));
+  }
+
   // The id of a memory the stage returns, read once; null when it is not
   // text (or the row is gone).
   const std::string* rid_of(sql::Connection& conn, int64_t rowid) {
@@ -761,7 +786,10 @@ class StageRows {
       if (st.ok()) {
         st->bind(1, rowid);
         auto has = st->step();
-        if (has.ok() && *has && st->column_type(0) == SQLITE_TEXT) it->second = st->get_text(0);
+        if (has.ok() && *has && st->column_type(0) == SQLITE_TEXT) {
+          it->second = st->get_text(0);
+          if (cache_ != nullptr) read_rids_.emplace_back(rowid, *it->second);
+        }
       }
     }
     return it->second ? &*it->second : nullptr;
@@ -782,6 +810,10 @@ class StageRows {
   bool ranked_ = false;
   std::optional<sql::PhraseHits> or_counts_;
   std::unordered_map<int64_t, std::optional<std::string>> rids_;
+  // Where the ids come from before a statement is asked, and the ids the
+  // statements read, for it to learn.
+  const ScoringCache* cache_ = nullptr;
+  std::vector<std::pair<int64_t, std::string>> read_rids_;
 };
 
 // The same with their ranks; none when the statement fails or runs out of
@@ -822,6 +854,9 @@ std::optional<HitsRead> hits_read(sql::Connection& conn, const std::string& matc
 
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
                                       const KeywordBounds& bounds, uint64_t rows_per_part) {
+  // Taken before the stage's snapshot: the ids its statements read are
+  // learnt only if no write since could have made them wrong.
+  const uint64_t rowid_epoch = engine.scoring_cache().rowid_epoch();
   ConnGuard c = engine.read_conn();
   // The statements of the stage read one snapshot of the file; a failure to
   // begin leaves each statement on its own, as without this.
@@ -909,7 +944,8 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   // no row of the OR text passes leaves its statements nothing to find.
   const bool any_gated = rows.any(above_gate);
   const bool any_per_term = rows.any(above_floor);
-  return merge_hits(texts, [&](KeywordFamily family, const std::string& match) -> std::vector<std::string> {
+  rows.take_rids_from(engine.scoring_cache());
+  const auto run = [&](KeywordFamily family, const std::string& match) -> std::vector<std::string> {
     switch (family) {
       case KeywordFamily::Ranked:
         return rows.pick(
@@ -939,7 +975,11 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
         }
         return rows.pick(*c, matching_rowids(*c, match), above_floor, by_importance, kPerTermLimit);
     }
-  });
+  };
+  std::vector<std::string> hits = merge_hits(texts, run);
+  // What the statements read of rows the cache did not know.
+  engine.scoring_cache().learn_rowids(rowid_epoch, rows.read_rids());
+  return hits;
 }
 
 std::vector<std::string> keyword_stage_hits(Keldarium& engine, std::string_view query_text,

@@ -365,8 +365,14 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   KD_TRY(e->other_writer_marks_, read_other_writer_marks(w));
   {
     diag::Span step(kEngineTarget, "open.scoring_cache");
-    KD_TRY(ScoringMap rows, load_scoring_cache(w));
-    e->scoring_cache_.reset(std::move(rows));
+    // Every row the writer changes from here on has its rowid dropped from
+    // the cache's knowledge, whoever asked for the write.
+    sqlite3_update_hook(w.raw(), &ScoringCache::on_row_change, &e->scoring_cache_);
+    // The rowids serve the keyword stage, which never runs on a store
+    // encrypted at rest.
+    RowidEntries rowids;
+    KD_TRY(ScoringMap rows, load_scoring_cache(w, e->is_encrypted() ? nullptr : &rowids));
+    e->scoring_cache_.reset(std::move(rows), std::move(rowids));
   }
 
   // 16-18: vector index, graph index, active sessions.

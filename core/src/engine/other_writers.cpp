@@ -224,6 +224,8 @@ Status Keldarium::catch_up_other_writers() {
       return {};
     }
     diag::Span span(kOtherWritersTarget, "catch_up");
+    // Another connection wrote: a rowid may now hold another memory.
+    scoring_cache().forget_rowids();
     OtherWriterMarks next = marks;
     next.data_version = version;
     std::set<std::string> rids;
