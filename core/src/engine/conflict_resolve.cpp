@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "base/diag.hpp"
-#include "base/unicode.hpp"
 #include "distributed/substitution_classify.hpp"
 #include "distributed/token_sets.hpp"
 #include "engine/conflict.hpp"
@@ -32,16 +31,6 @@
 namespace keldarium {
 
 namespace {
-
-// True for a text of nothing but Unicode white space, the empty text
-// included.
-bool blank_text(std::string_view text) {
-  if (!unicode::is_valid_utf8(text)) return false;
-  for (char32_t c : unicode::decode_utf8(text)) {
-    if (!unicode::is_white_space(c)) return false;
-  }
-  return true;
-}
 
 constexpr const char* kAuditTarget = "keldarium::audit::conflict";
 constexpr const char* kKeepA = "keep_a";
@@ -321,7 +310,7 @@ Result<ConflictResolutionResult> resolve_conflict(Keldarium& engine, const std::
   if (strategy == kMerge) {
     // A blank text is no text: the merge would forget both memories and keep
     // an empty one in their place.
-    if (!new_text || blank_text(*new_text)) return KeldariumError::sync("merge strategy requires new_text");
+    if (!new_text || is_blank(*new_text)) return KeldariumError::sync("merge strategy requires new_text");
     KD_TRY(RecordInput merged, merged_memory(engine, c, *new_text));
     KD_TRY_STATUS(check_record_numbers(merged));
     std::vector<std::string> forgotten = {c.memory_a};
