@@ -207,7 +207,7 @@ void BM_Burndown(benchmark::State& state) {
       for (int64_t i = 0; i < conflicts; ++i) {
         const std::string a = "m" + std::to_string(1'000'000 + 2 * i);
         const std::string b = "m" + std::to_string(1'000'000 + 2 * i + 1);
-        auto bytes = e.tick_hlc().to_bytes();
+        auto bytes = e.clock().tick().to_bytes();
         (void)c->execute("INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, "
                          "detected_at, detected_by, detection_reason, hlc, origin_actor) "
                          "VALUES (?1, 'minor', 'low', 'open', ?2, ?3, ?4, 'bench', 'r', ?5, 'bench')",

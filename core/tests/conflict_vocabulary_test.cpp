@@ -49,7 +49,7 @@ TEST(ConflictVocabularyTest, SeedListingsAndLookups) {
   EXPECT_FALSE(e.find_member_category("GCP").has_value()) << "tokens compare byte for byte";
   EXPECT_FALSE(e.find_member_category("nothing").has_value());
 
-  const auto stamp = e.tick_hlc().to_bytes();
+  const auto stamp = e.clock().tick().to_bytes();
   auto orphan = e.add_member_to_category("no-such-id", "x", "x", 0.9, "user_confirmed", 1.0, stamp, e.actor_id());
   ASSERT_FALSE(orphan.ok()) << "the foreign key refuses a member without a category";
   EXPECT_EQ(orphan.error().kind(), ErrorKind::Database);

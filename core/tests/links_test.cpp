@@ -131,8 +131,8 @@ TEST(LinkTest, RefusalsWriteAndLogNothing) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(r.error().text(), c.text);
-    // The list form refuses the whole list before taking any stamp.
-    auto p = prepare_links(*e, c.source, {RecordLink{"other", Kind::Supports}, RecordLink{c.target, Kind::Supports}});
+    // The list form refuses the whole list, naming the first refusal.
+    auto p = prepare_links(c.source, {RecordLink{"other", Kind::Supports}, RecordLink{c.target, Kind::Supports}});
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().text(), c.text);
   }
@@ -382,11 +382,11 @@ TEST(ReifyFailureTest, UnopenableMetadataEndsThePass) {
 
 TEST(LinkHeldTest, InsertOnHeldConnectionReportsExistingRow) {
   auto e = open_engine();
-  auto prepared = prepare_links(*e, "s", {RecordLink{"t1", Kind::Supports}, RecordLink{"t2", Kind::Advances}});
+  auto prepared = prepare_links("s", {RecordLink{"t1", Kind::Supports}, RecordLink{"t2", Kind::Advances}});
   ASSERT_TRUE(prepared.ok());
   ASSERT_EQ(prepared->size(), 2u);
-  EXPECT_LT((*prepared)[0].stamp, (*prepared)[1].stamp);
-  auto again = prepare_link(*e, "s", RecordLink{"t1", Kind::Supports});
+  EXPECT_NE((*prepared)[0].link_id, (*prepared)[1].link_id);
+  auto again = prepare_link("s", RecordLink{"t1", Kind::Supports});
   ASSERT_TRUE(again.ok());
   {
     auto c = e->conn();

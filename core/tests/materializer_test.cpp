@@ -12,6 +12,7 @@
 #include "engine/workers.hpp"
 #include "knowledge/graph_index.hpp"
 #include "time.hpp"
+#include "write_fixtures.hpp"
 
 namespace {
 
@@ -276,3 +277,71 @@ TEST_F(MaterializerTest, ThreadsEndOnceTheEngineIsGone) {
 }
 
 }  // namespace
+
+// A claim the pass derives that cannot be written (a full disk refuses its
+// row or its operation) undoes the row's whole unit: the row stays pending,
+// with none of its entity rows, and the next engine to open the file derives
+// everything once, as if nothing had failed.
+TEST(MaterializerClaimsTest, ARefusedClaimLeavesTheRowPendingForTheNextOpen) {
+  const std::string text = "Alice Johnson works at Acme Corp in Berlin.";
+  const char* refusals[] = {
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON oplog WHEN NEW.op_type = 'claim' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END",
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON claims BEGIN SELECT RAISE(ABORT, 'injected'); END",
+  };
+  auto log_post = [&](Keldarium& e) {
+    auto id = e.log_op_pending("materialize_record_post", std::nullopt, json{{"rid", "m1"}, {"text", text}},
+                               std::nullopt, std::nullopt);
+    EXPECT_TRUE(id.ok());
+    return *id;
+  };
+  using Rows = std::vector<std::string>;
+  auto rows = [](Keldarium& e, const char* q) {
+    Rows out;
+    auto c = e.conn();
+    EXPECT_TRUE(c->query_each(q, [&](const sql::Stmt& s) { out.push_back(s.get_text(0)); }).ok());
+    return out;
+  };
+  const char* kClaims = "SELECT src || '|' || rel_type || '|' || dst || '|' || source_memory_rid FROM claims ORDER BY 1";
+  const char* kEntities = "SELECT name || '|' || mention_count FROM entities ORDER BY 1";
+  const char* kLinks = "SELECT memory_rid || '|' || entity_name FROM memory_entities ORDER BY 1";
+
+  write_fixtures::TempDir dir;
+  Rows want_claims, want_entities, want_links;
+  {
+    auto plain = write_fixtures::open_engine(dir.file("plain.db"), 4, false);
+    log_post(*plain);
+    ASSERT_EQ(*apply_pending_ops_once(*plain, 8), 1u);
+    want_claims = rows(*plain, kClaims);
+    want_entities = rows(*plain, kEntities);
+    want_links = rows(*plain, kLinks);
+  }
+  ASSERT_FALSE(want_claims.empty()) << "the text must yield a relation";
+
+  for (size_t i = 0; i < std::size(refusals); ++i) {
+    const char* refusal = refusals[i];
+    SCOPED_TRACE(refusal);
+    const std::string path = dir.file("refused-" + std::to_string(i) + ".db");
+    std::string op;
+    {
+      auto e = write_fixtures::open_engine(path, 4, false);
+      op = log_post(*e);
+      ASSERT_TRUE(e->conn()->exec_batch(refusal).ok());
+      auto n = apply_pending_ops_once(*e, 8);
+      ASSERT_TRUE(n.ok()) << n.error().display();
+      EXPECT_EQ(*n, 0u);
+      EXPECT_EQ(e->pending_ops(), 1);
+      EXPECT_TRUE(rows(*e, kClaims).empty());
+      EXPECT_TRUE(rows(*e, kLinks).empty());
+      EXPECT_EQ(rows(*e, "SELECT CAST(applied AS TEXT) FROM oplog WHERE op_type = 'materialize_record_post'"),
+                Rows{"0"});
+    }
+    auto reopened = write_fixtures::open_engine(path, 4, false);
+    EXPECT_EQ(reopened->pending_ops(), 1);
+    ASSERT_EQ(*apply_pending_ops_once(*reopened, 8), 1u);
+    EXPECT_EQ(rows(*reopened, kClaims), want_claims);
+    EXPECT_EQ(rows(*reopened, kEntities), want_entities);
+    EXPECT_EQ(rows(*reopened, kLinks), want_links);
+    EXPECT_EQ(reopened->pending_ops(), 0);
+  }
+}

@@ -298,7 +298,7 @@ TEST(ReplicationDeliveryTest, ReopenedEngineNeverStampsBelowItsLog) {
       walk_to_end(*e, *host, Form::StampAlone, 10);
     }
     auto e = open_engine(path, kDim, false);
-    EXPECT_GT(e->tick_hlc().wall_ms, ahead - 1);
+    EXPECT_GT(e->clock().tick().wall_ms, ahead - 1);
     auto rid = record(*e, input("after the reopen", kDim, 5));
     ASSERT_TRUE(rid.ok());
     EXPECT_GE(stamp_of(*e, last_op_of(*e, "record")).wall_ms, ahead);
@@ -325,7 +325,7 @@ TEST(ReplicationDeliveryTest, AStampBeyondTheToleranceDoesNotDragTheClock) {
                     .ok());
   }
   auto e = open_engine(path, kDim, false);
-  EXPECT_LT(e->tick_hlc().wall_ms, far);
+  EXPECT_LT(e->clock().tick().wall_ms, far);
   ASSERT_TRUE(record(*e, input("written after the reopen", kDim, 1)).ok());
   auto peer = open_engine(":memory:", kDim, false);
   auto ops = extract(*e);

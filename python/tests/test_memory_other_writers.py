@@ -259,6 +259,10 @@ CHANGER = textwrap.dedent("""
     sys.stdin.readline()
     if call["method"] == "correct":
         k.correct(rid, "reviewed", **call["kwargs"])
+    elif call["method"] == "recall":
+        assert rid in [r["rid"] for r in k.recall(k.get(rid)["text"], top_k=100)]
+    elif call["method"] == "derive_personality":
+        k.derive_personality()
     else:
         k.reinforce_procedural(rid, call["outcome"])
     k.close()
@@ -292,6 +296,20 @@ def correct_call(**kwargs):
     return {"method": "correct", "kwargs": kwargs}
 
 
+class OneOf:
+    """Equal to any of the given values: which of two writes to one field
+    commits last is the race's to decide."""
+
+    def __init__(self, *values):
+        self.values = values
+
+    def __eq__(self, other):
+        return other in self.values
+
+    def __repr__(self):
+        return f"OneOf{self.values!r}"
+
+
 # The two writes, and what the memory holds after both, whichever wrote first.
 AT_ONCE = [
     ("text vs importance",
@@ -304,11 +322,41 @@ AT_ONCE = [
      [correct_call(metadata_merge={"source_doc": "minutes"}),
       correct_call(metadata_merge={"checked_by": "audit"}, new_valence=0.5)],
      {"valence": 0.5, "metadata": {"source_doc": "minutes", "checked_by": "audit"}}),
+    # The field both set ends as the one committed last, here and on every
+    # replica (the replica orders them by their clock stamps).
+    ("importance vs importance",
+     [correct_call(new_importance=0.25), correct_call(new_importance=0.75)], {"importance": OneOf(0.25, 0.75)}),
+    ("text vs text",
+     [correct_call(new_text="The auditors checked the figures twice."),
+      correct_call(new_text="Nobody has checked the figures yet.")],
+     {"text": OneOf("The auditors checked the figures twice.", "Nobody has checked the figures yet.")}),
     # Two outcomes of 1.0 from 0.5: 0.7 * (0.7 * 0.5 + 0.3) + 0.3.
     ("procedural outcomes",
      [{"method": "reinforce_procedural", "outcome": 1.0}] * 2,
      {"importance": pytest.approx(0.755), "certainty": pytest.approx(0.755)}),
+    # Each recall grows the half-life of what it returns by 1.2 from the one
+    # stored when it writes.
+    ("recalls", [{"method": "recall"}] * 2, {"half_life": 604800.0 * 1.2 * 1.2, "access_count": 2}),
 ]
+
+# The fields a replica receives through "correct" operations.
+REPLICATED = ("text", "importance", "valence", "metadata")
+
+
+def replica_of(path, encrypted, tmp_path):
+    """A fresh engine that has received every operation of the file."""
+    source = open_engine(path, encrypted)
+    replica = open_engine(tmp_path / "replica.db", encrypted)
+    while True:
+        mark = replica.get_peer_watermark(source.actor_id)
+        ops = source.extract_ops_since(since_hlc=mark["hlc"] if mark else None,
+                                       since_op_id=mark["op_id"] if mark else None, limit=500)
+        if not ops:
+            break
+        replica.apply_ops(ops)
+        replica.set_peer_watermark(source.actor_id, ops[-1]["hlc"], ops[-1]["op_id"])
+    source.close()
+    return replica
 
 
 @pytest.mark.parametrize("case", AT_ONCE, ids=[c[0] for c in AT_ONCE])
@@ -339,5 +387,25 @@ def test_writes_to_one_memory_at_once_keep_each_other(template, tmp_path, case):
              for r in e.recall(query_embedding=b.embed(query), top_k=80, skip_reinforce=True)] for e in (b, fresh)]
     assert seen[0] == seen[1]
     assert rid in [r for r, _, _ in seen[0]]
+    if calls[0]["method"] == "correct":
+        replica = replica_of(path, encrypted, tmp_path)
+        mine, theirs = fresh.get(rid), replica.get(rid)
+        assert {key: theirs[key] for key in REPLICATED} == {key: mine[key] for key in REPLICATED}
+        replica.close()
     fresh.close()
     b.close()
+
+
+def test_personality_derived_at_once_counts_each_derivation(template, tmp_path):
+    # Two derivations at once, in two processes, each count their sample.
+    source, encrypted, texts, rids, twins = template
+    path = tmp_path / "shared.db"
+    shutil.copy(source, path)
+    first = open_engine(path, encrypted)
+    before = {t["trait_name"]: t["sample_count"] for t in first.get_personality()["traits"]}
+    first.close()
+    write_at_once(path, encrypted, rids[0], [{"method": "derive_personality"}] * 2)
+    fresh = open_engine(path, encrypted)
+    after = {t["trait_name"]: t["sample_count"] for t in fresh.get_personality()["traits"]}
+    assert after == {name: n + 2 for name, n in before.items()}
+    fresh.close()

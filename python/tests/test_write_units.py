@@ -46,6 +46,13 @@ def learned(db):
     return {}
 
 
+def reclassifiable(db):
+    ctx = {"a": db.record("We keep the sessions in Redis", embedding=axis(0)),
+           "b": db.record("We keep the sessions in Quillmark", embedding=axis(1))}
+    insert_conflict(db, ctx["a"], ctx["b"])
+    return ctx
+
+
 MEMBERS = ("SELECT c.name, m.token_normalized FROM substitution_members m "
            "JOIN substitution_categories c ON c.id = m.category_id ORDER BY 1, 2")
 
@@ -84,6 +91,12 @@ CASES = [
      refuse_op("member_add"), "member_add", MEMBERS, lambda r, c: r == 2),
     ("reset_category_to_seed", learned, lambda db, c: db.reset_category_to_seed("databases"),
      refuse_op("category_reset"), "category_reset", MEMBERS, lambda r, c: r == 1),
+    # The conflict's new kind and the vocabulary it teaches (a known word of
+    # one side takes the other side's lone word into its category).
+    ("reclassify_conflict", reclassifiable, lambda db, c: db.reclassify_conflict("c1", "temporal"),
+     refuse_op("conflict_reclassify"), "conflict_reclassify",
+     "SELECT conflict_type, priority FROM conflicts UNION ALL " + MEMBERS,
+     lambda r, c: r["learned_members"] == [{"token": "quillmark", "category_name": "databases", "is_new": True}]),
 ]
 
 

@@ -119,11 +119,6 @@ class ConsolidationPart final : public RecordUnitPart {
   const std::vector<std::string>& changed() const { return changed_; }
 
   Status prepare(Keldarium& engine, const std::string& rid) override {
-    // Every membership row of the cluster carries the operation's own stamp,
-    // the one a receiver gives them: a memory's events are replayed in stamp
-    // order, so a stamp of its own would let a peer's event stamped between
-    // the two sort before the membership here and after it everywhere else.
-    ticket_ = draw_op_ticket(engine);
     payload_["consolidated_rid"] = rid;
     KD_TRY(payload_, seal_payload(engine.provider(), std::move(payload_), kConsolidateSealedFields));
     KD_TRY(body_, payload_text(payload_));
@@ -135,6 +130,11 @@ class ConsolidationPart final : public RecordUnitPart {
     // what it reads now stays true until it commits.
     KD_TRY(changed_, changed_members(engine, held, members_));
     if (!changed_.empty()) return members_changed();
+    // Every membership row of the cluster carries the operation's own stamp,
+    // the one a receiver gives them: a memory's events are replayed in stamp
+    // order, so a stamp of its own would let a peer's event stamped between
+    // the two sort before the membership here and after it everywhere else.
+    KD_TRY(ticket_, draw_op_ticket(engine, held));
     for (const std::string& member : member_rids_) {
       KD_TRY(auto inserted,
              held.execute("INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, actor_id) "

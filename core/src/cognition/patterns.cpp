@@ -96,11 +96,7 @@ Result<bool> upsert_pattern(Keldarium& engine, const RawPattern& cand, double no
   KD_TRY(std::string description_text, seal_derived_text(engine.provider(), cand.description));
   KD_TRY(std::string evidence_text, payload_text(cand.evidence_rids));
   KD_TRY(std::string entities_text, payload_text(cand.entity_names));
-  // Drawn before the writer is taken, in case the candidate is new: the row's
-  // stamp first, then the operation's.
   const std::string pattern_id = new_id();
-  const auto stamp = engine.tick_hlc().to_bytes();
-  const OpTicket ticket = draw_op_ticket(engine);
   nlohmann::json payload = {{"confidence", cand.confidence},
                             {"context", context},
                             {"description", cand.description},
@@ -117,6 +113,10 @@ Result<bool> upsert_pattern(Keldarium& engine, const RawPattern& cand, double no
   const uint64_t generation = engine.current_generation();
 
   ConnGuard c = engine.conn();
+  // The look-up and the write share one unit under the file's write lock:
+  // two processes confirming one new pattern at once would otherwise both
+  // find none and store it twice, or count one confirmation over another.
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kPatternSavepoint));
   KD_TRY(auto found, find_active_pattern(*c, engine.provider(), cand));
   if (found) {
     auto& row = *found;
@@ -125,10 +125,14 @@ Result<bool> upsert_pattern(Keldarium& engine, const RawPattern& cand, double no
                                     "occurrence_count = ?3 WHERE pattern_id = ?4",
                                     cand.confidence, now, count, row.first));
     (void)changed;
+    KD_TRY_STATUS(unit.commit());
     return false;
   }
 
-  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kPatternSavepoint));
+  // The row's stamp first, then the operation's.
+  KD_TRY(HLC row_stamp, engine.tick_hlc_held(*c));
+  const auto stamp = row_stamp.to_bytes();
+  KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *c));
   KD_TRY(auto inserted,
          c->execute("INSERT INTO patterns (pattern_id, pattern_type, status, confidence, description, evidence_rids, "
                     "entity_names, context, first_seen, last_confirmed, occurrence_count, hlc, origin_actor) VALUES "

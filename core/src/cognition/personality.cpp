@@ -1,6 +1,9 @@
 // Personality derivation. Each statistic takes the writer mutex on its own,
 // so other writers can land between them; the four trait updates then run
-// under one hold. Each update commits by itself.
+// under one hold. Each update reads its trait and writes it in a unit of its
+// own under the file's write lock, so that two derivations at once (here or
+// in another process) each count their sample; a failure leaves the traits
+// before it written.
 #include "cognition/personality.hpp"
 
 #include <algorithm>
@@ -96,6 +99,7 @@ Result<PersonalityProfile> derive_personality(Keldarium& engine) {
   profile.updated_at = now;
   ConnGuard c = engine.conn();
   for (const auto& [name, target] : targets) {
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "derive_personality"));
     KD_TRY(auto state, c->query_row("SELECT score, sample_count FROM personality_traits WHERE trait_name = ?1",
                                     [](const sql::Stmt& s) -> Result<std::pair<double, int64_t>> {
                                       KD_TRY(double score, row_read::f64(s, 0));
@@ -116,6 +120,7 @@ Result<PersonalityProfile> derive_personality(Keldarium& engine) {
                                     "updated_at = ?4 WHERE trait_name = ?5",
                                     t.score, t.confidence, t.sample_count, now, t.trait_name));
     (void)changed;
+    KD_TRY_STATUS(unit.commit());
     profile.traits.push_back(std::move(t));
   }
   return profile;

@@ -129,16 +129,17 @@ Result<std::optional<std::string>> persist_trigger(Keldarium& engine, const Trig
                             {"urgency", trigger.urgency}};
   KD_TRY(payload, seal_payload(engine.provider(), std::move(payload), kTriggerFireSealedFields));
   KD_TRY(std::string body, payload_text(payload));
-  // The clock is never ticked under the writer; a trigger that turns out to
-  // be cooling down has spent two ticks for nothing.
-  const auto stamp = engine.tick_hlc().to_bytes();
-  const OpTicket ticket = draw_op_ticket(engine);
   const uint64_t generation = engine.current_generation();
 
   ConnGuard c = engine.conn();
   // The cooldown question and the insert share the unit, so two storers of
   // one key cannot both find the window empty.
   KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kFireSavepoint));
+  // Stamped under the file's write lock; a trigger that turns out to be
+  // cooling down has spent two ticks for nothing.
+  KD_TRY(HLC row_stamp, engine.tick_hlc_held(*c));
+  const auto stamp = row_stamp.to_bytes();
+  KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *c));
   KD_TRY(bool cooling,
          c->query_row("SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND status IN ('pending', "
                       "'delivered') AND created_at > ?2",
@@ -180,10 +181,10 @@ Result<bool> transition_trigger(Keldarium& engine, TriggerTransition transition,
   const TransitionInfo& info = kTransitions[static_cast<size_t>(transition)];
   const double now = now_secs();
   KD_TRY(std::string body, payload_text({{"trigger_id", trigger_id}, {info.time_key, now}}));
-  const OpTicket ticket = draw_op_ticket(engine);
   const uint64_t generation = engine.current_generation();
   ConnGuard c = engine.conn();
   KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kTransitionSavepoint));
+  KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *c));
   KD_TRY(int64_t changed, c->execute(info.update_sql, now, trigger_id));
   if (changed == 0) return false;
   KD_TRY_STATUS(insert_op_held(engine, *c, ticket, info.op_type, trigger_id, body, std::nullopt, generation));

@@ -177,9 +177,8 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     rids.push_back(p.rid);
   }
   // Each item is also a "record" operation of its own, so that peers receive
-  // the memories; stamped before the batch's operation.
+  // the memories; stamped (in the unit) before the batch's operation.
   std::vector<std::string> record_bodies(items.size());
-  std::vector<OpTicket> record_tickets(items.size());
   std::vector<Bytes> hashes(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const PreparedItem& p = prepared[i];
@@ -188,11 +187,9 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     KD_TRY(payload, seal_payload(engine.provider(), std::move(payload), kRecordSealedFields));
     KD_TRY(record_bodies[i], payload_text(payload));
     hashes[i] = embedding_hash(items[i].embedding);
-    record_tickets[i] = draw_op_ticket(engine);
   }
   KD_TRY(std::string op_body,
          payload_text(nlohmann::json{{"count", static_cast<uint64_t>(rids.size())}, {"rids", rids}}));
-  const OpTicket ticket = draw_op_ticket(engine);
   const uint64_t generation = state->generation;
   // A batch larger than the whole delta buffer could never be appended, and
   // a retry could never make room for it: its vectors are sealed with the
@@ -237,11 +234,13 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
           (void)n;
         }
       }
+      // The items' operations, then the batch's.
+      KD_TRY(std::vector<OpTicket> tickets, draw_op_tickets(engine, *c, items.size() + 1));
       for (size_t i = 0; i < items.size(); ++i) {
-        KD_TRY_STATUS(insert_op_held(engine, *c, record_tickets[i], kRecordOpType, prepared[i].rid, record_bodies[i],
+        KD_TRY_STATUS(insert_op_held(engine, *c, tickets[i], kRecordOpType, prepared[i].rid, record_bodies[i],
                                      hashes[i], generation));
       }
-      return insert_op_held(engine, *c, ticket, kRecordBatchOpType, std::nullopt, op_body, std::nullopt, generation);
+      return insert_op_held(engine, *c, tickets.back(), kRecordBatchOpType, std::nullopt, op_body, std::nullopt, generation);
     };
     if (auto st = write_rows(); !st.ok()) return undo(std::move(st).error());
     if (oversized) {

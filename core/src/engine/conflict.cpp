@@ -130,10 +130,10 @@ Result<Conflict> create_conflict(Keldarium& engine, ConflictType type, const std
                                  const std::optional<std::string>& rel_type, const std::string& detection_reason,
                                  const std::optional<std::string>& priority) {
   Conflict c = new_conflict(engine, type, memory_a, memory_b, entity, rel_type, detection_reason, priority);
-  const OpTicket ticket = draw_op_ticket(engine);
   {
     ConnGuard conn = engine.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "create_conflict"));
+    KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *conn));
     KD_TRY_STATUS(store_conflict_held(engine, *conn, c, ticket));
     KD_TRY_STATUS(unit.commit());
   }
@@ -147,9 +147,8 @@ Result<Conflict> create_conflict_held(Keldarium& engine, sql::Connection& held, 
                                       const std::string& detection_reason,
                                       const std::optional<std::string>& priority) {
   Conflict c = new_conflict(engine, type, memory_a, memory_b, entity, rel_type, detection_reason, priority);
-  // Drawn with the writer held: the clock lock is taken last and waits for
-  // nothing.
-  const OpTicket ticket = draw_op_ticket(engine);
+  // Drawn inside the caller's unit, under the file's write lock.
+  KD_TRY(const OpTicket ticket, draw_op_ticket(engine, held));
   KD_TRY_STATUS(store_conflict_held(engine, held, c, ticket));
   return c;
 }
@@ -176,7 +175,11 @@ ConflictType classify_conflict(std::string_view rel_type) {
 
 Result<std::optional<Conflict>> get_conflict(Keldarium& engine, const std::string& conflict_id) {
   ConnGuard conn = engine.conn();
-  KD_TRY(auto row, conn->query_opt("SELECT * FROM conflicts WHERE conflict_id = ?1", read_conflict, conflict_id));
+  return get_conflict_held(*conn, conflict_id);
+}
+
+Result<std::optional<Conflict>> get_conflict_held(sql::Connection& held, const std::string& conflict_id) {
+  KD_TRY(auto row, held.query_opt("SELECT * FROM conflicts WHERE conflict_id = ?1", read_conflict, conflict_id));
   if (!row) return std::optional<Conflict>{};
   KD_TRY(Conflict c, std::move(*row));
   return std::optional<Conflict>{std::move(c)};

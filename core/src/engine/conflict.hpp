@@ -83,6 +83,8 @@ Result<bool> conflict_exists_held(sql::Connection& held, const std::string& a, c
 ConflictType classify_conflict(std::string_view rel_type);
 
 Result<std::optional<Conflict>> get_conflict(Keldarium& engine, const std::string& conflict_id);
+// `get_conflict` on the writer connection the caller holds.
+Result<std::optional<Conflict>> get_conflict_held(sql::Connection& held, const std::string& conflict_id);
 
 // Filters compare exactly; a conflict is in a namespace when either of its
 // memories is. Ordered by priority rank, then newest first.

@@ -1,7 +1,9 @@
 // Reclassification of conflicts and what it teaches the substitution
-// vocabulary. Each statement takes the writer mutex on its own, and so do the
-// vocabulary operations it calls; other writers may change the vocabulary
-// between two steps, so every candidate is tested at the moment it is used.
+// vocabulary. The whole call is one unit on the writer, under the file's
+// write lock: the conflict and its memories are read, the vocabulary taught,
+// the conflict changed and the operation logged together, so a failure
+// leaves nothing behind and another writer's vocabulary changes land wholly
+// before or after it.
 #include "engine/conflict_reclassify.hpp"
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "engine/conflict.hpp"
 #include "engine/lifecycle.hpp"
 #include "engine/mod.hpp"
+#include "engine/oplog.hpp"
 #include "engine/row_read.hpp"
 #include "engine/substitution.hpp"
 #include "id.hpp"
@@ -56,17 +59,28 @@ struct KnownWord {
   std::string category_name;
 };
 
-std::vector<KnownWord> known_words(Keldarium& engine, const std::vector<std::string>& diff) {
+std::vector<KnownWord> known_words(sql::Connection& held, const std::vector<std::string>& diff) {
   std::vector<KnownWord> out;
   for (const std::string& w : diff) {
-    if (auto found = find_member_category(engine, w)) out.push_back({w, found->first, found->second});
+    if (auto found = find_member_category_held(held, w)) out.push_back({w, found->first, found->second});
   }
   return out;
 }
 
-// The state one call carries from step to step.
+int64_t count_pair_occurrences_held(sql::Connection& held, const std::string& token_a, const std::string& token_b) {
+  auto n = held.query_row(
+      "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_reclassify' AND json_valid(payload) "
+      "AND (EXISTS (SELECT 1 FROM json_each(payload, '$.diff_a') WHERE value = ?1) "
+      "OR EXISTS (SELECT 1 FROM json_each(payload, '$.diff_b') WHERE value = ?1)) "
+      "AND (EXISTS (SELECT 1 FROM json_each(payload, '$.diff_a') WHERE value = ?2) "
+      "OR EXISTS (SELECT 1 FROM json_each(payload, '$.diff_b') WHERE value = ?2))",
+      [](const sql::Stmt& st) { return st.get_int(0); }, token_a, token_b);
+  return n.ok() ? *n : 0;
+}
+
+// The state one call carries from step to step, on the held writer.
 struct Learning {
-  Keldarium& engine;
+  sql::Connection& held;
   double now;
   std::array<uint8_t, 16> stamp;
   std::string actor;
@@ -77,11 +91,11 @@ struct Learning {
     learned.push_back({token, category, is_new});
   }
   bool is_candidate(const std::string& w) {
-    return is_meaningful_reclassify_word(w) && !handled.contains(w) && !find_member_category(engine, w);
+    return is_meaningful_reclassify_word(w) && !handled.contains(w) && !find_member_category_held(held, w);
   }
   Result<bool> add(const std::string& category_id, const std::string& token) {
-    return add_member_to_category(engine, category_id, token, token, kConfirmedConfidence, kUserConfirmedSource, now,
-                                  ByteView(stamp), actor);
+    return add_member_to_category_held(held, category_id, token, token, kConfirmedConfidence, kUserConfirmedSource,
+                                       now, ByteView(stamp), actor);
   }
 };
 
@@ -89,14 +103,11 @@ Status confirm_shared(Learning& l, const std::vector<KnownWord>& known_a, const 
   for (const KnownWord& x : known_a) {
     for (const KnownWord& y : known_b) {
       if (y.category_id != x.category_id) continue;
-      {
-        ConnGuard conn = l.engine.conn();
-        KD_TRY(int64_t n, conn->execute("UPDATE substitution_members SET confidence = 1.0, source = 'user_confirmed', "
-                                        "updated_at = ?1 WHERE category_id = ?2 "
-                                        "AND (token_normalized = ?3 OR token_normalized = ?4)",
-                                        l.now, x.category_id, x.word, y.word));
-        (void)n;
-      }
+      KD_TRY(int64_t n, l.held.execute("UPDATE substitution_members SET confidence = 1.0, source = 'user_confirmed', "
+                                       "updated_at = ?1 WHERE category_id = ?2 "
+                                       "AND (token_normalized = ?3 OR token_normalized = ?4)",
+                                       l.now, x.category_id, x.word, y.word));
+      (void)n;
       if (l.handled.insert(x.word).second) l.note(x.word, x.category_name, false);
       if (l.handled.insert(y.word).second) l.note(y.word, x.category_name, false);
     }
@@ -133,20 +144,17 @@ std::vector<std::string> meaningful(const std::vector<std::string>& diff) {
 // category. When a category of that name already exists (emptied by a reset,
 // or made by a host) the words go into it.
 Result<std::optional<std::string>> learn_pair_category(Learning& l, const std::string& a, const std::string& b) {
-  if (count_reclassify_pair_occurrences(l.engine, a, b) == 0) return std::optional<std::string>{};
+  if (count_pair_occurrences_held(l.held, a, b) == 0) return std::optional<std::string>{};
   const std::string name = "learned_" + a + "_" + b;
   std::string category_id = new_id();
-  {
-    ConnGuard conn = l.engine.conn();
-    KD_TRY(int64_t n, conn->execute("INSERT OR IGNORE INTO substitution_categories (id, name, conflict_mode, status, "
-                                    "created_at, updated_at, hlc, origin_actor) "
-                                    "VALUES (?1, ?2, 'exclusive', 'provisional', ?3, ?3, ?4, ?5)",
-                                    category_id, name, l.now, ByteView(l.stamp), l.actor));
-    if (n == 0) {
-      KD_TRY(auto row, conn->query_row("SELECT id FROM substitution_categories WHERE name = ?1",
-                                       [](const sql::Stmt& st) { return row_read::text(st, 0); }, name));
-      KD_TRY(category_id, std::move(row));
-    }
+  KD_TRY(int64_t n, l.held.execute("INSERT OR IGNORE INTO substitution_categories (id, name, conflict_mode, status, "
+                                   "created_at, updated_at, hlc, origin_actor) "
+                                   "VALUES (?1, ?2, 'exclusive', 'provisional', ?3, ?3, ?4, ?5)",
+                                   category_id, name, l.now, ByteView(l.stamp), l.actor));
+  if (n == 0) {
+    KD_TRY(auto row, l.held.query_row("SELECT id FROM substitution_categories WHERE name = ?1",
+                                      [](const sql::Stmt& st) { return row_read::text(st, 0); }, name));
+    KD_TRY(category_id, std::move(row));
   }
   KD_TRY(bool added_a, l.add(category_id, a));
   KD_TRY(bool added_b, l.add(category_id, b));
@@ -182,22 +190,27 @@ const char* reclassify_priority(std::string_view new_type) {
 
 Result<ReclassifyResult> reclassify_conflict(Keldarium& engine, const std::string& conflict_id,
                                              const std::string& new_type) {
-  KD_TRY(std::optional<Conflict> found, get_conflict(engine, conflict_id));
+  const uint64_t generation = engine.current_generation();
+  ConnGuard conn = engine.conn();
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "reclassify_conflict"));
+  KD_TRY(std::optional<Conflict> found, get_conflict_held(*conn, conflict_id));
   if (!found) return KeldariumError::not_found("conflict: " + conflict_id);
   ReclassifyResult result;
   result.conflict_id = conflict_id;
   result.old_type = found->conflict_type;
   result.new_type = new_type;
-  KD_TRY(std::optional<Memory> memory_a, get(engine, found->memory_a));
-  KD_TRY(std::optional<Memory> memory_b, get(engine, found->memory_b));
+  KD_TRY(std::optional<Memory> memory_a, get_held(engine, *conn, found->memory_a));
+  KD_TRY(std::optional<Memory> memory_b, get_held(engine, *conn, found->memory_b));
   const TokenSet words_a = token_set(memory_a ? memory_a->text : std::string());
   const TokenSet words_b = token_set(memory_b ? memory_b->text : std::string());
   const std::vector<std::string> diff_a = token_difference_sets(words_a, words_b);
   const std::vector<std::string> diff_b = token_difference_sets(words_b, words_a);
 
-  Learning l{engine, now_secs(), engine.tick_hlc().to_bytes(), engine.actor_id(), {}, {}};
-  const std::vector<KnownWord> known_a = known_words(engine, diff_a);
-  const std::vector<KnownWord> known_b = known_words(engine, diff_b);
+  // The vocabulary rows' stamp, then the operation's.
+  KD_TRY(HLC learned_stamp, engine.tick_hlc_held(*conn));
+  Learning l{*conn, now_secs(), learned_stamp.to_bytes(), engine.actor_id(), {}, {}};
+  const std::vector<KnownWord> known_a = known_words(*conn, diff_a);
+  const std::vector<KnownWord> known_b = known_words(*conn, diff_b);
   KD_TRY_STATUS(confirm_shared(l, known_a, known_b));
   KD_TRY_STATUS(adopt_lone_candidates(l, known_a, diff_b));
   KD_TRY_STATUS(adopt_lone_candidates(l, known_b, diff_a));
@@ -210,12 +223,9 @@ Result<ReclassifyResult> reclassify_conflict(Keldarium& engine, const std::strin
   }
   result.learned_members = std::move(l.learned);
 
-  {
-    ConnGuard conn = engine.conn();
-    KD_TRY(int64_t n, conn->execute("UPDATE conflicts SET conflict_type = ?1, priority = ?2 WHERE conflict_id = ?3",
-                                    new_type, reclassify_priority(new_type), conflict_id));
-    (void)n;
-  }
+  KD_TRY(int64_t n, conn->execute("UPDATE conflicts SET conflict_type = ?1, priority = ?2 WHERE conflict_id = ?3",
+                                  new_type, reclassify_priority(new_type), conflict_id));
+  (void)n;
   nlohmann::json payload = {{"category_created", result.category_created ? nlohmann::json(*result.category_created)
                                                                          : nlohmann::json(nullptr)},
                             {"conflict_id", conflict_id},
@@ -224,21 +234,17 @@ Result<ReclassifyResult> reclassify_conflict(Keldarium& engine, const std::strin
                             {"learned_members", learned_json(result.learned_members)},
                             {"new_type", new_type},
                             {"old_type", result.old_type}};
-  KD_TRY(auto op, engine.log_op(kConflictReclassifyOpType, conflict_id, payload, std::nullopt));
-  (void)op;
+  KD_TRY(std::string body, payload_text(payload));
+  KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *conn));
+  KD_TRY_STATUS(insert_op_held(engine, *conn, ticket, kConflictReclassifyOpType, conflict_id, body, std::nullopt,
+                               generation));
+  KD_TRY_STATUS(unit.commit());
   return result;
 }
 
 int64_t count_reclassify_pair_occurrences(Keldarium& engine, const std::string& token_a, const std::string& token_b) {
   ConnGuard conn = engine.conn();
-  auto n = conn->query_row(
-      "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_reclassify' AND json_valid(payload) "
-      "AND (EXISTS (SELECT 1 FROM json_each(payload, '$.diff_a') WHERE value = ?1) "
-      "OR EXISTS (SELECT 1 FROM json_each(payload, '$.diff_b') WHERE value = ?1)) "
-      "AND (EXISTS (SELECT 1 FROM json_each(payload, '$.diff_a') WHERE value = ?2) "
-      "OR EXISTS (SELECT 1 FROM json_each(payload, '$.diff_b') WHERE value = ?2))",
-      [](const sql::Stmt& st) { return st.get_int(0); }, token_a, token_b);
-  return n.ok() ? *n : 0;
+  return count_pair_occurrences_held(*conn, token_a, token_b);
 }
 
 // Engine forwards.

@@ -50,8 +50,8 @@ bool is_meaningful_reclassify_word(std::string_view word);
 const char* reclassify_priority(std::string_view new_type);
 
 // Any text is accepted as the new type. An unknown conflict id is NotFound
-// "conflict: {id}" with nothing written. No unit spans the call: members
-// learned before a failing step stay.
+// "conflict: {id}" with nothing written. The call is one unit: a failing step
+// leaves nothing behind, the members learned before it included.
 Result<ReclassifyResult> reclassify_conflict(Keldarium& engine, const std::string& conflict_id,
                                              const std::string& new_type);
 

@@ -135,18 +135,14 @@ struct ResolutionWrite {
   std::optional<std::string> new_text;
   std::optional<std::string> note;
   std::vector<TombstonePlan> forgets;
-  OpTicket ticket;
   // Filled on the writer, for the work after the commit.
   std::vector<bool> tombstoned;
   std::vector<std::optional<std::string>> namespaces;
 };
 
-// The forgets' tickets first, then the operation's own, so that a peer
-// applying in clock order meets them in the order they were decided.
-void plan_forgets(Keldarium& engine, ResolutionWrite& w, const std::vector<std::string>& rids) {
+void plan_forgets(ResolutionWrite& w, const std::vector<std::string>& rids) {
   const int64_t at = unix_micros_from_secs(w.now);
-  for (const std::string& rid : rids) w.forgets.push_back(plan_tombstone(engine, rid, std::nullopt, at));
-  w.ticket = draw_op_ticket(engine);
+  for (const std::string& rid : rids) w.forgets.push_back(plan_tombstone(rid, std::nullopt, at));
 }
 
 Result<std::string> resolve_payload(Keldarium& engine, const ResolutionWrite& w) {
@@ -188,7 +184,10 @@ Status write_resolution(Keldarium& engine, sql::Connection& held, ResolutionWrit
     KD_TRY(bool made, tombstone_held(engine, held, plan, generation));
     w.tombstoned.push_back(made);
   }
-  return insert_op_held(engine, held, w.ticket, kConflictResolveOpType, w.conflict_id, body, std::nullopt,
+  // Stamped after the forgets, so that a peer applying in clock order meets
+  // them in the order they were decided.
+  KD_TRY(const OpTicket ticket, draw_op_ticket(engine, held));
+  return insert_op_held(engine, held, ticket, kConflictResolveOpType, w.conflict_id, body, std::nullopt,
                         generation);
 }
 
@@ -206,7 +205,7 @@ class MergePart final : public RecordUnitPart {
 
   Status prepare(Keldarium& engine, const std::string& rid) override {
     w_.winner = rid;
-    plan_forgets(engine, w_, forgotten_);
+    plan_forgets(w_, forgotten_);
     KD_TRY(body_, resolve_payload(engine, w_));
     return {};
   }
@@ -272,10 +271,10 @@ Status dismiss_conflict(Keldarium& engine, const std::string& conflict_id, const
   // The dismissal and its operation commit together, as a resolution's do:
   // a dismissal kept without its operation would leave the conflict open on
   // every peer.
-  const OpTicket ticket = draw_op_ticket(engine);
   const uint64_t generation = engine.current_generation();
   ConnGuard conn = engine.conn();
   KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "dismiss_conflict"));
+  KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *conn));
   KD_TRY(int64_t n, conn->execute("UPDATE conflicts SET status = 'dismissed', resolved_at = ?1, resolved_by = ?2, "
                                   "strategy = 'keep_both', resolution_note = ?3 "
                                   "WHERE conflict_id = ?4 AND status = 'open'",
@@ -350,7 +349,7 @@ Result<ConflictResolutionResult> resolve_conflict(Keldarium& engine, const std::
 
   std::vector<std::string> forgotten;
   if (w.loser) forgotten.push_back(*w.loser);
-  plan_forgets(engine, w, forgotten);
+  plan_forgets(w, forgotten);
   KD_TRY(std::string body, resolve_payload(engine, w));
   const uint64_t generation = engine.current_generation();
   {

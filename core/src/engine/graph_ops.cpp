@@ -112,12 +112,12 @@ Result<std::string> relate(Keldarium& e, const std::string& src, const std::stri
   // The relation, its entities and its operation are one unit: a relation
   // kept without its operation (a full disk at the log) would never reach
   // the peers, though the call reported a failure.
-  const OpTicket ticket = draw_op_ticket(e);
   const uint64_t generation = e.current_generation();
   std::string edge_id;
   {
     ConnGuard c = e.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "relate"));
+    KD_TRY(const OpTicket ticket, draw_op_ticket(e, *c));
     // Peers keep the relation stated last by its time, so a restatement must
     // carry a later time than the one it replaces, even when this engine's
     // clock runs behind the peer that stated it: otherwise every peer would

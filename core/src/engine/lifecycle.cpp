@@ -139,8 +139,6 @@ std::string trim_white_space(std::string_view s) {
 
 // ---- Reading and listing ----
 
-namespace {
-
 Result<std::optional<Memory>> get_held(Keldarium& engine, sql::Connection& held, const std::string& rid) {
   static const std::string kSql = std::string("SELECT ") + kMemoryProjection + " FROM memories WHERE rid = ?1";
   KD_TRY(sql::Stmt st, held.prepare(kSql));
@@ -150,8 +148,6 @@ Result<std::optional<Memory>> get_held(Keldarium& engine, sql::Connection& held,
   KD_TRY(Memory m, row_to_memory_decrypted(engine, st));
   return std::optional<Memory>{std::move(m)};
 }
-
-}  // namespace
 
 Result<std::optional<Memory>> get(Keldarium& engine, const std::string& rid) {
   diag::Span span(kLifecycleTarget, "get");
@@ -254,15 +250,12 @@ Result<bool> forget(Keldarium& engine, const std::string& rid) {
   return tombstone_inner(engine, rid, std::nullopt, unix_micros_from_secs(now_secs()), std::nullopt);
 }
 
-TombstonePlan plan_tombstone(Keldarium& engine, const std::string& rid, const std::optional<std::string>& reason,
+TombstonePlan plan_tombstone(const std::string& rid, const std::optional<std::string>& reason,
                              int64_t at_unix_micros) {
   TombstonePlan plan;
   plan.rid = rid;
   plan.reason = reason;
   plan.at_unix_micros = at_unix_micros;
-  // Drawn even when nothing turns out to need forgetting: the clock may not be
-  // ticked under the writer, and a spare tick costs nothing.
-  plan.ticket = draw_op_ticket(engine);
   return plan;
 }
 
@@ -286,7 +279,8 @@ Result<bool> tombstone_held(Keldarium& engine, sql::Connection& held, const Tomb
                                        "WHERE target_rid = ?1 AND status = 'active'",
                                        plan.rid));
   (void)outbound, (void)inbound;
-  KD_TRY_STATUS(insert_op_held(engine, held, plan.ticket, kForgetOpType, plan.rid, body, std::nullopt, generation));
+  KD_TRY(const OpTicket ticket, draw_op_ticket(engine, held));
+  KD_TRY_STATUS(insert_op_held(engine, held, ticket, kForgetOpType, plan.rid, body, std::nullopt, generation));
   return true;
 }
 
@@ -325,7 +319,7 @@ std::optional<std::string> namespace_of_held(sql::Connection& held, const std::s
 Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const std::optional<std::string>& reason,
                              int64_t at_unix_micros, std::optional<uint64_t> seq,
                              const std::optional<std::string>& ns) {
-  const TombstonePlan plan = plan_tombstone(engine, rid, reason, at_unix_micros);
+  const TombstonePlan plan = plan_tombstone(rid, reason, at_unix_micros);
   const uint64_t generation = engine.current_generation();
 
   bool tombstoned = false;
@@ -410,7 +404,6 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
   }
 
   const double applied_at = now_secs();
-  const auto stamp = engine.tick_hlc().to_bytes();
   const std::string revision_id = new_id();
 
   // The operation carries what the caller passed; its content fields are
@@ -423,13 +416,18 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
                             {"reason", reason},
                             {"rid", in.rid}};
   KD_TRY(payload, seal_payload(engine.provider(), std::move(payload), kCorrectSealedFields));
-  const OpTicket ticket = draw_op_ticket(engine);
   const uint64_t generation = engine.current_generation();
 
   int64_t revision_num = 1;
   {
     ConnGuard c = engine.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kCorrectSavepoint));
+    // Stamped under the file's write lock, above every operation already in
+    // its log: two corrections of one field from two processes then sort on
+    // every replica in the order they committed here.
+    KD_TRY(HLC revision_stamp, engine.tick_hlc_held(*c));
+    const auto stamp = revision_stamp.to_bytes();
+    KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *c));
     // The fields the caller leaves alone are read here, under the file's
     // write lock: read before it, they could predate a correction another
     // writer committed meanwhile, which this one would then undo.

@@ -72,6 +72,8 @@ struct MemoryListing {
 
 // One memory by id, whatever its status; nothing when no row has the id.
 Result<std::optional<Memory>> get(Keldarium& engine, const std::string& rid);
+// `get` on the writer connection the caller holds.
+Result<std::optional<Memory>> get_held(Keldarium& engine, sql::Connection& held, const std::string& rid);
 
 Result<MemoryPage> list_records(Keldarium& engine, const ListRecordsOptions& options);
 
@@ -100,18 +102,16 @@ Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const st
                              const std::optional<std::string>& ns = std::nullopt);
 
 // A tombstone as a larger unit makes it: `plan_tombstone` before the writer
-// is taken (it ticks the clock for the "forget" operation), `tombstone_held`
-// on the held writer inside the caller's unit (true when it made the
-// tombstone, in which case it broke the memory's links and logged the
-// operation), and `after_tombstone` once that unit has committed (the vector,
+// is taken, `tombstone_held` on the held writer inside the caller's unit
+// (true when it made the tombstone, in which case it broke the memory's links
+// and logged the operation, stamped there), and `after_tombstone` once that unit has committed (the vector,
 // the graph index, the scoring cache and the namespace's visible sequence).
 struct TombstonePlan {
   std::string rid;
   std::optional<std::string> reason;
   int64_t at_unix_micros = 0;
-  OpTicket ticket;
 };
-TombstonePlan plan_tombstone(Keldarium& engine, const std::string& rid, const std::optional<std::string>& reason,
+TombstonePlan plan_tombstone(const std::string& rid, const std::optional<std::string>& reason,
                              int64_t at_unix_micros);
 Result<bool> tombstone_held(Keldarium& engine, sql::Connection& held, const TombstonePlan& plan,
                             uint64_t generation);

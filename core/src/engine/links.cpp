@@ -50,7 +50,7 @@ Status validate_link(const std::string& source_rid, const RecordLink& link) {
   return {};
 }
 
-Result<PreparedLink> prepare_link(Keldarium& engine, const std::string& source_rid, const RecordLink& link) {
+Result<PreparedLink> prepare_link(const std::string& source_rid, const RecordLink& link) {
   KD_TRY_STATUS(validate_link(source_rid, link));
   PreparedLink p;
   p.link_id = new_id();
@@ -58,19 +58,16 @@ Result<PreparedLink> prepare_link(Keldarium& engine, const std::string& source_r
   p.target_rid = link.target_rid;
   p.link_type = link.link_type.as_str();
   p.created_at = now_secs();
-  p.stamp = engine.tick_hlc();
   return p;
 }
 
-Result<std::vector<PreparedLink>> prepare_links(Keldarium& engine, const std::string& source_rid,
-                                                const std::vector<RecordLink>& links) {
-  // Validate everything first so that a refusal late in the list has not
-  // ticked the clock for the links before it.
+Result<std::vector<PreparedLink>> prepare_links(const std::string& source_rid, const std::vector<RecordLink>& links) {
+  // Validate everything first, so that a refusal is the first one in the list.
   for (const RecordLink& l : links) KD_TRY_STATUS(validate_link(source_rid, l));
   std::vector<PreparedLink> out;
   out.reserve(links.size());
   for (const RecordLink& l : links) {
-    KD_TRY(PreparedLink p, prepare_link(engine, source_rid, l));
+    KD_TRY(PreparedLink p, prepare_link(source_rid, l));
     out.push_back(std::move(p));
   }
   return out;
@@ -103,16 +100,16 @@ nlohmann::json link_payload(const PreparedLink& link, const StoredLink& stored) 
 
 Result<std::pair<std::string, bool>> link_core(Keldarium& engine, const std::string& source_rid,
                                                const RecordLink& link) {
-  KD_TRY(PreparedLink p, prepare_link(engine, source_rid, link));
-  // The row and its operation carry one stamp, so that every engine orders
-  // the link alike against a forget of either end.
-  const OpTicket ticket = draw_op_ticket(engine);
-  KD_TRY(p.stamp, HLC::from_bytes(ticket.stamp));
+  KD_TRY(PreparedLink p, prepare_link(source_rid, link));
   const uint64_t generation = engine.current_generation();
   StoredLink stored;
   {
     ConnGuard c = engine.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "link"));
+    KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *c));
+    // The row and its operation carry one stamp, so that every engine orders
+    // the link alike against a forget of either end.
+    KD_TRY(p.stamp, HLC::from_bytes(ticket.stamp));
     KD_TRY(stored, insert_link_row(*c, p, engine.actor_id()));
     // Logged also when the triple was already there, so a peer that missed
     // the first operation still learns of the link.
@@ -136,10 +133,10 @@ Result<bool> unlink(Keldarium& engine, const std::string& source_rid, const std:
   // The removal and its operation commit together: a removal whose
   // operation failed (a full disk) would stay here, and a retry, finding no
   // row, would log nothing, so peers would keep the link for good.
-  const OpTicket ticket = draw_op_ticket(engine);
   const uint64_t generation = engine.current_generation();
   ConnGuard c = engine.conn();
   KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "unlink"));
+  KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *c));
   KD_TRY(int64_t deleted, c->execute("DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND "
                                      "link_type = ?3",
                                      source_rid, target_rid, type_text));

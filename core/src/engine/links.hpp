@@ -8,9 +8,10 @@
 //
 // Writers that store links inside a unit of their own (a memory recorded
 // together with its links, an episode split into facts) use the lower-level
-// pieces below: `prepare_links` before the writer mutex is taken (it validates
-// and takes the clock stamps), then `insert_link_row` on the connection they
-// hold, then a "link" operation with `link_payload`.
+// pieces below: `prepare_links` before the writer mutex is taken (it
+// validates and takes ids and times), then, inside their unit, an operation
+// ticket whose stamp the link row takes too, `insert_link_row` on the
+// connection they hold, and a "link" operation with `link_payload`.
 #pragma once
 
 #include <cstdint>
@@ -98,7 +99,8 @@ inline constexpr const char* kUnlinkOpType = "unlink";
 // The three refusals of a link, in the order they are checked.
 Status validate_link(const std::string& source_rid, const RecordLink& link);
 
-// A validated link with its id, time and clock stamp taken, ready to insert.
+// A validated link with its id and time taken; its clock stamp is set from
+// its operation's ticket, drawn inside the unit that inserts it.
 struct PreparedLink {
   std::string link_id;
   std::string source_rid;
@@ -108,13 +110,10 @@ struct PreparedLink {
   HLC stamp;
 };
 
-// Validates the link and takes a new id, the current time and a clock stamp.
-// Ticks the clock, so it must run before the writer mutex is taken.
-Result<PreparedLink> prepare_link(Keldarium& engine, const std::string& source_rid, const RecordLink& link);
-// `prepare_link` for each link in order; the first refusal is returned and no
-// stamp is taken for the links after it.
-Result<std::vector<PreparedLink>> prepare_links(Keldarium& engine, const std::string& source_rid,
-                                                const std::vector<RecordLink>& links);
+// Validates the link and takes a new id and the current time.
+Result<PreparedLink> prepare_link(const std::string& source_rid, const RecordLink& link);
+// `prepare_link` for each link in order; the first refusal is returned.
+Result<std::vector<PreparedLink>> prepare_links(const std::string& source_rid, const std::vector<RecordLink>& links);
 
 // What `insert_link_row` found: the id and time of the row that now holds the
 // triple, and whether this call stored it.

@@ -33,6 +33,7 @@
 // writer of the log may have made pending behind the floor.
 #include "engine/materializer.hpp"
 
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -92,7 +93,7 @@ struct RowWrites {
   std::string op_id;
   std::vector<Entity> entities;
   std::vector<std::pair<std::string, std::string>> links;  // memory rid, entity name
-  bool written = false;  // committed before its claims were ingested
+  bool written = false;  // committed, with its mark, together with its claims
 };
 
 // A pass's claim token and the rows it applied whose marks are not yet
@@ -105,9 +106,6 @@ struct Pass {
 };
 
 int64_t claim_token() { return -now_unix_micros(); }
-
-// Seconds since the token was drawn, as another process judges the claim.
-double claim_age(int64_t token) { return static_cast<double>(now_unix_micros() + token) / 1e6; }
 
 // Tokens above this bound were drawn more than `stale_after` ago.
 int64_t stale_bound(double stale_after) {
@@ -154,9 +152,12 @@ Result<std::unordered_set<std::string>> claim_in_file(Keldarium& e, const std::v
 // its entity rows, provided the row is still claimed by this pass, and the
 // release of the rows given back. Mid-pass (`holding` set, or a renewal) the
 // claims still held get a fresh token; `holding`, the row being applied, has
-// its entity rows written now when it is still this pass's. Returns whether
-// it is.
-Result<bool> commit_pass(Keldarium& e, Pass& pass, RowWrites* holding, bool renew) {
+// its entity rows, the writes of `also` and its mark committed now when it is
+// still this pass's. Returns whether it is. A failure of `also` undoes the
+// whole unit, so the row stays pending and is applied again later, from the
+// start.
+Result<bool> commit_pass(Keldarium& e, Pass& pass, RowWrites* holding, bool renew,
+                         const std::function<Status(sql::Connection&)>& also = {}) {
   if (pass.done.empty() && pass.given_back.empty() && !holding && !renew) return true;
   ConnGuard c = e.conn();
   KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "materialize_pass"));
@@ -179,7 +180,14 @@ Result<bool> commit_pass(Keldarium& e, Pass& pass, RowWrites* holding, bool rene
     KD_TRY(held, c->query_row("SELECT EXISTS(SELECT 1 FROM oplog WHERE op_id = ?1 AND applied = 0 AND "
                               "applied_generation = ?2)",
                               [](const sql::Stmt& s) { return s.get_int(0) != 0; }, holding->op_id, pass.token));
-    if (held) KD_TRY_STATUS(write_row(*c, *holding));
+    if (held) {
+      KD_TRY_STATUS(write_row(*c, *holding));
+      if (also) KD_TRY_STATUS(also(*c));
+      KD_TRY(int64_t n, c->execute("UPDATE oplog SET applied = 1, applied_generation = NULL WHERE op_id = ?1 AND "
+                                   "applied = 0 AND applied_generation = ?2",
+                                   holding->op_id, pass.token));
+      marked += n;
+    }
   }
   const int64_t fresh = claim_token();
   if (holding || renew) {
@@ -216,12 +224,13 @@ void release_claims(Keldarium& e, const Pass& pass, const std::vector<std::strin
 // A record row's entities and links are written with its mark; the graph
 // index takes them at once, so that the rows after it in the pass match
 // against them as they would have one commit at a time. A row that yields
-// relations commits what was gathered and its own rows before its claims are
-// ingested, which read them; nothing (no entity row, claim or audit event)
-// follows when that commit finds the row is no longer this pass's. The row's
-// writes, or nothing for a row lost so, are the result.
-Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRow& row, Pass& pass,
-                                                   double stale_after) {
+// relations commits what was gathered, its own rows, its claims and its mark
+// in one unit: a claim that cannot be written (a full disk) undoes the unit,
+// and the row stays pending until a later pass (of this engine or of the next
+// to open the file) derives the claims again. Nothing (no entity row, claim
+// or audit event) follows when that commit finds the row is no longer this
+// pass's. The row's writes, or nothing for a row lost so, are the result.
+Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRow& row, Pass& pass) {
   KD_TRY(nlohmann::json p, parse_payload(row.payload, "materialize_record_post"));
   if (!p.is_object() || !p.contains("rid") || !p["rid"].is_string()) {
     return KeldariumError::invalid_input("materialize_record_post: missing rid");
@@ -252,13 +261,46 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
   const std::vector<knowledge::RelationCandidate> relations = knowledge::extract_heuristic_relations(text, entities);
   RowWrites writes;
   writes.op_id = row.op_id;
+  // The claims' graph index entries and memory links, once they committed.
+  std::vector<knowledge::ClaimFollowUp> follow_ups;
   if (!linked.empty()) {
     for (const auto& name : entities) {
       writes.entities.push_back({name, knowledge::classify_entity_type(name), ts, true});
     }
     for (const auto& name : linked) writes.links.emplace_back(rid, name);
     if (!relations.empty()) {
-      KD_TRY(bool held, commit_pass(e, pass, &writes, false));
+      // Relations come only from the entities found, so a row with
+      // relations always gets here.
+      auto ingest = [&](sql::Connection& held) -> Status {
+        follow_ups.clear();
+        for (const auto& rel : relations) {
+          auto count = held.query_row(
+              "SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND namespace = ?4 AND "
+              "extractor = 'heuristic_v1' AND tombstoned = 0",
+              [](const sql::Stmt& s) { return s.get_int(0); }, rel.src, rel.rel_type, rel.dst, ns);
+          if (count.ok() && *count > 0) continue;
+          knowledge::ClaimInput claim;
+          claim.source = rel.src;
+          claim.relation_type = rel.rel_type;
+          claim.target = rel.dst;
+          claim.ns = ns;
+          claim.polarity = rel.polarity;
+          claim.modality = rel.modality;
+          claim.extractor = "heuristic_v1";
+          claim.extractor_version = "1.0";
+          claim.confidence_band = rel.confidence_band;
+          claim.source_rid = rid;
+          claim.weight = 1.0;
+          knowledge::ClaimFollowUp follow;
+          KD_TRY(std::string claim_id, knowledge::ingest_claim_held(e, held, claim, follow));
+          (void)claim_id;
+          follow_ups.push_back(std::move(follow));
+        }
+        return {};
+      };
+      // The unit holds the file's write lock from its start, so the claim
+      // taken at its start holds until it commits: no renewal is needed.
+      KD_TRY(bool held, commit_pass(e, pass, &writes, false, ingest));
       if (!held) return std::optional<RowWrites>();
     }
     std::unique_lock lock(e.graph_lock());
@@ -270,33 +312,13 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
     }
   }
 
-  for (const auto& rel : relations) {
-    // Claims can take long on a large store; the pass's claims are renewed
-    // well before they could look stale to another process.
-    if (claim_age(pass.token) > stale_after / 4) KD_TRY_STATUS(commit_pass(e, pass, nullptr, true));
-    int64_t existing = 0;
-    {
-      ConnGuard c = e.conn();
-      auto count = c->query_row(
-          "SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND namespace = ?4 AND "
-          "extractor = 'heuristic_v1' AND tombstoned = 0",
-          [](const sql::Stmt& s) { return s.get_int(0); }, rel.src, rel.rel_type, rel.dst, ns);
-      existing = count.ok() ? *count : 0;
+  for (const knowledge::ClaimFollowUp& follow : follow_ups) {
+    // The claim and the row's mark are committed; the memory links a claim's
+    // entities owe are found again by the entity backfill of maintenance.
+    if (auto linked_now = knowledge::follow_up_claim(e, follow); !linked_now.ok()) {
+      KD_WARN(kTarget, "memory links of a derived claim not written", diag::Field{"op_id", row.op_id},
+              diag::Field{"error", linked_now.error().display()});
     }
-    if (existing > 0) continue;
-    knowledge::ClaimInput claim;
-    claim.source = rel.src;
-    claim.relation_type = rel.rel_type;
-    claim.target = rel.dst;
-    claim.ns = ns;
-    claim.polarity = rel.polarity;
-    claim.modality = rel.modality;
-    claim.extractor = "heuristic_v1";
-    claim.extractor_version = "1.0";
-    claim.confidence_band = rel.confidence_band;
-    claim.source_rid = rid;
-    claim.weight = 1.0;
-    (void)knowledge::ingest_claim(e, claim);
   }
 
   knowledge::TextFeatures f = knowledge::analyze_text_features(text, entities);
@@ -485,7 +507,7 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
     std::optional<RowWrites> writes;
     const char* fail_message = nullptr;
     if (row.op_type == "materialize_record_post") {
-      auto applied = apply_record_post(e, row, pass, stale_after);
+      auto applied = apply_record_post(e, row, pass);
       if (applied.ok()) {
         if (!applied->has_value()) {  // taken over by another pass
           claims.release(row.op_id, false, now_secs());

@@ -120,9 +120,19 @@ class Keldarium {
   static Result<std::optional<std::string>> get_meta(sql::Connection& conn, const std::string& key);
 
   // Operation log and clock.
-  HLC tick_hlc() { return clock_.tick(); }
   HLC merge_hlc(const HLC& remote) { return clock_.merge(remote); }
   HlcClock& clock() { return clock_; }
+  // The next stamp for a write, drawn inside the unit the caller holds on the
+  // writer (after it took the file's write lock). The clock is first raised
+  // to the highest stamp in the file's log when another connection committed
+  // since it last looked, so that a write stamps above every operation
+  // already committed to the file, by any process: commit order and clock
+  // order agree, and a replica that orders operations by their stamps ends
+  // where the file ends.
+  Result<HLC> tick_hlc_held(sql::Connection& held);
+  // The first half of `tick_hlc_held`: raises the clock to the file's log.
+  // A caller that draws several stamps in one unit then ticks `clock()`.
+  Status catch_up_clock_held(sql::Connection& held);
   Result<std::string> log_op(const std::string& op_type, const std::optional<std::string>& target_rid,
                              const nlohmann::json& payload, const std::optional<Bytes>& embedding_hash);
   Result<std::string> log_op_pending(const std::string& op_type, const std::optional<std::string>& target_rid,
@@ -264,6 +274,9 @@ class Keldarium {
   std::string actor_id_;
   WriteRouter write_router_;
   std::mutex writer_mu_;
+  // Under the writer: the file's data version when the clock last took in
+  // the log's highest stamp (engine/oplog.cpp).
+  std::optional<int64_t> clock_file_version_;
   std::unique_ptr<sql::Connection> writer_;
   // How far the cache and the index have followed other writers; guarded by
   // the writer mutex.

@@ -1,23 +1,61 @@
 // The operation log: the writers of `oplog` rows and the pending count.
-// The clock is ticked before the writer lock is taken, never while holding it,
-// so rows may be inserted out of stamp order; every reader orders by
-// (hlc, op_id). `log_op` and `log_op_pending` commit their row on their own;
-// the `_held` writers put it into a unit the caller holds on the writer.
+// Every stamp is drawn inside the unit that writes its row, after the file's
+// write lock was taken, and above every stamp the log already holds; so rows
+// of one file commit in stamp order, from whichever thread, engine or process
+// they come, and a receiver ordering by (hlc, op_id) applies a memory's
+// operations in the order the file applied them. `log_op` and
+// `log_op_pending` commit their row on their own; the `_held` writers put it
+// into a unit the caller holds on the writer.
 #include "engine/oplog.hpp"
 
+#include <limits>
 #include <utility>
 
+#include "distributed/replication.hpp"
 #include "engine/mod.hpp"
 #include "id.hpp"
 #include "time.hpp"
 
 namespace keldarium {
 
-OpTicket draw_op_ticket(Keldarium& engine) {
+Status Keldarium::catch_up_clock_held(sql::Connection& held) {
+  // SQLite's data version moves only when another connection committed; this
+  // engine's own stamps are in its clock already. Both values are read under
+  // the writer mutex, which guards the mark.
+  KD_TRY(int64_t version, held.query_row("PRAGMA data_version", [](const sql::Stmt& s) { return s.get_int(0); }));
+  if (clock_file_version_ != version) {
+    // The ceiling open uses: a stamp beyond the skew peers accept is not
+    // followed.
+    const HLC ceiling{now_ms() + replication::kMaxHlcSkewMs, std::numeric_limits<uint32_t>::max(),
+                      std::numeric_limits<uint32_t>::max()};
+    KD_TRY(std::optional<HLC> highest, highest_log_stamp(held, ceiling));
+    if (highest) clock_.restore(*highest);
+    clock_file_version_ = version;
+  }
+  return {};
+}
+
+Result<HLC> Keldarium::tick_hlc_held(sql::Connection& held) {
+  KD_TRY_STATUS(catch_up_clock_held(held));
+  return clock_.tick();
+}
+
+Result<OpTicket> draw_op_ticket(Keldarium& engine, sql::Connection& held) {
   OpTicket t;
   t.op_id = new_id();
-  t.stamp = engine.tick_hlc().to_bytes();
+  KD_TRY(HLC stamp, engine.tick_hlc_held(held));
+  t.stamp = stamp.to_bytes();
   return t;
+}
+
+Result<std::vector<OpTicket>> draw_op_tickets(Keldarium& engine, sql::Connection& held, size_t count) {
+  KD_TRY_STATUS(engine.catch_up_clock_held(held));
+  std::vector<OpTicket> out(count);
+  for (OpTicket& t : out) {
+    t.op_id = new_id();
+    t.stamp = engine.clock().tick().to_bytes();
+  }
+  return out;
 }
 
 Result<std::string> payload_text(const nlohmann::json& payload) {
@@ -101,11 +139,13 @@ Result<std::optional<HLC>> highest_log_stamp(sql::Connection& conn, const HLC& c
 
 Result<std::string> Keldarium::log_op(const std::string& op_type, const std::optional<std::string>& target_rid,
                                       const nlohmann::json& payload, const std::optional<Bytes>& embedding_hash) {
-  OpTicket ticket = draw_op_ticket(*this);
   KD_TRY(std::string body, payload_text(payload));
   uint64_t generation = current_generation();
   ConnGuard c = conn();
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "log_op"));
+  KD_TRY(OpTicket ticket, draw_op_ticket(*this, *c));
   KD_TRY_STATUS(insert_op_held(*this, *c, ticket, op_type, target_rid, body, embedding_hash, generation));
+  KD_TRY_STATUS(unit.commit());
   return ticket.op_id;
 }
 
@@ -113,12 +153,16 @@ Result<std::string> Keldarium::log_op_pending(const std::string& op_type, const 
                                               const nlohmann::json& payload,
                                               const std::optional<Bytes>& embedding_hash,
                                               const std::optional<Bytes>& embedding) {
-  OpTicket ticket = draw_op_ticket(*this);
   KD_TRY(std::string body, payload_text(payload));
   ConnGuard c = conn();
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "log_op_pending"));
   KD_TRY_STATUS(check_pending_capacity(*this, *c));
+  KD_TRY(OpTicket ticket, draw_op_ticket(*this, *c));
   KD_TRY(bool counted, insert_pending_op_held(*this, *c, ticket, op_type, target_rid, body, embedding_hash, embedding));
-  (void)counted;
+  if (auto st = unit.commit(); !st.ok()) {
+    if (counted) uncount_pending(*this, 1);
+    return std::move(st).error();
+  }
   return ticket.op_id;
 }
 

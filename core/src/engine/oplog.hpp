@@ -1,11 +1,14 @@
 // Operation-log rows written inside a unit that the caller already holds on
 // the writer connection. `Keldarium::log_op` and `log_op_pending` take the
-// writer mutex themselves and commit their row on its own; a write that must
-// stand or fall together with its operations (a memory and its "record" and
-// "materialize_record_post" rows, a batch and its "record_batch" row) draws
-// each operation's ticket first, before it takes the writer mutex, and then
-// inserts the rows on the connection it holds. The clock is thus still ticked
-// before the writer is taken, never while holding it.
+// writer mutex themselves and commit their row in a unit of its own; a write
+// that must stand or fall together with its operations (a memory and its
+// "record" and "materialize_record_post" rows, a batch and its "record_batch"
+// row) takes the writer, begins its unit, and only then draws each
+// operation's ticket and inserts the rows on the connection it holds. A stamp
+// drawn before the file's write lock could sort below a write of another
+// process that commits first, and a replica would apply the two in the other
+// order. The clock's own mutex is taken and released inside the draw, never
+// held while waiting for another lock.
 #pragma once
 
 #include <array>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -29,9 +33,11 @@ struct OpTicket {
   std::array<uint8_t, 16> stamp{};
 };
 
-// Draws a new operation id and ticks the clock. Call it before taking the
-// writer mutex.
-OpTicket draw_op_ticket(Keldarium& engine);
+// Draws a new operation id and the next stamp (`Keldarium::tick_hlc_held`).
+// Call it inside a unit begun on the held writer.
+Result<OpTicket> draw_op_ticket(Keldarium& engine, sql::Connection& held);
+// `count` tickets in ascending stamp order, the file's log looked at once.
+Result<std::vector<OpTicket>> draw_op_tickets(Keldarium& engine, sql::Connection& held, size_t count);
 
 // The compact JSON text of a payload (keys in byte order), or Serialization.
 Result<std::string> payload_text(const nlohmann::json& payload);

@@ -80,7 +80,6 @@ Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, dou
   const double now = now_secs();
   double old_importance = 0.0;
   double new_importance = 0.0;
-  const OpTicket ticket = draw_op_ticket(engine);
   const uint64_t generation = engine.current_generation();
   {
     ConnGuard c = engine.conn();
@@ -88,6 +87,7 @@ Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, dou
     // lock: two outcomes reported at once (here or by another process) then
     // blend one after the other instead of both starting from the same value.
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kReinforceSavepoint));
+    KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *c));
     KD_TRY(auto found, c->query_opt("SELECT importance FROM memories WHERE rid = ?1 AND type = 'procedural' AND "
                                     "consolidation_status = 'active'",
                                     [](const sql::Stmt& st) { return row_read::f64(st, 0); }, rid));

@@ -498,37 +498,41 @@ Status reinforce_results(const RecallContext& ctx, const ResultList& list) {
   struct Reinforcement {
     double t = 0.0;
     double h = 0.0;
-    std::string payload;
-    OpTicket ticket;
   };
-  std::vector<Reinforcement> plan;
-  plan.reserve(list.size());
-  for (const RecallResult& r : list) {
-    Reinforcement step;
-    step.t = now_secs();
-    step.h = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
-      auto it = cache.find(r.rid);
-      // fmin: a NaN half-life grows to the cap.
-      return it == cache.end() ? kHalfLifeWithoutRow : std::fmin(it->second.half_life * kHalfLifeGrowth, kHalfLifeCap);
-    });
-    nlohmann::json payload = {{"half_life", step.h}, {"last_access", step.t}, {"local_only", true}, {"rid", r.rid}};
-    KD_TRY(step.payload, payload_text(payload));
-    // The clock is ticked before the writer is taken.
-    step.ticket = draw_op_ticket(ctx.engine);
-    plan.push_back(std::move(step));
-  }
+  std::vector<Reinforcement> plan(list.size());
+  for (Reinforcement& step : plan) step.t = now_secs();
   uint64_t generation = ctx.engine.current_generation();
   {
     ConnGuard conn = ctx.engine.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "reinforce"));
+    KD_TRY(std::vector<OpTicket> tickets, draw_op_tickets(ctx.engine, *conn, list.size()));
     for (size_t i = 0; i < list.size(); ++i) {
-      const Reinforcement& step = plan[i];
+      Reinforcement& step = plan[i];
+      // A memory with a cache row grows from the half-life stored now, read
+      // under the file's write lock: the cache may not yet hold a growth
+      // another process committed since, which this one would then undo.
+      const std::optional<double> cached = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+        auto it = cache.find(list[i].rid);
+        return it == cache.end() ? std::nullopt : std::optional<double>(it->second.half_life);
+      });
+      if (cached) {
+        KD_TRY(std::optional<double> stored,
+               conn->query_opt("SELECT half_life FROM memories WHERE rid = ?1",
+                               [](const sql::Stmt& s) { return s.get_double(0); }, list[i].rid));
+        // fmin: a NaN half-life grows to the cap.
+        step.h = std::fmin(stored.value_or(*cached) * kHalfLifeGrowth, kHalfLifeCap);
+      } else {
+        step.h = kHalfLifeWithoutRow;
+      }
       KD_TRY(auto changed, conn->execute("UPDATE memories SET last_access = ?1, half_life = ?2, "
                                          "access_count = access_count + 1 WHERE rid = ?3",
                                          step.t, step.h, list[i].rid));
       (void)changed;
-      KD_TRY_STATUS(insert_op_held(ctx.engine, *conn, step.ticket, "reinforce", list[i].rid, step.payload,
-                                   std::nullopt, generation));
+      nlohmann::json payload = {{"half_life", step.h}, {"last_access", step.t}, {"local_only", true},
+                                {"rid", list[i].rid}};
+      KD_TRY(std::string body, payload_text(payload));
+      KD_TRY_STATUS(insert_op_held(ctx.engine, *conn, tickets[i], "reinforce", list[i].rid, body, std::nullopt,
+                                   generation));
     }
     KD_TRY_STATUS(unit.commit());
     // Still under the writer: a look at other writers' commits (which reads

@@ -2,8 +2,10 @@
 // synchronous writer they share.
 //
 // Everything that can be computed without the writer is done first: the row's
-// stored form (sealed when encryption is on), both operation payloads, the
-// embedding hash and the operations' clock stamps. The record then queues for
+// stored form (sealed when encryption is on), both operation payloads and the
+// embedding hash. The operations' clock stamps are drawn in the unit, under
+// the file's write lock, so that they sort after every operation committed
+// before them. The record then queues for
 // the writer (engine/record_group.hpp): records that arrive together share
 // one transaction and one commit, each in a savepoint of its own. A record's
 // calibration statistics, row, session tag, both operations and the append
@@ -173,6 +175,10 @@ Status write_record(Keldarium& engine, sql::Connection& c, PendingRecord& r) {
   r.record_payload["importance"] = r.importance;
   KD_TRY(std::string record_body, payload_text(r.record_payload));
   const RecordInput& in = *r.in;
+  // Stamped before the part's own operations, so that a peer applying in
+  // clock order meets the memory first.
+  KD_TRY(r.record_ticket, draw_op_ticket(engine, c));
+  KD_TRY(r.post_ticket, draw_op_ticket(engine, c));
   KD_TRY_STATUS(insert_memory_row(c, r.rid, in, r.form, r.now, r.importance, r.ns, r.generation));
   if (r.session_id) KD_TRY_STATUS(tag_memory_session(c, r.rid, *r.session_id));
   KD_TRY_STATUS(insert_op_held(engine, c, r.record_ticket, kRecordOpType, r.rid, record_body, r.hash, r.generation));
@@ -320,10 +326,6 @@ Result<std::string> write_memory(Keldarium& engine, std::shared_ptr<SearchState>
                                    {"ts_secs", r.now},  {"domain", in.domain},   {"source", in.source}};
     KD_TRY(r.post_body, payload_text(post_payload));
     r.hash = embedding_hash(embedding);
-    // Stamped before the part's own operations, so that a peer applying in
-    // clock order meets the memory first.
-    r.record_ticket = draw_op_ticket(engine);
-    r.post_ticket = draw_op_ticket(engine);
     if (part) KD_TRY_STATUS(part->prepare(engine, rid));
     return {};
   }();

@@ -21,18 +21,21 @@ class LinksPart final : public RecordUnitPart {
   explicit LinksPart(const std::vector<RecordLink>& links) : links_(links) {}
 
   Status prepare(Keldarium& engine, const std::string& rid) override {
-    KD_TRY(prepared_, prepare_links(engine, rid, links_));
-    tickets_.reserve(prepared_.size());
-    for (size_t i = 0; i < prepared_.size(); ++i) tickets_.push_back(draw_op_ticket(engine));
+    (void)engine;
+    KD_TRY(prepared_, prepare_links(rid, links_));
     return {};
   }
 
   Status write(Keldarium& engine, sql::Connection& held, const std::string& rid, uint64_t generation) override {
     (void)rid;
     for (size_t i = 0; i < prepared_.size(); ++i) {
+      // Stamped after the memory's operations, in its unit; the row and its
+      // operation carry one stamp, as a link made alone does.
+      KD_TRY(const OpTicket ticket, draw_op_ticket(engine, held));
+      KD_TRY(prepared_[i].stamp, HLC::from_bytes(ticket.stamp));
       KD_TRY(StoredLink stored, insert_link_row(held, prepared_[i], engine.actor_id()));
       KD_TRY(std::string body, payload_text(link_payload(prepared_[i], stored)));
-      KD_TRY_STATUS(insert_op_held(engine, held, tickets_[i], kLinkOpType, prepared_[i].source_rid, body,
+      KD_TRY_STATUS(insert_op_held(engine, held, ticket, kLinkOpType, prepared_[i].source_rid, body,
                                    std::nullopt, generation));
     }
     return {};
@@ -41,7 +44,6 @@ class LinksPart final : public RecordUnitPart {
  private:
   const std::vector<RecordLink>& links_;
   std::vector<PreparedLink> prepared_;
-  std::vector<OpTicket> tickets_;
 };
 
 }  // namespace

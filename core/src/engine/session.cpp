@@ -66,17 +66,18 @@ Result<std::string> session_start(Keldarium& engine, const std::string& ns, cons
                                   const nlohmann::json& metadata) {
   std::string id = new_id();
   double now = now_secs();
-  auto stamp = engine.tick_hlc().to_bytes();
   KD_TRY(std::string metadata_text, payload_text(metadata));
   nlohmann::json payload{{"session_id", id}, {"namespace", ns}, {"client_id", client_id}, {"started_at", now}};
   KD_TRY(std::string body, payload_text(payload));
   // The row and its operation commit together: a session left active by a
   // start that reported a failure would refuse every retry as a conflict.
-  const OpTicket ticket = draw_op_ticket(engine);
   const uint64_t generation = engine.current_generation();
   {
     ConnGuard c = engine.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "session_start"));
+    KD_TRY(HLC row_stamp, engine.tick_hlc_held(*c));
+    const auto stamp = row_stamp.to_bytes();
+    KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *c));
     auto inserted = c->execute("INSERT INTO sessions (session_id, namespace, client_id, status, started_at, metadata, "
                                "hlc, origin_actor) VALUES (?1, ?2, ?3, 'active', ?4, ?5, ?6, ?7)",
                                id, ns, client_id, now, metadata_text, ByteView(stamp), engine.actor_id());
@@ -104,11 +105,11 @@ Result<SessionSummary> session_end(Keldarium& engine, const std::string& session
   out.session_id = session_id;
   double started_at = 0.0;
   // The end and its operation commit together (see session_start).
-  const OpTicket ticket = draw_op_ticket(engine);
   const uint64_t generation = engine.current_generation();
   {
     ConnGuard c = engine.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "session_end"));
+    KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *c));
     // A memory forgotten during the session counts for nothing in its
     // summary: not in the count, the valence or the topics, which are kept
     // in plain form even in an encrypted file.

@@ -124,8 +124,8 @@ std::string link_failed(const std::string& fact_rid, const Episode& ep, const Ke
   return fact_rid + ": link to " + ep.rid + " failed: " + err.display();
 }
 
-// The row, payloads and stamps of one fact, given its vector. Ticks the
-// clock: runs before the writer mutex is taken.
+// The row and payloads of one fact, given its vector; runs before the writer
+// mutex is taken. Its stamps are drawn in the unit (`draw_fact_tickets`).
 Status prepare_fact(Keldarium& engine, const Episode& ep, PreparedFact& f) {
   f.rid = new_id();
   f.now = now_secs();
@@ -150,10 +150,18 @@ Status prepare_fact(Keldarium& engine, const Episode& ep, PreparedFact& f) {
                                  {"ts_secs", f.now},   {"domain", f.input.domain},  {"source", f.input.source}};
   KD_TRY(f.post_body, payload_text(post_payload));
   f.hash = embedding_hash(f.vector);
-  f.record_ticket = draw_op_ticket(engine);
-  f.post_ticket = draw_op_ticket(engine);
-  KD_TRY(f.link, prepare_link(engine, f.rid, RecordLink{ep.rid, LinkType::Kind::DerivedFrom}));
-  f.link_ticket = draw_op_ticket(engine);
+  KD_TRY(f.link, prepare_link(f.rid, RecordLink{ep.rid, LinkType::Kind::DerivedFrom}));
+  return {};
+}
+
+// A fact's stamps, drawn in its episode's unit under the file's write lock:
+// the memory's operations, then its link's, whose row carries the same stamp
+// as its operation.
+Status draw_fact_tickets(Keldarium& engine, sql::Connection& held, PreparedFact& f) {
+  KD_TRY(f.record_ticket, draw_op_ticket(engine, held));
+  KD_TRY(f.post_ticket, draw_op_ticket(engine, held));
+  KD_TRY(f.link_ticket, draw_op_ticket(engine, held));
+  KD_TRY(f.link.stamp, HLC::from_bytes(f.link_ticket.stamp));
   return {};
 }
 
@@ -189,6 +197,8 @@ std::optional<UnitError> write_episode_unit(Keldarium& engine, sql::Connection& 
   const uint64_t generation = state.generation;
   for (PreparedFact& f : facts) {
     const std::string& ns = f.input.namespace_;
+    if (auto st = draw_fact_tickets(engine, held, f); !st.ok())
+      return undo(StepFailure::Fact, f.rid, std::move(st).error());
     if (auto st = insert_memory_row(held, f.rid, f.input, f.form, f.now, f.importance, ns, generation); !st.ok())
       return undo(StepFailure::Fact, f.rid, std::move(st).error());
     if (session_id) {

@@ -117,11 +117,11 @@ Result<std::vector<std::string>> evict(Keldarium& engine, uint64_t max_active) {
 
 Result<bool> archive(Keldarium& engine, const std::string& rid) {
   diag::Span span(kStorageTarget, "archive");
-  const OpTicket ticket = draw_op_ticket(engine);
   const uint64_t generation = engine.current_generation();
   {
     ConnGuard c = engine.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kArchiveSavepoint));
+    KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *c));
     KD_TRY(std::optional<StoredRow> row,
            read_stored(*c,
                        "SELECT embedding, consolidation_status FROM memories WHERE rid = ?1 "
@@ -146,11 +146,11 @@ Result<bool> archive(Keldarium& engine, const std::string& rid) {
 
 Result<bool> hydrate(Keldarium& engine, const std::string& rid) {
   diag::Span span(kStorageTarget, "hydrate");
-  const OpTicket ticket = draw_op_ticket(engine);
   const uint64_t generation = engine.current_generation();
   std::shared_ptr<SearchState> state = engine.search_state();
   ConnGuard c = engine.conn();
   KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kHydrateSavepoint));
+  KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *c));
   KD_TRY(std::optional<StoredRow> row,
          read_stored(*c,
                      "SELECT embedding, consolidation_status FROM memories WHERE rid = ?1 AND storage_tier = 'cold'",

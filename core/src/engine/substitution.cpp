@@ -75,7 +75,12 @@ Result<std::vector<SubstitutionMember>> substitution_members(Keldarium& engine, 
 
 std::optional<std::pair<std::string, std::string>> find_member_category(Keldarium& engine, const std::string& token) {
   ConnGuard conn = engine.conn();
-  auto row = conn->query_opt(
+  return find_member_category_held(*conn, token);
+}
+
+std::optional<std::pair<std::string, std::string>> find_member_category_held(sql::Connection& held,
+                                                                            const std::string& token) {
+  auto row = held.query_opt(
       "SELECT c.id, c.name FROM substitution_members m JOIN substitution_categories c ON c.id = m.category_id "
       "WHERE m.token_normalized = ?1 AND m.status = 'active' LIMIT 1",
       [](const sql::Stmt& st) -> std::optional<std::pair<std::string, std::string>> {
@@ -128,6 +133,14 @@ Result<bool> add_member_to_category(Keldarium& engine, const std::string& catego
                             origin_actor);
 }
 
+Result<bool> add_member_to_category_held(sql::Connection& held, const std::string& category_id,
+                                         const std::string& token_normalized, const std::string& token_display,
+                                         double confidence, const std::string& source, double now, ByteView hlc,
+                                         const std::string& origin_actor) {
+  return insert_member_held(held, category_id, token_normalized, token_display, confidence, source, now, hlc,
+                            origin_actor);
+}
+
 Result<uint64_t> learn_category_members(Keldarium& engine, const std::string& category_name,
                                         const std::vector<std::pair<std::string, double>>& members,
                                         const std::string& source) {
@@ -144,16 +157,17 @@ Result<uint64_t> learn_category_members(Keldarium& engine, const std::string& ca
                                          "]: confidence must be between 0 and 1, got " + std::string(shown, end));
   }
   const double now = now_secs();
-  const auto stamp = engine.tick_hlc().to_bytes();
   const std::string actor = engine.actor_id();
   // The category, its members and their operations are one unit: members
   // kept by a call that reported a failure would be counted as already
   // known by its retry.
-  const OpTicket create_ticket = draw_op_ticket(engine);
-  const OpTicket add_ticket = draw_op_ticket(engine);
   const uint64_t generation = engine.current_generation();
   ConnGuard conn = engine.conn();
   KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "learn_category_members"));
+  KD_TRY(HLC row_stamp, engine.tick_hlc_held(*conn));
+  const auto stamp = row_stamp.to_bytes();
+  KD_TRY(const OpTicket create_ticket, draw_op_ticket(engine, *conn));
+  KD_TRY(const OpTicket add_ticket, draw_op_ticket(engine, *conn));
   KD_TRY(std::optional<std::string> found, category_id_by_name(*conn, category_name));
   std::string category_id;
   if (found) {
@@ -188,10 +202,10 @@ Result<uint64_t> learn_category_members(Keldarium& engine, const std::string& ca
 }
 
 Result<uint64_t> reset_category_to_seed(Keldarium& engine, const std::string& category_name) {
-  const OpTicket ticket = draw_op_ticket(engine);
   const uint64_t generation = engine.current_generation();
   ConnGuard conn = engine.conn();
   KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "reset_category_to_seed"));
+  KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *conn));
   // Any failure of the look-up reads as "no such category".
   auto found = category_id_by_name(*conn, category_name);
   if (!found.ok() || !found->has_value()) return KeldariumError::not_found("category: " + category_name);

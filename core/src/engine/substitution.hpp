@@ -18,6 +18,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/sqlite.hpp"
 
 namespace keldarium {
 
@@ -63,6 +64,9 @@ Result<std::vector<SubstitutionMember>> substitution_members(Keldarium& engine, 
 // normalised token (no lower-casing here), provisional categories included.
 // Which one, when several do, is not defined. A failing look-up is none.
 std::optional<std::pair<std::string, std::string>> find_member_category(Keldarium& engine, const std::string& token);
+// The same on the writer connection the caller holds.
+std::optional<std::pair<std::string, std::string>> find_member_category_held(sql::Connection& held,
+                                                                            const std::string& token);
 
 // Inserts one member unless the category already has the token (an existing
 // row is left as it is); true when a row was inserted. A category id without
@@ -73,6 +77,11 @@ Result<bool> add_member_to_category(Keldarium& engine, const std::string& catego
                                     const std::string& token_normalized, const std::string& token_display,
                                     double confidence, const std::string& source, double now, ByteView hlc,
                                     const std::string& origin_actor);
+// The same inside a unit the caller holds on the writer.
+Result<bool> add_member_to_category_held(sql::Connection& held, const std::string& category_id,
+                                         const std::string& token_normalized, const std::string& token_display,
+                                         double confidence, const std::string& source, double now, ByteView hlc,
+                                         const std::string& origin_actor);
 
 // Adds the (token, confidence) pairs to the named category, creating it
 // (exclusive, active) when no category has the name; returns how many rows

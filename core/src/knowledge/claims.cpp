@@ -136,31 +136,44 @@ Result<std::string> ensure_proposition(sql::Connection& conn, std::string_view s
 
 Result<std::string> ingest_claim(Keldarium& e, const ClaimInput& in) {
   diag::Span span(kTarget, "ingest_claim");
-  std::string new_claim_id = new_id();
-  double now = now_secs();
-  std::string src = resolve_alias(e, in.source, in.ns);
-  std::string dst = resolve_alias(e, in.target, in.ns);
-  auto [src_type, dst_type] = classify_with_relationship(src, dst, in.relation_type);
-
-  const OpTicket ticket = draw_op_ticket(e);
-  const uint64_t generation = e.current_generation();
+  ClaimFollowUp follow;
   std::string claim_id;
   {
     ConnGuard c = e.conn();
-    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "ingest_claim"));
-    KD_TRY(std::string proposition_id, ensure_proposition(*c, src, in.relation_type, dst, in.ns, now));
-    KD_TRY(claim_id, upsert_claim(*c, new_claim_id, src, dst, in, now, proposition_id));
-    KD_TRY_STATUS(::keldarium::upsert_entity(*c, src, src_type, now));
-    KD_TRY_STATUS(::keldarium::upsert_entity(*c, dst, dst_type, now));
+    KD_TRY(claim_id, ingest_claim_held(e, *c, in, follow));
+  }
+  KD_TRY(uint64_t linked, follow_up_claim(e, follow));
+  (void)linked;
+  return claim_id;
+}
+
+Result<std::string> ingest_claim_held(Keldarium& e, sql::Connection& held, const ClaimInput& in,
+                                      ClaimFollowUp& follow) {
+  std::string new_claim_id = new_id();
+  double now = now_secs();
+  const uint64_t generation = e.current_generation();
+  std::string claim_id;
+  {
+    KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(held, "ingest_claim"));
+    // The aliases are read in the unit, so the names stored are the ones the
+    // aliases give when the claim commits.
+    std::string src = resolve_alias_conn(held, in.source, in.ns);
+    std::string dst = resolve_alias_conn(held, in.target, in.ns);
+    auto [src_type, dst_type] = classify_with_relationship(src, dst, in.relation_type);
+    KD_TRY(const OpTicket ticket, draw_op_ticket(e, held));
+    KD_TRY(std::string proposition_id, ensure_proposition(held, src, in.relation_type, dst, in.ns, now));
+    KD_TRY(claim_id, upsert_claim(held, new_claim_id, src, dst, in, now, proposition_id));
+    KD_TRY_STATUS(::keldarium::upsert_entity(held, src, src_type, now));
+    KD_TRY_STATUS(::keldarium::upsert_entity(held, dst, dst_type, now));
 
     std::optional<KeldariumError> recompute_error;
-    if (auto mobility = compute_write_tier_mobility_conn(*c, proposition_id, kRegime); !mobility.ok()) {
+    if (auto mobility = compute_write_tier_mobility_conn(held, proposition_id, kRegime); !mobility.ok()) {
       KD_WARN(kTarget, "mobility recompute failed during claim ingest; reconciler will retry",
               diag::Field{"proposition_id", proposition_id}, diag::Field{"regime", std::string(kRegime)},
               diag::Field{"error", mobility.error().display()});
       recompute_error = mobility.error();
     }
-    if (auto contest = compute_contest_state_conn(*c, proposition_id, kRegime); !contest.ok()) {
+    if (auto contest = compute_contest_state_conn(held, proposition_id, kRegime); !contest.ok()) {
       KD_WARN(kTarget, "contest recompute failed during claim ingest; reconciler will retry",
               diag::Field{"proposition_id", proposition_id}, diag::Field{"regime", std::string(kRegime)},
               diag::Field{"error", contest.error().display()});
@@ -168,27 +181,27 @@ Result<std::string> ingest_claim(Keldarium& e, const ClaimInput& in) {
     }
     // A failure that ended the whole transaction (a full disk) took the
     // claim with it: nothing is left to commit the operation with.
-    if (!c->in_transaction()) {
+    if (!held.in_transaction()) {
       return recompute_error ? *recompute_error : KeldariumError::database("claim ingest: the unit was rolled back");
     }
     KD_TRY(std::string body, payload_text(claim_payload(in, claim_id, src, dst, now)));
-    KD_TRY_STATUS(insert_op_held(e, *c, ticket, "claim", claim_id, body, std::nullopt, generation));
+    KD_TRY_STATUS(insert_op_held(e, held, ticket, "claim", claim_id, body, std::nullopt, generation));
     KD_TRY_STATUS(unit.commit());
+    follow = ClaimFollowUp{std::move(src), std::move(dst), std::move(src_type), std::move(dst_type), in.weight};
   }
+  return claim_id;
+}
 
+Result<uint64_t> follow_up_claim(Keldarium& e, const ClaimFollowUp& follow) {
   {
     std::unique_lock lock(e.graph_lock());
     if (GraphIndex* g = e.graph_index()) {
-      g->add_entity(src, src_type);
-      g->add_entity(dst, dst_type);
-      g->add_edge(src, dst, static_cast<float>(in.weight));
+      g->add_entity(follow.src, follow.src_type);
+      g->add_entity(follow.dst, follow.dst_type);
+      g->add_edge(follow.src, follow.dst, static_cast<float>(follow.weight));
     }
   }
-
-  KD_TRY(uint64_t linked, ::keldarium::backfill_memory_entities_for(e, {src, dst}));
-  (void)linked;
-
-  return claim_id;
+  return ::keldarium::backfill_memory_entities_for(e, {follow.src, follow.dst});
 }
 
 }  // namespace keldarium::knowledge

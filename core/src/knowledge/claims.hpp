@@ -49,6 +49,27 @@ struct ClaimInput {
 // itself; the caller must not hold it. Nothing is validated.
 Result<std::string> ingest_claim(Keldarium& engine, const ClaimInput& claim);
 
+// What a claim written inside the caller's unit leaves for after the commit:
+// its two entities and its edge for the graph index, and the memories that
+// mention either entity to link.
+struct ClaimFollowUp {
+  std::string src;
+  std::string dst;
+  std::string src_type;
+  std::string dst_type;
+  double weight = 1.0;
+};
+// The claim's unit of `ingest_claim` (its row, proposition, entities,
+// recomputes and operation) on the writer the caller holds, inside the
+// caller's unit when there is one: it commits with that unit, and a failure
+// anywhere undoes it. Fills `follow` for `follow_up_claim`, which the caller
+// runs once its unit has committed and the writer is released.
+Result<std::string> ingest_claim_held(Keldarium& engine, sql::Connection& held, const ClaimInput& claim,
+                                      ClaimFollowUp& follow);
+// The graph index and memory links of a committed claim; takes the writer
+// mutex itself. Returns how many memory links it wrote.
+Result<uint64_t> follow_up_claim(Keldarium& engine, const ClaimFollowUp& follow);
+
 // The id of the proposition of a triple, created when new. Runs on the given
 // connection and locks nothing.
 Result<std::string> ensure_proposition(sql::Connection& conn, std::string_view src, std::string_view rel_type,
