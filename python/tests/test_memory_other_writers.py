@@ -263,6 +263,8 @@ CHANGER = textwrap.dedent("""
         assert rid in [r["rid"] for r in k.recall(k.get(rid)["text"], top_k=100)]
     elif call["method"] == "derive_personality":
         k.derive_personality()
+    elif call["method"] == "record_with_links":
+        k.record_with_links(call["text"], [], importance=call["importance"], namespace="calibrated")
     else:
         k.reinforce_procedural(rid, call["outcome"])
     k.close()
@@ -396,16 +398,53 @@ def test_writes_to_one_memory_at_once_keep_each_other(template, tmp_path, case):
     b.close()
 
 
-def test_personality_derived_at_once_counts_each_derivation(template, tmp_path):
-    # Two derivations at once, in two processes, each count their sample.
+def trait_samples(engine):
+    return {t["trait_name"]: t["sample_count"] for t in engine.get_personality()["traits"]}
+
+
+def namespace_average(engine):
+    got = engine._conn.execute(
+        "SELECT ewma, count FROM namespace_importance_stats WHERE namespace = 'calibrated'").fetchall()
+    return [(r["ewma"], r["count"]) for r in got]
+
+
+def average_after(*raws):
+    # The namespace's running average of requested importances.
+    average = raws[0]
+    for raw in raws[1:]:
+        average = 0.85 * average + 0.15 * raw
+    return average
+
+
+def linked_record(text, importance):
+    return {"method": "record_with_links", "text": text, "importance": importance}
+
+
+# Statistics that two processes update at once: (name, set-up on the file,
+# the two calls, what to read, what it must read before and after).
+SAMPLES_AT_ONCE = [
+    ("personality derivations", lambda k: None, [{"method": "derive_personality"}] * 2, trait_samples,
+     lambda before: {name: n + 2 for name, n in before.items()}),
+    ("namespace importance average",
+     lambda k: k.record_with_links("The first note of the day.", [], importance=0.5, namespace="calibrated"),
+     [linked_record("A second note.", 0.9), linked_record("A third note.", 0.1)], namespace_average,
+     lambda before: [OneOf((average_after(0.5, 0.9, 0.1), 3), (average_after(0.5, 0.1, 0.9), 3))]),
+]
+
+
+@pytest.mark.parametrize("case", SAMPLES_AT_ONCE, ids=[c[0] for c in SAMPLES_AT_ONCE])
+def test_statistics_updated_at_once_take_each_sample(template, tmp_path, case):
+    # Each process's update starts from what the other committed, never from
+    # what both read before either wrote.
     source, encrypted, texts, rids, twins = template
+    _, setup, calls, read, want = case
     path = tmp_path / "shared.db"
     shutil.copy(source, path)
     first = open_engine(path, encrypted)
-    before = {t["trait_name"]: t["sample_count"] for t in first.get_personality()["traits"]}
+    setup(first)
+    before = read(first)
     first.close()
-    write_at_once(path, encrypted, rids[0], [{"method": "derive_personality"}] * 2)
+    write_at_once(path, encrypted, rids[0], calls)
     fresh = open_engine(path, encrypted)
-    after = {t["trait_name"]: t["sample_count"] for t in fresh.get_personality()["traits"]}
-    assert after == {name: n + 2 for name, n in before.items()}
+    assert read(fresh) == want(before)
     fresh.close()

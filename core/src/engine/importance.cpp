@@ -22,6 +22,7 @@ namespace keldarium {
 namespace {
 constexpr const char* kAuditTarget = "keldarium::audit::importance";
 constexpr const char* kRecalibrationSavepoint = "importance_recal";
+constexpr const char* kCalibrationSavepoint = "importance_calibration";
 }  // namespace
 
 double deflate_importance(double raw, double average, int64_t count) {
@@ -48,10 +49,18 @@ Result<std::optional<ImportanceStats>> namespace_importance_stats(sql::Connectio
 }
 
 Result<double> calibrate_importance(Keldarium& engine, std::string_view ns, double raw) {
-  // Held across the read and the upsert so that concurrent writes of one
-  // namespace never lose a count.
   ConnGuard c = engine.conn();
-  return calibrate_importance_held(*c, effective_namespace(ns), raw);
+  return calibrate_importance_unit(*c, effective_namespace(ns), raw);
+}
+
+Result<double> calibrate_importance_unit(sql::Connection& c, const std::string& name, double raw) {
+  // The read and the upsert share one unit under the file's write lock, so
+  // that concurrent writes of one namespace, from any process, never lose a
+  // sample of the average.
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(c, kCalibrationSavepoint));
+  KD_TRY(double calibrated, calibrate_importance_held(c, name, raw));
+  KD_TRY_STATUS(unit.commit());
+  return calibrated;
 }
 
 Result<double> calibrate_importance_held(sql::Connection& c, const std::string& name, double raw) {

@@ -59,6 +59,10 @@ Result<double> calibrate_importance(Keldarium& engine, std::string_view ns, doub
 // share the caller's commit; `name` is the effective namespace.
 Result<double> calibrate_importance_held(sql::Connection& c, const std::string& name, double raw);
 
+// `calibrate_importance_held` in a unit of its own on a writer the caller
+// holds outside any unit.
+Result<double> calibrate_importance_unit(sql::Connection& c, const std::string& name, double raw);
+
 // Only memories above this importance are recalibration candidates.
 inline constexpr double kRecalibrationFloor = 0.5;
 // Time since the last access at which staleness reaches 1 (90 days).

@@ -236,7 +236,7 @@ void write_group(Keldarium& engine, sql::Connection& c, const std::vector<Pendin
     r->outcome = std::move(st).error();
     if (alone) {
       unit->rollback();
-      if (r->raw_importance) (void)calibrate_importance_held(c, r->ns, *r->raw_importance);
+      if (r->raw_importance) (void)calibrate_importance_unit(c, r->ns, *r->raw_importance);
       return;
     }
     if (!c.in_transaction()) {
