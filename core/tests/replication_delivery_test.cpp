@@ -19,7 +19,9 @@
 
 #include "base/hlc.hpp"
 #include "distributed/replication.hpp"
+#include "engine/graph_ops.hpp"
 #include "engine/lifecycle.hpp"
+#include "engine/links.hpp"
 #include "engine/oplog.hpp"
 #include "engine/workers.hpp"
 #include "time.hpp"
@@ -306,6 +308,76 @@ TEST(ReplicationDeliveryTest, ReopenedEngineNeverStampsBelowItsLog) {
     auto got = get(*host, *rid);
     ASSERT_TRUE(got.ok() && got->has_value());
     EXPECT_EQ(missed_by_walk(*e, *host), std::vector<std::string>{});
+  }
+}
+
+// Every logged write stamps above everything the file's log holds when it
+// commits, whoever wrote it: here a second engine on the file, whose clock
+// runs twenty minutes behind the first's, writes after the first corrected a
+// memory. Stamped from its own clock, its write would sort before the first's
+// on every replica, and a second correction of the same field would lose
+// there although it won in the file.
+TEST(ReplicationDeliveryTest, AWriteStampsAboveWhatAnotherWriterOfTheFileLogged) {
+  struct Case {
+    const char* name;
+    std::function<void(Keldarium&, const std::string& rid, const std::string& other)> write;
+  };
+  auto corrected = [](const std::string& rid, double importance) {
+    CorrectionInput in;
+    in.rid = rid;
+    in.new_importance = importance;
+    in.reason = "reviewed";
+    return in;
+  };
+  const Case cases[] = {
+      {"correct", [&](Keldarium& e, const std::string& rid, const std::string&) {
+         ASSERT_TRUE(correct(e, corrected(rid, 0.25)).ok());
+       }},
+      {"forget", [](Keldarium& e, const std::string& rid, const std::string&) { ASSERT_TRUE(forget(e, rid).ok()); }},
+      {"link", [](Keldarium& e, const std::string& rid, const std::string& other) {
+         ASSERT_TRUE(link(e, rid, RecordLink{other, LinkType::Kind::Supports}).ok());
+       }},
+      {"relate", [](Keldarium& e, const std::string&, const std::string&) {
+         ASSERT_TRUE(relate(e, "Ann", "Ben", "knows", 0.5).ok());
+       }},
+      {"record", [](Keldarium& e, const std::string&, const std::string&) {
+         ASSERT_TRUE(record(e, input("written by the engine behind", kDim, 9)).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("shared.db");
+    auto ahead = open_engine(path, kDim, false);
+    auto rid = record(*ahead, input("the memory both engines change", kDim, 1));
+    auto other = record(*ahead, input("another memory", kDim, 2));
+    ASSERT_TRUE(rid.ok() && other.ok());
+    auto behind = open_engine(path, kDim, false);
+    ahead->clock().restore(HLC{now_ms() + 20 * 60 * 1000, 0, 0});
+    ASSERT_TRUE(correct(*ahead, corrected(*rid, 0.75)).ok());
+    const HLC first = stamp_of(*ahead, last_op_of(*ahead, "correct"));
+
+    int64_t last_rowid = 0;
+    {
+      auto held = behind->conn();
+      auto top = held->query_row("SELECT MAX(rowid) FROM oplog", [](const sql::Stmt& s) { return s.get_int(0); });
+      ASSERT_TRUE(top.ok());
+      last_rowid = *top;
+    }
+    c.write(*behind, *rid, *other);
+    std::vector<Bytes> later;
+    {
+      auto held = behind->conn();
+      ASSERT_TRUE(held->query_each("SELECT hlc FROM oplog WHERE rowid > ?1",
+                                   [&](const sql::Stmt& s) { later.push_back(s.get_blob(0)); }, last_rowid)
+                      .ok());
+    }
+    ASSERT_FALSE(later.empty());
+    for (const Bytes& b : later) {
+      auto h = HLC::from_bytes(b);
+      ASSERT_TRUE(h.ok());
+      EXPECT_GT(*h, first);
+    }
   }
 }
 
