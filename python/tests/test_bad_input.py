@@ -111,6 +111,12 @@ REFUSED = [
     ("learn_category_members confidence above one", nothing,
      lambda db, _: db.learn_category_members("drinks", [("tea", 0.5), ("coffee", 1.5)]),
      RuntimeError, "invalid input: learn_category_members: members[1]: confidence must be between 0 and 1, got 1.5"),
+    ("learn_category_members with a blank category name", nothing,
+     lambda db, _: db.learn_category_members(" ", [("tea", 0.5)]),
+     RuntimeError, "invalid input: learn_category_members: category_name must not be blank"),
+    ("learn_category_members with a blank token", nothing,
+     lambda db, _: db.learn_category_members("drinks", [("tea", 0.5), ("\u2002", 0.5), ("coffee", 1.5)]),
+     RuntimeError, "invalid input: learn_category_members: members[1]: token must not be blank"),
     # a blank merged text would forget both memories for an empty one
     ("resolve_conflict merge with an empty text", conflict,
      lambda db, cid: db.resolve_conflict(cid, "merge", new_text=""),
