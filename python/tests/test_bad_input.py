@@ -111,6 +111,9 @@ REFUSED = [
     ("learn_category_members confidence above one", nothing,
      lambda db, _: db.learn_category_members("drinks", [("tea", 0.5), ("coffee", 1.5)]),
      RuntimeError, "invalid input: learn_category_members: members[1]: confidence must be between 0 and 1, got 1.5"),
+    ("link_memory_entity with a blank name", lambda db: db.list_memories()["memories"][0]["rid"],
+     lambda db, rid: db.link_memory_entity(rid, "\u3000"),
+     RuntimeError, "invalid input: link_memory_entity: entity_name must not be blank"),
     ("learn_category_members with a blank category name", nothing,
      lambda db, _: db.learn_category_members(" ", [("tea", 0.5)]),
      RuntimeError, "invalid input: learn_category_members: category_name must not be blank"),
@@ -206,8 +209,15 @@ def test_no_blank_entity_is_made(db):
     for src, dst in [("", "Bob"), ("Alice", " "), ("\u2003", "\t")]:
         with pytest.raises(RuntimeError, match="^invalid input: relate: "):
             db.relate(src, dst)
+    rid = db.list_memories()["memories"][0]["rid"]
+    graph = db.stats()["graph_index_entities"]
+    for name in ("", " \n"):
+        with pytest.raises(RuntimeError, match="^invalid input: link_memory_entity: "):
+            db.link_memory_entity(rid, name)
     assert sorted(e["name"] for e in db.search_entities()) == ["Alice", "Bob"]
     assert [e["dst"] for e in db.get_edges("Alice")] == ["Bob"]
+    assert db.stats()["graph_index_entities"] == graph
+    assert rows(db, "SELECT entity_name FROM memory_entities WHERE TRIM(entity_name) = ''") == []
 
 
 # A number a clamping method takes is clamped, infinities included; only

@@ -238,6 +238,11 @@ Result<std::vector<Entity>> search_entities(Keldarium& e, const std::optional<st
 }
 
 Status link_memory_entity(Keldarium& e, const std::string& memory_rid, const std::string& entity_name) {
+  // As in relate: a blank name would become an entity of the graph that no
+  // text could mention.
+  if (is_blank(entity_name)) {
+    return KeldariumError::invalid_input("link_memory_entity: entity_name must not be blank");
+  }
   {
     ConnGuard c = e.conn();
     KD_TRY(auto n, c->execute(kLinkInsert, memory_rid, entity_name));

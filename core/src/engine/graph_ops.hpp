@@ -82,7 +82,8 @@ Result<std::vector<Edge>> get_edges(Keldarium& engine, const std::string& entity
 Result<std::vector<Entity>> search_entities(Keldarium& engine, const std::optional<std::string>& pattern,
                                             const std::optional<std::string>& entity_type, uint64_t limit);
 
-// Links one memory to one entity name; neither needs to exist.
+// Links one memory to one entity name; neither needs to exist, but a blank
+// name is refused.
 Status link_memory_entity(Keldarium& engine, const std::string& memory_rid, const std::string& entity_name);
 
 // Matches every entity name against every active memory and links the
