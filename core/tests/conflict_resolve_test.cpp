@@ -139,10 +139,8 @@ TEST(ConflictResolveTest, DismissalKeepsBothMemories) {
   // Dismissed already: nothing changes and nothing more goes to the peers.
   ASSERT_TRUE(p.e().dismiss_conflict(p.id, std::string("again")).ok());
   EXPECT_EQ((*get_conflict(p.e(), p.id))->resolution_note, std::nullopt);
-  // An id that names no conflict is refused, with nothing logged.
-  auto unknown = p.e().dismiss_conflict("no-such-conflict", std::string("n"));
-  ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().display(), "memory not found: conflict: no-such-conflict");
+  // An id that names no conflict is no error, and nothing is logged.
+  ASSERT_TRUE(p.e().dismiss_conflict("no-such-conflict", std::string("n")).ok());
   EXPECT_EQ(payloads(p.e(), "conflict_resolve").size(), 1u);
   EXPECT_FALSE(p.e().conn()->in_transaction());
 }

@@ -88,9 +88,6 @@ REFUSED = [
      RuntimeError, "memory not found: session: no-such-session"),
     ("session_end of a memory id", lambda db: db.list_memories()["memories"][0]["rid"],
      lambda db, rid: db.session_end(rid), RuntimeError, "memory not found: session: "),
-    # an unknown conflict was reported as dismissed, and the peers were sent its dismissal
-    ("dismiss_conflict of an unknown conflict", nothing, lambda db, _: db.dismiss_conflict("no-such-conflict"),
-     RuntimeError, "memory not found: conflict: no-such-conflict"),
     # a memory that has no vector yet has nothing to move to the cold tier
     ("archive of a memory without a vector", unembedded, lambda db, rid: db.archive(rid),
      RuntimeError, "invalid input: archive: memory "),
@@ -189,6 +186,8 @@ def test_a_refused_call_names_the_mistake_and_writes_nothing(db, setup, call, er
 # A call that finds nothing to change answers as it always does, changes
 # nothing and sends nothing to the peers.
 UNCHANGED = [
+    # the peers were sent a dismissal of a conflict this engine never had
+    ("dismiss_conflict of an unknown conflict", nothing, lambda db, _: db.dismiss_conflict("no-such-conflict"), None),
     ("dismiss_conflict of a dismissed conflict", dismissed_conflict,
      lambda db, cid: db.dismiss_conflict(cid, "again"), None),
     ("dismiss_conflict of a resolved conflict", lambda db: db.resolve_conflict(conflict(db), "keep_both")["conflict_id"],

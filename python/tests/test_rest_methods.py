@@ -506,8 +506,7 @@ def test_conflict_resolution(db):
     assert db.get_conflict("c2")["resolution_note"] == "a wins"
     assert db.dismiss_conflict("c3", "not a real conflict") is None
     assert db.get_conflict("c3")["status"] == "dismissed"
-    with pytest.raises(RuntimeError, match="^memory not found: conflict: nope$"):
-        db.dismiss_conflict("nope")
+    assert db.dismiss_conflict("nope") is None
     assert db.scan_conflicts() == []
 
 

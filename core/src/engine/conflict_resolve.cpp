@@ -280,15 +280,10 @@ Status dismiss_conflict(Keldarium& engine, const std::string& conflict_id, const
                                   "strategy = 'keep_both', resolution_note = ?3 "
                                   "WHERE conflict_id = ?4 AND status = 'open'",
                                   now, actor, note, conflict_id));
-  if (n == 0) {
-    // Nothing was dismissed, so nothing goes to the peers. A conflict that
-    // is closed already stays as it was; an id that names no conflict is
-    // the caller's mistake, refused as resolve_conflict refuses it.
-    KD_TRY(bool known, conn->query_row("SELECT EXISTS (SELECT 1 FROM conflicts WHERE conflict_id = ?1)",
-                                       [](const sql::Stmt& st) { return st.get_int(0) != 0; }, conflict_id));
-    if (!known) return KeldariumError::not_found("conflict: " + conflict_id);
-    return unit.commit();
-  }
+  // Nothing was dismissed (closed already, or no conflict has the id): no
+  // error, and nothing goes to the peers, whose copy of a conflict with
+  // this id would otherwise close on arrival while ours stays as it is.
+  if (n == 0) return unit.commit();
   KD_TRY_STATUS(insert_op_held(engine, *conn, ticket, kConflictResolveOpType, conflict_id, body, std::nullopt,
                                generation));
   return unit.commit();
