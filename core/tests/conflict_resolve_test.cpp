@@ -98,13 +98,13 @@ TEST(ConflictResolveTest, StrategiesWinnersAndRefusals) {
     EXPECT_EQ(payload.size(), 8u);
 
     // Closed now: a second resolution is refused, a dismissal changes nothing
-    // and still logs.
+    // and logs nothing.
     auto twice = resolve_conflict(p.e(), p.id, "keep_both", std::nullopt, std::nullopt, std::nullopt);
     ASSERT_FALSE(twice.ok());
     EXPECT_EQ(twice.error().display(), "sync error: conflict " + p.id + " is already resolved");
     ASSERT_TRUE(dismiss_conflict(p.e(), p.id, std::string("late")).ok());
     EXPECT_EQ((*get_conflict(p.e(), p.id))->resolution_note, "note");
-    EXPECT_EQ(payloads(p.e(), "conflict_resolve").size(), 2u);
+    EXPECT_EQ(payloads(p.e(), "conflict_resolve").size(), 1u);
   }
   // A conflict of one memory with itself keeps that memory.
   Pair p;
@@ -136,8 +136,13 @@ TEST(ConflictResolveTest, DismissalKeepsBothMemories) {
                          {"resolved_by", p.e().actor_id()},
                          {"strategy", "keep_both"}};
   EXPECT_EQ(payload, want);
+  // Dismissed already: nothing changes and nothing more goes to the peers.
+  ASSERT_TRUE(p.e().dismiss_conflict(p.id, std::string("again")).ok());
+  EXPECT_EQ((*get_conflict(p.e(), p.id))->resolution_note, std::nullopt);
+  // An id that names no conflict is no error, and nothing is logged.
   ASSERT_TRUE(p.e().dismiss_conflict("no-such-conflict", std::string("n")).ok());
-  EXPECT_EQ(payloads(p.e(), "conflict_resolve").size(), 2u);
+  EXPECT_EQ(payloads(p.e(), "conflict_resolve").size(), 1u);
+  EXPECT_FALSE(p.e().conn()->in_transaction());
 }
 
 class ScriptedEmbedder : public Embedder {

@@ -102,9 +102,10 @@ TEST(ConflictVocabularyTest, LearningCreatesAddsAndLogs) {
   EXPECT_EQ(payloads(e, "category_create").size(), 1u);
   EXPECT_EQ(category_named(*e.substitution_categories(), "colours")->member_count, 1);
 
-  // A confidence outside 0..1 (or not a number) fails the check before
-  // anything is written: neither the members ahead of it nor a category the
-  // call would create stay, and nothing is logged.
+  // A confidence outside 0..1 (or not a number), a blank token or a blank
+  // category name fails the check before anything is written: neither the
+  // members ahead of it nor a category the call would create stay, and
+  // nothing is logged.
   struct Bad {
     const char* category;
     std::vector<std::pair<std::string, double>> members;
@@ -117,7 +118,11 @@ TEST(ConflictVocabularyTest, LearningCreatesAddsAndLogs) {
         Bad{"shapes", {{"disc", 0.5}, {"cone", -0.1}},
             "invalid input: learn_category_members: members[1]: confidence must be between 0 and 1, got -0.1"},
         Bad{"sizes", {{"tiny", 0.5}, {"huge", std::nan("")}},
-            "invalid input: learn_category_members: members[1]: confidence must be between 0 and 1, got nan"}}) {
+            "invalid input: learn_category_members: members[1]: confidence must be between 0 and 1, got nan"},
+        Bad{"moods", {{"calm", 0.5}, {" \t\u3000", 0.5}, {"glad", 2.0}},
+            "invalid input: learn_category_members: members[1]: token must not be blank"},
+        Bad{"", {{"calm", 0.5}}, "invalid input: learn_category_members: category_name must not be blank"},
+        Bad{"\n", {{"calm", 0.5}}, "invalid input: learn_category_members: category_name must not be blank"}}) {
     SCOPED_TRACE(b.category);
     auto bad = e.learn_category_members(b.category, b.members, "user_confirmed");
     ASSERT_FALSE(bad.ok());

@@ -278,7 +278,13 @@ TEST_P(StorageTest, FailedMovesChangeNothing) {
   };
   const Bytes junk = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
   const Case cases[] = {
+      // A memory received from a peer has no vector until this engine embeds it.
       {"hot without a vector", false, "hot", [&](Keldarium& e, const std::string& rid) { set_blob(e, rid, std::nullopt); },
+       [](const KeldariumError& err) {
+         return err.kind() == ErrorKind::InvalidInput && err.display().starts_with("invalid input: archive: memory ") &&
+                err.display().ends_with(" has no vector yet");
+       }},
+      {"cold without a vector", false, "cold", [&](Keldarium& e, const std::string& rid) { set_blob(e, rid, std::nullopt); },
        [](const KeldariumError& err) { return err.kind() == ErrorKind::Database; }},
       {"cold frame that does not decode", false, "cold",
        [&](Keldarium& e, const std::string& rid) { set_blob(e, rid, *e.encrypt_embedding(junk)); },

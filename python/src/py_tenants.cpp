@@ -6,7 +6,8 @@
 // own connections, caches, indexes and background threads, and the manager
 // keeps no reference to it.
 //
-// A tenant id becomes a file name, so `get` refuses ids that would not name
+// A tenant id becomes a file name, so `get` (and `register_tenant`, whose
+// registration could never be used) refuses ids that would not name
 // exactly the file `<id>.db` directly inside the base directory: an empty id
 // (the file ".db" is no tenant's), a path separator (the file would lie
 // elsewhere), a NUL (the argument parser refuses it: the path would stop
@@ -194,6 +195,12 @@ PyObject* register_tenant(PyObject* self, PyObject* const* args, Py_ssize_t narg
   std::optional<std::vector<uint8_t>> encryption_key;
   std::optional<uint64_t> embedding_dim;
   if (!pylayer::parse_args(kRegisterSpec, args, nargs, kwnames, tenant_id, encryption_key, embedding_dim)) {
+    return nullptr;
+  }
+  // An id that `get` would refuse could never be opened: registering it
+  // would only hide the mistake until then.
+  if (const char* refused = refused_tenant_id(tenant_id, obj->fields.base_dir)) {
+    PyErr_SetString(PyExc_ValueError, refused);
     return nullptr;
   }
   TenantConfig config;

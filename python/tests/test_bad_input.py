@@ -56,6 +56,22 @@ def conflict(db):
     return insert_conflict(db, a, b)
 
 
+def dismissed_conflict(db):
+    cid = conflict(db)
+    db.dismiss_conflict(cid, "noise")
+    return cid
+
+
+def unembedded(db):
+    """A memory received from a peer, which an engine without an embedder
+    keeps without a vector."""
+    peer = open_engine()
+    rid = peer.record("received before any embedder", embedding=axis(7))
+    db.apply_ops(peer.extract_ops_since())
+    peer.close()
+    return rid
+
+
 # (case, set-up run before the snapshot, call given what the set-up returned,
 # exception, start of the message)
 REFUSED = [
@@ -72,6 +88,16 @@ REFUSED = [
      RuntimeError, "memory not found: session: no-such-session"),
     ("session_end of a memory id", lambda db: db.list_memories()["memories"][0]["rid"],
      lambda db, rid: db.session_end(rid), RuntimeError, "memory not found: session: "),
+    # a memory that has no vector yet has nothing to move to the cold tier
+    ("archive of a memory without a vector", unembedded, lambda db, rid: db.archive(rid),
+     RuntimeError, "invalid input: archive: memory "),
+    # a blank name is no entity that a text could mention
+    ("relate with an empty src", nothing, lambda db, _: db.relate("", "Bob"),
+     RuntimeError, "invalid input: relate: src must not be blank"),
+    ("relate with a white-space src", nothing, lambda db, _: db.relate(" \t\u3000", "Bob", "knows"),
+     RuntimeError, "invalid input: relate: src must not be blank"),
+    ("relate with a blank dst", nothing, lambda db, _: db.relate("Alice", "\n\u00a0"),
+     RuntimeError, "invalid input: relate: dst must not be blank"),
     ("set_personality_trait NaN", nothing, lambda db, _: db.set_personality_trait("warmth", NAN),
      RuntimeError, "invalid input: set_personality_trait: score must be a number, got nan"),
     ("reinforce_procedural NaN", procedure, lambda db, rid: db.reinforce_procedural(rid, NAN),
@@ -82,6 +108,15 @@ REFUSED = [
     ("learn_category_members confidence above one", nothing,
      lambda db, _: db.learn_category_members("drinks", [("tea", 0.5), ("coffee", 1.5)]),
      RuntimeError, "invalid input: learn_category_members: members[1]: confidence must be between 0 and 1, got 1.5"),
+    ("link_memory_entity with a blank name", lambda db: db.list_memories()["memories"][0]["rid"],
+     lambda db, rid: db.link_memory_entity(rid, "\u3000"),
+     RuntimeError, "invalid input: link_memory_entity: entity_name must not be blank"),
+    ("learn_category_members with a blank category name", nothing,
+     lambda db, _: db.learn_category_members(" ", [("tea", 0.5)]),
+     RuntimeError, "invalid input: learn_category_members: category_name must not be blank"),
+    ("learn_category_members with a blank token", nothing,
+     lambda db, _: db.learn_category_members("drinks", [("tea", 0.5), ("\u2002", 0.5), ("coffee", 1.5)]),
+     RuntimeError, "invalid input: learn_category_members: members[1]: token must not be blank"),
     # a blank merged text would forget both memories for an empty one
     ("resolve_conflict merge with an empty text", conflict,
      lambda db, cid: db.resolve_conflict(cid, "merge", new_text=""),
@@ -146,6 +181,42 @@ def test_a_refused_call_names_the_mistake_and_writes_nothing(db, setup, call, er
     assert str(raised.value).startswith(message)
     assert not re.search(r"database error|no rows|constraint", str(raised.value))
     assert state(db) == before
+
+
+# A call that finds nothing to change answers as it always does, changes
+# nothing and sends nothing to the peers.
+UNCHANGED = [
+    # the peers were sent a dismissal of a conflict this engine never had
+    ("dismiss_conflict of an unknown conflict", nothing, lambda db, _: db.dismiss_conflict("no-such-conflict"), None),
+    ("dismiss_conflict of a dismissed conflict", dismissed_conflict,
+     lambda db, cid: db.dismiss_conflict(cid, "again"), None),
+    ("dismiss_conflict of a resolved conflict", lambda db: db.resolve_conflict(conflict(db), "keep_both")["conflict_id"],
+     lambda db, cid: db.dismiss_conflict(cid), None),
+    ("evict passes over a memory without a vector", unembedded, lambda db, rid: db.evict(1), []),
+]
+
+
+@pytest.mark.parametrize("setup, call, answer", [c[1:] for c in UNCHANGED], ids=[c[0] for c in UNCHANGED])
+def test_a_call_with_nothing_to_change_writes_nothing(db, setup, call, answer):
+    given = setup(db)
+    before = state(db)
+    assert call(db, given) == answer
+    assert state(db) == before
+
+
+def test_no_blank_entity_is_made(db):
+    for src, dst in [("", "Bob"), ("Alice", " "), ("\u2003", "\t")]:
+        with pytest.raises(RuntimeError, match="^invalid input: relate: "):
+            db.relate(src, dst)
+    rid = db.list_memories()["memories"][0]["rid"]
+    graph = db.stats()["graph_index_entities"]
+    for name in ("", " \n"):
+        with pytest.raises(RuntimeError, match="^invalid input: link_memory_entity: "):
+            db.link_memory_entity(rid, name)
+    assert sorted(e["name"] for e in db.search_entities()) == ["Alice", "Bob"]
+    assert [e["dst"] for e in db.get_edges("Alice")] == ["Bob"]
+    assert db.stats()["graph_index_entities"] == graph
+    assert rows(db, "SELECT entity_name FROM memory_entities WHERE TRIM(entity_name) = ''") == []
 
 
 # A number a clamping method takes is clamped, infinities included; only

@@ -107,3 +107,47 @@ def test_a_path_that_is_no_database_is_refused_with_the_reason(tmp_path, make, r
     with pytest.raises(RuntimeError, match=f"^database error: {reason}$"):
         native.Keldarium(str(target), 64)
     assert (listing(tmp_path), target.read_bytes() if target.is_file() else None) == before
+
+
+# A store name with no room beside it, in its directory, for the files SQLite
+# makes there: the log and its index ("-wal", "-shm") always, and the journal
+# of the first write ("-journal") while the store is new. SQLite used to
+# create the store and then fail with "unable to open database file",
+# leaving the empty file behind. (case, bytes below the directory's limit,
+# whether the store is there already, the companion named, or None: it opens)
+LONG_NAMES = [
+    ("a new store whose journal fits", len("-journal"), False, None),
+    ("a new store whose journal does not fit", len("-journal") - 1, False, "-journal"),
+    ("a new store whose log does not fit", len("-wal") - 1, False, "-journal"),
+    ("a new store at the limit", 0, False, "-journal"),
+    ("a store past the limit", -1, False, "-journal"),
+    ("an existing store whose log fits", len("-wal"), True, None),
+    ("an existing store whose log does not fit", len("-wal") - 1, True, "-wal"),
+]
+
+
+@pytest.mark.parametrize("below, existing, companion", [c[1:] for c in LONG_NAMES], ids=[c[0] for c in LONG_NAMES])
+def test_a_store_name_leaves_room_for_its_companions(tmp_path, below, existing, companion):
+    limit = os.pathconf(tmp_path, "PC_NAME_MAX")
+    path = tmp_path / ("s" * (limit - below - len(".db")) + ".db")
+    if existing:
+        db = native.Keldarium(str(tmp_path / "short.db"), 8)
+        db.record("kept", embedding=[1.0] + [0.0] * 7)
+        db.close()
+        os.rename(tmp_path / "short.db", path)
+    before = listing(tmp_path)
+    if companion is None:
+        db = native.Keldarium(str(path), 8)
+        db.record("written", embedding=[0.0, 1.0] + [0.0] * 6)
+        db.close()
+        db = native.Keldarium(str(path), 8)
+        assert sorted(m["text"] for m in db.list_records()["records"]) == ["kept", "written"][1 - existing:]
+        db.close()
+        return
+    with pytest.raises(RuntimeError) as refused:
+        native.Keldarium(str(path), 8)
+    name = limit - below
+    assert str(refused.value) == (
+        f'invalid input: database file name is {name} bytes long; with its companion "{companion}" it needs '
+        f"{name + len(companion)}, more than the {limit} bytes a file name may have there")
+    assert listing(tmp_path) == before

@@ -273,6 +273,35 @@ def test_storage_tiers(db):
         db.evict()
 
 
+def test_a_forgotten_memory_stays_out_of_recall_through_the_tiers(tmp_path):
+    path = str(tmp_path / "a.db")
+    db = open_engine(path)
+    beside = open_engine(path)  # another engine on the same file
+    kept = db.record("the staging deploy failed on migration 41", embedding=axis(2))
+    gone = db.record("the staging deploy failed on migration 42", embedding=axis(1))
+
+    def found(engine):
+        by_meaning = engine.recall(query_embedding=axis(1), skip_reinforce=True)
+        by_words = engine.recall("staging deploy migration", query_embedding=axis(1), skip_reinforce=True)
+        return sorted({hit["rid"] for hit in by_meaning + by_words})
+
+    assert found(db) == sorted([kept, gone])
+    assert db.archive(gone) and db.forget(gone) and db.hydrate(gone)
+    assert (db.get(gone)["storage_tier"], db.get(gone)["consolidation_status"]) == ("hot", "tombstoned")
+    assert found(db) == [kept] and found(beside) == [kept]
+    assert db.rebuild_vec_index() == 1 and found(db) == [kept]
+    ops = db.extract_ops_since()
+    db.close()
+    beside.close()
+    db = open_engine(path)
+    assert found(db) == [kept] and db.stats()["vec_index_entries"] == 1
+    db.close()
+    replica = open_engine()
+    assert replica.apply_ops(ops)["ops_applied"] == len(ops)
+    assert found(replica) == [kept] and replica.get(gone)["consolidation_status"] == "tombstoned"
+    replica.close()
+
+
 def test_repair_and_recalibration_passes(db):
     db.record("plain text", embedding=axis(0))
     report = db.repair_tool_call_artifacts()

@@ -105,12 +105,19 @@ def test_get_opens_a_new_engine_each_time(tmp_path):
     second.close()
 
 
-@pytest.mark.parametrize("tenant_id", ["../x", "a/b", "/tmp/x", "a\0x", "x.db", "x.db.db", ".db"])
-def test_get_refuses_ids_that_name_another_file(tmp_path, tenant_id):
+@pytest.mark.parametrize("tenant_id", ["../x", "a/b", "/tmp/x", "a\0x", "x.db", "x.db.db", ".db", "", "t" * 250])
+def test_get_and_register_refuse_ids_that_name_another_file(tmp_path, tenant_id):
     base = tmp_path / "base"
     mgr = TenantManager(str(base))
     with pytest.raises(ValueError):
         mgr.get(tenant_id)
+    # A registration of an id that `get` refuses could never be used.
+    for kwargs in ({}, dict(encryption_key=KEY, embedding_dim=8)):
+        with pytest.raises(ValueError) as refused:
+            mgr.register_tenant(tenant_id, **kwargs)
+        with pytest.raises(ValueError) as opened:
+            mgr.get(tenant_id)
+        assert str(refused.value) == str(opened.value)
     assert os.listdir(base) == [] and sorted(os.listdir(tmp_path)) == ["base"]
 
 

@@ -1,10 +1,49 @@
 #include "base/sqlite.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
 #include "base/fts_rank.hpp"
 #include "base/text_match.hpp"
 #include "base/wal_gather.hpp"
 
 namespace keldarium::sql {
+
+namespace {
+
+// SQLite's companion names: the log and its index, and the rollback journal.
+constexpr std::string_view kLogCompanion = "-wal";
+constexpr std::string_view kJournalCompanion = "-journal";
+// The common limit, for a directory that names none.
+constexpr long kDefaultNameMax = 255;
+
+}  // namespace
+
+Status check_companion_room(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return {};
+  const size_t slash = path.rfind('/');
+  std::string dir = ".";
+  if (slash != std::string::npos) dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+  const size_t name_len = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+  errno = 0;
+  long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  // A directory that is not there is SQLite's to report; one with no
+  // known limit has the common one.
+  if (name_max < 0 && errno != 0) return {};
+  if (name_max <= 0) name_max = kDefaultNameMax;
+  struct stat st {};
+  const bool is_new = ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+  const std::string_view companion = is_new ? kJournalCompanion : kLogCompanion;
+  const size_t needed = name_len + companion.size();
+  if (needed <= static_cast<size_t>(name_max)) return {};
+  return KeldariumError::invalid_input("database file name is " + std::to_string(name_len) +
+                                       " bytes long; with its companion \"" + std::string(companion) + "\" it needs " +
+                                       std::to_string(needed) + ", more than the " + std::to_string(name_max) +
+                                       " bytes a file name may have there");
+}
 
 Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), owned_(o.owned_) {
   o.conn_ = nullptr;

@@ -110,6 +110,15 @@ class Stmt {
 // file is first opened) before it fails with "database is locked".
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// Refuses, before anything is created, a database file whose name leaves no
+// room in its directory for the files SQLite makes beside it: the log and
+// its index ("-wal", "-shm") always, and the rollback journal ("-journal")
+// that the first write makes while the file is new (empty or not there).
+// SQLite would create the main file and only then fail, with "unable to open
+// database file", and leave the empty file behind. In-memory databases and
+// URIs are left to SQLite.
+Status check_companion_room(const std::string& path);
+
 class Connection {
  public:
   // Opens (creating when needed) the database at `path` with SQLite's open

@@ -223,10 +223,10 @@ Result<size_t> repoint_edges(Keldarium& engine, const std::vector<std::string>& 
       names.insert(e.src);
       names.insert(e.dst);
       if (e.src == member) {
-        KD_TRY(std::string id, relate(engine, summary_rid, e.dst, e.rel_type, e.weight));
+        KD_TRY(std::string id, restate_relation(engine, summary_rid, e.dst, e.rel_type, e.weight));
         (void)id;
       } else if (e.dst == member) {
-        KD_TRY(std::string id, relate(engine, e.src, summary_rid, e.rel_type, e.weight));
+        KD_TRY(std::string id, restate_relation(engine, e.src, summary_rid, e.rel_type, e.weight));
         (void)id;
       }
     }

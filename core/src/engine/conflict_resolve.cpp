@@ -279,7 +279,10 @@ Status dismiss_conflict(Keldarium& engine, const std::string& conflict_id, const
                                   "strategy = 'keep_both', resolution_note = ?3 "
                                   "WHERE conflict_id = ?4 AND status = 'open'",
                                   now, actor, note, conflict_id));
-  (void)n;
+  // Nothing was dismissed (closed already, or no conflict has the id): no
+  // error, and nothing goes to the peers, whose copy of a conflict with
+  // this id would otherwise close on arrival while ours stays as it is.
+  if (n == 0) return unit.commit();
   KD_TRY_STATUS(insert_op_held(engine, *conn, ticket, kConflictResolveOpType, conflict_id, body, std::nullopt,
                                generation));
   return unit.commit();

@@ -24,6 +24,7 @@
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "engine/row_read.hpp"
+#include "engine/sanitize.hpp"
 #include "id.hpp"
 #include "knowledge/extract.hpp"
 #include "knowledge/graph_index.hpp"
@@ -96,6 +97,16 @@ Status upsert_entity(sql::Connection& conn, std::string_view name, std::string_v
 
 Result<std::string> relate(Keldarium& e, const std::string& src, const std::string& dst, const std::string& rel_type,
                            double weight) {
+  // A blank name is no entity: it would be listed, linked and shipped to
+  // every peer as one, and no text could ever mention it.
+  for (const auto& [argument, name] : {std::pair{"src", &src}, std::pair{"dst", &dst}}) {
+    if (is_blank(*name)) return KeldariumError::invalid_input(std::string("relate: ") + argument + " must not be blank");
+  }
+  return restate_relation(e, src, dst, rel_type, weight);
+}
+
+Result<std::string> restate_relation(Keldarium& e, const std::string& src, const std::string& dst,
+                                     const std::string& rel_type, double weight) {
   diag::Span span(kTarget, "relate");
   KD_DEBUG(kTarget, "relate", diag::Field{"src", src}, diag::Field{"dst", dst}, diag::Field{"rel_type", rel_type},
            diag::Field{"weight", weight});
@@ -227,6 +238,11 @@ Result<std::vector<Entity>> search_entities(Keldarium& e, const std::optional<st
 }
 
 Status link_memory_entity(Keldarium& e, const std::string& memory_rid, const std::string& entity_name) {
+  // As in relate: a blank name would become an entity of the graph that no
+  // text could mention.
+  if (is_blank(entity_name)) {
+    return KeldariumError::invalid_input("link_memory_entity: entity_name must not be blank");
+  }
   {
     ConnGuard c = e.conn();
     KD_TRY(auto n, c->execute(kLinkInsert, memory_rid, entity_name));

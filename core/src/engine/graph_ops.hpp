@@ -65,8 +65,14 @@ Status upsert_entity(sql::Connection& conn, std::string_view name, std::string_v
 // row's weight and time), upserts both entities, updates the graph index,
 // links memories that mention either name and logs a "relate" operation.
 // Returns the id of the stored row, which is the first call's id on a repeat.
+// A blank name (empty or white space only) is refused.
 Result<std::string> relate(Keldarium& engine, const std::string& src, const std::string& dst,
                            const std::string& rel_type, double weight);
+
+// The same without the refusal of blank names, for a pass that copies
+// relations already stored (a file written before the refusal may hold one).
+Result<std::string> restate_relation(Keldarium& engine, const std::string& src, const std::string& dst,
+                                     const std::string& rel_type, double weight);
 
 // The live relations with `entity` as either end, exact name match.
 Result<std::vector<Edge>> get_edges(Keldarium& engine, const std::string& entity);
@@ -76,7 +82,8 @@ Result<std::vector<Edge>> get_edges(Keldarium& engine, const std::string& entity
 Result<std::vector<Entity>> search_entities(Keldarium& engine, const std::optional<std::string>& pattern,
                                             const std::optional<std::string>& entity_type, uint64_t limit);
 
-// Links one memory to one entity name; neither needs to exist.
+// Links one memory to one entity name; neither needs to exist, but a blank
+// name is refused.
 Status link_memory_entity(Keldarium& engine, const std::string& memory_rid, const std::string& entity_name);
 
 // Matches every entity name against every active memory and links the

@@ -272,6 +272,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   e->embedding_dim_ = embedding_dim;
 
   // 1-3: writer connection, pragmas, journal mode.
+  KD_TRY_STATUS(sql::check_companion_room(path));
   KD_TRY(e->writer_, sql::Connection::open(path));
   sql::Connection& w = *e->writer_;
   KD_TRY_STATUS(exec_pragmas_waiting(w, kWriterPragmas));

@@ -353,12 +353,16 @@ Status select_results(const RecallContext& ctx, ResultList& list) {
   double cutoff = 0.0;
   if (n > 0) cutoff = list[by_score[std::max<size_t>(std::min(ctx.top_k, n), 1) - 1].at].score;
   // Places within `top_k` are kept for the strong keyword matches of
-  // greatest similarity, at most three and one fewer than `top_k` (one stays
-  // with the best score). A match the score alone would cut is lifted into
-  // its place; one already within keeps its score. Either way it keeps its
-  // place through the cut and the diversification: an exact match of the
-  // query's words is often close to the best result, and the diversity
-  // penalty must not drop it for something less similar.
+  // greatest similarity: at most three and, with a `top_k` of two or more,
+  // at most `top_k` - 1, so that the best of the others stays in the
+  // answer. With a `top_k` of 1 the one place is kept all the same: the
+  // cut-off is then the best score itself, and a strong match below it is
+  // lifted above the best and returned in its stead. A match the score
+  // alone would cut is lifted into its place; one already within keeps its
+  // score. Either way it keeps its place through the cut and the
+  // diversification: an exact match of the query's words is often close to
+  // the best result, and the diversity penalty must not drop it for
+  // something less similar.
   std::vector<Ranked> strong;  // (similarity, place in the list)
   for (size_t i = 0; i < listed; ++i) {
     const RecallResult& r = list[i];

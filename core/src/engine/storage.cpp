@@ -40,13 +40,19 @@ struct StoredRow {
 };
 
 // The row's blob and status, read to completion so that no statement is
-// left running when the unit commits. An embedding that is not a blob (NULL
-// included) is a database error.
-Result<std::optional<StoredRow>> read_stored(sql::Connection& c, const char* sql, const std::string& rid) {
+// left running when the unit commits. An embedding that is not a blob is a
+// database error, but for `unembedded_refusal`: archive names its own
+// refusal of a memory that has no vector yet (one received from a peer,
+// embedded here once the engine has an embedder), which has nothing to move.
+Result<std::optional<StoredRow>> read_stored(sql::Connection& c, const char* sql, const std::string& rid,
+                                             const char* unembedded_refusal) {
   KD_TRY(sql::Stmt st, c.prepare(sql));
   st.bind(1, rid);
   KD_TRY(bool has, st.step());
   if (!has) return std::optional<StoredRow>{};
+  if (unembedded_refusal != nullptr && st.column_type(0) == SQLITE_NULL) {
+    return KeldariumError::invalid_input(std::string(unembedded_refusal) + rid + " has no vector yet");
+  }
   if (st.column_type(0) != SQLITE_BLOB) return row_read::wrong_type(st, 0);
   StoredRow row;
   row.blob = st.get_blob(0);
@@ -126,7 +132,7 @@ Result<bool> archive(Keldarium& engine, const std::string& rid) {
            read_stored(*c,
                        "SELECT embedding, consolidation_status FROM memories WHERE rid = ?1 "
                        "AND storage_tier = 'hot' AND consolidation_status = 'active'",
-                       rid));
+                       rid, "archive: memory "));
     if (!row) return false;
     KD_TRY(std::vector<float> vector, decode_stored_vector(engine.provider(), std::move(row->blob), false));
     KD_TRY(Bytes frame, compress_embedding(vector));
@@ -154,7 +160,7 @@ Result<bool> hydrate(Keldarium& engine, const std::string& rid) {
   KD_TRY(std::optional<StoredRow> row,
          read_stored(*c,
                      "SELECT embedding, consolidation_status FROM memories WHERE rid = ?1 AND storage_tier = 'cold'",
-                     rid));
+                     rid, nullptr));
   if (!row) return false;
   // A frame that does not decode fails here, before anything is written.
   KD_TRY(std::vector<float> vector, decode_stored_vector(engine.provider(), std::move(row->blob), true));

@@ -12,6 +12,7 @@
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "engine/row_read.hpp"
+#include "engine/sanitize.hpp"
 #include "id.hpp"
 #include "time.hpp"
 
@@ -144,17 +145,22 @@ Result<bool> add_member_to_category_held(sql::Connection& held, const std::strin
 Result<uint64_t> learn_category_members(Keldarium& engine, const std::string& category_name,
                                         const std::vector<std::pair<std::string, double>>& members,
                                         const std::string& source) {
-  // A confidence the table refuses fails the call before anything is
-  // written: neither a new category nor the members ahead of it stay. It is
-  // the caller's mistake, so the text names the member rather than the
-  // table's check.
+  // A blank name or token, or a confidence the table refuses, fails the
+  // call before anything is written: neither a new category nor the members
+  // ahead of it stay. It is the caller's mistake, so the text names the
+  // argument or the member rather than the table's check. (A blank word is
+  // none that a text could hold; stored, it would only go to every peer.)
+  if (is_blank(category_name)) {
+    return KeldariumError::invalid_input("learn_category_members: category_name must not be blank");
+  }
   for (size_t i = 0; i < members.size(); ++i) {
+    const std::string place = "learn_category_members: members[" + std::to_string(i) + "]: ";
+    if (is_blank(members[i].first)) return KeldariumError::invalid_input(place + "token must not be blank");
     const double confidence = members[i].second;
     if (check_member_confidence(confidence).ok()) continue;
     char shown[32];
     const auto end = std::to_chars(shown, shown + sizeof shown, confidence).ptr;
-    return KeldariumError::invalid_input("learn_category_members: members[" + std::to_string(i) +
-                                         "]: confidence must be between 0 and 1, got " + std::string(shown, end));
+    return KeldariumError::invalid_input(place + "confidence must be between 0 and 1, got " + std::string(shown, end));
   }
   const double now = now_secs();
   const std::string actor = engine.actor_id();
