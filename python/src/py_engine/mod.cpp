@@ -14,6 +14,8 @@
 // against a background thread that upgrades its weak reference meanwhile.
 #include "py_engine/mod.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -39,6 +41,9 @@ using pylayer::Ref;
 namespace {
 
 constexpr const char* kClosed = "Keldarium is closed";
+constexpr const char* kOpenedElsewhere =
+    "Keldarium was opened in the process this one was forked from and cannot be used here; open the database "
+    "again in this process";
 constexpr const char* kProbeText = "__keldarium_probe__";
 constexpr const char* kSoleOwnership =
     "set_embedder_named requires exclusive access to the engine; drop any ConnectionProxy / cloned Keldarium "
@@ -198,6 +203,11 @@ PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   std::shared_ptr<Keldarium> engine = std::move(obj->fields.engine);
   obj->fields.engine.reset();
   if (!engine) Py_RETURN_NONE;
+  if (opened_elsewhere(obj->fields.opener)) {
+    // The parent's engine goes on there; this copy of it is only let go.
+    abandon_inherited(std::move(engine), std::move(obj->fields.workers));
+    Py_RETURN_NONE;
+  }
   // A background thread upgrades its weak reference for each unit of work
   // (the compactor's unit includes its wait), so with the threads running the
   // reference is often shared for a moment, and the engine would be closed
@@ -491,6 +501,9 @@ void keldarium_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   PyKeldarium* obj = engine_object(self);
+  if (opened_elsewhere(obj->fields.opener)) {
+    abandon_inherited(std::move(obj->fields.engine), std::move(obj->fields.workers));
+  }
   obj->fields.engine.reset();
   obj->fields.embedder.reset();
   // Stops and joins every thread. They never need the interpreter lock, so
@@ -528,9 +541,29 @@ bool AccessState::acquire_exclusive() {
 
 bool is_engine_object(PyObject* object) { return Py_TYPE(object)->tp_dealloc == keldarium_dealloc; }
 
+bool opened_elsewhere(pid_t opener) { return opener != 0 && opener != ::getpid(); }
+
+PyObject* raise_opened_elsewhere() {
+  PyErr_SetString(PyExc_RuntimeError, kOpenedElsewhere);
+  return nullptr;
+}
+
+void abandon_inherited(std::shared_ptr<Keldarium> engine, std::unique_ptr<AllWorkerGuards> workers) {
+  // Deliberately never freed: a reference that is never given up keeps the
+  // engine's destruction from running in this process, and guards that are
+  // never destroyed never join.
+  if (engine) new std::shared_ptr<Keldarium>(std::move(engine));
+  (void)workers.release();
+}
+
 Keldarium* require_engine(PyKeldarium* self) {
   Keldarium* engine = self->fields.engine.get();
-  if (engine == nullptr) PyErr_SetString(PyExc_RuntimeError, kClosed);
+  if (engine == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, kClosed);
+  } else if (opened_elsewhere(self->fields.opener)) {
+    raise_opened_elsewhere();
+    return nullptr;
+  }
   return engine;
 }
 
@@ -611,6 +644,7 @@ std::optional<EngineFields> from_engine(std::unique_ptr<Keldarium> engine, Ref e
   }
   fields.workers = std::move(workers).value();
   fields.embedder = std::move(embedder);
+  fields.opener = ::getpid();
   return fields;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <Python.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -78,6 +79,10 @@ struct EngineFields {
   pylayer::Ref embedder;
   // Dropping the guards stops and joins every background thread.
   std::unique_ptr<AllWorkerGuards> workers;
+  // The process that opened the engine and started its threads. A child
+  // forked from it inherits the object but neither the threads nor a safe
+  // view of the connections and locks (see `opened_elsewhere`).
+  pid_t opener = 0;
 };
 
 struct PyKeldarium {
@@ -91,10 +96,28 @@ bool is_engine_object(PyObject* object);
 
 inline PyKeldarium* engine_object(PyObject* self) { return reinterpret_cast<PyKeldarium*>(self); }
 
+// True in a process forked from `opener` after it opened an engine. The
+// child has a copy of the engine's memory but none of its threads: a lock
+// that one of them held at the moment of the fork stays locked for ever, and
+// the SQLite connections must not be carried across a fork at all. So the
+// child may neither use such an engine nor destroy it.
+bool opened_elsewhere(pid_t opener);
+
+// Raises RuntimeError saying that the engine belongs to the process this one
+// was forked from; returns null.
+PyObject* raise_opened_elsewhere();
+
+// Lets go of an engine inherited through a fork without running anything of
+// it: neither the engine's destruction (which would take its locks and close
+// the parent's connections) nor the join of threads that do not exist here.
+// Both are kept untouched until the process ends.
+void abandon_inherited(std::shared_ptr<Keldarium> engine, std::unique_ptr<AllWorkerGuards> workers);
+
 // The engine of an open object, or null with RuntimeError "Keldarium is
-// closed" set. Engine-backed methods call it after converting their
-// arguments, so a wrongly typed argument is still reported first. The access
-// held by the calling method keeps the engine in place for the whole call.
+// closed" set (in a forked child: the error of `raise_opened_elsewhere`).
+// Engine-backed methods call it after converting their arguments, so a
+// wrongly typed argument is still reported first. The access held by the
+// calling method keeps the engine in place for the whole call.
 Keldarium* require_engine(PyKeldarium* self);
 
 // Raises the Python exception for an engine error, whose message is the
