@@ -737,6 +737,19 @@ path, case = sys.argv[1], sys.argv[2]
 db = native.Keldarium(path, 8)
 conn = db._conn
 db.record_batch([{"text": "kept by the parent %d" % i, "embedding": [0.5] * 8} for i in range(300)])
+if case == "during a call":
+    # A call of another thread is inside the host's encode(), which let the
+    # interpreter go, when the fork happens; that thread does not exist in
+    # the child, where the call therefore never ends.
+    import threading
+    class Slow:
+        def encode(self, text):
+            time.sleep(0.3)
+            return [0.5] * 8
+    db.set_embedder(Slow())
+    caller = threading.Thread(target=db.record, args=("recorded across the fork",))
+    caller.start()
+    time.sleep(0.1)
 read_end, write_end = os.pipe()
 pid = os.fork()
 if pid == 0:
@@ -757,8 +770,9 @@ if pid == 0:
         attempt("execute", lambda: conn.execute("SELECT 1"))
         attempt("close", lambda: db.close())
         attempt("stats after close", lambda: db.stats())
-    elif case == "close":
+    elif case in ("close", "during a call"):
         attempt("close", lambda: db.close())
+        attempt("stats after close", lambda: db.stats())
     elif case == "release":
         del db, conn
         gc.collect()
@@ -780,6 +794,8 @@ if status is None:
     os.kill(pid, 9)
     os.waitpid(pid, 0)
 child = json.loads(os.read(read_end, 1 << 16) or b"null")
+if case == "during a call":
+    caller.join()
 after = db.record("after the fork", embedding=[0.5] * 8)
 db.close()
 del conn
@@ -809,7 +825,8 @@ FORK_CASES = [
         ],
         301,
     ),
-    ("close", [["close", "ok", "None"]], 301),
+    ("close", [["close", "ok", "None"], ["stats after close", "RuntimeError", CLOSED]], 301),
+    ("during a call", [["close", "ok", "None"], ["stats after close", "RuntimeError", CLOSED]], 302),
     ("release", [], 301),
     ("exit", [], 301),
     ("reopen", [["record", "ok", None]], 302),

@@ -197,17 +197,20 @@ constexpr MethodSpec kCloseSpec{"close", Receiver::Self, {},
 
 PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyKeldarium* obj = engine_object(self);
+  if (opened_elsewhere(obj->fields.opener)) {
+    // The parent's engine goes on there; this copy of it is only let go.
+    // The access state is a copy too, counting calls that were running in
+    // the parent at the fork and never end here, so it is not consulted.
+    if (!pylayer::parse_args(kCloseSpec, args, nargs, kwnames)) return nullptr;
+    abandon_inherited(std::move(obj->fields.engine), std::move(obj->fields.workers));
+    Py_RETURN_NONE;
+  }
   Access access = Access::exclusive(obj->access);
   if (!access) return nullptr;
   if (!pylayer::parse_args(kCloseSpec, args, nargs, kwnames)) return nullptr;
   std::shared_ptr<Keldarium> engine = std::move(obj->fields.engine);
   obj->fields.engine.reset();
   if (!engine) Py_RETURN_NONE;
-  if (opened_elsewhere(obj->fields.opener)) {
-    // The parent's engine goes on there; this copy of it is only let go.
-    abandon_inherited(std::move(engine), std::move(obj->fields.workers));
-    Py_RETURN_NONE;
-  }
   // A background thread upgrades its weak reference for each unit of work
   // (the compactor's unit includes its wait), so with the threads running the
   // reference is often shared for a moment, and the engine would be closed
