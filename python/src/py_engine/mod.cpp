@@ -323,6 +323,7 @@ PyObject* set_embedder(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return nullptr;
   }
   // The previous object is let go last: its release may run host code.
+  obj->fields.received_embedding_due = true;
   Ref previous = std::exchange(obj->fields.embedder, Ref::borrow(embedder));
   previous.reset();
   Py_RETURN_NONE;
@@ -615,7 +616,11 @@ void embed_received_with_host(PyKeldarium* obj, Keldarium& engine) {
   if (engine.has_embedder() || !obj->fields.embedder) return;
   for (;;) {
     auto pending = memories_without_embedding(engine, kBatch);
-    if (!pending.ok() || pending->empty()) return;
+    if (!pending.ok()) return;
+    if (pending->empty()) {
+      obj->fields.received_embedding_due = false;
+      return;
+    }
     size_t stored = 0;
     for (const UnembeddedMemory& m : *pending) {
       auto vector = embed_text(&engine, obj->fields.embedder.get(), m.text);
@@ -632,8 +637,11 @@ void embed_received_with_host(PyKeldarium* obj, Keldarium& engine) {
       if (done.ok() && *done) ++stored;
     }
     // A batch of which nothing could be stored (vectors of another length)
-    // would come back unchanged.
-    if (stored == 0 || pending->size() < kBatch) return;
+    // would come back unchanged: only another embedder can change that.
+    if (stored == 0 || pending->size() < kBatch) {
+      obj->fields.received_embedding_due = false;
+      return;
+    }
   }
 }
 

@@ -83,6 +83,11 @@ struct EngineFields {
   // forked from it inherits the object but neither the threads nor a safe
   // view of the connections and locks (see `opened_elsewhere`).
   pid_t opener = 0;
+  // Whether received memories may still wait for the host embedder: true
+  // from the start (a previous run may have left some), after every page
+  // that applied operations, after an encode() that failed and after a new
+  // host embedder; false once a pass found nothing left to embed.
+  bool received_embedding_due = true;
 };
 
 struct PyKeldarium {
@@ -137,7 +142,8 @@ std::optional<std::vector<float>> embed_text(Keldarium* engine, PyObject* embedd
 // object can only run on a thread that holds the interpreter, so with one
 // (and no embedder of the engine's own) they are embedded here, on the
 // calling thread, in batches until none is left. Never raises: a failing
-// encode() leaves the rest found by their words until the next call.
+// encode() leaves the rest found by their words until the next call that
+// embeds (`received_embedding_due` stays set for it).
 void embed_received_with_host(PyKeldarium* obj, Keldarium& engine);
 
 // The `encryption_key` argument as a key: None stays None, and anything but
