@@ -13,7 +13,6 @@
 #include "py_proxy.hpp"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -517,7 +516,7 @@ PyObject* new_connection_proxy(std::shared_ptr<Keldarium> engine) {
   if (self == nullptr) return nullptr;
   PyConnection* connection = connection_object(self);
   new (&connection->engine) std::shared_ptr<Keldarium>(std::move(engine));
-  connection->opener = ::getpid();
+  connection->opener = current_process();
   return self;
 }
 

@@ -14,6 +14,7 @@
 // against a background thread that upgrades its weak reference meanwhile.
 #include "py_engine/mod.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,15 @@ constexpr const char* kModelDirRefused =
     "cmake -S . -B build -DKELDARIUM_MODEL_DIR=ON && cmake --build build";
 
 // ---- ownership ---------------------------------------------------------------
+
+// Every call compares the process with the engine's opener; kept up to date
+// by a handler that runs in each child of fork(), so that the comparison
+// costs no system call (getpid() is one, and as long as a small method).
+std::atomic<pid_t> this_process{::getpid()};
+
+void note_forked_child() { this_process.store(::getpid(), std::memory_order_relaxed); }
+
+const bool kForkHandled = pthread_atfork(nullptr, nullptr, note_forked_child) == 0;
 
 struct CloseSlot {
   // The thread inside close() that may be dropping the last reference.
@@ -545,7 +555,13 @@ bool AccessState::acquire_exclusive() {
 
 bool is_engine_object(PyObject* object) { return Py_TYPE(object)->tp_dealloc == keldarium_dealloc; }
 
-bool opened_elsewhere(pid_t opener) { return opener != 0 && opener != ::getpid(); }
+pid_t current_process() {
+  // Without the handler (it could not be registered) only the system call
+  // is sure to be right.
+  return kForkHandled ? this_process.load(std::memory_order_relaxed) : ::getpid();
+}
+
+bool opened_elsewhere(pid_t opener) { return opener != 0 && opener != current_process(); }
 
 PyObject* raise_opened_elsewhere() {
   PyErr_SetString(PyExc_RuntimeError, kOpenedElsewhere);
@@ -655,7 +671,7 @@ std::optional<EngineFields> from_engine(std::unique_ptr<Keldarium> engine, Ref e
   }
   fields.workers = std::move(workers).value();
   fields.embedder = std::move(embedder);
-  fields.opener = ::getpid();
+  fields.opener = current_process();
   return fields;
 }
 

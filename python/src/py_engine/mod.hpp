@@ -108,6 +108,9 @@ inline PyKeldarium* engine_object(PyObject* self) { return reinterpret_cast<PyKe
 // child may neither use such an engine nor destroy it.
 bool opened_elsewhere(pid_t opener);
 
+// The id of this process, as `opener` records it; no system call.
+pid_t current_process();
+
 // Raises RuntimeError saying that the engine belongs to the process this one
 // was forked from; returns null.
 PyObject* raise_opened_elsewhere();
