@@ -277,7 +277,7 @@ constexpr MethodSpec kEmbedSpec{"embed", Receiver::Self, kEmbedParams,
                                 "from the host embedder. Writes nothing."};
 
 // No closed check: after close() the host embedder still embeds. An engine
-// inherited through a fork is refused all the same: its embedder is part of
+// inherited through a fork is refused all the same: its embedder belongs to
 // the parent's engine.
 PyObject* embed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyKeldarium* obj = engine_object(self);
