@@ -27,6 +27,7 @@
 #include "pylayer/args.hpp"
 #include "pylayer/ref.hpp"
 #include "pylayer/registry.hpp"
+#include "py_engine/mod.hpp"
 #include "py_types.hpp"
 
 namespace keldarium::python {
@@ -395,9 +396,22 @@ PyObject* new_cursor(const Outcome& outcome) {
 struct PyConnection {
   PyObject_HEAD
   std::shared_ptr<Keldarium> engine;
+  // The process the engine was opened in (proxies are only made there).
+  pid_t opener;
 };
 
-Keldarium& engine_of(PyObject* self) { return *reinterpret_cast<PyConnection*>(self)->engine; }
+PyConnection* connection_object(PyObject* self) { return reinterpret_cast<PyConnection*>(self); }
+
+// The engine, or null with an exception set in a child forked from the
+// process that opened it.
+Keldarium* engine_of(PyObject* self) {
+  PyConnection* connection = connection_object(self);
+  if (opened_elsewhere(connection->opener)) {
+    raise_opened_elsewhere();
+    return nullptr;
+  }
+  return connection->engine.get();
+}
 
 constexpr ParamSpec kExecuteParams[] = {
     param("sql", ArgKind::Str),
@@ -424,7 +438,9 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       values.push_back(std::move(*value));
     }
   }
-  auto result = run_statement(engine_of(self), sql, values);
+  Keldarium* engine = engine_of(self);
+  if (engine == nullptr) return nullptr;
+  auto result = run_statement(*engine, sql, values);
   if (const auto* error = std::get_if<std::string>(&result)) {
     PyErr_SetString(PyExc_RuntimeError, error->c_str());
     return nullptr;
@@ -441,7 +457,9 @@ constexpr MethodSpec kExecuteScriptSpec{"executescript", Receiver::Self, kExecut
 PyObject* executescript(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string sql;
   if (!pylayer::parse_args(kExecuteScriptSpec, args, nargs, kwnames, sql)) return nullptr;
-  if (auto error = run_script(engine_of(self), sql)) {
+  Keldarium* engine = engine_of(self);
+  if (engine == nullptr) return nullptr;
+  if (auto error = run_script(*engine, sql)) {
     PyErr_SetString(PyExc_RuntimeError, error->c_str());
     return nullptr;
   }
@@ -457,10 +475,12 @@ PyObject* commit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   Py_RETURN_NONE;
 }
 
-// Letting go of the last holder destroys the engine here, on this thread.
+// Letting go of the last holder destroys the engine here, on this thread
+// (never in a forked child, where the engine is the parent's).
 void connection_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  PyConnection* connection = reinterpret_cast<PyConnection*>(self);
+  PyConnection* connection = connection_object(self);
+  if (opened_elsewhere(connection->opener)) abandon_inherited(std::move(connection->engine), nullptr);
   connection->engine.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
@@ -494,7 +514,9 @@ PyObject* new_connection_proxy(std::shared_ptr<Keldarium> engine) {
   if (type == nullptr) return nullptr;
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
-  new (&reinterpret_cast<PyConnection*>(self)->engine) std::shared_ptr<Keldarium>(std::move(engine));
+  PyConnection* connection = connection_object(self);
+  new (&connection->engine) std::shared_ptr<Keldarium>(std::move(engine));
+  connection->opener = current_process();
   return self;
 }
 

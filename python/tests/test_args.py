@@ -5,6 +5,7 @@ and parser as the functions of `_keldarium_argtest` used here, which hand
 back what the parser made of their arguments.
 """
 
+import array
 import inspect
 import struct
 
@@ -200,6 +201,69 @@ def test_defaults_match_the_signature():
     for name, p in inspect.signature(argtest.kinds).parameters.items():
         if p.default is not Ellipsis:
             assert got[name] == p.default, name
+
+
+class Halved(np.ndarray):
+    """An array subclass whose items are not its stored numbers."""
+
+    def __iter__(self):
+        return (x / 2 for x in np.asarray(self))
+
+
+def read_only(a):
+    a.setflags(write=False)
+    return a
+
+
+_RNG = np.random.default_rng(7)
+_SAMPLE = np.concatenate([[-0.0, 1e-45, 3.4e38, -1e-3, 1 / 3], _RNG.standard_normal(59)])
+
+# Numbers held in a buffer read in place; each must give exactly what reading
+# the object item by item gives (every value narrowed to 32 bits).
+NUMBER_BUFFERS = [
+    ("float32", _SAMPLE.astype(np.float32)),
+    ("float64", _SAMPLE),
+    ("float32 every third", _SAMPLE.astype(np.float32)[::3]),
+    ("float64 reversed", _SAMPLE[::-1]),
+    ("float64 column of a matrix", np.ascontiguousarray(np.stack([_SAMPLE, -_SAMPLE]).T)[:, 1]),
+    ("read-only", read_only(_SAMPLE.astype(np.float32))),
+    ("big-endian float32", _SAMPLE.astype(">f4")),
+    ("float16", _SAMPLE[3:].astype(np.float16)),
+    ("empty", np.zeros(0, np.float32)),
+    ("array.array f", array.array("f", _SAMPLE.astype(np.float32).tolist())),
+    ("array.array d", array.array("d", _SAMPLE.tolist())),
+    ("memoryview float32", memoryview(_SAMPLE.astype(np.float32))),
+    ("memoryview float64 every other", memoryview(_SAMPLE)[::2]),
+    ("array subclass", _SAMPLE.view(Halved)),
+]
+
+
+@pytest.mark.parametrize("given", [c[1] for c in NUMBER_BUFFERS], ids=[c[0] for c in NUMBER_BUFFERS])
+def test_number_buffers_read_as_their_items(given):
+    expected = [f32(float(x)) for x in given]
+    got = argtest.kinds(floats=given)["floats"]
+    assert [struct.pack("f", x) for x in got] == [struct.pack("f", x) for x in expected]
+
+
+def test_a_huge_array_is_refused_without_a_python_object_per_value():
+    """An array far longer than the engine's dimension is refused by the
+    engine; reading it first made one Python number per value (about 40
+    bytes each), gigabytes for a few hundred million values."""
+    import tracemalloc
+
+    import _keldarium_native as native
+
+    db = native.Keldarium(":memory:", 8)
+    huge = np.zeros(2_000_000, np.float32)
+    tracemalloc.start()
+    try:
+        with pytest.raises(RuntimeError, match="embedding dimension mismatch: expected 8, got 2000000"):
+            db.record("x", embedding=huge)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+        db.close()
+    assert peak < 1 << 20
 
 
 # ---- conversions that fail ------------------------------------------------------

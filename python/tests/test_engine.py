@@ -717,3 +717,153 @@ def test_processes_creating_one_new_file_share_one_actor(tmp_path):
         assert actors == {k.actor_id}
         assert k.stats()["active_memories"] == 6
         k.close()
+
+
+# ---- a process forked from the one that opened the engine ---------------------------------
+
+FORKED = (
+    "Keldarium was opened in the process this one was forked from and cannot be used here; "
+    "open the database again in this process"
+)
+
+# Runs one case in a child forked while the engine's threads work through a
+# batch, lets the child end as a script does (the interpreter finalizes it,
+# releasing every object), then goes on with the engine in the parent. One
+# JSON line out: what the child saw and did, and what the parent found.
+FORK_HOST = r"""
+import gc, json, os, sys, time
+import _keldarium_native as native
+path, case = sys.argv[1], sys.argv[2]
+db = native.Keldarium(path, 8)
+conn = db._conn
+db.record_batch([{"text": "kept by the parent %d" % i, "embedding": [0.5] * 8} for i in range(300)])
+if case == "during a call":
+    # A call of another thread is inside the host's encode(), which let the
+    # interpreter go, when the fork happens; that thread does not exist in
+    # the child, where the call therefore never ends.
+    import threading
+    class Slow:
+        def encode(self, text):
+            time.sleep(0.3)
+            return [0.5] * 8
+    db.set_embedder(Slow())
+    caller = threading.Thread(target=db.record, args=("recorded across the fork",))
+    caller.start()
+    time.sleep(0.1)
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(read_end)
+    seen = []
+    def attempt(name, call):
+        try:
+            seen.append([name, "ok", repr(call())])
+        except Exception as e:
+            seen.append([name, type(e).__name__, str(e)])
+    if case == "calls":
+        attempt("record", lambda: db.record("child", embedding=[0.5] * 8))
+        attempt("recall", lambda: db.recall(query_embedding=[0.5] * 8))
+        attempt("stats", lambda: db.stats())
+        attempt("embed", lambda: db.embed("child"))
+        attempt("_conn", lambda: db._conn)
+        attempt("set_embedder_named", lambda: db.set_embedder_named("potion-base-8M"))
+        attempt("execute", lambda: conn.execute("SELECT 1"))
+        attempt("close", lambda: db.close())
+        attempt("stats after close", lambda: db.stats())
+    elif case in ("close", "during a call"):
+        attempt("close", lambda: db.close())
+        attempt("stats after close", lambda: db.stats())
+    elif case == "release":
+        del db, conn
+        gc.collect()
+    elif case == "reopen":
+        own = native.Keldarium(path, 8)
+        attempt("record", lambda: own.record("written by the child", embedding=[0.5] * 8))
+        own.close()
+    os.write(write_end, json.dumps(seen).encode())
+    os.close(write_end)
+    sys.exit(0)
+os.close(write_end)
+deadline = time.monotonic() + 60
+status = None
+while status is None and time.monotonic() < deadline:
+    done, code = os.waitpid(pid, os.WNOHANG)
+    status = code if done else None
+    time.sleep(0.01)
+if status is None:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+child = json.loads(os.read(read_end, 1 << 16) or b"null")
+if case == "during a call":
+    caller.join()
+after = db.record("after the fork", embedding=[0.5] * 8)
+db.close()
+del conn
+db = native.Keldarium(path, 8)
+print(json.dumps({
+    "status": "hung" if status is None else ("signal %d" % os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)),
+    "child": child,
+    "memories": db.stats()["active_memories"],
+    "after": db.get(after) is not None,
+}))
+db.close()
+"""
+
+FORK_CASES = [
+    (
+        "calls",
+        [
+            ["record", "RuntimeError", FORKED],
+            ["recall", "RuntimeError", FORKED],
+            ["stats", "RuntimeError", FORKED],
+            ["embed", "RuntimeError", FORKED],
+            ["_conn", "RuntimeError", FORKED],
+            ["set_embedder_named", "RuntimeError", FORKED],
+            ["execute", "RuntimeError", FORKED],
+            ["close", "ok", "None"],
+            ["stats after close", "RuntimeError", CLOSED],
+        ],
+        301,
+    ),
+    ("close", [["close", "ok", "None"], ["stats after close", "RuntimeError", CLOSED]], 301),
+    ("during a call", [["close", "ok", "None"], ["stats after close", "RuntimeError", CLOSED]], 302),
+    ("release", [], 301),
+    ("exit", [], 301),
+    ("reopen", [["record", "ok", None]], 302),
+]
+
+
+@pytest.mark.parametrize("case, child, memories", FORK_CASES, ids=[c[0] for c in FORK_CASES])
+def test_forked_child_neither_uses_nor_tears_down_the_parents_engine(tmp_path, case, child, memories):
+    """A child of os.fork() has a copy of the engine but none of its threads:
+    joining them crashed the child when it released the object (even just by
+    ending), and a lock that one of them held at the fork left the child
+    waiting for ever in its first write. The child is refused with a clear
+    error, lets the engine go without touching it, and may open the file
+    again itself; the parent goes on unharmed."""
+    import json
+    import sqlite3
+    import subprocess
+    import sys
+
+    path = tmp_path / "forked.db"
+    out = subprocess.run(
+        [sys.executable, "-c", FORK_HOST, str(path), case],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout)
+    assert report["status"] == 0
+    if case == "reopen":
+        assert [entry[:2] for entry in report["child"]] == [entry[:2] for entry in child]
+    else:
+        assert report["child"] == child
+    assert report["memories"] == memories
+    assert report["after"] is True
+    # Read once no engine has the file open: another copy of SQLite in the
+    # same process would not see the engine's locks.
+    raw = sqlite3.connect(path)
+    try:
+        assert raw.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    finally:
+        raw.close()

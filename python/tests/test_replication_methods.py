@@ -226,6 +226,60 @@ def test_received_memories_are_recalled(tmp_path, receiver):
     b.close()
 
 
+class FlakyEmbedder(HashEmbedder):
+    """A host embedder whose model is unreachable while `down` is set."""
+
+    down = False
+
+    def encode(self, text):
+        if self.down and text != "__keldarium_probe__":
+            raise ConnectionError("model server unreachable")
+        return super().encode(text)
+
+
+def _received_while_the_model_was_down(path, ops):
+    embedder = FlakyEmbedder()
+    b = native.Keldarium(path, HashEmbedder.dim, embedder)
+    embedder.down = True
+    assert b.apply_ops(ops)["ops_applied"] > 0
+    embedder.down = False
+    return b
+
+
+def _received_by_an_earlier_run(path, ops):
+    earlier = native.Keldarium(path, HashEmbedder.dim)
+    assert earlier.apply_ops(ops)["ops_applied"] > 0
+    earlier.close()
+    return native.Keldarium(path, HashEmbedder.dim, HashEmbedder())
+
+
+# Received memories that the host embedder could not embed when they came
+# (its encode() failed, or the receiver had no embedder then) get their
+# vectors at the next apply_ops, also when that brings nothing new: a quiet
+# peer sends nothing new for a long time.
+LEFT_WITHOUT_VECTORS = [
+    ("encode() failed", _received_while_the_model_was_down),
+    ("earlier run without an embedder", _received_by_an_earlier_run),
+]
+
+
+@pytest.mark.parametrize("receive", [c[1] for c in LEFT_WITHOUT_VECTORS], ids=[c[0] for c in LEFT_WITHOUT_VECTORS])
+def test_received_memories_left_without_vectors_get_them_at_the_next_page(tmp_path, receive):
+    vector_of = HashEmbedder().encode
+    sender = native.Keldarium(str(tmp_path / "a.db"), HashEmbedder.dim)
+    rids = [sender.record(t, embedding=vector_of(t)) for t in RECEIVED_TEXTS]
+    ops = sender.extract_ops_since()
+    b = receive(str(tmp_path / "b.db"), ops)
+    assert _stored_vectors(b) == 0
+    assert b.apply_ops(ops) == {"ops_applied": 0, "ops_skipped": len(ops)}
+    assert _stored_vectors(b) == len(RECEIVED_TEXTS)
+    for rid, text in zip(rids, RECEIVED_TEXTS):
+        found = b.recall(query_embedding=vector_of(text), top_k=3, skip_reinforce=True)
+        assert rid in [r["rid"] for r in found], text
+    b.close()
+    sender.close()
+
+
 def _sender_of_received_texts(tmp_path, receiver):
     """The receiver's dimension, embedder and vector function (None for the
     built-in one), and a sender that recorded RECEIVED_TEXTS, with their ids."""

@@ -276,13 +276,16 @@ constexpr MethodSpec kEmbedSpec{"embed", Receiver::Self, kEmbedParams,
                                 "The embedding of a text, from the engine's own embedder when it has one, else "
                                 "from the host embedder. Writes nothing."};
 
-// No closed check: after close() the host embedder still embeds.
+// No closed check: after close() the host embedder still embeds. An engine
+// inherited through a fork is refused all the same: its embedder belongs to
+// the parent's engine.
 PyObject* embed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyKeldarium* obj = engine_object(self);
   Access access = Access::shared(obj->access);
   if (!access) return nullptr;
   std::string text;
   if (!pylayer::parse_args(kEmbedSpec, args, nargs, kwnames, text)) return nullptr;
+  if (obj->fields.engine && opened_elsewhere(obj->fields.opener)) return raise_opened_elsewhere();
   auto vector = embed_text(obj->fields.engine.get(), obj->fields.embedder.get(), text);
   if (!vector) return nullptr;
   return new_float_list(*vector);

@@ -14,6 +14,9 @@
 // against a background thread that upgrades its weak reference meanwhile.
 #include "py_engine/mod.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -39,6 +42,9 @@ using pylayer::Ref;
 namespace {
 
 constexpr const char* kClosed = "Keldarium is closed";
+constexpr const char* kOpenedElsewhere =
+    "Keldarium was opened in the process this one was forked from and cannot be used here; open the database "
+    "again in this process";
 constexpr const char* kProbeText = "__keldarium_probe__";
 constexpr const char* kSoleOwnership =
     "set_embedder_named requires exclusive access to the engine; drop any ConnectionProxy / cloned Keldarium "
@@ -52,6 +58,15 @@ constexpr const char* kModelDirRefused =
     "cmake -S . -B build -DKELDARIUM_MODEL_DIR=ON && cmake --build build";
 
 // ---- ownership ---------------------------------------------------------------
+
+// Every call compares the process with the engine's opener; kept up to date
+// by a handler that runs in each child of fork(), so that the comparison
+// costs no system call (getpid() is one, and as long as a small method).
+std::atomic<pid_t> this_process{::getpid()};
+
+void note_forked_child() { this_process.store(::getpid(), std::memory_order_relaxed); }
+
+const bool kForkHandled = pthread_atfork(nullptr, nullptr, note_forked_child) == 0;
 
 struct CloseSlot {
   // The thread inside close() that may be dropping the last reference.
@@ -192,6 +207,14 @@ constexpr MethodSpec kCloseSpec{"close", Receiver::Self, {},
 
 PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyKeldarium* obj = engine_object(self);
+  if (opened_elsewhere(obj->fields.opener)) {
+    // The parent's engine goes on there; this copy of it is only let go.
+    // The access state is a copy too, counting calls that were running in
+    // the parent at the fork and never end here, so it is not consulted.
+    if (!pylayer::parse_args(kCloseSpec, args, nargs, kwnames)) return nullptr;
+    abandon_inherited(std::move(obj->fields.engine), std::move(obj->fields.workers));
+    Py_RETURN_NONE;
+  }
   Access access = Access::exclusive(obj->access);
   if (!access) return nullptr;
   if (!pylayer::parse_args(kCloseSpec, args, nargs, kwnames)) return nullptr;
@@ -310,6 +333,7 @@ PyObject* set_embedder(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return nullptr;
   }
   // The previous object is let go last: its release may run host code.
+  obj->fields.received_embedding_due = true;
   Ref previous = std::exchange(obj->fields.embedder, Ref::borrow(embedder));
   previous.reset();
   Py_RETURN_NONE;
@@ -491,6 +515,9 @@ void keldarium_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   PyKeldarium* obj = engine_object(self);
+  if (opened_elsewhere(obj->fields.opener)) {
+    abandon_inherited(std::move(obj->fields.engine), std::move(obj->fields.workers));
+  }
   obj->fields.engine.reset();
   obj->fields.embedder.reset();
   // Stops and joins every thread. They never need the interpreter lock, so
@@ -528,9 +555,35 @@ bool AccessState::acquire_exclusive() {
 
 bool is_engine_object(PyObject* object) { return Py_TYPE(object)->tp_dealloc == keldarium_dealloc; }
 
+pid_t current_process() {
+  // Without the handler (it could not be registered) only the system call
+  // is sure to be right.
+  return kForkHandled ? this_process.load(std::memory_order_relaxed) : ::getpid();
+}
+
+bool opened_elsewhere(pid_t opener) { return opener != 0 && opener != current_process(); }
+
+PyObject* raise_opened_elsewhere() {
+  PyErr_SetString(PyExc_RuntimeError, kOpenedElsewhere);
+  return nullptr;
+}
+
+void abandon_inherited(std::shared_ptr<Keldarium> engine, std::unique_ptr<AllWorkerGuards> workers) {
+  // Deliberately never freed: a reference that is never given up keeps the
+  // engine's destruction from running in this process, and guards that are
+  // never destroyed never join.
+  if (engine) new std::shared_ptr<Keldarium>(std::move(engine));
+  (void)workers.release();
+}
+
 Keldarium* require_engine(PyKeldarium* self) {
   Keldarium* engine = self->fields.engine.get();
-  if (engine == nullptr) PyErr_SetString(PyExc_RuntimeError, kClosed);
+  if (engine == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, kClosed);
+  } else if (opened_elsewhere(self->fields.opener)) {
+    raise_opened_elsewhere();
+    return nullptr;
+  }
   return engine;
 }
 
@@ -579,7 +632,11 @@ void embed_received_with_host(PyKeldarium* obj, Keldarium& engine) {
   if (engine.has_embedder() || !obj->fields.embedder) return;
   for (;;) {
     auto pending = memories_without_embedding(engine, kBatch);
-    if (!pending.ok() || pending->empty()) return;
+    if (!pending.ok()) return;
+    if (pending->empty()) {
+      obj->fields.received_embedding_due = false;
+      return;
+    }
     size_t stored = 0;
     for (const UnembeddedMemory& m : *pending) {
       auto vector = embed_text(&engine, obj->fields.embedder.get(), m.text);
@@ -596,8 +653,11 @@ void embed_received_with_host(PyKeldarium* obj, Keldarium& engine) {
       if (done.ok() && *done) ++stored;
     }
     // A batch of which nothing could be stored (vectors of another length)
-    // would come back unchanged.
-    if (stored == 0 || pending->size() < kBatch) return;
+    // would come back unchanged: only another embedder can change that.
+    if (stored == 0 || pending->size() < kBatch) {
+      obj->fields.received_embedding_due = false;
+      return;
+    }
   }
 }
 
@@ -611,6 +671,7 @@ std::optional<EngineFields> from_engine(std::unique_ptr<Keldarium> engine, Ref e
   }
   fields.workers = std::move(workers).value();
   fields.embedder = std::move(embedder);
+  fields.opener = current_process();
   return fields;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <Python.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -78,6 +79,15 @@ struct EngineFields {
   pylayer::Ref embedder;
   // Dropping the guards stops and joins every background thread.
   std::unique_ptr<AllWorkerGuards> workers;
+  // The process that opened the engine and started its threads. A child
+  // forked from it inherits the object but neither the threads nor a safe
+  // view of the connections and locks (see `opened_elsewhere`).
+  pid_t opener = 0;
+  // Whether received memories may still wait for the host embedder: true
+  // from the start (a previous run may have left some), after every page
+  // that applied operations, after an encode() that failed and after a new
+  // host embedder; false once a pass found nothing left to embed.
+  bool received_embedding_due = true;
 };
 
 struct PyKeldarium {
@@ -91,10 +101,31 @@ bool is_engine_object(PyObject* object);
 
 inline PyKeldarium* engine_object(PyObject* self) { return reinterpret_cast<PyKeldarium*>(self); }
 
+// True in a process forked from `opener` after it opened an engine. The
+// child has a copy of the engine's memory but none of its threads: a lock
+// that one of them held at the moment of the fork stays locked for ever, and
+// the SQLite connections must not be carried across a fork at all. So the
+// child may neither use such an engine nor destroy it.
+bool opened_elsewhere(pid_t opener);
+
+// The id of this process, as `opener` records it; no system call.
+pid_t current_process();
+
+// Raises RuntimeError saying that the engine belongs to the process this one
+// was forked from; returns null.
+PyObject* raise_opened_elsewhere();
+
+// Lets go of an engine inherited through a fork without running anything of
+// it: neither the engine's destruction (which would take its locks and close
+// the parent's connections) nor the join of threads that do not exist here.
+// Both are kept untouched until the process ends.
+void abandon_inherited(std::shared_ptr<Keldarium> engine, std::unique_ptr<AllWorkerGuards> workers);
+
 // The engine of an open object, or null with RuntimeError "Keldarium is
-// closed" set. Engine-backed methods call it after converting their
-// arguments, so a wrongly typed argument is still reported first. The access
-// held by the calling method keeps the engine in place for the whole call.
+// closed" set (in a forked child: the error of `raise_opened_elsewhere`).
+// Engine-backed methods call it after converting their arguments, so a
+// wrongly typed argument is still reported first. The access held by the
+// calling method keeps the engine in place for the whole call.
 Keldarium* require_engine(PyKeldarium* self);
 
 // Raises the Python exception for an engine error, whose message is the
@@ -114,7 +145,8 @@ std::optional<std::vector<float>> embed_text(Keldarium* engine, PyObject* embedd
 // object can only run on a thread that holds the interpreter, so with one
 // (and no embedder of the engine's own) they are embedded here, on the
 // calling thread, in batches until none is left. Never raises: a failing
-// encode() leaves the rest found by their words until the next call.
+// encode() leaves the rest found by their words until the next call that
+// embeds (`received_embedding_due` stays set for it).
 void embed_received_with_host(PyKeldarium* obj, Keldarium& engine);
 
 // The `encryption_key` argument as a key: None stays None, and anything but

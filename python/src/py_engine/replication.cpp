@@ -173,7 +173,12 @@ PyObject* apply_ops(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
           embed_received_with_host(engine_object(self), engine);
           return map_err(applied.error());
         }
-        if (applied->ops_applied > 0) embed_received_with_host(engine_object(self), engine);
+        // Also with nothing new: memories that an encode() failed on, or
+        // that an earlier run left, would otherwise wait for the next page
+        // that brings something.
+        PyKeldarium* obj = engine_object(self);
+        if (applied->ops_applied > 0) obj->fields.received_embedding_due = true;
+        if (obj->fields.received_embedding_due) embed_received_with_host(obj, engine);
         return DictBuilder()
             .u64("ops_applied", applied->ops_applied)
             .u64("ops_skipped", applied->ops_skipped)

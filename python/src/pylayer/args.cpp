@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace keldarium::pylayer {
 namespace {
@@ -182,7 +183,66 @@ Ref fast_sequence(PyObject* value, const char* what) {
   return Ref::steal(PySequence_Fast(value, "must be a sequence"));
 }
 
+// Whether `value` is exactly a NumPy array, an array.array or a memoryview:
+// types whose items, read one by one, are the numbers their buffer holds.
+// Subclasses may change what their items are (a masked array hides some),
+// so they are read item by item.
+bool is_plain_number_buffer(PyObject* value) {
+  if (PyMemoryView_Check(value)) return true;
+  const char* name = type_name(value);
+  return std::strcmp(name, "numpy.ndarray") == 0 || std::strcmp(name, "array.array") == 0;
+}
+
+// Reads a one-dimensional buffer of native float32 or float64 values in
+// place, with the values reading it item by item would give. Read item by
+// item, such an object is first turned into a list of one Python number per
+// value: gigabytes for an array of some hundred million values, before the
+// engine can refuse its length. Returns 1 when read, 0 when `value` is no
+// such buffer (nothing set), -1 with an exception set.
+int read_float_buffer(PyObject* value, std::vector<float>& out) {
+  if (!is_plain_number_buffer(value)) return 0;
+  Py_buffer view;
+  if (PyObject_GetBuffer(value, &view, PyBUF_FORMAT | PyBUF_STRIDES) < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  const char* format = view.format != nullptr ? view.format : "B";
+  if (*format == '@' || *format == '=') ++format;
+  const bool f32 = std::strcmp(format, "f") == 0 && view.itemsize == sizeof(float);
+  const bool f64 = std::strcmp(format, "d") == 0 && view.itemsize == sizeof(double);
+  if (view.ndim != 1 || (!f32 && !f64)) {
+    PyBuffer_Release(&view);
+    return 0;
+  }
+  const Py_ssize_t n = view.shape[0];
+  const Py_ssize_t stride = view.strides[0];
+  const char* item = static_cast<const char*>(view.buf);
+  out.clear();
+  try {
+    out.reserve(static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    PyBuffer_Release(&view);
+    PyErr_NoMemory();
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i, item += stride) {
+    if (f32) {
+      float f;
+      std::memcpy(&f, item, sizeof f);
+      out.push_back(f);
+    } else {
+      double d;
+      std::memcpy(&d, item, sizeof d);
+      out.push_back(static_cast<float>(d));
+    }
+  }
+  PyBuffer_Release(&view);
+  return 1;
+}
+
 bool read_floats(PyObject* value, std::vector<float>& out) {
+  const int buffered = read_float_buffer(value, out);
+  if (buffered != 0) return buffered > 0;
   Ref items = fast_sequence(value, "a sequence of numbers");
   if (!items) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
