@@ -1,7 +1,7 @@
 """Recall by the words of texts as people write them beyond plain English: a
 word typed with combining accents (decomposed, as some keyboards and file
 systems write it) finds the text that holds it precomposed, and the other way
-round; a private-use glyph stays inside its word; a query or a text that the
+round, for Latin, Greek, Cyrillic, Vietnamese and Hangul alike; a private-use glyph stays inside its word; a query or a text that the
 embedder can make nothing of (an all-zero vector) is still found by its
 words; and a name written decomposed is the entity of its precomposed
 spelling."""
@@ -78,6 +78,39 @@ def forms_store(tmp_path_factory):
 def test_a_word_is_found_whichever_form_it_is_written_in(forms_store, stored, query):
     db, rids = forms_store
     assert keyword_hit(db, query, rids[stored]), (stored, query)
+
+
+# (text, word of it): scripts whose accented letters the index keeps whole
+# when precomposed but reads as the bare base letter (or, for Hangul, as
+# other letters) when decomposed.
+SCRIPT_WORDS = [
+    ("Η συνάντηση για τον προϋπολογισμό μεταφέρθηκε στην Πέμπτη", "προϋπολογισμό"),
+    ("Η συνάντηση για τον προϋπολογισμό μεταφέρθηκε στην Πέμπτη", "Πέμπτη"),
+    ("Завтра мой коллега уедет в командировку", "мой"),
+    ("Ёлка стоит в углу большой комнаты", "Ёлка"),
+    ("Người dùng muốn đổi mật khẩu", "khẩu"),
+    ("Tiếng Việt có nhiều dấu thanh", "Tiếng"),
+    ("파일 스트림 갯수 확인", "갯수"),
+]
+FORMS = [("NFC", "NFC"), ("NFC", "NFD"), ("NFD", "NFC"), ("NFD", "NFD")]
+
+
+@pytest.fixture(scope="module")
+def scripts_store(tmp_path_factory):
+    db = native.Keldarium.with_default(str(tmp_path_factory.mktemp("scripts") / "scripts.db"))
+    for text in FILLER:
+        db.record(text)
+    rids = {(text, form): db.record(unicodedata.normalize(form, text))
+            for text in dict.fromkeys(t for t, _ in SCRIPT_WORDS) for form in ("NFC", "NFD")}
+    yield db, rids
+    db.close()
+
+
+@pytest.mark.parametrize("stored_form,query_form", FORMS, ids=[f"{s}-text-{q}-query" for s, q in FORMS])
+@pytest.mark.parametrize("text,word", SCRIPT_WORDS, ids=[w for _, w in SCRIPT_WORDS])
+def test_every_form_of_a_word_finds_every_form_of_the_text(scripts_store, text, word, stored_form, query_form):
+    db, rids = scripts_store
+    assert keyword_hit(db, unicodedata.normalize(query_form, word), rids[(text, stored_form)], top_k=10)
 
 
 class ZeroForSome:
