@@ -189,6 +189,16 @@ def test_a_name_written_decomposed_is_the_entity_of_its_precomposed_spelling():
         linked = rows(db, "SELECT DISTINCT me.memory_rid FROM memory_entities me WHERE me.entity_name = ?1",
                       ("Jürgen Müller",))
         assert {r for (r,) in linked} == {first, second}
+        # The entity's own methods find it by its name typed decomposed, in
+        # any case for a search.
+        for pattern in ("Müller", nfd("Müller"), nfd("MÜLLER"), nfd("zoë")):
+            assert {e["name"] for e in db.search_entities(pattern)} & {"Jürgen Müller", "Zoë Dubois"}, ascii(pattern)
+        db.relate("Jürgen Müller", "Zürich", "lives_in")
+        typed = nfd("Jürgen Müller")
+        assert db.entity_profile(typed) == db.entity_profile("Jürgen Müller")
+        assert db.entity_profile(typed)["mention_count"] == 2
+        assert db.relationship_depth(typed) == db.relationship_depth("Jürgen Müller")
+        assert db.get_edges(typed) == db.get_edges("Jürgen Müller") != []
         # The graph finds both memories by the name, typed either way.
         for query in ("Jürgen Müller", nfd("Jürgen Müller")):
             hits = db.recall(query, top_k=5, skip_reinforce=True)
