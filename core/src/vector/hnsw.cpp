@@ -688,7 +688,46 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads,
   for (std::size_t n = 0; n < jobs.size(); ++n) {
     if (unseen[n] > unseen_bound) stale.push_back(jobs[n].slot);
   }
-  link_unreachable(true, stale);
+  link_unreachable(true, not_found_by_own_vector(stale, threads));
+}
+
+Query HnswIndex::search_own_vector(uint32_t slot, uint32_t excluded, Scratch& sc) const {
+  sc.links.resize(std::max(links0_size_, links_size_));
+  NoSync sync;
+  const double* norms = norms_ptr(slot);
+  Query q = make_query(vec_ptr(slot), dim_, dim_, norms[0], norms[1], sc.query);
+  uint32_t cur = *entry_point_;
+  for (std::size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer, sc, sync);
+  search_layer(q, &cur, 1, ef_construction_, 0, excluded, sc, sync);
+  return q;
+}
+
+std::vector<uint32_t> HnswIndex::not_found_by_own_vector(std::span<const uint32_t> slots, std::size_t threads) const {
+  std::vector<uint8_t> found(slots.size(), 0);
+  if (!entry_point_ || slots.empty()) return {};
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    Scratch& sc = scratch();
+    for (;;) {
+      const std::size_t n = next.fetch_add(1, std::memory_order_relaxed);
+      if (n >= slots.size()) return;
+      const uint32_t s = slots[n];
+      if (s >= slot_count_ || node_deleted(s)) continue;
+      search_own_vector(s, kNoSlot, sc);
+      found[n] = std::any_of(sc.res.begin(), sc.res.end(), [&](const HeapItem& h) { return h.slot == s; });
+    }
+  };
+  threads = std::max<std::size_t>(1, std::min(threads, slots.size()));
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  std::vector<uint32_t> out;
+  for (std::size_t n = 0; n < slots.size(); ++n) {
+    if (!found[n]) out.push_back(slots[n]);
+  }
+  return out;
 }
 
 // Every live node must be reachable on layer 0 from the entry point, or no
@@ -768,18 +807,8 @@ void HnswIndex::link_unreachable(bool relink_first, std::span<const uint32_t> su
   Scratch& sc = scratch();
   sc.links.resize(std::max(links0_size_, links_size_));
   NoSync sync;
-  // Leaves in sc.res the nearest nodes a search for slot s's own vector
-  // finds from the entry point (s itself left out unless `with_self`).
-  auto search_own = [&](uint32_t s, bool with_self) {
-    const double* norms = norms_ptr(s);
-    Query q = make_query(vec_ptr(s), dim_, dim_, norms[0], norms[1], sc.query);
-    uint32_t cur = *entry_point_;
-    for (std::size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer, sc, sync);
-    search_layer(q, &cur, 1, ef_construction_, 0, with_self ? kNoSlot : s, sc, sync);
-    return q;
-  };
   auto found_by_own_search = [&](uint32_t s) {
-    search_own(s, true);
+    search_own_vector(s, kNoSlot, sc);
     return std::any_of(sc.res.begin(), sc.res.end(), [&](const HeapItem& h) { return h.slot == s; });
   };
   std::vector<uint8_t> seen(slot_count_, 0);
@@ -856,7 +885,7 @@ void HnswIndex::link_unreachable(bool relink_first, std::span<const uint32_t> su
       const bool is_stranded = round == 0 && at < stranded.size();
       if (seen[s] && !is_stranded) continue;  // reached through a node linked before it
       // The nearest nodes a search can reach, nearest first.
-      Query q = search_own(s, false);
+      Query q = search_own_vector(s, s, sc);
       near.assign(sc.res.begin(), sc.res.end());
       // The descent may end on a node the walk did not reach (the upper
       // layers still lead there), and so may what the search finds from it:

@@ -231,6 +231,12 @@ class HnswIndex {
   // are nodes that may be reached and yet not found: each one a search for
   // its own vector does not find is linked as a lost node is.
   void link_unreachable(bool relink_first, std::span<const uint32_t> suspects = {});
+  // Searches layer 0 for the vector of `slot` from the entry point, with ef
+  // construction, leaving the nodes found (`excluded` left out) in sc.res.
+  hnsw_detail::Query search_own_vector(uint32_t slot, uint32_t excluded, hnsw_detail::Scratch& sc) const;
+  // The slots, in the order given, that a search for their own vector does
+  // not find, searched on up to `threads` threads.
+  std::vector<uint32_t> not_found_by_own_vector(std::span<const uint32_t> slots, std::size_t threads) const;
   // Marks in `seen` (slot_count() entries, all zero) every slot reached on
   // layer 0 from `start`.
   void mark_reachable(uint32_t start, std::vector<uint8_t>& seen) const;
