@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -551,6 +553,58 @@ INSTANTIATE_TEST_SUITE_P(Fills, HnswSeparatedClustersTest,
                          [](const auto& info) { return std::string(info.index == 0   ? "OneByOne"
                                                                    : info.index == 1 ? "Parallel"
                                                                                      : "Compactions"); });
+
+// A linking thread taken off its core between a node's search and the
+// writing of its lists (as a busy machine does) links that node from what
+// the graph held long before, while every other node links without seeing
+// it. Here the stall is made certain: the node waits until every other node
+// has searched. Its own early search met no node of its cluster, and no node
+// of its cluster ever met it; it must still be found by its own vector.
+TEST(HnswIndexTest, ANodeWhoseThreadStalledIsStillFoundByItsOwnVector) {
+  constexpr std::size_t kClusters = 30, kPerCluster = 120, kDim = 48, kThreads = 4;
+  std::mt19937 gen(77);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(kClusters, std::vector<float>(kDim));
+  for (auto& c : centres)
+    for (auto& x : c) x = normal(gen);
+  std::vector<std::vector<float>> data(kClusters * kPerCluster, std::vector<float>(kDim));
+  for (std::size_t i = 0; i < data.size(); ++i)
+    for (std::size_t d = 0; d < kDim; ++d) data[i][d] = centres[i % kClusters][d] + 0.05f * normal(gen);
+  auto rid = [](std::size_t i) { return "r" + std::to_string(i); };
+
+  for (uint64_t seed : {3u, 11u, 29u}) {
+    SCOPED_TRACE(seed);
+    HnswIndex idx = HnswIndex::with_params_seeded(kDim, 16, 200, 200, {seed, 1, 2, 3});
+    HnswIndex::Batch batch(idx, data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) batch.add(rid(i), data[i]);
+    // An early node on layer 0 only: a node raising the top level holds
+    // the entry point's lock while it links, and would stop every thread.
+    std::size_t stalled = 1;
+    while (idx.level_of(*idx.slot_of(rid(stalled))) != 0) ++stalled;
+    const uint32_t stalled_slot = *idx.slot_of(rid(stalled));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t others_searched = 0;
+    const std::size_t others = data.size() - 2;  // the entry point is not linked
+    batch.link(kThreads, [&](uint32_t slot) {
+      std::unique_lock lock(mu);
+      if (slot != stalled_slot) {
+        ++others_searched;
+        cv.notify_all();
+        return;
+      }
+      cv.wait(lock, [&] { return others_searched == others; });
+    });
+    expect_invariants(idx);
+    std::vector<std::string> lost;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      auto res = idx.search(data[i], 1);
+      if (res.empty() || res[0].first != rid(i)) lost.push_back(rid(i));
+    }
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << data.size() << " not found first, e.g. "
+                              << (lost.empty() ? "" : lost[0]) << "; the stalled node is " << rid(stalled);
+  }
+}
 
 // Live nodes that no chain of layer-0 links from the entry point reaches
 // (deleted nodes are walked through, as searches walk through them).

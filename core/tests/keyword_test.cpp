@@ -15,6 +15,9 @@
 #include <thread>
 #include <tuple>
 
+#include <sqlite3.h>
+
+#include "base/unicode.hpp"
 #include "engine/keyword.hpp"
 #include "engine/keyword_snapshot.hpp"
 #include "engine/keyword_terms.hpp"
@@ -56,6 +59,25 @@ TEST(KeywordTerms, MatchTextTable) {
       {"Tie\u0302\u0301ng plan",
        {"(\"Tie\u0302\u0301ng\" OR \"Ti\u1EBFng\")", R"("plan")"},
        "(\"Tie\u0302\u0301ng\" OR \"Ti\u1EBFng\") AND \"plan\""},
+      // A letter the index keeps whole when precomposed ("έ", "й", "ế", a
+      // Hangul syllable) but reads as its base letter, or as other letters,
+      // when decomposed: the term is sought decomposed too.
+      {"\u03A0\u03AD\u03BC\u03C0\u03C4\u03B7",
+       {"(\"\u03A0\u03AD\u03BC\u03C0\u03C4\u03B7\" OR \"\u03A0\u03B5\u0301\u03BC\u03C0\u03C4\u03B7\")"},
+       std::nullopt},
+      {"\u043C\u043E\u0439 plan",
+       {"(\"\u043C\u043E\u0439\" OR \"\u043C\u043E\u0438\u0306\")", R"("plan")"},
+       "(\"\u043C\u043E\u0439\" OR \"\u043C\u043E\u0438\u0306\") AND \"plan\""},
+      {"Ti\u1EBFng", {"(\"Ti\u1EBFng\" OR \"Tie\u0302\u0301ng\")"}, std::nullopt},
+      {"\uAC2F\uC218", {"(\"\uAC2F\uC218\" OR \"\u1100\u1162\u11BA\u1109\u116E\")"}, std::nullopt},
+      // Half composed: the index reads "ê" + U+0301 as it reads the
+      // decomposed form, so only the precomposed one is added.
+      {"Ti\u00EA\u0301ng", {"(\"Ti\u00EA\u0301ng\" OR \"Ti\u1EBFng\")"}, std::nullopt},
+      // Latin letters with one accent read alike in both forms: nothing is
+      // added, whichever way they are written.
+      {"Za\u017C\u00F3\u0142\u0107 g\u0119\u015Bl\u0105",
+       {"\"Za\u017C\u00F3\u0142\u0107\"", "\"g\u0119\u015Bl\u0105\""},
+       "\"Za\u017C\u00F3\u0142\u0107\" AND \"g\u0119\u015Bl\u0105\""},
       // An accent after a separator begins no word; a keycap's marks are no
       // accents, so "5" + U+FE0F + U+20E3 stays the one-character word "5".
       {"- \u0301plan 5\uFE0F\u20E3", {R"("plan")"}, std::nullopt},
@@ -163,6 +185,80 @@ TEST(KeywordTerms, AlternativesQuoteWhatIsNoBareWord) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(is_fts_bare_word(bad));
   }
+}
+
+// The words the full-text index (the table's own tokenizer) reads in a text,
+// in order.
+class IndexWords {
+ public:
+  IndexWords() {
+    EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_,
+                           "CREATE VIRTUAL TABLE t USING fts5(text);"
+                           "CREATE VIRTUAL TABLE v USING fts5vocab('t', 'instance');"
+                           // One transaction for every text read: no journal work per text.
+                           "BEGIN;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ~IndexWords() { sqlite3_close(db_); }
+
+  std::vector<std::string> of(const std::string& text) {
+    EXPECT_EQ(sqlite3_exec(db_, "DELETE FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, "INSERT INTO t(rowid, text) VALUES (1, ?1)", -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    std::vector<std::string> words;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT term FROM v ORDER BY offset", -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) words.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    return words;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Every letter or number that has a decomposition, in a word, against the
+// index itself: whichever form a text holds it in (as given, composed,
+// decomposed), one of the term's phrases is read as the index read that
+// text; and the decomposed phrase is there only when no other phrase would
+// do, so that a query whose letters the index folds alike in both forms
+// keeps the match text it had.
+TEST(KeywordTerms, EveryFormOfALetterIsSoughtAsTheIndexReadsIt) {
+  IndexWords index;
+  size_t decomposable = 0;
+  size_t sought_decomposed = 0;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string category = unicode::general_category(c);
+    if (category[0] != 'L' && category[0] != 'N' && category != "Co") continue;
+    std::string term = "x";
+    unicode::append_utf8(term, c);
+    term += "x";
+    const std::string decomposed = unicode::normalize(term, unicode::NormalForm::NFD);
+    if (decomposed == term) continue;
+    ++decomposable;
+    SCOPED_TRACE(static_cast<uint32_t>(c));
+    const std::string composed = unicode::normalize(term, unicode::NormalForm::NFC);
+    std::set<std::vector<std::string>> sought;
+    bool has_decomposed_phrase = false;
+    for (const std::string& alt : fts_alternatives(term)) {
+      ASSERT_TRUE(alt.size() >= 2 && alt.front() == '"' && alt.back() == '"') << alt;
+      const std::string inner = alt.substr(1, alt.size() - 2);
+      sought.insert(index.of(inner));
+      has_decomposed_phrase |= inner == decomposed && decomposed != composed;
+    }
+    for (const std::string& stored : {term, composed, decomposed}) EXPECT_TRUE(sought.contains(index.of(stored)));
+    const auto read_decomposed = index.of(decomposed);
+    EXPECT_EQ(has_decomposed_phrase, read_decomposed != index.of(term) && read_decomposed != index.of(composed));
+    sought_decomposed += has_decomposed_phrase;
+  }
+  // Hangul syllables alone are over eleven thousand.
+  EXPECT_GT(sought_decomposed, 11000u);
+  EXPECT_GT(decomposable - sought_decomposed, 400u);
 }
 
 TEST(KeywordTerms, PersonNamesAreLeftOutUnlessNothingRemains) {

@@ -180,6 +180,10 @@ TEST(SqliteTest, FoldedContainsTable) {
       {"Zürich", "zurich", 0},     {"50% off", "%", 1},          {"Natalia", "%", 0},
       {"snake_case", "e_c", 1},    {"snakeXcase", "e_c", 0},      {"Carol", "", 1},
       {"Carol", "Carola", 0},      {"", "a", 0},
+      // Composed against decomposed, either way round and in any case.
+      {"J\u00FCrgen M\u00FCller", "Mu\u0308ller", 1}, {"Zoe\u0308 Dubois", "ZO\u00CB", 1},
+      {"\u039C\u03AC\u03C1\u03C9", "\u03BC\u03B1\u0301\u03C1", 1}, {"Zoe\u0308", "Zoe", 1},
+      {"Zo\u00EB", "Zoe", 0},
   };
   for (const Case& c : cases) {
     auto got = db->query_row("SELECT kd_folded_contains(?1, ?2)", [](const sql::Stmt& s) { return s.get_int(0); },

@@ -1,7 +1,7 @@
 """Recall by the words of texts as people write them beyond plain English: a
 word typed with combining accents (decomposed, as some keyboards and file
 systems write it) finds the text that holds it precomposed, and the other way
-round; a private-use glyph stays inside its word; a query or a text that the
+round, for Latin, Greek, Cyrillic, Vietnamese and Hangul alike; a private-use glyph stays inside its word; a query or a text that the
 embedder can make nothing of (an all-zero vector) is still found by its
 words; and a name written decomposed is the entity of its precomposed
 spelling."""
@@ -80,6 +80,39 @@ def test_a_word_is_found_whichever_form_it_is_written_in(forms_store, stored, qu
     assert keyword_hit(db, query, rids[stored]), (stored, query)
 
 
+# (text, word of it): scripts whose accented letters the index keeps whole
+# when precomposed but reads as the bare base letter (or, for Hangul, as
+# other letters) when decomposed.
+SCRIPT_WORDS = [
+    ("Η συνάντηση για τον προϋπολογισμό μεταφέρθηκε στην Πέμπτη", "προϋπολογισμό"),
+    ("Η συνάντηση για τον προϋπολογισμό μεταφέρθηκε στην Πέμπτη", "Πέμπτη"),
+    ("Завтра мой коллега уедет в командировку", "мой"),
+    ("Ёлка стоит в углу большой комнаты", "Ёлка"),
+    ("Người dùng muốn đổi mật khẩu", "khẩu"),
+    ("Tiếng Việt có nhiều dấu thanh", "Tiếng"),
+    ("파일 스트림 갯수 확인", "갯수"),
+]
+FORMS = [("NFC", "NFC"), ("NFC", "NFD"), ("NFD", "NFC"), ("NFD", "NFD")]
+
+
+@pytest.fixture(scope="module")
+def scripts_store(tmp_path_factory):
+    db = native.Keldarium.with_default(str(tmp_path_factory.mktemp("scripts") / "scripts.db"))
+    for text in FILLER:
+        db.record(text)
+    rids = {(text, form): db.record(unicodedata.normalize(form, text))
+            for text in dict.fromkeys(t for t, _ in SCRIPT_WORDS) for form in ("NFC", "NFD")}
+    yield db, rids
+    db.close()
+
+
+@pytest.mark.parametrize("stored_form,query_form", FORMS, ids=[f"{s}-text-{q}-query" for s, q in FORMS])
+@pytest.mark.parametrize("text,word", SCRIPT_WORDS, ids=[w for _, w in SCRIPT_WORDS])
+def test_every_form_of_a_word_finds_every_form_of_the_text(scripts_store, text, word, stored_form, query_form):
+    db, rids = scripts_store
+    assert keyword_hit(db, unicodedata.normalize(query_form, word), rids[(text, stored_form)], top_k=10)
+
+
 class ZeroForSome:
     """A host embedder that knows no word of the texts in `unknown` (an
     all-zero vector, as an embedder gives for a script or symbols outside its
@@ -156,6 +189,16 @@ def test_a_name_written_decomposed_is_the_entity_of_its_precomposed_spelling():
         linked = rows(db, "SELECT DISTINCT me.memory_rid FROM memory_entities me WHERE me.entity_name = ?1",
                       ("Jürgen Müller",))
         assert {r for (r,) in linked} == {first, second}
+        # The entity's own methods find it by its name typed decomposed, in
+        # any case for a search.
+        for pattern in ("Müller", nfd("Müller"), nfd("MÜLLER"), nfd("zoë")):
+            assert {e["name"] for e in db.search_entities(pattern)} & {"Jürgen Müller", "Zoë Dubois"}, ascii(pattern)
+        db.relate("Jürgen Müller", "Zürich", "lives_in")
+        typed = nfd("Jürgen Müller")
+        assert db.entity_profile(typed) == db.entity_profile("Jürgen Müller")
+        assert db.entity_profile(typed)["mention_count"] == 2
+        assert db.relationship_depth(typed) == db.relationship_depth("Jürgen Müller")
+        assert db.get_edges(typed) == db.get_edges("Jürgen Müller") != []
         # The graph finds both memories by the name, typed either way.
         for query in ("Jürgen Müller", nfd("Jürgen Müller")):
             hits = db.recall(query, top_k=5, skip_reinforce=True)

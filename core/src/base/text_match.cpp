@@ -44,7 +44,16 @@ bool folded_contains(std::string_view text, std::string_view sought) {
                           [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
     return it != text.end();
   }
-  return unicode::to_lower(text).find(unicode::to_lower(sought)) != std::string::npos;
+  const std::string lower_text = unicode::to_lower(text);
+  const std::string lower_sought = unicode::to_lower(sought);
+  if (lower_text.find(lower_sought) != std::string::npos) return true;
+  // A letter may be written composed on one side and decomposed (base letter
+  // and combining accents) on the other: compare the composed forms too.
+  const bool text_composed = unicode::is_normalized(lower_text, unicode::NormalForm::NFC);
+  const bool sought_composed = unicode::is_normalized(lower_sought, unicode::NormalForm::NFC);
+  if (text_composed && sought_composed) return false;
+  return unicode::normalize(lower_text, unicode::NormalForm::NFC)
+             .find(unicode::normalize(lower_sought, unicode::NormalForm::NFC)) != std::string::npos;
 }
 
 Status register_text_match(sqlite3* db) {

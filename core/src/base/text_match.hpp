@@ -12,8 +12,10 @@ struct sqlite3;
 
 namespace keldarium::sql {
 
-// Whether the full lower-case mapping of `sought` occurs in that of `text`
-// (an empty `sought` occurs everywhere).
+// Whether the full lower-case mapping of `sought` occurs in that of `text`,
+// as written or with both composed (NFC), so that a letter typed decomposed
+// finds it precomposed and the other way round (an empty `sought` occurs
+// everywhere).
 bool folded_contains(std::string_view text, std::string_view sought);
 
 // Registers kd_folded_contains(text, sought): 1 or 0, NULL when either is NULL.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/scoring.hpp"
+#include "engine/graph_ops.hpp"
 #include "engine/mod.hpp"
 #include "engine/row_read.hpp"
 #include "time.hpp"
@@ -106,15 +107,16 @@ Result<EntityProfile> entity_profile(Keldarium& engine, const std::string& entit
   return entity_profile_at(engine, now_secs(), entity, days, ns);
 }
 
-Result<EntityProfile> entity_profile_at(Keldarium& engine, double now, const std::string& entity, double days,
+Result<EntityProfile> entity_profile_at(Keldarium& engine, double now, const std::string& typed, double days,
                                         const std::optional<std::string>& ns) {
   const double cutoff = now - days * scoring::kSecondsPerDay;
   EntityProfile p;
-  p.entity = entity;
   p.window_days = days;
   std::vector<MentionRow> rows;
   {
     ConnGuard c = engine.conn();
+    KD_TRY(const std::string entity, held_entity_name(*c, typed));
+    p.entity = entity;
     KD_TRY(auto head, c->query_opt(
                           "SELECT entity_type, first_seen, last_seen, mention_count FROM entities WHERE name = ?1",
                           [](const sql::Stmt& st) -> Result<std::pair<std::string, std::pair<double, double>>> {
@@ -191,11 +193,12 @@ Result<RelationshipDepth> relationship_depth(Keldarium& engine, const std::strin
   return relationship_depth_at(engine, now_secs(), entity, ns);
 }
 
-Result<RelationshipDepth> relationship_depth_at(Keldarium& engine, double now, const std::string& entity,
+Result<RelationshipDepth> relationship_depth_at(Keldarium& engine, double now, const std::string& typed,
                                                 const std::optional<std::string>& ns) {
   RelationshipDepth d;
-  d.entity = entity;
   ConnGuard c = engine.conn();
+  KD_TRY(const std::string entity, held_entity_name(*c, typed));
+  d.entity = entity;
   KD_TRY(auto head, c->query_opt("SELECT entity_type, first_seen, last_seen FROM entities WHERE name = ?1",
                                  [](const sql::Stmt& st) -> Result<std::pair<std::string, std::pair<double, double>>> {
                                    KD_TRY(std::string type, row_read::text(st, 0));

@@ -4,8 +4,9 @@
 // emotional tone and where that tone is heading. `relationship_depth` rates
 // the whole relationship from every active memory that mentions the entity
 // and from its live relations, condensed into a score between 0 and 1. Both
-// only read, on the writer connection, with the entity name used exactly as
-// given.
+// only read, on the writer connection, with the entity name used as given,
+// or composed (NFC) when only the composed name is an entity
+// (held_entity_name).
 #pragma once
 
 #include <cstdint>

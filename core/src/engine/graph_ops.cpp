@@ -21,6 +21,7 @@
 
 #include "base/diag.hpp"
 #include "base/sqlite.hpp"
+#include "base/unicode.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "engine/row_read.hpp"
@@ -173,10 +174,23 @@ Result<std::string> restate_relation(Keldarium& e, const std::string& src, const
   return edge_id;
 }
 
+Result<std::string> held_entity_name(sql::Connection& conn, const std::string& name) {
+  if (unicode::is_normalized(name, unicode::NormalForm::NFC)) return name;
+  constexpr const char* kHeld = "SELECT 1 FROM entities WHERE name = ?1";
+  auto found = [](const sql::Stmt&) { return true; };
+  KD_TRY(auto as_typed, conn.query_opt(kHeld, found, name));
+  if (as_typed) return name;
+  std::string composed = unicode::normalize(name, unicode::NormalForm::NFC);
+  KD_TRY(auto as_composed, conn.query_opt(kHeld, found, composed));
+  if (as_composed) return composed;
+  return name;
+}
+
 Result<std::vector<Edge>> get_edges(Keldarium& e, const std::string& entity) {
   ConnGuard c = e.conn();
+  KD_TRY(std::string held, held_entity_name(*c, entity));
   KD_TRY(sql::Stmt st, c->prepare("SELECT * FROM edges WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0"));
-  st.bind(1, entity);
+  st.bind(1, held);
   const int id_col = st.column_index("edge_id");
   const int src_col = st.column_index("src");
   const int dst_col = st.column_index("dst");

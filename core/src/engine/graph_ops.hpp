@@ -74,7 +74,15 @@ Result<std::string> relate(Keldarium& engine, const std::string& src, const std:
 Result<std::string> restate_relation(Keldarium& engine, const std::string& src, const std::string& dst,
                                      const std::string& rel_type, double weight);
 
-// The live relations with `entity` as either end, exact name match.
+// The name an entity is held under for `name` as a caller typed it: `name`
+// itself when an entity bears it, otherwise its composed form (NFC) when an
+// entity bears that (the graph holds the names it extracts composed, so
+// "Mu" + U+0308 + "ller" is "Müller"), otherwise `name` unchanged. Runs on a
+// connection the caller holds.
+Result<std::string> held_entity_name(sql::Connection& conn, const std::string& name);
+
+// The live relations with `entity` as either end, exact name match (the name
+// as held_entity_name finds it).
 Result<std::vector<Edge>> get_edges(Keldarium& engine, const std::string& entity);
 
 // Entities whose name contains `pattern` (SQLite LIKE) and whose type is

@@ -365,6 +365,48 @@ std::string fts_phrase(std::string_view inner) {
   return out;
 }
 
+// The combining accents the index drops inside a word (its diacritic
+// removal): a word stored with a base letter and these accents is held as
+// the bare letters. Any other mark ends the word there.
+constexpr std::array<char32_t, 25> kIndexDroppedAccents = {
+    0x0300, 0x0301, 0x0302, 0x0303, 0x0304, 0x0306, 0x0307, 0x0308, 0x0309, 0x030A, 0x030B, 0x030C, 0x030F,
+    0x0311, 0x031B, 0x0323, 0x0324, 0x0325, 0x0326, 0x0327, 0x0328, 0x032D, 0x032E, 0x0330, 0x0331};
+
+// Whether the index reads the precomposed letter `c`, which decomposes into
+// `parts`, as the bare base letter, as it reads the decomposed form: it folds
+// only a Latin letter with one accent ("é", "ü", "ñ"; the long s counts as
+// "s") to its base, and keeps every other precomposed letter whole.
+bool index_folds_to_base(std::u32string_view parts) {
+  if (parts.size() != 2) return false;
+  if (std::find(kIndexDroppedAccents.begin(), kIndexDroppedAccents.end(), parts[1]) == kIndexDroppedAccents.end()) {
+    return false;
+  }
+  std::string base;
+  unicode::append_utf8(base, parts[0]);
+  base = unicode::to_lower(unicode::normalize(base, unicode::NormalForm::NFKC));
+  return base.size() == 1 && base[0] >= 'a' && base[0] <= 'z';
+}
+
+// Whether the index reads `text` otherwise than its decomposition (NFD): when
+// it holds a precomposed letter or number the index keeps whole, as it keeps
+// "ά", "й", "ế" or a Hangul syllable, while it reads the decomposed form as
+// the base letter (the accent dropped) or as other letters (Hangul jamo).
+bool reads_apart_from_decomposed(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = next_code_point(text, i);
+    if (c < 0x80) continue;
+    const std::string category = unicode::general_category(c);
+    if (category[0] != 'L' && category[0] != 'N' && category != "Co") continue;
+    std::string one;
+    unicode::append_utf8(one, c);
+    const std::u32string parts = unicode::decode_utf8(unicode::normalize(one, unicode::NormalForm::NFD));
+    if (parts.size() == 1 && parts[0] == c) continue;
+    if (!index_folds_to_base(parts)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> fts_alternatives(std::string_view term) {
@@ -377,9 +419,18 @@ std::vector<std::string> fts_alternatives(std::string_view term) {
   // that carries two ("ế" of "Tiếng") whole, while it drops both accents of
   // the decomposed form: a text stored precomposed holds "tiếng", one stored
   // decomposed "tieng".
+  //
+  // The other way round, a term typed precomposed is also sought decomposed
+  // (NFD) when the index reads the two forms apart: a text stored decomposed
+  // holds "καλημερα" for "καλημέρα", "и" for "й", "tieng" for "tiếng". A
+  // term whose letters the index folds alike in both forms ("café") keeps
+  // its alternatives as they were.
   if (!is_ascii(term)) {
     std::string composed = unicode::normalize(term, unicode::NormalForm::NFC);
     if (composed != term) out.push_back(fts_phrase(without_double_quotes(composed)));
+    if (reads_apart_from_decomposed(term) && reads_apart_from_decomposed(composed)) {
+      out.push_back(fts_phrase(without_double_quotes(unicode::normalize(term, unicode::NormalForm::NFD))));
+    }
   }
   if (auto stem = simple_stem(lower)) {
     // A stem of a name piece can hold an apostrophe, a hyphen or a bracket,

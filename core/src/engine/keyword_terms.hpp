@@ -77,7 +77,10 @@ bool is_fts_bare_word(std::string_view text);
 std::string fts_quote(std::string_view text);
 
 // The alternatives of one term: its phrase (double quotes removed), the
-// phrase of its precomposed form (NFC) when it is written otherwise, its stem
+// phrase of its precomposed form (NFC) when it is written otherwise, the
+// phrase of its decomposed form (NFD) when the full-text index reads that
+// apart from both (a letter it keeps whole precomposed: Greek, Cyrillic,
+// Vietnamese, Hangul, ...), its stem
 // as a prefix query, the phrases of its irregular forms. A stem that is not a
 // bare word (possible only for name pieces taken from the graph) is written
 // as a quoted prefix, so that the statement stays valid FTS5.

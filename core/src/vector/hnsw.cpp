@@ -69,6 +69,10 @@ uint64_t fresh_id() {
 // slot count plus this; past that, a full pass over the mirrored rows is
 // the cheaper way to catch up, and the list is dropped.
 constexpr std::size_t kLineageSlack = 4096;
+// A node of a parallel batch is searched for once the batch is linked when
+// more nodes than this many per linking thread were linked while it linked
+// (about one per other thread is the usual overlap).
+constexpr std::size_t kStaleOverlapPerThread = 4;
 
 [[noreturn]] void die_dimension(std::size_t expected, std::size_t got) {
   std::fprintf(stderr, "embedding dimension mismatch: expected %zu, got %zu\n", expected, got);
@@ -606,7 +610,13 @@ void HnswIndex::Batch::link(std::size_t threads) {
   jobs_ = {};
 }
 
-void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
+void HnswIndex::Batch::link(std::size_t threads, const std::function<void(uint32_t)>& pause) {
+  index_.link_batch(std::move(jobs_), threads, &pause);
+  jobs_ = {};
+}
+
+void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads,
+                           const std::function<void(uint32_t)>* pause) {
   using Job = BatchJob;
   threads = std::max<std::size_t>(1, std::min(threads, jobs.size()));
   // Held for this batch only: the lists it knows are the ones the batch writes.
@@ -629,14 +639,20 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
   }
   graph_.make_all_owned(epoch());
   NodeSync sync(slot_count_);
+  sync.pause = pause;
   for (const Job& j : jobs) sync.set_pending(j.slot);
   std::mutex entry_mu;
   std::atomic<std::size_t> next{0};
+  // Nodes whose linking is done, and per job how many were done while it
+  // linked: none of those could see it, nor it them.
+  std::atomic<std::size_t> done{0};
+  std::vector<std::size_t> unseen(jobs.size(), 0);
   auto work = [&] {
     for (;;) {
       std::size_t n = next.fetch_add(1, std::memory_order_relaxed);
       if (n >= jobs.size()) return;
       const Job& j = jobs[n];
+      const std::size_t done_before = done.load(std::memory_order_relaxed);
       // A node that raises the top level keeps the entry lock while it links,
       // as the entry point it will become is not linked yet.
       std::unique_lock lock(entry_mu);
@@ -648,6 +664,7 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
         entry_point_ = j.slot;
         max_level_ = j.level;
       }
+      unseen[n] = done.fetch_add(1, std::memory_order_relaxed) - done_before;
     }
   };
   std::vector<std::thread> pool;
@@ -659,7 +676,58 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads) {
   // The notes of a batch are sized by the index; the calling thread may live
   // long after it, unlike the linking threads, whose scratch ends with them.
   scratch().near.release();
-  link_unreachable(true);
+  // A node whose thread stalled between its search and writing its lists
+  // (a busy machine takes a thread off its core for milliseconds) chose its
+  // neighbours from the graph as it was long before, while every node of its
+  // neighbourhood linked meanwhile without seeing it. It may then be reached
+  // only from far off, through a link its early search gave it, where no
+  // search for its own vector goes: stored, and never found. Such nodes, and
+  // only they, are searched for once the graph is whole.
+  std::vector<uint32_t> stale;
+  const std::size_t unseen_bound = kStaleOverlapPerThread * threads;
+  for (std::size_t n = 0; n < jobs.size(); ++n) {
+    if (unseen[n] > unseen_bound) stale.push_back(jobs[n].slot);
+  }
+  link_unreachable(true, not_found_by_own_vector(stale, threads));
+}
+
+Query HnswIndex::search_own_vector(uint32_t slot, uint32_t excluded, Scratch& sc) const {
+  sc.links.resize(std::max(links0_size_, links_size_));
+  NoSync sync;
+  const double* norms = norms_ptr(slot);
+  Query q = make_query(vec_ptr(slot), dim_, dim_, norms[0], norms[1], sc.query);
+  uint32_t cur = *entry_point_;
+  for (std::size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer, sc, sync);
+  search_layer(q, &cur, 1, ef_construction_, 0, excluded, sc, sync);
+  return q;
+}
+
+std::vector<uint32_t> HnswIndex::not_found_by_own_vector(std::span<const uint32_t> slots, std::size_t threads) const {
+  std::vector<uint8_t> found(slots.size(), 0);
+  if (!entry_point_ || slots.empty()) return {};
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    Scratch& sc = scratch();
+    for (;;) {
+      const std::size_t n = next.fetch_add(1, std::memory_order_relaxed);
+      if (n >= slots.size()) return;
+      const uint32_t s = slots[n];
+      if (s >= slot_count_ || node_deleted(s)) continue;
+      search_own_vector(s, kNoSlot, sc);
+      found[n] = std::any_of(sc.res.begin(), sc.res.end(), [&](const HeapItem& h) { return h.slot == s; });
+    }
+  };
+  threads = std::max<std::size_t>(1, std::min(threads, slots.size()));
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  std::vector<uint32_t> out;
+  for (std::size_t n = 0; n < slots.size(); ++n) {
+    if (!found[n]) out.push_back(slots[n]);
+  }
+  return out;
 }
 
 // Every live node must be reachable on layer 0 from the entry point, or no
@@ -730,12 +798,19 @@ void HnswIndex::mark_reachable(uint32_t start, std::vector<uint8_t>& seen) const
   }
 }
 
-void HnswIndex::link_unreachable(bool relink_first) {
+void HnswIndex::link_unreachable(bool relink_first, std::span<const uint32_t> suspects) {
   constexpr int kRounds = 4;
   if (!entry_point_ || live_count_ == 0) {
     known_whole_ = true;
     return;
   }
+  Scratch& sc = scratch();
+  sc.links.resize(std::max(links0_size_, links_size_));
+  NoSync sync;
+  auto found_by_own_search = [&](uint32_t s) {
+    search_own_vector(s, kNoSlot, sc);
+    return std::any_of(sc.res.begin(), sc.res.end(), [&](const HeapItem& h) { return h.slot == s; });
+  };
   std::vector<uint8_t> seen(slot_count_, 0);
   std::vector<uint32_t> queue;
   // Breadth first, so that the lists to be read next are known well ahead:
@@ -765,8 +840,14 @@ void HnswIndex::link_unreachable(bool relink_first) {
   std::vector<uint32_t> lost;
   for (uint32_t s = 0; s < slot_count_; ++s)
     if (!seen[s] && !node_deleted(s)) lost.push_back(s);
+  // Suspects reached but not found by a search for their own vector: they
+  // are linked as lost nodes are, though a walk reaches them.
+  std::vector<uint32_t> stranded;
+  for (uint32_t s : suspects) {
+    if (s < slot_count_ && seen[s] && !node_deleted(s) && !found_by_own_search(s)) stranded.push_back(s);
+  }
   known_whole_ = lost.empty();
-  if (lost.empty()) return;
+  if (lost.empty() && stranded.empty()) return;
 
   // Incoming links from nodes reached so far, counted on first need: an
   // entry is only given up when its node keeps another such link.
@@ -781,31 +862,30 @@ void HnswIndex::link_unreachable(bool relink_first) {
     }
   };
 
-  Scratch& sc = scratch();
-  sc.links.resize(std::max(links0_size_, links_size_));
-  NoSync sync;
   if (relink_first) {
     // Linked anew, their back-links go through the selection rule, which
     // may drop them again; what is still lost then is given a link below.
     for (uint32_t s : lost) connect_node(s, node_level(s), *entry_point_, max_level_, sync);
+    for (uint32_t s : stranded) connect_node(s, node_level(s), *entry_point_, max_level_, sync);
     seen.assign(slot_count_, 0);
     walk_all();
     std::erase_if(lost, [&](uint32_t s) { return seen[s] != 0; });
+    std::erase_if(stranded, [&](uint32_t s) { return found_by_own_search(s); });
   }
   std::vector<HeapItem> near;
   // A link given up for a lost node can cut another off (when its other
   // incoming links come from nodes reached only through the first), so the
-  // graph is walked again after each round.
+  // graph is walked again after each round. Stranded nodes go first, in the
+  // first round: a walk already reaches them.
+  lost.insert(lost.begin(), stranded.begin(), stranded.end());
   for (int round = 0; round < kRounds && !lost.empty(); ++round) {
     in_degree.clear();
-    for (uint32_t s : lost) {
-      if (seen[s]) continue;  // reached through a node linked before it
+    for (std::size_t at = 0; at < lost.size(); ++at) {
+      const uint32_t s = lost[at];
+      const bool is_stranded = round == 0 && at < stranded.size();
+      if (seen[s] && !is_stranded) continue;  // reached through a node linked before it
       // The nearest nodes a search can reach, nearest first.
-      const double* norms = norms_ptr(s);
-      Query q = make_query(vec_ptr(s), dim_, dim_, norms[0], norms[1], sc.query);
-      uint32_t cur = *entry_point_;
-      for (std::size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer, sc, sync);
-      search_layer(q, &cur, 1, ef_construction_, 0, s, sc, sync);
+      Query q = search_own_vector(s, s, sc);
       near.assign(sc.res.begin(), sc.res.end());
       // The descent may end on a node the walk did not reach (the upper
       // layers still lead there), and so may what the search finds from it:
@@ -818,10 +898,11 @@ void HnswIndex::link_unreachable(bool relink_first) {
         near.assign(sc.res.begin(), sc.res.end());
       }
       bool linked = false;
+      auto lists_s = [&](const uint32_t* l) { return std::find(l + 1, l + 1 + l[0], s) != l + 1 + l[0]; };
       for (const HeapItem& h : near) {
         if (!seen[h.slot]) continue;
         uint32_t* l = links_mut(h.slot, 0);
-        if (l[0] >= m0_) continue;
+        if (l[0] >= m0_ || lists_s(l)) continue;
         l[1 + l[0]] = s;
         ++l[0];
         linked = true;
@@ -832,6 +913,7 @@ void HnswIndex::link_unreachable(bool relink_first) {
         const uint32_t host = near[k].slot;
         if (!seen[host]) continue;
         uint32_t* l = links_mut(host, 0);
+        if (lists_s(l)) continue;
         // The farthest entry the host can spare: lists the rule wrote run
         // from near to far.
         for (uint32_t i = l[0]; i >= 1; --i) {

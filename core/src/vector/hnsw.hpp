@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,6 +102,10 @@ class HnswIndex {
     explicit Batch(HnswIndex& index, std::size_t expected = 0);
     void add(std::string_view rid, std::span<const float> vector);
     void link(std::size_t threads);
+    // For tests of a stalled linking thread: with more than one thread,
+    // `pause` is called with each node's slot, on the thread linking it,
+    // between its layer-0 search and the writing of its lists.
+    void link(std::size_t threads, const std::function<void(uint32_t)>& pause);
 
    private:
     HnswIndex& index_;
@@ -207,7 +212,8 @@ class HnswIndex {
   std::vector<BatchJob> stage_batch(std::span<const std::string> rids, std::span<const float> vectors);
   // Settles one node of a batch; a node that needs linking joins `jobs`.
   void stage_one(std::string_view rid, std::span<const float> vector, std::vector<BatchJob>& jobs);
-  void link_batch(std::vector<BatchJob> jobs, std::size_t threads);
+  void link_batch(std::vector<BatchJob> jobs, std::size_t threads,
+                  const std::function<void(uint32_t)>* pause = nullptr);
 
   uint64_t epoch() const { return epoch_.load(std::memory_order_relaxed); }
   std::size_t draw_level();
@@ -221,8 +227,16 @@ class HnswIndex {
   void drop_lineage();
   void link_new_node(uint32_t slot, std::size_t level);
   // `relink_first`: link a lost node anew (as a revived one) before giving
-  // it an incoming link, for nodes whose own links may be poor.
-  void link_unreachable(bool relink_first);
+  // it an incoming link, for nodes whose own links may be poor. `suspects`
+  // are nodes that may be reached and yet not found: each one a search for
+  // its own vector does not find is linked as a lost node is.
+  void link_unreachable(bool relink_first, std::span<const uint32_t> suspects = {});
+  // Searches layer 0 for the vector of `slot` from the entry point, with ef
+  // construction, leaving the nodes found (`excluded` left out) in sc.res.
+  hnsw_detail::Query search_own_vector(uint32_t slot, uint32_t excluded, hnsw_detail::Scratch& sc) const;
+  // The slots, in the order given, that a search for their own vector does
+  // not find, searched on up to `threads` threads.
+  std::vector<uint32_t> not_found_by_own_vector(std::span<const uint32_t> slots, std::size_t threads) const;
   // Marks in `seen` (slot_count() entries, all zero) every slot reached on
   // layer 0 from `start`.
   void mark_reachable(uint32_t start, std::vector<uint8_t>& seen) const;

@@ -416,6 +416,11 @@ struct NodeSync {
   bool linked(uint32_t s) const { return !pending[s].load(std::memory_order_acquire); }
   void set_pending(uint32_t s) const { pending[s].store(true, std::memory_order_relaxed); }
   void set_linked(uint32_t s) const { pending[s].store(false, std::memory_order_release); }
+  // Called between a node's layer-0 search and the writing of its lists.
+  void searched(uint32_t s) const {
+    if (pause != nullptr && *pause) (*pause)(s);
+  }
+  const std::function<void(uint32_t)>* pause = nullptr;
   std::unique_ptr<std::atomic_flag[]> flags;
   std::unique_ptr<std::atomic<bool>[]> pending;
 };

@@ -41,6 +41,9 @@ void HnswIndex::connect_node(uint32_t slot, std::size_t level, uint32_t ep, std:
     sc.selected.resize(n_sel);
     sc.selected_d.resize(n_sel);
     PruneMemo* layer_memo = lc == 0 ? memo : nullptr;
+    if constexpr (Sync::kLocking) {
+      if (lc == 0) sync.searched(slot);
+    }
     sync.lock(slot);
     uint32_t* own = links_mut(slot, lc);
     if (Sync::kLocking && own[0] != 0) {
