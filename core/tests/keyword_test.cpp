@@ -597,24 +597,44 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
       size_t held;
     };
     const std::vector<Split> splits = {{kKeywordRowsPerPart, 0}, {100, 0}, {1, 1}, {1, 2}, {1, 3}};
-    for (int q = 0; q < 25; ++q) {
+    // After the drawn ones, terms whose phrase is two words in a row, and
+    // one with no token: a phrase that no row holds.
+    const std::vector<KeywordTerms> fixed = {
+        {"alpha-beta", "gamma"}, {"--", "meetings"}, {"ran", "alpha-beta", "sigma"}, {"--"}, {"beta-alpha"}};
+    for (size_t q = 0; q < 25 + fixed.size(); ++q) {
       KeywordTerms terms;
-      for (size_t w = 0, n = 1 + rng() % 4; w < n; ++w) terms.push_back(pick(words));
-      const auto texts = keyword_match_texts(terms);
-      ASSERT_TRUE(texts.has_value());
+      if (q < 25) {
+        for (size_t w = 0, n = 1 + rng() % 4; w < n; ++w) terms.push_back(pick(words));
+      } else {
+        terms = fixed[q - 25];
+      }
+      const auto made = keyword_match_texts(terms);
+      ASSERT_TRUE(made.has_value());
+      // The stage finds each term's matches and the AND text's among the OR
+      // text's rows by the phrases of each term; without them it reads
+      // those beside, and with counts the OR text's rows do not bear out it
+      // reads them after.
+      KeywordMatchTexts without_phrases = *made;
+      without_phrases.group_phrases.clear();
+      KeywordMatchTexts one_too_many = *made;
+      ++one_too_many.group_phrases.front();
+      const std::vector<const KeywordMatchTexts*> variants = {&*made, &without_phrases, &one_too_many};
+      const KeywordMatchTexts* texts = &*made;
       for (const auto& scope : scopes) {
         for (const auto& b : bounds) {
           SCOPED_TRACE(texts->or_text);
           const auto expected = one_by_one(*texts, scope, b);
-          for (const Split& split : splits) {
-            SCOPED_TRACE(split.rows_per_part * 10 + split.held);
+          for (size_t at = 0; at < splits.size(); ++at) {
+            const Split& split = splits[at];
+            const size_t variant = (at + q) % variants.size();
+            SCOPED_TRACE(split.rows_per_part * 100 + split.held * 10 + variant);
             std::vector<ConnGuard> held;
             while (held.size() < split.held) {
               auto c = engine->try_read_conn();
               if (!c) break;
               held.push_back(std::move(*c));
             }
-            EXPECT_EQ(keyword_hits(*engine, *texts, scope, b, split.rows_per_part), expected);
+            EXPECT_EQ(keyword_hits(*engine, *variants[variant], scope, b, split.rows_per_part), expected);
           }
         }
       }

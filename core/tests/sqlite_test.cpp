@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "base/diag.hpp"
+#include "base/fts_rank.hpp"
 #include "base/sqlite.hpp"
 #include "write_fixtures.hpp"
 
@@ -164,6 +168,47 @@ TEST(SqliteTest, FullTextRankMatchesTheBuiltInScores) {
     }
   }
   sqlite3_close(plain);
+}
+
+// The rank of one row from its phrases' counts, as the built-in writes it:
+// every phrase's term computed in full and added in phrase order.
+double bm25_rank_as_written(const std::vector<double>& idf, const std::vector<double>& freq, double length,
+                            double avgdl) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  double score = 0.0;
+  for (size_t p = 0; p < idf.size(); ++p) {
+    score += idf[p] * ((freq[p] * (k1 + 1.0)) / (freq[p] + k1 * (1 - b + b * length / avgdl)));
+  }
+  return -1.0 * score;
+}
+
+// Leaving out the phrases a row lacks must not move a bit of its rank,
+// whatever the lengths, IDFs and counts (weights make counts of zero,
+// negative or fractional), down to NaN, infinities and signed zeros.
+TEST(SqliteTest, RankFromCountsIsTheBuiltInFormulaBitForBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<double>> idfs = {
+      {2.5, 0.7, 1e-6}, {1e-6, 1e-6, 1e-6}, {3.25, inf, 0.5}, {nan, 1.0, 2.0}, {-1.5, 0.25, 11.0}};
+  const std::vector<std::vector<double>> freqs = {
+      {0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 0.0, 3.0}, {-0.0, 2.0, 0.0}, {0.5, -1.0, 0.0},
+      {0.0, nan, 1.0}, {inf, 0.0, 0.0}, {-2.2, 0.0, 0.0}, {7.0, 1.0, 4.0}, {1e300, 0.0, 1e-300}};
+  const std::vector<double> lengths = {0.0, 1.0, 12.0, 4000.0, -3.0, -1.0 / 3.0, inf, nan};
+  const std::vector<double> avgdls = {9.5, 1.0, 0.0, -0.0, -2.0, 1e-320, inf, nan};
+  for (const auto& idf : idfs) {
+    for (const auto& freq : freqs) {
+      for (double length : lengths) {
+        for (double avgdl : avgdls) {
+          const double got = sql::bm25_rank(idf.data(), freq.data(), static_cast<int>(idf.size()), length, avgdl);
+          const double want = bm25_rank_as_written(idf, freq, length, avgdl);
+          EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want))
+              << "idf " << idf[0] << "," << idf[1] << "," << idf[2] << " freq " << freq[0] << "," << freq[1] << ","
+              << freq[2] << " length " << length << " avgdl " << avgdl << ": " << got << " vs " << want;
+        }
+      }
+    }
+  }
 }
 
 // The folded substring test every connection carries, through SQL as the

@@ -41,10 +41,20 @@ double bm25_idf(int64_t table_rows, int64_t rows_with) {
 }
 
 double bm25_rank(const double* idf, const double* freq, int phrases, double length, double avgdl) {
+  // The row's part of every phrase's denominator: the same double the
+  // built-in computes afresh for each phrase.
+  const double norm = kK1 * (1 - kB + kB * length / avgdl);
+  // Most rows hold few of a long query's phrases. A phrase the row lacks
+  // adds idf x (0 / norm), a zero, whenever norm is a number other than
+  // zero and the IDF is finite; the sum never holds -0 (it starts at +0, and
+  // a sum of two numbers that cancel is +0), so leaving such a zero out
+  // leaves every bit of the sum as it is.
+  const bool absent_adds_zero = norm != 0.0 && !std::isnan(norm);
   double score = 0.0;
   for (int p = 0; p < phrases; ++p) {
     const double f = freq[p];
-    score += idf[p] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * length / avgdl)));
+    if (f == 0.0 && absent_adds_zero && std::isfinite(idf[p])) continue;
+    score += idf[p] * ((f * (kK1 + 1.0)) / (f + norm));
   }
   return -1.0 * score;
 }

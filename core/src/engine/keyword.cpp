@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "base/fts_rank.hpp"
@@ -387,9 +388,12 @@ class StageRows {
   // connections at most), and what the statements test of every memory
   // beside them, on the team's connections at the stage's snapshot, before
   // the matches are known; then `beside`, more reads of the stage at its
-  // snapshot.
+  // snapshot. With `ranked` and `group_phrases` (how many phrases of the OR
+  // text each of its groups joins), each group's matches and the AND text's
+  // are found among the OR text's rows as well (group_matches()).
   bool read(ReadTeam& team, sql::Connection& conn, std::pair<int64_t, int64_t> span, size_t wanted,
-            const std::string& or_text, const KeywordScope& scope, bool ranked, std::vector<ReadTeam::Read> beside) {
+            const std::string& or_text, const KeywordScope& scope, bool ranked, std::vector<ReadTeam::Read> beside,
+            const std::vector<size_t>* group_phrases = nullptr) {
     const size_t parts = std::min(wanted, team.connections());
     MemoryTests tests;
     SharedStepBudget budget(kMaxKeywordStatementSteps);
@@ -426,6 +430,7 @@ class StageRows {
     for (const MatchPart& part : matched)
       if (!part.ok) return false;
     if (ranked && !rank_parts(matched, lengths_beside ? &*lengths : nullptr)) return false;
+    if (ranked && group_phrases != nullptr) by_group_ = matches_by_group(matched, *group_phrases);
     take_matches(matched, ranked);
     ranked_ = ranked;
     if (rows_.empty()) return true;
@@ -466,6 +471,22 @@ class StageRows {
 
   // The rows that match the OR text, in the full-text index's order.
   const std::vector<int64_t>& or_matches() const { return order_; }
+
+  // Each group's matches and the AND text's, in the full-text index's order,
+  // as their own statements would read them: the groups are joined by OR
+  // into the OR text, so a row that matches one is among its rows. A row
+  // matches a group when it holds one of the group's phrases (the hits
+  // count an instance of each), and the AND text when it matches every
+  // group. The AND text's phrases are the OR text's in the same order, so
+  // its rows' ranks, from the same counts, are their ranks here.
+  struct GroupMatches {
+    std::vector<std::vector<int64_t>> groups;
+    std::vector<std::pair<int64_t, double>> and_ranked;  // with two groups or more
+  };
+  // None when not asked for, or when the OR text's phrases were not the
+  // groups' one for one, or its rows not each once in ascending order.
+  // Taken once.
+  std::optional<GroupMatches> take_group_matches() { return std::exchange(by_group_, std::nullopt); }
   // With ranks read, how many rows of the full-text table hold each of the
   // OR text's phrases (every row that holds one matches the OR text), and
   // the table's statistics: all the ranks of the AND text need, its phrases
@@ -674,6 +695,41 @@ class StageRows {
     return true;
   }
 
+  static std::optional<GroupMatches> matches_by_group(const std::vector<MatchPart>& parts,
+                                                      const std::vector<size_t>& group_phrases) {
+    size_t phrases = 0;
+    for (size_t n : group_phrases) {
+      if (n == 0) return std::nullopt;
+      phrases += n;
+    }
+    GroupMatches out;
+    out.groups.resize(group_phrases.size());
+    const bool with_and = group_phrases.size() >= 2;
+    std::optional<int64_t> last;
+    for (const MatchPart& part : parts) {
+      if (part.rowids.empty()) continue;
+      const sql::PhraseHits& hits = part.hits;
+      if (hits.phrases < 0 || static_cast<size_t>(hits.phrases) != phrases ||
+          hits.freq.size() != part.rowids.size() * phrases || part.ranks.size() != part.rowids.size())
+        return std::nullopt;
+      for (size_t i = 0; i < part.rowids.size(); ++i) {
+        const int64_t rowid = part.rowids[i];
+        if (last && rowid <= *last) return std::nullopt;
+        last = rowid;
+        const double* freq = hits.freq.data() + i * phrases;
+        bool in_all = true;
+        for (size_t g = 0, at = 0; g < group_phrases.size(); at += group_phrases[g], ++g) {
+          bool in_group = false;
+          for (size_t p = at; p < at + group_phrases[g] && !in_group; ++p) in_group = freq[p] > 0.0;
+          if (in_group) out.groups[g].push_back(rowid);
+          in_all = in_all && in_group;
+        }
+        if (with_and && in_all) out.and_ranked.emplace_back(rowid, part.ranks[i]);
+      }
+    }
+    return out;
+  }
+
   // The parts' matches, in range order: the index's order.
   void take_matches(std::vector<MatchPart>& parts, bool ranked) {
     size_t total = 0;
@@ -809,6 +865,7 @@ class StageRows {
   std::unordered_map<int64_t, size_t> sparse_;
   bool ranked_ = false;
   std::optional<sql::PhraseHits> or_counts_;
+  std::optional<GroupMatches> by_group_;
   std::unordered_map<int64_t, std::optional<std::string>> rids_;
   // Where the ids come from before a statement is asked, and the ids the
   // statements read, for it to learn.
@@ -881,28 +938,47 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   // The OR text's matches are read with their hits and ranked, which the
   // ranked OR list needs when the AND text finds fewer than 5 (or there is
   // no AND text); as they read every row that holds one of the phrases, they
-  // count the phrases' rows. The AND text's matches are read beside them
-  // with their hits, and ranked with those counts: its phrases are the OR
-  // text's, in the same order.
+  // count the phrases' rows. The AND text's matches and each term's (for
+  // the per-term statements, run with two terms or more) are found among
+  // them by the phrases each row holds: the AND text's ranked with those
+  // counts, its phrases being the OR text's in the same order. Where the
+  // texts' phrases are not known group by group, or the OR text's rows do
+  // not give them, they are read with statements of their own.
   std::optional<HitsRead> and_read;
   const auto span = StageRows::rowid_span(*c);
   if (!span) return one_by_one();
   const size_t wanted = StageRows::parts_wanted(*span, rows_per_part, std::max<size_t>(engine.read_pool_size(), 1));
-  // The AND text's matches, then each term's matches, for the per-term
-  // statements (run with two terms or more), read beside the OR text's.
-  std::vector<ReadTeam::Read> beside;
-  if (texts.and_text)
-    beside.push_back([&](sql::Connection& conn) { and_read = hits_read(conn, *texts.and_text); });
+  const bool by_group = texts.group_phrases.size() == texts.groups.size();
   std::vector<std::vector<int64_t>> group_matches(texts.groups.size() >= 2 ? texts.groups.size() : 0);
-  for (size_t g = 0; g < group_matches.size(); ++g) {
-    beside.push_back([&, g](sql::Connection& conn) { group_matches[g] = matching_rowids(conn, texts.groups[g]); });
+  const auto read_and = [&](sql::Connection& conn) { and_read = hits_read(conn, *texts.and_text); };
+  const auto read_group = [&](sql::Connection& conn, size_t g) {
+    group_matches[g] = matching_rowids(conn, texts.groups[g]);
+  };
+  // Without the groups' phrases, read beside the OR text's matches.
+  std::vector<ReadTeam::Read> beside;
+  if (!by_group) {
+    if (texts.and_text) beside.push_back(read_and);
+    for (size_t g = 0; g < group_matches.size(); ++g)
+      beside.push_back([&, g](sql::Connection& conn) { read_group(conn, g); });
   }
   // One connection for each range, the other reads going to whichever is
   // free first; with one range, one other for those, two with an AND text.
   const size_t others = std::max<size_t>(wanted > 1 ? wanted : 1, texts.and_text ? 2 : 1);
   ReadTeam team(engine, shared, others);
   StageRows rows;
-  if (!rows.read(team, *c, *span, wanted, texts.or_text, scope, true, std::move(beside))) return one_by_one();
+  if (!rows.read(team, *c, *span, wanted, texts.or_text, scope, true, std::move(beside),
+                 by_group ? &texts.group_phrases : nullptr))
+    return one_by_one();
+  std::optional<StageRows::GroupMatches> found;
+  if (by_group) {
+    found = rows.take_group_matches();
+    if (found) {
+      if (!group_matches.empty()) group_matches = std::move(found->groups);
+    } else {
+      if (texts.and_text) read_and(*c);
+      for (size_t g = 0; g < group_matches.size(); ++g) read_group(*c, g);
+    }
+  }
 
   // The AND text's ranks, from its hits and the phrases' row counts, which
   // are the OR text's phrases' in the same order.
@@ -910,7 +986,12 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   // The AND text's matches, in the index's order, when its ranked statement
   // ran to its end: the gated statement's matches for the same text.
   std::optional<std::vector<int64_t>> and_matches;
-  if (texts.and_text) {
+  if (texts.and_text && found) {
+    and_matches.emplace();
+    and_matches->reserve(found->and_ranked.size());
+    for (const auto& [rowid, rank] : found->and_ranked) and_matches->push_back(rowid);
+    and_ranked = std::move(found->and_ranked);
+  } else if (texts.and_text) {
     and_ranked.emplace();
     const size_t and_rows = and_read ? and_read->rowids.size() : 0;
     if (and_rows > 0) {

@@ -447,6 +447,7 @@ std::optional<KeywordMatchTexts> keyword_match_texts(const KeywordTerms& terms) 
   KeywordMatchTexts texts;
   for (const auto& term : terms) {
     auto alternatives = fts_alternatives(term);
+    texts.group_phrases.push_back(alternatives.size());
     if (alternatives.size() == 1) {
       texts.groups.push_back(std::move(alternatives.front()));
     } else {

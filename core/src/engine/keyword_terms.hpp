@@ -90,6 +90,9 @@ struct KeywordMatchTexts {
   // One text per term: its only alternative, or all of them joined by " OR "
   // in parentheses.
   std::vector<std::string> groups;
+  // How many alternatives each group joins: each is one phrase of the
+  // texts, in the order the groups give them.
+  std::vector<size_t> group_phrases;
   // The groups joined by " AND "; present with two groups or more.
   std::optional<std::string> and_text;
   // The groups joined by " OR ".
