@@ -168,32 +168,25 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   auto mark = [&](size_t i) {
     if (graph && link[i]) link[i]->listed = true;
   };
-  auto drop = [&](size_t i, std::string_view rid, size_t at) {
-    dropped_[at] = rid;
-    mark(i);
-  };
   for (size_t i = 0; i < listed_; ++i) {
     if (!goes(i)) {
       list_stays_.push_back(i);
       continue;
     }
-    size_t at = dropped_.size();
-    dropped_.resize(at + 1);
-    drop(i, ids_.add(list[i].rid), at);
+    dropped_.push_back(ids_.add(list[i].rid));
+    mark(i);
   }
-  // The hits in one pass on this thread: which stay, and the others written
-  // in order into room for them all. Split over the workers, the same work
-  // takes two passes and two hand-overs, and costs more than it saves.
-  size_t pos = dropped_.size();
-  dropped_.resize(pos + hits.size());
+  // The hits in one pass on this thread: only which stay is written down.
+  // The dropped ones are nearly all of them, and stay where they are until
+  // the list takes the hits over whole. Split over the workers, the same
+  // work takes two passes and two hand-overs, and costs more than it saves.
   for (size_t j = 0; j < hits.size(); ++j) {
     if (!goes(listed_ + j)) {
       hit_stays_.push_back(j);
       continue;
     }
-    drop(listed_ + j, hits[j].rid, pos++);
+    mark(listed_ + j);
   }
-  dropped_.resize(pos);
 }
 
 void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& keyword_hits, RescueHits rescued,
@@ -202,12 +195,12 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
     build_rescue_results(ctx, std::move(rescued), list);
     return;
   }
+  std::vector<RescueHit>& hits = rescued.hits;
   // The dropped keyword hits, which stay after all; most dropped ids are
   // turned away by their tails. Their marks in the links are taken back:
-  // the plan alone set them.
-  std::vector<size_t> back;  // places in dropped_, in order
-  // Their places in the list and in the hits, in order.
-  std::vector<size_t> list_back, hits_back;
+  // the plan alone set them. Their places, in order: in dropped_ (the
+  // list's), in the list, and in the hits.
+  std::vector<size_t> back, list_back, hits_back;
   if (!keyword_hits.empty()) {
     // Asked of every dropped id, the set only of the few that pass.
     TailFilter maybe_hit(saturating_mul(keyword_hits.size(), kKeywordFilterSpread));
@@ -216,77 +209,64 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
       maybe_hit.add(rid);
       hit_set.insert(rid);
     }
-    // The dropped ids come in the order of the places that do not stay:
-    // the list's, then the hits', whose tails the scan took when it kept
-    // them.
-    size_t k = 0;
-    auto ask = [&](uint64_t tail, size_t at, std::vector<size_t>& places) {
-      if (maybe_hit.may_hold_tail(tail) && hit_set.contains(dropped_[k])) {
-        back.push_back(k);
-        places.push_back(at);
-      }
-      ++k;
-    };
     auto list_stay = list_stays_.begin();
-    for (size_t i = 0; i < listed_; ++i) {
+    for (size_t i = 0, k = 0; i < listed_; ++i) {
       if (list_stay != list_stays_.end() && *list_stay == i) {
         ++list_stay;
         continue;
       }
-      ask(knowledge::tail_word(dropped_[k]), i, list_back);
-    }
-    const std::vector<RescueHit>& planned = rescued.hits;
-    const bool scan_tails = rescued.tails.size() == planned.size();
-    auto hit_stay = hit_stays_.begin();
-    for (size_t j = 0; j < planned.size(); ++j) {
-      if (hit_stay != hit_stays_.end() && *hit_stay == j) {
-        ++hit_stay;
-        continue;
+      if (maybe_hit.may_hold(dropped_[k]) && hit_set.contains(dropped_[k])) {
+        back.push_back(k);
+        list_back.push_back(i);
       }
-      ask(scan_tails ? rescued.tails[j] : knowledge::tail_word(planned[j].rid), j, hits_back);
+      ++k;
+    }
+    // Every hit is asked, by the tail the scan took when it kept them, and
+    // the few that pass are then looked up among those that stay.
+    const bool scan_tails = rescued.tails.size() == hits.size();
+    for (size_t j = 0; j < hits.size(); ++j) {
+      const uint64_t tail = scan_tails ? rescued.tails[j] : knowledge::tail_word(hits[j].rid);
+      if (!maybe_hit.may_hold_tail(tail) || !hit_set.contains(hits[j].rid)) continue;
+      if (!std::binary_search(hit_stays_.begin(), hit_stays_.end(), j)) hits_back.push_back(j);
     }
   }
-  if (links_)
+  if (links_) {
     for (size_t k : back)
       if (GraphLinks::Linked* l = links_->find(dropped_[k])) l->listed = false;
+    for (size_t j : hits_back)
+      if (GraphLinks::Linked* l = links_->find(hits[j].rid)) l->listed = false;
+  }
   auto stays = [](const std::vector<size_t>& planned, const std::vector<size_t>& more) {
+    if (more.empty()) return planned;
     std::vector<size_t> out;
     out.reserve(planned.size() + more.size());
     std::merge(planned.begin(), planned.end(), more.begin(), more.end(), std::back_inserter(out));
     return out;
   };
   size_t out = 0;
-  for (size_t i : list_back.empty() ? list_stays_ : stays(list_stays_, list_back)) {
+  for (size_t i : stays(list_stays_, list_back)) {
     if (out != i) list[out] = std::move(list[i]);
     ++out;
   }
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(out), list.end());
-  // The runs between the ones that stay, moved down in place (from the
-  // first that stays: the ids before it are where they belong).
-  if (!back.empty()) {
-    auto kept = dropped_.begin() + static_cast<std::ptrdiff_t>(back.front());
-    size_t from = back.front();
-    for (size_t k : back) {
-      auto run = dropped_.begin() + static_cast<std::ptrdiff_t>(from);
-      kept = std::move(run, dropped_.begin() + static_cast<std::ptrdiff_t>(k), kept);
-      from = k + 1;
+  auto came_back = back.begin();
+  for (size_t k = 0; k < dropped_.size(); ++k) {
+    if (came_back != back.end() && *came_back == k) {
+      ++came_back;
+      continue;
     }
-    kept = std::move(dropped_.begin() + static_cast<std::ptrdiff_t>(from), dropped_.end(), kept);
-    dropped_.erase(kept, dropped_.end());
-  }
-  if (list.dropped.empty()) {
-    list.dropped = std::move(dropped_);
-  } else {
-    list.dropped.insert(list.dropped.end(), dropped_.begin(), dropped_.end());
+    list.dropped.push_back(dropped_[k]);
   }
   list.ids.absorb(std::move(ids_));
-  // The hits' ids move to the list's arena with the hits, dropped or built.
-  std::vector<RescueHit>& hits = rescued.hits;
-  out = 0;
-  for (size_t j : hits_back.empty() ? hit_stays_ : stays(hit_stays_, hits_back)) hits[out++] = hits[j];
-  hits.resize(out);
-  rescued.tails.clear();  // no longer in step with the hits
-  build_rescue_results(ctx, std::move(rescued), list);
+  // The hits that stay are built; the others, with their ids in the hits'
+  // arena, which moves to the list's with the built ones, are dropped.
+  std::vector<size_t> built = stays(hit_stays_, hits_back);
+  RescueHits kept;
+  kept.hits.reserve(built.size());
+  for (size_t j : built) kept.hits.push_back(hits[j]);
+  kept.ids = std::move(rescued.ids);
+  list.dropped.add_hits(std::move(hits), std::move(built));
+  build_rescue_results(ctx, std::move(kept), list);
 }
 
 }  // namespace keldarium

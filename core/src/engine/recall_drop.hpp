@@ -73,8 +73,8 @@ class DropPlan {
   // list's, then the hits' counted from the first hit), in order.
   std::vector<size_t> list_stays_;
   std::vector<size_t> hit_stays_;
-  // The dropped ids in order (the places that do not stay, the list's, then
-  // the hits'); the list's are held by `ids_`.
+  // The ids of the list's results that do not stay, in order, held by
+  // `ids_`. The hits that do not stay are known by hit_stays_ alone.
   std::vector<std::string_view> dropped_;
   RidArena ids_;
 };

@@ -231,7 +231,8 @@ Status boost_and_add(const RecallContext& ctx, const knowledge::GraphIndex& grap
   graph_boost(ctx, graph, reach, links, weight, list);
   // A dropped result is still in the list: never a new candidate.
   if (!links.empty() && !dropped_marked) {
-    for (GraphLinks::Linked* l : links.find_many(list.dropped))
+    const std::vector<std::string_view> dropped(list.dropped.begin(), list.dropped.end());
+    for (GraphLinks::Linked* l : links.find_many(dropped))
       if (l) l->listed = true;
   }
   return add_graph_candidates(ctx, graph, reach, links, list);
