@@ -3,6 +3,7 @@
 #include "engine/recall_drop.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -189,6 +190,88 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   }
 }
 
+namespace {
+
+// The spot of an id's tail in an index of 2^(64 − shift) slots.
+size_t tail_spot(uint64_t tail, int shift) { return static_cast<size_t>((tail * 0x9E3779B97F4A7C15ull) >> shift); }
+
+}  // namespace
+
+DropPlan::Built DropPlan::build_hits(const RecallContext& ctx, const std::vector<RescueHit>& hits,
+                                     const std::vector<size_t>& places) {
+  Built out(places.size());
+  if (places.empty()) return out;
+  std::vector<std::string> rids;
+  rids.reserve(places.size());
+  for (size_t j : places) rids.emplace_back(hits[j].rid);
+  std::vector<const std::string*> ptrs;
+  ptrs.reserve(rids.size());
+  for (const std::string& rid : rids) ptrs.push_back(&rid);
+  ctx.engine.scoring_cache().find_many(ptrs, [&](size_t i, const ScoringEntry& entry) {
+    out[i] = score_candidate(ctx, rids[i], entry.second, hits[places[i]].similarity);
+  });
+  return out;
+}
+
+void DropPlan::prepare(const RecallContext& ctx, const RescueHits& rescued, bool index) {
+  if (!cut_) return;
+  const std::vector<RescueHit>& hits = rescued.hits;
+  stays_built_ = build_hits(ctx, hits, hit_stays_);
+  if (!index) return;
+  const size_t dropped = hits.size() - hit_stays_.size();
+  size_t slots = 16;
+  while (slots < 2 * dropped) slots <<= 1;
+  tail_shift_ = 64 - std::countr_zero(slots);
+  tail_index_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  const bool scan_tails = rescued.tails.size() == hits.size();
+  auto stay = hit_stays_.begin();
+  for (size_t j = 0; j < hits.size(); ++j) {
+    if (stay != hit_stays_.end() && *stay == j) {
+      ++stay;
+      continue;
+    }
+    const uint64_t tail = scan_tails ? rescued.tails[j] : knowledge::tail_word(hits[j].rid);
+    size_t p = tail_spot(tail, tail_shift_);
+    while (tail_index_[p] != 0) p = (p + 1) & mask;
+    tail_index_[p] = static_cast<uint32_t>(j + 1);
+  }
+}
+
+std::vector<size_t> DropPlan::dropped_keyword_hits(const RescueHits& rescued,
+                                                   const std::vector<std::string>& keyword_hits,
+                                                   const TailFilter& maybe_hit, const RidViews& hit_set) const {
+  const std::vector<RescueHit>& hits = rescued.hits;
+  const bool scan_tails = rescued.tails.size() == hits.size();
+  std::vector<size_t> out;
+  if (!tail_index_.empty()) {
+    // Each keyword hit looked up among the dropped hits of its tail.
+    const size_t mask = tail_index_.size() - 1;
+    for (const std::string& rid : keyword_hits) {
+      const uint64_t tail = knowledge::tail_word(rid);
+      for (size_t p = tail_spot(tail, tail_shift_); tail_index_[p] != 0; p = (p + 1) & mask) {
+        const size_t j = tail_index_[p] - 1;
+        if ((scan_tails ? rescued.tails[j] : knowledge::tail_word(hits[j].rid)) == tail && hits[j].rid == rid) {
+          out.push_back(j);
+          break;
+        }
+      }
+    }
+    // A keyword hit named twice is found twice.
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+  // Every hit is asked, by the tail the scan took when it kept them, and
+  // the few that pass are then looked up among those that stay.
+  for (size_t j = 0; j < hits.size(); ++j) {
+    const uint64_t tail = scan_tails ? rescued.tails[j] : knowledge::tail_word(hits[j].rid);
+    if (!maybe_hit.may_hold_tail(tail) || !hit_set.contains(hits[j].rid)) continue;
+    if (!std::binary_search(hit_stays_.begin(), hit_stays_.end(), j)) out.push_back(j);
+  }
+  return out;
+}
+
 void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& keyword_hits, RescueHits rescued,
                      ResultList& list) {
   if (!cut_) {
@@ -196,13 +279,13 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
     return;
   }
   std::vector<RescueHit>& hits = rescued.hits;
-  // The dropped keyword hits, which stay after all; most dropped ids are
-  // turned away by their tails. Their marks in the links are taken back:
-  // the plan alone set them. Their places, in order: in dropped_ (the
-  // list's), in the list, and in the hits.
+  // The dropped keyword hits, which stay after all. Their marks in the
+  // links are taken back: the plan alone set them. Their places, in order:
+  // in dropped_ (the list's), in the list, and in the hits.
   std::vector<size_t> back, list_back, hits_back;
   if (!keyword_hits.empty()) {
-    // Asked of every dropped id, the set only of the few that pass.
+    // Most dropped ids are turned away by their tails; the set is asked
+    // only of the few that pass.
     TailFilter maybe_hit(saturating_mul(keyword_hits.size(), kKeywordFilterSpread));
     RidViews hit_set;
     for (const std::string& rid : keyword_hits) {
@@ -221,14 +304,7 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
       }
       ++k;
     }
-    // Every hit is asked, by the tail the scan took when it kept them, and
-    // the few that pass are then looked up among those that stay.
-    const bool scan_tails = rescued.tails.size() == hits.size();
-    for (size_t j = 0; j < hits.size(); ++j) {
-      const uint64_t tail = scan_tails ? rescued.tails[j] : knowledge::tail_word(hits[j].rid);
-      if (!maybe_hit.may_hold_tail(tail) || !hit_set.contains(hits[j].rid)) continue;
-      if (!std::binary_search(hit_stays_.begin(), hit_stays_.end(), j)) hits_back.push_back(j);
-    }
+    hits_back = dropped_keyword_hits(rescued, keyword_hits, maybe_hit, hit_set);
   }
   if (links_) {
     for (size_t k : back)
@@ -258,15 +334,30 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
     list.dropped.push_back(dropped_[k]);
   }
   list.ids.absorb(std::move(ids_));
-  // The hits that stay are built; the others, with their ids in the hits'
-  // arena, which moves to the list's with the built ones, are dropped.
-  std::vector<size_t> built = stays(hit_stays_, hits_back);
-  RescueHits kept;
-  kept.hits.reserve(built.size());
-  for (size_t j : built) kept.hits.push_back(hits[j]);
-  kept.ids = std::move(rescued.ids);
-  list.dropped.add_hits(std::move(hits), std::move(built));
-  build_rescue_results(ctx, std::move(kept), list);
+  list.ids.absorb(std::move(rescued.ids));
+  // The hits that stay, built in order: those that stay whatever the
+  // keyword hits are (built ahead when prepared) among those that came
+  // back. The others, with their ids, which the list's arena now holds,
+  // are dropped; so is a hit whose cache row is gone by now (forgotten
+  // meanwhile), after them.
+  Built planned = stays_built_ ? std::move(*stays_built_) : build_hits(ctx, hits, hit_stays_);
+  stays_built_.reset();
+  Built more = build_hits(ctx, hits, hits_back);
+  std::vector<std::string_view> gone;
+  list.reserve(list.size() + planned.size() + more.size());
+  size_t a = 0, b = 0;
+  while (a < planned.size() || b < more.size()) {
+    const bool from_planned = b == more.size() || (a < planned.size() && hit_stays_[a] < hits_back[b]);
+    std::optional<RecallResult>& r = from_planned ? planned[a] : more[b];
+    const size_t j = from_planned ? hit_stays_[a++] : hits_back[b++];
+    if (r) {
+      list.push_back(std::move(*r));
+    } else {
+      gone.push_back(hits[j].rid);
+    }
+  }
+  list.dropped.add_hits(std::move(hits), stays(hit_stays_, hits_back));
+  for (std::string_view rid : gone) list.dropped.push_back(rid);
 }
 
 }  // namespace keldarium

@@ -325,7 +325,9 @@ Status graph_stage(const RecallContext& ctx, ResultList& list) {
   return boost_and_add(ctx, *graph, reach, links, seeds.weight, false, list);
 }
 
-EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares) {
+namespace {
+
+EarlyDrop plan_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares) {
   EarlyDrop drop;
   drop.rescued = std::move(rescued);
   drop.shares = shares;
@@ -375,6 +377,16 @@ EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const Re
         .links = &early->links,
         .weight = seeds.weight});
   drop.early = std::move(early);
+  return drop;
+}
+
+}  // namespace
+
+EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares) {
+  EarlyDrop drop = plan_drop(ctx, std::move(rescued), list, shares);
+  // Only a call with a query text on an engine that does not encrypt has
+  // keyword hits, which the thread beside this one reads meanwhile.
+  drop.plan.prepare(ctx, drop.rescued, ctx.query_text && !ctx.engine.is_encrypted());
   return drop;
 }
 
