@@ -292,7 +292,13 @@ Status run_stages(const RecallContext& ctx, const ResultList& start, std::option
   if (early) {
     RescueHits rescued;
     KD_TRY_STATUS(rescue_hits(ctx, list, rescued));
-    EXPECT_EQ(rescued.tails.size(), rescued.hits.size());
+    // Kept only for what reads them: the graph stage's links, the keyword
+    // hits.
+    if (ctx.expand_entities || ctx.query_text) {
+      EXPECT_EQ(rescued.tails.size(), rescued.hits.size());
+    } else {
+      EXPECT_TRUE(rescued.tails.empty() || rescued.hits.empty());
+    }
     if (!scan_tails) rescued.tails.clear();
     // Planned before the keyword hits are known, as recall plans it while
     // the keyword thread reads.
@@ -661,6 +667,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EarlyDropCase{"without a query text", false, false, std::nullopt, std::nullopt, true},
                       EarlyDropCase{"tied, without a query text", false, true, std::nullopt, std::nullopt, true},
                       EarlyDropCase{"expansion off", false, false, std::nullopt, "garden meeting Alice", false},
+                      EarlyDropCase{"by embedding, expansion off", false, false, std::nullopt, std::nullopt, false},
+                      EarlyDropCase{"by embedding, expansion off, encrypted", true, true, std::string("other"),
+                                    std::nullopt, false},
                       EarlyDropCase{"team and mood", false, false, std::nullopt,
                                     "the team felt sad and frustrated about the budget", true},
                       EarlyDropCase{"consolidated, two entities", false, false, std::nullopt,
