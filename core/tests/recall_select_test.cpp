@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <set>
 
+#include "base/order.hpp"
 #include "engine/keyword.hpp"
 #include "engine/recall_drop.hpp"
 #include "engine/recall_graph.hpp"
@@ -290,7 +292,13 @@ Status run_stages(const RecallContext& ctx, const ResultList& start, std::option
   if (early) {
     RescueHits rescued;
     KD_TRY_STATUS(rescue_hits(ctx, list, rescued));
-    EXPECT_EQ(rescued.tails.size(), rescued.hits.size());
+    // Kept only for what reads them: the graph stage's links, the keyword
+    // hits.
+    if (ctx.expand_entities || ctx.query_text) {
+      EXPECT_EQ(rescued.tails.size(), rescued.hits.size());
+    } else {
+      EXPECT_TRUE(rescued.tails.empty() || rescued.hits.empty());
+    }
     if (!scan_tails) rescued.tails.clear();
     // Planned before the keyword hits are known, as recall plans it while
     // the keyword thread reads.
@@ -541,6 +549,115 @@ TEST(EarlyDropPlanTest, SameCutAsTheDropOneResultAtATime) {
   }
 }
 
+// The plan applied as recall applies it (the hits that stay built while the
+// keyword thread reads, the dropped ones indexed by their ids' tails), and
+// applied unprepared, against the drop one result at a time. Ids of one
+// length share their last bytes in pairs, and a keyword hit that is no
+// memory shares them with one that is; some memories the list and the
+// rescue found are forgotten before the drop, and their cache rows with
+// them. The dropped ids come in the same order, and the list counts them.
+TEST(EarlyDropPreparedTest, SameCutAsTheDropOneResultAtATime) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+    bool tied;            // few distinct vectors and ages: long runs of equal scores
+    bool shared_tails;    // ids in pairs that end in the same eight bytes
+    RecallFilters filters;
+    bool forgotten;       // some of the best hits forgotten before the drop
+    bool consolidated;    // some memories consolidated, and recalled
+  };
+  const Case cases[] = {
+      {"plain", false, false, false, {}, false, false},
+      {"shared tails", false, false, true, {}, false, false},
+      {"tied, shared tails", false, true, true, {}, false, false},
+      {"encrypted, shared tails", true, false, true, {}, false, false},
+      {"namespace", false, false, true, {.namespace_ = std::string("other")}, false, false},
+      {"memory type", false, true, true, {.memory_type = std::string("semantic")}, false, false},
+      {"forgotten", false, false, true, {}, true, false},
+      {"tied, forgotten, consolidated", false, true, true, {.include_consolidated = true}, true, true},
+  };
+  const size_t dim = 4;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Case& c : cases) {
+    RecallStore store(c.encrypted, dim);
+    std::vector<MemorySpec> specs;
+    for (size_t i = 0; i < 640; ++i) {
+      MemorySpec m;
+      char number[16];
+      std::snprintf(number, sizeof number, "%08zu", c.shared_tails ? i / 2 : i);
+      m.rid = std::string(i % 2 == 0 ? "a" : "b") + "-note-" + number;
+      m.vec = {1.0f, 0.6f * static_cast<float>(i % 5), 0.2f,
+               c.tied ? 0.0f : 0.01f * static_cast<float>(i % 17)};
+      m.importance = c.tied ? 0.8 : 0.6 + 0.05 * static_cast<double>(i % 7);
+      m.age_secs = 3600.0 * static_cast<double>(1 + (c.tied ? 0 : i % 9));
+      m.ns = i % 3 == 0 ? "other" : "default";
+      m.type = i % 4 == 0 ? "semantic" : "episodic";
+      if (c.consolidated && i % 7 == 3) m.status = "consolidated";
+      m.text = "budget notes " + std::to_string(i);
+      store.add(m);
+      specs.push_back(m);
+      if (i % 200 == 199) store.compact();
+    }
+    // Every 11th memory is a keyword hit, and so is an id of no memory that
+    // ends as one does.
+    std::vector<std::string> given;
+    for (size_t i = 0; i < specs.size(); i += 11) given.push_back(specs[i].rid);
+    given.push_back(std::string("c-note-") + specs[5].rid.substr(specs[5].rid.size() - 8));
+    given.push_back(specs[22].rid);  // named twice
+    std::vector<float> query = {1.0f, 0.2f, 0.2f, 0.0f};
+    for (size_t top_k : {1, 5, 12}) {
+      StageContext sc(store.e(), query, top_k, c.filters, std::string("budget notes"), 0.0);
+      sc.ctx.expand_entities = false;
+      ResultList start;
+      store.e().scoring_cache().read([&](const ScoringMap& cache) {
+        for (size_t i = 0; i < specs.size(); i += 29) {
+          if (!passes_query_filters(cache.at(specs[i].rid), c.filters)) continue;
+          start.push_back(score_candidate(sc.ctx, specs[i].rid, cache.at(specs[i].rid),
+                                          scoring::cosine_similarity(query, specs[i].vec)));
+        }
+        return 0;
+      });
+      ASSERT_GT(start.size(), 2u) << c.name;
+      start[1].score = nan;
+      RescueHits rescued;
+      ASSERT_TRUE(rescue_hits(sc.ctx, start, rescued).ok()) << c.name;
+      ASSERT_EQ(rescued.tails.size(), rescued.hits.size()) << c.name;
+      if (c.forgotten) {
+        // The three best hits and a keyword hit that stays: built by
+        // neither way, and counted dropped.
+        std::vector<RescueHit> best = rescued.hits;
+        std::stable_sort(best.begin(), best.end(),
+                         [](const RescueHit& x, const RescueHit& y) { return descending(x.score, y.score); });
+        for (size_t k = 0; k < 3 && k < best.size(); ++k) store.e().scoring_cache().remove(std::string(best[k].rid));
+      }
+      ResultList want = start;
+      std::set<std::string> hit_set(given.begin(), given.end());
+      drop_unreachable_rescued(sc.ctx, want, rescued, [&](size_t, std::string_view rid, double score, bool) {
+        return ReachBounds{.least = score, .most = score, .keep = hit_set.count(std::string(rid)) > 0};
+      });
+      const std::vector<std::string> want_dropped(want.dropped.begin(), want.dropped.end());
+      ASSERT_FALSE(want_dropped.empty()) << c.name << " top_k " << top_k;
+      enum class Prepared { No, Built, Indexed };
+      for (Prepared prepared : {Prepared::No, Prepared::Built, Prepared::Indexed}) {
+        for (bool scan_tails : {true, false}) {
+          std::string label = std::string(c.name) + " top_k " + std::to_string(top_k) + " prepared " +
+                              std::to_string(static_cast<int>(prepared)) + (scan_tails ? "" : ", tails read from the ids");
+          RescueHits planned = rescued;
+          if (!scan_tails) planned.tails.clear();
+          ResultList got = start;
+          DropPlan plan(sc.ctx, got, planned.hits, DropGains{}, 1, planned.tails);
+          if (prepared != Prepared::No) plan.prepare(sc.ctx, planned, prepared == Prepared::Indexed);
+          plan.apply(sc.ctx, given, std::move(planned), got);
+          expect_same(want, got, label);
+          EXPECT_EQ(want_dropped, std::vector<std::string>(got.dropped.begin(), got.dropped.end())) << label;
+          EXPECT_EQ(want.total(), got.total()) << label;
+          EXPECT_EQ(want_dropped.size(), got.dropped.size()) << label;
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, EarlyDropTest,
     ::testing::Values(EarlyDropCase{"words and names", false, false, std::nullopt, "budget review with Alice", true},
@@ -550,6 +667,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EarlyDropCase{"without a query text", false, false, std::nullopt, std::nullopt, true},
                       EarlyDropCase{"tied, without a query text", false, true, std::nullopt, std::nullopt, true},
                       EarlyDropCase{"expansion off", false, false, std::nullopt, "garden meeting Alice", false},
+                      EarlyDropCase{"by embedding, expansion off", false, false, std::nullopt, std::nullopt, false},
+                      EarlyDropCase{"by embedding, expansion off, encrypted", true, true, std::string("other"),
+                                    std::nullopt, false},
                       EarlyDropCase{"team and mood", false, false, std::nullopt,
                                     "the team felt sad and frustrated about the budget", true},
                       EarlyDropCase{"consolidated, two entities", false, false, std::nullopt,

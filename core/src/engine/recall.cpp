@@ -81,6 +81,24 @@ void RidArena::absorb(RidArena&& other) {
   other.left_ = 0;
 }
 
+void DroppedIds::add_hits(std::vector<RescueHit> hits, std::vector<size_t> built) {
+  if (!hits_.empty()) {
+    // Hits taken over before: these go one by one.
+    auto next = built.begin();
+    for (size_t j = 0; j < hits.size(); ++j) {
+      if (next != built.end() && *next == j) {
+        ++next;
+        continue;
+      }
+      loose_.push_back(hits[j].rid);
+    }
+    return;
+  }
+  loose_before_hits_ = loose_.size();
+  hits_ = std::move(hits);
+  built_ = std::move(built);
+}
+
 TextSet result_rids(const ResultList& list) {
   TextSet seen;
   seen.reserve(list.total());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -83,6 +84,92 @@ class RidArena {
   size_t left_ = 0;
 };
 
+// A rescue hit before it becomes a result: its similarity and its composite
+// score, computed as score_candidate computes them. At scale the rescue
+// finds most of the store, and the early drop keeps only the few that can
+// still reach the answer, so only those are built into results.
+struct RescueHit {
+  std::string_view rid;  // held by the hits' arena
+  double similarity = 0.0;
+  double score = 0.0;
+};
+
+// The ids of the results dropped from the list, in the order they were
+// dropped. At scale nearly all are rescue hits that the early drop never
+// built: those stay in the hits' own array, which is taken over whole with
+// the places of the few that were built, rather than each id copied out
+// again. Every view is held by the list's arena.
+class DroppedIds {
+ public:
+  void push_back(std::string_view rid) { loose_.push_back(rid); }
+  // Every one of `hits` but those at `built` (ascending places) is dropped,
+  // after the ids dropped so far.
+  void add_hits(std::vector<RescueHit> hits, std::vector<size_t> built);
+  size_t size() const { return loose_.size() + hits_.size() - built_.size(); }
+  bool empty() const { return size() == 0; }
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string_view*;
+    using reference = std::string_view;
+    const_iterator() = default;
+    std::string_view operator*() const {
+      return in_hits_ ? owner_->hits_[at_].rid : owner_->loose_[at_];
+    }
+    const_iterator& operator++() {
+      ++at_;
+      settle();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& o) const { return in_hits_ == o.in_hits_ && at_ == o.at_; }
+
+   private:
+    friend class DroppedIds;
+    // The first id, or the end (past the last loose id) when `at` is given.
+    explicit const_iterator(const DroppedIds* owner) : owner_(owner) { settle(); }
+    const_iterator(const DroppedIds* owner, size_t at) : owner_(owner), at_(at) {}
+    // Onto the next id at or after the place: the built hits are passed
+    // over, and the loose ids dropped before the hits lead to the hits.
+    void settle() {
+      if (!in_hits_) {
+        if (at_ != owner_->loose_before_hits_ || owner_->hits_.empty()) return;
+        in_hits_ = true;
+        at_ = 0;
+      }
+      const std::vector<size_t>& built = owner_->built_;
+      while (at_ < owner_->hits_.size() && built_ < built.size() && built[built_] == at_) {
+        ++at_;
+        ++built_;
+      }
+      if (at_ == owner_->hits_.size()) {
+        in_hits_ = false;
+        at_ = owner_->loose_before_hits_;
+      }
+    }
+    const DroppedIds* owner_ = nullptr;
+    bool in_hits_ = false;
+    size_t at_ = 0;     // in loose_ or hits_
+    size_t built_ = 0;  // the first of built_ not yet passed
+  };
+  const_iterator begin() const { return const_iterator(this); }
+  const_iterator end() const { return const_iterator(this, loose_.size()); }
+
+ private:
+  std::vector<std::string_view> loose_;
+  // The place in loose_ at which the hits' ids come in the order.
+  size_t loose_before_hits_ = 0;
+  std::vector<RescueHit> hits_;
+  std::vector<size_t> built_;
+};
+
 // The working list: the results so far, in the order the stages appended
 // them. Results that can no longer reach the answer may be dropped from it
 // (drop_unreachable_rescued); their ids stay in `dropped`, because a later
@@ -93,7 +180,7 @@ struct EarlyGraph;
 struct ResultList : std::vector<RecallResult> {
   using std::vector<RecallResult>::vector;
   // Held by `ids`.
-  std::vector<std::string_view> dropped;
+  DroppedIds dropped;
   RidArena ids;
   // The graph stage's expansion as the early drop found it, which the stage
   // uses again while the graph index is unchanged.
@@ -106,15 +193,6 @@ struct ResultList : std::vector<RecallResult> {
 // A query mood clearer than this runs the mood stage.
 inline constexpr double kMoodStageThreshold = 0.5;
 
-// A rescue hit before it becomes a result: its similarity and its composite
-// score, computed as score_candidate computes them. At scale the rescue
-// finds most of the store, and the early drop keeps only the few that can
-// still reach the answer, so only those are built into results.
-struct RescueHit {
-  std::string_view rid;  // held by the hits' arena
-  double similarity = 0.0;
-  double score = 0.0;
-};
 struct RescueHits {
   std::vector<RescueHit> hits;
   RidArena ids;

@@ -3,6 +3,7 @@
 #include "engine/recall_drop.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -168,32 +169,107 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   auto mark = [&](size_t i) {
     if (graph && link[i]) link[i]->listed = true;
   };
-  auto drop = [&](size_t i, std::string_view rid, size_t at) {
-    dropped_[at] = rid;
-    mark(i);
-  };
   for (size_t i = 0; i < listed_; ++i) {
     if (!goes(i)) {
       list_stays_.push_back(i);
       continue;
     }
-    size_t at = dropped_.size();
-    dropped_.resize(at + 1);
-    drop(i, ids_.add(list[i].rid), at);
+    dropped_.push_back(ids_.add(list[i].rid));
+    mark(i);
   }
-  // The hits in one pass on this thread: which stay, and the others written
-  // in order into room for them all. Split over the workers, the same work
-  // takes two passes and two hand-overs, and costs more than it saves.
-  size_t pos = dropped_.size();
-  dropped_.resize(pos + hits.size());
+  // The hits in one pass on this thread: only which stay is written down.
+  // The dropped ones are nearly all of them, and stay where they are until
+  // the list takes the hits over whole. Split over the workers, the same
+  // work takes two passes and two hand-overs, and costs more than it saves.
   for (size_t j = 0; j < hits.size(); ++j) {
     if (!goes(listed_ + j)) {
       hit_stays_.push_back(j);
       continue;
     }
-    drop(listed_ + j, hits[j].rid, pos++);
+    mark(listed_ + j);
   }
-  dropped_.resize(pos);
+}
+
+namespace {
+
+// The spot of an id's tail in an index of 2^(64 − shift) slots.
+size_t tail_spot(uint64_t tail, int shift) { return static_cast<size_t>((tail * 0x9E3779B97F4A7C15ull) >> shift); }
+
+}  // namespace
+
+DropPlan::Built DropPlan::build_hits(const RecallContext& ctx, const std::vector<RescueHit>& hits,
+                                     const std::vector<size_t>& places) {
+  Built out(places.size());
+  if (places.empty()) return out;
+  std::vector<std::string> rids;
+  rids.reserve(places.size());
+  for (size_t j : places) rids.emplace_back(hits[j].rid);
+  std::vector<const std::string*> ptrs;
+  ptrs.reserve(rids.size());
+  for (const std::string& rid : rids) ptrs.push_back(&rid);
+  ctx.engine.scoring_cache().find_many(ptrs, [&](size_t i, const ScoringEntry& entry) {
+    out[i] = score_candidate(ctx, rids[i], entry.second, hits[places[i]].similarity);
+  });
+  return out;
+}
+
+void DropPlan::prepare(const RecallContext& ctx, const RescueHits& rescued, bool index) {
+  if (!cut_) return;
+  const std::vector<RescueHit>& hits = rescued.hits;
+  stays_built_ = build_hits(ctx, hits, hit_stays_);
+  if (!index) return;
+  const size_t dropped = hits.size() - hit_stays_.size();
+  size_t slots = 16;
+  while (slots < 2 * dropped) slots <<= 1;
+  tail_shift_ = 64 - std::countr_zero(slots);
+  tail_index_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  const bool scan_tails = rescued.tails.size() == hits.size();
+  auto stay = hit_stays_.begin();
+  for (size_t j = 0; j < hits.size(); ++j) {
+    if (stay != hit_stays_.end() && *stay == j) {
+      ++stay;
+      continue;
+    }
+    const uint64_t tail = scan_tails ? rescued.tails[j] : knowledge::tail_word(hits[j].rid);
+    size_t p = tail_spot(tail, tail_shift_);
+    while (tail_index_[p] != 0) p = (p + 1) & mask;
+    tail_index_[p] = static_cast<uint32_t>(j + 1);
+  }
+}
+
+std::vector<size_t> DropPlan::dropped_keyword_hits(const RescueHits& rescued,
+                                                   const std::vector<std::string>& keyword_hits,
+                                                   const TailFilter& maybe_hit, const RidViews& hit_set) const {
+  const std::vector<RescueHit>& hits = rescued.hits;
+  const bool scan_tails = rescued.tails.size() == hits.size();
+  std::vector<size_t> out;
+  if (!tail_index_.empty()) {
+    // Each keyword hit looked up among the dropped hits of its tail.
+    const size_t mask = tail_index_.size() - 1;
+    for (const std::string& rid : keyword_hits) {
+      const uint64_t tail = knowledge::tail_word(rid);
+      for (size_t p = tail_spot(tail, tail_shift_); tail_index_[p] != 0; p = (p + 1) & mask) {
+        const size_t j = tail_index_[p] - 1;
+        if ((scan_tails ? rescued.tails[j] : knowledge::tail_word(hits[j].rid)) == tail && hits[j].rid == rid) {
+          out.push_back(j);
+          break;
+        }
+      }
+    }
+    // A keyword hit named twice is found twice.
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+  // Every hit is asked, by the tail the scan took when it kept them, and
+  // the few that pass are then looked up among those that stay.
+  for (size_t j = 0; j < hits.size(); ++j) {
+    const uint64_t tail = scan_tails ? rescued.tails[j] : knowledge::tail_word(hits[j].rid);
+    if (!maybe_hit.may_hold_tail(tail) || !hit_set.contains(hits[j].rid)) continue;
+    if (!std::binary_search(hit_stays_.begin(), hit_stays_.end(), j)) out.push_back(j);
+  }
+  return out;
 }
 
 void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& keyword_hits, RescueHits rescued,
@@ -202,91 +278,86 @@ void DropPlan::apply(const RecallContext& ctx, const std::vector<std::string>& k
     build_rescue_results(ctx, std::move(rescued), list);
     return;
   }
-  // The dropped keyword hits, which stay after all; most dropped ids are
-  // turned away by their tails. Their marks in the links are taken back:
-  // the plan alone set them.
-  std::vector<size_t> back;  // places in dropped_, in order
-  // Their places in the list and in the hits, in order.
-  std::vector<size_t> list_back, hits_back;
+  std::vector<RescueHit>& hits = rescued.hits;
+  // The dropped keyword hits, which stay after all. Their marks in the
+  // links are taken back: the plan alone set them. Their places, in order:
+  // in dropped_ (the list's), in the list, and in the hits.
+  std::vector<size_t> back, list_back, hits_back;
   if (!keyword_hits.empty()) {
-    // Asked of every dropped id, the set only of the few that pass.
+    // Most dropped ids are turned away by their tails; the set is asked
+    // only of the few that pass.
     TailFilter maybe_hit(saturating_mul(keyword_hits.size(), kKeywordFilterSpread));
     RidViews hit_set;
     for (const std::string& rid : keyword_hits) {
       maybe_hit.add(rid);
       hit_set.insert(rid);
     }
-    // The dropped ids come in the order of the places that do not stay:
-    // the list's, then the hits', whose tails the scan took when it kept
-    // them.
-    size_t k = 0;
-    auto ask = [&](uint64_t tail, size_t at, std::vector<size_t>& places) {
-      if (maybe_hit.may_hold_tail(tail) && hit_set.contains(dropped_[k])) {
-        back.push_back(k);
-        places.push_back(at);
-      }
-      ++k;
-    };
     auto list_stay = list_stays_.begin();
-    for (size_t i = 0; i < listed_; ++i) {
+    for (size_t i = 0, k = 0; i < listed_; ++i) {
       if (list_stay != list_stays_.end() && *list_stay == i) {
         ++list_stay;
         continue;
       }
-      ask(knowledge::tail_word(dropped_[k]), i, list_back);
-    }
-    const std::vector<RescueHit>& planned = rescued.hits;
-    const bool scan_tails = rescued.tails.size() == planned.size();
-    auto hit_stay = hit_stays_.begin();
-    for (size_t j = 0; j < planned.size(); ++j) {
-      if (hit_stay != hit_stays_.end() && *hit_stay == j) {
-        ++hit_stay;
-        continue;
+      if (maybe_hit.may_hold(dropped_[k]) && hit_set.contains(dropped_[k])) {
+        back.push_back(k);
+        list_back.push_back(i);
       }
-      ask(scan_tails ? rescued.tails[j] : knowledge::tail_word(planned[j].rid), j, hits_back);
+      ++k;
     }
+    hits_back = dropped_keyword_hits(rescued, keyword_hits, maybe_hit, hit_set);
   }
-  if (links_)
+  if (links_) {
     for (size_t k : back)
       if (GraphLinks::Linked* l = links_->find(dropped_[k])) l->listed = false;
+    for (size_t j : hits_back)
+      if (GraphLinks::Linked* l = links_->find(hits[j].rid)) l->listed = false;
+  }
   auto stays = [](const std::vector<size_t>& planned, const std::vector<size_t>& more) {
+    if (more.empty()) return planned;
     std::vector<size_t> out;
     out.reserve(planned.size() + more.size());
     std::merge(planned.begin(), planned.end(), more.begin(), more.end(), std::back_inserter(out));
     return out;
   };
   size_t out = 0;
-  for (size_t i : list_back.empty() ? list_stays_ : stays(list_stays_, list_back)) {
+  for (size_t i : stays(list_stays_, list_back)) {
     if (out != i) list[out] = std::move(list[i]);
     ++out;
   }
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(out), list.end());
-  // The runs between the ones that stay, moved down in place (from the
-  // first that stays: the ids before it are where they belong).
-  if (!back.empty()) {
-    auto kept = dropped_.begin() + static_cast<std::ptrdiff_t>(back.front());
-    size_t from = back.front();
-    for (size_t k : back) {
-      auto run = dropped_.begin() + static_cast<std::ptrdiff_t>(from);
-      kept = std::move(run, dropped_.begin() + static_cast<std::ptrdiff_t>(k), kept);
-      from = k + 1;
+  auto came_back = back.begin();
+  for (size_t k = 0; k < dropped_.size(); ++k) {
+    if (came_back != back.end() && *came_back == k) {
+      ++came_back;
+      continue;
     }
-    kept = std::move(dropped_.begin() + static_cast<std::ptrdiff_t>(from), dropped_.end(), kept);
-    dropped_.erase(kept, dropped_.end());
-  }
-  if (list.dropped.empty()) {
-    list.dropped = std::move(dropped_);
-  } else {
-    list.dropped.insert(list.dropped.end(), dropped_.begin(), dropped_.end());
+    list.dropped.push_back(dropped_[k]);
   }
   list.ids.absorb(std::move(ids_));
-  // The hits' ids move to the list's arena with the hits, dropped or built.
-  std::vector<RescueHit>& hits = rescued.hits;
-  out = 0;
-  for (size_t j : hits_back.empty() ? hit_stays_ : stays(hit_stays_, hits_back)) hits[out++] = hits[j];
-  hits.resize(out);
-  rescued.tails.clear();  // no longer in step with the hits
-  build_rescue_results(ctx, std::move(rescued), list);
+  list.ids.absorb(std::move(rescued.ids));
+  // The hits that stay, built in order: those that stay whatever the
+  // keyword hits are (built ahead when prepared) among those that came
+  // back. The others, with their ids, which the list's arena now holds,
+  // are dropped; so is a hit whose cache row is gone by now (forgotten
+  // meanwhile), after them.
+  Built planned = stays_built_ ? std::move(*stays_built_) : build_hits(ctx, hits, hit_stays_);
+  stays_built_.reset();
+  Built more = build_hits(ctx, hits, hits_back);
+  std::vector<std::string_view> gone;
+  list.reserve(list.size() + planned.size() + more.size());
+  size_t a = 0, b = 0;
+  while (a < planned.size() || b < more.size()) {
+    const bool from_planned = b == more.size() || (a < planned.size() && hit_stays_[a] < hits_back[b]);
+    std::optional<RecallResult>& r = from_planned ? planned[a] : more[b];
+    const size_t j = from_planned ? hit_stays_[a++] : hits_back[b++];
+    if (r) {
+      list.push_back(std::move(*r));
+    } else {
+      gone.push_back(hits[j].rid);
+    }
+  }
+  list.dropped.add_hits(std::move(hits), stays(hit_stays_, hits_back));
+  for (std::string_view rid : gone) list.dropped.push_back(rid);
 }
 
 }  // namespace keldarium

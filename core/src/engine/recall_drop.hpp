@@ -65,7 +65,24 @@ class DropPlan {
   void apply(const RecallContext& ctx, const std::vector<std::string>& keyword_hits, RescueHits rescued,
              ResultList& list);
 
+  // What apply can do before the keyword hits are in, done while the
+  // keyword thread still reads: the hits that stay whatever they are are
+  // built now, and with `index` the dropped hits are indexed by their ids'
+  // tails, so that apply looks up each keyword hit rather than asking every
+  // dropped one. `hits` must be those apply is given.
+  void prepare(const RecallContext& ctx, const RescueHits& hits, bool index);
+
  private:
+  // A hit built, or none when its cache row was gone.
+  using Built = std::vector<std::optional<RecallResult>>;
+  // The results of `hits` at `places` (ascending), as build_rescue_results
+  // scores them.
+  static Built build_hits(const RecallContext& ctx, const std::vector<RescueHit>& hits,
+                          const std::vector<size_t>& places);
+  // The places of the dropped hits that are keyword hits, ascending.
+  std::vector<size_t> dropped_keyword_hits(const RescueHits& rescued, const std::vector<std::string>& keyword_hits,
+                                           const TailFilter& maybe_hit, const RidViews& hit_set) const;
+
   bool cut_ = false;  // false: nothing is dropped
   size_t listed_ = 0;
   GraphLinks* links_ = nullptr;
@@ -73,10 +90,16 @@ class DropPlan {
   // list's, then the hits' counted from the first hit), in order.
   std::vector<size_t> list_stays_;
   std::vector<size_t> hit_stays_;
-  // The dropped ids in order (the places that do not stay, the list's, then
-  // the hits'); the list's are held by `ids_`.
+  // The ids of the list's results that do not stay, in order, held by
+  // `ids_`. The hits that do not stay are known by hit_stays_ alone.
   std::vector<std::string_view> dropped_;
   RidArena ids_;
+  // Set by prepare: the hits at hit_stays_, built.
+  std::optional<Built> stays_built_;
+  // Set by prepare with an index: 1 + the place of a dropped hit, 0: free,
+  // at the spot of its id's tail and the slots after it.
+  std::vector<uint32_t> tail_index_;
+  int tail_shift_ = 64;
 };
 
 struct EarlyGraph;

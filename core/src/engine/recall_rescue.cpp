@@ -382,7 +382,11 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
     // ids are hashed whole; the runs of finds between the results go over
     // in one copy each.
     RidViews seen = result_rid_views(list);
-    const bool tails_in_step = out.tails.size() == out.hits.size();
+    // Only the early drop reads the tails, and only for the graph stage's
+    // links or the keyword hits: without either they are not taken over.
+    const bool tails_wanted = ctx.expand_entities || ctx.query_text;
+    const bool tails_in_step = tails_wanted && out.tails.size() == out.hits.size();
+    if (!tails_wanted) out.tails.clear();
     TailFilter maybe_seen(std::max(seen.size(), passing / kAsksPerSeenBit));
     for (std::string_view rid : seen) maybe_seen.add(rid);
     for (size_t t = 0; t < shares; ++t) {
@@ -400,7 +404,7 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
       if (t == 0) {
         size_t expected = saturating_mul(hits.size(), shares);
         out.hits.reserve(out.hits.size() + expected + expected / kReserveSlack);
-        out.tails.reserve(out.hits.capacity());
+        if (tails_in_step) out.tails.reserve(out.hits.capacity());
       }
       // The tails go along with the finds, for the early drop.
       auto take_run = [&](size_t from, size_t to) {

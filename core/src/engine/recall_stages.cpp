@@ -231,7 +231,8 @@ Status boost_and_add(const RecallContext& ctx, const knowledge::GraphIndex& grap
   graph_boost(ctx, graph, reach, links, weight, list);
   // A dropped result is still in the list: never a new candidate.
   if (!links.empty() && !dropped_marked) {
-    for (GraphLinks::Linked* l : links.find_many(list.dropped))
+    const std::vector<std::string_view> dropped(list.dropped.begin(), list.dropped.end());
+    for (GraphLinks::Linked* l : links.find_many(dropped))
       if (l) l->listed = true;
   }
   return add_graph_candidates(ctx, graph, reach, links, list);
@@ -324,7 +325,9 @@ Status graph_stage(const RecallContext& ctx, ResultList& list) {
   return boost_and_add(ctx, *graph, reach, links, seeds.weight, false, list);
 }
 
-EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares) {
+namespace {
+
+EarlyDrop plan_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares) {
   EarlyDrop drop;
   drop.rescued = std::move(rescued);
   drop.shares = shares;
@@ -374,6 +377,16 @@ EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const Re
         .links = &early->links,
         .weight = seeds.weight});
   drop.early = std::move(early);
+  return drop;
+}
+
+}  // namespace
+
+EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares) {
+  EarlyDrop drop = plan_drop(ctx, std::move(rescued), list, shares);
+  // Only a call with a query text on an engine that does not encrypt has
+  // keyword hits, which the thread beside this one reads meanwhile.
+  drop.plan.prepare(ctx, drop.rescued, ctx.query_text && !ctx.engine.is_encrypted());
   return drop;
 }
 
