@@ -512,6 +512,21 @@ std::shared_ptr<const HnswIndex> build_by(Fill fill, const std::vector<std::stri
   return nullptr;
 }
 
+// Tight clusters far apart: kClusters x kPerCluster vectors, member i in
+// cluster i % kClusters. A graph that links a node only within what it met
+// early can leave a whole cluster unaware of it.
+std::vector<std::vector<float>> separated_clusters(std::size_t clusters, std::size_t per_cluster, std::size_t dim) {
+  std::mt19937 gen(77);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(clusters, std::vector<float>(dim));
+  for (auto& c : centres)
+    for (auto& x : c) x = normal(gen);
+  std::vector<std::vector<float>> data(clusters * per_cluster, std::vector<float>(dim));
+  for (std::size_t i = 0; i < data.size(); ++i)
+    for (std::size_t d = 0; d < dim; ++d) data[i][d] = centres[i % clusters][d] + 0.05f * normal(gen);
+  return data;
+}
+
 struct SeparatedCase {
   const char* name;
   Fill fill;
@@ -521,14 +536,7 @@ class HnswSeparatedClustersTest : public ::testing::TestWithParam<SeparatedCase>
 
 TEST_P(HnswSeparatedClustersTest, EveryStoredVectorIsItsOwnNearest) {
   constexpr std::size_t kClusters = 30, kPerCluster = 120, kDim = 48;
-  std::mt19937 gen(77);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<std::vector<float>> centres(kClusters, std::vector<float>(kDim));
-  for (auto& c : centres)
-    for (auto& x : c) x = normal(gen);
-  std::vector<std::vector<float>> data(kClusters * kPerCluster, std::vector<float>(kDim));
-  for (std::size_t i = 0; i < data.size(); ++i)
-    for (std::size_t d = 0; d < kDim; ++d) data[i][d] = centres[i % kClusters][d] + 0.05f * normal(gen);
+  const std::vector<std::vector<float>> data = separated_clusters(kClusters, kPerCluster, kDim);
   auto rid = [](std::size_t i) { return "r" + std::to_string(i); };
 
   std::vector<std::string> rids;
@@ -562,14 +570,7 @@ INSTANTIATE_TEST_SUITE_P(Fills, HnswSeparatedClustersTest,
 // of its cluster ever met it; it must still be found by its own vector.
 TEST(HnswIndexTest, ANodeWhoseThreadStalledIsStillFoundByItsOwnVector) {
   constexpr std::size_t kClusters = 30, kPerCluster = 120, kDim = 48, kThreads = 4;
-  std::mt19937 gen(77);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<std::vector<float>> centres(kClusters, std::vector<float>(kDim));
-  for (auto& c : centres)
-    for (auto& x : c) x = normal(gen);
-  std::vector<std::vector<float>> data(kClusters * kPerCluster, std::vector<float>(kDim));
-  for (std::size_t i = 0; i < data.size(); ++i)
-    for (std::size_t d = 0; d < kDim; ++d) data[i][d] = centres[i % kClusters][d] + 0.05f * normal(gen);
+  const std::vector<std::vector<float>> data = separated_clusters(kClusters, kPerCluster, kDim);
   auto rid = [](std::size_t i) { return "r" + std::to_string(i); };
 
   for (uint64_t seed : {3u, 11u, 29u}) {
