@@ -25,6 +25,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "base/blob.hpp"
 #include "engine/indices.hpp"
@@ -321,48 +322,60 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
   size_t n_waiting = 0, oldest = 0;
   const size_t copy_bytes = copies ? cols.qdim : 0;
   const size_t code_bytes = projected ? cols.pdim : 0;
-  for (size_t pos = first; pos < end; ++pos) {
-    if (unestimated > kPrefetchRows) prefetch(pos);
-    if (projected && pos + kCodesAhead < end) {
-      const char* code = reinterpret_cast<const char*>(cols.pvec.data() + (pos + kCodesAhead) * code_bytes);
-      for (size_t off = 0; off < code_bytes; off += kCacheLine) __builtin_prefetch(code + off);
-      __builtin_prefetch(&cols.prow[pos + kCodesAhead]);
+  // One loop for each case, so that a scan without the tier runs as it did.
+  auto run = [&](auto with_tier) {
+    constexpr bool kTier = decltype(with_tier)::value;
+    for (size_t pos = first; pos < end; ++pos) {
+      if (unestimated > kPrefetchRows) prefetch(pos);
+      if constexpr (kTier) {
+        if (pos + kCodesAhead < end) {
+          const char* code = reinterpret_cast<const char*>(cols.pvec.data() + (pos + kCodesAhead) * code_bytes);
+          for (size_t off = 0; off < code_bytes; off += kCacheLine) __builtin_prefetch(code + off);
+          __builtin_prefetch(&cols.prow[pos + kCodesAhead]);
+        }
+      }
+      if (!admitted(pos)) continue;
+      const ScoringEntry& entry = *cols.entry[pos];
+      if (p.row_filters &&
+          !rescue_candidate_filter(entry.first, entry.second, p.filters, kNoneSeen, p.importance_floor))
+        continue;
+      uint32_t slot = ScoringColumns::kNoSlot;
+      if (p.slots_attached) {
+        slot = cols.slot[pos];
+      } else if (p.cold) {
+        slot = p.cold->slot_of(entry.first).value_or(ScoringColumns::kNoSlot);
+      }
+      if (slot == ScoringColumns::kNoSlot || (!p.slots_attached && p.cold->is_deleted(slot))) {
+        out.stored.push_back(&entry.first);
+        continue;
+      }
+      if constexpr (!kTier) {
+        compare(pos, slot);
+      } else {
+        if (projected_out(pos)) continue;
+        const char* copy = reinterpret_cast<const char*>(cols.qvec.data() + pos * copy_bytes);
+        for (size_t off = 0; off < copy_bytes; off += kCacheLine) __builtin_prefetch(copy + off);
+        if (n_waiting == kCopyQueue) {
+          size_t next = waiting[oldest];
+          compare(next, cols.slot[next]);
+          waiting[oldest] = pos;
+          oldest = (oldest + 1) % kCopyQueue;
+        } else {
+          waiting[(oldest + n_waiting++) % kCopyQueue] = pos;
+        }
+      }
     }
-    if (!admitted(pos)) continue;
-    const ScoringEntry& entry = *cols.entry[pos];
-    if (p.row_filters &&
-        !rescue_candidate_filter(entry.first, entry.second, p.filters, kNoneSeen, p.importance_floor))
-      continue;
-    uint32_t slot = ScoringColumns::kNoSlot;
-    if (p.slots_attached) {
-      slot = cols.slot[pos];
-    } else if (p.cold) {
-      slot = p.cold->slot_of(entry.first).value_or(ScoringColumns::kNoSlot);
+    if constexpr (kTier) {
+      for (size_t i = 0; i < n_waiting; ++i) {
+        size_t next = waiting[(oldest + i) % kCopyQueue];
+        compare(next, cols.slot[next]);
+      }
     }
-    if (slot == ScoringColumns::kNoSlot || (!p.slots_attached && p.cold->is_deleted(slot))) {
-      out.stored.push_back(&entry.first);
-      continue;
-    }
-    if (!projected) {
-      compare(pos, slot);
-      continue;
-    }
-    if (projected_out(pos)) continue;
-    const char* copy = reinterpret_cast<const char*>(cols.qvec.data() + pos * copy_bytes);
-    for (size_t off = 0; off < copy_bytes; off += kCacheLine) __builtin_prefetch(copy + off);
-    if (n_waiting == kCopyQueue) {
-      size_t next = waiting[oldest];
-      compare(next, cols.slot[next]);
-      waiting[oldest] = pos;
-      oldest = (oldest + 1) % kCopyQueue;
-    } else {
-      waiting[(oldest + n_waiting++) % kCopyQueue] = pos;
-    }
-  }
-  for (size_t i = 0; i < n_waiting; ++i) {
-    size_t next = waiting[(oldest + i) % kCopyQueue];
-    compare(next, cols.slot[next]);
-  }
+  };
+  if (projected)
+    run(std::true_type{});
+  else
+    run(std::false_type{});
   flush();
 }
 
