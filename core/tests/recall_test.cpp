@@ -284,7 +284,6 @@ std::string describe(const RecallResult& r) {
 }
 
 TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
-  constexpr size_t kDim = 48;
   struct Case {
     const char* name;
     bool encrypted;
@@ -294,6 +293,10 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
     // Nearly every row clears the floor: the scan stops estimating and asks
     // for rows ahead, and its shares run on several threads.
     bool mostly_finds = false;
+    // Half the rows (and the query) drawn around a few centres, and the
+    // columns given their projected tier however few the rows.
+    bool projected = false;
+    size_t dim = 48;
   };
   const Case cases[] = {
       {"small store", false, false, std::nullopt},
@@ -301,9 +304,12 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
       {"large store, encrypted", true, true, std::nullopt},
       {"large store, namespace", false, true, std::string("work")},
       {"large store, nearly every row a find", false, true, std::nullopt, 5000, true},
+      {"projected tier", false, true, std::nullopt, 3000, false, true, 96},
+      {"projected tier, encrypted, namespace", true, true, std::string("work"), 3000, false, true, 96},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t kDim = c.dim;
     RecallStore store(c.encrypted, kDim);
     std::mt19937 gen(29);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -312,7 +318,14 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
       for (float& x : v) x = normal(gen);
       return v;
     };
-    std::vector<float> q = gaussian();
+    std::vector<std::vector<float>> centres;
+    for (int i = 0; i < 6; ++i) centres.push_back(gaussian());
+    auto clustered = [&](size_t i, float scale) {
+      std::vector<float> v = centres[i % centres.size()];
+      for (float& x : v) x = scale * (x + 0.2f * normal(gen));
+      return v;
+    };
+    std::vector<float> q = c.projected ? clustered(0, 1.0f) : gaussian();
     double qn = std::sqrt(std::inner_product(q.begin(), q.end(), q.begin(), 0.0));
     // A vector at about the given cosine to the query: the floors' values
     // and their neighbours, where a loose first check would show.
@@ -348,6 +361,8 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
       } else if (i % 23 == 0) {
         if (shared.empty()) shared = near_cosine(0.4, 1.0f);
         m.vec = shared;
+      } else if (c.projected && i % 4 != 1) {
+        m.vec = clustered(i / 4, scales[(i / 13) % std::size(scales)]);
       } else {
         double cosine = c.mostly_finds ? find_cosines[(i / 7) % std::size(find_cosines)]
                                        : cosines[(i / 7) % std::size(cosines)];
@@ -364,6 +379,7 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
     if (c.large)
       for (size_t i = store.e().scoring_cache().size(); i < 5001; ++i)
         store.e().scoring_cache().insert("filler-" + std::to_string(i), ScoringRow{});
+    if (c.projected) store.e().scoring_cache().set_projection_min_rows(0);
     RecallFilters f;
     f.namespace_ = c.ns;
     // The first pass ties the cache's slot column (and its 8-bit copies) to
@@ -389,6 +405,20 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
       EXPECT_EQ(got_text, want_text);
       EXPECT_GT(want.size(), 100u);  // the rescue found more than the search
     }
+    if (!c.projected) continue;
+    // The tier was there, and ruled rows out that the rescue would
+    // otherwise have compared.
+    store.e().scoring_cache().scan(store.e().search_state()->delta->cold(),
+                                   [&](const ScoringMap&, const ScoringColumns& cols, bool attached) {
+                                     EXPECT_TRUE(attached);
+                                     ASSERT_NE(cols.pdim, 0u);
+                                     vec::ProjectedQuery pq = cols.projection->prepare(q);
+                                     size_t ruled_out = 0;
+                                     for (size_t pos = 0; pos < cols.size(); ++pos)
+                                       ruled_out += cols.projection->bound(pq, cols.pvec.data() + pos * cols.pdim,
+                                                                           cols.prow[pos]) < 0.15;
+                                     EXPECT_GT(ruled_out, 100u);
+                                   });
   }
 }
 
