@@ -397,11 +397,6 @@ void ScoringCache::rebuild_locked() {
   cols_.qvec.reserve(n * cols_.qdim);
   cols_.qscale.reserve(n);
   cols_.qerr.reserve(n);
-  fit_projection_locked(order, index.get());
-  if (cols_.pdim != 0) {
-    cols_.pvec.reserve(n * cols_.pdim);
-    cols_.prow.reserve(n);
-  }
   index_id_ = index ? index->id() : 0;
   pos_by_slot_.assign(index ? index->slot_count() : 0, kNoPosition);
   unslotted_.clear();
@@ -410,39 +405,6 @@ void ScoringCache::rebuild_locked() {
     append_locked(*e);
     set_slot_locked(static_cast<uint32_t>(cols_.size() - 1), slot, index.get());
   }
-}
-
-// The projected tier's directions, fitted to rows spread evenly over the
-// slots, when enough rows are slotted; kept only when a typical row's
-// residual leaves room to rule rows out at the cosine floors the scans use.
-void ScoringCache::fit_projection_locked(const std::vector<std::pair<uint32_t, const ScoringEntry*>>& order,
-                                         const HnswIndex* index) {
-  cols_.projection.reset();
-  cols_.pdim = 0;
-  const size_t dim = cols_.qdim;
-  const size_t rank = dim / kProjectionShare / kProjectionRankStep * kProjectionRankStep;
-  if (!index || rank == 0) return;
-  size_t slotted = 0;
-  for (const auto& entry : order) slotted += entry.first != ScoringColumns::kNoSlot;
-  if (slotted < projection_min_rows_ || slotted == 0) return;
-  // The slotted rows come first, in slot order.
-  std::vector<std::span<const float>> sample;
-  const size_t wanted = std::min(slotted, kProjectionSample);
-  sample.reserve(wanted);
-  for (size_t i = 0; i < wanted; ++i) {
-    std::span<const float> v = index->vector_at(order[i * slotted / wanted].first);
-    if (v.size() == dim) sample.push_back(v);
-  }
-  std::shared_ptr<const vec::Projection> fitted = vec::Projection::fit(sample, dim, rank);
-  if (!fitted || !(fitted->typical_residual() <= kProjectionMaxResidual)) return;
-  cols_.projection = std::move(fitted);
-  cols_.pdim = rank;
-}
-
-void ScoringCache::set_projection_min_rows(size_t rows) {
-  std::unique_lock lock(mu_);
-  projection_min_rows_ = rows;
-  rebuild_locked();
 }
 
 // Only the rows a compaction changed get here again, so the slot's vector is
@@ -491,8 +453,6 @@ void ScoringCache::set_slot_locked(uint32_t pos, uint32_t slot, const HnswIndex*
     std::fill_n(q, cols_.qdim, int8_t{0});
   cols_.qscale[pos] = scale;
   cols_.qerr[pos] = err;
-  if (cols_.pdim != 0)
-    cols_.prow[pos] = cols_.projection->encode(v, cols_.pvec.data() + static_cast<size_t>(pos) * cols_.pdim);
 }
 
 void ScoringCache::append_locked(const ScoringEntry& e) {
@@ -506,10 +466,6 @@ void ScoringCache::append_locked(const ScoringEntry& e) {
   cols_.qvec.resize(cols_.qvec.size() + cols_.qdim);
   cols_.qscale.push_back(std::numeric_limits<double>::quiet_NaN());
   cols_.qerr.push_back(std::numeric_limits<double>::quiet_NaN());
-  if (cols_.pdim != 0) {
-    cols_.pvec.resize(cols_.pvec.size() + cols_.pdim);
-    cols_.prow.push_back({std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f});
-  }
   count_band(cols_, pos, 1);
   table_.insert(&e, pos, cache_detail::RidTable::hash(e.first));
 }
@@ -543,11 +499,6 @@ void ScoringCache::erase_position_locked(uint32_t pos) {
                 cols_.qvec.data() + static_cast<size_t>(pos) * cols_.qdim);
     cols_.qscale[pos] = cols_.qscale[last];
     cols_.qerr[pos] = cols_.qerr[last];
-    if (cols_.pdim != 0) {
-      std::copy_n(cols_.pvec.data() + static_cast<size_t>(last) * cols_.pdim, cols_.pdim,
-                  cols_.pvec.data() + static_cast<size_t>(pos) * cols_.pdim);
-      cols_.prow[pos] = cols_.prow[last];
-    }
     const std::string& moved = cols_.entry[pos]->first;
     table_.find(moved, cache_detail::RidTable::hash(moved))->pos = pos;
   }
@@ -560,10 +511,6 @@ void ScoringCache::erase_position_locked(uint32_t pos) {
   cols_.qvec.resize(cols_.qvec.size() - cols_.qdim);
   cols_.qscale.pop_back();
   cols_.qerr.pop_back();
-  if (cols_.pdim != 0) {
-    cols_.pvec.resize(cols_.pvec.size() - cols_.pdim);
-    cols_.prow.pop_back();
-  }
 }
 
 void ScoringCache::insert_locked(const std::string& rid, ScoringRow row) {

@@ -32,7 +32,6 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
-#include "vector/projection.hpp"
 
 namespace keldarium {
 
@@ -139,16 +138,6 @@ struct ScoringColumns {
   std::vector<int8_t> qvec;
   std::vector<double> qscale;
   std::vector<double> qerr;
-  // Where the store is large, a tier before the 8-bit copy: each slotted
-  // row's code along a few directions the store's vectors lie close to
-  // (vec::Projection), pdim components a position, a third of the copy's
-  // bytes, with what bounds the cosine besides in prow. Absent (pdim 0, no
-  // bytes) in smaller stores, and where the directions leave too much of a
-  // typical vector out to rule anything out.
-  std::shared_ptr<const vec::Projection> projection;
-  size_t pdim = 0;
-  std::vector<int8_t> pvec;
-  std::vector<vec::ProjectedRow> prow;
   // Active rows by importance band: band 0 below 0, band k in 1..64 for
   // [(k − 1)/64, k/64), the last band 1 and above; a NaN importance is in
   // none. Lets a scan with an importance floor learn that no row reaches it
@@ -213,18 +202,6 @@ class RidTable {
 // {NaN, NaN} when ‖v‖ is zero or not finite.
 std::pair<double, double> quantize_vector(std::span<const float> v, int8_t* out);
 
-// Below this many slotted rows a whole-store comparison reads the 8-bit
-// copies alone: the projected tier would add its bytes for little.
-inline constexpr size_t kProjectionMinRows = 262144;
-// The tier's rank: a third of the vector's length, in steps of 32; rows
-// sampled to fit its directions; and the largest typical residual that still
-// lets a row be ruled out at the large store's cosine floor (a residual r of
-// both query and row leaves r² of room unexplained).
-inline constexpr size_t kProjectionShare = 3;
-inline constexpr size_t kProjectionRankStep = 32;
-inline constexpr size_t kProjectionSample = 4096;
-inline constexpr double kProjectionMaxResidual = 0.35;
-
 class ScoringCache {
  public:
   ScoringCache() = default;
@@ -252,9 +229,6 @@ class ScoringCache {
   void attach_index(const std::shared_ptr<const HnswIndex>& index);
   // True when the slot column describes this index.
   bool attached_to(const std::shared_ptr<const HnswIndex>& index) const;
-  // The least number of slotted rows that gets the columns a projected
-  // tier (the default kProjectionMinRows); the columns are built again.
-  void set_projection_min_rows(size_t rows);
 
   // For every rids[i] that has a row, in order: fn(i, row entry), under one
   // shared lock. The look-ups of a batch overlap their memory reads.
@@ -357,8 +331,6 @@ class ScoringCache {
   void erase_position_locked(uint32_t pos);
   void insert_locked(const std::string& rid, ScoringRow row);
   void set_slot_locked(uint32_t pos, uint32_t slot, const HnswIndex* index);
-  void fit_projection_locked(const std::vector<std::pair<uint32_t, const ScoringEntry*>>& order,
-                             const HnswIndex* index);
   // `hashes` empty: hashed here.
   void find_many_locked(std::span<const std::string* const> rids, std::span<const uint64_t> hashes,
                         std::vector<const cache_detail::RidSlot*>& found) const;
@@ -401,7 +373,6 @@ class ScoringCache {
   // Rows inserted after the attached index was freed: their slots in it
   // are unknown, so following a copy looks them up as well.
   std::vector<std::string> unslotted_;
-  size_t projection_min_rows_ = kProjectionMinRows;
 };
 
 }  // namespace keldarium

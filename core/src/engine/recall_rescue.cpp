@@ -13,10 +13,10 @@
 // vectors held in memory rather than blobs read from SQLite, eight vectors
 // at a time; where the estimates rule out next to nothing (nearly every
 // memory a find), they are left out for a while. In a large store whose
-// vectors lie close to a few directions, the cache also holds each vector's
-// short code along them (vec::Projection), which rules most memories out
-// from a third of the 8-bit copy's bytes before the copy is read; the copies
-// of the rest are fetched while the scan moves on. The caller, once its
+// vectors lie close to a few directions, the engine's projected tier holds
+// each vector's short code along them (engine/rescue_tier.hpp), which rules
+// most memories out from a third of the 8-bit copy's bytes before the copy
+// is read; the copies of the rest are fetched while the scan moves on. The caller, once its
 // vector search is done, takes the shares' finds over in order as each
 // share ends, working the shares nobody has taken meanwhile.
 #include <algorithm>
@@ -32,6 +32,7 @@
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
 #include "engine/recall_parallel.hpp"
+#include "engine/rescue_tier.hpp"
 #include "engine/search_state.hpp"
 #include "vector/delta.hpp"
 #include "vector/distance.hpp"
@@ -148,8 +149,9 @@ struct ScanParams {
   bool row_filters;  // a filter only the full row can answer
   double importance_floor;
   double cosine_floor;
-  // The query made ready for the columns' projected tier; unusable when
-  // there is none.
+  // The projected tier of `cold` (null when it has none yet) and the query
+  // made ready for it (unusable when there is none).
+  const ProjectedTier* tier;
   const vec::ProjectedQuery& projected;
 };
 
@@ -233,15 +235,18 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
   const bool copies = p.slots_attached && cols.qdim == dim;
   // The projected tier goes first; like the estimates it rests while it
   // rules out too few rows.
-  const bool projected = copies && p.projected.usable && cols.pdim != 0;
+  const ProjectedTier* tier = p.tier;
+  const bool projected = copies && tier && p.projected.usable;
   size_t projected_tried = 0, projected_excluded = 0, projected_resting = 0;
-  auto projected_out = [&](size_t pos) {
-    if (!projected || std::isnan(cols.prow[pos].scale)) return false;
+  auto projected_out = [&](uint32_t slot) {
+    if (!projected || slot >= tier->slot_count()) return false;
+    const vec::ProjectedRow& row = tier->row(slot);
+    if (std::isnan(row.scale)) return false;
     if (projected_resting > 0) {
       --projected_resting;
       return false;
     }
-    double bound = cols.projection->bound(p.projected, cols.pvec.data() + pos * cols.pdim, cols.prow[pos]);
+    double bound = tier->projection().bound(p.projected, tier->code(slot), row);
     bool below = bound + kQuantizedSlack < p.cosine_floor;
     projected_excluded += below;
     if (++projected_tried == kEstimateRound) {
@@ -321,7 +326,7 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
   size_t waiting[kCopyQueue];
   size_t n_waiting = 0, oldest = 0;
   const size_t copy_bytes = copies ? cols.qdim : 0;
-  const size_t code_bytes = projected ? cols.pdim : 0;
+  const size_t code_bytes = projected ? tier->rank() : 0;
   // One loop for each case, so that a scan without the tier runs as it did.
   auto run = [&](auto with_tier) {
     constexpr bool kTier = decltype(with_tier)::value;
@@ -329,9 +334,11 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
       if (unestimated > kPrefetchRows) prefetch(pos);
       if constexpr (kTier) {
         if (pos + kCodesAhead < end) {
-          const char* code = reinterpret_cast<const char*>(cols.pvec.data() + (pos + kCodesAhead) * code_bytes);
-          for (size_t off = 0; off < code_bytes; off += kCacheLine) __builtin_prefetch(code + off);
-          __builtin_prefetch(&cols.prow[pos + kCodesAhead]);
+          if (uint32_t ahead = cols.slot[pos + kCodesAhead]; ahead < tier->slot_count()) {
+            const char* code = reinterpret_cast<const char*>(tier->code(ahead));
+            for (size_t off = 0; off < code_bytes; off += kCacheLine) __builtin_prefetch(code + off);
+            __builtin_prefetch(&tier->row(ahead));
+          }
         }
       }
       if (!admitted(pos)) continue;
@@ -352,7 +359,7 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
       if constexpr (!kTier) {
         compare(pos, slot);
       } else {
-        if (projected_out(pos)) continue;
+        if (projected_out(slot)) continue;
         const char* copy = reinterpret_cast<const char*>(cols.qvec.data() + pos * copy_bytes);
         for (size_t off = 0; off < copy_bytes; off += kCacheLine) __builtin_prefetch(copy + off);
         if (n_waiting == kCopyQueue) {
@@ -415,6 +422,9 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
                         RescueHits& out, std::vector<std::string>& stored, double& cosine_floor,
                         const std::function<Result<bool>(const ScoringMap&)>& alongside) {
   ScoringCache& cache = ctx.engine.scoring_cache();
+  // Taken before the cache's lock: the tier's codes describe the cold index
+  // alone, whatever the cache holds.
+  std::shared_ptr<const ProjectedTier> tier = ctx.cold ? ctx.engine.rescue_tier().for_index(*ctx.cold) : nullptr;
   Result<bool> keep = true;
   bool attached = cache.scan(ctx.cold, [&](const ScoringMap& rows, const ScoringColumns& cols, bool slots_attached) {
     bool large = rows.size() >= kLargeCacheRows;
@@ -428,9 +438,17 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
       return slots_attached;
     }
     vec::ProjectedQuery projected;
-    if (slots_attached && cols.pdim != 0) projected = cols.projection->prepare(query.v);
-    ScanParams params{ctx,         query, ctx.cold.get(), slots_attached, ctx.filters, has_row_filters(ctx.filters),
-                      importance_floor, cosine_floor, projected};
+    if (slots_attached && tier) projected = tier->projection().prepare(query.v);
+    ScanParams params{ctx,
+                      query,
+                      ctx.cold.get(),
+                      slots_attached,
+                      ctx.filters,
+                      has_row_filters(ctx.filters),
+                      importance_floor,
+                      cosine_floor,
+                      slots_attached ? tier.get() : nullptr,
+                      projected};
     RecallPool& pool = ctx.engine.recall_pool();
     size_t shares = rescue_shares(pool, passing);
     std::vector<ScanPart> parts(shares);
