@@ -450,20 +450,26 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
     };
     check_tier("built from nothing");
     // Records, replaced vectors and forgets after the tier is built: the
-    // compaction's copy of the index gets its codes from the tier's, twice.
-    auto follow_compaction = [&] {
+    // compaction's copy of the index gets its codes from the tier's, and
+    // so does a copy of that copy published while the builder was away.
+    auto compact = [&] {
       const std::shared_ptr<const HnswIndex> before = cold();
       store.compact();
       ASSERT_EQ(cold()->parent_id(), before->id());
       EXPECT_EQ(tier.for_index(*cold()), nullptr);
-      ASSERT_TRUE(tier.bring_up_to(cold(), no_stop));
+      tier.published(cold());
     };
+    const vec::Projection* directions = &tier.for_index(*cold())->projection();
     for (int i = c.rows; i < c.rows + 200; ++i) {
       MemorySpec m{.rid = "m" + std::to_string(i), .importance = i % 3 == 0 ? 0.9 : 0.5};
       m.vec = i % 2 == 0 ? clustered(i, 1.0f) : near_cosine(cosines[i % std::size(cosines)], 1.0f);
       store.add(m);
+      if (i == c.rows + 99) compact();
     }
-    follow_compaction();
+    compact();
+    ASSERT_TRUE(tier.bring_up_to(cold(), no_stop));
+    ASSERT_NE(tier.for_index(*cold()), nullptr);
+    EXPECT_EQ(&tier.for_index(*cold())->projection(), directions);  // followed, not encoded from nothing
     check_tier("after records");
     uint64_t seq = 1u << 30;
     for (int i = 2; i < c.rows; i += 41) {
@@ -482,7 +488,10 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
       auto gone = forget(store.e(), "m" + std::to_string(i));
       ASSERT_TRUE(gone.ok()) << gone.error().display();
     }
-    follow_compaction();
+    compact();
+    ASSERT_TRUE(tier.bring_up_to(cold(), no_stop));
+    ASSERT_NE(tier.for_index(*cold()), nullptr);
+    EXPECT_EQ(&tier.for_index(*cold())->projection(), directions);
     check_tier("after records, replaced vectors and forgets");
     compare_stages("after records and forgets, before the copies");
     compare_stages("after records and forgets");

@@ -71,6 +71,17 @@ void RescueTier::request() {
   wake_cv_.notify_one();
 }
 
+void RescueTier::published(std::shared_ptr<const HnswIndex> index) {
+  if (!index) return;
+  {
+    std::lock_guard lock(wake_mu_);
+    if (published_.size() == kMaxPublished) published_.clear();
+    published_.push_back(std::move(index));
+    wanted_ = true;
+  }
+  wake_cv_.notify_one();
+}
+
 bool RescueTier::wait_for_request(std::chrono::milliseconds timeout) {
   std::unique_lock lock(wake_mu_);
   bool asked = wake_cv_.wait_for(lock, timeout, [&] { return wanted_; });
@@ -78,16 +89,35 @@ bool RescueTier::wait_for_request(std::chrono::milliseconds timeout) {
   return asked;
 }
 
+bool RescueTier::can_follow(const HnswIndex& index, const std::shared_ptr<const ProjectedTier>& now) const {
+  const size_t live = index.live_count();
+  return now && index.parent_id() != 0 && now->index_id_ == index.parent_id() &&
+         now->projection_->dim() == index.dim() && live > 0 && live >= min_rows_.load(std::memory_order_relaxed);
+}
+
 bool RescueTier::bring_up_to(const std::shared_ptr<const HnswIndex>& index, const std::atomic<bool>& stop) {
+  // A compaction's copy changes a few hundred slots of its source: those
+  // are encoded again along the same directions, the rest is shared. The
+  // copies published since the last step are followed in order; one whose
+  // source has no current codes is left for the newest index below.
+  std::vector<std::shared_ptr<const HnswIndex>> copies;
+  {
+    std::lock_guard lock(wake_mu_);
+    copies.swap(published_);
+  }
+  for (const std::shared_ptr<const HnswIndex>& copy : copies) {
+    std::shared_ptr<const ProjectedTier> now = current_.load();
+    if (reached(*copy) || !can_follow(*copy, now)) continue;
+    current_.store(follow(*now, *copy));
+    reached_id_.store(copy->id());
+  }
+  copies.clear();
   if (!index || reached(*index)) return true;
   std::shared_ptr<const ProjectedTier> next;
   const size_t live = index->live_count();
   if (live > 0 && live >= min_rows_.load(std::memory_order_relaxed)) {
     std::shared_ptr<const ProjectedTier> now = current_.load();
-    // A compaction's copy changes a few hundred slots of its source: those
-    // are encoded again along the same directions, the rest is shared.
-    if (now && index->parent_id() != 0 && now->index_id_ == index->parent_id() &&
-        now->projection_->dim() == index->dim())
+    if (can_follow(*index, now))
       next = follow(*now, *index);
     else
       next = build(*index, stop);

@@ -11,8 +11,15 @@
 // has codes already, by encoding again only the slots the copy changed,
 // sharing every other chunk of codes. A recall whose cold index has no codes
 // yet scans as it would without the tier; the tier only ever rules out a
-// memory whose exact cosine is below the floor, so the finds are the same
-// whether or not it is there.
+// memory whose exact cosine is below the floor (vector/projection.hpp gives
+// the argument), so the finds are the same whether or not it is there.
+//
+// Why the codes are those of the vectors the scan would compare: a tier is
+// used only for the index whose id it carries; a published index never
+// changes, and every change gives an index a new id; and the scoring cache
+// gives the scan only slots that are live in that index. A copy's codes are
+// its source's except at the slots the copy lists as changed (and any slot
+// beyond the source's), which are encoded again from the copy's vectors.
 #pragma once
 
 #include <atomic>
@@ -86,6 +93,10 @@ class RescueTier {
   bool reached(const HnswIndex& index) const;
   // Wakes the builder to look at the cold index again.
   void request();
+  // The compactor's word that it published `index`, a copy of the cold
+  // index before it: the builder follows every copy in turn, even those
+  // published while it was busy, rather than encode the newest from nothing.
+  void published(std::shared_ptr<const HnswIndex> index);
   // Waits until asked or `timeout` passes; true when asked.
   bool wait_for_request(std::chrono::milliseconds timeout);
 
@@ -98,6 +109,9 @@ class RescueTier {
  private:
   std::shared_ptr<const ProjectedTier> build(const HnswIndex& index, const std::atomic<bool>& stop) const;
   std::shared_ptr<const ProjectedTier> follow(const ProjectedTier& from, const HnswIndex& index) const;
+  // True when the current codes are those of the index `index` was copied
+  // from.
+  bool can_follow(const HnswIndex& index, const std::shared_ptr<const ProjectedTier>& now) const;
 
   std::atomic<std::shared_ptr<const ProjectedTier>> current_;
   // Id of the last index the builder dealt with, 0 for none.
@@ -107,6 +121,12 @@ class RescueTier {
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
   bool wanted_ = false;
+  // Copies the compactor published that the builder has not yet followed,
+  // oldest first (guarded by wake_mu_). Each holds only the chunks of its
+  // index it changed beyond the next one's; a builder that falls this far
+  // behind starts again from the newest.
+  static constexpr size_t kMaxPublished = 64;
+  std::vector<std::shared_ptr<const HnswIndex>> published_;
 };
 
 }  // namespace keldarium

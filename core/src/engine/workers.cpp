@@ -93,7 +93,7 @@ void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<b
           KD_WARN(kTarget, "compaction failed; retrying next tick", diag::Field{"error", n.error().display()});
         } else if (*n > 0) {
           KD_DEBUG(kTarget, "compaction drained delta into cold", diag::Field{"applied", static_cast<uint64_t>(*n)});
-          engine->rescue_tier().request();
+          engine->rescue_tier().published(delta->cold());
         }
       }
       // Memories received from a peer come without a vector; an engine
