@@ -65,26 +65,26 @@ bool RescueTier::reached(const HnswIndex& index) const { return reached_id_.load
 
 void RescueTier::request() {
   {
-    std::lock_guard lock(wake_mu_);
-    wanted_ = true;
+    std::lock_guard lock(wake_->mu_);
+    wake_->wanted_ = true;
   }
-  wake_cv_.notify_one();
+  wake_->cv_.notify_one();
 }
 
 void RescueTier::published(std::shared_ptr<const HnswIndex> index) {
   if (!index) return;
   {
-    std::lock_guard lock(wake_mu_);
-    if (published_.size() == kMaxPublished) published_.clear();
-    published_.push_back(std::move(index));
-    wanted_ = true;
+    std::lock_guard lock(wake_->mu_);
+    if (wake_->published_.size() == Wake::kMaxPublished) wake_->published_.clear();
+    wake_->published_.push_back(std::move(index));
+    wake_->wanted_ = true;
   }
-  wake_cv_.notify_one();
+  wake_->cv_.notify_one();
 }
 
-bool RescueTier::wait_for_request(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(wake_mu_);
-  bool asked = wake_cv_.wait_for(lock, timeout, [&] { return wanted_; });
+bool RescueTier::Wake::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  bool asked = cv_.wait_for(lock, timeout, [&] { return wanted_; });
   wanted_ = false;
   return asked;
 }
@@ -102,8 +102,8 @@ bool RescueTier::bring_up_to(const std::shared_ptr<const HnswIndex>& index, cons
   // source has no current codes is left for the newest index below.
   std::vector<std::shared_ptr<const HnswIndex>> copies;
   {
-    std::lock_guard lock(wake_mu_);
-    copies.swap(published_);
+    std::lock_guard lock(wake_->mu_);
+    copies.swap(wake_->published_);
   }
   for (const std::shared_ptr<const HnswIndex>& copy : copies) {
     std::shared_ptr<const ProjectedTier> now = current_.load();

@@ -91,14 +91,33 @@ class RescueTier {
   bool bring_up_to(const std::shared_ptr<const HnswIndex>& index, const std::atomic<bool>& stop);
   // True when the builder has dealt with this index (codes or none).
   bool reached(const HnswIndex& index) const;
+  // What wakes the builder, apart from the engine, so that the builder can
+  // wait without keeping the engine alive.
+  class Wake {
+   public:
+    // Waits until asked or `timeout` passes; true when asked.
+    bool wait(std::chrono::milliseconds timeout);
+
+   private:
+    friend class RescueTier;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool wanted_ = false;
+    // Copies the compactor published that the builder has not yet
+    // followed, oldest first. Each holds only the chunks of its index it
+    // changed beyond the next one's; a builder that falls this far behind
+    // starts again from the newest.
+    static constexpr size_t kMaxPublished = 64;
+    std::vector<std::shared_ptr<const HnswIndex>> published_;
+  };
+  std::shared_ptr<Wake> wake() const { return wake_; }
+
   // Wakes the builder to look at the cold index again.
   void request();
   // The compactor's word that it published `index`, a copy of the cold
   // index before it: the builder follows every copy in turn, even those
   // published while it was busy, rather than encode the newest from nothing.
   void published(std::shared_ptr<const HnswIndex> index);
-  // Waits until asked or `timeout` passes; true when asked.
-  bool wait_for_request(std::chrono::milliseconds timeout);
 
   // The least number of live vectors that gets codes (kProjectionMinRows);
   // tests lower it. Takes effect at the next index the builder reaches.
@@ -118,15 +137,7 @@ class RescueTier {
   std::atomic<uint64_t> reached_id_{0};
   std::atomic<size_t> min_rows_{kProjectionMinRows};
   std::atomic<size_t> build_threads_{0};
-  std::mutex wake_mu_;
-  std::condition_variable wake_cv_;
-  bool wanted_ = false;
-  // Copies the compactor published that the builder has not yet followed,
-  // oldest first (guarded by wake_mu_). Each holds only the chunks of its
-  // index it changed beyond the next one's; a builder that falls this far
-  // behind starts again from the newest.
-  static constexpr size_t kMaxPublished = 64;
-  std::vector<std::shared_ptr<const HnswIndex>> published_;
+  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 };
 
 }  // namespace keldarium

@@ -131,21 +131,25 @@ void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<b
 
 // Brings the rescue tier up to each new cold index: woken by the compactor
 // and by recalls that found no codes for theirs, and looking anyway every
-// kCompactorWait (a search state published by other means).
+// kCompactorWait (a search state published by other means). It waits
+// without holding the engine: with the compactor holding it through its own
+// wait, the two would otherwise keep an engine nobody else holds alive.
 void tier_builder_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<bool>> stop) {
   name_thread("keldarium-tier");
   while (!stop->load()) {
-    std::shared_ptr<Keldarium> engine = weak.lock();
-    if (!engine) break;
-    std::shared_ptr<const HnswIndex> cold;
-    if (auto state = engine->search_state(); state && state->delta) cold = state->delta->cold();
-    engine->rescue_tier().bring_up_to(cold, *stop);
-    cold.reset();
+    std::shared_ptr<RescueTier::Wake> wake;
+    {
+      std::shared_ptr<Keldarium> engine = weak.lock();
+      if (!engine) break;
+      wake = engine->rescue_tier().wake();
+      std::shared_ptr<const HnswIndex> cold;
+      if (auto state = engine->search_state(); state && state->delta) cold = state->delta->cold();
+      engine->rescue_tier().bring_up_to(cold, *stop);
+    }
     auto until = std::chrono::steady_clock::now() + kCompactorWait;
     while (!stop->load() && std::chrono::steady_clock::now() < until) {
-      if (engine->rescue_tier().wait_for_request(kStopCheckSlice)) break;
+      if (wake->wait(kStopCheckSlice)) break;
     }
-    engine.reset();
   }
 }
 
