@@ -96,7 +96,7 @@ Vec at_cosine(const Vec& q, const Vec& away, double cosine, float scale) {
   return v;
 }
 
-// The query's part outside the directions' span, found by removing its
+// What of the query lies outside the directions' span, found by removing its
 // projection (the directions are orthonormal up to rounding here).
 Vec residual_of(const std::vector<double>& rows, size_t k, const Vec& q) {
   size_t dim = q.size();
@@ -153,7 +153,7 @@ TEST(ProjectionBoundTest, NeverBelowTheExactCosine) {
     for (int trial = 0; trial < 40; ++trial) {
       float q_scale = scales[trial % std::size(scales)];
       Vec q = trial % 3 == 0 ? gaussian(q_scale) : data.draw(0.3f, q_scale);
-      // The part of q the directions miss: a stored vector along it makes
+      // What of q the directions miss: a stored vector along it makes
       // the residual term of the bound exact.
       Vec along_residual = residual_of(rot, kRank, q);
       struct Stored {
