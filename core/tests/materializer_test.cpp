@@ -3,15 +3,19 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <thread>
 
 #include "base/diag.hpp"
 #include "engine/materializer.hpp"
 #include "engine/mod.hpp"
+#include "engine/search_state.hpp"
 #include "engine/workers.hpp"
 #include "knowledge/graph_index.hpp"
 #include "time.hpp"
+#include "vector/delta.hpp"
+#include "vector/hnsw.hpp"
 #include "write_fixtures.hpp"
 
 namespace {
@@ -274,6 +278,58 @@ TEST_F(MaterializerTest, ThreadsEndOnceTheEngineIsGone) {
   guards->reset();
   EXPECT_EQ(sink->count("materializer worker exited"), 2u);
   EXPECT_EQ(sink->count("compactor exited"), 1u);
+}
+
+// The tier builder makes the rescue tier's codes for the cold index on its
+// own, and follows the copy the compactor publishes after later writes.
+TEST(TierBuilderTest, CodesFollowTheColdIndexWithoutARecall) {
+  constexpr size_t kDim = 96;
+  auto opened = Keldarium::open(":memory:", kDim, std::nullopt);
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<Keldarium> engine(std::move(opened).value());
+  engine->rescue_tier().set_min_rows(0);
+  std::mt19937 gen(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(4, std::vector<float>(kDim));
+  for (auto& c : centres)
+    for (float& x : c) x = normal(gen);
+  uint64_t seq = 0;
+  auto add = [&](int n) {
+    std::shared_ptr<DeltaIndex> delta = engine->search_state()->delta;
+    for (int i = 0; i < n; ++i) {
+      std::vector<float> v = centres[seq % centres.size()];
+      for (float& x : v) x += 0.1f * normal(gen);
+      ASSERT_TRUE(delta->append("v" + std::to_string(seq), v, seq + 1).ok());
+      ++seq;
+    }
+  };
+  auto cold = [&] { return engine->search_state()->delta->cold(); };
+  auto wait_for_codes = [&](const HnswIndex& index) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!engine->rescue_tier().for_index(index) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return engine->rescue_tier().for_index(index);
+  };
+  for (int round = 0; round < 3; ++round) {
+    add(200);
+    ASSERT_TRUE(engine->search_state()->delta->compact().ok());
+  }
+  auto guards = spawn_all_workers(engine, 2);
+  ASSERT_TRUE(guards.ok());
+  std::shared_ptr<const ProjectedTier> first = wait_for_codes(*cold());
+  ASSERT_NE(first, nullptr);
+  // Enough for the compactor to fold them at once; the copy it publishes
+  // keeps the directions.
+  const uint64_t before = cold()->id();
+  add(240);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (cold()->id() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(cold()->id(), before);
+  std::shared_ptr<const ProjectedTier> next = wait_for_codes(*cold());
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(&next->projection(), &first->projection());
+  guards->reset();
 }
 
 }  // namespace

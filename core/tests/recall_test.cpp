@@ -7,16 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "engine/conflict.hpp"
 #include "engine/demand.hpp"
 #include "engine/indices.hpp"
+#include "engine/lifecycle.hpp"
+#include "engine/rescue_tier.hpp"
+#include "vector/hnsw.hpp"
 #include "recall_fixture.hpp"
 
 namespace {
@@ -284,7 +289,6 @@ std::string describe(const RecallResult& r) {
 }
 
 TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
-  constexpr size_t kDim = 48;
   struct Case {
     const char* name;
     bool encrypted;
@@ -294,6 +298,12 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
     // Nearly every row clears the floor: the scan stops estimating and asks
     // for rows ahead, and its shares run on several threads.
     bool mostly_finds = false;
+    // Half the rows (and the query) drawn around a few centres, and the
+    // engine given its projected tier however few the rows; then records,
+    // replaced vectors and forgets after the tier is built, and a tier
+    // built from nothing while recalls run.
+    bool projected = false;
+    size_t dim = 48;
   };
   const Case cases[] = {
       {"small store", false, false, std::nullopt},
@@ -301,9 +311,12 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
       {"large store, encrypted", true, true, std::nullopt},
       {"large store, namespace", false, true, std::string("work")},
       {"large store, nearly every row a find", false, true, std::nullopt, 5000, true},
+      {"projected tier", false, true, std::nullopt, 3000, false, true, 96},
+      {"projected tier, encrypted, namespace", true, true, std::string("work"), 3000, false, true, 96},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t kDim = c.dim;
     RecallStore store(c.encrypted, kDim);
     std::mt19937 gen(29);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -312,7 +325,14 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
       for (float& x : v) x = normal(gen);
       return v;
     };
-    std::vector<float> q = gaussian();
+    std::vector<std::vector<float>> centres;
+    for (int i = 0; i < 6; ++i) centres.push_back(gaussian());
+    auto clustered = [&](size_t i, float scale) {
+      std::vector<float> v = centres[i % centres.size()];
+      for (float& x : v) x = scale * (x + 0.2f * normal(gen));
+      return v;
+    };
+    std::vector<float> q = c.projected ? clustered(0, 1.0f) : gaussian();
     double qn = std::sqrt(std::inner_product(q.begin(), q.end(), q.begin(), 0.0));
     // A vector at about the given cosine to the query: the floors' values
     // and their neighbours, where a loose first check would show.
@@ -348,6 +368,8 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
       } else if (i % 23 == 0) {
         if (shared.empty()) shared = near_cosine(0.4, 1.0f);
         m.vec = shared;
+      } else if (c.projected && i % 4 != 1) {
+        m.vec = clustered(i / 4, scales[(i / 13) % std::size(scales)]);
       } else {
         double cosine = c.mostly_finds ? find_cosines[(i / 7) % std::size(find_cosines)]
                                        : cosines[(i / 7) % std::size(cosines)];
@@ -364,12 +386,16 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
     if (c.large)
       for (size_t i = store.e().scoring_cache().size(); i < 5001; ++i)
         store.e().scoring_cache().insert("filler-" + std::to_string(i), ScoringRow{});
+    RescueTier& tier = store.e().rescue_tier();
+    if (c.projected) {
+      tier.set_min_rows(0);
+      tier.set_build_threads(3);
+    }
+    const std::atomic<bool> no_stop{false};
     RecallFilters f;
     f.namespace_ = c.ns;
-    // The first pass ties the cache's slot column (and its 8-bit copies) to
-    // the index; the second compares through them.
-    for (int pass = 0; pass < 2; ++pass) {
-      SCOPED_TRACE(pass == 0 ? "before the copies" : "through the copies");
+    auto compare_stages = [&](const char* label) {
+      SCOPED_TRACE(label);
       StageContext sc(store.e(), q, 5, f);
       ResultList want = stages_as_they_were(sc.ctx, 100);
       ResultList got;
@@ -388,7 +414,103 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
       for (const RecallResult& r : got) got_text.push_back(describe(r));
       EXPECT_EQ(got_text, want_text);
       EXPECT_GT(want.size(), 100u);  // the rescue found more than the search
+    };
+    auto cold = [&] { return store.e().search_state()->delta->cold(); };
+    // The first pass ties the cache's slot column (and its 8-bit copies) to
+    // the index; the second compares through them, and through the tier
+    // where there is one.
+    compare_stages("before the copies");
+    if (c.projected) {
+      EXPECT_EQ(tier.for_index(*cold()), nullptr);  // not built on the recall path
+      ASSERT_TRUE(tier.bring_up_to(cold(), no_stop));
     }
+    compare_stages("through the copies");
+    if (!c.projected) continue;
+    // Every live slot's code is the one its vector has now, and the tier
+    // rules out rows that the rescue would otherwise have compared.
+    auto check_tier = [&](const char* label) {
+      SCOPED_TRACE(label);
+      std::shared_ptr<const HnswIndex> index = cold();
+      std::shared_ptr<const ProjectedTier> t = tier.for_index(*index);
+      ASSERT_NE(t, nullptr);
+      ASSERT_EQ(t->slot_count(), index->slot_count());
+      std::vector<int8_t> code(t->rank());
+      for (uint32_t slot = 0; slot < index->slot_count(); ++slot) {
+        if (index->is_deleted(slot)) continue;
+        vec::ProjectedRow want = t->projection().encode(index->vector_at(slot), code.data());
+        const vec::ProjectedRow& got = t->row(slot);
+        ASSERT_TRUE(std::memcmp(code.data(), t->code(slot), code.size()) == 0) << "slot " << slot;
+        ASSERT_TRUE(std::memcmp(&want, &got, sizeof want) == 0) << "slot " << slot;
+      }
+      vec::ProjectedQuery pq = t->projection().prepare(q);
+      size_t ruled_out = 0;
+      for (uint32_t slot = 0; slot < index->slot_count(); ++slot)
+        ruled_out += !index->is_deleted(slot) && t->projection().bound(pq, t->code(slot), t->row(slot)) < 0.15;
+      EXPECT_GT(ruled_out, 100u);
+    };
+    check_tier("built from nothing");
+    // Records, replaced vectors and forgets after the tier is built: the
+    // compaction's copy of the index gets its codes from the tier's, and
+    // so does a copy of that copy published while the builder was away.
+    auto compact = [&] {
+      const std::shared_ptr<const HnswIndex> before = cold();
+      store.compact();
+      ASSERT_EQ(cold()->parent_id(), before->id());
+      EXPECT_EQ(tier.for_index(*cold()), nullptr);
+      tier.published(cold());
+    };
+    const vec::Projection* directions = &tier.for_index(*cold())->projection();
+    for (int i = c.rows; i < c.rows + 200; ++i) {
+      MemorySpec m{.rid = "m" + std::to_string(i), .importance = i % 3 == 0 ? 0.9 : 0.5};
+      m.vec = i % 2 == 0 ? clustered(i, 1.0f) : near_cosine(cosines[i % std::size(cosines)], 1.0f);
+      store.add(m);
+      if (i == c.rows + 99) compact();
+    }
+    compact();
+    ASSERT_TRUE(tier.bring_up_to(cold(), no_stop));
+    ASSERT_NE(tier.for_index(*cold()), nullptr);
+    EXPECT_EQ(&tier.for_index(*cold())->projection(), directions);  // followed, not encoded from nothing
+    check_tier("after records");
+    uint64_t seq = 1u << 30;
+    for (int i = 2; i < c.rows; i += 41) {
+      const std::string rid = "m" + std::to_string(i);
+      if (!cold()->contains_live(rid)) continue;
+      std::vector<float> v = i % 2 == 0 ? near_cosine(0.1501, 2.0f) : clustered(i + 1, 0.5f);
+      {
+        auto conn = store.e().conn();
+        auto n = conn->execute("UPDATE memories SET embedding = ?1 WHERE rid = ?2",
+                               *store.e().encrypt_embedding(serialize_f32(v)), rid);
+        ASSERT_TRUE(n.ok());
+      }
+      ASSERT_TRUE(store.e().search_state()->delta->append(rid, v, ++seq).ok());
+    }
+    for (int i = 6; i < c.rows; i += 37) {
+      auto gone = forget(store.e(), "m" + std::to_string(i));
+      ASSERT_TRUE(gone.ok()) << gone.error().display();
+    }
+    compact();
+    ASSERT_TRUE(tier.bring_up_to(cold(), no_stop));
+    ASSERT_NE(tier.for_index(*cold()), nullptr);
+    EXPECT_EQ(&tier.for_index(*cold())->projection(), directions);
+    check_tier("after records, replaced vectors and forgets");
+    compare_stages("after records and forgets, before the copies");
+    compare_stages("after records and forgets");
+    // A new index with nothing to follow is encoded from nothing on the
+    // builder's thread while recalls compare, before, during and after.
+    ASSERT_TRUE(store.e().rebuild_vec_index().ok());
+    compare_stages("a new index, before the copies");
+    std::atomic<bool> built{false};
+    std::thread builder([&] {
+      EXPECT_TRUE(tier.bring_up_to(cold(), no_stop));
+      built.store(true);
+    });
+    for (bool done = false; !done;) {
+      done = built.load();
+      compare_stages("racing the builder");
+    }
+    builder.join();
+    check_tier("built while recalls ran");
+    compare_stages("after the builder");
   }
 }
 

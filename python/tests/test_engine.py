@@ -93,7 +93,7 @@ def engine_threads():
 
 
 def expected_threads(engines=1):
-    names = Counter({"keldarium-comp": engines})
+    names = Counter({"keldarium-comp": engines, "keldarium-tier": engines})
     for i in range(WORKERS):
         names[f"keldarium-m-{i}"] = engines
     return names

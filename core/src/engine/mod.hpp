@@ -30,6 +30,7 @@
 #include "engine/other_writers.hpp"
 #include "engine/recall_pool.hpp"
 #include "engine/record_group.hpp"
+#include "engine/rescue_tier.hpp"
 
 namespace keldarium {
 
@@ -159,6 +160,9 @@ class Keldarium {
   uint64_t active_generation_at_open() const { return active_generation_; }
 
   ScoringCache& scoring_cache() { return scoring_cache_; }
+  // Recall: the rescue scan's projected tier, which the tier builder keeps
+  // in line with the cold index.
+  RescueTier& rescue_tier() { return rescue_tier_; }
   std::shared_mutex& graph_lock() { return graph_mu_; }
   GraphIndex* graph_index() { return graph_index_.get(); }
   std::shared_mutex& sessions_lock() { return sessions_mu_; }
@@ -288,6 +292,7 @@ class Keldarium {
   std::atomic<uint64_t> read_cursor_{0};
   uint64_t embedding_dim_ = 0;
   ScoringCache scoring_cache_;
+  RescueTier rescue_tier_;
   std::atomic<uint64_t> write_seq_{0};
   std::atomic<bool> unembedded_{true};
   // Entries are inserted once and never removed, so a pointer to an atomic

@@ -12,7 +12,11 @@
 // get the exact 64-bit similarity that decides and scores them, from
 // vectors held in memory rather than blobs read from SQLite, eight vectors
 // at a time; where the estimates rule out next to nothing (nearly every
-// memory a find), they are left out for a while. The caller, once its
+// memory a find), they are left out for a while. In a large store whose
+// vectors lie close to a few directions, the engine's projected tier holds
+// each vector's short code along them (engine/rescue_tier.hpp), which rules
+// most memories out from a third of the 8-bit copy's bytes before the copy
+// is read; the copies of the rest are fetched while the scan moves on. The caller, once its
 // vector search is done, takes the shares' finds over in order as each
 // share ends, working the shares nobody has taken meanwhile.
 #include <algorithm>
@@ -21,15 +25,18 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "base/blob.hpp"
 #include "engine/indices.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
 #include "engine/recall_parallel.hpp"
+#include "engine/rescue_tier.hpp"
 #include "engine/search_state.hpp"
 #include "vector/delta.hpp"
 #include "vector/distance.hpp"
+#include "vector/projection.hpp"
 
 
 namespace keldarium {
@@ -142,6 +149,10 @@ struct ScanParams {
   bool row_filters;  // a filter only the full row can answer
   double importance_floor;
   double cosine_floor;
+  // The projected tier of `cold` (null when it has none yet) and the query
+  // made ready for it (unusable when there is none).
+  const ProjectedTier* tier;
+  const vec::ProjectedQuery& projected;
 };
 
 // Marks an estimate that cannot be trusted; the exact similarity decides.
@@ -183,6 +194,10 @@ constexpr size_t kPrefetchRows = 16;
 // The first bytes of a vector asked for ahead; the rest streams.
 constexpr size_t kPrefetchVectorBytes = 256;
 constexpr size_t kCacheLine = 64;
+// Rows that passed the projected tier waiting for their 8-bit copies, and
+// how far ahead the tier's codes are asked for.
+constexpr size_t kCopyQueue = 8;
+constexpr size_t kCodesAhead = 8;
 
 // Positions [first, end) of the columns. Importance and status come from the
 // columns; the full row is read only for the rows that pass them (and only
@@ -218,6 +233,28 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
     n_pending = 0;
   };
   const bool copies = p.slots_attached && cols.qdim == dim;
+  // The projected tier goes first; like the estimates it rests while it
+  // rules out too few rows.
+  const ProjectedTier* tier = p.tier;
+  const bool projected = copies && tier && p.projected.usable;
+  size_t projected_tried = 0, projected_excluded = 0, projected_resting = 0;
+  auto projected_out = [&](uint32_t slot) {
+    if (!projected || slot >= tier->slot_count()) return false;
+    const vec::ProjectedRow& row = tier->row(slot);
+    if (std::isnan(row.scale)) return false;
+    if (projected_resting > 0) {
+      --projected_resting;
+      return false;
+    }
+    double bound = tier->projection().bound(p.projected, tier->code(slot), row);
+    bool below = bound + kQuantizedSlack < p.cosine_floor;
+    projected_excluded += below;
+    if (++projected_tried == kEstimateRound) {
+      if (projected_excluded * kEstimateWorth < kEstimateRound) projected_resting = kEstimateRest;
+      projected_tried = projected_excluded = 0;
+    }
+    return below;
+  };
   // True only when the row's similarity is certainly below the floor.
   auto ruled_out = [&](size_t pos, uint32_t slot, std::span<const float> v) {
     if (copies && !p.query.mag.empty() && !std::isnan(cols.qscale[pos])) {
@@ -257,23 +294,10 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
       __builtin_prefetch(cols.entry[ahead]->first.data());
   };
   size_t estimated = 0, excluded = 0, unestimated = 0;
-  for (size_t pos = first; pos < end; ++pos) {
-    if (unestimated > kPrefetchRows) prefetch(pos);
-    if (!admitted(pos)) continue;
+  // A row the cheaper tests could not rule out: the 8-bit copy, or else the
+  // exact similarity.
+  auto compare = [&](size_t pos, uint32_t slot) {
     const ScoringEntry& entry = *cols.entry[pos];
-    if (p.row_filters &&
-        !rescue_candidate_filter(entry.first, entry.second, p.filters, kNoneSeen, p.importance_floor))
-      continue;
-    uint32_t slot = ScoringColumns::kNoSlot;
-    if (p.slots_attached) {
-      slot = cols.slot[pos];
-    } else if (p.cold) {
-      slot = p.cold->slot_of(entry.first).value_or(ScoringColumns::kNoSlot);
-    }
-    if (slot == ScoringColumns::kNoSlot || (!p.slots_attached && p.cold->is_deleted(slot))) {
-      out.stored.push_back(&entry.first);
-      continue;
-    }
     std::span<const float> v = p.cold->vector_at(slot);
     if (unestimated > 0) {
       --unestimated;
@@ -284,17 +308,81 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
         if (excluded * kEstimateWorth < kEstimateRound) unestimated = kEstimateRest;
         estimated = excluded = 0;
       }
-      if (below) continue;
+      if (below) return;
     }
     if (v.size() != dim) {
       flush();
       decide(entry, scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v));
-      continue;
+      return;
     }
     pending[n_pending] = &entry;
     pending_v[n_pending] = v.data();
     if (++n_pending == vec::kRowDotsLanes) flush();
-  }
+  };
+  // The rows the projected tier lets through are few and scattered, so that
+  // nothing fetches their 8-bit copies ahead of the scan: each waits here,
+  // in scan order, while its copy is asked for. The tier's own codes are
+  // asked for a few rows ahead as well.
+  size_t waiting[kCopyQueue];
+  size_t n_waiting = 0, oldest = 0;
+  const size_t copy_bytes = copies ? cols.qdim : 0;
+  const size_t code_bytes = projected ? tier->rank() : 0;
+  // One loop for each case, so that a scan without the tier runs as it did.
+  auto run = [&](auto with_tier) {
+    constexpr bool kTier = decltype(with_tier)::value;
+    for (size_t pos = first; pos < end; ++pos) {
+      if (unestimated > kPrefetchRows) prefetch(pos);
+      if constexpr (kTier) {
+        if (pos + kCodesAhead < end) {
+          if (uint32_t ahead = cols.slot[pos + kCodesAhead]; ahead < tier->slot_count()) {
+            const char* code = reinterpret_cast<const char*>(tier->code(ahead));
+            for (size_t off = 0; off < code_bytes; off += kCacheLine) __builtin_prefetch(code + off);
+            __builtin_prefetch(&tier->row(ahead));
+          }
+        }
+      }
+      if (!admitted(pos)) continue;
+      const ScoringEntry& entry = *cols.entry[pos];
+      if (p.row_filters &&
+          !rescue_candidate_filter(entry.first, entry.second, p.filters, kNoneSeen, p.importance_floor))
+        continue;
+      uint32_t slot = ScoringColumns::kNoSlot;
+      if (p.slots_attached) {
+        slot = cols.slot[pos];
+      } else if (p.cold) {
+        slot = p.cold->slot_of(entry.first).value_or(ScoringColumns::kNoSlot);
+      }
+      if (slot == ScoringColumns::kNoSlot || (!p.slots_attached && p.cold->is_deleted(slot))) {
+        out.stored.push_back(&entry.first);
+        continue;
+      }
+      if constexpr (!kTier) {
+        compare(pos, slot);
+      } else {
+        if (projected_out(slot)) continue;
+        const char* copy = reinterpret_cast<const char*>(cols.qvec.data() + pos * copy_bytes);
+        for (size_t off = 0; off < copy_bytes; off += kCacheLine) __builtin_prefetch(copy + off);
+        if (n_waiting == kCopyQueue) {
+          size_t next = waiting[oldest];
+          compare(next, cols.slot[next]);
+          waiting[oldest] = pos;
+          oldest = (oldest + 1) % kCopyQueue;
+        } else {
+          waiting[(oldest + n_waiting++) % kCopyQueue] = pos;
+        }
+      }
+    }
+    if constexpr (kTier) {
+      for (size_t i = 0; i < n_waiting; ++i) {
+        size_t next = waiting[(oldest + i) % kCopyQueue];
+        compare(next, cols.slot[next]);
+      }
+    }
+  };
+  if (projected)
+    run(std::true_type{});
+  else
+    run(std::false_type{});
   flush();
 }
 
@@ -334,6 +422,9 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
                         RescueHits& out, std::vector<std::string>& stored, double& cosine_floor,
                         const std::function<Result<bool>(const ScoringMap&)>& alongside) {
   ScoringCache& cache = ctx.engine.scoring_cache();
+  // Taken before the cache's lock: the tier's codes describe the cold index
+  // alone, whatever the cache holds.
+  std::shared_ptr<const ProjectedTier> tier = ctx.cold ? ctx.engine.rescue_tier().for_index(*ctx.cold) : nullptr;
   Result<bool> keep = true;
   bool attached = cache.scan(ctx.cold, [&](const ScoringMap& rows, const ScoringColumns& cols, bool slots_attached) {
     bool large = rows.size() >= kLargeCacheRows;
@@ -346,8 +437,18 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
       keep = alongside(rows);
       return slots_attached;
     }
-    ScanParams params{ctx, query, ctx.cold.get(), slots_attached, ctx.filters, has_row_filters(ctx.filters),
-                      importance_floor, cosine_floor};
+    vec::ProjectedQuery projected;
+    if (slots_attached && tier) projected = tier->projection().prepare(query.v);
+    ScanParams params{ctx,
+                      query,
+                      ctx.cold.get(),
+                      slots_attached,
+                      ctx.filters,
+                      has_row_filters(ctx.filters),
+                      importance_floor,
+                      cosine_floor,
+                      slots_attached ? tier.get() : nullptr,
+                      projected};
     RecallPool& pool = ctx.engine.recall_pool();
     size_t shares = rescue_shares(pool, passing);
     std::vector<ScanPart> parts(shares);

@@ -93,6 +93,7 @@ void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<b
           KD_WARN(kTarget, "compaction failed; retrying next tick", diag::Field{"error", n.error().display()});
         } else if (*n > 0) {
           KD_DEBUG(kTarget, "compaction drained delta into cold", diag::Field{"applied", static_cast<uint64_t>(*n)});
+          engine->rescue_tier().published(delta->cold());
         }
       }
       // Memories received from a peer come without a vector; an engine
@@ -128,6 +129,30 @@ void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<b
   KD_DEBUG(kTarget, "compactor exited");
 }
 
+// Brings the rescue tier up to each new cold index: woken by the compactor
+// and by recalls that found no codes for theirs, and looking anyway every
+// kCompactorWait (a search state published by other means). It waits
+// without holding the engine: with the compactor holding it through its own
+// wait, the two would otherwise keep an engine nobody else holds alive.
+void tier_builder_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<bool>> stop) {
+  name_thread("keldarium-tier");
+  while (!stop->load()) {
+    std::shared_ptr<RescueTier::Wake> wake;
+    {
+      std::shared_ptr<Keldarium> engine = weak.lock();
+      if (!engine) break;
+      wake = engine->rescue_tier().wake();
+      std::shared_ptr<const HnswIndex> cold;
+      if (auto state = engine->search_state(); state && state->delta) cold = state->delta->cold();
+      engine->rescue_tier().bring_up_to(cold, *stop);
+    }
+    auto until = std::chrono::steady_clock::now() + kCompactorWait;
+    while (!stop->load() && std::chrono::steady_clock::now() < until) {
+      if (wake->wait(kStopCheckSlice)) break;
+    }
+  }
+}
+
 }  // namespace
 
 WorkerGuard::~WorkerGuard() {
@@ -142,6 +167,7 @@ AllWorkerGuards::~AllWorkerGuards() {
   }
   workers_.clear();
   compactor_.reset();
+  tier_builder_.reset();
 }
 
 size_t worker_count_for(size_t parallelism) {
@@ -176,10 +202,21 @@ Result<std::unique_ptr<CompactorGuard>> spawn_compactor(const std::shared_ptr<Ke
   }
 }
 
+Result<std::unique_ptr<TierBuilderGuard>> spawn_tier_builder(const std::shared_ptr<Keldarium>& engine) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t(tier_builder_loop, std::weak_ptr<Keldarium>(engine), stop);
+    return std::make_unique<TierBuilderGuard>(stop, std::move(t));
+  } catch (const std::system_error& ex) {
+    return KeldariumError::sync(std::string("spawn tier builder thread: ") + ex.what());
+  }
+}
+
 Result<std::unique_ptr<AllWorkerGuards>> spawn_all_workers(const std::shared_ptr<Keldarium>& engine, size_t n) {
   KD_TRY(auto workers, spawn_materializers(engine, n));
   KD_TRY(auto compactor, spawn_compactor(engine));  // on failure `workers` are stopped and joined
-  return std::make_unique<AllWorkerGuards>(std::move(workers), std::move(compactor));
+  KD_TRY(auto tier_builder, spawn_tier_builder(engine));
+  return std::make_unique<AllWorkerGuards>(std::move(workers), std::move(compactor), std::move(tier_builder));
 }
 
 }  // namespace keldarium

@@ -583,11 +583,8 @@ void widen(const float* src, std::size_t n, double* dst) {
 
 const char* dot_kernel_name() { return kernel().name; }
 
-namespace {
-
-// Round-to-nearest with subnormals kept, the environment the screen's bound
-// assumes. Only the x86 control word is inspected; elsewhere the flush mode
-// is not portably visible, so no screen is made.
+// Only the x86 control word is inspected; elsewhere the flush mode is not
+// portably visible, so no screen is made.
 bool default_float_environment() {
 #ifdef KD_VEC_X86
   constexpr unsigned kRoundingBits = 0x6000, kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
@@ -596,8 +593,6 @@ bool default_float_environment() {
   return false;
 #endif
 }
-
-}  // namespace
 
 Screen make_screen(std::size_t n) {
   Screen s;

@@ -131,6 +131,9 @@ struct Screen {
 
 // The screen for sums of n terms in the current floating-point environment.
 Screen make_screen(std::size_t n);
+// True under round-to-nearest with subnormals kept: the environment every
+// rounding bound here is argued in.
+bool default_float_environment();
 
 // True only when the exact distance (cosine_from_parts of the 64-bit dot of
 // q and v over n components, with the given norms) is certainly >= bound; a
