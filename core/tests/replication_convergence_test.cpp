@@ -805,7 +805,8 @@ std::map<std::string, std::vector<std::string>> state_of(Keldarium& e) {
   s["links"] = lines(e, "SELECT source_rid, target_rid, link_type, status FROM record_links ORDER BY 1, 2, 3");
   s["members"] = lines(e, "SELECT consolidation_rid, source_rid FROM consolidation_members ORDER BY 1, 2");
   s["conflicts"] =
-      lines(e, "SELECT memory_a, memory_b, rel_type, status, strategy FROM conflicts ORDER BY memory_a, memory_b");
+      lines(e, "SELECT memory_a, memory_b, rel_type, conflict_type, priority, detected_by, status, strategy "
+               "FROM conflicts ORDER BY memory_a, memory_b");
   return s;
 }
 
@@ -963,6 +964,42 @@ TEST(ReplicationArrivalOrderTest, ResolutionAndConsolidationOfTheLoserApplyInClo
               check,
               "b",
               "consolidated/y/0.18"}});
+}
+
+// Two engines find the same pair of memories in conflict before hearing of
+// each other, through different detectors that give it different kinds. The
+// detection stamped first gives the conflict its kind and priority
+// everywhere, whichever arrives first; a resolution that closed it stays.
+TEST(ReplicationArrivalOrderTest, AConflictDetectedTwiceTakesTheKindOfTheFirstDetection) {
+  using namespace arrival;
+  const OplogEntry ra = op("ra", "record", record_of("a", "tarek works at northgate", 50.0), 1, "a");
+  const OplogEntry rb = op("rb", "record", record_of("b", "tarek works at calloway", 51.0), 2, "b");
+  auto detect = [](const std::string& id, const char* type, const char* priority, int step,
+                   const std::string& origin) {
+    return op(id, "conflict_detect",
+              {{"conflict_id", "k"}, {"memory_a", "a"}, {"memory_b", "b"}, {"conflict_type", type},
+               {"priority", priority}, {"detected_by", origin}, {"detected_at", 60.0 + step}},
+              step, "k", origin);
+  };
+  const OplogEntry minor = detect("k1", "minor", "low", 3, "x");
+  const OplogEntry merged = detect("k2", "consolidation", "medium", 4, "y");
+  const char* check = "SELECT conflict_type || '/' || priority || '/' || detected_by || '/' || status FROM conflicts "
+                      "WHERE conflict_id = ?1";
+  run_cases({{"two detections",
+              {ra, rb, minor, merged},
+              {{0, 1, 3, 2}, {3, 2, 0, 1}},
+              check,
+              "k",
+              "minor/low/x/open"},
+             {"the later detection first, then the conflict dismissed",
+              {ra, rb, minor, merged,
+               op("k3", "conflict_resolve",
+                  {{"conflict_id", "k"}, {"dismissed", true}, {"resolved_at", 90.0}, {"resolved_by", "y"}}, 5, "k",
+                  "y")},
+              {{0, 1, 3, 4, 2}, {4, 3, 0, 1, 2}},
+              check,
+              "k",
+              "minor/low/x/dismissed"}});
 }
 
 TEST(ReplicationArrivalOrderTest, ConcurrentCorrectionsKeepEveryRevisionInClockOrder) {

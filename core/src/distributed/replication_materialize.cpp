@@ -874,17 +874,27 @@ Status materialize_conflict_detect(Keldarium& engine, sql::Connection& c, const 
                    text_opt(p, "rel_type"), num_or(p, "detected_at", 0.0), text_or(p, "detected_by", ""),
                    text_or(p, "detection_reason", ""), ByteView(op.hlc), op.origin_actor));
   if (inserted == 0) {
+    KD_TRY(const bool reclassified,
+           c.query_row("SELECT EXISTS(SELECT 1 FROM oplog WHERE target_rid = ?1 AND op_type = 'conflict_reclassify' "
+                       "AND origin_actor = ?2)",
+                       [](const sql::Stmt& s) { return s.get_int(0) != 0; }, id, engine.actor_id()));
     // The same conflict detected on another engine too (its id follows from
-    // the pair of memories). Every engine keeps the account of the detection
-    // stamped first, whichever arrives first; the state it is in (open,
-    // resolved, dismissed) and its kind, which a local reclassification may
-    // have changed, stay as they are.
+    // the pair of memories), possibly by another detector that gave it
+    // another kind. Every engine keeps the account of the detection stamped
+    // first, whichever arrives first, its kind and priority included; the
+    // state it is in (open, resolved, dismissed) stays as it is, and so does
+    // a kind that a reclassification made here decided (a peer's is not
+    // applied, so it cannot count either).
     KD_TRY(int64_t n, c.execute("UPDATE conflicts SET memory_a = ?1, memory_b = ?2, entity = ?3, rel_type = ?4, "
                                 "detected_at = ?5, detected_by = ?6, detection_reason = ?7, hlc = ?8, "
-                                "origin_actor = ?9 WHERE conflict_id = ?10 AND hlc > ?8",
+                                "origin_actor = ?9, "
+                                "conflict_type = CASE WHEN ?11 THEN conflict_type ELSE ?12 END, "
+                                "priority = CASE WHEN ?11 THEN priority ELSE ?13 END "
+                                "WHERE conflict_id = ?10 AND hlc > ?8",
                                 text_or(p, "memory_a", ""), text_or(p, "memory_b", ""), text_opt(p, "entity"),
                                 text_opt(p, "rel_type"), num_or(p, "detected_at", 0.0), text_or(p, "detected_by", ""),
-                                text_or(p, "detection_reason", ""), ByteView(op.hlc), op.origin_actor, id));
+                                text_or(p, "detection_reason", ""), ByteView(op.hlc), op.origin_actor, id,
+                                reclassified, text_or(p, "conflict_type", "minor"), text_or(p, "priority", "medium")));
     (void)n;
     return {};
   }
