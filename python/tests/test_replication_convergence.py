@@ -489,7 +489,8 @@ def _scanned_on_both(a, b, c):
 
 
 def full_conflict_state(db):
-    return sorted((c["conflict_id"], c["memory_a"], c["memory_b"], c["entity"], c["rel_type"], c["detected_at"],
+    return sorted((c["conflict_id"], c["conflict_type"], c["priority"], c["memory_a"], c["memory_b"], c["entity"],
+                   c["rel_type"], c["detected_at"],
                    c["detected_by"], c["detection_reason"], c["status"], c["strategy"], c["resolved_at"],
                    c["resolved_by"], c["winner_rid"], c["resolution_note"]) for c in db.get_conflicts())
 
@@ -638,3 +639,34 @@ def test_a_split_episode_stays_split_through_a_rebuild(late, status):
     live = [m["rid"] for m in db.list_memories(limit=1000)["memories"]]
     assert episode not in live and len(live) == facts
     db.close()
+
+
+# ---- case 16: one conflict found by two detectors --------------------------------------------------------
+
+
+# A finds x and y in conflict as a preference; B, before hearing of it, finds
+# the same pair (so the same conflict) a minor one. The detection stamped
+# first gives the conflict its kind and priority on every replica, whichever
+# arrives first; only B's own reclassification, which peers do not apply,
+# keeps B's kind.
+@pytest.mark.parametrize("reclassified", [False, True], ids=["as-detected", "reclassified-on-b"])
+def test_a_conflict_two_detectors_found_takes_the_first_kind(reclassified):
+    a, b, c = open_engine(), open_engine(encrypted=True), open_engine()
+    x = a.record("maya drinks tea in the morning", embedding=axis(10))
+    y = a.record("maya drinks coffee in the morning", embedding=axis(11))
+    exchange(a, b, c)
+    first = _conflict_detect(x, y, int(time.time() * 1000))
+    later = crafted("conflict_detect", first["target_rid"], dict(
+        first["payload"], conflict_type="minor", priority="low", memory_a=y, memory_b=x, detected_by="e",
+        detection_reason="a small difference"), int(time.time() * 1000) + 5, origin="e")
+    a.apply_ops([first])
+    b.apply_ops([later])
+    if reclassified:
+        assert b.reclassify_conflict(first["target_rid"], "temporal")["new_type"] == "temporal"
+    exchange(a, b, c)
+    kinds = [[(k["conflict_type"], k["priority"], k["memory_a"], k["detected_by"]) for k in db.get_conflicts()]
+             for db in (a, b, c)]
+    assert kinds[0] == kinds[2] == [("preference", "medium", x, "d")]
+    assert kinds[1] == ([("temporal", "high", x, "d")] if reclassified else kinds[0])
+    for db in (a, b, c):
+        db.close()
