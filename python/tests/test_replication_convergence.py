@@ -603,8 +603,30 @@ def test_a_restated_relation_wins_whatever_the_clocks(weights, order):
     for db in engines:
         assert claim_state(db) == claim_state(receiver)
     assert [e["weight"] for e in receiver.get_edges("Ann")] == [max(weights)]
+    # The entity graph recall walks holds the weight the claims hold, on
+    # every replica: a statement that arrived after the one that replaced it
+    # changes neither.
+    reached = [graph_proximity_of_a_place_note(db) for db in engines + [receiver]]
+    assert reached == [reached[0]] * len(reached)
     for db in engines + [receiver]:
         db.close()
+
+
+def graph_proximity_of_a_place_note(db):
+    """How close recall finds a note about Oslo to a query naming Ann, through
+    the graph the engine holds, and the same after the graph is built again
+    from the tables (they must agree)."""
+    note = db.record("Oslo has long dark winters", embedding=axis(2))
+    db.link_memory_entity(note, "Oslo")
+
+    def proximity():
+        [hit] = [h for h in db.recall("Ann", query_embedding=axis(6), top_k=5) if h["rid"] == note]
+        return hit["scores"]["graph_proximity"]
+
+    held = proximity()
+    db.rebuild_graph_index()
+    assert proximity() == held
+    return held
 
 
 # ---- case 15: an episode split here stays split when a late event rebuilds it -----------------------------

@@ -120,6 +120,10 @@ struct AfterCommit {
     std::string src, dst, rel_type;
     double weight = 1.0;
     std::optional<std::string> target_rid;
+    // Whether the relation is the one its claim now holds. One stated
+    // earlier than the claim's arrives too late to change it, and its weight
+    // must not replace the claim's in the graph either.
+    bool stands = true;
   };
   std::vector<Relation> relations;
   // The rows of `cache_rows` as the unit leaves them (none: not live).

@@ -656,6 +656,12 @@ Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntr
                               "claim_id = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR "
                               "(?5 = weight AND ?1 > claim_id))) THEN ?1 ELSE claim_id END",
                               edge_id, src, dst, rel_type, weight, created_at));
+  KD_TRY(const bool stands,
+         c.query_row("SELECT EXISTS(SELECT 1 FROM claims WHERE src = ?1 AND dst = ?2 AND rel_type = ?3 AND "
+                     "extractor = 'manual' AND polarity = 1 AND namespace = 'default' AND claim_id = ?4 AND "
+                     "weight = ?5 AND created_at = ?6)",
+                     [](const sql::Stmt& s) { return s.get_int(0) != 0; }, src, dst, rel_type, edge_id, weight,
+                     created_at));
   for (const std::string& name : {src, dst}) {
     KD_TRY(n, c.execute("INSERT INTO entities (name, first_seen, last_seen) VALUES (?1, ?2, ?3) "
                         "ON CONFLICT(name) DO UPDATE SET last_seen = MAX(last_seen, ?3), "
@@ -670,7 +676,7 @@ Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntr
   KD_TRY(std::vector<Conflict> found, conflict::detect_edge_conflicts_held(engine, c, src, dst, rel_type,
                                                                            op.target_rid));
   (void)found;
-  after.relations.push_back(AfterCommit::Relation{src, dst, rel_type, weight, op.target_rid});
+  after.relations.push_back(AfterCommit::Relation{src, dst, rel_type, weight, op.target_rid, stands});
   return {};
 }
 
@@ -1051,7 +1057,7 @@ void finish_after_commit(Keldarium& engine, AfterCommit& after) {
         auto [src_type, dst_type] = knowledge::classify_with_relationship(r.src, r.dst, r.rel_type);
         graph->add_entity(r.src, src_type);
         graph->add_entity(r.dst, dst_type);
-        graph->add_edge(r.src, r.dst, static_cast<float>(r.weight));
+        if (r.stands) graph->add_edge(r.src, r.dst, static_cast<float>(r.weight));
       }
     }
   }
