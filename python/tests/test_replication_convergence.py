@@ -692,3 +692,32 @@ def test_a_conflict_two_detectors_found_takes_the_first_kind(reclassified):
     assert kinds[1] == ([("temporal", "high", x, "d")] if reclassified else kinds[0])
     for db in (a, b, c):
         db.close()
+
+
+# ---- case 17: the entities a relation names ---------------------------------------------------------------
+
+
+def entity_kinds(db):
+    return sorted((e["name"], e["entity_type"], e["mention_count"]) for e in db.search_entities(limit=50))
+
+
+# The entities a relation names take the kinds it gives them (a person, an
+# organization, a place) on every replica, as where it was stated, so that a
+# search by kind finds them everywhere; a kind already known stays.
+@pytest.mark.parametrize("order", [[0, 1, 2], [2, 1, 0]])
+def test_entities_of_a_received_relation_keep_their_kinds(order):
+    origin = open_engine()
+    origin.relate("Orla Fenwick", "Calloway Inc", "works_at")
+    origin.relate("Orla Fenwick", "Lisbon", "lives_in")
+    origin.relate("Lisbon", "Calloway Inc", "related_to")
+    ops = [op for op in shipped(origin) if op["op_type"] == "relate"]
+    receivers = [open_engine(), open_engine(encrypted=True)]
+    for db in receivers:
+        deliver(db, ops, order)
+    want = [("Calloway Inc", "organization", 2), ("Lisbon", "place", 2), ("Orla Fenwick", "person", 2)]
+    assert entity_kinds(origin) == want
+    for db in receivers:
+        assert entity_kinds(db) == want
+        assert [e["name"] for e in db.search_entities(entity_type="person")] == ["Orla Fenwick"]
+    for db in [origin] + receivers:
+        db.close()

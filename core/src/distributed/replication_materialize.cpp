@@ -633,6 +633,41 @@ Status materialize_unlink(sql::Connection& c, const OplogEntry& op) {
   return {};
 }
 
+// An entity two relations give different kinds ("Calloway Inc" is a person
+// to a bare "related_to", an organization to "works_at") keeps the kind of
+// the relation stamped first, as on the engine that stated both in that
+// order, whichever arrives first. `kind` is the one the relation being
+// applied gives; only when the entity already holds another does the log
+// have to be read. A kind no stored relation gives (this engine's own entity
+// extraction found it) stays, as a local relation leaves it.
+Status settle_entity_kind(sql::Connection& c, const std::string& name, const std::string& kind) {
+  if (kind == "unknown") return {};
+  KD_TRY(std::optional<std::string> held,
+         c.query_opt("SELECT entity_type FROM entities WHERE name = ?1", [](const sql::Stmt& s) { return s.get_text(0); },
+                     name));
+  if (!held || *held == kind) return {};
+  std::vector<std::string> kinds;  // in clock order
+  KD_TRY_STATUS(c.query_each("SELECT payload FROM oplog WHERE op_type = 'relate' AND hlc IS NOT NULL AND "
+                             "json_valid(payload) AND (json_extract(payload, '$.src') = ?1 OR "
+                             "json_extract(payload, '$.dst') = ?1) ORDER BY hlc, op_id",
+                             [&](const sql::Stmt& s) {
+                               const json p = json::parse(s.get_text(0), nullptr, false);
+                               if (p.is_discarded()) return;
+                               const std::string src = text_or(p, "src", "");
+                               const std::string dst = text_or(p, "dst", "");
+                               if (src.empty() || dst.empty()) return;
+                               auto [src_kind, dst_kind] =
+                                   knowledge::classify_with_relationship(src, dst, text_or(p, "rel_type", ""));
+                               if (src == name && src_kind != "unknown") kinds.push_back(std::move(src_kind));
+                               if (dst == name && dst_kind != "unknown") kinds.push_back(std::move(dst_kind));
+                             },
+                             name));
+  if (kinds.empty() || std::find(kinds.begin(), kinds.end(), *held) == kinds.end()) return {};
+  KD_TRY(int64_t n, c.execute("UPDATE entities SET entity_type = ?1 WHERE name = ?2", kinds.front(), name));
+  (void)n;
+  return {};
+}
+
 Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
   const json& p = op.payload;
   const std::string src = text_or(p, "src", "");
@@ -662,11 +697,16 @@ Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntr
                      "weight = ?5 AND created_at = ?6)",
                      [](const sql::Stmt& s) { return s.get_int(0) != 0; }, src, dst, rel_type, edge_id, weight,
                      created_at));
-  for (const std::string& name : {src, dst}) {
-    KD_TRY(n, c.execute("INSERT INTO entities (name, first_seen, last_seen) VALUES (?1, ?2, ?3) "
+  // The entities take the kinds the relation gives them, as where it was
+  // stated: a search by kind on a replica finds them as it does there.
+  const auto [src_type, dst_type] = knowledge::classify_with_relationship(src, dst, rel_type);
+  for (const auto& [name, type] : {std::pair{&src, &src_type}, std::pair{&dst, &dst_type}}) {
+    KD_TRY(n, c.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
                         "ON CONFLICT(name) DO UPDATE SET last_seen = MAX(last_seen, ?3), "
-                        "mention_count = mention_count + 1",
-                        name, created_at, created_at));
+                        "mention_count = mention_count + 1, "
+                        "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE entities.entity_type END",
+                        *name, *type, created_at));
+    KD_TRY_STATUS(settle_entity_kind(c, *name, *type));
   }
   (void)n;
   // The conflict the relation gives with another object of its subject is
