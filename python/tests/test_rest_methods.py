@@ -278,8 +278,8 @@ def test_an_archived_memory_is_found_by_its_words_only_where_they_are_searchable
     # A cold memory is out of vector search; its words still find it, unless
     # the file is encrypted, where recall has no words to search.
     db = open_engine(encrypted=encrypted)
-    cold = db.record("lunch was a sandwich with pickles", embedding=axis(1))
-    db.record("the deploy runbook lives in the ops wiki", embedding=axis(2))
+    cold = db.record("lunch was a sandwich with pickles", embedding=axis(1), importance=0.1)
+    db.record("the deploy runbook lives in the ops wiki", embedding=axis(2), importance=0.9)
     assert db.evict(1) == [cold]
 
     def found():
