@@ -273,6 +273,25 @@ def test_storage_tiers(db):
         db.evict()
 
 
+@pytest.mark.parametrize("encrypted, found_cold", [(False, True), (True, False)], ids=["plain", "encrypted"])
+def test_an_archived_memory_is_found_by_its_words_only_where_they_are_searchable(encrypted, found_cold):
+    # A cold memory is out of vector search; its words still find it, unless
+    # the file is encrypted, where recall has no words to search.
+    db = open_engine(encrypted=encrypted)
+    cold = db.record("lunch was a sandwich with pickles", embedding=axis(1), importance=0.1)
+    db.record("the deploy runbook lives in the ops wiki", embedding=axis(2), importance=0.9)
+    assert db.evict(1) == [cold]
+
+    def found():
+        return cold in [hit["rid"] for hit in db.recall("sandwich with pickles", query_embedding=axis(1),
+                                                            skip_reinforce=True)]
+
+    assert found() is found_cold
+    assert db.get(cold)["text"] == "lunch was a sandwich with pickles"
+    assert db.hydrate(cold) and found()
+    db.close()
+
+
 def test_a_forgotten_memory_stays_out_of_recall_through_the_tiers(tmp_path):
     path = str(tmp_path / "a.db")
     db = open_engine(path)
