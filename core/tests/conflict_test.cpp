@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "engine/conflict.hpp"
+#include "engine/payload.hpp"
 #include "recall_fixture.hpp"
 
 namespace {
@@ -27,29 +29,67 @@ TEST(ConflictTest, ClassificationTable) {
   EXPECT_STREQ(conflict_type_priority(ConflictType::IdentityFact), "critical");
 }
 
+// With encryption on, the reason (which quotes the words of the memories) is
+// sealed in the row and in the operation; every reader gets it back as it
+// was written, and a reason stored in plain form before encryption was set
+// up still reads as it is.
 TEST(ConflictTest, CreateLogsAndReadsBack) {
-  RecallStore store(true);
-  Keldarium& e = store.e();
-  auto c = create_conflict(e, ConflictType::Minor, "m1", "m1", std::nullopt, std::nullopt, "same memory");
-  ASSERT_TRUE(c.ok()) << c.error().display();
-  EXPECT_EQ(c->status, "open");
-  EXPECT_EQ(c->priority, "low");
-  EXPECT_EQ(c->detected_by, e.actor_id());
-  auto conn = e.conn();
-  auto payload = conn->query_row("SELECT payload FROM oplog WHERE op_type = 'conflict_detect' AND target_rid = ?1",
-                                 [](const sql::Stmt& st) { return st.get_text(0); }, c->conflict_id);
-  ASSERT_TRUE(payload.ok());
-  json p = json::parse(*payload);
-  EXPECT_EQ(p.size(), 10u);
-  EXPECT_TRUE(p["entity"].is_null());
-  EXPECT_TRUE(p["rel_type"].is_null());
-  EXPECT_EQ(p["detection_reason"], "same memory");
-  auto hlc = conn->query_row("SELECT length(hlc), origin_actor FROM conflicts WHERE conflict_id = ?1",
-                             [](const sql::Stmt& st) { return std::pair(st.get_int(0), st.get_text(1)); },
-                             c->conflict_id);
-  ASSERT_TRUE(hlc.ok());
-  EXPECT_EQ(hlc->first, 16);
-  EXPECT_EQ(hlc->second, e.actor_id());
+  const std::string reason =
+      "Memories sharing entity 'Bob' contradict via temporal substitution: {pelican, june} vs {heron, march}: "
+      "similarity=91%, word_overlap=40%";
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    RecallStore store(encrypted);
+    Keldarium& e = store.e();
+    auto c = create_conflict(e, ConflictType::Minor, "m1", "m1", std::nullopt, std::nullopt, reason);
+    ASSERT_TRUE(c.ok()) << c.error().display();
+    EXPECT_EQ(c->status, "open");
+    EXPECT_EQ(c->priority, "low");
+    EXPECT_EQ(c->detected_by, e.actor_id());
+    EXPECT_EQ(c->detection_reason, reason);
+    {
+      auto conn = e.conn();
+      auto payload = conn->query_row("SELECT payload FROM oplog WHERE op_type = 'conflict_detect' AND target_rid = ?1",
+                                     [](const sql::Stmt& st) { return st.get_text(0); }, c->conflict_id);
+      ASSERT_TRUE(payload.ok());
+      EXPECT_EQ(payload->find("pelican") == std::string::npos, encrypted);
+      json stored = json::parse(*payload);
+      EXPECT_EQ(is_sealed_payload(stored), encrypted);
+      auto opened = open_payload(e.provider(), stored);
+      ASSERT_TRUE(opened.ok());
+      const json& p = *opened;
+      EXPECT_EQ(p.size(), 10u);
+      EXPECT_TRUE(p["entity"].is_null());
+      EXPECT_TRUE(p["rel_type"].is_null());
+      EXPECT_EQ(p["detection_reason"], reason);
+      EXPECT_EQ(p["conflict_type"], "minor");
+      auto row = conn->query_row(
+          "SELECT length(hlc), origin_actor, instr(detection_reason, 'pelican') > 0 FROM conflicts "
+          "WHERE conflict_id = ?1",
+          [](const sql::Stmt& st) { return std::tuple(st.get_int(0), st.get_text(1), st.get_int(2)); },
+          c->conflict_id);
+      ASSERT_TRUE(row.ok());
+      EXPECT_EQ(std::get<0>(*row), 16);
+      EXPECT_EQ(std::get<1>(*row), e.actor_id());
+      EXPECT_EQ(std::get<2>(*row), encrypted ? 0 : 1);
+      ASSERT_TRUE(conn->execute("INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
+                                "memory_b, detected_at, detected_by, detection_reason, hlc, origin_actor) VALUES "
+                                "('old', 'minor', 'low', 'open', 'm2', 'm3', 1.0, 'x', 'an older reason', x'00', 'x')")
+                      .ok());
+    }
+    auto got = get_conflict(e, c->conflict_id);
+    ASSERT_TRUE(got.ok() && got->has_value());
+    EXPECT_EQ(**got, *c);
+    auto old = get_conflict(e, "old");
+    ASSERT_TRUE(old.ok() && old->has_value());
+    EXPECT_EQ((*old)->detection_reason, "an older reason");
+    auto listed = get_conflicts(e, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 2u);
+    for (const Conflict& k : *listed) {
+      EXPECT_EQ(k.detection_reason, k.conflict_id == "old" ? "an older reason" : reason);
+    }
+  }
 }
 
 TEST(ConflictTest, ExistsInEitherOrderAndAnyStatus) {

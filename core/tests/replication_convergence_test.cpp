@@ -567,6 +567,7 @@ class Mesh {
                           "detected_at, detected_by, detection_reason, status, resolved_at, resolved_by, strategy, "
                           "winner_rid, resolution_note FROM conflicts",
                           [&](std::vector<std::string>& k) {
+                            k[9] = open_derived_text(e.provider(), k[9]);
                             if (concurrent("conflict:" + k[0])) k.resize(10);
                           });
     d["triggers"] = rows(e,

@@ -7,6 +7,7 @@
 #include "cognition/patterns.hpp"
 #include "cognition/triggers_store.hpp"
 #include "distributed/replication.hpp"
+#include "engine/conflict.hpp"
 #include "engine/lifecycle.hpp"
 #include "engine/links.hpp"
 #include "engine/oplog.hpp"
@@ -155,10 +156,10 @@ TEST(ReplicationTest, RecordTravelsInPlainFormAndIsSealedAgainByAnEncryptingRece
   EXPECT_EQ(again.ops_skipped, ops.size());
 }
 
-// Triggers and patterns quote memory texts; they travel like records: plain
-// on the wire, sealed in each encrypting engine's rows and log, opened by
-// every reader.
-TEST(ReplicationTest, TriggersAndPatternsTravelInPlainFormAndAreSealedByAnEncryptingReceiver) {
+// Triggers, patterns and conflicts quote memory texts; they travel like
+// records: plain on the wire, sealed in each encrypting engine's rows and
+// log, opened by every reader.
+TEST(ReplicationTest, TriggersPatternsAndConflictsTravelInPlainFormAndAreSealedByAnEncryptingReceiver) {
   TempDir dir;
   auto a = open_engine(dir.file("a.db"), kDim, true);
   Trigger t;
@@ -177,9 +178,14 @@ TEST(ReplicationTest, TriggersAndPatternsTravelInPlainFormAndAreSealedByAnEncryp
   p.context = {{"summary", "the walrus ledger"}};
   p.confidence = 0.8;
   ASSERT_TRUE(patterns::upsert_pattern(*a, p, now_secs()).ok());
+  const std::string reason =
+      "Memories sharing entity 'Ann' contradict via temporal substitution: {walrus, june} vs {heron, march}: "
+      "similarity=90%, word_overlap=50%";
+  auto conflict = create_conflict(*a, ConflictType::Temporal, "m1", "m2", std::string("Ann"), std::nullopt, reason);
+  ASSERT_TRUE(conflict.ok());
 
   auto ops = extract(*a);
-  ASSERT_EQ(ops.size(), 2u);
+  ASSERT_EQ(ops.size(), 3u);
   for (const OplogEntry& o : ops) {
     EXPECT_FALSE(is_sealed_payload(o.payload)) << o.op_type;
     EXPECT_NE(o.payload.dump().find("walrus"), std::string::npos) << o.op_type;
@@ -188,13 +194,20 @@ TEST(ReplicationTest, TriggersAndPatternsTravelInPlainFormAndAreSealedByAnEncryp
   for (bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypting receiver" : "plain receiver");
     auto b = open_engine(dir.file(encrypted ? "b.db" : "c.db"), kDim, encrypted);
-    EXPECT_EQ(apply_all(*b, ops).ops_applied, 2u);
+    // The receiver found the same contradiction itself, after the sender: the
+    // account stamped first replaces its own.
+    ASSERT_TRUE(create_conflict(*b, ConflictType::Minor, "m2", "m1", std::nullopt, std::nullopt,
+                                "walrus found here as well")
+                    .ok());
+    EXPECT_EQ(apply_all(*b, ops).ops_applied, 3u);
     const int64_t plain_copies = encrypted ? 0 : 1;
     EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM trigger_log WHERE reason LIKE '%walrus%'"), plain_copies);
     EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM trigger_log WHERE context LIKE '%walrus%'"), plain_copies);
     EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM patterns WHERE description LIKE '%walrus%'"), plain_copies);
     EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM patterns WHERE context LIKE '%walrus%'"), plain_copies);
-    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM oplog WHERE payload LIKE '%walrus%'"), 2 * plain_copies);
+    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM conflicts WHERE detection_reason LIKE '%walrus%'"), plain_copies);
+    // The trigger's, the pattern's and both accounts of the conflict.
+    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM oplog WHERE payload LIKE '%walrus%'"), 4 * plain_copies);
 
     auto pending = triggers::get_pending_triggers(*b, -1);
     ASSERT_TRUE(pending.ok());
@@ -206,15 +219,20 @@ TEST(ReplicationTest, TriggersAndPatternsTravelInPlainFormAndAreSealedByAnEncryp
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().description, p.description);
     EXPECT_EQ(listed->front().context["dedup_key"], "topic_cluster:m1,m2");
+    auto received = get_conflict(*b, conflict->conflict_id);
+    ASSERT_TRUE(received.ok() && received->has_value());
+    EXPECT_EQ((*received)->detection_reason, reason);
+    EXPECT_EQ((*received)->detected_by, a->actor_id());
+    EXPECT_EQ((*received)->conflict_type, "minor") << "the receiver's own kind stays";
     // The receiver's own look-up finds the received pattern.
     auto again = patterns::upsert_pattern(*b, p, now_secs());
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(*again);
 
-    // And it hands both on in plain form.
+    // And it hands them on in plain form.
     auto onward = extract(*b, std::nullopt, std::nullopt, b->actor_id());
-    ASSERT_EQ(onward.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(onward[i].payload, ops[i].payload) << onward[i].op_type;
+    ASSERT_EQ(onward.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(onward[i].payload, ops[i].payload) << onward[i].op_type;
   }
 }
 

@@ -1,11 +1,13 @@
 """Upkeep as a host runs it on a file: consolidation and the episode split
 beside another process that forgets or consolidates the same memories, and
-what an encrypted file holds after recording, mining and a think cycle."""
+what an encrypted file (and a replica of it) holds after recording, mining,
+conflict scans and a think cycle."""
 
 import os
 import random
 import subprocess
 import sys
+import time
 
 import _keldarium_native as native
 
@@ -145,12 +147,12 @@ MARKED = [
 MARKERS = [b"quillwort", b"marbleflax", b"lantern glows", b"kettle hum"]
 
 
-def raw_hits(path):
+def raw_hits(path, markers=MARKERS):
     found = {}
     for name in (path, path + "-wal"):
         if os.path.exists(name):
             data = open(name, "rb").read()
-            for marker in MARKERS:
+            for marker in markers:
                 if marker in data:
                     found.setdefault(marker, []).append(os.path.basename(name))
     return found
@@ -193,3 +195,92 @@ def test_an_encrypted_file_holds_no_memory_text_after_mining_and_thinking(tmp_pa
     assert raw_hits(path) == {}
     db.close()
     assert raw_hits(path) == {}
+
+
+# Pairs of memories about one person, close in meaning and worded apart, each
+# pair a contradiction that the shared-entity scan names in its own way: a
+# change of time words, of dates, a substitution within a category of the
+# vocabulary, of two known names (which the burn-down settles), and one it
+# cannot name.
+CONTRADICTING = [
+    ("Maya took the quillwort ferry in June.", "Maya took the marbleflax ferry in March."),
+    ("Ingrid pays the thistlecomb dues on the 14th.", "Ingrid pays the brackenloom dues on the 21st."),
+    ("Tomas hosts fernwhistle on aws.", "Tomas hosts fernwhistle on gcp."),
+    ("Dana parks at Quillhaven.", "Dana parks at Marbleport."),
+    ("Oskar wrote the cinderpane patch previously.", "Oskar will add gravelmint notes later."),
+]
+# Words of the memories that only the conflict reasons quote, and the wording
+# of each kind of reason (relation values and entity names are stored plain
+# in their own tables, so the reasons of relations and claims are found by
+# their wording).
+REASON_MARKERS = [b"quillwort", b"marbleflax", b"thistlecomb", b"brackenloom", b"quillhaven", b"marbleport",
+                  b"contradict via",
+                  b"may contradict", b"category substitution", b"has conflicting", b"Claim conflict"]
+
+
+def contradicting_store(path, key):
+    db = native.Keldarium(path, DIM, None, key)
+    for k, pair in enumerate(CONTRADICTING):
+        # Similar enough to be one subject, far enough not to be one memory.
+        near = [0.0] * DIM
+        near[20 + k], near[40 + k] = 0.9, 0.4358898943540674
+        for text, v in zip(pair, (topic_vector(20 + k, 0), near)):
+            db.record(text, embedding=v, importance=0.8)
+    db.relate("Beatrix", "Zanzibarville", "lives_in")
+    db.relate("Beatrix", "Quixotetown", "lives_in")
+    deadline = time.monotonic() + 60
+    while rows(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0") != [(0,)]:
+        assert time.monotonic() < deadline, "extraction did not finish"
+        time.sleep(0.01)
+    db.scan_conflicts()
+    db.think({"run_pattern_mining": False, "run_consolidation": False})
+    return db
+
+
+def reasons_of(db):
+    return sorted((c["conflict_type"], c["detection_reason"]) for c in db.get_conflicts(limit=100))
+
+
+def test_conflict_reasons_are_sealed_in_an_encrypted_file_and_its_replica(tmp_path):
+    plain = contradicting_store(str(tmp_path / "plain.db"), None)
+    path = str(tmp_path / "sealed.db")
+    db = contradicting_store(path, KEY)
+    # Found and read back as without encryption, and settled alike.
+    want = reasons_of(plain)
+    kinds = " ".join(reason for _, reason in want)
+    for wording in ("temporal substitution: {", "date substitution: {", "cloud_providers category substitution",
+                    "unknown substitution: {", "may contradict", "has conflicting lives_in",
+                    "Claim conflict: Beatrix"):
+        assert wording in kinds
+    assert reasons_of(db) == want
+
+    def burn_down(engine):
+        report = engine.auto_resolve_conflicts(dry_run=True)
+        report["sample_resolved"] = len(report["sample_resolved"])
+        return report
+
+    assert burn_down(db) == burn_down(plain)
+    assert burn_down(db)["auto_resolved"] == 1
+    # Without encryption the reasons are there in the clear, so the search
+    # itself is sound.
+    assert set(raw_hits(str(tmp_path / "plain.db"), REASON_MARKERS)) != set()
+    plain.close()
+
+    replica_path = str(tmp_path / "replica.db")
+    replica = native.Keldarium(replica_path, DIM, None, KEY)
+    replica.apply_ops(db.extract_ops_since(None, None))
+    assert {c["conflict_id"]: c["detection_reason"] for c in replica.get_conflicts(limit=100)} == {
+        c["conflict_id"]: c["detection_reason"] for c in db.get_conflicts(limit=100)}
+    # The replica hands them on as the sender did.
+    sent = {op["op_id"]: op["payload"] for op in db.extract_ops_since(None, None)
+            if op["op_type"] == "conflict_detect"}
+    passed_on = {op["op_id"]: op["payload"] for op in replica.extract_ops_since(None, None)
+                 if op["op_id"] in sent}
+    assert sent and passed_on == sent
+
+    for p in (path, replica_path):
+        assert raw_hits(p, REASON_MARKERS) == {}
+    db.close()
+    replica.close()
+    for p in (path, replica_path):
+        assert raw_hits(p, REASON_MARKERS) == {}

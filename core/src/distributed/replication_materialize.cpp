@@ -911,6 +911,7 @@ Status materialize_conflict_detect(Keldarium& engine, sql::Connection& c, const 
   const json& p = op.payload;
   const std::string id = text_or(p, "conflict_id", "");
   if (id.empty()) return {};
+  KD_TRY(std::string reason, seal_derived_text(engine.provider(), text_or(p, "detection_reason", "")));
   KD_TRY(int64_t inserted,
          c.execute("INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
                    "memory_b, entity, rel_type, detected_at, detected_by, detection_reason, hlc, origin_actor)\n"
@@ -918,7 +919,7 @@ Status materialize_conflict_detect(Keldarium& engine, sql::Connection& c, const 
                    id, text_or(p, "conflict_type", "minor"), text_or(p, "priority", "medium"),
                    text_or(p, "memory_a", ""), text_or(p, "memory_b", ""), text_opt(p, "entity"),
                    text_opt(p, "rel_type"), num_or(p, "detected_at", 0.0), text_or(p, "detected_by", ""),
-                   text_or(p, "detection_reason", ""), ByteView(op.hlc), op.origin_actor));
+                   reason, ByteView(op.hlc), op.origin_actor));
   if (inserted == 0) {
     KD_TRY(const bool reclassified,
            c.query_row("SELECT EXISTS(SELECT 1 FROM oplog WHERE target_rid = ?1 AND op_type = 'conflict_reclassify' "
@@ -939,8 +940,8 @@ Status materialize_conflict_detect(Keldarium& engine, sql::Connection& c, const 
                                 "WHERE conflict_id = ?10 AND hlc > ?8",
                                 text_or(p, "memory_a", ""), text_or(p, "memory_b", ""), text_opt(p, "entity"),
                                 text_opt(p, "rel_type"), num_or(p, "detected_at", 0.0), text_or(p, "detected_by", ""),
-                                text_or(p, "detection_reason", ""), ByteView(op.hlc), op.origin_actor, id,
-                                reclassified, text_or(p, "conflict_type", "minor"), text_or(p, "priority", "medium")));
+                                reason, ByteView(op.hlc), op.origin_actor, id, reclassified,
+                                text_or(p, "conflict_type", "minor"), text_or(p, "priority", "medium")));
     (void)n;
     return {};
   }

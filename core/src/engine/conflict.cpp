@@ -6,6 +6,7 @@
 #include "base/digest.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
+#include "engine/payload.hpp"
 #include "engine/row_read.hpp"
 #include "time.hpp"
 
@@ -27,8 +28,9 @@ constexpr std::string_view kIdentityRelations[] = {"age",      "email",    "phon
 constexpr std::string_view kPreferenceRelations[] = {"likes", "prefers", "favorite", "dislikes"};
 
 // The sixteen columns of the record, read by name: the table's column order
-// differs between fresh and upgraded files.
-Result<Conflict> read_conflict(const sql::Stmt& st) {
+// differs between fresh and upgraded files. A reason stored before encryption
+// was set up reads as it is.
+Result<Conflict> read_conflict(const sql::Stmt& st, const std::optional<EncryptionProvider>& provider) {
   using namespace row_read;
   ByName col(st);
   Conflict c;
@@ -49,6 +51,7 @@ Result<Conflict> read_conflict(const sql::Stmt& st) {
   KD_TRY(c.winner_rid, text_opt(st, col("winner_rid")));
   KD_TRY(c.resolution_note, text_opt(st, col("resolution_note")));
   if (col.missing()) return KeldariumError::database("Invalid column name in conflicts row");
+  c.detection_reason = open_derived_text(provider, std::move(c.detection_reason));
   return c;
 }
 
@@ -104,11 +107,12 @@ Conflict new_conflict(Keldarium& engine, ConflictType type, const std::string& m
 
 // The row and its operation, on the held writer.
 Status store_conflict_held(Keldarium& engine, sql::Connection& held, const Conflict& c, const OpTicket& ticket) {
+  KD_TRY(std::string reason, seal_derived_text(engine.provider(), c.detection_reason));
   KD_TRY(auto n, held.execute("INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, "
                               "memory_a, memory_b, entity, rel_type, detected_at, detected_by, detection_reason, "
                               "hlc, origin_actor) VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
                               c.conflict_id, c.conflict_type, c.priority, c.memory_a, c.memory_b, c.entity,
-                              c.rel_type, c.detected_at, c.detected_by, c.detection_reason, ByteView(ticket.stamp),
+                              c.rel_type, c.detected_at, c.detected_by, reason, ByteView(ticket.stamp),
                               engine.actor_id()));
   // The pair already has its conflict (a detector raced the existence test):
   // there is nothing new to tell peers.
@@ -118,6 +122,7 @@ Status store_conflict_held(Keldarium& engine, sql::Connection& held, const Confl
       {"memory_a", c.memory_a},         {"memory_b", c.memory_b},           {"entity", optional_text(c.entity)},
       {"rel_type", optional_text(c.rel_type)}, {"detected_at", c.detected_at}, {"detected_by", c.detected_by},
       {"detection_reason", c.detection_reason}};
+  KD_TRY(payload, seal_payload(engine.provider(), std::move(payload), kConflictDetectSealedFields));
   KD_TRY(std::string body, payload_text(payload));
   return insert_op_held(engine, held, ticket, "conflict_detect", c.conflict_id, body, std::nullopt,
                         engine.current_generation());
@@ -175,11 +180,14 @@ ConflictType classify_conflict(std::string_view rel_type) {
 
 Result<std::optional<Conflict>> get_conflict(Keldarium& engine, const std::string& conflict_id) {
   ConnGuard conn = engine.conn();
-  return get_conflict_held(*conn, conflict_id);
+  return get_conflict_held(*conn, engine.provider(), conflict_id);
 }
 
-Result<std::optional<Conflict>> get_conflict_held(sql::Connection& held, const std::string& conflict_id) {
-  KD_TRY(auto row, held.query_opt("SELECT * FROM conflicts WHERE conflict_id = ?1", read_conflict, conflict_id));
+Result<std::optional<Conflict>> get_conflict_held(sql::Connection& held,
+                                                  const std::optional<EncryptionProvider>& provider,
+                                                  const std::string& conflict_id) {
+  KD_TRY(auto row, held.query_opt("SELECT * FROM conflicts WHERE conflict_id = ?1",
+                                  [&](const sql::Stmt& st) { return read_conflict(st, provider); }, conflict_id));
   if (!row) return std::optional<Conflict>{};
   KD_TRY(Conflict c, std::move(*row));
   return std::optional<Conflict>{std::move(c)};
@@ -216,7 +224,7 @@ Result<std::vector<Conflict>> get_conflicts(Keldarium& engine, const std::option
   for (;;) {
     KD_TRY(bool has, st.step());
     if (!has) break;
-    KD_TRY(Conflict c, read_conflict(st));
+    KD_TRY(Conflict c, read_conflict(st, engine.provider()));
     out.push_back(std::move(c));
   }
   return out;

@@ -5,14 +5,23 @@
 // one creation road every detector uses, the pair test detectors ask first,
 // the reads, and the open-conflict warnings stamped on recall results.
 // Resolution, reclassification and the scans live in their own areas.
+//
+// With encryption on, a conflict's detection reason is sealed in its row and
+// in its "conflict_detect" operation: the reasons quote the words in which
+// two memories differ, and the values and subjects of the relations and
+// claims they compare. Kind, priority, status, the memory ids, entity and
+// relation type stay plain, so the listings' filters, the pair test and the
+// recall warnings never need to open a row.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 #include "engine/recall_types.hpp"
@@ -22,6 +31,9 @@ namespace keldarium {
 class Keldarium;
 
 enum class ConflictType : uint8_t { IdentityFact, Preference, Temporal, Consolidation, Minor };
+
+// The fields of a "conflict_detect" payload sealed when encryption is on.
+inline constexpr std::array<std::string_view, 1> kConflictDetectSealedFields = {"detection_reason"};
 
 // The id of the conflict between two memories, in the 36-character UUID text
 // form (version 8), the same whichever way round they are given. A pair has
@@ -83,8 +95,11 @@ Result<bool> conflict_exists_held(sql::Connection& held, const std::string& a, c
 ConflictType classify_conflict(std::string_view rel_type);
 
 Result<std::optional<Conflict>> get_conflict(Keldarium& engine, const std::string& conflict_id);
-// `get_conflict` on the writer connection the caller holds.
-Result<std::optional<Conflict>> get_conflict_held(sql::Connection& held, const std::string& conflict_id);
+// `get_conflict` on the writer connection the caller holds; the reason is
+// opened with `provider`.
+Result<std::optional<Conflict>> get_conflict_held(sql::Connection& held,
+                                                  const std::optional<EncryptionProvider>& provider,
+                                                  const std::string& conflict_id);
 
 // Filters compare exactly; a conflict is in a namespace when either of its
 // memories is. Ordered by priority rank, then newest first.

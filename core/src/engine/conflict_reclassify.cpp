@@ -193,7 +193,7 @@ Result<ReclassifyResult> reclassify_conflict(Keldarium& engine, const std::strin
   const uint64_t generation = engine.current_generation();
   ConnGuard conn = engine.conn();
   KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "reclassify_conflict"));
-  KD_TRY(std::optional<Conflict> found, get_conflict_held(*conn, conflict_id));
+  KD_TRY(std::optional<Conflict> found, get_conflict_held(*conn, engine.provider(), conflict_id));
   if (!found) return KeldariumError::not_found("conflict: " + conflict_id);
   ReclassifyResult result;
   result.conflict_id = conflict_id;

@@ -11,11 +11,12 @@
 // queries read in SQL (relate, claim, conflict reclassification) stay plain.
 //
 // Derived records that quote memory texts (a trigger's reason and context, a
-// pattern's description and context) keep those columns sealed as well, in
-// the sealed-text form of memory texts. Such a column may also hold a plain
-// value written before encryption was set up; the two are told apart by
-// their form, since plain reasons and descriptions are sentences and plain
-// contexts JSON, never canonical Base64 that opens under the engine's key.
+// pattern's description and context, a conflict's detection reason) keep
+// those columns sealed as well, in the sealed-text form of memory texts.
+// Such a column may also hold a plain value written before encryption was
+// set up; the two are told apart by their form, since plain reasons and
+// descriptions are sentences and plain contexts JSON, never canonical Base64
+// that opens under the engine's key.
 #pragma once
 
 #include <array>
