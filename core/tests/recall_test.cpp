@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -920,6 +921,102 @@ TEST_P(ReinforceTest, ResultWithoutCacheRowGetsAWeek) {
   StageContext sc(store.e(), kE1, 5, RecallFilters{});
   ASSERT_TRUE(reinforce_results(sc.ctx, list).ok());
   EXPECT_EQ(store.count("SELECT CAST(half_life AS INTEGER) FROM memories WHERE rid = 'm'"), 604800);
+}
+
+// Each result grows from the half-life the file holds when the writer has
+// it, whatever the cache says; the stored value, the operation and the cache
+// row get the same double as a read of the stored value followed by
+// fmin(value × 1.2, one year) gives, bit for bit, for every value the column
+// can hold: numbers past the cap or at the edges of the double range, text
+// the column kept as it was given, a row gone from the file or the cache.
+TEST_P(ReinforceTest, GrowthFromTheStoredValueIsTheReadThenTheWrite) {
+  constexpr double kCap = 31536000.0;
+  constexpr double kGrowth = 1.2;
+  struct Case {
+    std::string rid{};
+    std::optional<std::string> stored_text{};  // else the number below
+    double stored = 0.0;
+    double cached = 1000.0;
+    bool row_gone = false;
+    bool cache_gone = false;
+  };
+  const std::vector<Case> cases = {
+      {.rid = "plain", .stored = 1000.0},
+      {.rid = "cache_behind_the_file", .stored = 2000.0, .cached = 1000.0},
+      {.rid = "cache_ahead_of_the_file", .stored = 1000.0, .cached = 5000.0},
+      {.rid = "below_the_cap", .stored = 300 * kDay},
+      {.rid = "crosses_the_cap", .stored = 350 * kDay},
+      {.rid = "at_the_cap", .stored = kCap},
+      {.rid = "cap_over_growth", .stored = kCap / kGrowth},
+      {.rid = "above_the_cap", .stored = 2 * kCap},
+      {.rid = "zero", .stored = 0.0},
+      {.rid = "negative", .stored = -7.5},
+      {.rid = "smallest", .stored = 5e-324},
+      {.rid = "product_overflows", .stored = 1e308},
+      {.rid = "negative_overflow", .stored = -1e308},
+      {.rid = "text", .stored_text = "long"},
+      {.rid = "number_then_text", .stored_text = "12abc"},
+      {.rid = "row_gone", .stored = 9000.0, .cached = 1000.0, .row_gone = true},
+      {.rid = "row_gone_cache_nan", .stored = 9000.0, .cached = std::nan(""), .row_gone = true},
+      {.rid = "no_cache_row", .stored = 1000.0, .cache_gone = true},
+  };
+  RecallStore store(GetParam());
+  ResultList list(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    store.add({.rid = c.rid, .vec = kE1, .access_count = 2});
+    list[i].rid = c.rid;
+    auto w = store.e().conn();
+    if (c.stored_text) {
+      ASSERT_TRUE(w->execute("UPDATE memories SET half_life = ?1 WHERE rid = ?2", *c.stored_text, c.rid).ok());
+    } else {
+      ASSERT_TRUE(w->execute("UPDATE memories SET half_life = ?1 WHERE rid = ?2", c.stored, c.rid).ok());
+    }
+    if (c.row_gone) {
+      ASSERT_TRUE(w->execute("DELETE FROM memories WHERE rid = ?1", c.rid).ok());
+    }
+    double cached = c.cached;
+    store.e().scoring_cache().update(c.rid, [&](ScoringRow& row) { row.half_life = cached; });
+    if (c.cache_gone) store.e().scoring_cache().remove(c.rid);
+  }
+  // The read, then the growth, as two steps.
+  std::vector<double> want(cases.size());
+  {
+    auto r = store.e().conn();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      auto stored = r->query_opt("SELECT half_life FROM memories WHERE rid = ?1",
+                                 [](const sql::Stmt& st) { return st.get_double(0); }, c.rid);
+      ASSERT_TRUE(stored.ok());
+      want[i] = c.cache_gone ? 604800.0 : std::fmin(stored->value_or(c.cached) * kGrowth, kCap);
+    }
+  }
+  StageContext sc(store.e(), kE1, 5, RecallFilters{});
+  ASSERT_TRUE(reinforce_results(sc.ctx, list).ok());
+
+  auto bits = [](double d) { return std::bit_cast<uint64_t>(d); };
+  auto c2 = store.e().conn();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.rid);
+    auto row = c2->query_opt("SELECT half_life, access_count FROM memories WHERE rid = ?1",
+                             [](const sql::Stmt& st) { return std::pair(st.get_double(0), st.get_int(1)); }, c.rid);
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->has_value(), !c.row_gone);
+    if (*row) {
+      EXPECT_EQ(bits((*row)->first), bits(want[i])) << (*row)->first << " " << want[i];
+      EXPECT_EQ((*row)->second, 3);
+    }
+    auto payload = c2->query_row("SELECT payload FROM oplog WHERE op_type = 'reinforce' AND target_rid = ?1",
+                                 [](const sql::Stmt& st) { return st.get_text(0); }, c.rid);
+    ASSERT_TRUE(payload.ok());
+    EXPECT_EQ(json::parse(*payload)["half_life"].dump(), json(want[i]).dump());
+    auto cached = store.e().scoring_cache().get(c.rid);
+    EXPECT_EQ(cached.has_value(), !c.cache_gone);
+    if (cached) {
+      EXPECT_EQ(bits(cached->half_life), bits(want[i]));
+    }
+  }
 }
 
 TEST_P(ReinforceTest, SkipReinforceLeavesNoTrace) {
