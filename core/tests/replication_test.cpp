@@ -223,7 +223,7 @@ TEST(ReplicationTest, TriggersPatternsAndConflictsTravelInPlainFormAndAreSealedB
     ASSERT_TRUE(received.ok() && received->has_value());
     EXPECT_EQ((*received)->detection_reason, reason);
     EXPECT_EQ((*received)->detected_by, a->actor_id());
-    EXPECT_EQ((*received)->conflict_type, "minor") << "the receiver's own kind stays";
+    EXPECT_EQ((*received)->conflict_type, "temporal") << "the kind of the detection stamped first";
     // The receiver's own look-up finds the received pattern.
     auto again = patterns::upsert_pattern(*b, p, now_secs());
     ASSERT_TRUE(again.ok());
