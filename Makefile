@@ -37,10 +37,15 @@ NINJA_JOBS ?= -j$(JOBS)
 # module 200 MB; nothing here reads it. Add it with PLAIN_FLAGS='-O2 -g -DNDEBUG'.
 PLAIN_FLAGS ?= -O2 -DNDEBUG
 
+# The core library compiled a batch of files at a time in the trees make
+# builds (about half the compile time); the wheel `pip install .` builds
+# compiles it file by file. UNITY=OFF here does the same.
+UNITY ?= ON
+
 # Sanitizer trees: optimised a little so the tests run at a useful speed,
 # asserts kept, no debug information (function names still show in reports).
 SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
-  -DKELDARIUM_BUILD_PYTHON=OFF -DKELDARIUM_BUILD_TESTS=ON $(LAUNCHER)
+  -DKELDARIUM_BUILD_PYTHON=OFF -DKELDARIUM_BUILD_TESTS=ON -DKELDARIUM_UNITY=$(UNITY) $(LAUNCHER)
 
 .PHONY: all setup configure build pybuild install ctest pytest asan-build asan tsan-build tsan test demo bench clean
 
@@ -51,7 +56,7 @@ setup:
 
 configure: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=$(PLAIN_FLAGS)" \
-	  "-DCMAKE_CXX_FLAGS_RELEASE=$(PLAIN_FLAGS)" -DKELDARIUM_BUILD_TESTS=ON -DPython3_EXECUTABLE=$(VPY) $(LAUNCHER)
+	  "-DCMAKE_CXX_FLAGS_RELEASE=$(PLAIN_FLAGS)" -DKELDARIUM_BUILD_TESTS=ON -DKELDARIUM_UNITY=$(UNITY) -DPython3_EXECUTABLE=$(VPY) $(LAUNCHER)
 
 # Everything: the module, the C++ tests, the tools.
 build: configure
@@ -92,12 +97,16 @@ asan: asan-build
 # ThreadSanitizer. Only the test files that hold them are compiled there.
 TSAN_TESTS ?= Materializer|Delta|Hnsw|Concurren|Worker|RecordGroup|WalCheckpoint|RecallPool|ScoringCache|RecallKeyword|RescueScan|KeywordStore|EarlyDrop|KeptThreads
 TSAN_TEST_FILES ?= delta;hnsw;materializer;record_group;scoring_cache;engine;record;id_time;claims;recall_keyword;recall;keyword;recall_select;kept_threads
+# Tests among those that run on one thread only (the index built one vector
+# at a time, or a batch linked on one thread): nothing there for the thread
+# checker, which makes them several times slower. They run under ASan.
+TSAN_SKIP ?= ^HnswScreenTest\.|^HnswIndexTest\.OneThreadBatch|^Fills/Hnsw[A-Za-z]+Test\.[A-Za-z]+/(Exact|Near)?OneByOne$$
 tsan-build: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE_THREAD=ON $(SANITIZER_FLAGS) \
 	  "-DKELDARIUM_TEST_FILES=$(TSAN_TEST_FILES)"
 	+cmake --build $(TSAN_BUILD) $(NINJA_JOBS) --target keldarium_core_tests
 tsan: tsan-build
-	+cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
+	+cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)' -E '$(TSAN_SKIP)'
 
 # One make runs the three builds and their tests on JOBS slots: ninja and
 # ctest take a slot from make's pool for each compile and each test, so the

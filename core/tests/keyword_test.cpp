@@ -561,8 +561,14 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
   // statements find nothing whatever the terms.
   const std::vector<double> at_most_floor = {0.2, 0.4, 0.5};
   // Seeds 5 and 6 are on a file, where the OR text's matches are read in
-  // rowid ranges on several connections.
-  for (uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+  // rowid ranges on several connections: the only ones that run threads, and
+  // all that the thread-checked build runs.
+#if defined(__SANITIZE_THREAD__)
+  const std::vector<uint64_t> seeds = {5u, 6u};
+#else
+  const std::vector<uint64_t> seeds = {1u, 2u, 3u, 4u, 5u, 6u};
+#endif
+  for (uint64_t seed : seeds) {
     SCOPED_TRACE(seed);
     open(false, seed >= 5);
     std::mt19937_64 rng(seed);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/diag.hpp"
+#include "base/diag_targets.hpp"
 #include "base/unicode.hpp"
 #include "engine/mod.hpp"
 #include "engine/row_read.hpp"
@@ -16,7 +17,6 @@ namespace keldarium {
 
 namespace {
 
-constexpr const char* kCognitionTarget = "keldarium::engine::cognition";
 constexpr std::array<std::string_view, 4> kCopulas = {" is ", " are ", " was ", " were "};
 
 bool keeps_in_word(char32_t c) { return c == U'-' || unicode::is_alphanumeric(c); }

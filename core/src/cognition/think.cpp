@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/diag.hpp"
+#include "base/diag_targets.hpp"
 #include "base/scoring.hpp"
 #include "cognition/attributes.hpp"
 #include "cognition/consolidation.hpp"
@@ -27,7 +28,6 @@ namespace keldarium {
 
 namespace {
 
-constexpr const char* kCognitionTarget = "keldarium::engine::cognition";
 constexpr uint64_t kPatternTriggerLimit = 10;
 constexpr double kSessionGapHours = 4.0;
 constexpr double kLongGapHours = 24.0;

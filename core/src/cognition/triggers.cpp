@@ -17,13 +17,13 @@ namespace keldarium {
 
 namespace {
 
-struct KindInfo {
+struct TriggerKindInfo {
   const char* text;
   double cooldown_secs;
   double lifetime_secs;
 };
 constexpr double kDay = 86400.0;
-constexpr KindInfo kKinds[] = {
+constexpr TriggerKindInfo kTriggerKinds[] = {
     {"decay_review", 3 * kDay, 7 * kDay},          {"consolidation_ready", 1 * kDay, 3 * kDay},
     {"conflict_escalation", 2 * kDay, 14 * kDay},  {"temporal_drift", 14 * kDay, 7 * kDay},
     {"redundancy", 1 * kDay, 7 * kDay},            {"relationship_insight", 7 * kDay, 7 * kDay},
@@ -41,13 +41,13 @@ constexpr double kConsolidationFullUrgencyCount = 50.0;
 }  // namespace
 
 TriggerType TriggerType::from_str(std::string_view text) {
-  for (size_t i = 0; i < std::size(kKinds); ++i)
-    if (text == kKinds[i].text) return TriggerType{static_cast<Kind>(i)};
+  for (size_t i = 0; i < std::size(kTriggerKinds); ++i)
+    if (text == kTriggerKinds[i].text) return TriggerType{static_cast<Kind>(i)};
   return TriggerType{DecayReview};
 }
-const char* TriggerType::as_str() const { return kKinds[kind].text; }
-double TriggerType::cooldown_secs() const { return kKinds[kind].cooldown_secs; }
-double TriggerType::lifetime_secs() const { return kKinds[kind].lifetime_secs; }
+const char* TriggerType::as_str() const { return kTriggerKinds[kind].text; }
+double TriggerType::cooldown_secs() const { return kTriggerKinds[kind].cooldown_secs; }
+double TriggerType::lifetime_secs() const { return kTriggerKinds[kind].lifetime_secs; }
 
 namespace triggers {
 

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/diag.hpp"
+#include "base/diag_targets.hpp"
 #include "base/scoring.hpp"
 #include "cognition/triggers.hpp"
 #include "distributed/token_sets.hpp"
@@ -23,7 +24,6 @@ namespace keldarium::triggers {
 
 namespace {
 
-constexpr const char* kCognitionTarget = "keldarium::engine::cognition";
 
 // Similarity bands: above kNearBand a pair is a near-duplicate; between
 // kSubstitutionBand and kNearBand only a substitution makes it interesting;

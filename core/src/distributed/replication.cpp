@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/diag.hpp"
+#include "base/diag_targets.hpp"
 #include "cognition/patterns.hpp"
 #include "cognition/triggers_store.hpp"
 #include "engine/conflict.hpp"
@@ -24,7 +25,6 @@ namespace keldarium::replication {
 
 namespace {
 
-constexpr const char* kReplicationTarget = "keldarium::distributed::replication";
 constexpr const char* kApplySavepoint = "apply_op";
 
 // Only rows with a readable stamp go out: a receiver refuses any other, and

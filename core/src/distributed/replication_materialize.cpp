@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include "base/diag.hpp"
+#include "base/diag_targets.hpp"
 #include "distributed/conflict_scan.hpp"
 #include "distributed/replication.hpp"
 #include "engine/mod.hpp"
@@ -42,7 +43,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kReplicationTarget = "keldarium::distributed::replication";
 constexpr double kMicrosPerSecond = 1e6;
 
 // ---- Lenient payload reads ----

@@ -39,7 +39,7 @@ bool any_temporal(const std::vector<std::string>& tokens) {
 }
 
 // An unsigned 32-bit decimal: an optional "+", then at least one ASCII digit.
-std::optional<uint32_t> parse_u32(std::string_view s) {
+std::optional<uint32_t> parse_day_digits(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
@@ -53,7 +53,7 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
 
 bool is_day_number(std::optional<uint32_t> v) { return v && *v >= 1 && *v <= kLastDayOfMonth; }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string join_parts(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
@@ -114,7 +114,7 @@ void side_entities(sql::Connection& conn, const std::vector<std::string>& diff, 
     }
   }
   if (types.empty() && diff.size() >= 2) {
-    if (auto hit = entity_of(conn, join(diff, " "))) {
+    if (auto hit = entity_of(conn, join_parts(diff, " "))) {
       types.push_back(std::move(hit->type));
       names.push_back(std::move(hit->name));
     }
@@ -129,10 +129,10 @@ bool is_temporal_word(std::string_view token) {
 
 
 bool is_date_like(std::string_view token) {
-  if (auto v = parse_u32(token)) return is_day_number(v);
+  if (auto v = parse_day_digits(token)) return is_day_number(v);
   for (std::string_view ending : {"st", "nd", "rd", "th"}) {
     if (token.size() > ending.size() && token.ends_with(ending)) {
-      return is_day_number(parse_u32(token.substr(0, token.size() - ending.size())));
+      return is_day_number(parse_day_digits(token.substr(0, token.size() - ending.size())));
     }
   }
   return false;
@@ -149,13 +149,13 @@ std::pair<ConflictType, std::optional<std::string>> classify_entity_substitution
   const bool temporal_a = any_temporal(da);
   const bool temporal_b = any_temporal(db);
   if (temporal_a && temporal_b) {
-    return {ConflictType::Temporal, pair_label("temporal substitution", join(da, ", "), join(db, ", "))};
+    return {ConflictType::Temporal, pair_label("temporal substitution", join_parts(da, ", "), join_parts(db, ", "))};
   }
   auto dated = [](const std::vector<std::string>& d) {
     return std::any_of(d.begin(), d.end(), [](const std::string& t) { return is_temporal_word(t) || is_date_like(t); });
   };
   if (dated(da) && dated(db)) {
-    return {ConflictType::Temporal, pair_label("date substitution", join(da, ", "), join(db, ", "))};
+    return {ConflictType::Temporal, pair_label("date substitution", join_parts(da, ", "), join_parts(db, ", "))};
   }
 
   // A statement that does not prepare skips the category steps altogether.
@@ -168,8 +168,8 @@ std::pair<ConflictType, std::optional<std::string>> classify_entity_substitution
       }
     }
     if (da.size() >= 2 || db.size() >= 2) {
-      const std::string pa = join(da, " ");
-      const std::string pb = join(db, " ");
+      const std::string pa = join_parts(da, " ");
+      const std::string pb = join_parts(db, " ");
       if (auto name = category_of_pair(conn, pa, pb)) {
         return {category_kind(*name), pair_label(*name + " category substitution", pa, pb)};
       }
@@ -181,7 +181,7 @@ std::pair<ConflictType, std::optional<std::string>> classify_entity_substitution
   side_entities(conn, db, types_b, names_b);
   for (const std::string& t : types_a) {
     if (std::find(types_b.begin(), types_b.end(), t) != types_b.end()) {
-      return {entity_type_kind(t), pair_label(t + " substitution", join(names_a, ", "), join(names_b, ", "))};
+      return {entity_type_kind(t), pair_label(t + " substitution", join_parts(names_a, ", "), join_parts(names_b, ", "))};
     }
   }
   return {ConflictType::Minor, std::nullopt};

@@ -35,7 +35,7 @@ namespace {
 // How long a folder of an ended process stays untouched before it is removed.
 constexpr std::chrono::seconds kEndedFolderAge{600};
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // mkdir -p with mode 0700 for every folder it creates.
 bool make_dirs(const std::filesystem::path& dir, int* err) {
@@ -94,19 +94,19 @@ bool same_content(int dir_fd, const char* name, ByteView bytes) {
 
 std::optional<std::string> write_file(int dir_fd, const std::filesystem::path& p, const char* name, ByteView bytes) {
   Fd f(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (f.fd < 0) return "create " + p.string() + ": " + os_error(errno);
+  if (f.fd < 0) return "create " + p.string() + ": " + os_error_text(errno);
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(f.fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return "write " + p.string() + ": " + os_error(errno);
+      return "write " + p.string() + ": " + os_error_text(errno);
     }
     off += static_cast<size_t>(n);
   }
   const int fd = f.fd;
   f.fd = -1;
-  if (::close(fd) != 0) return "write " + p.string() + ": " + os_error(errno);
+  if (::close(fd) != 0) return "write " + p.string() + ": " + os_error_text(errno);
   return std::nullopt;
 }
 
@@ -115,17 +115,17 @@ std::optional<std::string> write_file(int dir_fd, const std::filesystem::path& p
 std::variant<StaticModel, std::string> place_and_load_carried_model(const std::filesystem::path& dir,
                                                                    const std::function<void()>& after_check) {
   int err = 0;
-  if (!make_dirs(dir, &err)) return "create temp dir " + dir.string() + ": " + os_error(err);
+  if (!make_dirs(dir, &err)) return "create temp dir " + dir.string() + ": " + os_error_text(err);
   const std::string refused =
       "temp dir " + dir.string() + " is not a folder owned by the current user and closed to others; refusing to use it";
   // O_NOFOLLOW: a link in the folder's place is refused, not followed.
   Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (folder.fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return refused;
-    return "create temp dir " + dir.string() + ": " + os_error(errno);
+    return "create temp dir " + dir.string() + ": " + os_error_text(errno);
   }
   struct stat st;
-  if (::fstat(folder.fd, &st) != 0) return "create temp dir " + dir.string() + ": " + os_error(errno);
+  if (::fstat(folder.fd, &st) != 0) return "create temp dir " + dir.string() + ": " + os_error_text(errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused;
   if (after_check) after_check();
   for (const CarriedFile& f : carried_model_files()) {

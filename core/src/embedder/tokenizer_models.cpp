@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-KeldariumError bad(const std::string& what) { return KeldariumError::model_loading("tokenizer.json: " + what); }
+KeldariumError bad_model(const std::string& what) { return KeldariumError::model_loading("tokenizer.json: " + what); }
 
 size_t utf8_len(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -26,7 +26,7 @@ size_t utf8_len(unsigned char lead) {
   return 1;
 }
 
-size_t utf8_chars(std::string_view s) {
+size_t utf8_char_count(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
@@ -34,11 +34,11 @@ size_t utf8_chars(std::string_view s) {
 
 Result<TokenMap> read_vocab_object(const json& model) {
   auto it = model.find("vocab");
-  if (it == model.end() || !it->is_object()) return bad("model vocab is not an object");
+  if (it == model.end() || !it->is_object()) return bad_model("model vocab is not an object");
   TokenMap vocab;
   vocab.reserve(it->size());
   for (auto v = it->begin(); v != it->end(); ++v) {
-    if (!v->is_number_unsigned()) return bad("vocab id of \"" + v.key() + "\" is not a count");
+    if (!v->is_number_unsigned()) return bad_model("vocab id of \"" + v.key() + "\" is not a count");
     vocab.emplace(v.key(), v->get<uint32_t>());
   }
   return vocab;
@@ -58,7 +58,7 @@ class WordPiece final : public TokenModel {
   uint32_t unk_id_value = 0;
 
   void tokenize(std::string_view word, std::vector<uint32_t>& out) const override {
-    if (utf8_chars(word) > max_chars) {
+    if (utf8_char_count(word) > max_chars) {
       out.push_back(unk_id_value);
       return;
     }
@@ -201,7 +201,7 @@ class Unigram final : public TokenModel {
 }  // namespace
 
 Result<std::unique_ptr<TokenModel>> parse_token_model(const json& model) {
-  if (!model.is_object()) return bad("model is not an object");
+  if (!model.is_object()) return bad_model("model is not an object");
   std::string type = model.value("type", std::string());
   if (type.empty()) {
     // Files of older versions leave the type out; the vocabulary's shape tells.
@@ -216,7 +216,7 @@ Result<std::unique_ptr<TokenModel>> parse_token_model(const json& model) {
     m->prefix = model.value("continuing_subword_prefix", std::string("##"));
     m->max_chars = model.value("max_input_chars_per_word", size_t{100});
     auto unk = lookup(m->vocab, m->unk);
-    if (!unk) return bad("WordPiece unknown token \"" + m->unk + "\" is not in the vocabulary");
+    if (!unk) return bad_model("WordPiece unknown token \"" + m->unk + "\" is not in the vocabulary");
     m->unk_id_value = *unk;
     return std::unique_ptr<TokenModel>(std::move(m));
   }
@@ -230,11 +230,11 @@ Result<std::unique_ptr<TokenModel>> parse_token_model(const json& model) {
   if (type == "Unigram") {
     auto m = std::make_unique<Unigram>();
     auto v = model.find("vocab");
-    if (v == model.end() || !v->is_array()) return bad("Unigram vocab is not a list");
+    if (v == model.end() || !v->is_array()) return bad_model("Unigram vocab is not a list");
     m->min_score = std::numeric_limits<double>::infinity();
     for (const auto& e : *v) {
       if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number())
-        return bad("Unigram vocab entry is not a [piece, score] pair");
+        return bad_model("Unigram vocab entry is not a [piece, score] pair");
       std::string piece = e[0].get<std::string>();
       double score = e[1].get<double>();
       m->min_score = std::min(m->min_score, score);
@@ -245,13 +245,13 @@ Result<std::unique_ptr<TokenModel>> parse_token_model(const json& model) {
     if (m->pieces.empty()) m->min_score = 0;
     if (auto u = model.find("unk_id"); u != model.end() && !u->is_null()) {
       if (!u->is_number_unsigned() || u->get<uint64_t>() >= m->pieces.size())
-        return bad("Unigram unk_id is outside the vocabulary");
+        return bad_model("Unigram unk_id is outside the vocabulary");
       m->unk = u->get<uint32_t>();
     }
     m->byte_fallback = model.value("byte_fallback", false);
     return std::unique_ptr<TokenModel>(std::move(m));
   }
-  return bad("model type " + (type.empty() ? std::string("(none)") : type) + " is not supported");
+  return bad_model("model type " + (type.empty() ? std::string("(none)") : type) + " is not supported");
 }
 
 }  // namespace keldarium::embedder

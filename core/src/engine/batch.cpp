@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/diag.hpp"
+#include "base/diag_targets.hpp"
 #include "engine/embedding_hash.hpp"
 #include "engine/importance.hpp"
 #include "engine/indices.hpp"
@@ -32,8 +33,6 @@ namespace keldarium {
 
 namespace {
 
-constexpr const char* kRecordTarget = "keldarium::engine::record";
-constexpr const char* kAuditTarget = "keldarium::audit::extraction";
 constexpr const char* kBatchSavepoint = "batch_record";
 constexpr const char* kBatchStatsSavepoint = "batch_calibration";
 
@@ -284,7 +283,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     for (size_t i = 0; i < items.size(); ++i) {
       knowledge::TextFeatures f = knowledge::analyze_text_features(prepared[i].text, matches[i].heuristic);
       uint64_t matched = matches[i].linked.size() - matches[i].heuristic.size();
-      KD_INFO(kAuditTarget, "extraction audit", diag::Field{"namespace", items[i].namespace_},
+      KD_INFO(kExtractionAuditTarget, "extraction audit", diag::Field{"namespace", items[i].namespace_},
               diag::Field{"memory_rid", prepared[i].rid}, diag::Field{"domain", items[i].domain},
               diag::Field{"source", items[i].source}, diag::Field{"extractor_version", std::string("heuristic_v1")},
               diag::Field{"batch", true}, diag::Field{"char_length", f.char_length},

@@ -13,7 +13,7 @@ namespace keldarium {
 
 namespace {
 
-constexpr const char* kTarget = "keldarium::engine::checkpoint";
+constexpr const char* kCheckpointTarget = "keldarium::engine::checkpoint";
 // The thread's connection syncs like the writer: a log frame is only
 // overwritten after the database file holding its page has been synced.
 // Its busy wait is short: the pass that waits for readers holds the writer.
@@ -91,7 +91,7 @@ int WalCheckpointer::on_commit(void* arg, sqlite3* db, const char* schema, int f
     int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     self->writer_checkpoints_.fetch_add(1);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-      KD_WARN(kTarget, "writer checkpoint failed", diag::Field{"error", std::string(sqlite3_errstr(rc))});
+      KD_WARN(kCheckpointTarget, "writer checkpoint failed", diag::Field{"error", std::string(sqlite3_errstr(rc))});
     }
   } else if (frames >= self->soft_.load() && !self->paused_.load()) {
     {
@@ -108,7 +108,7 @@ int64_t WalCheckpointer::checkpoint_once(int mode) {
   int rc = sqlite3_wal_checkpoint_v2(own_->raw(), nullptr, mode, &log, &done);
   if (rc != SQLITE_OK) {
     if (rc != SQLITE_BUSY) {
-      KD_WARN(kTarget, "background checkpoint failed", diag::Field{"error", std::string(sqlite3_errstr(rc))});
+      KD_WARN(kCheckpointTarget, "background checkpoint failed", diag::Field{"error", std::string(sqlite3_errstr(rc))});
     }
     return -1;
   }

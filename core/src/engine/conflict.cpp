@@ -14,11 +14,11 @@ namespace keldarium {
 
 namespace {
 
-struct KindInfo {
+struct ConflictKindInfo {
   const char* text;
   const char* priority;
 };
-constexpr KindInfo kKinds[] = {
+constexpr ConflictKindInfo kConflictKinds[] = {
     {"identity_fact", "critical"}, {"preference", "high"}, {"temporal", "high"},
     {"consolidation", "medium"},   {"minor", "low"},
 };
@@ -55,10 +55,6 @@ Result<Conflict> read_conflict(const sql::Stmt& st, const std::optional<Encrypti
   return c;
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
 }  // namespace
 
 std::string conflict_pair_id(const std::string& a, const std::string& b) {
@@ -82,8 +78,8 @@ std::string conflict_pair_id(const std::string& a, const std::string& b) {
   return out;
 }
 
-const char* conflict_type_text(ConflictType t) { return kKinds[static_cast<int>(t)].text; }
-const char* conflict_type_priority(ConflictType t) { return kKinds[static_cast<int>(t)].priority; }
+const char* conflict_type_text(ConflictType t) { return kConflictKinds[static_cast<int>(t)].text; }
+const char* conflict_type_priority(ConflictType t) { return kConflictKinds[static_cast<int>(t)].priority; }
 
 namespace {
 

@@ -32,7 +32,7 @@ namespace keldarium {
 
 namespace {
 
-constexpr const char* kAuditTarget = "keldarium::audit::conflict";
+constexpr const char* kConflictAuditTarget = "keldarium::audit::conflict";
 constexpr const char* kKeepA = "keep_a";
 constexpr const char* kKeepB = "keep_b";
 constexpr const char* kKeepBoth = "keep_both";
@@ -412,7 +412,7 @@ Result<ConflictBurndownReport> auto_resolve_conflicts(Keldarium& engine, bool dr
     ++report.auto_resolved;
     if (report.sample_resolved.size() < kBurndownSampleSize) report.sample_resolved.push_back(c.conflict_id);
   }
-  KD_INFO(kAuditTarget, "conflict burn-down complete", diag::Field{"open_before", report.open_before},
+  KD_INFO(kConflictAuditTarget, "conflict burn-down complete", diag::Field{"open_before", report.open_before},
           diag::Field{"auto_resolved", report.auto_resolved},
           diag::Field{"routed_to_operator", report.routed_to_operator},
           diag::Field{"errors", static_cast<uint64_t>(report.errors.size())});

@@ -35,8 +35,8 @@ namespace keldarium {
 
 namespace {
 
-constexpr const char* kTarget = "keldarium::engine::graph_ops";
-constexpr const char* kAuditTarget = "keldarium::audit::graph";
+constexpr const char* kGraphOpsTarget = "keldarium::engine::graph_ops";
+constexpr const char* kGraphAuditTarget = "keldarium::audit::graph";
 constexpr const char* kLinkInsert = "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)";
 constexpr double kCoOccurrencesForFullWeight = 10.0;
 constexpr double kMinCoOccurrenceWeight = 0.1;
@@ -108,8 +108,8 @@ Result<std::string> relate(Keldarium& e, const std::string& src, const std::stri
 
 Result<std::string> restate_relation(Keldarium& e, const std::string& src, const std::string& dst,
                                      const std::string& rel_type, double weight) {
-  diag::Span span(kTarget, "relate");
-  KD_DEBUG(kTarget, "relate", diag::Field{"src", src}, diag::Field{"dst", dst}, diag::Field{"rel_type", rel_type},
+  diag::Span span(kGraphOpsTarget, "relate");
+  KD_DEBUG(kGraphOpsTarget, "relate", diag::Field{"src", src}, diag::Field{"dst", dst}, diag::Field{"rel_type", rel_type},
            diag::Field{"weight", weight});
   // Stored as NULL by SQLite, a NaN would fail the NOT NULL constraint with a
   // text that names no argument; an infinity would poison every score.
@@ -324,7 +324,7 @@ Result<uint64_t> backfill_memory_entities_for(Keldarium& e, const std::array<std
           // Matching names against ciphertext would link nonsense; skip it.
           auto plain = e.decrypt_text(text);
           if (!plain.ok()) {
-            KD_WARN(kTarget, "entity backfill skipped a memory whose text does not decrypt",
+            KD_WARN(kGraphOpsTarget, "entity backfill skipped a memory whose text does not decrypt",
                     diag::Field{"memory_rid", rid}, diag::Field{"error", plain.error().display()});
             continue;
           }
@@ -377,7 +377,7 @@ Result<AutoRelateReport> auto_relate(Keldarium& e, bool dry_run, uint64_t max_ed
   }
   KD_TRY(auto rebuilt, e.rebuild_graph_index());
   (void)rebuilt;
-  KD_INFO(kAuditTarget, "auto-relate pass complete", diag::Field{"pairs", report.pairs_considered},
+  KD_INFO(kGraphAuditTarget, "auto-relate pass complete", diag::Field{"pairs", report.pairs_considered},
           diag::Field{"edges_upserted", report.edges_upserted});
   return report;
 }

@@ -20,7 +20,7 @@
 namespace keldarium {
 
 namespace {
-constexpr const char* kAuditTarget = "keldarium::audit::importance";
+constexpr const char* kImportanceAuditTarget = "keldarium::audit::importance";
 constexpr const char* kRecalibrationSavepoint = "importance_recal";
 constexpr const char* kCalibrationSavepoint = "importance_calibration";
 }  // namespace
@@ -81,7 +81,7 @@ Result<double> calibrate_importance_held(sql::Connection& c, const std::string& 
                            name, bound_average, now_secs()));
   (void)n;
   if (std::fabs(calibrated - raw) > std::numeric_limits<double>::epsilon()) {
-    KD_DEBUG(kAuditTarget, "deflated saturated importance", diag::Field{"namespace", name}, diag::Field{"raw", raw},
+    KD_DEBUG(kImportanceAuditTarget, "deflated saturated importance", diag::Field{"namespace", name}, diag::Field{"raw", raw},
              diag::Field{"calibrated", calibrated}, diag::Field{"ewma", next_average},
              diag::Field{"count", count + 1});
   }
@@ -169,7 +169,7 @@ Result<ImportanceRecalibrationReport> recalibrate_unused_importance_with(Keldari
       engine.scoring_cache().update(ch->rid, [&](ScoringRow& row) { row.importance = ch->lowered; });
     }
   }
-  KD_INFO(kAuditTarget, "unused-importance recalibration complete", diag::Field{"scanned", report.scanned},
+  KD_INFO(kImportanceAuditTarget, "unused-importance recalibration complete", diag::Field{"scanned", report.scanned},
           diag::Field{"adjusted", report.adjusted}, diag::Field{"total_drift", report.total_drift});
   return report;
 }

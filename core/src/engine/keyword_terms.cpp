@@ -22,7 +22,7 @@ constexpr size_t kMinTermBytes = 2;
 constexpr size_t kMinStemmableBytes = 5;
 constexpr size_t kMinStemBytes = 3;
 constexpr uint8_t kGroupExpansionHops = 2;
-constexpr size_t kGroupExpansionEntities = 30;
+constexpr size_t kTermGroupExpansionEntities = 30;
 constexpr size_t kGroupExpansionPersons = 15;
 
 // The cold pass stops at "them": the words after it ("most" to "also") still
@@ -37,7 +37,7 @@ constexpr std::array<std::string_view, 70> kKeywordStopWords = {
 constexpr size_t kColdStopWordCount = 56;
 static_assert(kKeywordStopWords.back() == "also" && kKeywordStopWords[kColdStopWordCount - 1] == "them");
 
-constexpr std::array<std::string_view, 9> kGroupWords = {"team",    "group",   "colleagues", "coworkers", "friends",
+constexpr std::array<std::string_view, 9> kTermGroupWords = {"team",    "group",   "colleagues", "coworkers", "friends",
                                                          "family",  "staff",   "members",    "people"};
 
 constexpr std::array<std::string_view, 28> kStemSuffixes = {
@@ -232,7 +232,7 @@ std::string without_double_quotes(std::string_view text) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string join_with(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += sep;
@@ -287,7 +287,7 @@ KeywordTerms drop_person_name_terms(const KeywordTerms& terms, const std::vector
 
 bool mentions_group(std::string_view query_text) {
   const std::string lower = unicode::to_lower(query_text);
-  return std::any_of(kGroupWords.begin(), kGroupWords.end(),
+  return std::any_of(kTermGroupWords.begin(), kTermGroupWords.end(),
                      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
 }
 
@@ -300,7 +300,7 @@ void add_group_member_terms(KeywordTerms& terms, std::string_view query_text, co
   for (const auto& m : matches) seeds.push_back(m.name);
   size_t persons = 0;
   for (const auto& hit : graph.expand_bfs(std::span<const std::string>(seeds), kGroupExpansionHops,
-                                          kGroupExpansionEntities)) {
+                                          kTermGroupExpansionEntities)) {
     if (hit.hops == 0) continue;
     const auto type = graph.entity_type(hit.name);
     if (!type || *type != "person") continue;
@@ -452,13 +452,13 @@ std::optional<KeywordMatchTexts> keyword_match_texts(const KeywordTerms& terms) 
       texts.groups.push_back(std::move(alternatives.front()));
     } else {
       std::string group = "(";
-      group += join(alternatives, " OR ");
+      group += join_with(alternatives, " OR ");
       group += ')';
       texts.groups.push_back(std::move(group));
     }
   }
-  if (texts.groups.size() >= 2) texts.and_text = join(texts.groups, " AND ");
-  texts.or_text = join(texts.groups, " OR ");
+  if (texts.groups.size() >= 2) texts.and_text = join_with(texts.groups, " AND ");
+  texts.or_text = join_with(texts.groups, " OR ");
   return texts;
 }
 
@@ -468,7 +468,7 @@ std::optional<std::string> cold_match_text(const KeywordTerms& terms) {
   for (const auto& term : terms) {
     for (auto& alt : fts_alternatives(term)) all.push_back(std::move(alt));
   }
-  return join(all, " OR ");
+  return join_with(all, " OR ");
 }
 
 }  // namespace keldarium

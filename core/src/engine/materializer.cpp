@@ -40,6 +40,7 @@
 #include <unordered_set>
 
 #include "base/diag.hpp"
+#include "base/diag_targets.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "knowledge/claims.hpp"
@@ -51,8 +52,7 @@ namespace keldarium {
 
 namespace {
 
-constexpr const char* kTarget = "keldarium::ingest::materialize";
-constexpr const char* kAuditTarget = "keldarium::audit::extraction";
+constexpr const char* kMaterializeTarget = "keldarium::ingest::materialize";
 
 struct PendingRow {
   std::string op_id;
@@ -316,14 +316,14 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
     // The claim and the row's mark are committed; the memory links a claim's
     // entities owe are found again by the entity backfill of maintenance.
     if (auto linked_now = knowledge::follow_up_claim(e, follow); !linked_now.ok()) {
-      KD_WARN(kTarget, "memory links of a derived claim not written", diag::Field{"op_id", row.op_id},
+      KD_WARN(kMaterializeTarget, "memory links of a derived claim not written", diag::Field{"op_id", row.op_id},
               diag::Field{"error", linked_now.error().display()});
     }
   }
 
   knowledge::TextFeatures f = knowledge::analyze_text_features(text, entities);
   uint64_t matched = linked.size() > entities.size() ? linked.size() - entities.size() : 0;
-  KD_INFO(kAuditTarget, "extraction audit (materialized post-record)", diag::Field{"namespace", ns},
+  KD_INFO(kExtractionAuditTarget, "extraction audit (materialized post-record)", diag::Field{"namespace", ns},
           diag::Field{"memory_rid", rid}, diag::Field{"domain", domain}, diag::Field{"source", source},
           diag::Field{"extractor_version", std::string("heuristic_v1")}, diag::Field{"char_length", f.char_length},
           diag::Field{"sentence_count", f.sentence_count}, diag::Field{"entity_count", f.entity_count},
@@ -525,18 +525,18 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
       fail_message = "post-record-with-rid materialization failed; leaving pending for retry";
     } else if (row.op_type == "forget" || row.op_type == "relate" || row.op_type == "correct" ||
                row.op_type == "consolidate") {
-      KD_TRACE(kTarget, "phase 3 stub: marking pending op as applied without inline materialization",
+      KD_TRACE(kMaterializeTarget, "phase 3 stub: marking pending op as applied without inline materialization",
                diag::Field{"op_id", row.op_id}, diag::Field{"op_type", row.op_type});
       writes.emplace();
       writes->op_id = row.op_id;
     } else {
       known = false;
-      KD_WARN(kTarget, "unknown op_type in pending oplog — skipping", diag::Field{"op_id", row.op_id},
+      KD_WARN(kMaterializeTarget, "unknown op_type in pending oplog — skipping", diag::Field{"op_id", row.op_id},
               diag::Field{"op_type", row.op_type});
     }
     if (!known || !outcome.ok()) {
       if (!outcome.ok()) {
-        KD_WARN(kTarget, fail_message, diag::Field{"op_id", row.op_id}, diag::Field{"op_type", row.op_type},
+        KD_WARN(kMaterializeTarget, fail_message, diag::Field{"op_id", row.op_id}, diag::Field{"op_type", row.op_type},
                 diag::Field{"error", outcome.error().display()});
       }
       pass.given_back.push_back(row.op_id);

@@ -4,13 +4,13 @@
 #include <initializer_list>
 
 #include "base/diag.hpp"
+#include "base/diag_targets.hpp"
 #include "engine/schema.hpp"
 
 namespace keldarium {
 
 namespace {
 
-constexpr const char* kTarget = "keldarium::engine";
 
 // Failure texts of statements whose change is already in the file.
 constexpr std::string_view kToleratedErrors[] = {
@@ -486,7 +486,7 @@ Status run_migration_idempotent(sql::Connection& conn, std::string_view script) 
     if (st.ok()) continue;
     std::string err = st.error().display();
     if (!is_tolerated_migration_error(err)) return std::move(st).error();
-    KD_DEBUG(kTarget, "migration: skipping already-applied statement (idempotent replay)",
+    KD_DEBUG(kEngineTarget, "migration: skipping already-applied statement (idempotent replay)",
              diag::Field{"statement", stmt}, diag::Field{"error", err});
   }
   return {};

@@ -10,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "base/diag.hpp"
+#include "base/diag_targets.hpp"
 #include "engine/checkpoint.hpp"
 #include "engine/env.hpp"
 #include "distributed/replication.hpp"
@@ -30,7 +31,6 @@ namespace keldarium {
 
 namespace {
 
-constexpr const char* kEngineTarget = "keldarium::engine";
 // The writer keeps statement and savepoint journals in memory: a memory row
 // touches some thirty pages, more than a journal holds before it spills to
 // a temporary file, and that file was created and deleted on every write.

@@ -30,6 +30,11 @@
 
 namespace keldarium {
 
+// A payload field that may be absent: its text, or null.
+inline nlohmann::json optional_text(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
 inline constexpr std::string_view kSealedMarkerKey = "_sealed";
 
 // The fields of a "record" operation that encryption seals.

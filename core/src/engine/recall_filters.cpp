@@ -11,9 +11,6 @@ namespace keldarium {
 
 namespace {
 
-constexpr double kReservationSimilarityFloor = 0.25;
-constexpr double kGraphKeyProximityWeight = 0.7;
-constexpr double kGraphKeyBase = 0.3;
 
 bool text_filter(const std::optional<std::string>& want, const std::string& have) { return !want || *want == have; }
 

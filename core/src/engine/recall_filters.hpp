@@ -27,6 +27,12 @@
 
 namespace keldarium {
 
+// A keyword match below this similarity is not lifted above the cut-off.
+inline constexpr double kReservationSimilarityFloor = 0.25;
+// The graph stage's priority of a memory: (weight * proximity + base) * importance.
+inline constexpr double kGraphKeyProximityWeight = 0.7;
+inline constexpr double kGraphKeyBase = 0.3;
+
 using knowledge::TextSet;
 
 // The caller's filters as every stage reads them. A present text filter

@@ -17,8 +17,6 @@ namespace keldarium {
 namespace {
 
 constexpr double kConsolidatedBoostFactor = 0.5;
-constexpr double kGraphKeyProximityWeight = 0.7;
-constexpr double kGraphKeyBase = 0.3;
 
 uint32_t tag_of(size_t hash) { return static_cast<uint32_t>(static_cast<uint64_t>(hash) >> 32); }
 

@@ -34,7 +34,6 @@ constexpr double kNearDuplicate = 0.98;
 constexpr double kHalfLifeGrowth = 1.2;
 constexpr double kHalfLifeCap = 31536000.0;
 constexpr double kHalfLifeWithoutRow = 604800.0;
-constexpr double kReservationSimilarityFloor = 0.25;
 
 // One pool member: its stored vector (empty when there is none) and that
 // vector's sequential norm.

@@ -15,7 +15,7 @@
 namespace keldarium {
 
 namespace {
-constexpr const char* kTarget = "keldarium::engine::received_embeddings";
+constexpr const char* kReceivedEmbeddingsTarget = "keldarium::engine::received_embeddings";
 }  // namespace
 
 Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engine, std::size_t limit) {
@@ -85,7 +85,7 @@ Result<std::size_t> embed_received_memories(Keldarium& engine, std::size_t limit
       if (stored.error().kind() == ErrorKind::InvalidInput) {
         // A vector the index cannot take (an embedder of another length):
         // the memory stays found by its words.
-        KD_WARN(kTarget, "received memory left without a vector", diag::Field{"rid", m.rid},
+        KD_WARN(kReceivedEmbeddingsTarget, "received memory left without a vector", diag::Field{"rid", m.rid},
                 diag::Field{"error", stored.error().display()});
         continue;
       }

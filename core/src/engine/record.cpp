@@ -24,6 +24,7 @@
 
 #include "base/blob.hpp"
 #include "base/diag.hpp"
+#include "base/diag_targets.hpp"
 #include "embedder/embedder.hpp"
 #include "engine/embedding_hash.hpp"
 #include "engine/importance.hpp"
@@ -40,12 +41,6 @@ namespace keldarium {
 
 namespace {
 
-constexpr const char* kRecordTarget = "keldarium::engine::record";
-constexpr const char* kEngineTarget = "keldarium::engine";
-
-nlohmann::json optional_text(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
 
 std::string number_text(double v) {
   if (std::isnan(v)) return "nan";

@@ -3,6 +3,7 @@
 #include "engine/record_links.hpp"
 
 #include "base/diag.hpp"
+#include "base/diag_targets.hpp"
 #include "engine/importance.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
@@ -13,7 +14,6 @@ namespace keldarium {
 
 namespace {
 
-constexpr const char* kRecordTarget = "keldarium::engine::record";
 
 // The links of a new memory as part of its unit.
 class LinksPart final : public RecordUnitPart {

@@ -18,7 +18,7 @@ namespace keldarium {
 
 namespace {
 
-constexpr const char* kAuditTarget = "keldarium::audit::ingest";
+constexpr const char* kIngestAuditTarget = "keldarium::audit::ingest";
 constexpr std::string_view kClosingTag = "</text>";
 constexpr std::array<std::string_view, 5> kAfterClosingTag = {"<parameter", "<invoke", "</invoke>",
                                                                "<function_calls>", "</function_calls>"};
@@ -108,7 +108,7 @@ std::string sanitize_tool_call_artifacts(std::string text) {
   if (!cut) return text;
   std::string_view kept(text.data(), *cut);
   std::string cleaned(kept.substr(0, trimmed_end(kept)));
-  KD_WARN(kAuditTarget, "stripped leaked tool-call serialization artifact from write",
+  KD_WARN(kIngestAuditTarget, "stripped leaked tool-call serialization artifact from write",
           diag::Field{"original_len", static_cast<uint64_t>(text.size())},
           diag::Field{"cleaned_len", static_cast<uint64_t>(cleaned.size())},
           diag::Field{"stripped_bytes", static_cast<uint64_t>(text.size() - cleaned.size())});

@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "base/diag.hpp"
+#include "base/diag_targets.hpp"
 #include "base/unicode.hpp"
 #include "embedder/embedder.hpp"
 #include "engine/embedding_hash.hpp"
@@ -47,7 +48,6 @@ namespace keldarium {
 namespace {
 
 constexpr const char* kSplitAuditTarget = "keldarium::audit::split";
-constexpr const char* kEngineTarget = "keldarium::engine";
 constexpr const char* kEpisodeSavepoint = "split_episode";
 constexpr const char* kFactMemoryType = "semantic";
 constexpr const char* kFactSource = "consolidation";
@@ -111,10 +111,6 @@ struct PreparedFact {
   PreparedLink link;
   OpTicket link_ticket;
 };
-
-nlohmann::json optional_text(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
 
 std::string child_failed(const Episode& ep, const KeldariumError& err) {
   return ep.rid + ": child record failed: " + err.display();

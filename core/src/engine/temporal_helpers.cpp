@@ -11,7 +11,7 @@ namespace keldarium {
 
 namespace {
 
-constexpr int kMetadataColumn = 12;
+constexpr int kTemporalMetadataColumn = 12;
 
 // A mapped record with its stored metadata text, kept for opening when the
 // engine seals it.
@@ -31,7 +31,7 @@ Result<std::vector<StoredRecord>> read_records(Keldarium& engine, const char* sq
     if (!has) break;
     KD_TRY(Memory m, row_to_memory(stmt));
     StoredRecord r{std::move(m), {}};
-    if (engine.is_encrypted()) r.stored_metadata = stmt.get_text(kMetadataColumn);
+    if (engine.is_encrypted()) r.stored_metadata = stmt.get_text(kTemporalMetadataColumn);
     out.push_back(std::move(r));
   }
   return out;

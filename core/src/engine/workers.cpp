@@ -17,7 +17,7 @@ namespace keldarium {
 
 namespace {
 
-constexpr const char* kTarget = "keldarium::engine::materializer";
+constexpr const char* kWorkersTarget = "keldarium::engine::materializer";
 constexpr auto kIdleSleep = std::chrono::milliseconds(100);
 constexpr auto kCompactorWait = std::chrono::milliseconds(250);
 // Received memories embedded per compactor tick, at most.
@@ -46,17 +46,17 @@ bool engine_pending_below(const std::weak_ptr<Keldarium>& weak, int64_t limit) {
 void worker_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<bool>> stop, size_t index) {
   name_thread("keldarium-m-" + std::to_string(index));
   const uint64_t id = index;
-  KD_DEBUG(kTarget, "materializer worker started", diag::Field{"worker_id", id});
+  KD_DEBUG(kWorkersTarget, "materializer worker started", diag::Field{"worker_id", id});
   while (!stop->load()) {
     std::shared_ptr<Keldarium> engine = weak.lock();
     if (!engine) {
-      KD_DEBUG(kTarget, "engine dropped — materializer exiting", diag::Field{"worker_id", id});
+      KD_DEBUG(kWorkersTarget, "engine dropped — materializer exiting", diag::Field{"worker_id", id});
       break;
     }
     auto result = apply_pending_ops_once(*engine, kMaterializerBatch);
     engine.reset();
     if (result.ok() && *result > 0) {
-      KD_TRACE(kTarget, "drained batch", diag::Field{"worker_id", id},
+      KD_TRACE(kWorkersTarget, "drained batch", diag::Field{"worker_id", id},
                diag::Field{"applied", static_cast<uint64_t>(*result)});
       // Under a steady trickle of writes a pass finds a row or two; while
       // the backlog is that short, a short pause lets the next pass mark
@@ -67,21 +67,21 @@ void worker_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<bool
       continue;
     }
     if (!result.ok()) {
-      KD_WARN(kTarget, "drain failed; backing off", diag::Field{"worker_id", id},
+      KD_WARN(kWorkersTarget, "drain failed; backing off", diag::Field{"worker_id", id},
               diag::Field{"error", result.error().display()});
     }
     sleep_unless_stopped(*stop, kIdleSleep);
   }
-  KD_DEBUG(kTarget, "materializer worker exited", diag::Field{"worker_id", id});
+  KD_DEBUG(kWorkersTarget, "materializer worker exited", diag::Field{"worker_id", id});
 }
 
 void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<bool>> stop) {
   name_thread("keldarium-comp");
-  KD_DEBUG(kTarget, "compactor started");
+  KD_DEBUG(kWorkersTarget, "compactor started");
   while (!stop->load()) {
     std::shared_ptr<Keldarium> engine = weak.lock();
     if (!engine) {
-      KD_DEBUG(kTarget, "engine dropped — compactor exiting");
+      KD_DEBUG(kWorkersTarget, "engine dropped — compactor exiting");
       break;
     }
     std::shared_ptr<DeltaIndex> delta;
@@ -90,9 +90,9 @@ void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<b
       if (delta->should_compact()) {
         auto n = delta->compact();
         if (!n.ok()) {
-          KD_WARN(kTarget, "compaction failed; retrying next tick", diag::Field{"error", n.error().display()});
+          KD_WARN(kWorkersTarget, "compaction failed; retrying next tick", diag::Field{"error", n.error().display()});
         } else if (*n > 0) {
-          KD_DEBUG(kTarget, "compaction drained delta into cold", diag::Field{"applied", static_cast<uint64_t>(*n)});
+          KD_DEBUG(kWorkersTarget, "compaction drained delta into cold", diag::Field{"applied", static_cast<uint64_t>(*n)});
           engine->rescue_tier().published(delta->cold());
         }
       }
@@ -105,7 +105,7 @@ void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<b
         const std::size_t limit = std::min(kReceivedEmbedBatch, room);
         auto n = limit == 0 ? Result<std::size_t>(std::size_t{0}) : embed_received_memories(*engine, limit);
         if (!n.ok()) {
-          KD_WARN(kTarget, "embedding received memories failed; retrying next tick",
+          KD_WARN(kWorkersTarget, "embedding received memories failed; retrying next tick",
                   diag::Field{"error", n.error().display()});
         }
         more = limit == 0 || !n.ok() || *n == limit;
@@ -126,7 +126,7 @@ void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<b
     delta.reset();
     engine.reset();
   }
-  KD_DEBUG(kTarget, "compactor exited");
+  KD_DEBUG(kWorkersTarget, "compactor exited");
 }
 
 // Brings the rescue tier up to each new cold index: woken by the compactor

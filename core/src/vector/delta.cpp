@@ -21,7 +21,7 @@ std::string mismatch_text(const char* what, std::size_t expected, std::size_t go
          std::to_string(got);
 }
 
-bool distance_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+bool result_distance_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 // One entry per rid: the highest seq wins, the earlier entry at equal seq.
 std::vector<const DeltaEntry*> newest_per_rid(const std::vector<const DeltaEntry*>& entries) {
@@ -332,7 +332,7 @@ Result<std::vector<std::pair<std::string, double>>> DeltaIndex::search(std::span
 
   for (auto& p : from_delta) merged.push_back(std::move(p));
   std::stable_sort(merged.begin(), merged.end(),
-                   [](const auto& a, const auto& b) { return distance_less(a.second, b.second); });
+                   [](const auto& a, const auto& b) { return result_distance_less(a.second, b.second); });
   if (merged.size() > k) merged.resize(k);
   return merged;
 }
