@@ -160,6 +160,40 @@ TEST(ScoringColumnsTest, StayInStepWithTheMapThroughEveryChange) {
   EXPECT_DOUBLE_EQ(cache.get("c")->importance, 0.5);
 }
 
+// A store large enough that the 8-bit copies are made on several threads:
+// every position's copy is still the one its own row's vector gives, with
+// rows the index deleted and rows it never held among them, and a row count
+// that the threads do not divide evenly.
+TEST(ScoringColumnsTest, CopiesMadeOnSeveralThreadsAreEachRowsOwn) {
+  constexpr size_t kDim = 8;
+  struct Case {
+    const char* name;
+    size_t rows;
+  };
+  for (const Case& c : std::vector<Case>{{"one thread", 300}, {"several threads", 3 * 16384 + 77}}) {
+    SCOPED_TRACE(c.name);
+    HnswIndex built = HnswIndex::with_params_seeded(kDim, 4, 8, 8, {7, 2, 3, 4});
+    ScoringMap rows;
+    std::vector<std::string> removed;
+    for (size_t i = 0; i < c.rows; ++i) {
+      std::string rid = "r" + std::to_string(i);
+      rows[rid] = row(0.5);
+      if (i % 11 == 3) continue;  // never indexed
+      std::vector<float> v(kDim);
+      for (size_t j = 0; j < kDim; ++j)
+        v[j] = static_cast<float>(std::sin(static_cast<double>(i * kDim + j)) * (1 + i % 13));
+      built.insert(rid, v);
+      if (i % 17 == 4) removed.push_back(rid);
+    }
+    for (const std::string& rid : removed) built.remove(rid);
+    auto index = std::make_shared<const HnswIndex>(std::move(built));
+    ScoringCache cache;
+    cache.reset(rows);
+    cache.attach_index(index);
+    expect_in_step(cache, index, c.name);
+  }
+}
+
 // What the cache knows of rowids after each step of a sequence, asked for
 // rowids 1..5, 100 and 170: learnt pairs count only when no write came after
 // the epoch they were read at, a row leaving the cache or written by the

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 
@@ -178,6 +180,11 @@ void count_band(ScoringColumns& cols, size_t pos, int delta) {
   size_t band = ScoringColumns::band_of(cols.importance[pos]);
   if (band < ScoringColumns::kBands) cols.active_bands[band] += static_cast<uint32_t>(delta);
 }
+
+// Threads that make the 8-bit copies when an index is attached afresh, and
+// the fewest rows worth starting one for.
+constexpr size_t kMaxCopyThreads = 8;
+constexpr size_t kMinCopyRowsPerThread = 16384;
 
 uint32_t live_slot(const HnswIndex& index, std::string_view rid) {
   std::optional<uint32_t> slot = index.slot_of(rid);
@@ -403,8 +410,44 @@ void ScoringCache::rebuild_locked() {
   table_.clear(order.size());
   for (const auto& [slot, e] : order) {
     append_locked(*e);
-    set_slot_locked(static_cast<uint32_t>(cols_.size() - 1), slot, index.get());
+    set_slot_locked(static_cast<uint32_t>(cols_.size() - 1), slot, index.get(), false);
   }
+  if (index) copy_positions(*index);
+}
+
+void ScoringCache::copy_positions(const HnswIndex& index) {
+  const size_t n = cols_.size();
+  auto copy_range = [&](size_t first, size_t end) {
+    for (size_t pos = first; pos < end; ++pos) {
+      const uint32_t slot = cols_.slot[pos];
+      int8_t* q = cols_.qvec.data() + pos * cols_.qdim;
+      std::span<const float> v;
+      if (slot != ScoringColumns::kNoSlot && cols_.qdim != 0) v = index.vector_at(slot);
+      if (!v.empty() && v.size() == cols_.qdim) {
+        std::tie(cols_.qscale[pos], cols_.qerr[pos]) = quantize_vector(v, q);
+      } else {
+        std::fill_n(q, cols_.qdim, int8_t{0});
+        cols_.qscale[pos] = cols_.qerr[pos] = std::numeric_limits<double>::quiet_NaN();
+      }
+    }
+  };
+  // A store of a million rows takes seconds on one thread, all of them under
+  // the exclusive lock a recall waits for.
+  const size_t threads =
+      std::min<size_t>({std::max<unsigned>(1, std::thread::hardware_concurrency()), kMaxCopyThreads,
+                        (n + kMinCopyRowsPerThread - 1) / kMinCopyRowsPerThread});
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(copy_range, n * t / threads, n * (t + 1) / threads);
+    } catch (const std::system_error&) {
+      // This thread makes the copies no helper took.
+      for (size_t u = t; u < threads; ++u) copy_range(n * u / threads, n * (u + 1) / threads);
+      break;
+    }
+  }
+  copy_range(0, threads == 0 ? n : n / threads);
+  for (std::thread& t : helpers) t.join();
 }
 
 // Only the rows a compaction changed get here again, so the slot's vector is
@@ -432,7 +475,7 @@ void ScoringCache::follow_locked(const HnswIndex& index) {
   unslotted_.clear();
 }
 
-void ScoringCache::set_slot_locked(uint32_t pos, uint32_t slot, const HnswIndex* index) {
+void ScoringCache::set_slot_locked(uint32_t pos, uint32_t slot, const HnswIndex* index, bool copy) {
   uint32_t old = cols_.slot[pos];
   // The slot may have passed to a position already set: only this
   // position's own entry is cleared.
@@ -445,6 +488,7 @@ void ScoringCache::set_slot_locked(uint32_t pos, uint32_t slot, const HnswIndex*
     if (slot >= pos_by_slot_.size()) pos_by_slot_.resize(static_cast<size_t>(slot) + 1, kNoPosition);
     pos_by_slot_[slot] = pos;
   }
+  if (!copy) return;
   std::span<const float> v;
   if (slot != ScoringColumns::kNoSlot && index && cols_.qdim != 0) v = index->vector_at(slot);
   if (!v.empty() && v.size() == cols_.qdim)

@@ -330,7 +330,11 @@ class ScoringCache {
   void refresh_locked(uint32_t pos);
   void erase_position_locked(uint32_t pos);
   void insert_locked(const std::string& rid, ScoringRow row);
-  void set_slot_locked(uint32_t pos, uint32_t slot, const HnswIndex* index);
+  // With `copy` false the position's 8-bit copy is left to copy_positions.
+  void set_slot_locked(uint32_t pos, uint32_t slot, const HnswIndex* index, bool copy = true);
+  // Makes the 8-bit copy of every slotted position from the index's vectors,
+  // on several threads: each position's copy is its own.
+  void copy_positions(const HnswIndex& index);
   // `hashes` empty: hashed here.
   void find_many_locked(std::span<const std::string* const> rids, std::span<const uint64_t> hashes,
                         std::vector<const cache_detail::RidSlot*>& found) const;
