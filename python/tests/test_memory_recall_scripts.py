@@ -199,6 +199,14 @@ def test_a_name_written_decomposed_is_the_entity_of_its_precomposed_spelling():
         assert db.entity_profile(typed)["mention_count"] == 2
         assert db.relationship_depth(typed) == db.relationship_depth("Jürgen Müller")
         assert db.get_edges(typed) == db.get_edges("Jürgen Müller") != []
+        # A relation stated with names typed decomposed joins the entities
+        # the text named; a name no entity bears yet is stored composed too.
+        db.relate(nfd("Zoë Dubois"), typed, "knows")
+        db.relate(nfd("Renée Faure"), nfd("Zürich"), "lives_in")
+        names = {e["name"] for e in db.search_entities()}
+        assert all(name == nfc(name) for name in names) and "Renée Faure" in names, names
+        assert {(e["src"], e["dst"]) for e in db.get_edges("Zoë Dubois")} >= {("Zoë Dubois", "Jürgen Müller")}
+        assert {(e["src"], e["dst"]) for e in db.get_edges(nfd("Renée Faure"))} == {("Renée Faure", "Zürich")}
         # The graph finds both memories by the name, typed either way.
         for query in ("Jürgen Müller", nfd("Jürgen Müller")):
             hits = db.recall(query, top_k=5, skip_reinforce=True)

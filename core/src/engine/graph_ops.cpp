@@ -103,7 +103,16 @@ Result<std::string> relate(Keldarium& e, const std::string& src, const std::stri
   for (const auto& [argument, name] : {std::pair{"src", &src}, std::pair{"dst", &dst}}) {
     if (is_blank(*name)) return KeldariumError::invalid_input(std::string("relate: ") + argument + " must not be blank");
   }
-  return restate_relation(e, src, dst, rel_type, weight);
+  // Entities found in text are named in composed form: a name typed
+  // decomposed is the same entity, not a second one beside it (unless the
+  // file already holds an entity spelled exactly so).
+  std::string stored_src, stored_dst;
+  {
+    ConnGuard c = e.conn();
+    KD_TRY(stored_src, entity_name_to_store(*c, src));
+    KD_TRY(stored_dst, entity_name_to_store(*c, dst));
+  }
+  return restate_relation(e, stored_src, stored_dst, rel_type, weight);
 }
 
 Result<std::string> restate_relation(Keldarium& e, const std::string& src, const std::string& dst,
@@ -174,16 +183,33 @@ Result<std::string> restate_relation(Keldarium& e, const std::string& src, const
   return edge_id;
 }
 
-Result<std::string> held_entity_name(sql::Connection& conn, const std::string& name) {
-  if (unicode::is_normalized(name, unicode::NormalForm::NFC)) return name;
+namespace {
+
+// The entity a name not in composed form is held under: as typed, else
+// composed, else none.
+Result<std::optional<std::string>> held_spelling(sql::Connection& conn, const std::string& name) {
   constexpr const char* kHeld = "SELECT 1 FROM entities WHERE name = ?1";
   auto found = [](const sql::Stmt&) { return true; };
   KD_TRY(auto as_typed, conn.query_opt(kHeld, found, name));
-  if (as_typed) return name;
+  if (as_typed) return std::optional<std::string>(name);
   std::string composed = unicode::normalize(name, unicode::NormalForm::NFC);
   KD_TRY(auto as_composed, conn.query_opt(kHeld, found, composed));
-  if (as_composed) return composed;
-  return name;
+  if (as_composed) return std::optional<std::string>(std::move(composed));
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+Result<std::string> held_entity_name(sql::Connection& conn, const std::string& name) {
+  if (unicode::is_normalized(name, unicode::NormalForm::NFC)) return name;
+  KD_TRY(auto held, held_spelling(conn, name));
+  return held ? std::move(*held) : name;
+}
+
+Result<std::string> entity_name_to_store(sql::Connection& conn, const std::string& name) {
+  if (unicode::is_normalized(name, unicode::NormalForm::NFC)) return name;
+  KD_TRY(auto held, held_spelling(conn, name));
+  return held ? std::move(*held) : unicode::normalize(name, unicode::NormalForm::NFC);
 }
 
 Result<std::vector<Edge>> get_edges(Keldarium& e, const std::string& entity) {

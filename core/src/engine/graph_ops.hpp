@@ -80,6 +80,10 @@ Result<std::string> restate_relation(Keldarium& engine, const std::string& src, 
 // "Mu" + U+0308 + "ller" is "Müller"), otherwise `name` unchanged. Runs on a
 // connection the caller holds.
 Result<std::string> held_entity_name(sql::Connection& conn, const std::string& name);
+// The name a new relation stores an entity under: `held_entity_name`, but a
+// name held in neither spelling is stored composed, as text extraction names
+// entities.
+Result<std::string> entity_name_to_store(sql::Connection& conn, const std::string& name);
 
 // The live relations with `entity` as either end, exact name match (the name
 // as held_entity_name finds it).
