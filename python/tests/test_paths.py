@@ -126,15 +126,26 @@ LONG_NAMES = [
 ]
 
 
+# The same store named as a path and as the URIs SQLite reads: the check is of
+# the file the URI names (authority skipped, query cut, escapes decoded).
+STORE_FORMS = {
+    "path": str,
+    "URI with a query": lambda p: f"file:{p}?cache=private",
+    "URI with an authority and escapes": lambda p: "file://" + str(p).replace("s.db", "%73.db"),
+}
+
+
+@pytest.mark.parametrize("form", STORE_FORMS.values(), ids=STORE_FORMS.keys())
 @pytest.mark.parametrize("below, existing, companion", [c[1:] for c in LONG_NAMES], ids=[c[0] for c in LONG_NAMES])
-def test_a_store_name_leaves_room_for_its_companions(tmp_path, below, existing, companion):
+def test_a_store_name_leaves_room_for_its_companions(tmp_path, below, existing, companion, form):
     limit = os.pathconf(tmp_path, "PC_NAME_MAX")
-    path = tmp_path / ("s" * (limit - below - len(".db")) + ".db")
+    store = tmp_path / ("s" * (limit - below - len(".db")) + ".db")
+    path = form(store)
     if existing:
         db = native.Keldarium(str(tmp_path / "short.db"), 8)
         db.record("kept", embedding=[1.0] + [0.0] * 7)
         db.close()
-        os.rename(tmp_path / "short.db", path)
+        os.rename(tmp_path / "short.db", store)
     before = listing(tmp_path)
     if companion is None:
         db = native.Keldarium(str(path), 8)

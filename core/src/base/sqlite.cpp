@@ -20,10 +20,48 @@ constexpr std::string_view kJournalCompanion = "-journal";
 // The common limit, for a directory that names none.
 constexpr long kDefaultNameMax = 255;
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The file a "file:" URI names, read as SQLite reads it: an authority after
+// "//" is skipped, the path ends at the query or fragment, and %HH escapes
+// are decoded. Empty when the URI names no file on disk (an in-memory
+// database, an anonymous temporary one, or a path SQLite will refuse).
+std::string uri_file_path(std::string_view uri) {
+  std::string_view rest = uri.substr(std::string_view("file:").size());
+  if (rest.starts_with("//")) {
+    const size_t slash = rest.find('/', 2);
+    if (slash == std::string_view::npos) return {};
+    rest = rest.substr(slash);
+  }
+  const size_t end = rest.find_first_of("?#");
+  const std::string_view query = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  rest = rest.substr(0, end);
+  if (query.find("mode=memory") != std::string_view::npos || rest == ":memory:") return {};
+  std::string path;
+  path.reserve(rest.size());
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const int hi = rest[i] == '%' && i + 2 < rest.size() ? hex_digit(rest[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_digit(rest[i + 2]) : -1;
+    if (lo >= 0) {
+      path.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      path.push_back(rest[i]);
+    }
+  }
+  return path;
+}
+
 }  // namespace
 
-Status check_companion_room(const std::string& path) {
-  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return {};
+Status check_companion_room(const std::string& given) {
+  const std::string path = given.starts_with("file:") ? uri_file_path(given) : given;
+  if (path.empty() || path == ":memory:") return {};
   const size_t slash = path.rfind('/');
   std::string dir = ".";
   if (slash != std::string::npos) dir = slash == 0 ? std::string("/") : path.substr(0, slash);

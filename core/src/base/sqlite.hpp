@@ -115,8 +115,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // its index ("-wal", "-shm") always, and the rollback journal ("-journal")
 // that the first write makes while the file is new (empty or not there).
 // SQLite would create the main file and only then fail, with "unable to open
-// database file", and leave the empty file behind. In-memory databases and
-// URIs are left to SQLite.
+// database file", and leave the empty file behind. A "file:" URI is checked
+// for the file it names; in-memory databases are left to SQLite.
 Status check_companion_room(const std::string& path);
 
 class Connection {
