@@ -138,6 +138,8 @@ struct ResolutionWrite {
   // Filled on the writer, for the work after the commit.
   std::vector<bool> tombstoned;
   std::vector<std::optional<std::string>> namespaces;
+  // Members that a forgotten summary handed back.
+  ReleasedRows released;
 };
 
 void plan_forgets(ResolutionWrite& w, const std::vector<std::string>& rids) {
@@ -179,9 +181,10 @@ Status write_resolution(Keldarium& engine, sql::Connection& held, ResolutionWrit
   }
   w.tombstoned.clear();
   w.namespaces.clear();
+  w.released.clear();
   for (const TombstonePlan& plan : w.forgets) {
     w.namespaces.push_back(namespace_of_held(held, plan.rid));
-    KD_TRY(bool made, tombstone_held(engine, held, plan, generation));
+    KD_TRY(bool made, tombstone_held(engine, held, plan, generation, &w.released));
     w.tombstoned.push_back(made);
   }
   // Stamped after the forgets, so that a peer applying in clock order meets
@@ -191,10 +194,11 @@ Status write_resolution(Keldarium& engine, sql::Connection& held, ResolutionWrit
                         generation);
 }
 
-void after_resolution(Keldarium& engine, const ResolutionWrite& w) {
+void after_resolution(Keldarium& engine, ResolutionWrite& w) {
   for (size_t i = 0; i < w.forgets.size() && i < w.tombstoned.size(); ++i) {
     after_tombstone(engine, w.forgets[i].rid, w.tombstoned[i], std::nullopt, w.namespaces[i]);
   }
+  put_released_rows(engine, w.released);
 }
 
 // A merge's share of the merged memory's unit: the merged id is known only
