@@ -179,6 +179,20 @@ Status write_resolution(Keldarium& engine, sql::Connection& held, ResolutionWrit
     KD_TRY(std::string now_status, std::move(*status));
     return KeldariumError::sync("conflict " + w.conflict_id + " is already " + now_status);
   }
+  // Keeping a memory that was forgotten since the conflict was found would
+  // forget the only one of the pair still alive: the user would lose both.
+  // Read here, under the file's write lock, so no forget slips in between.
+  if (w.winner && w.loser) {
+    KD_TRY(bool lost_both,
+           held.query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND consolidation_status = "
+                          "'tombstoned') AND NOT EXISTS(SELECT 1 FROM memories WHERE rid = ?2 AND "
+                          "consolidation_status = 'tombstoned')",
+                          [](const sql::Stmt& st) { return st.get_int(0) != 0; }, *w.winner, *w.loser));
+    if (lost_both) {
+      return KeldariumError::sync("winner " + *w.winner + " of conflict " + w.conflict_id +
+                                  " is forgotten; keeping it would forget both memories");
+    }
+  }
   w.tombstoned.clear();
   w.namespaces.clear();
   w.released.clear();
@@ -395,6 +409,12 @@ Result<ConflictBurndownReport> auto_resolve_conflicts(Keldarium& engine, bool dr
     }
     // Equal times keep memory a; a NaN time lets memory b win.
     const bool keep_a = a->created_at >= b->created_at;
+    // The newer memory was forgotten since: letting it win would forget the
+    // older one too. That is for an operator to decide.
+    if ((keep_a ? a : b)->consolidation_status == "tombstoned") {
+      ++report.routed_to_operator;
+      continue;
+    }
     if (c.conflict_type == "consolidation") {
       // Two summaries that consumed one source: the older one may be dropped
       // only when the newer carries every source it consumed.
