@@ -271,18 +271,19 @@ TEST(ConflictResolveTest, BurndownEligibilityAndDryRun) {
   ASSERT_TRUE(real.ok()) << real.error().display();
   for (const ConflictBurndownReport* r : {&*dry, &*real}) {
     EXPECT_EQ(r->open_before, 65u);
-    EXPECT_EQ(r->auto_resolved, 62u);
-    EXPECT_EQ(r->routed_to_operator, 3u);
+    EXPECT_EQ(r->auto_resolved, 61u);
+    EXPECT_EQ(r->routed_to_operator, 4u);
     ASSERT_EQ(r->sample_resolved.size(), 50u);
     EXPECT_TRUE(r->errors.empty());
   }
   EXPECT_TRUE(dry->dry_run);
   EXPECT_FALSE(real->dry_run);
   EXPECT_EQ(dry->sample_resolved, real->sample_resolved);
-  // Medium before low, newest first within a rank.
+  // Medium before low, newest first within a rank. The newer memory of
+  // `with_tombstoned` was forgotten: letting it win would forget the older
+  // one too, so it waits for an operator.
   EXPECT_EQ(real->sample_resolved[0], twins);
-  EXPECT_EQ(real->sample_resolved[1], with_tombstoned);
-  EXPECT_EQ(real->sample_resolved[2], newer_first[0]);
+  EXPECT_EQ(real->sample_resolved[1], newer_first[0]);
 
   auto twin_row = *get_conflict(e, twins);
   EXPECT_EQ(twin_row->strategy, "keep_a") << "equal times keep memory a";
@@ -290,15 +291,15 @@ TEST(ConflictResolveTest, BurndownEligibilityAndDryRun) {
   EXPECT_EQ(twin_row->resolution_note, kBurndownNote);
   EXPECT_EQ(status_of(e, "twin2"), "tombstoned");
   EXPECT_EQ((*get_conflict(e, newer_first[5]))->strategy, "keep_b");
-  EXPECT_EQ((*get_conflict(e, with_tombstoned))->winner_rid, "gone");
+  EXPECT_EQ((*get_conflict(e, with_tombstoned))->status, "open");
   EXPECT_EQ(status_of(e, "old"), "tombstoned");
-  EXPECT_EQ(int_value(e, "SELECT COUNT(*) FROM conflicts WHERE status = 'open'"), 3);
+  EXPECT_EQ(int_value(e, "SELECT COUNT(*) FROM conflicts WHERE status = 'open'"), 4);
 
   auto events = sink.sink->with_message("conflict burn-down complete");
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].target, "keldarium::audit::conflict");
   EXPECT_EQ(events[2].fields, (std::map<std::string, std::string>{
-                                  {"open_before", "65"}, {"auto_resolved", "62"}, {"routed_to_operator", "3"},
+                                  {"open_before", "65"}, {"auto_resolved", "61"}, {"routed_to_operator", "4"},
                                   {"errors", "0"}}));
 }
 

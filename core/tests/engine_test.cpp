@@ -95,7 +95,7 @@ TEST(EngineOpenTest, FreshFileMetaSurvivesReopen) {
   std::string actor, node;
   {
     auto e = must_open(path);
-    EXPECT_EQ(meta(*e, "schema_version"), "32");
+    EXPECT_EQ(meta(*e, "schema_version"), "33");
     EXPECT_EQ(meta(*e, "active_generation"), "0");
     EXPECT_EQ(meta(*e, "encrypted_dek"), std::nullopt);
     EXPECT_EQ(meta(*e, "encryption_enabled"), std::nullopt);
@@ -114,14 +114,14 @@ TEST(EngineOpenTest, FreshFileMetaSurvivesReopen) {
 
 TEST(EngineOpenTest, NewerSchemaVersionIsKept) {
   TempDir dir;
-  std::string path = dir.file("v33.db");
+  std::string path = dir.file("v34.db");
   {
     auto e = must_open(path);
     auto c = e->conn();
-    ASSERT_TRUE(c->execute("UPDATE meta SET value = '33' WHERE key = 'schema_version'").ok());
+    ASSERT_TRUE(c->execute("UPDATE meta SET value = '34' WHERE key = 'schema_version'").ok());
   }
   auto e = must_open(path);
-  EXPECT_EQ(meta(*e, "schema_version"), "33");
+  EXPECT_EQ(meta(*e, "schema_version"), "34");
 }
 
 TEST(EngineOpenTest, EncryptionKeysOnReopen) {

@@ -396,16 +396,16 @@ TEST(StoredVersionTest, WhatRunsForEachStoredVersion) {
     const char* what;
     const char* setup;  // run on a fresh layout
     int32_t recorded;
-    bool migration_31_ran;
+    bool last_migration_ran;
   };
   const Case cases[] = {
       {"no meta row: a fresh file, schema only", "", kSchemaVersion, false},
       {"no meta table", "DROP TABLE meta", kSchemaVersion, false},
       {"a value that is not text", "INSERT INTO meta VALUES ('schema_version', x'3332')", kSchemaVersion, false},
-      {"current", "INSERT INTO meta VALUES ('schema_version', '32')", kSchemaVersion, false},
-      {"newer is kept", "INSERT INTO meta VALUES ('schema_version', '33')", 33, false},
-      {"one behind replays the last", "INSERT INTO meta VALUES ('schema_version', '31')", kSchemaVersion, true},
-      {"signed", "INSERT INTO meta VALUES ('schema_version', '+31')", kSchemaVersion, true},
+      {"current", "INSERT INTO meta VALUES ('schema_version', '33')", kSchemaVersion, false},
+      {"newer is kept", "INSERT INTO meta VALUES ('schema_version', '34')", 34, false},
+      {"one behind replays the last", "INSERT INTO meta VALUES ('schema_version', '32')", kSchemaVersion, true},
+      {"signed", "INSERT INTO meta VALUES ('schema_version', '+32')", kSchemaVersion, true},
   };
   for (const Case& c : cases) {
     auto db = fresh_db();
@@ -418,8 +418,8 @@ TEST(StoredVersionTest, WhatRunsForEachStoredVersion) {
       ASSERT_TRUE(st.ok()) << c.what << ": " << st.error().display();
     }
     EXPECT_EQ(recorded, c.recorded) << c.what;
-    // Replaying version 31 on a current layout skips its two column additions.
-    EXPECT_EQ(sink->skipped.size(), c.migration_31_ran ? 2u : 0u) << c.what;
+    // Replaying version 32 on a current layout skips its column addition.
+    EXPECT_EQ(sink->skipped.size(), c.last_migration_ran ? 1u : 0u) << c.what;
     EXPECT_EQ(count_rows(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'meta'"), 1) << c.what;
   }
 }

@@ -24,7 +24,7 @@ std::unique_ptr<sql::Connection> fresh_db() {
 
 TEST(SchemaTest, FreshLayoutMatchesGolden) {
   auto db = fresh_db();
-  MasterDump golden = parse_golden(read_file(data_path("golden/schema_v32.txt")));
+  MasterDump golden = parse_golden(read_file(data_path("golden/schema_v33.txt")));
   ASSERT_GT(golden.size(), 200u);
   expect_same_master(golden, dump_master(*db));
 }
@@ -40,7 +40,7 @@ TEST(SchemaTest, EveryStatementIsNamedOnceAndCreatesOrSeedsItsObject) {
       EXPECT_NE(s.sql.find(std::string(" ") + std::string(s.name) + " "), std::string_view::npos) << s.name;
     }
   }
-  EXPECT_EQ(kSchemaVersion, 32);
+  EXPECT_EQ(kSchemaVersion, 33);
 }
 
 // Everything a later run could touch: the layout and every table's rows.

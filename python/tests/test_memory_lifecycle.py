@@ -5,6 +5,7 @@ and what an encrypted database file holds after a correction."""
 import math
 import os
 
+import _keldarium_native as native
 import pytest
 
 from memory_support import CLOSED, axis, exact, open_engine, rows
@@ -180,3 +181,76 @@ def test_database_file_after_a_correction(tmp_path, encrypted):
         # Without encryption both texts are there in the clear (the row and
         # the revision), so the search itself is sound.
         assert (old in data, new in data) == ((False, False) if encrypted else (True, True))
+
+
+# ---- forgetting a consolidation summary hands its members back ----
+
+
+def _nothing(db, members, summary):
+    pass
+
+
+def _forget_first_member(db, members, summary):
+    db.forget(members[0])
+
+
+def _correct_first_member(db, members, summary):
+    db.correct(members[0], "the agent rated it again", new_importance=0.7)
+
+
+def _membership_of_an_older_build(db, members, summary):
+    # Builds before the prior importance was kept left it empty.
+    db._conn.execute("UPDATE consolidation_members SET prior_importance = NULL")
+
+
+FORGET_SUMMARY_CASES = [
+    # what happens between the consolidation and the forget of the summary; what the first member ends as
+    ("untouched", _nothing, "active"),
+    ("member forgotten meanwhile", _forget_first_member, "tombstoned"),
+    ("member corrected meanwhile", _correct_first_member, "active"),
+    ("membership of an older build", _membership_of_an_older_build, "active"),
+]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("what,between,first_status", FORGET_SUMMARY_CASES, ids=[c[0] for c in FORGET_SUMMARY_CASES])
+def test_forgetting_a_summary_hands_its_members_back(tmp_path, encrypted, what, between, first_status):
+    path = str(tmp_path / "memories.db")
+    db = open_engine(path, encrypted=encrypted)
+    # Importances whose factor cannot be divided away exactly.
+    texts = [("alice takes her tea with lemon", 0.93), ("alice likes lemon in her tea", 0.97)]
+    members = [db.record(t, embedding=axis(2), importance=i) for t, i in texts]
+    other = db.record("the printer on floor two is broken", embedding=axis(5))
+    before = {rid: db.get(rid)["importance"] for rid in members}
+    [outcome] = native.consolidate(db)
+    summary = outcome["consolidated_rid"]
+    assert sorted(outcome["source_rids"]) == sorted(members)
+    between(db, members, summary)
+    assert db.forget(summary) is True
+
+    def check(db):
+        assert db.get(summary)["consolidation_status"] == "tombstoned"
+        for n, rid in enumerate(members):
+            got = db.get(rid)
+            status = first_status if n == 0 else "active"
+            assert (got["consolidation_status"], got["consolidated_into"]) == (
+                status, None if status == "active" else summary), what
+            want = before[rid] if status == "active" else before[rid] * 0.3
+            if n == 0 and what == "member corrected meanwhile":
+                want = 0.7
+            if what == "membership of an older build":
+                want = before[rid] * 0.3 / 0.3  # the factor undone, to the last bit it can be
+            assert got["importance"] == want, what
+        # Ordinary recall finds what the members said again.
+        found = [h["rid"] for h in db.recall(query_embedding=axis(2), top_k=5)]
+        live = [rid for n, rid in enumerate(members) if n > 0 or first_status == "active"]
+        assert sorted(r for r in found if r != other) == sorted(live), what
+
+    check(db)
+    # Forgetting it again hands nothing back a second time.
+    assert db.forget(summary) is False
+    check(db)
+    db.close()
+    db = open_engine(path, encrypted=encrypted)
+    check(db)
+    db.close()

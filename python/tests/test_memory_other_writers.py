@@ -98,6 +98,10 @@ WRITER = textwrap.dedent("""
                       new_valence=-0.5)
     elif step == "consolidate":
         out = len(native.consolidate(k))
+    elif step == "forget_summaries":
+        summaries = k._conn.execute("SELECT DISTINCT consolidated_into AS s FROM memories "
+                                    "WHERE consolidated_into IS NOT NULL").fetchall()
+        out = sum(k.forget(r["s"]) for r in summaries)
     elif step == "reinforce":
         out = [r["rid"] for r in k.recall(arg, top_k=5)]
     elif step == "archive":
@@ -155,6 +159,8 @@ CASES = [
     ("forget", lambda t, r, w: [r[3], r[10]], lambda t, r, w: [t[3], t[10]], False),
     ("correct", lambda t, r, w: [r[4]], lambda t, r, w: [t[4], "the figures were checked twice"], False),
     ("consolidate", lambda t, r, w: None, lambda t, r, w: [t[0], t[1]], False),
+    # The summary of the file's consolidation (made before B opens) is forgotten, which hands its members back.
+    ("forget_summaries", lambda t, r, w: None, lambda t, r, w: [t[0], t[1]], False),
     ("reinforce", lambda t, r, w: t[6], lambda t, r, w: [t[6], t[7]], False),
     ("archive", lambda t, r, w: [r[8]], lambda t, r, w: [t[8]], False),
     ("recalibrate", lambda t, r, w: None, lambda t, r, w: [t[12], t[20], t[33]], False),
@@ -187,12 +193,14 @@ def test_recall_sees_what_another_process_wrote(template, tmp_path, step, arg, q
         if encrypted:
             pytest.skip("the leak is written with raw SQL, which cannot seal a text")
         leak_into(path, rids[9])
+    if step == "forget_summaries":
+        assert run_writer(path, encrypted, "consolidate", None) > 0
     b = open_engine(path, encrypted)
     qs = queries(texts, rids, twins)
     before = answers(b, qs)
 
     made = run_writer(path, encrypted, step, arg(texts, rids, twins))
-    if step in ("consolidate", "recalibrate", "recalibrate_and_record", "repair"):
+    if step in ("consolidate", "forget_summaries", "recalibrate", "recalibrate_and_record", "repair"):
         assert made > 0, "the step changed nothing"
 
     seen = answers(b, qs)

@@ -721,3 +721,80 @@ def test_entities_of_a_received_relation_keep_their_kinds(order):
         assert [e["name"] for e in db.search_entities(entity_type="person")] == ["Orla Fenwick"]
     for db in [origin] + receivers:
         db.close()
+
+
+# ---- case 18: forgetting a summary hands its members back on every replica --------------------------------
+
+
+def _one_summary(a, b):
+    """A consolidates two memories; B corrects one of them; A forgets the summary."""
+    members = [a.record(t, embedding=axis(6), importance=i)
+               for t, i in [("bo takes the 7:40 ferry to work", 0.93), ("bo rides the early ferry", 0.97)]]
+    [summary] = [c["consolidated_rid"] for c in native.consolidate(a)]
+    exchange(a, b)
+    time.sleep(0.005)
+    b.correct(members[1], "B heard it again", new_importance=0.8)
+    exchange(a, b)
+    time.sleep(0.005)
+    assert a.forget(summary)
+    return members, summary, {members[0]: ("active", None), members[1]: ("active", None)}, 6
+
+
+def _two_summaries(a, b):
+    """A and B each consolidate one cluster before hearing of the other's
+    summary; A then forgets the summary the members point to."""
+    members = [a.record(t, embedding=axis(7), importance=0.93)
+               for t in ["cleo waters the ferns on sunday", "cleo waters her ferns every sunday"]]
+    exchange(a, b)
+    [first] = [c["consolidated_rid"] for c in native.consolidate(a)]
+    time.sleep(0.005)
+    [second] = [c["consolidated_rid"] for c in native.consolidate(b)]
+    exchange(a, b)
+    assert {a.get(m)["consolidated_into"] for m in members} == {first}
+    time.sleep(0.005)
+    assert a.forget(first)
+    return members, first, {m: ("consolidated", second) for m in members}, 7
+
+
+class _AlongSeven:
+    """B's embedder: the memories it receives can be clustered there too."""
+
+    def encode(self, text):
+        return axis(7)
+
+
+@pytest.fixture(scope="module", params=[_one_summary, _two_summaries], ids=["one-summary", "two-summaries"])
+def released_case(request):
+    a, b = open_engine(), open_engine(encrypted=True, embedder=_AlongSeven())
+    members, summary, want, along = request.param(a, b)
+    ops = clock_sorted(shipped(a) + [op for op in shipped(b) if op["origin_actor"] == b.actor_id])
+    exchange(a, b)
+    yield a, b, ops, members, summary, want, along
+    a.close()
+    b.close()
+
+
+@pytest.mark.parametrize("which", range(6))
+def test_forgetting_a_summary_hands_its_members_back(released_case, which):
+    a, b, ops, members, summary, want, along = released_case
+    forget = next(i for i, op in enumerate(ops) if op["op_type"] == "forget" and op["target_rid"] == summary)
+    consolidations = [i for i, op in enumerate(ops) if op["op_type"] == "consolidate"]
+    rest = [i for i in range(len(ops)) if i != forget and i not in consolidations]
+    named = [[forget] + rest + consolidations, consolidations + [forget] + rest, rest[::-1] + [forget] + consolidations]
+    order = orders_for(len(ops), named)[which]
+    receiver = open_engine(encrypted=which % 2 == 1)
+    deliver(receiver, ops, order)
+    rids = all_rids(ops)
+    assert snapshot(a, rids) == snapshot(b, rids) == snapshot(receiver, rids)
+    for db in (a, b, receiver):
+        assert {m: (db.get(m)["consolidation_status"], db.get(m)["consolidated_into"]) for m in members} == want
+        # Bit for bit, not only to the rounding of the snapshot.
+        assert [db.get(m)["importance"] for m in members] == [a.get(m)["importance"] for m in members]
+    # The forgetting engine holds the members' vectors (receivers of a record
+    # without an embedder do not): ordinary recall finds them when active.
+    found = {h["rid"] for h in a.recall(query_embedding=axis(along), top_k=5, skip_reinforce=True)}
+    active = want[members[0]][0] == "active"
+    assert (set(members) & found) == (set(members) if active else set())
+    if want[members[0]][0] == "active":
+        assert [a.get(m)["importance"] for m in members] == [0.93, 0.8]
+    receiver.close()

@@ -149,3 +149,34 @@ def test_think_config_values(db):
             db.think(config)
 
 
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_trigger_about_a_forgotten_memory_is_no_longer_offered(encrypted):
+    import json
+
+    db = open_engine(encrypted=encrypted)
+    twin = db.record("my locker code is 4471", embedding=axis(3), importance=0.9)
+    db.record("my locker code is 4471 again", embedding=axis(3), importance=0.9)
+    db.record("the gym opens at six", embedding=axis(4), importance=0.9)
+    db.think()
+    quoting = [t for t in db.get_pending_triggers() if twin in t["source_rids"]]
+    assert quoting and "4471" in json.dumps(quoting[0]["context"])
+    offered = {t["trigger_id"] for t in db.get_pending_triggers()}
+    count = json.loads(db.session_digest())["pending_trigger_count"]
+    assert db.forget(twin)
+    hidden = {t["trigger_id"] for t in quoting}
+    assert {t["trigger_id"] for t in db.get_pending_triggers()} == offered - hidden
+    assert json.loads(db.session_digest())["pending_trigger_count"] == count - len(hidden)
+    # The history still lists what happened.
+    assert hidden <= {t["trigger_id"] for t in db.get_trigger_history()}
+    # A replica decides the same whichever of the forget and the trigger
+    # reaches it first.
+    ops = db.extract_ops_since()
+    for order in (ops, ops[::-1]):
+        replica = open_engine(encrypted=not encrypted)
+        for op in order:
+            replica.apply_ops([op])
+        assert {t["trigger_id"] for t in replica.get_pending_triggers()} == offered - hidden
+        replica.close()
+    db.close()

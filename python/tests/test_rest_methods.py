@@ -529,6 +529,49 @@ def test_conflict_resolution(db):
     assert db.scan_conflicts() == []
 
 
+KEEP_A_FORGOTTEN_SIDE = [
+    # which side was forgotten before the resolution; the outcome (None: refused, nothing changes)
+    ("the winner", "a", None),
+    ("the loser", "b", "resolved"),
+    ("both", "ab", "resolved"),
+]
+
+
+@pytest.mark.parametrize("what,forgotten,outcome", KEEP_A_FORGOTTEN_SIDE, ids=[c[0] for c in KEEP_A_FORGOTTEN_SIDE])
+def test_keeping_a_memory_of_a_conflict_after_a_forget(db, what, forgotten, outcome):
+    pair = {"a": db.record("Alice lives in Paris", embedding=axis(0)),
+            "b": db.record("Alice lives in Rome", embedding=axis(1))}
+    insert_conflict(db, pair["a"], pair["b"], "c1")
+    for side in forgotten:
+        db.forget(pair[side])
+    ops = len(db.extract_ops_since())
+    if outcome is None:
+        with pytest.raises(RuntimeError, match=exact(
+                f"sync error: winner {pair['a']} of conflict c1 is forgotten; keeping it would forget both memories")):
+            db.resolve_conflict("c1", "keep_a")
+        assert db.get(pair["b"])["consolidation_status"] == "active"
+        assert db.get_conflict("c1")["status"] == "open" and len(db.extract_ops_since()) == ops
+    else:
+        assert db.resolve_conflict("c1", "keep_a")["winner_rid"] == pair["a"]
+        assert db.get_conflict("c1")["status"] == outcome
+        assert db.get(pair["b"])["consolidation_status"] == "tombstoned"
+    assert db.get(pair["a"])["consolidation_status"] == ("tombstoned" if "a" in forgotten else "active")
+
+
+def test_burn_down_never_lets_a_forgotten_memory_win(db):
+    old = db.record("Alice lives in Paris", embedding=axis(0))
+    time.sleep(0.002)
+    new = db.record("Alice lives in Rome", embedding=axis(1))
+    insert_conflict(db, old, new, "c1")
+    db._conn.execute("UPDATE conflicts SET detection_reason = ?1 WHERE conflict_id = 'c1'", (
+        "Memories sharing entity 'Alice' contradict via place substitution: {paris} vs {rome}: similarity=80%, "
+        "word_overlap=60%",))
+    assert db.forget(new)
+    report = db.auto_resolve_conflicts(False)
+    assert (report["auto_resolved"], report["routed_to_operator"], report["errors"]) == (0, 1, [])
+    assert db.get(old)["consolidation_status"] == "active" and db.get_conflict("c1")["status"] == "open"
+
+
 def test_reclassify_and_burn_down(db):
     a = db.record("Alice lives in Paris", embedding=axis(0))
     b = db.record("Alice lives in Rome", embedding=axis(1))

@@ -136,10 +136,12 @@ class ConsolidationPart final : public RecordUnitPart {
     // the two sort before the membership here and after it everywhere else.
     KD_TRY(ticket_, draw_op_ticket(engine, held));
     for (const std::string& member : member_rids_) {
-      KD_TRY(auto inserted,
-             held.execute("INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, actor_id) "
-                          "VALUES (?1, ?2, ?3, ?4)",
-                          rid, member, ByteView(ticket_.stamp), engine.actor_id()));
+      // The member's importance before the factor, for a forget of the
+      // summary to give back.
+      KD_TRY(auto inserted, held.execute("INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, "
+                                         "hlc, actor_id, prior_importance) VALUES (?1, ?2, ?3, ?4, "
+                                         "(SELECT importance FROM memories WHERE rid = ?2))",
+                                         rid, member, ByteView(ticket_.stamp), engine.actor_id()));
       KD_TRY(auto updated, held.execute("UPDATE memories SET consolidation_status = 'consolidated', consolidated_into "
                                         "= ?1, updated_at = ?2, importance = importance * 0.3 WHERE rid = ?3 AND "
                                         "consolidation_status = 'active'",
@@ -285,6 +287,68 @@ Result<std::optional<nlohmann::json>> consolidate_cluster(Keldarium& engine, std
 }
 
 }  // namespace
+
+Result<bool> release_member(sql::Connection& held, const std::string& summary, const std::string& member,
+                            ByteView forget_hlc, const std::string& forget_op_id) {
+  struct Held {
+    bool consolidated_here = false;
+    std::optional<double> prior;
+  };
+  KD_TRY(std::optional<Held> here,
+         held.query_opt("SELECT m.consolidation_status = 'consolidated' AND m.consolidated_into = ?1, "
+                        "cm.prior_importance FROM memories m LEFT JOIN consolidation_members cm "
+                        "ON cm.consolidation_rid = ?1 AND cm.source_rid = m.rid WHERE m.rid = ?2",
+                        [](const sql::Stmt& s) {
+                          Held h;
+                          h.consolidated_here = s.get_int(0) != 0;
+                          if (!s.is_null(1)) h.prior = s.get_double(1);
+                          return h;
+                        },
+                        summary, member));
+  if (!here || !here->consolidated_here) return false;
+  // Another summary that took the member in before the forget and was not
+  // itself forgotten by then; by membership stamp (its consolidation's, as
+  // replay orders memberships), then id.
+  KD_TRY(std::optional<std::string> other,
+         held.query_opt("SELECT cm.consolidation_rid FROM consolidation_members cm WHERE cm.source_rid = ?1 "
+                        "AND cm.consolidation_rid != ?2 AND COALESCE((SELECT o.hlc FROM oplog o WHERE "
+                        "o.target_rid = cm.consolidation_rid AND o.op_type = 'consolidate' AND o.hlc IS NOT NULL "
+                        "ORDER BY o.hlc, o.op_id LIMIT 1), cm.hlc) < ?3 AND NOT EXISTS (SELECT 1 FROM oplog f "
+                        "WHERE f.target_rid = cm.consolidation_rid AND f.op_type = 'forget' AND f.hlc IS NOT NULL "
+                        "AND (f.hlc < ?3 OR (f.hlc = ?3 AND f.op_id < ?4))) "
+                        "ORDER BY COALESCE((SELECT o.hlc FROM oplog o WHERE o.target_rid = cm.consolidation_rid "
+                        "AND o.op_type = 'consolidate' AND o.hlc IS NOT NULL ORDER BY o.hlc, o.op_id LIMIT 1), "
+                        "cm.hlc), cm.consolidation_rid LIMIT 1",
+                        [](const sql::Stmt& s) { return s.get_text(0); }, member, summary, forget_hlc,
+                        forget_op_id));
+  if (other) {
+    // The importance it had before its first consolidation goes with it.
+    KD_TRY(int64_t moved, held.execute("UPDATE memories SET consolidated_into = ?1 WHERE rid = ?2", *other, member));
+    KD_TRY(int64_t carried, held.execute("UPDATE consolidation_members SET prior_importance = ?1 "
+                                         "WHERE consolidation_rid = ?2 AND source_rid = ?3",
+                                         here->prior, *other, member));
+    (void)carried;
+    return moved > 0;
+  }
+  // The importance goes back only while it is still what consolidation left
+  // (a correction since then stated the importance the caller wants); a
+  // membership written before the prior value was kept undoes the factor.
+  KD_TRY(int64_t released,
+         held.execute("UPDATE memories SET consolidation_status = 'active', consolidated_into = NULL, importance = "
+                      "CASE WHEN ?1 IS NULL THEN importance / 0.3 WHEN importance = ?1 * 0.3 THEN ?1 "
+                      "ELSE importance END WHERE rid = ?2 AND consolidation_status = 'consolidated' "
+                      "AND consolidated_into = ?3",
+                      here->prior, member, summary));
+  return released > 0;
+}
+
+Result<std::vector<std::string>> members_of(sql::Connection& held, const std::string& summary) {
+  std::vector<std::string> out;
+  KD_TRY_STATUS(held.query_each("SELECT source_rid FROM consolidation_members WHERE consolidation_rid = ?1 "
+                                "ORDER BY source_rid",
+                                [&](const sql::Stmt& s) { out.push_back(s.get_text(0)); }, summary));
+  return out;
+}
 
 std::string utf8_prefix(const std::string& text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;

@@ -12,12 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "cognition/clustering.hpp"
 
 namespace keldarium {
 
 class Keldarium;
+namespace sql {
+class Connection;
+}
 
 namespace consolidate {
 
@@ -50,6 +54,21 @@ std::string utf8_prefix(const std::string& text, size_t max_bytes);
 Result<std::vector<nlohmann::json>> consolidate(Keldarium& engine, double sim_threshold, double time_window_days,
                                                 uint64_t min_cluster_size, uint64_t limit, bool with_entities,
                                                 bool dry_run);
+
+// Forgetting a summary hands its members back: they were never forgotten,
+// and with the summary gone ordinary recall would find neither. A member
+// still consolidated into `summary` goes back to what it was before (active,
+// pointing nowhere, its importance as it was unless it changed since), or,
+// when another summary that was alive at the forget's stamp also took it in
+// (two engines consolidated one cluster), moves to that one. The forget is
+// the one stamped `forget_hlc` with id `forget_op_id`; what counts is
+// decided from the stored operations up to it, so every replica decides the
+// same. Runs on the held writer; true when the member's row changed.
+Result<bool> release_member(sql::Connection& held, const std::string& summary, const std::string& member,
+                            ByteView forget_hlc, const std::string& forget_op_id);
+
+// The members `summary` took in, in id order.
+Result<std::vector<std::string>> members_of(sql::Connection& held, const std::string& summary);
 
 }  // namespace consolidate
 }  // namespace keldarium

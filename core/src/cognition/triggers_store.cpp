@@ -230,11 +230,18 @@ Result<TriggerPruneReport> prune_triggers(Keldarium& engine, bool dry_run, uint6
 }
 
 Result<std::vector<PersistedTrigger>> get_pending_triggers(Keldarium& engine, int64_t limit) {
+  // A trigger about a memory that was forgotten since it fired would hand
+  // the host that memory's text again (its reason and context quote it), so
+  // it is no longer offered. Decided from the memories' own state, so every
+  // replica offers the same, whatever order the forget and the trigger's
+  // steps reached it in.
   ConnGuard c = engine.conn();
   KD_TRY(sql::Stmt st, c->prepare("SELECT trigger_id, trigger_type, urgency, status, reason, suggested_action, "
                                   "source_rids, context, created_at, delivered_at, acknowledged_at, acted_at, "
-                                  "expires_at FROM trigger_log WHERE status = 'pending' ORDER BY urgency DESC "
-                                  "LIMIT ?1"));
+                                  "expires_at FROM trigger_log WHERE status = 'pending' AND NOT EXISTS (SELECT 1 "
+                                  "FROM trigger_source_rids s JOIN memories m ON m.rid = s.rid WHERE s.trigger_id = "
+                                  "trigger_log.trigger_id AND m.consolidation_status = 'tombstoned') "
+                                  "ORDER BY urgency DESC LIMIT ?1"));
   st.bind(1, limit);
   return read_all(st, engine.provider());
 }

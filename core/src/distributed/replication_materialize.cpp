@@ -26,6 +26,7 @@
 
 #include "base/diag.hpp"
 #include "base/diag_targets.hpp"
+#include "cognition/consolidation.hpp"
 #include "distributed/conflict_scan.hpp"
 #include "distributed/replication.hpp"
 #include "engine/mod.hpp"
@@ -282,6 +283,13 @@ Status tombstone_loser(sql::Connection& c, const std::string& rid, double resolv
 }
 
 Status apply_membership(sql::Connection& c, const std::string& consolidated_rid, const std::string& source_rid) {
+  // The importance before the factor, kept for a forget of the summary to
+  // give back, as the consolidating engine keeps it.
+  KD_TRY(int64_t kept, c.execute("UPDATE consolidation_members SET prior_importance = (SELECT importance FROM "
+                                 "memories WHERE rid = ?2) WHERE consolidation_rid = ?1 AND source_rid = ?2 AND "
+                                 "EXISTS (SELECT 1 FROM memories WHERE rid = ?2 AND consolidation_status = 'active')",
+                                 consolidated_rid, source_rid));
+  (void)kept;
   KD_TRY(int64_t n, c.execute("UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, "
                               "importance = importance * 0.3 WHERE rid = ?2 AND consolidation_status = 'active'",
                               consolidated_rid, source_rid));
@@ -294,7 +302,7 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
   struct Event {
     Bytes hlc;
     std::string op_id;
-    std::string kind;  // "forget", "correct", "member", "lost" (a resolution's loser)
+    std::string kind;  // "forget", "correct", "member", "lost" (a resolution's loser), "release"
     std::string payload_or_summary;
     std::string origin;
     double timestamp = 0.0;
@@ -309,6 +317,12 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
       "AND o.op_type = 'consolidate' AND o.hlc IS NOT NULL ORDER BY o.hlc, o.op_id LIMIT 1), cm.hlc), cm.actor_id "
       "FROM consolidation_members cm WHERE cm.source_rid = ?1",
       [&](const sql::Stmt& s) { events.push_back(Event{s.get_blob(1), "", "member", s.get_text(0), s.get_text(2)}); },
+      rid));
+  // Forgets of summaries that took this memory in: each hands it back.
+  KD_TRY_STATUS(c.query_each(
+      "SELECT o.op_id, o.hlc, cm.consolidation_rid FROM consolidation_members cm JOIN oplog o "
+      "ON o.target_rid = cm.consolidation_rid AND o.op_type = 'forget' WHERE cm.source_rid = ?1 AND o.hlc IS NOT NULL",
+      [&](const sql::Stmt& s) { events.push_back(Event{s.get_blob(1), s.get_text(0), "release", s.get_text(2), ""}); },
       rid));
   KD_TRY_STATUS(c.query_each(
       "SELECT op_id, op_type, payload, hlc, origin_actor, timestamp FROM oplog "
@@ -339,6 +353,11 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
   for (const Event& e : events) {
     if (e.kind == "member") {
       KD_TRY_STATUS(apply_membership(c, e.payload_or_summary, rid));
+      continue;
+    }
+    if (e.kind == "release") {
+      KD_TRY(bool released, consolidate::release_member(c, e.payload_or_summary, rid, ByteView(e.hlc), e.op_id));
+      (void)released;
       continue;
     }
     json p = json::parse(e.payload_or_summary, nullptr, false);
@@ -373,6 +392,9 @@ Result<bool> later_memory_event(sql::Connection& c, const std::string& rid, Byte
       "OR EXISTS(SELECT 1 FROM consolidation_members cm WHERE cm.source_rid = ?1 AND COALESCE((SELECT o.hlc "
       "FROM oplog o WHERE o.target_rid = cm.consolidation_rid AND o.op_type = 'consolidate' AND o.hlc IS NOT NULL "
       "ORDER BY o.hlc, o.op_id LIMIT 1), cm.hlc) > ?2) "
+      "OR EXISTS(SELECT 1 FROM consolidation_members cm JOIN oplog o ON o.target_rid = cm.consolidation_rid "
+      "AND o.op_type = 'forget' WHERE cm.source_rid = ?1 AND o.hlc IS NOT NULL AND o.op_id != ?3 "
+      "AND (o.hlc > ?2 OR (o.hlc = ?2 AND o.op_id > ?3))) "
       "OR EXISTS(SELECT 1 FROM conflicts k JOIN oplog o ON o.target_rid = k.conflict_id "
       "AND o.op_type = 'conflict_resolve' WHERE (k.memory_a = ?1 OR k.memory_b = ?1) AND o.hlc IS NOT NULL "
       "AND o.op_id != ?3 AND (o.hlc > ?2 OR (o.hlc = ?2 AND o.op_id > ?3)))",
@@ -975,6 +997,42 @@ Status materialize_conflict_detect(Keldarium& engine, sql::Connection& c, const 
   return {};
 }
 
+// A forget of the memory itself: laid on top, or, when a later event of it
+// is already here, the memory replayed with the forget in its place.
+Status materialize_forget_op(Keldarium& engine, sql::Connection& held, const OplogEntry& op, AfterCommit& after) {
+  if (auto rid = text_opt(op.payload, "rid"); rid && !rid->empty()) {
+    KD_TRY(bool later, later_memory_event(held, *rid, ByteView(op.hlc), op.op_id));
+    if (later) {
+      KD_TRY(bool rebuilt, replay_memory(engine, held, *rid, op, after));
+      if (rebuilt) return {};
+    }
+  }
+  KD_TRY_STATUS(materialize_forget(held, op.payload, op.timestamp, ByteView(op.hlc)));
+  if (auto rid = text_opt(op.payload, "rid"); rid && !rid->empty()) note_forgotten(*rid, after);
+  return {};
+}
+
+// The members a forgotten summary hands back (`consolidate::release_member`),
+// each in its place among its own events: a member that already carries a
+// later event is replayed, where the forget takes its turn.
+Status release_members(Keldarium& engine, sql::Connection& held, const std::string& summary, const OplogEntry& op,
+                       AfterCommit& after) {
+  KD_TRY(std::vector<std::string> members, consolidate::members_of(held, summary));
+  for (const std::string& member : members) {
+    KD_TRY(bool later, later_memory_event(held, member, ByteView(op.hlc), op.op_id));
+    bool rebuilt = false;
+    if (later) {
+      KD_TRY(rebuilt, replay_memory(engine, held, member, op, after));
+    }
+    if (!rebuilt) {
+      KD_TRY(bool released, consolidate::release_member(held, summary, member, ByteView(op.hlc), op.op_id));
+      (void)released;
+    }
+    after.cache_rows.push_back(member);
+  }
+  return {};
+}
+
 }  // namespace
 
 Status materialize_forget(sql::Connection& held, const json& p, double op_timestamp, ByteView hlc) {
@@ -1019,7 +1077,12 @@ Status materialize_forget(sql::Connection& held, const json& p, double op_timest
 Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEntry& op, AfterCommit& after) {
   const std::string& kind = op.op_type;
   if (kind == "record") return materialize_record(engine, held, op, after);
-  if (kind == "forget" || kind == "correct") {
+  if (kind == "forget") {
+    KD_TRY_STATUS(materialize_forget_op(engine, held, op, after));
+    if (auto rid = text_opt(op.payload, "rid"); rid && !rid->empty()) KD_TRY_STATUS(release_members(engine, held, *rid, op, after));
+    return {};
+  }
+  if (kind == "correct") {
     if (auto rid = text_opt(op.payload, "rid"); rid && !rid->empty()) {
       KD_TRY(bool later, later_memory_event(held, *rid, ByteView(op.hlc), op.op_id));
       if (later) {
@@ -1027,11 +1090,6 @@ Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEnt
         if (rebuilt) return {};
       }
     }
-  }
-  if (kind == "forget") {
-    KD_TRY_STATUS(materialize_forget(held, op.payload, op.timestamp, ByteView(op.hlc)));
-    if (auto rid = text_opt(op.payload, "rid"); rid && !rid->empty()) note_forgotten(*rid, after);
-    return {};
   }
   if (kind == "correct") {
     return materialize_correct_held(engine, held, op.payload, op.origin_actor, ByteView(op.hlc), after);

@@ -138,6 +138,8 @@ struct ResolutionWrite {
   // Filled on the writer, for the work after the commit.
   std::vector<bool> tombstoned;
   std::vector<std::optional<std::string>> namespaces;
+  // Members that a forgotten summary handed back.
+  ReleasedRows released;
 };
 
 void plan_forgets(ResolutionWrite& w, const std::vector<std::string>& rids) {
@@ -177,11 +179,26 @@ Status write_resolution(Keldarium& engine, sql::Connection& held, ResolutionWrit
     KD_TRY(std::string now_status, std::move(*status));
     return KeldariumError::sync("conflict " + w.conflict_id + " is already " + now_status);
   }
+  // Keeping a memory that was forgotten since the conflict was found would
+  // forget the only one of the pair still alive: the user would lose both.
+  // Read here, under the file's write lock, so no forget slips in between.
+  if (w.winner && w.loser) {
+    KD_TRY(bool lost_both,
+           held.query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND consolidation_status = "
+                          "'tombstoned') AND NOT EXISTS(SELECT 1 FROM memories WHERE rid = ?2 AND "
+                          "consolidation_status = 'tombstoned')",
+                          [](const sql::Stmt& st) { return st.get_int(0) != 0; }, *w.winner, *w.loser));
+    if (lost_both) {
+      return KeldariumError::sync("winner " + *w.winner + " of conflict " + w.conflict_id +
+                                  " is forgotten; keeping it would forget both memories");
+    }
+  }
   w.tombstoned.clear();
   w.namespaces.clear();
+  w.released.clear();
   for (const TombstonePlan& plan : w.forgets) {
     w.namespaces.push_back(namespace_of_held(held, plan.rid));
-    KD_TRY(bool made, tombstone_held(engine, held, plan, generation));
+    KD_TRY(bool made, tombstone_held(engine, held, plan, generation, &w.released));
     w.tombstoned.push_back(made);
   }
   // Stamped after the forgets, so that a peer applying in clock order meets
@@ -191,10 +208,11 @@ Status write_resolution(Keldarium& engine, sql::Connection& held, ResolutionWrit
                         generation);
 }
 
-void after_resolution(Keldarium& engine, const ResolutionWrite& w) {
+void after_resolution(Keldarium& engine, ResolutionWrite& w) {
   for (size_t i = 0; i < w.forgets.size() && i < w.tombstoned.size(); ++i) {
     after_tombstone(engine, w.forgets[i].rid, w.tombstoned[i], std::nullopt, w.namespaces[i]);
   }
+  put_released_rows(engine, w.released);
 }
 
 // A merge's share of the merged memory's unit: the merged id is known only
@@ -391,6 +409,12 @@ Result<ConflictBurndownReport> auto_resolve_conflicts(Keldarium& engine, bool dr
     }
     // Equal times keep memory a; a NaN time lets memory b win.
     const bool keep_a = a->created_at >= b->created_at;
+    // The newer memory was forgotten since: letting it win would forget the
+    // older one too. That is for an operator to decide.
+    if ((keep_a ? a : b)->consolidation_status == "tombstoned") {
+      ++report.routed_to_operator;
+      continue;
+    }
     if (c.conflict_type == "consolidation") {
       // Two summaries that consumed one source: the older one may be dropped
       // only when the newer carries every source it consumed.

@@ -163,7 +163,9 @@ Result<SessionDigest> session_digest(Keldarium& engine, const DigestConfig& conf
         DigestTrigger{std::move(t.trigger_id), std::move(t.trigger_type), t.urgency, std::move(t.reason)});
   }
   KD_TRY(digest.pending_trigger_count,
-         count_of(engine, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'"));
+         count_of(engine, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending' AND NOT EXISTS "
+                          "(SELECT 1 FROM trigger_source_rids s JOIN memories m ON m.rid = s.rid WHERE "
+                          "s.trigger_id = trigger_log.trigger_id AND m.consolidation_status = 'tombstoned')"));
 
   KD_TRY(digest.last_maintenance, last_maintenance_cycle(engine));
   return digest;

@@ -17,6 +17,7 @@
 
 #include "base/diag.hpp"
 #include "base/unicode.hpp"
+#include "cognition/consolidation.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "engine/payload.hpp"
@@ -260,7 +261,7 @@ TombstonePlan plan_tombstone(const std::string& rid, const std::optional<std::st
 }
 
 Result<bool> tombstone_held(Keldarium& engine, sql::Connection& held, const TombstonePlan& plan,
-                            uint64_t generation) {
+                            uint64_t generation, ReleasedRows* released) {
   const nlohmann::json payload = {{"reason", optional_json(plan.reason)},
                                   {"rid", plan.rid},
                                   {"updated_at_unix_micros", plan.at_unix_micros}};
@@ -281,7 +282,28 @@ Result<bool> tombstone_held(Keldarium& engine, sql::Connection& held, const Tomb
   (void)outbound, (void)inbound;
   KD_TRY(const OpTicket ticket, draw_op_ticket(engine, held));
   KD_TRY_STATUS(insert_op_held(engine, held, ticket, kForgetOpType, plan.rid, body, std::nullopt, generation));
+  // A summary's members come back with it gone; a receiver derives the same
+  // from this operation.
+  KD_TRY(std::vector<std::string> members, consolidate::members_of(held, plan.rid));
+  for (const std::string& member : members) {
+    KD_TRY(bool changed_member,
+           consolidate::release_member(held, plan.rid, member, ByteView(ticket.stamp), ticket.op_id));
+    if (!changed_member || released == nullptr) continue;
+    KD_TRY(std::optional<ScoringRow> row, read_scoring_row(held, member));
+    released->emplace_back(member, std::move(row));
+  }
   return true;
+}
+
+void put_released_rows(Keldarium& engine, ReleasedRows& released) {
+  for (auto& [rid, row] : released) {
+    if (row) {
+      engine.scoring_cache().insert(rid, std::move(*row));
+    } else {
+      engine.scoring_cache().remove(rid);
+    }
+  }
+  released.clear();
 }
 
 void after_tombstone(Keldarium& engine, const std::string& rid, bool tombstoned, std::optional<uint64_t> seq,
@@ -327,9 +349,13 @@ Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const st
   {
     ConnGuard c = engine.conn();
     if (!visible_ns) visible_ns = namespace_of_held(*c, rid);
+    ReleasedRows released;
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kForgetSavepoint));
-    KD_TRY(tombstoned, tombstone_held(engine, *c, plan, generation));
+    KD_TRY(tombstoned, tombstone_held(engine, *c, plan, generation, &released));
     KD_TRY_STATUS(unit.commit());
+    // Under the writer, as a correction updates the cache: rows leave the
+    // cache in the order they left the table.
+    put_released_rows(engine, released);
   }
   // From here on nothing can fail.
   after_tombstone(engine, rid, tombstoned, seq, visible_ns);

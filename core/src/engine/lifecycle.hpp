@@ -23,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
+#include "engine/cache.hpp"
 #include "engine/memory_row.hpp"
 #include "engine/oplog.hpp"
 
@@ -113,10 +114,17 @@ struct TombstonePlan {
 };
 TombstonePlan plan_tombstone(const std::string& rid, const std::optional<std::string>& reason,
                              int64_t at_unix_micros);
+// The scoring rows of the members a forgotten summary handed back, read on
+// the held writer for the cache (none: the member left the cache).
+using ReleasedRows = std::vector<std::pair<std::string, std::optional<ScoringRow>>>;
+// `released` (when given) gathers the rows of the members the tombstone of a
+// summary handed back (`consolidate::release_member`).
 Result<bool> tombstone_held(Keldarium& engine, sql::Connection& held, const TombstonePlan& plan,
-                            uint64_t generation);
+                            uint64_t generation, ReleasedRows* released = nullptr);
 void after_tombstone(Keldarium& engine, const std::string& rid, bool tombstoned, std::optional<uint64_t> seq,
                      const std::optional<std::string>& ns);
+// Puts the rows `tombstone_held` gathered into the scoring cache.
+void put_released_rows(Keldarium& engine, ReleasedRows& released);
 // The memory's namespace, read on the held writer; none when it cannot be read.
 std::optional<std::string> namespace_of_held(sql::Connection& held, const std::string& rid);
 

@@ -415,6 +415,13 @@ std::vector<Migration> build_migrations() {
         .objects({"idx_memories_kind", "idx_memories_drive_id"});
     add(31, s);
   }
+  {
+    // The importance a member had before its consolidation, so that
+    // forgetting the summary can hand the member back as it was.
+    Script s;
+    s.add_column("consolidation_members", "prior_importance REAL");
+    add(32, s);
+  }
   return list;
 }
 

@@ -242,9 +242,12 @@ Status Keldarium::catch_up_other_writers() {
     }
     bool logged = false;
     {
-      KD_TRY(sql::Stmt st, c->prepare("SELECT rowid, target_rid, payload, applied FROM oplog WHERE rowid > ?1 "
-                                      "ORDER BY rowid"));
+      KD_TRY(sql::Stmt st, c->prepare("SELECT rowid, target_rid, payload, applied, op_type FROM oplog "
+                                      "WHERE rowid > ?1 ORDER BY rowid"));
       st.bind(1, next.oplog_rowid);
+      // A forgotten summary hands its members back, which its operation
+      // does not name.
+      std::vector<std::string> forgotten;
       for (;;) {
         KD_TRY(bool has, st.step());
         if (!has) break;
@@ -254,12 +257,19 @@ Status Keldarium::catch_up_other_writers() {
         if (st.column_type(1) == SQLITE_TEXT) {
           std::string target = st.get_text(1);
           if (st.get_int(3) == 0) next.pending.emplace_back(rowid, target);
+          if (st.get_int(3) != 0 && st.column_type(4) == SQLITE_TEXT && st.get_text(4) == "forget") {
+            forgotten.push_back(target);
+          }
           rids.insert(std::move(target));
         }
         if (st.column_type(2) == SQLITE_TEXT) {
           nlohmann::json payload = nlohmann::json::parse(st.get_text(2), nullptr, false);
           if (!payload.is_discarded()) payload_rids(payload, rids);
         }
+      }
+      for (const std::string& summary : forgotten) {
+        KD_TRY_STATUS(c->query_each("SELECT source_rid FROM consolidation_members WHERE consolidation_rid = ?1",
+                                    [&](const sql::Stmt& m) { rids.insert(m.get_text(0)); }, summary));
       }
     }
     if (!next.pending.empty()) {

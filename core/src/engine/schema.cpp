@@ -231,6 +231,7 @@ constexpr SchemaStatement kEngineStatements[] = {
     source_rid TEXT NOT NULL,
     hlc BLOB NOT NULL,
     actor_id TEXT NOT NULL,
+    prior_importance REAL,
     PRIMARY KEY (consolidation_rid, source_rid)
 ))sql"},
 

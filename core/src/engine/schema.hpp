@@ -17,7 +17,7 @@
 namespace keldarium {
 
 // The layout version this build creates and migrates to.
-inline constexpr int kSchemaVersion = 32;
+inline constexpr int kSchemaVersion = 33;
 
 // One statement of the schema text. `name` is the object it creates (seed
 // statements are named after their table with a "_seed" suffix); `table` is
