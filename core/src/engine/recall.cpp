@@ -19,6 +19,7 @@
 #include "engine/recall_context.hpp"
 #include "engine/recall_drop.hpp"
 #include "engine/recall_keyword.hpp"
+#include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
 #include "time.hpp"
 #include "vector/delta.hpp"
@@ -204,7 +205,7 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
       .engine = engine,
       .query = query_embedding,
       .top_k = top_k,
-      .filters = RecallFilters{memory_type, ns, domain, source, time_window, include_consolidated, certainty_min},
+      .filters = RecallFilters{memory_type, namespace_filter(ns), domain, source, time_window, include_consolidated, certainty_min},
       .query_text = query_text,
       .expand_entities = expand_entities,
       .skip_reinforce = skip_reinforce,

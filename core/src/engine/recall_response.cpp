@@ -17,6 +17,7 @@
 #include "engine/mod.hpp"
 #include "engine/recall.hpp"
 #include "engine/recall_filters.hpp"
+#include "engine/sanitize.hpp"
 #include "knowledge/extract.hpp"
 #include "time.hpp"
 
@@ -123,7 +124,7 @@ RecallResponse build_recall_response(Keldarium& engine, const ResponseInputs& in
 
   RecallFilters filters;
   filters.memory_type = in.memory_type;
-  filters.namespace_ = in.ns;
+  filters.namespace_ = namespace_filter(in.ns);
   filters.domain = in.domain;
   filters.source = in.source;
   filters.include_consolidated = in.include_consolidated;
