@@ -139,7 +139,7 @@ size_t count_response_candidates(const ScoringMap& cache, const RecallFilters& f
   for (const auto& [rid, row] : cache) {
     if (status_admits(f, row) && text_filter(f.memory_type, row.memory_type) &&
         text_filter(f.namespace_, row.namespace_) && text_filter(f.domain, row.domain) &&
-        text_filter(f.source, row.source))
+        text_filter(f.source, row.source) && not_outside_time_window(f.time_window, row.created_at))
       ++n;
   }
   return n;
