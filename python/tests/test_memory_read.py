@@ -212,6 +212,7 @@ def test_blank_namespace_is_default_to_every_road_and_reader(encrypted):
     for ns in BLANK_FILTERS:
         for reader, got in namespace_readers(db, ns).items():
             assert got == sorted(blank), (ns, reader)
+        assert db.stats(namespace=ns)["active_memories"] == len(blank), ns
     session = db.session_start(namespace="  ")
     db.record("a note of the session", embedding=axis(4), namespace="")
     assert db.active_session(namespace="")["session_id"] == session
@@ -238,6 +239,7 @@ def test_blank_namespaces_stored_by_an_earlier_version_read_as_default(tmp_path,
     for ns in BLANK_FILTERS:
         for reader, got in namespace_readers(db, ns).items():
             assert got == sorted(rids), (ns, reader)
+        assert db.stats(namespace=ns)["active_memories"] == len(rids), ns
     assert namespace_readers(db, "proj")["recall"] == sorted(kept)
     assert db.active_session(namespace="")["session_id"] == session
     db.record("a note of the session", embedding=axis(4), namespace=" ")
