@@ -44,6 +44,10 @@ bool query_filters_hold(const Row& row, const RecallFilters& f) {
 
 }  // namespace
 
+bool has_row_filters(const RecallFilters& f) {
+  return f.memory_type || f.namespace_ || f.domain || f.source || f.time_window || f.certainty_min;
+}
+
 bool passes_query_filters(const ScoringRow& row, const RecallFilters& f) { return query_filters_hold(row, f); }
 
 bool passes_query_filters(const Memory& m, const RecallFilters& f) { return query_filters_hold(m, f); }
