@@ -84,9 +84,11 @@ TEST_P(BatchTest, WritesRowsEntitiesGraphCacheAndOneOperation) {
   ASSERT_TRUE(rids.ok()) << rids.error().display();
   ASSERT_EQ(rids->size(), 3u);
 
+  // A blank namespace is filed under "default", as `record` files it.
+  const std::string stored_ns[] = {"ns", "default", "ns"};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(*e->decrypt_text(text_of(*e, "SELECT text FROM memories WHERE rid = ?1", (*rids)[i])), items[i].text);
-    EXPECT_EQ(text_of(*e, "SELECT namespace FROM memories WHERE rid = ?1", (*rids)[i]), items[i].namespace_);
+    EXPECT_EQ(text_of(*e, "SELECT namespace FROM memories WHERE rid = ?1", (*rids)[i]), stored_ns[i]);
     EXPECT_TRUE(e->scoring_cache().get((*rids)[i]).has_value());
     auto hits = e->search_state()->delta->search(items[i].embedding, 1);
     ASSERT_TRUE(hits.ok() && !hits->empty());

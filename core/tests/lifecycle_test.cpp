@@ -174,7 +174,7 @@ TEST_P(LifecycleTest, ListRecordsFiltersOrdersAndBounds) {
   put(*e, {.rid = "r3", .ns = "b", .domain = "work", .metadata = R"({"kind":"note"})"});
   put(*e, {.rid = "r4", .ns = "a", .status = "tombstoned", .metadata = R"({"kind":"note"})"});
   put(*e, {.rid = "r5", .ns = "a", .status = "consolidated"});
-  put(*e, {.rid = "r6", .ns = "", .tier = "cold"});
+  put(*e, {.rid = "r6", .ns = "default", .tier = "cold"});
 
   using V = std::vector<std::string>;
   struct Case {
@@ -191,7 +191,10 @@ TEST_P(LifecycleTest, ListRecordsFiltersOrdersAndBounds) {
       {"empty order", {.order = ""}, {"r1", "r2", "r3", "r6"}},
       {"up", {.order = "up"}, {"r1", "r2", "r3", "r6"}},
       {"namespace", {.namespace_ = "a"}, {"r1", "r2"}},
-      {"empty namespace matches only the empty one", {.namespace_ = ""}, {"r6"}},
+      {"namespace default", {.namespace_ = "default"}, {"r6"}},
+      {"an empty namespace names default", {.namespace_ = ""}, {"r6"}},
+      {"a blank namespace names default", {.namespace_ = " \t\u3000"}, {"r6"}},
+      {"a namespace is not trimmed", {.namespace_ = " a"}, {}},
       {"kind", {.kind = "note"}, {"r1", "r3"}, V{}},
       {"drive_id", {.drive_id = "d1"}, {"r1"}, V{}},
       {"kind and domain", {.kind = "note", .domain = "work"}, {"r3"}, V{}},

@@ -99,6 +99,12 @@ TEST(RecallFiltersTest, SpecificityWeightsAndResponseHelpers) {
   EXPECT_EQ(count_response_candidates(cache, {}), 2u);
   EXPECT_EQ(count_response_candidates(cache, {.include_consolidated = true}), 3u);
   EXPECT_EQ(count_response_candidates(cache, {.domain = "work"}), 1u);
+  // The time window counts as the recall applies it: ends included.
+  cache["a"].created_at = 100.0;
+  cache["c"].created_at = 200.0;
+  EXPECT_EQ(count_response_candidates(cache, {.time_window = TimeWindow{100.0, 150.0}}), 1u);
+  EXPECT_EQ(count_response_candidates(cache, {.time_window = TimeWindow{100.0, 200.0}}), 2u);
+  EXPECT_EQ(count_response_candidates(cache, {.time_window = TimeWindow{200.0, 100.0}}), 0u);
   EXPECT_EQ(cache_domains(cache), (TextSet{"general", "work", "travel"}));
   EXPECT_TRUE(hint_domains(TextSet{"general"}, TextSet{}).empty());
   EXPECT_EQ(hint_domains(TextSet{"general", "work", "travel"}, TextSet{"work"}), std::vector<std::string>{"travel"});

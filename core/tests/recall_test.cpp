@@ -240,10 +240,12 @@ TEST(RescueScanTest, ManyRowsAcrossThreadsMatchTheExactSimilarity) {
 // order, compared through the exact similarity of its stored vector.
 ResultList stages_as_they_were(const RecallContext& ctx, size_t fetch) {
   ResultList list;
-  auto hits = ctx.state->delta->search(ctx.query, fetch);
+  ScoringCache& cache = ctx.engine.scoring_cache();
+  // The search as the vector stage makes it: widened while a filter leaves
+  // too few of its hits.
+  auto hits = cache.read([&](const ScoringMap& rows) { return filtered_vector_search(ctx, rows, fetch); });
   EXPECT_TRUE(hits.ok());
   if (!hits.ok() || hits->empty()) return list;
-  ScoringCache& cache = ctx.engine.scoring_cache();
   for (const auto& [rid, distance] : *hits) {
     std::optional<ScoringRow> row = cache.get(rid);
     if (row && vector_candidate_filter(*row, ctx.filters))
@@ -795,6 +797,47 @@ TEST_P(RecallRoadTest, OrderAndHydration) {
     EXPECT_EQ(refused.error().display(), std::string("invalid input: recall: invalid `order` value \"") + bad +
                                              "\"; expected one of \"relevance\" (default) | \"certainty\" | "
                                              "\"recency\"");
+  }
+}
+
+// A filter that few memories pass: the nearest neighbours the first search
+// fetches are all filtered out, and the answer is still the nearest of the
+// memories that pass, as many as asked for, whether the vectors wait in the
+// buffer or sit in the index.
+TEST_P(RecallRoadTest, AFilterFewMemoriesPassStillFillsTheAnswer) {
+  for (bool compacted : {false, true}) {
+    RecallStore store(GetParam());
+    // top_k 2 fetches 40 neighbours: the 60 nearest memories fail every filter.
+    for (int i = 0; i < 60; ++i)
+      store.add({.rid = "crowd" + std::to_string(i), .vec = at_cosine(0.99 - 0.001 * i), .ns = "crowd",
+                 .domain = "work", .certainty = 0.5, .age_secs = 3600.0});
+    for (int i = 3; i <= 6; ++i)
+      store.add({.rid = "rare" + std::to_string(i), .vec = at_cosine(0.1 * i), .type = "semantic", .ns = "rare",
+                 .domain = "rare", .source = "tool", .certainty = 0.95, .age_secs = 30 * kDay});
+    if (compacted) store.compact();
+    const double now = now_secs();
+    struct Case {
+      const char* name;
+      RecallFilters filters;
+    };
+    const Case cases[] = {
+        {"namespace", {.namespace_ = "rare"}},
+        {"memory type", {.memory_type = "semantic"}},
+        {"domain", {.domain = "rare"}},
+        {"source", {.source = "tool"}},
+        {"time window", {.time_window = TimeWindow{now - 40 * kDay, now - 20 * kDay}}},
+        {"certainty", {.certainty_min = 0.9}},
+        {"all of them", {.memory_type = "semantic", .namespace_ = "rare", .domain = "rare", .source = "tool"}},
+    };
+    for (const Case& c : cases) {
+      auto got = store.recall(kE1, 2, c.filters);
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_EQ(rids_of(*got), (std::vector<std::string>{"rare6", "rare5"})) << c.name << " compacted=" << compacted;
+    }
+    // Unfiltered, the crowd answers (its near-duplicates left out).
+    auto plain = store.recall(kE1, 2);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(rids_of(*plain), std::vector<std::string>{"crowd0"});
   }
 }
 

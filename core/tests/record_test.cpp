@@ -189,23 +189,43 @@ TEST(RecordTest, StoresRowSessionOperationsCacheAndVector) {
   }
 }
 
-TEST(RecordTest, NamespaceRulesDifferBetweenRecordAndRecordText) {
+// Every write road files a blank namespace under "default", so a reader's
+// filter finds the memory whichever road wrote it; any other namespace is
+// stored untrimmed. The "record" operation carries the stored namespace.
+TEST(RecordTest, EveryRoadStoresABlankNamespaceAsDefault) {
   auto e = open_engine(":memory:", kDim, false);
   ASSERT_TRUE(e->set_embedder(std::make_shared<FixedEmbedder>(test_vector(kDim, 9), "fp")).ok());
+  enum class Road { Record, RecordText, Batch };
   struct Case {
     std::string ns;
-    bool by_text;
+    Road road;
     std::string stored;
   };
-  const Case cases[] = {{"", false, "default"},   {"  \t", false, "default"}, {" team ", false, " team "},
-                        {"  \t", true, "  \t"},    {"", true, ""},             {" team ", true, " team "}};
+  const Case cases[] = {{"", Road::Record, "default"},           {"  \t", Road::Record, "default"},
+                        {" team ", Road::Record, " team "},       {"  \t", Road::RecordText, "default"},
+                        {"", Road::RecordText, "default"},        {" team ", Road::RecordText, " team "},
+                        {"", Road::Batch, "default"},             {"\u00a0\u3000", Road::Batch, "default"},
+                        {" team ", Road::Batch, " team "},        {"Default", Road::Batch, "Default"}};
   int seed = 0;
   for (const Case& c : cases) {
     RecordInput in = input("a note", kDim, ++seed, c.ns);
-    auto rid = c.by_text ? record_text(*e, in) : record(*e, in);
+    Result<std::string> rid = KeldariumError::invalid_input("not written");
+    if (c.road == Road::Batch) {
+      auto rids = record_batch(*e, {in});
+      ASSERT_TRUE(rids.ok()) << rids.error().display();
+      rid = rids->front();
+    } else {
+      rid = c.road == Road::RecordText ? record_text(*e, in) : record(*e, in);
+    }
     ASSERT_TRUE(rid.ok()) << rid.error().display();
-    EXPECT_EQ(text_of(*e, "SELECT namespace FROM memories WHERE rid = ?1", *rid), c.stored)
-        << '"' << c.ns << "\" by_text=" << c.by_text;
+    const auto where = '"' + c.ns + "\" road=" + std::to_string(static_cast<int>(c.road));
+    EXPECT_EQ(text_of(*e, "SELECT namespace FROM memories WHERE rid = ?1", *rid), c.stored) << where;
+    EXPECT_EQ(text_of(*e,
+                      "SELECT json_extract(payload, '$.namespace') FROM oplog WHERE op_type = 'record' AND "
+                      "target_rid = ?1",
+                      *rid),
+              c.stored)
+        << where;
   }
 }
 

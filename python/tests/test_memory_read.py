@@ -165,3 +165,83 @@ def test_read_on_a_closed_object(db, call):
     db.close()
     with pytest.raises(RuntimeError, match=exact(CLOSED)):
         call(db)
+
+
+# ---- a blank namespace is "default" to every write road and every reader ----------------
+
+BLANK_FILTERS = ["", "   ", "\t\u3000", "default"]
+
+
+class LengthEmbedder:
+    def encode(self, text):
+        return axis(len(text))
+
+
+def namespace_readers(db, ns):
+    """The ids each reader returns for one namespace filter."""
+    q = axis(0)
+    ids = lambda found: sorted(r["rid"] for r in found)
+    return {
+        "recall": ids(db.recall(query_embedding=q, top_k=50, namespace=ns, skip_reinforce=True)),
+        "query": ids(db.query(embedding=q, top_k=50, namespace=ns, skip_reinforce=True)),
+        "recall_with_response": ids(
+            db.recall_with_response(query_embedding=q, top_k=50, namespace=ns, skip_reinforce=True)["results"]),
+        "recall_with_links": ids(db.recall_with_links(query_embedding=q, top_k=50, namespace=ns, skip_reinforce=True)),
+        "recall_refine": ids(db.recall_refine(q, refinement_embedding=axis(1), top_k=50, namespace=ns)["results"]),
+        "surface_procedural": ids(db.surface_procedural(q, top_k=50, namespace=ns)),
+        "list_memories": ids(db.list_memories(namespace=ns)["memories"]),
+        "list_records": ids(db.list_records(namespace=ns)["records"]),
+        "stale": ids(db.stale(days=-1, namespace=ns)),
+    }
+
+
+def write_every_road(db, ns):
+    kw = dict(memory_type="procedural", namespace=ns)
+    return [db.record("written by record", embedding=axis(2), **kw),
+            db.record_text("written by record_text", **kw),
+            *db.record_batch([dict(text="written by a batch", embedding=axis(3), **kw)])]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_blank_namespace_is_default_to_every_road_and_reader(encrypted):
+    db = open_engine(encrypted=encrypted, embedder=LengthEmbedder())
+    blank = write_every_road(db, "") + write_every_road(db, " \u00a0") + write_every_road(db, "default")
+    for other in ["proj", " default", "Default"]:
+        write_every_road(db, other)
+    assert {db.get(rid)["namespace"] for rid in blank} == {"default"}
+    for ns in BLANK_FILTERS:
+        for reader, got in namespace_readers(db, ns).items():
+            assert got == sorted(blank), (ns, reader)
+        assert db.stats(namespace=ns)["active_memories"] == len(blank), ns
+    session = db.session_start(namespace="  ")
+    db.record("a note of the session", embedding=axis(4), namespace="")
+    assert db.active_session(namespace="")["session_id"] == session
+    assert db.active_session(namespace="default")["memory_count"] == 1
+    assert [s["session_id"] for s in db.session_history(namespace="\t")] == [session]
+    db.close()
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_blank_namespaces_stored_by_an_earlier_version_read_as_default(tmp_path, encrypted):
+    path = str(tmp_path / "earlier.db")
+    db = open_engine(path, encrypted=encrypted, embedder=LengthEmbedder())
+    rids = write_every_road(db, "default")
+    kept = write_every_road(db, "proj")
+    # Earlier versions filed a batch's or a received record's blank namespace
+    # as given, and a session's too.
+    for rid, ns in zip(rids, ["", "  ", "\u3000"]):
+        db._conn.execute("UPDATE memories SET namespace = ?1 WHERE rid = ?2", (ns, rid))
+    session = db.session_start(namespace="default")
+    db._conn.execute("UPDATE sessions SET namespace = '' WHERE session_id = ?1", (session,))
+    db.close()
+
+    db = open_engine(path, encrypted=encrypted, embedder=LengthEmbedder())
+    for ns in BLANK_FILTERS:
+        for reader, got in namespace_readers(db, ns).items():
+            assert got == sorted(rids), (ns, reader)
+        assert db.stats(namespace=ns)["active_memories"] == len(rids), ns
+    assert namespace_readers(db, "proj")["recall"] == sorted(kept)
+    assert db.active_session(namespace="")["session_id"] == session
+    db.record("a note of the session", embedding=axis(4), namespace=" ")
+    assert db.active_session(namespace="default")["memory_count"] == 1
+    db.close()

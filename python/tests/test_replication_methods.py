@@ -359,3 +359,19 @@ def test_memories_before_a_refused_operation_are_embedded(tmp_path, receiver):
         assert rid in [r["rid"] for r in found], text
     sender.close()
     b.close()
+
+
+@pytest.mark.parametrize("ns", ["", "  ", "\u3000", "default"])
+def test_a_received_blank_namespace_is_default(pair, ns):
+    # A peer of an earlier version sends a batch's blank namespace as given;
+    # the receiver files it where its own record would, and its readers find it.
+    a, b = pair
+    rid = a.record("shipped with a blank namespace", embedding=axis(0))
+    ops = a.extract_ops_since()
+    for op in ops:
+        if op["op_type"] == "record":
+            op["payload"]["namespace"] = ns
+    assert b.apply_ops(ops)["ops_applied"] == len(ops)
+    assert b.get(rid)["namespace"] == "default"
+    for want in ["", "default"]:
+        assert [m["rid"] for m in b.list_records(namespace=want)["records"]] == [rid]

@@ -31,6 +31,7 @@
 #include "distributed/replication.hpp"
 #include "engine/mod.hpp"
 #include "engine/payload.hpp"
+#include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
 #include "id.hpp"
 #include "knowledge/extract.hpp"
@@ -146,7 +147,8 @@ Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntr
   const double half_life = num_or(p, "half_life", 604800.0);
   const double created_at = num_or(p, "created_at", 0.0);
   const double updated_at = num_or(p, "updated_at", created_at);
-  const std::string ns = text_or(p, "namespace", "default");
+  // A peer's blank namespace is "default" here, as its own `record` stores it.
+  const std::string ns = effective_namespace(text_or(p, "namespace", "default"));
   const double certainty = num_or(p, "certainty", 0.8);
   const std::string domain = text_or(p, "domain", "general");
   const std::string source = text_or(p, "source", "user");
@@ -514,7 +516,7 @@ Status materialize_consolidate(Keldarium& engine, sql::Connection& c, const Oplo
                        "VALUES (?1, 'semantic', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
                        consolidated_rid, stored_text, now, now, num_or(p, "importance", 0.5),
                        num_or(p, "half_life", 604800.0), now, num_or(p, "valence", 0.0), stored_metadata,
-                       text_or(p, "namespace", "default")));
+                       effective_namespace(text_or(p, "namespace", "default"))));
       note_apply_log(c, consolidated_rid, "consolidate", op.origin_actor);
       if (inserted > 0) KD_TRY_STATUS(catch_up_memory(engine, c, consolidated_rid, after));
     }

@@ -39,6 +39,7 @@ constexpr const char* kBatchStatsSavepoint = "batch_calibration";
 struct PreparedItem {
   std::string rid;
   std::string text;  // cleaned
+  std::string ns;    // a blank one is "default", as `record` stores it
   double importance = 0.0;
   double now = 0.0;
   StoredMemoryForm form;
@@ -130,6 +131,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
   texts.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     prepared[i].text = sanitize_tool_call_artifacts(items[i].text);
+    prepared[i].ns = effective_namespace(items[i].namespace_);
     texts.push_back(prepared[i].text);
   }
   {
@@ -139,7 +141,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     KD_TRY(sql::Savepoint stats, sql::Savepoint::begin(*c, kBatchStatsSavepoint));
     Status calibrated;
     for (size_t i = 0; i < items.size() && calibrated.ok(); ++i) {
-      auto importance = calibrate_importance_held(*c, effective_namespace(items[i].namespace_), items[i].importance);
+      auto importance = calibrate_importance_held(*c, prepared[i].ns, items[i].importance);
       if (importance.ok()) {
         prepared[i].importance = *importance;
       } else {
@@ -172,7 +174,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     p.rid = new_id();
     p.now = now_secs();
     KD_TRY(p.form, encode_memory_for_storage(engine, p.text, items[i].metadata, items[i].embedding));
-    if (auto it = sessions.find(items[i].namespace_); it != sessions.end()) p.session_id = it->second;
+    if (auto it = sessions.find(p.ns); it != sessions.end()) p.session_id = it->second;
     rids.push_back(p.rid);
   }
   // Each item is also a "record" operation of its own, so that peers receive
@@ -181,7 +183,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
   std::vector<Bytes> hashes(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const PreparedItem& p = prepared[i];
-    nlohmann::json payload = record_op_payload(p.rid, items[i], p.text, p.now, items[i].namespace_);
+    nlohmann::json payload = record_op_payload(p.rid, items[i], p.text, p.now, p.ns);
     payload["importance"] = p.importance;
     KD_TRY(payload, seal_payload(engine.provider(), std::move(payload), kRecordSealedFields));
     KD_TRY(record_bodies[i], payload_text(payload));
@@ -211,7 +213,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     auto write_rows = [&]() -> Status {
       for (size_t i = 0; i < items.size(); ++i) {
         const PreparedItem& p = prepared[i];
-        KD_TRY_STATUS(insert_memory_row(*c, p.rid, items[i], p.form, p.now, p.importance, items[i].namespace_,
+        KD_TRY_STATUS(insert_memory_row(*c, p.rid, items[i], p.form, p.now, p.importance, p.ns,
                                         generation));
       }
       for (const PreparedItem& p : prepared) {
@@ -283,7 +285,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     for (size_t i = 0; i < items.size(); ++i) {
       knowledge::TextFeatures f = knowledge::analyze_text_features(prepared[i].text, matches[i].heuristic);
       uint64_t matched = matches[i].linked.size() - matches[i].heuristic.size();
-      KD_INFO(kExtractionAuditTarget, "extraction audit", diag::Field{"namespace", items[i].namespace_},
+      KD_INFO(kExtractionAuditTarget, "extraction audit", diag::Field{"namespace", prepared[i].ns},
               diag::Field{"memory_rid", prepared[i].rid}, diag::Field{"domain", items[i].domain},
               diag::Field{"source", items[i].source}, diag::Field{"extractor_version", std::string("heuristic_v1")},
               diag::Field{"batch", true}, diag::Field{"char_length", f.char_length},
@@ -300,7 +302,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
   cached.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     cached.emplace_back(prepared[i].rid,
-                        new_memory_scoring_row(items[i], prepared[i].now, prepared[i].importance, items[i].namespace_));
+                        new_memory_scoring_row(items[i], prepared[i].now, prepared[i].importance, prepared[i].ns));
   }
   engine.scoring_cache().insert_many(std::move(cached));
   if (oversized) {

@@ -8,6 +8,7 @@
 #include "engine/oplog.hpp"
 #include "engine/payload.hpp"
 #include "engine/row_read.hpp"
+#include "engine/sanitize.hpp"
 #include "time.hpp"
 
 namespace keldarium {
@@ -207,7 +208,8 @@ Result<std::vector<Conflict>> get_conflicts(Keldarium& engine, const std::option
   add(conflict_type, " AND c.conflict_type = ?", "");
   add(entity, " AND c.entity = ?", "");
   add(priority, " AND c.priority = ?", "");
-  add(ns, " AND EXISTS (SELECT 1 FROM memories m WHERE (m.rid = c.memory_a OR m.rid = c.memory_b) AND m.namespace = ?",
+  const std::optional<std::string> memory_ns = namespace_filter(ns);
+  add(memory_ns, " AND EXISTS (SELECT 1 FROM memories m WHERE (m.rid = c.memory_a OR m.rid = c.memory_b) AND m.namespace = ?",
       ")");
   // No ELSE branch: a priority outside the four ranks as NULL, ahead of them.
   sql += " ORDER BY CASE c.priority WHEN 'critical' THEN 0 WHEN 'high' THEN 1 WHEN 'medium' THEN 2 "

@@ -13,6 +13,7 @@
 #include "engine/graph_ops.hpp"
 #include "engine/mod.hpp"
 #include "engine/row_read.hpp"
+#include "engine/sanitize.hpp"
 #include "time.hpp"
 
 namespace keldarium {
@@ -104,7 +105,7 @@ double relationship_depth_score(int64_t sessions, int64_t memories, size_t domai
 Result<EntityProfile> entity_profile(Keldarium& engine, const std::string& entity, double days,
                                      const std::optional<std::string>& ns) {
   KD_TRY_STATUS(refuse_nan("entity_profile: days", days));
-  return entity_profile_at(engine, now_secs(), entity, days, ns);
+  return entity_profile_at(engine, now_secs(), entity, days, namespace_filter(ns));
 }
 
 Result<EntityProfile> entity_profile_at(Keldarium& engine, double now, const std::string& typed, double days,
@@ -190,7 +191,7 @@ Result<EntityProfile> entity_profile_at(Keldarium& engine, double now, const std
 
 Result<RelationshipDepth> relationship_depth(Keldarium& engine, const std::string& entity,
                                              const std::optional<std::string>& ns) {
-  return relationship_depth_at(engine, now_secs(), entity, ns);
+  return relationship_depth_at(engine, now_secs(), entity, namespace_filter(ns));
 }
 
 Result<RelationshipDepth> relationship_depth_at(Keldarium& engine, double now, const std::string& typed,

@@ -22,6 +22,7 @@
 #include "engine/oplog.hpp"
 #include "engine/payload.hpp"
 #include "engine/row_read.hpp"
+#include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
 #include "id.hpp"
 #include "knowledge/graph_index.hpp"
@@ -161,9 +162,10 @@ Result<MemoryPage> list_records(Keldarium& engine, const ListRecordsOptions& o) 
   const bool descending = is_descending(o.order);
   std::vector<std::string> conditions = {"consolidation_status = 'active'"};
   std::vector<std::string> params;
+  const std::optional<std::string> ns = namespace_filter(o.namespace_);
   add_filters({{"kind", &o.kind},
                {"drive_id", &o.drive_id},
-               {"namespace", &o.namespace_},
+               {"namespace", &ns},
                {"type", &o.memory_type},
                {"domain", &o.domain}},
               conditions, params);
@@ -194,7 +196,8 @@ Result<MemoryListing> list_memories(Keldarium& engine, const ListMemoriesOptions
                                                  : "created_at DESC";
   std::vector<std::string> conditions = {"consolidation_status = 'active'"};
   std::vector<std::string> params;
-  add_filters({{"domain", &o.domain}, {"type", &o.memory_type}, {"namespace", &o.namespace_}}, conditions, params);
+  const std::optional<std::string> ns = namespace_filter(o.namespace_);
+  add_filters({{"domain", &o.domain}, {"type", &o.memory_type}, {"namespace", &ns}}, conditions, params);
   const std::string where = join_and(conditions);
   const int limit_param = static_cast<int>(params.size()) + 1;
   const std::string count_sql = "SELECT COUNT(*) FROM memories WHERE " + where;

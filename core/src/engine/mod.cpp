@@ -19,6 +19,7 @@
 #include "engine/indices.hpp"
 #include "engine/migrations.hpp"
 #include "engine/oplog.hpp"
+#include "engine/sanitize.hpp"
 #include "engine/schema.hpp"
 #include "engine/search_state.hpp"
 #include "engine/session.hpp"
@@ -206,6 +207,57 @@ Result<std::optional<uint64_t>> stored_vector_dimension(sql::Connection& c) {
   return std::optional<uint64_t>(static_cast<uint64_t>(bytes - static_cast<int64_t>(overhead)) / sizeof(float));
 }
 
+// The first characters a blank namespace can begin with (Unicode
+// White_Space), as [from, to) ranges of the namespace column's byte order.
+constexpr std::pair<const char*, const char*> kBlankLeadRanges[] = {
+    {"\t", "\x0e"},          {" ", "!"},
+    {"\u0085", "\u0086"},    {"\u00a0", "\u00a1"},
+    {"\u1680", "\u1681"},    {"\u2000", "\u200b"},
+    {"\u2028", "\u202a"},    {"\u202f", "\u2030"},
+    {"\u205f", "\u2060"},    {"\u3000", "\u3001"},
+};
+
+// Memories and sessions stored under a blank namespace (by a batch, a
+// received record or a session start of an earlier version) move to
+// "default", where `record` has always put its memories and where a reader's
+// blank or "default" filter looks. Each range is a probe of the table's
+// namespace index, so a store without such rows pays nothing. A session that
+// would make a second active one of its client in "default" keeps its
+// namespace.
+Status fold_blank_namespaces(sql::Connection& c) {
+  struct Table {
+    const char* find_empty;
+    const char* find_range;
+    const char* fold;
+  };
+  static constexpr Table kTables[] = {
+      {"SELECT DISTINCT namespace FROM memories WHERE namespace = ''",
+       "SELECT DISTINCT namespace FROM memories WHERE namespace >= ?1 AND namespace < ?2",
+       "UPDATE memories SET namespace = 'default' WHERE namespace = ?1"},
+      {"SELECT DISTINCT namespace FROM sessions WHERE namespace = ''",
+       "SELECT DISTINCT namespace FROM sessions WHERE namespace >= ?1 AND namespace < ?2",
+       "UPDATE OR IGNORE sessions SET namespace = 'default' WHERE namespace = ?1"},
+  };
+  for (const Table& t : kTables) {
+    std::vector<std::string> blank;
+    KD_TRY_STATUS(c.query_each(t.find_empty, [&](const sql::Stmt& r) { blank.push_back(r.get_text(0)); }));
+    for (const auto& [from, to] : kBlankLeadRanges) {
+      KD_TRY_STATUS(c.query_each(
+          t.find_range,
+          [&](const sql::Stmt& r) {
+            std::string ns = r.get_text(0);
+            if (is_blank(ns)) blank.push_back(std::move(ns));
+          },
+          from, to));
+    }
+    for (const std::string& ns : blank) {
+      KD_TRY(int64_t n, c.execute(t.fold, ns));
+      (void)n;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_memory_path(const std::string& path) {
@@ -361,6 +413,8 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   // 14: data key.
   KD_TRY(e->provider_, set_up_data_key(w, master_key));
   if (creation) KD_TRY_STATUS(creation->commit());
+
+  KD_TRY_STATUS(fold_blank_namespaces(w));
 
   // 15: scoring cache.
   KD_TRY(e->other_writer_marks_, read_other_writer_marks(w));

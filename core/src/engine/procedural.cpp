@@ -14,6 +14,7 @@
 #include "engine/recall.hpp"
 #include "engine/record.hpp"
 #include "engine/row_read.hpp"
+#include "engine/sanitize.hpp"
 #include "time.hpp"
 
 namespace keldarium {
@@ -117,7 +118,9 @@ Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, dou
   return true;
 }
 
-Result<std::vector<ProceduralStats>> procedural_stats(Keldarium& engine, const std::optional<std::string>& ns) {
+Result<std::vector<ProceduralStats>> procedural_stats(Keldarium& engine,
+                                                     const std::optional<std::string>& ns_given) {
+  const std::optional<std::string> ns = namespace_filter(ns_given);
   ConnGuard c = engine.conn();
   sql::Stmt stmt;
   if (ns) {

@@ -19,6 +19,7 @@
 #include "engine/recall_context.hpp"
 #include "engine/recall_drop.hpp"
 #include "engine/recall_keyword.hpp"
+#include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
 #include "time.hpp"
 #include "vector/delta.hpp"
@@ -161,6 +162,55 @@ Result<VectorHits> vector_search(const RecallContext& ctx, size_t fetch) {
   return ctx.state->delta->search(ctx.query, fetch);
 }
 
+constexpr double kWidenMargin = 1.5;
+
+// A filter that few memories pass leaves few of the fetched neighbours
+// standing, and the recall then answered with fewer (and worse) memories than
+// the filtered ones it holds. When the first search falls short, the search
+// widens, doubling, until `fetch` of its hits pass or every memory that passes
+// is among them (or the index has no more), and the hits end at the last one
+// needed: the candidates are the nearest of the memories that pass, as an
+// unfiltered recall over those memories alone would fetch them. A search that
+// came up full, or a recall without filters, keeps its hits as they were.
+Result<VectorHits> filtered_vector_search(const RecallContext& ctx, const ScoringMap& rows, size_t fetch) {
+  KD_TRY(VectorHits hits, vector_search(ctx, fetch));
+  if (!has_row_filters(ctx.filters) || hits.size() < fetch) return hits;
+  auto passes = [&](const std::string& rid) {
+    auto it = rows.find(rid);
+    return it != rows.end() && vector_candidate_filter(it->second, ctx.filters);
+  };
+  // Index of the hit after the `want`-th passing one, or none.
+  auto cut_after = [&](const VectorHits& h, size_t want) -> std::optional<size_t> {
+    size_t passing = 0;
+    for (size_t i = 0; i < h.size(); ++i)
+      if (passes(h[i].first) && ++passing == want) return i + 1;
+    return std::nullopt;
+  };
+  if (cut_after(hits, fetch)) return hits;
+  size_t admitted = 0;
+  for (const auto& [rid, row] : rows)
+    if (vector_candidate_filter(row, ctx.filters)) ++admitted;
+  const size_t want = std::min(fetch, admitted);
+  if (want == 0) return hits;
+  const size_t indexed = ctx.state->delta->len();
+  // The first widening goes as far as the share of memories that pass
+  // suggests (with half again for the index's spread); later ones double.
+  const double expected = static_cast<double>(fetch) * kWidenMargin * static_cast<double>(indexed) /
+                          static_cast<double>(admitted);
+  size_t k = fetch;
+  size_t next = expected >= static_cast<double>(indexed) ? indexed : static_cast<size_t>(expected);
+  for (;;) {
+    if (std::optional<size_t> cut = cut_after(hits, want)) {
+      hits.resize(*cut);
+      return hits;
+    }
+    if (hits.size() < k || k >= indexed) return hits;
+    k = std::min(std::max(next, saturating_mul(k, size_t{2})), indexed);
+    next = 0;
+    KD_TRY(hits, vector_search(ctx, k));
+  }
+}
+
 void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, ResultList& list) {
   std::vector<const std::string*> rids;
   rids.reserve(hits.size());
@@ -204,7 +254,7 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
       .engine = engine,
       .query = query_embedding,
       .top_k = top_k,
-      .filters = RecallFilters{memory_type, ns, domain, source, time_window, include_consolidated, certainty_min},
+      .filters = RecallFilters{memory_type, namespace_filter(ns), domain, source, time_window, include_consolidated, certainty_min},
       .query_text = query_text,
       .expand_entities = expand_entities,
       .skip_reinforce = skip_reinforce,

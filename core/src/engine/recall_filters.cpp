@@ -44,6 +44,10 @@ bool query_filters_hold(const Row& row, const RecallFilters& f) {
 
 }  // namespace
 
+bool has_row_filters(const RecallFilters& f) {
+  return f.memory_type || f.namespace_ || f.domain || f.source || f.time_window || f.certainty_min;
+}
+
 bool passes_query_filters(const ScoringRow& row, const RecallFilters& f) { return query_filters_hold(row, f); }
 
 bool passes_query_filters(const Memory& m, const RecallFilters& f) { return query_filters_hold(m, f); }
@@ -139,7 +143,7 @@ size_t count_response_candidates(const ScoringMap& cache, const RecallFilters& f
   for (const auto& [rid, row] : cache) {
     if (status_admits(f, row) && text_filter(f.memory_type, row.memory_type) &&
         text_filter(f.namespace_, row.namespace_) && text_filter(f.domain, row.domain) &&
-        text_filter(f.source, row.source))
+        text_filter(f.source, row.source) && not_outside_time_window(f.time_window, row.created_at))
       ++n;
   }
   return n;

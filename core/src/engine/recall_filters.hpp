@@ -72,6 +72,8 @@ bool status_admits(const RecallFilters& f, const ScoringRow& row);
 // applies alike: type, window, namespace, domain, source and the minimum
 // certainty. A host filtering by domain or source for a user or a purpose
 // must never get another's memories from any stage.
+// Whether the caller gave any filter on a memory's fields (status aside).
+bool has_row_filters(const RecallFilters& f);
 bool passes_query_filters(const ScoringRow& row, const RecallFilters& f);
 // The same test over a memory read from its row: the memories that recall
 // with links adds are held to the caller's filters like every candidate.

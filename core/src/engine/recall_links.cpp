@@ -12,6 +12,7 @@
 #include "engine/lifecycle.hpp"
 #include "engine/recall.hpp"
 #include "engine/recall_filters.hpp"
+#include "engine/sanitize.hpp"
 
 namespace keldarium {
 
@@ -72,7 +73,7 @@ Result<std::vector<RecallResult>> recall_with_links(
   // filters (type, window, namespace, domain, source, minimum certainty)
   // hold for it too, so a link never carries another namespace's memory in.
   const RecallFilters filters{.memory_type = memory_type,
-                              .namespace_ = ns,
+                              .namespace_ = namespace_filter(ns),
                               .domain = domain,
                               .source = source,
                               .time_window = time_window,

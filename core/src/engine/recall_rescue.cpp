@@ -407,10 +407,6 @@ size_t rescue_shares(RecallPool& pool, size_t passing) {
   return wanted <= 1 ? 1 : std::min(wanted, kSharesPerThread * pool.parallelism());
 }
 
-bool has_row_filters(const RecallFilters& f) {
-  return f.memory_type || f.namespace_ || f.domain || f.source || f.time_window || f.certainty_min;
-}
-
 // The scan of the cache under one shared lock, with `alongside(rows)` run on
 // this thread while the recall workers scan (it must not take the cache's
 // lock again; it reads rows through `rows` or the cache's *_held look-ups).
@@ -581,8 +577,8 @@ Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, Re
   std::vector<std::string> stored;
   double cosine_floor = 0.0;
   KD_TRY(bool found,
-         scan_cache(ctx, query, list, rescued, stored, cosine_floor, [&](const ScoringMap&) -> Result<bool> {
-           KD_TRY(VectorHits hits, vector_search(ctx, fetch));
+         scan_cache(ctx, query, list, rescued, stored, cosine_floor, [&](const ScoringMap& rows) -> Result<bool> {
+           KD_TRY(VectorHits hits, filtered_vector_search(ctx, rows, fetch));
            if (hits.empty()) return false;
            score_vector_hits(ctx, hits, list);
            return true;

@@ -17,6 +17,7 @@
 #include "engine/mod.hpp"
 #include "engine/recall.hpp"
 #include "engine/recall_filters.hpp"
+#include "engine/sanitize.hpp"
 #include "knowledge/extract.hpp"
 #include "time.hpp"
 
@@ -123,10 +124,11 @@ RecallResponse build_recall_response(Keldarium& engine, const ResponseInputs& in
 
   RecallFilters filters;
   filters.memory_type = in.memory_type;
-  filters.namespace_ = in.ns;
+  filters.namespace_ = namespace_filter(in.ns);
   filters.domain = in.domain;
   filters.source = in.source;
   filters.include_consolidated = in.include_consolidated;
+  filters.time_window = in.time_window;
   sum.candidate_count = engine.scoring_cache().read(
       [&](const ScoringMap& cache) { return static_cast<uint64_t>(count_response_candidates(cache, filters)); });
 
@@ -245,7 +247,8 @@ Result<RecallResponse> recall_with_response(Keldarium& engine, std::span<const f
   KD_TRY(std::vector<RecallResult> results,
          recall(engine, query_embedding, top_k, time_window, memory_type, include_consolidated, expand_entities,
                 query_text, skip_reinforce, ns, domain, source, std::nullopt, std::nullopt));
-  ResponseInputs in{top_k, memory_type, include_consolidated, expand_entities, query_text, ns, domain, source};
+  ResponseInputs in{top_k, memory_type, include_consolidated, expand_entities, query_text, ns, domain, source,
+                    time_window};
   return build_recall_response(engine, in, std::move(results), now_secs());
 }
 

@@ -58,6 +58,7 @@ struct ResponseInputs {
   std::optional<std::string> ns{};
   std::optional<std::string> domain{};
   std::optional<std::string> source{};
+  std::optional<TimeWindow> time_window{};
 };
 RecallResponse build_recall_response(Keldarium& engine, const ResponseInputs& in, std::vector<RecallResult> results,
                                      double now);

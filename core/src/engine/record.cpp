@@ -398,7 +398,7 @@ Result<std::string> record_text(Keldarium& engine, const RecordInput& in) {
     std::shared_ptr<SearchState> after = engine.search_state();
     if (after->generation == generation && after->digest == digest) {
       return record_under_guard_and_state(engine, std::move(after), std::move(guard), new_id(), text, importance, in,
-                                          vector.value(), in.namespace_);
+                                          vector.value(), effective_namespace(in.namespace_));
     }
     if (attempt == kRecordTextMaxRetries) {
       return KeldariumError::stale_search_generation(after->generation, generation);

@@ -122,4 +122,9 @@ std::string effective_namespace(std::string_view ns) {
   return std::string(ns);
 }
 
+std::optional<std::string> namespace_filter(const std::optional<std::string>& ns) {
+  if (!ns) return std::nullopt;
+  return effective_namespace(*ns);
+}
+
 }  // namespace keldarium

@@ -25,4 +25,8 @@ bool is_blank(std::string_view text);
 // "default" for a blank namespace; any other namespace exactly as given.
 std::string effective_namespace(std::string_view ns);
 
+// A read's namespace filter: a blank one names "default", the namespace a
+// blank one is stored under; absent stays absent (no filter).
+std::optional<std::string> namespace_filter(const std::optional<std::string>& ns);
+
 }  // namespace keldarium

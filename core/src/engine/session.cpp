@@ -13,6 +13,7 @@
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "engine/row_read.hpp"
+#include "engine/sanitize.hpp"
 #include "id.hpp"
 #include "time.hpp"
 
@@ -36,7 +37,7 @@ Result<ActiveSessionMap> load_active_sessions(sql::Connection& conn) {
   // started last is kept, as session_start keeps it.
   KD_TRY_STATUS(conn.query_each("SELECT namespace, session_id FROM sessions WHERE status = 'active' "
                                 "ORDER BY started_at, session_id",
-                                [&](const sql::Stmt& s) { map[s.get_text(0)] = s.get_text(1); }));
+                                [&](const sql::Stmt& s) { map[effective_namespace(s.get_text(0))] = s.get_text(1); }));
   return map;
 }
 
@@ -62,8 +63,10 @@ Result<Session> row_to_session(const sql::Stmt& s) {
   return out;
 }
 
-Result<std::string> session_start(Keldarium& engine, const std::string& ns, const std::string& client_id,
+Result<std::string> session_start(Keldarium& engine, const std::string& ns_given, const std::string& client_id,
                                   const nlohmann::json& metadata) {
+  // The namespace `record` files a blank one's memories under.
+  const std::string ns = effective_namespace(ns_given);
   std::string id = new_id();
   double now = now_secs();
   KD_TRY(std::string metadata_text, payload_text(metadata));
@@ -153,8 +156,9 @@ Result<SessionSummary> session_end(Keldarium& engine, const std::string& session
   return out;
 }
 
-Result<std::optional<Session>> active_session(Keldarium& engine, const std::string& ns,
+Result<std::optional<Session>> active_session(Keldarium& engine, const std::string& ns_given,
                                               const std::string& client_id) {
+  const std::string ns = effective_namespace(ns_given);
   ConnGuard c = engine.conn();
   KD_TRY(sql::Stmt st, c->prepare(std::string(kSessionColumns) +
                                   "WHERE namespace = ?1 AND client_id = ?2 AND status = 'active'"));
@@ -165,8 +169,9 @@ Result<std::optional<Session>> active_session(Keldarium& engine, const std::stri
   return std::optional<Session>(std::move(s));
 }
 
-Result<std::vector<Session>> session_history(Keldarium& engine, const std::string& ns, const std::string& client_id,
-                                             uint64_t limit) {
+Result<std::vector<Session>> session_history(Keldarium& engine, const std::string& ns_given,
+                                             const std::string& client_id, uint64_t limit) {
+  const std::string ns = effective_namespace(ns_given);
   ConnGuard c = engine.conn();
   KD_TRY(sql::Stmt st, c->prepare(std::string(kSessionColumns) +
                                   "WHERE namespace = ?1 AND client_id = ?2 ORDER BY started_at DESC LIMIT ?3"));

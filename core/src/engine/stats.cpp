@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "engine/mod.hpp"
+#include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
 #include "knowledge/graph_index.hpp"
 #include "vector/delta.hpp"
@@ -18,7 +19,8 @@ Result<int64_t> count(sql::Connection& c, const char* sql_all, const char* sql_n
 }
 }  // namespace
 
-Result<EngineStats> Keldarium::stats(const std::optional<std::string>& ns) {
+Result<EngineStats> Keldarium::stats(const std::optional<std::string>& ns_given) {
+  const std::optional<std::string> ns = namespace_filter(ns_given);
   EngineStats s;
   {
     ConnGuard g = conn();

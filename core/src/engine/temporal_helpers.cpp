@@ -5,6 +5,7 @@
 
 #include "base/scoring.hpp"
 #include "engine/mod.hpp"
+#include "engine/sanitize.hpp"
 #include "time.hpp"
 
 namespace keldarium {
@@ -65,7 +66,8 @@ Result<std::vector<Memory>> upcoming(Keldarium& engine, double days, int64_t lim
 }
 
 Result<std::vector<Memory>> stale_at(Keldarium& engine, double now, double days, int64_t limit,
-                                     const std::optional<std::string>& ns) {
+                                     const std::optional<std::string>& ns_given) {
+  const std::optional<std::string> ns = namespace_filter(ns_given);
   const double cutoff = now - days * scoring::kSecondsPerDay;
   std::vector<StoredRecord> records;
   if (ns) {
@@ -90,7 +92,8 @@ Result<std::vector<Memory>> stale_at(Keldarium& engine, double now, double days,
 }
 
 Result<std::vector<Memory>> upcoming_at(Keldarium& engine, double now, double days, int64_t limit,
-                                        const std::optional<std::string>& ns) {
+                                        const std::optional<std::string>& ns_given) {
+  const std::optional<std::string> ns = namespace_filter(ns_given);
   const double end = now + days * scoring::kSecondsPerDay;
   std::vector<StoredRecord> records;
   if (ns) {
