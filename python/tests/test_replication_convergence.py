@@ -19,7 +19,7 @@ import uuid
 import _keldarium_native as native
 import pytest
 
-from memory_support import axis, open_engine
+from memory_support import KEY, axis, open_engine, rows
 
 
 # ---- helpers -------------------------------------------------------------------------------------------------
@@ -721,3 +721,88 @@ def test_entities_of_a_received_relation_keep_their_kinds(order):
         assert [e["name"] for e in db.search_entities(entity_type="person")] == ["Orla Fenwick"]
     for db in [origin] + receivers:
         db.close()
+
+
+# ---- case 18: the entities, links and claims of a received memory ------------------------------------------
+
+# Texts that name people, places and organizations, two of them stating a
+# relation the extraction takes as a claim; the last three are recorded as
+# one batch.
+NAMED_TEXTS = [
+    "Maya Lindqvist moved to Lisbon in March to open the new office.",
+    "Maya Lindqvist works at Northwind Labs with Daniel Reyes.",
+    "Daniel Reyes lives in Berlin and flies to Lisbon every month.",
+    "The quarterly review for Northwind Labs is on Friday.",
+    "Rain is expected over the harbour all weekend.",
+    "Daniel Reyes reviewed the budget that Maya Lindqvist drafted.",
+    "The Berlin team ships the release on Tuesday.",
+    "Northwind Labs hired two engineers in Lisbon.",
+]
+
+NAMED_QUERIES = ["Maya Lindqvist", "Where does Daniel Reyes live?", "Northwind Labs office", "release in Berlin"]
+
+
+def settled(db, sql):
+    """Waits (for the background workers) until a count query gives 0."""
+    deadline = time.monotonic() + 30
+    while rows(db, sql)[0][0] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return rows(db, sql)[0][0] == 0
+
+
+def entity_state(db):
+    return (
+        rows(db, "SELECT name, entity_type, mention_count, first_seen, last_seen FROM entities ORDER BY name"),
+        rows(db, "SELECT memory_rid, entity_name FROM memory_entities ORDER BY 1, 2"),
+        rows(db, "SELECT claim_id, src, rel_type, dst, weight, extractor, polarity, modality, namespace, "
+                 "source_memory_rid, created_at FROM claims ORDER BY 1"),
+    )
+
+
+def answers(db):
+    return {q: [(r["rid"], r["score"]) for r in db.recall(q, top_k=6, skip_reinforce=True)] for q in NAMED_QUERIES}
+
+
+# A memory's entities, mentions, memory-entity links and extracted claims are
+# made from its text by the engine that records it; a replica that receives
+# the memory makes the same ones (and applies the claims' own operations), so
+# search_entities, the entity methods and recall's graph stage read the same
+# on every replica, whatever order the operations come in. (Encrypted files
+# recall without the keyword stage: origin and replicas encrypt alike here.)
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_received_memories_have_the_entities_of_their_origin(tmp_path, encrypted):
+    key = KEY if encrypted else None
+    origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
+    for text in NAMED_TEXTS[:-3]:
+        origin.record(text)
+    origin.record_batch([{"text": t} for t in NAMED_TEXTS[-3:]])
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    # What the maintenance cycle does: link earlier memories to names learnt since.
+    origin.backfill_memory_entities()
+    ops = shipped(origin)
+    assert {"record", "claim"} <= {op["op_type"] for op in ops}
+    want = entity_state(origin)
+    assert [e["mention_count"] for e in origin.search_entities("Maya Lindqvist")] == [5]
+    orders = {"clock": list(range(len(ops))), "reversed": list(reversed(range(len(ops)))),
+              "twice": list(range(len(ops))) * 2}
+    receivers = {}
+    for name, order in orders.items():
+        path = str(tmp_path / f"{name}.db")
+        db = native.Keldarium(path, 64, None, key)
+        deliver(db, ops, order)
+        assert entity_state(db) == want, name
+        db.close()
+        receivers[name] = db = native.Keldarium(path, 64, None, key)
+        assert entity_state(db) == want, f"{name}, reopened"
+        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL")
+    want_answers = answers(origin)
+    for name, db in receivers.items():
+        got = answers(db)
+        for q in NAMED_QUERIES:
+            # The same memories in the same order; the scores move only with
+            # the recency of the moment each recall runs at.
+            assert [rid for rid, _ in got[q]] == [rid for rid, _ in want_answers[q]], (name, q)
+            assert [s for _, s in got[q]] == pytest.approx([s for _, s in want_answers[q]], rel=1e-6), (name, q)
+        assert db.search_entities("Maya Lindqvist") == origin.search_entities("Maya Lindqvist"), name
+        db.close()
+    origin.close()

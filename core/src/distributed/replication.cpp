@@ -341,7 +341,7 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
       continue;
     }
     ++result.ops_applied;
-    if (op.op_type == "record" || op.op_type == "relate") backfill = true;
+    if (op.op_type == "record" || op.op_type == "relate" || op.op_type == "claim") backfill = true;
   }
   // Received memories have no vector yet; the compactor embeds them.
   if (result.ops_applied > 0) engine.note_unembedded();

@@ -126,6 +126,9 @@ struct AfterCommit {
     bool stands = true;
   };
   std::vector<Relation> relations;
+  // A received memory and the entity names it was linked to, for the graph
+  // index (before `graph_unlinks`, which may take the links away again).
+  std::vector<std::pair<std::string, std::vector<std::string>>> entity_links;
   // The rows of `cache_rows` as the unit leaves them (none: not live).
   std::vector<std::pair<std::string, std::optional<ScoringRow>>> rows;
 };

@@ -88,7 +88,8 @@ Result<Entity> read_entity(const sql::Stmt& s) {
 
 Status upsert_entity(sql::Connection& conn, std::string_view name, std::string_view entity_type, double now) {
   KD_TRY(auto n, conn.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?4) "
-                              "ON CONFLICT(name) DO UPDATE SET last_seen = ?4, mention_count = mention_count + 1, "
+                              "ON CONFLICT(name) DO UPDATE SET first_seen = MIN(first_seen, ?3), "
+                              "last_seen = MAX(last_seen, ?4), mention_count = mention_count + 1, "
                               "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE "
                               "entities.entity_type END",
                               name, entity_type, now, now));
