@@ -21,7 +21,7 @@
 // run its pending extraction and its entity backfill, as the background
 // workers and the maintenance cycle would. Not compared, because they are
 // local by design: the entity links of a corrected memory (they follow the
-// texts it had when each name became known here), vectors, tiers, access
+// texts it had when each name became known here), vectors, access
 // counts and times, receiver-set times and row stamps, local ids, pattern
 // confirmations and staleness, and the update time of a memory (a
 // consolidation stamps its sources with its pass time on its origin only). Memories, their revisions,
@@ -48,9 +48,10 @@
 #include "engine/conflict_resolve.hpp"
 #include "engine/graph_ops.hpp"
 #include "engine/lifecycle.hpp"
-#include "engine/materializer.hpp"
 #include "engine/links.hpp"
+#include "engine/materializer.hpp"
 #include "engine/payload.hpp"
+#include "engine/storage.hpp"
 #include "time.hpp"
 #include "write_fixtures.hpp"
 #include "writer_process.hpp"
@@ -133,7 +134,7 @@ class Mesh {
   void write(int i) {
     Keldarium& e = at(i);
     const int64_t before = scalar(e, "SELECT COALESCE(MAX(rowid), 0) FROM oplog");
-    switch (below(14)) {
+    switch (below(15)) {
       case 0: case 1: do_record(e); break;
       case 2: do_batch(e); break;
       case 3: do_forget(e); break;
@@ -145,6 +146,7 @@ class Mesh {
       case 10: do_consolidate(e); break;
       case 11: do_pattern(e); break;
       case 12: drain(e); break;
+      case 13: do_move(e); break;
       default: do_record(e); break;
     }
     note_edits(e, before);
@@ -323,6 +325,19 @@ class Mesh {
   void do_consolidate(Keldarium& e) {
     auto r = consolidate::consolidate(e, 0.95, 30.0, 2, 200, false, false);
     ASSERT_TRUE(r.ok()) << r.error().display();
+  }
+
+  // Archives a memory this engine holds a vector of, or hydrates one it
+  // holds cold.
+  void do_move(Keldarium& e) {
+    if (coin()) {
+      if (const auto rid = any(rids(e, "storage_tier = 'cold'"))) {
+        ASSERT_TRUE(hydrate(e, *rid).ok());
+      }
+    } else if (const auto rid = any(rids(e, "storage_tier = 'hot' AND consolidation_status = 'active' AND "
+                                            "embedding IS NOT NULL"))) {
+      ASSERT_TRUE(archive(e, *rid).ok());
+    }
   }
 
   void do_pattern(Keldarium& e) {
@@ -570,7 +585,7 @@ class Mesh {
     d["memories"] = rows(e,
                          "SELECT rid, type, text, metadata, importance, half_life, valence, namespace, certainty, "
                          "domain, source, emotional_state, consolidation_status, consolidated_into, created_at, "
-                         "rid IN (SELECT consolidation_rid FROM consolidation_members) FROM memories",
+                         "rid IN (SELECT consolidation_rid FROM consolidation_members), storage_tier FROM memories",
                          [&](std::vector<std::string>& m) {
                            m[2] = plain(e, m[2]);
                            m[3] = meta(e, m[3]);

@@ -806,3 +806,61 @@ def test_received_memories_have_the_entities_of_their_origin(tmp_path, encrypted
         assert db.search_entities("Maya Lindqvist") == origin.search_entities("Maya Lindqvist"), name
         db.close()
     origin.close()
+
+
+# ---- case 19: archive and hydrate --------------------------------------------------------------------------
+
+
+def tiers(db):
+    return rows(db, "SELECT rid, storage_tier FROM memories ORDER BY rid")
+
+
+# An archived memory leaves the vector index for the cold tier on its
+# origin; a replica that receives the archive moves it there too (with the
+# vector it embedded for it, in the cold form), and back on a hydrate, so
+# recall by meaning gives the same answers everywhere. The last move by the clock
+# decides, whatever order the moves and the memory arrive in.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_received_archive_or_hydrate_moves_the_memory_alike(tmp_path, encrypted):
+    key = KEY if encrypted else None
+    origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
+    rids = [origin.record(t) for t in NAMED_TEXTS]
+    for rid in rids[:3]:
+        assert origin.archive(rid)
+    assert origin.hydrate(rids[1])
+    ops = shipped(origin)
+    assert [op["op_type"] for op in ops].count("archive") == 3
+    want = tiers(origin)
+    assert [tier for rid, tier in want if rid in rids[:3]] == ["cold", "hot", "cold"]
+
+    def by_meaning(db):
+        return [[r["rid"] for r in db.recall(query_embedding=db.embed(t), top_k=3, skip_reinforce=True)]
+                for t in NAMED_TEXTS]
+
+    # Opened again, as the replicas are below: the cold tier is searched
+    # from its own compressed vectors, which an open reads at once.
+    origin.close()
+    origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
+    answers = by_meaning(origin)
+    orders = {"clock": list(range(len(ops))), "reversed": list(reversed(range(len(ops)))),
+              "twice": list(range(len(ops))) * 2}
+    for name, order in orders.items():
+        path = str(tmp_path / f"{name}.db")
+        db = native.Keldarium(path, 64, None, key)
+        deliver(db, ops, order)
+        assert tiers(db) == want, name
+        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL"), name
+        db.close()
+        db = native.Keldarium(path, 64, None, key)
+        assert tiers(db) == want, f"{name}, reopened"
+        assert by_meaning(db) == answers, f"{name}, reopened"
+        db.close()
+    # A replica with no embedder holds the archived memory cold without a
+    # vector; hydrating it there brings it back hot.
+    bare = open_engine(encrypted=encrypted)
+    deliver(bare, ops, range(len(ops)))
+    assert tiers(bare) == want
+    assert bare.hydrate(rids[0])
+    assert dict(tiers(bare))[rids[0]] == "hot"
+    bare.close()
+    origin.close()

@@ -24,10 +24,12 @@
 #include <shared_mutex>
 #include <tuple>
 
+#include "base/blob.hpp"
 #include "base/diag.hpp"
 #include "base/diag_targets.hpp"
 #include "distributed/conflict_scan.hpp"
 #include "distributed/replication.hpp"
+#include "engine/indices.hpp"
 #include "engine/materializer.hpp"
 #include "engine/mod.hpp"
 #include "engine/payload.hpp"
@@ -119,6 +121,7 @@ void note_apply_log(sql::Connection& c, const std::string& rid, const char* kind
 // Stored forgets and corrections of a memory, and consolidations that named
 // it, applied in clock order once its row exists.
 Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after);
+Status settle_tier(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after);
 
 Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const json& p, const std::string& origin,
                                 ByteView hlc, AfterCommit& after);
@@ -199,6 +202,7 @@ Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntr
   if (inserted > 0) {
     KD_TRY_STATUS(derive_received_entities(engine, c, rid, text, created_at, after));
     KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
+    KD_TRY_STATUS(settle_tier(engine, c, rid, after));
   } else {
     // A summary whose "consolidate" came before its "record" was made here
     // from the consolidation alone, at this engine's time. The "record" is
@@ -880,6 +884,71 @@ Status materialize_claim(Keldarium& engine, sql::Connection& c, const OplogEntry
   return {};
 }
 
+// ---- Storage tiers ----
+
+// A memory's tier follows the archive or hydrate of it stamped last, as on
+// the engine that moved it last, whichever arrives first (also before the
+// memory itself, whose "record" settles it then). The vector this engine
+// holds moves with it: compressed into the cold form and out of the vector
+// index, or back; a memory not embedded here yet only changes tier (the
+// embedder takes hot memories alone). The update time is the later one.
+Status settle_tier(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after) {
+  struct Move {
+    bool cold;
+    double updated_at;
+  };
+  KD_TRY(std::optional<Move> last,
+         c.query_opt("SELECT op_type = 'archive', payload FROM oplog WHERE target_rid = ?1 AND op_type IN "
+                     "('archive', 'hydrate') AND hlc IS NOT NULL ORDER BY hlc DESC, op_id DESC LIMIT 1",
+                     [](const sql::Stmt& s) {
+                       const json p = json::parse(s.get_text(1), nullptr, false);
+                       return Move{s.get_int(0) != 0, p.is_discarded() ? 0.0 : num_or(p, "updated_at", 0.0)};
+                     },
+                     rid));
+  if (!last) return {};
+  struct Row {
+    bool cold;
+    std::optional<Bytes> blob;
+    std::string status;
+  };
+  KD_TRY(std::optional<Row> row,
+         c.query_opt("SELECT storage_tier = 'cold', embedding, consolidation_status FROM memories WHERE rid = ?1",
+                     [](const sql::Stmt& s) {
+                       return Row{s.get_int(0) != 0,
+                                  s.column_type(1) == SQLITE_BLOB ? std::optional<Bytes>(s.get_blob(1)) : std::nullopt,
+                                  s.get_text(2)};
+                     },
+                     rid));
+  if (!row || row->cold == last->cold) return {};
+  std::optional<Bytes> moved;
+  std::vector<float> vector;
+  if (row->blob) {
+    KD_TRY(vector, decode_stored_vector(engine.provider(), std::move(*row->blob), row->cold));
+    if (last->cold) {
+      KD_TRY(Bytes frame, compress_embedding(vector));
+      KD_TRY(moved, engine.encrypt_embedding(frame));
+    } else {
+      KD_TRY(moved, engine.encrypt_embedding(serialize_f32(vector)));
+    }
+  }
+  KD_TRY(int64_t n, c.execute("UPDATE memories SET storage_tier = ?1, embedding = ?2, updated_at = MAX(updated_at, "
+                              "?3) WHERE rid = ?4",
+                              last->cold ? "cold" : "hot", moved, last->updated_at, rid));
+  (void)n;
+  if (last->cold) {
+    after.delta_tombstones.push_back(rid);
+  } else if (moved && row->status != "tombstoned") {
+    after.delta_appends.emplace_back(rid, std::move(vector));
+  }
+  return {};
+}
+
+Status materialize_move(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
+  const std::string rid = text_or(op.payload, "rid", op.target_rid.value_or(""));
+  if (rid.empty() || op.target_rid != rid) return {};
+  return settle_tier(engine, c, rid, after);
+}
+
 // ---- Triggers ----
 
 // The lifecycle step a payload carries: the first of its four times that is
@@ -1201,6 +1270,7 @@ Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEnt
   if (kind == "unlink") return materialize_unlink(held, op);
   if (kind == "relate") return materialize_relate(engine, held, op, after);
   if (kind == "claim") return materialize_claim(engine, held, op, after);
+  if (kind == "archive" || kind == "hydrate") return materialize_move(engine, held, op, after);
   if (kind == "trigger_fire") return materialize_trigger_fire(engine, held, op);
   if (kind == "trigger_deliver" || kind == "trigger_ack" || kind == "trigger_act" || kind == "trigger_dismiss") {
     return materialize_trigger_step(held, op);
@@ -1245,10 +1315,18 @@ void finish_after_commit(Keldarium& engine, AfterCommit& after) {
     }
   }
   for (const std::string& rid : after.cache_drops) engine.scoring_cache().remove(rid);
-  if (!after.delta_tombstones.empty()) {
+  if (!after.delta_tombstones.empty() || !after.delta_appends.empty()) {
     auto state = engine.search_state();
     for (const std::string& rid : after.delta_tombstones) {
       state->delta->tombstone(rid, engine.write_seq().fetch_add(1) + 1);
+    }
+    for (const auto& [rid, vector] : after.delta_appends) {
+      // A full buffer leaves the memory out of vector search until the
+      // index is next rebuilt from the table; its row is already hot.
+      if (auto appended = state->delta->append(rid, vector, engine.write_seq().fetch_add(1) + 1); !appended.ok()) {
+        KD_WARN(kReplicationTarget, "hydrated memory not put back into the vector index", diag::Field{"rid", rid},
+                diag::Field{"error", appended.error().display()});
+      }
     }
   }
   if (!after.entity_links.empty() || !after.graph_unlinks.empty() || !after.relations.empty()) {
