@@ -131,6 +131,9 @@ struct AfterCommit {
   // A received memory and the entity names it was linked to, for the graph
   // index (before `graph_unlinks`, which may take the links away again).
   std::vector<std::pair<std::string, std::vector<std::string>>> entity_links;
+  // Entity names this operation made known here: the memories held before
+  // it may mention them.
+  std::vector<std::string> new_names;
   // The rows of `cache_rows` as the unit leaves them (none: not live).
   std::vector<std::pair<std::string, std::optional<ScoringRow>>> rows;
 };

@@ -142,6 +142,15 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
 
 Status settle_entity_kind(Keldarium& engine, sql::Connection& c, const std::string& name, const std::string& kind);
 
+// Notes `name` in `after` when no entity of that name is held yet (called
+// before the statement that makes it).
+Status note_if_new(sql::Connection& c, const std::string& name, AfterCommit& after) {
+  KD_TRY(bool held, c.query_row("SELECT EXISTS(SELECT 1 FROM entities WHERE name = ?1)",
+                                [](const sql::Stmt& s) { return s.get_int(0) != 0; }, name));
+  if (!held) after.new_names.push_back(name);
+  return {};
+}
+
 // A received memory gets the entities, mentions and memory-entity links its
 // origin's pending row gave it there (the same derivation from the plain
 // text), once: when the memory's own "record" makes or remakes its row. The
@@ -153,6 +162,7 @@ Status derive_received_entities(Keldarium& engine, sql::Connection& c, const std
   MemoryEntities derived = derive_memory_entities(engine, text);
   if (derived.linked.empty()) return {};
   for (const std::string& name : derived.extracted) {
+    KD_TRY_STATUS(note_if_new(c, name, after));
     KD_TRY(int64_t n, c.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
                                 "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET first_seen = "
                                 "MIN(first_seen, ?3), last_seen = MAX(last_seen, ?3), mention_count = mention_count "
@@ -783,6 +793,7 @@ Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntr
   // stated: a search by kind on a replica finds them as it does there.
   const auto [src_type, dst_type] = knowledge::classify_with_relationship(src, dst, rel_type);
   for (const auto& [name, type] : {std::pair{&src, &src_type}, std::pair{&dst, &dst_type}}) {
+    KD_TRY_STATUS(note_if_new(c, *name, after));
     KD_TRY(n, c.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
                         "ON CONFLICT(name) DO UPDATE SET first_seen = MIN(first_seen, ?3), "
                         "last_seen = MAX(last_seen, ?3), mention_count = mention_count + 1, "
@@ -858,6 +869,7 @@ Status materialize_claim(Keldarium& engine, sql::Connection& c, const OplogEntry
                      claim_id, weight, created_at));
   const auto [src_type, dst_type] = knowledge::classify_with_relationship(src, dst, rel_type);
   for (const auto& [name, type] : {std::pair{&src, &src_type}, std::pair{&dst, &dst_type}}) {
+    KD_TRY_STATUS(note_if_new(c, *name, after));
     KD_TRY(n, c.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
                         "ON CONFLICT(name) DO UPDATE SET first_seen = MIN(first_seen, ?3), "
                         "last_seen = MAX(last_seen, ?3), mention_count = mention_count + 1, "
