@@ -547,7 +547,10 @@ Status materialize_consolidate(Keldarium& engine, sql::Connection& c, const Oplo
                        num_or(p, "half_life", 604800.0), now, num_or(p, "valence", 0.0), stored_metadata,
                        text_or(p, "namespace", "default")));
       note_apply_log(c, consolidated_rid, "consolidate", op.origin_actor);
-      if (inserted > 0) KD_TRY_STATUS(catch_up_memory(engine, c, consolidated_rid, after));
+      if (inserted > 0) {
+        KD_TRY_STATUS(catch_up_memory(engine, c, consolidated_rid, after));
+        KD_TRY_STATUS(settle_tier(engine, c, consolidated_rid, after));
+      }
     }
     for (const std::string& source : sources) {
       KD_TRY(int64_t n, c.execute("INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, "
