@@ -16,11 +16,15 @@
 // reopened once they are done. Every run ends with a full extraction from the
 // start on each linked pair, which must bring nothing the walks did not.
 //
-// Not compared, because they are local by design: entities and their links,
-// extracted claims, mention counts, vectors, tiers, access counts and times,
-// receiver-set times and row stamps, local ids, pattern confirmations and
-// staleness, and the update time of a memory (a consolidation stamps its
-// sources with its pass time on its origin only). Memories, their revisions,
+// Entities, their mention counts and sightings, the claims extraction derived
+// and the entity links of live memories are compared once every engine has
+// run its pending extraction and its entity backfill, as the background
+// workers and the maintenance cycle would. Not compared, because they are
+// local by design: the entity links of a corrected memory (they follow the
+// texts it had when each name became known here), vectors, access
+// counts and times, receiver-set times and row stamps, local ids, pattern
+// confirmations and staleness, and the update time of a memory (a
+// consolidation stamps its sources with its pass time on its origin only). Memories, their revisions,
 // summaries' times and links are compared whole, also where two engines
 // edited them before hearing of each other: those replay in clock order. A
 // conflict or trigger that two engines moved on concurrently may end
@@ -45,7 +49,9 @@
 #include "engine/graph_ops.hpp"
 #include "engine/lifecycle.hpp"
 #include "engine/links.hpp"
+#include "engine/materializer.hpp"
 #include "engine/payload.hpp"
+#include "engine/storage.hpp"
 #include "time.hpp"
 #include "write_fixtures.hpp"
 #include "writer_process.hpp"
@@ -128,7 +134,7 @@ class Mesh {
   void write(int i) {
     Keldarium& e = at(i);
     const int64_t before = scalar(e, "SELECT COALESCE(MAX(rowid), 0) FROM oplog");
-    switch (below(13)) {
+    switch (below(15)) {
       case 0: case 1: do_record(e); break;
       case 2: do_batch(e); break;
       case 3: do_forget(e); break;
@@ -139,6 +145,8 @@ class Mesh {
       case 9: do_conflict(e); break;
       case 10: do_consolidate(e); break;
       case 11: do_pattern(e); break;
+      case 12: drain(e); break;
+      case 13: do_move(e); break;
       default: do_record(e); break;
     }
     note_edits(e, before);
@@ -161,8 +169,15 @@ class Mesh {
 
   RecordInput memory_input() {
     static const char* kWords[] = {"alice", "tea", "paris", "river", "code", "garden", "music", "rain"};
+    // Names the entity extraction finds, and statements it takes relations
+    // from, so that replicas have entities, mentions and claims to agree on.
+    static const char* kNamed[] = {"Alice Moreau", "Paris", "Bob Okafor", "Acme Corp", "Rome"};
+    static const char* kStatements[] = {"Alice Moreau works at Acme Corp.", "Bob Okafor lives in Rome.",
+                                        "Alice Moreau lives in Paris."};
     std::string text;
+    if (below(4) == 0) text += std::string(kStatements[below(3)]) + " ";
     for (int w = 0; w < 4; ++w) text += std::string(kWords[below(8)]) + " ";
+    if (coin()) text += "with " + std::string(kNamed[below(5)]) + " ";
     text += std::to_string(++serial_);
     RecordInput in = input(text, kDim, static_cast<int>(below(4)), coin() ? "default" : "work");
     in.importance = 0.1 + 0.1 * static_cast<double>(below(8));
@@ -175,6 +190,16 @@ class Mesh {
   }
 
   void do_record(Keldarium& e) { ASSERT_TRUE(record(e, memory_input()).ok()); }
+
+  // What the background workers do: the entities, links and claims of the
+  // engine's own new memories (the claims are operations of their own).
+  void drain(Keldarium& e) {
+    for (;;) {
+      auto n = apply_pending_ops_once(e, 64);
+      ASSERT_TRUE(n.ok()) << n.error().display();
+      if (*n == 0) return;
+    }
+  }
 
   void do_batch(Keldarium& e) {
     std::vector<RecordInput> items;
@@ -300,6 +325,19 @@ class Mesh {
   void do_consolidate(Keldarium& e) {
     auto r = consolidate::consolidate(e, 0.95, 30.0, 2, 200, false, false);
     ASSERT_TRUE(r.ok()) << r.error().display();
+  }
+
+  // Archives a memory this engine holds a vector of, or hydrates one it
+  // holds cold.
+  void do_move(Keldarium& e) {
+    if (coin()) {
+      if (const auto rid = any(rids(e, "storage_tier = 'cold'"))) {
+        ASSERT_TRUE(hydrate(e, *rid).ok());
+      }
+    } else if (const auto rid = any(rids(e, "storage_tier = 'hot' AND consolidation_status = 'active' AND "
+                                            "embedding IS NOT NULL"))) {
+      ASSERT_TRUE(archive(e, *rid).ok());
+    }
   }
 
   void do_pattern(Keldarium& e) {
@@ -547,7 +585,7 @@ class Mesh {
     d["memories"] = rows(e,
                          "SELECT rid, type, text, metadata, importance, half_life, valence, namespace, certainty, "
                          "domain, source, emotional_state, consolidation_status, consolidated_into, created_at, "
-                         "rid IN (SELECT consolidation_rid FROM consolidation_members) FROM memories",
+                         "rid IN (SELECT consolidation_rid FROM consolidation_members), storage_tier FROM memories",
                          [&](std::vector<std::string>& m) {
                            m[2] = plain(e, m[2]);
                            m[3] = meta(e, m[3]);
@@ -560,7 +598,18 @@ class Mesh {
                             r[3] = meta(e, r[3]);
                           });
     d["links"] = rows(e, "SELECT source_rid, target_rid, link_type, status, created_at FROM record_links");
-    d["claims"] = rows(e, "SELECT src, dst, rel_type, weight FROM claims WHERE extractor = 'manual'");
+    d["claims"] = rows(e,
+                       "SELECT src, dst, rel_type, weight, extractor, polarity, modality, namespace, "
+                       "confidence_band, CASE WHEN extractor = 'manual' THEN NULL ELSE source_memory_rid END, "
+                       "CASE WHEN extractor = 'manual' THEN NULL ELSE claim_id END, "
+                       "CASE WHEN extractor = 'manual' THEN NULL ELSE created_at END FROM claims");
+    d["entities"] = rows(e, "SELECT name, entity_type, mention_count, first_seen, last_seen FROM entities");
+    // A forgotten memory keeps the links it had; those its origin and a
+    // replica made may differ, and neither recall nor the graph reads them.
+    d["memory_entities"] = rows(e,
+                                "SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN "
+                                "(SELECT rid FROM memories WHERE consolidation_status = 'active') AND "
+                                "memory_rid NOT IN (SELECT rid FROM record_revisions)");
     d["members"] = rows(e, "SELECT consolidation_rid, source_rid FROM consolidation_members");
     d["conflicts"] = rows(e,
                           "SELECT conflict_id, conflict_type, priority, memory_a, memory_b, entity, rel_type, "
@@ -663,12 +712,21 @@ void run_script(uint32_t seed, int steps, Shape shape = {}) {
     if (::testing::Test::HasFatalFailure()) return;
   }
   mesh.finish_writers();
+  for (int i = 0; i < kEngines; ++i) mesh.drain(mesh.at(i));
   const int rounds = mesh.full_mesh();
   ASSERT_GT(rounds, 0) << "the mesh never settled";
+  // What the maintenance cycle does on every engine: each links its memories
+  // to the names it learnt after recording or receiving them.
+  for (int i = 0; i < kEngines; ++i) ASSERT_TRUE(backfill_memory_entities(mesh.at(i)).ok());
   EXPECT_GT(mesh.failpoints_, 0);
   EXPECT_GT(mesh.resent_, 0);
 
   const auto first = mesh.dump(mesh.at(0));
+  // The script's texts name entities and state relations: there is
+  // something to agree on.
+  EXPECT_FALSE(first.at("memory_entities").empty());
+  EXPECT_TRUE(std::any_of(first.at("claims").begin(), first.at("claims").end(),
+                          [](const std::string& line) { return line.find("heuristic_v1") != std::string::npos; }));
   for (int i = 0; i < kEngines; ++i) {
     mesh.expect_cache_follows_table(i);
     if (i == 0) continue;

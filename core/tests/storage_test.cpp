@@ -7,6 +7,7 @@
 
 #include "base/blob.hpp"
 #include "engine/lifecycle.hpp"
+#include "engine/received_embeddings.hpp"
 #include "engine/search_state.hpp"
 #include "engine/storage.hpp"
 #include "time.hpp"
@@ -284,8 +285,6 @@ TEST_P(StorageTest, FailedMovesChangeNothing) {
          return err.kind() == ErrorKind::InvalidInput && err.display().starts_with("invalid input: archive: memory ") &&
                 err.display().ends_with(" has no vector yet");
        }},
-      {"cold without a vector", false, "cold", [&](Keldarium& e, const std::string& rid) { set_blob(e, rid, std::nullopt); },
-       [](const KeldariumError& err) { return err.kind() == ErrorKind::Database; }},
       {"cold frame that does not decode", false, "cold",
        [&](Keldarium& e, const std::string& rid) { set_blob(e, rid, *e.encrypt_embedding(junk)); },
        [](const KeldariumError& err) { return err.kind() == ErrorKind::InvalidInput; }},
@@ -313,6 +312,30 @@ TEST_P(StorageTest, FailedMovesChangeNothing) {
     EXPECT_EQ(payloads(*e, "archive").size() + payloads(*e, "hydrate").size(), ops);
     EXPECT_FALSE(e->conn()->in_transaction());
   }
+}
+
+// A memory a peer archived before this engine embedded it is cold without
+// a vector: hydrating it turns it hot, and the embedder gives it its vector
+// as it does any received memory.
+TEST_P(StorageTest, ColdMemoryWithoutAVectorHydratesForTheEmbedder) {
+  const std::string rid = add(7);
+  ASSERT_TRUE(*archive(*e, rid));
+  {
+    auto c = e->conn();
+    ASSERT_TRUE(c->execute("UPDATE memories SET embedding = NULL WHERE rid = ?1", rid).ok());
+  }
+  auto moved = hydrate(*e, rid);
+  ASSERT_TRUE(moved.ok()) << moved.error().display();
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(tier_of(*e, rid), "hot");
+  EXPECT_EQ(text_of(*e, "SELECT COALESCE(typeof(embedding), '') FROM memories WHERE rid = ?1", rid), "null");
+  EXPECT_EQ(payloads(*e, "hydrate").size(), 1u);
+  EXPECT_FALSE(searchable(*e, rid, 7));
+  // Once hot, it is among the memories the embedder takes.
+  auto waiting = memories_without_embedding(*e, 10);
+  ASSERT_TRUE(waiting.ok());
+  EXPECT_TRUE(std::any_of(waiting->begin(), waiting->end(), [&](const auto& m) { return m.rid == rid; }));
+  EXPECT_FALSE(*hydrate(*e, rid));
 }
 
 TEST_P(StorageTest, RefusedAppendLeavesTheMemoryColdForARetry) {

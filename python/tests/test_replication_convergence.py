@@ -19,7 +19,7 @@ import uuid
 import _keldarium_native as native
 import pytest
 
-from memory_support import axis, open_engine
+from memory_support import KEY, axis, open_engine, rows
 
 
 # ---- helpers -------------------------------------------------------------------------------------------------
@@ -798,3 +798,146 @@ def test_forgetting_a_summary_hands_its_members_back(released_case, which):
     if want[members[0]][0] == "active":
         assert [a.get(m)["importance"] for m in members] == [0.93, 0.8]
     receiver.close()
+
+
+# ---- case 19: the entities, links and claims of a received memory ------------------------------------------
+
+# Texts that name people, places and organizations, two of them stating a
+# relation the extraction takes as a claim; the last three are recorded as
+# one batch.
+NAMED_TEXTS = [
+    "Maya Lindqvist moved to Lisbon in March to open the new office.",
+    "Maya Lindqvist works at Northwind Labs with Daniel Reyes.",
+    "Daniel Reyes lives in Berlin and flies to Lisbon every month.",
+    "The quarterly review for Northwind Labs is on Friday.",
+    "Rain is expected over the harbour all weekend.",
+    "Daniel Reyes reviewed the budget that Maya Lindqvist drafted.",
+    "The Berlin team ships the release on Tuesday.",
+    "Northwind Labs hired two engineers in Lisbon.",
+]
+
+NAMED_QUERIES = ["Maya Lindqvist", "Where does Daniel Reyes live?", "Northwind Labs office", "release in Berlin"]
+
+
+def settled(db, sql):
+    """Waits (for the background workers) until a count query gives 0."""
+    deadline = time.monotonic() + 30
+    while rows(db, sql)[0][0] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return rows(db, sql)[0][0] == 0
+
+
+def entity_state(db):
+    return (
+        rows(db, "SELECT name, entity_type, mention_count, first_seen, last_seen FROM entities ORDER BY name"),
+        rows(db, "SELECT memory_rid, entity_name FROM memory_entities ORDER BY 1, 2"),
+        rows(db, "SELECT claim_id, src, rel_type, dst, weight, extractor, polarity, modality, namespace, "
+                 "source_memory_rid, created_at FROM claims ORDER BY 1"),
+    )
+
+
+def answers(db):
+    return {q: [(r["rid"], r["score"]) for r in db.recall(q, top_k=6, skip_reinforce=True)] for q in NAMED_QUERIES}
+
+
+# A memory's entities, mentions, memory-entity links and extracted claims are
+# made from its text by the engine that records it; a replica that receives
+# the memory makes the same ones (and applies the claims' own operations), so
+# search_entities, the entity methods and recall's graph stage read the same
+# on every replica, whatever order the operations come in. (Encrypted files
+# recall without the keyword stage: origin and replicas encrypt alike here.)
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_received_memories_have_the_entities_of_their_origin(tmp_path, encrypted):
+    key = KEY if encrypted else None
+    origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
+    for text in NAMED_TEXTS[:-3]:
+        origin.record(text)
+    origin.record_batch([{"text": t} for t in NAMED_TEXTS[-3:]])
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    # What the maintenance cycle does: link earlier memories to names learnt since.
+    origin.backfill_memory_entities()
+    ops = shipped(origin)
+    assert {"record", "claim"} <= {op["op_type"] for op in ops}
+    want = entity_state(origin)
+    assert [e["mention_count"] for e in origin.search_entities("Maya Lindqvist")] == [5]
+    orders = {"clock": list(range(len(ops))), "reversed": list(reversed(range(len(ops)))),
+              "twice": list(range(len(ops))) * 2}
+    receivers = {}
+    for name, order in orders.items():
+        path = str(tmp_path / f"{name}.db")
+        db = native.Keldarium(path, 64, None, key)
+        deliver(db, ops, order)
+        assert entity_state(db) == want, name
+        db.close()
+        receivers[name] = db = native.Keldarium(path, 64, None, key)
+        assert entity_state(db) == want, f"{name}, reopened"
+        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL")
+    want_answers = answers(origin)
+    for name, db in receivers.items():
+        got = answers(db)
+        for q in NAMED_QUERIES:
+            # The same memories in the same order; the scores move only with
+            # the recency of the moment each recall runs at.
+            assert [rid for rid, _ in got[q]] == [rid for rid, _ in want_answers[q]], (name, q)
+            assert [s for _, s in got[q]] == pytest.approx([s for _, s in want_answers[q]], rel=1e-6), (name, q)
+        assert db.search_entities("Maya Lindqvist") == origin.search_entities("Maya Lindqvist"), name
+        db.close()
+    origin.close()
+
+
+# ---- case 19: archive and hydrate --------------------------------------------------------------------------
+
+
+def tiers(db):
+    return rows(db, "SELECT rid, storage_tier FROM memories ORDER BY rid")
+
+
+# An archived memory leaves the vector index for the cold tier on its
+# origin; a replica that receives the archive moves it there too (with the
+# vector it embedded for it, in the cold form), and back on a hydrate, so
+# recall by meaning gives the same answers everywhere. The last move by the clock
+# decides, whatever order the moves and the memory arrive in.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_received_archive_or_hydrate_moves_the_memory_alike(tmp_path, encrypted):
+    key = KEY if encrypted else None
+    origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
+    rids = [origin.record(t) for t in NAMED_TEXTS]
+    for rid in rids[:3]:
+        assert origin.archive(rid)
+    assert origin.hydrate(rids[1])
+    ops = shipped(origin)
+    assert [op["op_type"] for op in ops].count("archive") == 3
+    want = tiers(origin)
+    assert [tier for rid, tier in want if rid in rids[:3]] == ["cold", "hot", "cold"]
+
+    def by_meaning(db):
+        return [[r["rid"] for r in db.recall(query_embedding=db.embed(t), top_k=3, skip_reinforce=True)]
+                for t in NAMED_TEXTS]
+
+    # Opened again, as the replicas are below: the cold tier is searched
+    # from its own compressed vectors, which an open reads at once.
+    origin.close()
+    origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
+    answers = by_meaning(origin)
+    orders = {"clock": list(range(len(ops))), "reversed": list(reversed(range(len(ops)))),
+              "twice": list(range(len(ops))) * 2}
+    for name, order in orders.items():
+        path = str(tmp_path / f"{name}.db")
+        db = native.Keldarium(path, 64, None, key)
+        deliver(db, ops, order)
+        assert tiers(db) == want, name
+        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL"), name
+        db.close()
+        db = native.Keldarium(path, 64, None, key)
+        assert tiers(db) == want, f"{name}, reopened"
+        assert by_meaning(db) == answers, f"{name}, reopened"
+        db.close()
+    # A replica with no embedder holds the archived memory cold without a
+    # vector; hydrating it there brings it back hot.
+    bare = open_engine(encrypted=encrypted)
+    deliver(bare, ops, range(len(ops)))
+    assert tiers(bare) == want
+    assert bare.hydrate(rids[0])
+    assert dict(tiers(bare))[rids[0]] == "hot"
+    bare.close()
+    origin.close()

@@ -255,7 +255,7 @@ enum class Applied { Stored, AlreadyHeld };
 
 // One received operation as one unit: the known-id check, its own log row
 // and the statements it materialises into, then the cache and index work.
-Result<Applied> apply_one(Keldarium& engine, const OplogEntry& op) {
+Result<Applied> apply_one(Keldarium& engine, const OplogEntry& op, std::vector<std::string>& new_names) {
   {
     ConnGuard c = engine.conn();
     KD_TRY(bool known, op_known(*c, op.op_id));
@@ -296,6 +296,7 @@ Result<Applied> apply_one(Keldarium& engine, const OplogEntry& op) {
     KD_TRY_STATUS(unit.commit());
   }
   finish_after_commit(engine, after);
+  new_names.insert(new_names.end(), after.new_names.begin(), after.new_names.end());
   return Applied::Stored;
 }
 
@@ -326,9 +327,9 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
     }
   }
   ApplyOpsResult result;
-  bool backfill = false;
+  std::vector<std::string> new_names;
   for (const OplogEntry& op : ops) {
-    auto done = apply_one(engine, op);
+    auto done = apply_one(engine, op, new_names);
     if (!done.ok()) {
       // The operations before this one stay applied: the memories among them
       // are embedded as after any other page, not only once a later page
@@ -341,12 +342,15 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
       continue;
     }
     ++result.ops_applied;
-    if (op.op_type == "record" || op.op_type == "relate") backfill = true;
   }
   // Received memories have no vector yet; the compactor embeds them.
   if (result.ops_applied > 0) engine.note_unembedded();
-  if (result.ops_applied > 0 && backfill) {
-    auto linked = backfill_memory_entities(engine);
+  // A received memory was linked to every name known here when it came; the
+  // memories held before a name became known are linked to it now.
+  if (!new_names.empty()) {
+    std::sort(new_names.begin(), new_names.end());
+    new_names.erase(std::unique(new_names.begin(), new_names.end()), new_names.end());
+    auto linked = backfill_memory_entities_for_names(engine, new_names);
     if (!linked.ok()) {
       KD_WARN(kReplicationTarget, "entity backfill after apply_ops failed", diag::Field{"error", linked.error().display()});
     }

@@ -113,6 +113,8 @@ struct AfterCommit {
   std::vector<std::string> cache_drops;
   // Memories to drop from the delta index.
   std::vector<std::string> delta_tombstones;
+  // Memories whose vector goes back into the delta index (hydrated here).
+  std::vector<std::pair<std::string, std::vector<float>>> delta_appends;
   // Memories whose graph links go.
   std::vector<std::string> graph_unlinks;
   // A received relation for the graph index and the edge-conflict check.
@@ -126,6 +128,12 @@ struct AfterCommit {
     bool stands = true;
   };
   std::vector<Relation> relations;
+  // A received memory and the entity names it was linked to, for the graph
+  // index (before `graph_unlinks`, which may take the links away again).
+  std::vector<std::pair<std::string, std::vector<std::string>>> entity_links;
+  // Entity names this operation made known here: the memories held before
+  // it may mention them.
+  std::vector<std::string> new_names;
   // The rows of `cache_rows` as the unit leaves them (none: not live).
   std::vector<std::pair<std::string, std::optional<ScoringRow>>> rows;
 };

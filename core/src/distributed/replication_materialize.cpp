@@ -24,16 +24,21 @@
 #include <shared_mutex>
 #include <tuple>
 
+#include "base/blob.hpp"
 #include "base/diag.hpp"
 #include "base/diag_targets.hpp"
 #include "cognition/consolidation.hpp"
 #include "distributed/conflict_scan.hpp"
 #include "distributed/replication.hpp"
+#include "engine/indices.hpp"
+#include "engine/materializer.hpp"
 #include "engine/mod.hpp"
 #include "engine/payload.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
+#include "engine/warrant.hpp"
 #include "id.hpp"
+#include "knowledge/claims.hpp"
 #include "knowledge/extract.hpp"
 #include "knowledge/graph_index.hpp"
 #include "time.hpp"
@@ -118,6 +123,7 @@ void note_apply_log(sql::Connection& c, const std::string& rid, const char* kind
 // Stored forgets and corrections of a memory, and consolidations that named
 // it, applied in clock order once its row exists.
 Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after);
+Status settle_tier(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after);
 
 Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const json& p, const std::string& origin,
                                 ByteView hlc, AfterCommit& after);
@@ -135,6 +141,50 @@ Result<std::optional<MemoryBase>> memory_base(Keldarium& engine, sql::Connection
 // Puts the memory back to its base and applies every stored event of it
 // again in clock order. False when there is no row or no base.
 Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after);
+
+Status settle_entity_kind(Keldarium& engine, sql::Connection& c, const std::string& name, const std::string& kind);
+
+// Notes `name` in `after` when no entity of that name is held yet (called
+// before the statement that makes it).
+Status note_if_new(sql::Connection& c, const std::string& name, AfterCommit& after) {
+  KD_TRY(bool held, c.query_row("SELECT EXISTS(SELECT 1 FROM entities WHERE name = ?1)",
+                                [](const sql::Stmt& s) { return s.get_int(0) != 0; }, name));
+  if (!held) after.new_names.push_back(name);
+  return {};
+}
+
+// A received memory gets the entities, mentions and memory-entity links its
+// origin's pending row gave it there (the same derivation from the plain
+// text), once: when the memory's own "record" makes or remakes its row. The
+// mention counts and the links of a forgotten memory stay, as they stay on
+// the origin. The first and last sightings widen to the memory's creation
+// time, so replicas agree whatever order the memories arrive in.
+Status derive_received_entities(Keldarium& engine, sql::Connection& c, const std::string& rid,
+                                const std::string& text, double created_at, AfterCommit& after) {
+  MemoryEntities derived = derive_memory_entities(engine, text);
+  if (derived.linked.empty()) return {};
+  for (const std::string& name : derived.extracted) {
+    KD_TRY_STATUS(note_if_new(c, name, after));
+    KD_TRY(int64_t n, c.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+                                "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET first_seen = "
+                                "MIN(first_seen, ?3), last_seen = MAX(last_seen, ?3), mention_count = mention_count "
+                                "+ 1, entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 "
+                                "ELSE entity_type END",
+                                name, knowledge::classify_entity_type(name), created_at));
+    (void)n;
+  }
+  std::vector<std::string> names(derived.linked.begin(), derived.linked.end());
+  for (const std::string& name : names) {
+    KD_TRY(int64_t n,
+           c.execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)", rid, name));
+    (void)n;
+  }
+  for (const std::string& name : derived.extracted) {
+    KD_TRY_STATUS(settle_entity_kind(engine, c, name, knowledge::classify_entity_type(name)));
+  }
+  after.entity_links.emplace_back(rid, std::move(names));
+  return {};
+}
 
 Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
   const json& p = op.payload;
@@ -163,7 +213,9 @@ Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntr
                    stored_metadata, ns, certainty, domain, source, emotional_state));
   note_apply_log(c, rid, "record", op.origin_actor);
   if (inserted > 0) {
+    KD_TRY_STATUS(derive_received_entities(engine, c, rid, text, created_at, after));
     KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
+    KD_TRY_STATUS(settle_tier(engine, c, rid, after));
   } else {
     // A summary whose "consolidate" came before its "record" was made here
     // from the consolidation alone, at this engine's time. The "record" is
@@ -172,6 +224,7 @@ Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntr
     // (a peer's stray one) leaves the row as it is.
     KD_TRY(std::optional<MemoryBase> base, memory_base(engine, c, rid));
     if (base && base->op_id == op.op_id) {
+      KD_TRY_STATUS(derive_received_entities(engine, c, rid, text, created_at, after));
       KD_TRY(int64_t n, c.execute("UPDATE memories SET type = ?1, created_at = ?2, updated_at = ?3, half_life = ?4, "
                                   "last_access = ?2, namespace = ?5, certainty = ?6, domain = ?7, source = ?8, "
                                   "emotional_state = ?9 WHERE rid = ?10",
@@ -518,7 +571,10 @@ Status materialize_consolidate(Keldarium& engine, sql::Connection& c, const Oplo
                        num_or(p, "half_life", 604800.0), now, num_or(p, "valence", 0.0), stored_metadata,
                        effective_namespace(text_or(p, "namespace", "default"))));
       note_apply_log(c, consolidated_rid, "consolidate", op.origin_actor);
-      if (inserted > 0) KD_TRY_STATUS(catch_up_memory(engine, c, consolidated_rid, after));
+      if (inserted > 0) {
+        KD_TRY_STATUS(catch_up_memory(engine, c, consolidated_rid, after));
+        KD_TRY_STATUS(settle_tier(engine, c, consolidated_rid, after));
+      }
     }
     for (const std::string& source : sources) {
       KD_TRY(int64_t n, c.execute("INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, "
@@ -657,37 +713,76 @@ Status materialize_unlink(sql::Connection& c, const OplogEntry& op) {
   return {};
 }
 
-// An entity two relations give different kinds ("Calloway Inc" is a person
-// to a bare "related_to", an organization to "works_at") keeps the kind of
-// the relation stamped first, as on the engine that stated both in that
-// order, whichever arrives first. `kind` is the one the relation being
-// applied gives; only when the entity already holds another does the log
-// have to be read. A kind no stored relation gives (this engine's own entity
-// extraction found it) stays, as a local relation leaves it.
-Status settle_entity_kind(sql::Connection& c, const std::string& name, const std::string& kind) {
+// An entity that two statements give different kinds ("Calloway Inc" is a
+// person to a bare "related_to", an organization to "works_at", and perhaps
+// something else to the extraction from a memory's text) keeps the kind of
+// the statement stamped first, as on the engine that made both in that order,
+// whichever arrives first. The statements are the relations and claims that
+// name it and the memories whose text it was extracted from (extraction gives
+// a name the same kind wherever it is found). `kind` is the one the statement
+// being applied gives; only when the entity already holds another does the
+// log have to be read. A kind no stored statement gives stays.
+Status settle_entity_kind(Keldarium& engine, sql::Connection& c, const std::string& name, const std::string& kind) {
   if (kind == "unknown") return {};
   KD_TRY(std::optional<std::string> held,
          c.query_opt("SELECT entity_type FROM entities WHERE name = ?1", [](const sql::Stmt& s) { return s.get_text(0); },
                      name));
   if (!held || *held == kind) return {};
-  std::vector<std::string> kinds;  // in clock order
-  KD_TRY_STATUS(c.query_each("SELECT payload FROM oplog WHERE op_type = 'relate' AND hlc IS NOT NULL AND "
-                             "json_valid(payload) AND (json_extract(payload, '$.src') = ?1 OR "
+  struct Given {
+    Bytes hlc;
+    std::string op_id;
+    std::string kind;
+  };
+  std::vector<Given> kinds;  // every relation's and claim's, the first extraction's
+  KD_TRY_STATUS(c.query_each("SELECT hlc, op_id, payload FROM oplog WHERE op_type IN ('relate', 'claim') AND "
+                             "hlc IS NOT NULL AND json_valid(payload) AND (json_extract(payload, '$.src') = ?1 OR "
                              "json_extract(payload, '$.dst') = ?1) ORDER BY hlc, op_id",
                              [&](const sql::Stmt& s) {
-                               const json p = json::parse(s.get_text(0), nullptr, false);
+                               const json p = json::parse(s.get_text(2), nullptr, false);
                                if (p.is_discarded()) return;
                                const std::string src = text_or(p, "src", "");
                                const std::string dst = text_or(p, "dst", "");
                                if (src.empty() || dst.empty()) return;
                                auto [src_kind, dst_kind] =
                                    knowledge::classify_with_relationship(src, dst, text_or(p, "rel_type", ""));
-                               if (src == name && src_kind != "unknown") kinds.push_back(std::move(src_kind));
-                               if (dst == name && dst_kind != "unknown") kinds.push_back(std::move(dst_kind));
+                               if (src == name && src_kind != "unknown") {
+                                 kinds.push_back({s.get_blob(0), s.get_text(1), std::move(src_kind)});
+                               }
+                               if (dst == name && dst_kind != "unknown") {
+                                 kinds.push_back({s.get_blob(0), s.get_text(1), std::move(dst_kind)});
+                               }
                              },
                              name));
-  if (kinds.empty() || std::find(kinds.begin(), kinds.end(), *held) == kinds.end()) return {};
-  KD_TRY(int64_t n, c.execute("UPDATE entities SET entity_type = ?1 WHERE name = ?2", kinds.front(), name));
+  if (const std::string extracted = knowledge::classify_entity_type(name); extracted != "unknown") {
+    std::vector<std::pair<Given, std::string>> records;  // with their payload text
+    KD_TRY_STATUS(c.query_each("SELECT hlc, op_id, payload FROM oplog WHERE op_type = 'record' AND hlc IS NOT NULL "
+                               "AND target_rid IN (SELECT memory_rid FROM memory_entities WHERE entity_name = ?1) "
+                               "ORDER BY hlc, op_id",
+                               [&](const sql::Stmt& s) {
+                                 records.push_back({Given{s.get_blob(0), s.get_text(1), extracted}, s.get_text(2)});
+                               },
+                               name));
+    for (auto& [given, text] : records) {
+      json p = json::parse(text, nullptr, false);
+      if (p.is_discarded()) continue;
+      if (is_sealed_payload(p)) {
+        auto opened = open_payload(engine.provider(), std::move(p));
+        if (!opened.ok()) continue;
+        p = std::move(opened).value();
+      }
+      const std::vector<std::string> names = knowledge::extract_heuristic_entities(text_or(p, "text", ""));
+      if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+      kinds.push_back(std::move(given));
+      break;
+    }
+  }
+  if (kinds.empty()) return {};
+  const Given& first = *std::min_element(kinds.begin(), kinds.end(), [](const Given& a, const Given& b) {
+    return std::tie(a.hlc, a.op_id) < std::tie(b.hlc, b.op_id);
+  });
+  const bool given_held = std::any_of(kinds.begin(), kinds.end(), [&](const Given& g) { return g.kind == *held; });
+  if (!given_held || first.kind == *held) return {};
+  KD_TRY(int64_t n, c.execute("UPDATE entities SET entity_type = ?1 WHERE name = ?2", first.kind, name));
   (void)n;
   return {};
 }
@@ -725,12 +820,13 @@ Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntr
   // stated: a search by kind on a replica finds them as it does there.
   const auto [src_type, dst_type] = knowledge::classify_with_relationship(src, dst, rel_type);
   for (const auto& [name, type] : {std::pair{&src, &src_type}, std::pair{&dst, &dst_type}}) {
+    KD_TRY_STATUS(note_if_new(c, *name, after));
     KD_TRY(n, c.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
-                        "ON CONFLICT(name) DO UPDATE SET last_seen = MAX(last_seen, ?3), "
-                        "mention_count = mention_count + 1, "
+                        "ON CONFLICT(name) DO UPDATE SET first_seen = MIN(first_seen, ?3), "
+                        "last_seen = MAX(last_seen, ?3), mention_count = mention_count + 1, "
                         "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE entities.entity_type END",
                         *name, *type, created_at));
-    KD_TRY_STATUS(settle_entity_kind(c, *name, *type));
+    KD_TRY_STATUS(settle_entity_kind(engine, c, *name, *type));
   }
   (void)n;
   // The conflict the relation gives with another object of its subject is
@@ -742,6 +838,154 @@ Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntr
   (void)found;
   after.relations.push_back(AfterCommit::Relation{src, dst, rel_type, weight, op.target_rid, stands});
   return {};
+}
+
+// A claim a peer's extraction derived (from a memory's text, or from its
+// attributes) is the same claim here: its row, its proposition and the
+// proposition's derived states, its two entities with the kinds the relation
+// gives them and a mention each, and its edge in the graph index. Of two
+// statements of one claim key the later by its time holds the row (then the
+// larger weight, then the larger id), whichever arrives first.
+Status materialize_claim(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
+  const json& p = op.payload;
+  const std::string claim_id = text_or(p, "claim_id", "");
+  const std::string src = text_or(p, "src", "");
+  const std::string dst = text_or(p, "dst", "");
+  const std::string rel_type = text_or(p, "rel_type", "");
+  if (claim_id.empty() || src.empty() || dst.empty() || rel_type.empty()) return {};
+  const double weight = num_or(p, "weight", 1.0);
+  const double created_at = num_or(p, "created_at", 0.0);
+  const int64_t polarity = int_or(p, "polarity", 1);
+  const std::string modality = text_or(p, "modality", "asserted");
+  const std::optional<double> valid_from = num_opt(p, "valid_from");
+  const std::optional<double> valid_to = num_opt(p, "valid_to");
+  const std::string extractor = text_or(p, "extractor", "manual");
+  const std::string band = text_or(p, "confidence_band", "medium");
+  const std::optional<std::string> source_rid = text_opt(p, "source_memory_rid");
+  const std::string ns = text_or(p, "namespace", "default");
+  KD_TRY(std::string proposition_id, knowledge::ensure_proposition(c, src, rel_type, dst, ns, created_at));
+  KD_TRY(int64_t n,
+         c.execute("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at, polarity, modality, "
+                   "valid_from, valid_to, extractor, confidence_band, source_memory_rid, namespace, proposition_id) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+                   "ON CONFLICT(src, dst, rel_type, extractor, polarity, namespace) DO UPDATE SET "
+                   "weight = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR (?5 = weight AND "
+                   "?1 > claim_id))) THEN ?5 ELSE weight END, "
+                   "modality = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR (?5 = weight AND "
+                   "?1 > claim_id))) THEN ?8 ELSE modality END, "
+                   "valid_from = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR (?5 = weight AND "
+                   "?1 > claim_id))) THEN ?9 ELSE valid_from END, "
+                   "valid_to = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR (?5 = weight AND "
+                   "?1 > claim_id))) THEN ?10 ELSE valid_to END, "
+                   "confidence_band = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR (?5 = weight "
+                   "AND ?1 > claim_id))) THEN ?12 ELSE confidence_band END, "
+                   "source_memory_rid = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR (?5 = "
+                   "weight AND ?1 > claim_id))) THEN ?13 ELSE source_memory_rid END, "
+                   "claim_id = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR (?5 = weight AND "
+                   "?1 > claim_id))) THEN ?1 ELSE claim_id END, "
+                   "created_at = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR (?5 = weight AND "
+                   "?1 > claim_id))) THEN ?6 ELSE created_at END, "
+                   "proposition_id = ?15",
+                   claim_id, src, dst, rel_type, weight, created_at, polarity, modality, valid_from, valid_to,
+                   extractor, band, source_rid, ns, proposition_id));
+  KD_TRY(const bool stands,
+         c.query_row("SELECT EXISTS(SELECT 1 FROM claims WHERE src = ?1 AND dst = ?2 AND rel_type = ?3 AND "
+                     "extractor = ?4 AND polarity = ?5 AND namespace = ?6 AND claim_id = ?7 AND weight = ?8 AND "
+                     "created_at = ?9)",
+                     [](const sql::Stmt& s) { return s.get_int(0) != 0; }, src, dst, rel_type, extractor, polarity, ns,
+                     claim_id, weight, created_at));
+  const auto [src_type, dst_type] = knowledge::classify_with_relationship(src, dst, rel_type);
+  for (const auto& [name, type] : {std::pair{&src, &src_type}, std::pair{&dst, &dst_type}}) {
+    KD_TRY_STATUS(note_if_new(c, *name, after));
+    KD_TRY(n, c.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
+                        "ON CONFLICT(name) DO UPDATE SET first_seen = MIN(first_seen, ?3), "
+                        "last_seen = MAX(last_seen, ?3), mention_count = mention_count + 1, "
+                        "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE "
+                        "entities.entity_type END",
+                        *name, *type, created_at));
+    KD_TRY_STATUS(settle_entity_kind(engine, c, *name, *type));
+  }
+  (void)n;
+  // The derived states follow the proposition's claims as on the origin; a
+  // failed recompute is left to the reconciler there too.
+  if (auto mobility = compute_write_tier_mobility_conn(c, proposition_id, "default"); !mobility.ok()) {
+    KD_WARN(kReplicationTarget, "mobility recompute failed for a received claim",
+            diag::Field{"proposition_id", proposition_id}, diag::Field{"error", mobility.error().display()});
+  }
+  if (auto contest = compute_contest_state_conn(c, proposition_id, "default"); !contest.ok()) {
+    KD_WARN(kReplicationTarget, "contest recompute failed for a received claim",
+            diag::Field{"proposition_id", proposition_id}, diag::Field{"error", contest.error().display()});
+  }
+  if (!c.in_transaction()) return KeldariumError::database("received claim: the unit was rolled back");
+  if (stands) {
+    after.relations.push_back(AfterCommit::Relation{src, dst, rel_type, weight, std::nullopt, true});
+  }
+  return {};
+}
+
+// ---- Storage tiers ----
+
+// A memory's tier follows the archive or hydrate of it stamped last, as on
+// the engine that moved it last, whichever arrives first (also before the
+// memory itself, whose "record" settles it then). The vector this engine
+// holds moves with it: compressed into the cold form and out of the vector
+// index, or back; a memory not embedded here yet only changes tier (the
+// embedder takes hot memories alone). The update time is the later one.
+Status settle_tier(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after) {
+  struct Move {
+    bool cold;
+    double updated_at;
+  };
+  KD_TRY(std::optional<Move> last,
+         c.query_opt("SELECT op_type = 'archive', payload FROM oplog WHERE target_rid = ?1 AND op_type IN "
+                     "('archive', 'hydrate') AND hlc IS NOT NULL ORDER BY hlc DESC, op_id DESC LIMIT 1",
+                     [](const sql::Stmt& s) {
+                       const json p = json::parse(s.get_text(1), nullptr, false);
+                       return Move{s.get_int(0) != 0, p.is_discarded() ? 0.0 : num_or(p, "updated_at", 0.0)};
+                     },
+                     rid));
+  if (!last) return {};
+  struct Row {
+    bool cold;
+    std::optional<Bytes> blob;
+    std::string status;
+  };
+  KD_TRY(std::optional<Row> row,
+         c.query_opt("SELECT storage_tier = 'cold', embedding, consolidation_status FROM memories WHERE rid = ?1",
+                     [](const sql::Stmt& s) {
+                       return Row{s.get_int(0) != 0,
+                                  s.column_type(1) == SQLITE_BLOB ? std::optional<Bytes>(s.get_blob(1)) : std::nullopt,
+                                  s.get_text(2)};
+                     },
+                     rid));
+  if (!row || row->cold == last->cold) return {};
+  std::optional<Bytes> moved;
+  std::vector<float> vector;
+  if (row->blob) {
+    KD_TRY(vector, decode_stored_vector(engine.provider(), std::move(*row->blob), row->cold));
+    if (last->cold) {
+      KD_TRY(Bytes frame, compress_embedding(vector));
+      KD_TRY(moved, engine.encrypt_embedding(frame));
+    } else {
+      KD_TRY(moved, engine.encrypt_embedding(serialize_f32(vector)));
+    }
+  }
+  KD_TRY(int64_t n, c.execute("UPDATE memories SET storage_tier = ?1, embedding = ?2, updated_at = MAX(updated_at, "
+                              "?3) WHERE rid = ?4",
+                              last->cold ? "cold" : "hot", moved, last->updated_at, rid));
+  (void)n;
+  if (last->cold) {
+    after.delta_tombstones.push_back(rid);
+  } else if (moved && row->status != "tombstoned") {
+    after.delta_appends.emplace_back(rid, std::move(vector));
+  }
+  return {};
+}
+
+Status materialize_move(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
+  const std::string rid = text_or(op.payload, "rid", op.target_rid.value_or(""));
+  if (rid.empty() || op.target_rid != rid) return {};
+  return settle_tier(engine, c, rid, after);
 }
 
 // ---- Triggers ----
@@ -1100,6 +1344,8 @@ Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEnt
   if (kind == "link") return materialize_link(held, op);
   if (kind == "unlink") return materialize_unlink(held, op);
   if (kind == "relate") return materialize_relate(engine, held, op, after);
+  if (kind == "claim") return materialize_claim(engine, held, op, after);
+  if (kind == "archive" || kind == "hydrate") return materialize_move(engine, held, op, after);
   if (kind == "trigger_fire") return materialize_trigger_fire(engine, held, op);
   if (kind == "trigger_deliver" || kind == "trigger_ack" || kind == "trigger_act" || kind == "trigger_dismiss") {
     return materialize_trigger_step(held, op);
@@ -1144,15 +1390,29 @@ void finish_after_commit(Keldarium& engine, AfterCommit& after) {
     }
   }
   for (const std::string& rid : after.cache_drops) engine.scoring_cache().remove(rid);
-  if (!after.delta_tombstones.empty()) {
+  if (!after.delta_tombstones.empty() || !after.delta_appends.empty()) {
     auto state = engine.search_state();
     for (const std::string& rid : after.delta_tombstones) {
       state->delta->tombstone(rid, engine.write_seq().fetch_add(1) + 1);
     }
+    for (const auto& [rid, vector] : after.delta_appends) {
+      // A full buffer leaves the memory out of vector search until the
+      // index is next rebuilt from the table; its row is already hot.
+      if (auto appended = state->delta->append(rid, vector, engine.write_seq().fetch_add(1) + 1); !appended.ok()) {
+        KD_WARN(kReplicationTarget, "hydrated memory not put back into the vector index", diag::Field{"rid", rid},
+                diag::Field{"error", appended.error().display()});
+      }
+    }
   }
-  if (!after.graph_unlinks.empty() || !after.relations.empty()) {
+  if (!after.entity_links.empty() || !after.graph_unlinks.empty() || !after.relations.empty()) {
     std::unique_lock lock(engine.graph_lock());
     if (GraphIndex* graph = engine.graph_index()) {
+      for (const auto& [rid, names] : after.entity_links) {
+        for (const std::string& name : names) {
+          graph->add_entity(name, knowledge::classify_entity_type(name));
+          graph->link_memory(rid, name);
+        }
+      }
       for (const std::string& rid : after.graph_unlinks) graph->unlink_memory(rid);
       for (const AfterCommit::Relation& r : after.relations) {
         auto [src_type, dst_type] = knowledge::classify_with_relationship(r.src, r.dst, r.rel_type);

@@ -219,11 +219,14 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
       for (const PreparedItem& p : prepared) {
         if (p.session_id) KD_TRY_STATUS(tag_memory_session(*c, p.rid, *p.session_id));
       }
-      const double entity_time = now_secs();
       for (size_t i = 0; i < items.size(); ++i) {
+        // Seen when the item was made, the time its "record" operation
+        // carries, from which a replica derives the same sighting.
+        const double entity_time = prepared[i].now;
         for (const std::string& name : matches[i].heuristic) {
           KD_TRY(auto n, c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
-                                    "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
+                                    "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET first_seen = "
+                                    "MIN(first_seen, ?3), last_seen = MAX(last_seen, ?3), "
                                     "mention_count = mention_count + 1, entity_type = CASE WHEN entity_type = "
                                     "'unknown' AND ?2 != 'unknown' THEN ?2 ELSE entity_type END",
                                     name, knowledge::classify_entity_type(name), entity_time));

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <sqlite3.h>
+#include <unordered_map>
 #include <utility>
 
 #include "base/diag.hpp"
@@ -88,7 +89,8 @@ Result<Entity> read_entity(const sql::Stmt& s) {
 
 Status upsert_entity(sql::Connection& conn, std::string_view name, std::string_view entity_type, double now) {
   KD_TRY(auto n, conn.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?4) "
-                              "ON CONFLICT(name) DO UPDATE SET last_seen = ?4, mention_count = mention_count + 1, "
+                              "ON CONFLICT(name) DO UPDATE SET first_seen = MIN(first_seen, ?3), "
+                              "last_seen = MAX(last_seen, ?4), mention_count = mention_count + 1, "
                               "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE "
                               "entities.entity_type END",
                               name, entity_type, now, now));
@@ -359,6 +361,53 @@ Result<uint64_t> backfill_memory_entities_for(Keldarium& e, const std::array<std
         if (knowledge::tokens_match(name_tokens, knowledge::tokenize(text))) found.push_back({std::move(rid), name});
       }
     }
+  }
+  return write_links(e, found);
+}
+
+Result<uint64_t> backfill_memory_entities_for_names(Keldarium& e, const std::vector<std::string>& names) {
+  // Names by their first word, so that each text is compared only with the
+  // names that can start at one of its words.
+  std::vector<std::vector<std::string>> name_tokens;
+  std::vector<const std::string*> kept;  // the name of each entry of name_tokens
+  std::unordered_map<std::string, std::vector<size_t>> by_first_word;
+  for (const std::string& name : names) {
+    std::vector<std::string> tokens = knowledge::tokenize(name);
+    if (tokens.empty()) continue;
+    by_first_word[tokens.front()].push_back(name_tokens.size());
+    name_tokens.push_back(std::move(tokens));
+    kept.push_back(&name);
+  }
+  if (name_tokens.empty()) return uint64_t{0};
+  std::vector<std::pair<std::string, std::string>> rows;  // (rid, stored text)
+  {
+    ConnGuard c = e.conn();
+    KD_TRY_STATUS(c->query_each("SELECT rid, text FROM memories WHERE consolidation_status = 'active'",
+                                [&](const sql::Stmt& s) { rows.emplace_back(s.get_text(0), s.get_text(1)); }));
+  }
+  std::vector<LinkCandidate> found;
+  for (auto& [rid, text] : rows) {
+    if (e.is_encrypted()) {
+      auto plain = e.decrypt_text(text);
+      if (!plain.ok()) {
+        KD_WARN(kGraphOpsTarget, "entity backfill skipped a memory whose text does not decrypt",
+                diag::Field{"memory_rid", rid}, diag::Field{"error", plain.error().display()});
+        continue;
+      }
+      text = std::move(plain).value();
+    }
+    const std::vector<std::string> words = knowledge::tokenize(text);
+    std::vector<size_t> hits;
+    for (const std::string& word : words) {
+      auto it = by_first_word.find(word);
+      if (it == by_first_word.end()) continue;
+      for (size_t id : it->second) {
+        if (std::find(hits.begin(), hits.end(), id) == hits.end() && knowledge::tokens_match(name_tokens[id], words)) {
+          hits.push_back(id);
+        }
+      }
+    }
+    for (size_t id : hits) found.push_back({rid, *kept[id]});
   }
   return write_links(e, found);
 }

@@ -110,6 +110,12 @@ Result<uint64_t> backfill_memory_entities(Keldarium& engine);
 // warning. Returns the number of links actually added.
 Result<uint64_t> backfill_memory_entities_for(Keldarium& engine, const std::array<std::string, 2>& names);
 
+// The same for names new to this engine, over every active memory, the
+// memory texts read and tokenized once for all the names. A memory whose text
+// does not decrypt is skipped with a warning. Returns the number of links
+// actually added.
+Result<uint64_t> backfill_memory_entities_for_names(Keldarium& engine, const std::vector<std::string>& names);
+
 // Turns the strongest `max_edges` entity co-occurrences into "co_occurs_with"
 // relations (weight: shared memories / 10, clamped to [0.1, 1]) and rebuilds
 // the graph index. With `dry_run` only counts the pairs.

@@ -115,7 +115,8 @@ int64_t stale_bound(double stale_after) {
 Status write_row(sql::Connection& c, const RowWrites& r) {
   for (const auto& en : r.entities) {
     KD_TRY(auto n, c.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
-                             "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
+                             "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET "
+                             "first_seen = MIN(first_seen, ?3), last_seen = MAX(last_seen, ?3), "
                              "mention_count = CASE WHEN ?4 THEN mention_count + 1 ELSE mention_count END, "
                              "entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 "
                              "ELSE entity_type END",
@@ -248,16 +249,9 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
   if (e.provider()) {
     KD_TRY(text, e.provider()->decrypt_string(text));
   }
-  std::vector<std::string> tokens = knowledge::tokenize(text);
-  std::vector<std::string> entities = knowledge::extract_heuristic_entities(text);
-
-  std::unordered_set<std::string> linked(entities.begin(), entities.end());
-  {
-    std::shared_lock lock(e.graph_lock());
-    if (auto* g = e.graph_index()) {
-      for (const auto& m : g->entity_matches_query(tokens)) linked.insert(m.name);
-    }
-  }
+  MemoryEntities derived = derive_memory_entities(e, text);
+  const std::vector<std::string>& entities = derived.extracted;
+  const std::unordered_set<std::string>& linked = derived.linked;
   const std::vector<knowledge::RelationCandidate> relations = knowledge::extract_heuristic_relations(text, entities);
   RowWrites writes;
   writes.op_id = row.op_id;
@@ -384,6 +378,18 @@ Result<std::optional<int64_t>> find_floor(Keldarium& e, int64_t from) {
 }
 
 }  // namespace
+
+MemoryEntities derive_memory_entities(Keldarium& e, const std::string& text) {
+  MemoryEntities out;
+  out.extracted = knowledge::extract_heuristic_entities(text);
+  out.linked.insert(out.extracted.begin(), out.extracted.end());
+  std::vector<std::string> tokens = knowledge::tokenize(text);
+  std::shared_lock lock(e.graph_lock());
+  if (auto* g = e.graph_index()) {
+    for (const auto& m : g->entity_matches_query(tokens)) out.linked.insert(m.name);
+  }
+  return out;
+}
 
 // ---- claims on pending rows ----
 

@@ -72,4 +72,15 @@ class PendingClaims {
 // flipped to applied.
 Result<size_t> apply_pending_ops_once(Keldarium& engine, size_t limit);
 
+// The entities a memory's plain text names, and the names the memory is
+// linked to: those, and every name the graph index already holds that the
+// text mentions. A recorded memory's pending row derives them, and so does a
+// replica that receives the memory, so both link it alike. Takes the graph
+// index's read lock (after the writer, when the caller holds it).
+struct MemoryEntities {
+  std::vector<std::string> extracted;
+  std::unordered_set<std::string> linked;
+};
+MemoryEntities derive_memory_entities(Keldarium& engine, const std::string& text);
+
 }  // namespace keldarium

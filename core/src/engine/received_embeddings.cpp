@@ -30,8 +30,7 @@ Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engi
     // peer that embedded it earlier did, not from its corrected text.
     KD_TRY(sql::Stmt st, c->prepare("SELECT m.rid, COALESCE((SELECT r.prior_text FROM record_revisions r WHERE r.rid = "
                                     "m.rid ORDER BY r.revision_num LIMIT 1), m.text) FROM memories m WHERE "
-                                    "m.embedding IS NULL AND m.consolidation_status IN ('active', 'consolidated') AND "
-                                    "m.storage_tier = 'hot' LIMIT ?1"));
+                                    "m.embedding IS NULL AND m.consolidation_status IN ('active', 'consolidated') LIMIT ?1"));
     st.bind(1, static_cast<int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
     for (;;) {
       KD_TRY(bool has, st.step());
@@ -60,7 +59,16 @@ Result<bool> store_received_embedding(Keldarium& engine, const std::string& rid,
   KD_TRY(int64_t changed, c->execute("UPDATE memories SET embedding = ?1, embedding_generation = ?2 WHERE rid = ?3 "
                                      "AND embedding IS NULL AND storage_tier = 'hot'",
                                      sealed, static_cast<int64_t>(generation), rid));
-  if (changed == 0) return false;
+  if (changed == 0) {
+    // A memory its origin archived before this engine embedded it keeps its
+    // vector in the cold form, out of the vector index, as the origin does.
+    KD_TRY(Bytes frame, compress_embedding(vector));
+    KD_TRY(Bytes cold, engine.encrypt_embedding(frame));
+    KD_TRY(int64_t archived, c->execute("UPDATE memories SET embedding = ?1, embedding_generation = ?2 WHERE rid = ?3 "
+                                        "AND embedding IS NULL AND storage_tier = 'cold'",
+                                        cold, static_cast<int64_t>(generation), rid));
+    return archived > 0;
+  }
   // Appended under the writer, as a record appends its vector, so that no
   // write of the same memory comes between the row and the index.
   Status appended = state->delta->append(rid, vector, engine.write_seq().fetch_add(1) + 1);

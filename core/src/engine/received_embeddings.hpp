@@ -23,13 +23,15 @@ struct UnembeddedMemory {
   std::string text;  // plain, opened when the engine encrypts at rest
 };
 
-// Up to `limit` hot, active or consolidated memories that have no vector,
+// Up to `limit` active or consolidated memories that have no vector (hot, or
+// archived by their origin before this engine embedded them),
 // each with the text to embed: the one it was recorded with, before any
 // correction (a correction keeps a memory's vector).
 Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engine, std::size_t limit);
 
-// Stores `vector` as the memory's embedding and adds it to the vector index,
-// unless the memory got a vector meanwhile or is gone (false then).
+// Stores `vector` as the memory's embedding and adds it to the vector index
+// (a cold memory's in the cold form, out of the index), unless the memory
+// got a vector meanwhile or is gone (false then).
 // InvalidInput for a vector of the wrong length or with a non-finite
 // component; IngestQueueFull, with nothing stored, when the delta index is
 // full.

@@ -157,6 +157,24 @@ Result<bool> hydrate(Keldarium& engine, const std::string& rid) {
   ConnGuard c = engine.conn();
   KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kHydrateSavepoint));
   KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *c));
+  // A memory received from a peer that archived it before this engine
+  // embedded it is cold with no vector: it turns hot, and the embedder takes
+  // it from there as any received memory.
+  KD_TRY(bool bare, c->query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND storage_tier = 'cold' AND "
+                                 "embedding IS NULL)",
+                                 [](const sql::Stmt& s) { return s.get_int(0) != 0; }, rid));
+  if (bare) {
+    const double now = now_secs();
+    KD_TRY(int64_t changed, c->execute("UPDATE memories SET storage_tier = 'hot', updated_at = ?1 WHERE rid = ?2 AND "
+                                       "storage_tier = 'cold' AND embedding IS NULL",
+                                       now, rid));
+    (void)changed;
+    KD_TRY(std::string body, payload_text(nlohmann::json{{"rid", rid}, {"updated_at", now}}));
+    KD_TRY_STATUS(insert_op_held(engine, *c, ticket, kHydrateOpType, rid, body, std::nullopt, generation));
+    KD_TRY_STATUS(unit.commit());
+    engine.note_unembedded();
+    return true;
+  }
   KD_TRY(std::optional<StoredRow> row,
          read_stored(*c,
                      "SELECT embedding, consolidation_status FROM memories WHERE rid = ?1 AND storage_tier = 'cold'",
