@@ -885,7 +885,7 @@ def test_received_memories_have_the_entities_of_their_origin(tmp_path, encrypted
     origin.close()
 
 
-# ---- case 19: archive and hydrate --------------------------------------------------------------------------
+# ---- case 20: archive and hydrate -------------------------------------------------------------------------
 
 
 def tiers(db):
