@@ -306,7 +306,11 @@ class Mesh {
         std::optional<std::string> text;
         if (strategy == "merge") text = "merged " + std::to_string(++serial_);
         auto r = resolve_conflict(e, id, strategy, std::nullopt, text, std::string("harness"));
-        ASSERT_TRUE(r.ok()) << r.error().display();
+        // Keeping a memory forgotten since the conflict was found is refused.
+        const bool kept_forgotten =
+            !r.ok() &&
+            r.error().display().find("is forgotten; keeping it would forget both memories") != std::string::npos;
+        ASSERT_TRUE(r.ok() || kept_forgotten) << r.error().display();
       }
       return;
     }
