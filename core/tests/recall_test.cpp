@@ -245,7 +245,9 @@ ResultList stages_as_they_were(const RecallContext& ctx, size_t fetch) {
   ScoringCache& cache = ctx.engine.scoring_cache();
   // The search as the vector stage makes it: widened while a filter leaves
   // too few of its hits.
-  auto hits = cache.read([&](const ScoringMap& rows) { return filtered_vector_search(ctx, rows, fetch); });
+  auto hits = cache.scan(ctx.cold, [&](const ScoringMap& rows, const ScoringColumns& cols, bool) {
+    return filtered_vector_search(ctx, rows, cols, fetch);
+  });
   EXPECT_TRUE(hits.ok());
   if (!hits.ok() || hits->empty()) return list;
   for (const auto& [rid, distance] : *hits) {
@@ -889,11 +891,13 @@ TEST_P(RecallRoadTest, AFilteredSearchFindsTheNearestPassingVectorsByEitherWay) 
     RecallStore store(GetParam(), kDim);
     DeltaIndex& delta = *store.e().search_state()->delta;
     // 30 memories nearest the query that no filter below lets through, then
-    // 20 in "few" and 150 in "many", with their domain alternating.
+    // 20 in "few" and 150 in "many", with their domain alternating, their
+    // ages spread over four days and every fifth one consolidated.
     for (int i = 0; i < 30; ++i) store.add({.rid = "crowd" + std::to_string(i), .vec = near_query(), .ns = "crowd"});
     for (int i = 0; i < 170; ++i)
       store.add({.rid = (i < 20 ? "few" : "many") + std::to_string(i), .vec = random_vec(),
-                 .ns = i < 20 ? "few" : "many", .domain = i % 2 ? "odd" : "even"});
+                 .status = i % 5 == 4 ? "consolidated" : "active", .ns = i < 20 ? "few" : "many",
+                 .domain = i % 2 ? "odd" : "even", .age_secs = (i % 4 + 1) * kDay});
     if (compacted) store.compact();
     // Changes the buffer speaks for, over the buffered or the indexed
     // vectors: removed (their rows still pass the filter), removed and
@@ -911,9 +915,12 @@ TEST_P(RecallRoadTest, AFilteredSearchFindsTheNearestPassingVectorsByEitherWay) 
       RecallFilters filters;
       bool scanned;  // few enough pass for the exact scan
     };
+    const double now = now_secs();
     const Case cases[] = {
         {"few", {.namespace_ = "few"}, true},
         {"few and even", {.namespace_ = "few", .domain = "even"}, true},
+        {"few, consolidated too", {.namespace_ = "few", .include_consolidated = true}, true},
+        {"a window of one day", {.time_window = TimeWindow{now - 2.5 * kDay, now - 1.5 * kDay}}, true},
         {"many", {.namespace_ = "many"}, false},
         {"many and odd", {.namespace_ = "many", .domain = "odd"}, false},
     };
@@ -926,7 +933,9 @@ TEST_P(RecallRoadTest, AFilteredSearchFindsTheNearestPassingVectorsByEitherWay) 
         return row && vector_candidate_filter(*row, c.filters);
       };
       CountingScope counting;
-      auto hits = cache.read([&](const ScoringMap& rows) { return filtered_vector_search(sc.ctx, rows, kFetch); });
+      auto hits = cache.scan(sc.ctx.cold, [&](const ScoringMap& rows, const ScoringColumns& cols, bool) {
+        return filtered_vector_search(sc.ctx, rows, cols, kFetch);
+      });
       ASSERT_TRUE(hits.ok()) << hits.error().display();
       EXPECT_EQ(counting.counter->scans.load(), c.scanned ? 1 : 0);
       EXPECT_GT(counting.counter->searches.load(), c.scanned ? 0 : 1);

@@ -177,7 +177,8 @@ constexpr double kWidenMargin = 1.5;
 // that passes is among them (or the index has no more), and the hits end at
 // the last one needed. A search that came up full, or a recall without
 // filters, keeps its hits as they were.
-Result<VectorHits> filtered_vector_search(const RecallContext& ctx, const ScoringMap& rows, size_t fetch) {
+Result<VectorHits> filtered_vector_search(const RecallContext& ctx, const ScoringMap& rows,
+                                          const ScoringColumns& cols, size_t fetch) {
   KD_TRY(VectorHits hits, vector_search(ctx, fetch));
   if (!has_row_filters(ctx.filters) || hits.size() < fetch) return hits;
   auto passes = [&](const std::string& rid) {
@@ -192,9 +193,19 @@ Result<VectorHits> filtered_vector_search(const RecallContext& ctx, const Scorin
     return std::nullopt;
   };
   if (cut_after(hits, fetch)) return hits;
+  // Collected through the columns: their status and creation time turn most
+  // rows away without reading them, and the rows read are independent loads
+  // rather than a walk of the map's chain.
   std::vector<const std::string*> admitted;
-  for (const auto& [rid, row] : rows)
-    if (vector_candidate_filter(row, ctx.filters)) admitted.push_back(&rid);
+  const std::optional<TimeWindow>& window = ctx.filters.time_window;
+  const bool consolidated_too = ctx.filters.include_consolidated;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const CachedStatus status = cols.status[i];
+    if (!(status == CachedStatus::Active || (consolidated_too && status == CachedStatus::Consolidated))) continue;
+    if (!not_outside_time_window(window, cols.created_at[i])) continue;
+    const ScoringEntry& entry = *cols.entry[i];
+    if (vector_candidate_filter(entry.second, ctx.filters)) admitted.push_back(&entry.first);
+  }
   const size_t want = std::min(fetch, admitted.size());
   if (want == 0) return hits;
   if (std::optional<size_t> cut = cut_after(hits, want)) {

@@ -284,8 +284,9 @@ using VectorHits = std::vector<std::pair<std::string, double>>;
 Result<VectorHits> vector_search(const RecallContext& ctx, size_t fetch);
 // The index search of a recall whose caller filters its candidates: widened
 // until `fetch` of its hits pass the filters, or as many as pass at all
-// (`rows` are the cache's rows, under the caller's shared lock).
-Result<VectorHits> filtered_vector_search(const RecallContext& ctx, const ScoringMap& rows, size_t fetch);
+// (`rows` and `cols` are the cache's, under the caller's shared lock).
+Result<VectorHits> filtered_vector_search(const RecallContext& ctx, const ScoringMap& rows,
+                                          const ScoringColumns& cols, size_t fetch);
 void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, ResultList& list);
 Status rescue_stage(const RecallContext& ctx, ResultList& list);
 // The rescue's hits in their compact form, in the order rescue_stage would
