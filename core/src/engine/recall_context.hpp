@@ -282,9 +282,11 @@ Result<StoredVectors> fetch_vectors(const RecallContext& ctx, const std::vector<
 // the cache's rows (the caller holds the cache's shared lock).
 using VectorHits = std::vector<std::pair<std::string, double>>;
 Result<VectorHits> vector_search(const RecallContext& ctx, size_t fetch);
-// The index search of a recall whose caller filters its candidates: widened
-// until `fetch` of its hits pass the filters, or as many as pass at all
-// (`rows` and `cols` are the cache's, under the caller's shared lock).
+// The index search of a recall whose caller filters its candidates: when too
+// few of its hits pass the filters, the nearest `fetch` of the memories that
+// pass (or as many as pass at all), by a widened search or, when few pass,
+// by comparing each of them with the query (`rows` and `cols` are the
+// cache's, under the caller's shared lock).
 Result<VectorHits> filtered_vector_search(const RecallContext& ctx, const ScoringMap& rows,
                                           const ScoringColumns& cols, size_t fetch);
 void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, ResultList& list);

@@ -562,7 +562,8 @@ Status rescue_hits(const RecallContext& ctx, const ResultList& list, RescueHits&
   ScanQuery query = make_scan_query(ctx.query);
   std::vector<std::string> stored;
   double cosine_floor = 0.0;
-  KD_TRY_STATUS(scan_cache(ctx, query, list, out, stored, cosine_floor, [](const ScoringMap&, const ScoringColumns&) { return true; }));
+  KD_TRY_STATUS(scan_cache(ctx, query, list, out, stored, cosine_floor,
+                           [](const ScoringMap&, const ScoringColumns&) { return true; }));
   return rescue_stored(ctx, query, stored, cosine_floor, out);
 }
 
@@ -578,12 +579,13 @@ Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, Re
   std::vector<std::string> stored;
   double cosine_floor = 0.0;
   KD_TRY(bool found,
-         scan_cache(ctx, query, list, rescued, stored, cosine_floor, [&](const ScoringMap& rows, const ScoringColumns& cols) -> Result<bool> {
-           KD_TRY(VectorHits hits, filtered_vector_search(ctx, rows, cols, fetch));
-           if (hits.empty()) return false;
-           score_vector_hits(ctx, hits, list);
-           return true;
-         }));
+         scan_cache(ctx, query, list, rescued, stored, cosine_floor,
+                    [&](const ScoringMap& rows, const ScoringColumns& cols) -> Result<bool> {
+                      KD_TRY(VectorHits hits, filtered_vector_search(ctx, rows, cols, fetch));
+                      if (hits.empty()) return false;
+                      score_vector_hits(ctx, hits, list);
+                      return true;
+                    }));
   if (!found) return false;
   KD_TRY_STATUS(rescue_stored(ctx, query, stored, cosine_floor, rescued));
   return true;
