@@ -17,6 +17,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/diag.hpp"
 #include "engine/conflict.hpp"
 #include "engine/demand.hpp"
 #include "engine/indices.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 using namespace recall_test;
 using nlohmann::json;
+namespace diag = keldarium::diag;
 
 const std::vector<float> kE1{1, 0, 0, 0};
 
@@ -243,7 +245,9 @@ ResultList stages_as_they_were(const RecallContext& ctx, size_t fetch) {
   ScoringCache& cache = ctx.engine.scoring_cache();
   // The search as the vector stage makes it: widened while a filter leaves
   // too few of its hits.
-  auto hits = cache.read([&](const ScoringMap& rows) { return filtered_vector_search(ctx, rows, fetch); });
+  auto hits = cache.scan(ctx.cold, [&](const ScoringMap& rows, const ScoringColumns& cols, bool) {
+    return filtered_vector_search(ctx, rows, cols, fetch);
+  });
   EXPECT_TRUE(hits.ok());
   if (!hits.ok() || hits->empty()) return list;
   for (const auto& [rid, distance] : *hits) {
@@ -800,10 +804,27 @@ TEST_P(RecallRoadTest, OrderAndHydration) {
   }
 }
 
+// Counts the vector stage's index searches and exact scans.
+struct SearchCounter : diag::Sink {
+  std::atomic<int> searches{0}, scans{0};
+  void event(const diag::Event&) override {}
+  void span_enter(std::string_view, std::string_view name) override {
+    if (name == "hnsw_search") ++searches;
+    if (name == "exact_among_filtered") ++scans;
+  }
+};
+
+struct CountingScope {
+  std::shared_ptr<SearchCounter> counter = std::make_shared<SearchCounter>();
+  CountingScope() { diag::set_sink(counter, diag::Level::Trace); }
+  ~CountingScope() { diag::set_sink(nullptr); }
+};
+
 // A filter that few memories pass: the nearest neighbours the first search
 // fetches are all filtered out, and the answer is still the nearest of the
 // memories that pass, as many as asked for, whether the vectors wait in the
-// buffer or sit in the index.
+// buffer or sit in the index. So few pass here that they are compared with
+// the query one by one instead of widening the search.
 TEST_P(RecallRoadTest, AFilterFewMemoriesPassStillFillsTheAnswer) {
   for (bool compacted : {false, true}) {
     RecallStore store(GetParam());
@@ -830,14 +851,129 @@ TEST_P(RecallRoadTest, AFilterFewMemoriesPassStillFillsTheAnswer) {
         {"all of them", {.memory_type = "semantic", .namespace_ = "rare", .domain = "rare", .source = "tool"}},
     };
     for (const Case& c : cases) {
+      CountingScope counting;
       auto got = store.recall(kE1, 2, c.filters);
       ASSERT_TRUE(got.ok()) << got.error().display();
       EXPECT_EQ(rids_of(*got), (std::vector<std::string>{"rare6", "rare5"})) << c.name << " compacted=" << compacted;
+      EXPECT_EQ(counting.counter->searches.load(), 1) << c.name;
+      EXPECT_EQ(counting.counter->scans.load(), 1) << c.name;
     }
     // Unfiltered, the crowd answers (its near-duplicates left out).
     auto plain = store.recall(kE1, 2);
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(rids_of(*plain), std::vector<std::string>{"crowd0"});
+  }
+}
+
+// Both ways of finding the nearest memories that pass (the exact scan when
+// few pass, the widened search when many do) against brute force, over
+// buffered and indexed vectors, removed and re-recorded memories, and
+// memories whose newest buffered vector replaces their indexed one: the
+// candidates are the nearest live vectors of the memories that pass, each at
+// the distance the index's own search gives it.
+TEST_P(RecallRoadTest, AFilteredSearchFindsTheNearestPassingVectorsByEitherWay) {
+  constexpr size_t kDim = 8, kFetch = 10;
+  std::mt19937 gen(46);
+  std::normal_distribution<float> normal;
+  auto random_vec = [&] {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = normal(gen);
+    return v;
+  };
+  std::vector<float> query = random_vec();
+  // A vector near the query (cosine about 0.99).
+  auto near_query = [&] {
+    std::vector<float> v = random_vec();
+    for (size_t i = 0; i < kDim; ++i) v[i] = query[i] * 8.0f + v[i];
+    return v;
+  };
+  for (bool compacted : {false, true}) {
+    RecallStore store(GetParam(), kDim);
+    DeltaIndex& delta = *store.e().search_state()->delta;
+    // 30 memories nearest the query that no filter below lets through, then
+    // 20 in "few" and 150 in "many", with their domain alternating, their
+    // ages spread over four days and every fifth one consolidated.
+    for (int i = 0; i < 30; ++i) store.add({.rid = "crowd" + std::to_string(i), .vec = near_query(), .ns = "crowd"});
+    for (int i = 0; i < 170; ++i)
+      store.add({.rid = (i < 20 ? "few" : "many") + std::to_string(i), .vec = random_vec(),
+                 .status = i % 5 == 4 ? "consolidated" : "active", .ns = i < 20 ? "few" : "many",
+                 .domain = i % 2 ? "odd" : "even", .age_secs = (i % 4 + 1) * kDay});
+    if (compacted) store.compact();
+    // Changes the buffer speaks for, over the buffered or the indexed
+    // vectors: removed (their rows still pass the filter), removed and
+    // recorded again with a new vector, and given a new vector.
+    uint64_t seq = 1000;
+    for (const char* rid : {"few0", "few1", "many30", "many31"}) delta.tombstone(rid, ++seq);
+    for (const char* rid : {"few2", "many32"}) {
+      delta.tombstone(rid, ++seq);
+      ASSERT_TRUE(delta.append(rid, near_query(), ++seq).ok());
+    }
+    for (const char* rid : {"few3", "many33", "many34"}) ASSERT_TRUE(delta.append(rid, near_query(), ++seq).ok());
+
+    struct Case {
+      const char* name;
+      RecallFilters filters;
+      bool scanned;  // few enough pass for the exact scan
+    };
+    const double now = now_secs();
+    const Case cases[] = {
+        {"few", {.namespace_ = "few"}, true},
+        {"few and even", {.namespace_ = "few", .domain = "even"}, true},
+        {"few, consolidated too", {.namespace_ = "few", .include_consolidated = true}, true},
+        {"a window of one day", {.time_window = TimeWindow{now - 2.5 * kDay, now - 1.5 * kDay}}, true},
+        {"many", {.namespace_ = "many"}, false},
+        {"many and odd", {.namespace_ = "many", .domain = "odd"}, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (compacted ? " indexed" : " buffered"));
+      StageContext sc(store.e(), query, 1, c.filters);
+      ScoringCache& cache = store.e().scoring_cache();
+      auto passes = [&](const std::string& rid) {
+        std::optional<ScoringRow> row = cache.get(rid);
+        return row && vector_candidate_filter(*row, c.filters);
+      };
+      CountingScope counting;
+      auto hits = cache.scan(sc.ctx.cold, [&](const ScoringMap& rows, const ScoringColumns& cols, bool) {
+        return filtered_vector_search(sc.ctx, rows, cols, kFetch);
+      });
+      ASSERT_TRUE(hits.ok()) << hits.error().display();
+      EXPECT_EQ(counting.counter->scans.load(), c.scanned ? 1 : 0);
+      EXPECT_GT(counting.counter->searches.load(), c.scanned ? 0 : 1);
+      std::vector<std::pair<std::string, double>> got;
+      for (const auto& hit : *hits)
+        if (passes(hit.first)) got.push_back(hit);
+
+      // Brute force: every memory that passes, by the exact cosine distance
+      // of its live vector; the index's full search gives the distances.
+      std::vector<std::pair<double, std::string>> brute;
+      cache.read([&](const ScoringMap& rows) {
+        for (const auto& [rid, row] : rows) {
+          if (!vector_candidate_filter(row, c.filters)) continue;
+          if (std::optional<std::vector<float>> v = delta.live_vector(rid))
+            brute.emplace_back(1.0 - scoring::cosine_similarity(query, *v), rid);
+        }
+      });
+      std::sort(brute.begin(), brute.end());
+      brute.resize(std::min(brute.size(), kFetch));
+      auto everything = delta.search(query, delta.len());
+      ASSERT_TRUE(everything.ok());
+      std::map<std::string, double> searched(everything->begin(), everything->end());
+      ASSERT_EQ(got.size(), brute.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, brute[i].second) << i;
+        EXPECT_NEAR(got[i].second, brute[i].first, 1e-12) << got[i].first;
+        EXPECT_EQ(std::bit_cast<uint64_t>(got[i].second), std::bit_cast<uint64_t>(searched.at(got[i].first)))
+            << got[i].first;
+      }
+      // The new vectors lie near the query: each that passes is found.
+      for (const char* renewed : {"few2", "few3", "many32", "many33", "many34"})
+        if (passes(renewed)) {
+          EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const auto& hit) { return hit.first == renewed; }))
+              << renewed;
+        }
+      for (const auto& [rid, d] : got)
+        for (const char* gone : {"few0", "few1", "many30", "many31"}) EXPECT_NE(rid, gone);
+    }
   }
 }
 

@@ -166,13 +166,19 @@ constexpr double kWidenMargin = 1.5;
 
 // A filter that few memories pass leaves few of the fetched neighbours
 // standing, and the recall then answered with fewer (and worse) memories than
-// the filtered ones it holds. When the first search falls short, the search
-// widens, doubling, until `fetch` of its hits pass or every memory that passes
-// is among them (or the index has no more), and the hits end at the last one
-// needed: the candidates are the nearest of the memories that pass, as an
-// unfiltered recall over those memories alone would fetch them. A search that
-// came up full, or a recall without filters, keeps its hits as they were.
-Result<VectorHits> filtered_vector_search(const RecallContext& ctx, const ScoringMap& rows, size_t fetch) {
+// the filtered ones it holds. When the first search falls short, the
+// candidates become the nearest of the memories that pass, as an unfiltered
+// recall over those memories alone would fetch them, by the cheaper of two
+// ways. When the memories that pass are fewer than the nodes the first
+// widening would search, each of them is compared with the query (an HNSW
+// search with k in the tens of thousands costs far more than that many
+// distances), and the hits are the `fetch` nearest of them. Otherwise the
+// search widens, doubling, until `fetch` of its hits pass or every memory
+// that passes is among them (or the index has no more), and the hits end at
+// the last one needed. A search that came up full, or a recall without
+// filters, keeps its hits as they were.
+Result<VectorHits> filtered_vector_search(const RecallContext& ctx, const ScoringMap& rows,
+                                          const ScoringColumns& cols, size_t fetch) {
   KD_TRY(VectorHits hits, vector_search(ctx, fetch));
   if (!has_row_filters(ctx.filters) || hits.size() < fetch) return hits;
   auto passes = [&](const std::string& rid) {
@@ -187,27 +193,48 @@ Result<VectorHits> filtered_vector_search(const RecallContext& ctx, const Scorin
     return std::nullopt;
   };
   if (cut_after(hits, fetch)) return hits;
-  size_t admitted = 0;
-  for (const auto& [rid, row] : rows)
-    if (vector_candidate_filter(row, ctx.filters)) ++admitted;
-  const size_t want = std::min(fetch, admitted);
+  // Collected through the columns: their status and creation time turn most
+  // rows away without reading them, and the rows read are independent loads
+  // rather than a walk of the map's chain.
+  std::vector<const std::string*> admitted;
+  const std::optional<TimeWindow>& window = ctx.filters.time_window;
+  const bool consolidated_too = ctx.filters.include_consolidated;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const CachedStatus status = cols.status[i];
+    if (!(status == CachedStatus::Active || (consolidated_too && status == CachedStatus::Consolidated))) continue;
+    if (!not_outside_time_window(window, cols.created_at[i])) continue;
+    const ScoringEntry& entry = *cols.entry[i];
+    if (vector_candidate_filter(entry.second, ctx.filters)) admitted.push_back(&entry.first);
+  }
+  const size_t want = std::min(fetch, admitted.size());
   if (want == 0) return hits;
+  if (std::optional<size_t> cut = cut_after(hits, want)) {
+    hits.resize(*cut);
+    return hits;
+  }
   const size_t indexed = ctx.state->delta->len();
+  if (fetch >= indexed) return hits;
   // The first widening goes as far as the share of memories that pass
   // suggests (with half again for the index's spread); later ones double.
   const double expected = static_cast<double>(fetch) * kWidenMargin * static_cast<double>(indexed) /
-                          static_cast<double>(admitted);
-  size_t k = fetch;
-  size_t next = expected >= static_cast<double>(indexed) ? indexed : static_cast<size_t>(expected);
+                          static_cast<double>(admitted.size());
+  const size_t first_k = std::min(
+      std::max(expected >= static_cast<double>(indexed) ? indexed : static_cast<size_t>(expected),
+               saturating_mul(fetch, size_t{2})),
+      indexed);
+  if (admitted.size() < first_k) {
+    diag::Span span(kRecallTarget, "exact_among_filtered");
+    return ctx.state->delta->search_among(ctx.query, admitted, want);
+  }
+  size_t k = first_k;
   for (;;) {
+    KD_TRY(hits, vector_search(ctx, k));
     if (std::optional<size_t> cut = cut_after(hits, want)) {
       hits.resize(*cut);
       return hits;
     }
     if (hits.size() < k || k >= indexed) return hits;
-    k = std::min(std::max(next, saturating_mul(k, size_t{2})), indexed);
-    next = 0;
-    KD_TRY(hits, vector_search(ctx, k));
+    k = std::min(saturating_mul(k, size_t{2}), indexed);
   }
 }
 

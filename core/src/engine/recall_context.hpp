@@ -282,10 +282,13 @@ Result<StoredVectors> fetch_vectors(const RecallContext& ctx, const std::vector<
 // the cache's rows (the caller holds the cache's shared lock).
 using VectorHits = std::vector<std::pair<std::string, double>>;
 Result<VectorHits> vector_search(const RecallContext& ctx, size_t fetch);
-// The index search of a recall whose caller filters its candidates: widened
-// until `fetch` of its hits pass the filters, or as many as pass at all
-// (`rows` are the cache's rows, under the caller's shared lock).
-Result<VectorHits> filtered_vector_search(const RecallContext& ctx, const ScoringMap& rows, size_t fetch);
+// The index search of a recall whose caller filters its candidates: when too
+// few of its hits pass the filters, the nearest `fetch` of the memories that
+// pass (or as many as pass at all), by a widened search or, when few pass,
+// by comparing each of them with the query (`rows` and `cols` are the
+// cache's, under the caller's shared lock).
+Result<VectorHits> filtered_vector_search(const RecallContext& ctx, const ScoringMap& rows,
+                                          const ScoringColumns& cols, size_t fetch);
 void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, ResultList& list);
 Status rescue_stage(const RecallContext& ctx, ResultList& list);
 // The rescue's hits in their compact form, in the order rescue_stage would

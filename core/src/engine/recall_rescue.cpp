@@ -407,16 +407,17 @@ size_t rescue_shares(RecallPool& pool, size_t passing) {
   return wanted <= 1 ? 1 : std::min(wanted, kSharesPerThread * pool.parallelism());
 }
 
-// The scan of the cache under one shared lock, with `alongside(rows)` run on
-// this thread while the recall workers scan (it must not take the cache's
-// lock again; it reads rows through `rows` or the cache's *_held look-ups).
+// The scan of the cache under one shared lock, with `alongside(rows, cols)`
+// run on this thread while the recall workers scan (it must not take the
+// cache's lock again; it reads rows through `rows`, `cols` or the cache's
+// *_held look-ups).
 // When it yields true, the finds that are not yet results of the list
 // (as `alongside` left it) are appended, in scan order, and the ids whose
 // vector is not in the cold index go to `stored`; false or an error drops
 // them. The floors depend on the number of rows seen under the same lock.
 Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const ResultList& list,
                         RescueHits& out, std::vector<std::string>& stored, double& cosine_floor,
-                        const std::function<Result<bool>(const ScoringMap&)>& alongside) {
+                        const std::function<Result<bool>(const ScoringMap&, const ScoringColumns&)>& alongside) {
   ScoringCache& cache = ctx.engine.scoring_cache();
   // Taken before the cache's lock: the tier's codes describe the cold index
   // alone, whatever the cache holds.
@@ -430,7 +431,7 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
     // bound sizes the work.
     size_t passing = cols.active_at_least_bound(importance_floor);
     if (passing == 0) {
-      keep = alongside(rows);
+      keep = alongside(rows, cols);
       return slots_attached;
     }
     vec::ProjectedQuery projected;
@@ -471,7 +472,7 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
       RecallPool::Job& job;
       ~Join() { pool.wait(job); }
     } join{pool, job};
-    keep = alongside(rows);
+    keep = alongside(rows, cols);
     if (!keep.ok() || !*keep) return slots_attached;
     // At scale nearly every memory is a find and few are results: most ids
     // are passed by their last bytes, taken by the scan, without reading the
@@ -561,7 +562,8 @@ Status rescue_hits(const RecallContext& ctx, const ResultList& list, RescueHits&
   ScanQuery query = make_scan_query(ctx.query);
   std::vector<std::string> stored;
   double cosine_floor = 0.0;
-  KD_TRY_STATUS(scan_cache(ctx, query, list, out, stored, cosine_floor, [](const ScoringMap&) { return true; }));
+  KD_TRY_STATUS(scan_cache(ctx, query, list, out, stored, cosine_floor,
+                           [](const ScoringMap&, const ScoringColumns&) { return true; }));
   return rescue_stored(ctx, query, stored, cosine_floor, out);
 }
 
@@ -577,12 +579,13 @@ Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, Re
   std::vector<std::string> stored;
   double cosine_floor = 0.0;
   KD_TRY(bool found,
-         scan_cache(ctx, query, list, rescued, stored, cosine_floor, [&](const ScoringMap& rows) -> Result<bool> {
-           KD_TRY(VectorHits hits, filtered_vector_search(ctx, rows, fetch));
-           if (hits.empty()) return false;
-           score_vector_hits(ctx, hits, list);
-           return true;
-         }));
+         scan_cache(ctx, query, list, rescued, stored, cosine_floor,
+                    [&](const ScoringMap& rows, const ScoringColumns& cols) -> Result<bool> {
+                      KD_TRY(VectorHits hits, filtered_vector_search(ctx, rows, cols, fetch));
+                      if (hits.empty()) return false;
+                      score_vector_hits(ctx, hits, list);
+                      return true;
+                    }));
   if (!found) return false;
   KD_TRY_STATUS(rescue_stored(ctx, query, stored, cosine_floor, rescued));
   return true;

@@ -337,6 +337,81 @@ Result<std::vector<std::pair<std::string, double>>> DeltaIndex::search(std::span
   return merged;
 }
 
+Result<std::vector<std::pair<std::string, double>>> DeltaIndex::search_among(
+    std::span<const float> query, std::span<const std::string* const> rids, std::size_t k) const {
+  if (query.size() != dim_) return KeldariumError::invalid_input(mismatch_text("query", dim_, query.size()));
+  if (!vec::all_finite(query)) return KeldariumError::invalid_input("query contains a NaN or infinite component");
+  std::vector<std::pair<std::string, double>> found;
+  if (k == 0 || rids.empty()) return found;
+  found.reserve(rids.size());
+  // Rids the buffer speaks for are settled under the lock (the buffer's
+  // entries may change once it is released); the rest go to the cold index.
+  std::vector<uint8_t> settled(rids.size(), 0);
+  std::shared_ptr<const HnswIndex> cold;
+  {
+    std::shared_lock lock(mu_);
+    cold = cold_;
+    const std::size_t n_entries = delta_.size() + (sealed_ ? sealed_->size() : 0);
+    if (n_entries > 0) {
+      // The newest entry per rid, the first in sealed-then-buffer order at
+      // equal seq, as search() picks it.
+      std::unordered_map<std::string_view, const DeltaEntry*> newest;
+      newest.reserve(n_entries);
+      auto consider = [&](const std::vector<DeltaEntry>& entries) {
+        for (const DeltaEntry& e : entries) {
+          auto [it, fresh] = newest.try_emplace(e.rid, &e);
+          if (!fresh && e.seq > it->second->seq) it->second = &e;
+        }
+      };
+      if (sealed_) consider(*sealed_);
+      consider(delta_);
+      const double q_sq = vec::sq_norm_f64(query.data(), query.size());
+      const double q_norm = std::sqrt(q_sq);
+      for (std::size_t i = 0; i < rids.size(); ++i) {
+        auto it = newest.find(*rids[i]);
+        if (it == newest.end()) continue;
+        settled[i] = 1;
+        const DeltaEntry* best = it->second;
+        if (best->tombstoned) continue;
+        double d = 1.0;
+        const std::vector<float>& v = best->embedding;
+        if (!query.empty() && v.size() == query.size()) {
+          double v_sq = vec::sq_norm_f64(v.data(), v.size());
+          double dot = vec::dot_f64(query.data(), v.data(), v.size());
+          d = vec::cosine_from_parts(dot, std::sqrt(v_sq), q_norm, v_sq, q_sq);
+        }
+        found.emplace_back(best->rid, d);
+      }
+    }
+  }
+
+  std::vector<uint32_t> slots;
+  std::vector<std::size_t> of;
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    if (settled[i]) continue;
+    std::optional<uint32_t> slot = cold->slot_of(*rids[i]);
+    if (!slot || cold->is_deleted(*slot)) continue;
+    slots.push_back(*slot);
+    of.push_back(i);
+  }
+  std::vector<double> distances(slots.size());
+  cold->distances_at(query, slots, distances.data());
+  for (std::size_t j = 0; j < slots.size(); ++j) found.emplace_back(*rids[of[j]], distances[j]);
+
+  auto nearer = [](const std::pair<std::string, double>& a, const std::pair<std::string, double>& b) {
+    if (result_distance_less(a.second, b.second)) return true;
+    if (result_distance_less(b.second, a.second)) return false;
+    return a.first < b.first;
+  };
+  if (found.size() > k) {
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(k), found.end(), nearer);
+    found.resize(k);
+  } else {
+    std::sort(found.begin(), found.end(), nearer);
+  }
+  return found;
+}
+
 // ---- compaction ----
 
 bool DeltaIndex::should_compact() const {

@@ -112,6 +112,14 @@ class DeltaIndex {
   bool tombstone(std::string_view rid, uint64_t seq);
   // Up to k (rid, distance) by ascending distance over buffer and cold index.
   Result<std::vector<std::pair<std::string, double>>> search(std::span<const float> query, std::size_t k) const;
+  // Up to k of the given rids by ascending distance, each at the distance
+  // search() would give it (its newest buffered or sealed entry's, else its
+  // live cold node's), found by comparing the query with every one of them
+  // instead of walking the graph; rids without a live vector are left out.
+  // Equal distances come in rid order. The rids must be distinct.
+  Result<std::vector<std::pair<std::string, double>>> search_among(std::span<const float> query,
+                                                                   std::span<const std::string* const> rids,
+                                                                   std::size_t k) const;
 
   bool should_compact() const;
   // Folds every buffered entry into a copy of the cold index and publishes

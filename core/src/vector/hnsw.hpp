@@ -154,6 +154,9 @@ class HnswIndex {
   // The same by slot into a caller-kept vector: no allocation once warm.
   void search_hits(std::span<const float> query, std::size_t k, std::size_t min_ef,
                    std::vector<HnswHit>& out) const;
+  // The distance a search gives each slot's node for the query, formed as
+  // the search forms it (out[i] for slots[i]; deleted or not).
+  void distances_at(std::span<const float> query, std::span<const uint32_t> slots, double* out) const;
 
   std::size_t dim() const { return dim_; }
   std::size_t m() const { return m_; }

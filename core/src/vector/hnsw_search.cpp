@@ -486,6 +486,15 @@ std::vector<std::pair<std::string, double>> HnswIndex::search(std::span<const fl
   return out;
 }
 
+void HnswIndex::distances_at(std::span<const float> query, std::span<const uint32_t> slots, double* out) const {
+  if (slots.empty()) return;
+  Scratch& sc = scratch();
+  double q_sq = vec::sq_norm_f64(query.data(), query.size());
+  std::size_t common = std::min(query.size(), dim_);
+  Query q = make_query(query.data(), common, common, q_sq, std::sqrt(q_sq), sc.query);
+  for (std::size_t i = 0; i < slots.size(); ++i) out[i] = distance(q, slots[i]);
+}
+
 template void HnswIndex::connect_node<NoSync>(uint32_t, std::size_t, uint32_t, std::size_t, NoSync&, PruneMemo*);
 template void HnswIndex::connect_node<NodeSync>(uint32_t, std::size_t, uint32_t, std::size_t, NodeSync&, PruneMemo*);
 template void HnswIndex::add_link<NoSync>(uint32_t, uint32_t, double, std::size_t, std::size_t, Scratch&, NoSync&,
