@@ -560,13 +560,14 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
   // Seeds 4 and 6 have no memory above the per-term floor, so their per-term
   // statements find nothing whatever the terms.
   const std::vector<double> at_most_floor = {0.2, 0.4, 0.5};
-  // Seeds 5 and 6 are on a file, where the OR text's matches are read in
+  // Seeds 5 to 7 are on a file, where the OR text's matches are read in
   // rowid ranges on several connections: the only ones that run threads, and
-  // all that the thread-checked build runs.
+  // all that the thread-checked build runs. Every memory of seed 7 has the
+  // same importance: each one's is read where the others' are.
 #if defined(__SANITIZE_THREAD__)
-  const std::vector<uint64_t> seeds = {5u, 6u};
+  const std::vector<uint64_t> seeds = {5u, 6u, 7u};
 #else
-  const std::vector<uint64_t> seeds = {1u, 2u, 3u, 4u, 5u, 6u};
+  const std::vector<uint64_t> seeds = {1u, 2u, 3u, 4u, 5u, 6u, 7u};
 #endif
   for (uint64_t seed : seeds) {
     SCOPED_TRACE(seed);
@@ -581,7 +582,10 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
         const std::string unit = text + " ";
         while (text.size() < 400'000) text += unit;
       }
-      add({"m" + std::to_string(i), text, seed == 4 || seed == 6 ? pick(at_most_floor) : pick(importances),
+      add({"m" + std::to_string(i), text,
+           seed == 7                  ? 0.6
+           : seed == 4 || seed == 6 ? pick(at_most_floor)
+                                      : pick(importances),
            static_cast<int>(rng() % 2), rng() % 3 ? "episodic" : "semantic", rng() % 3 ? "default" : "work",
            rng() % 6 ? std::optional<std::string>("active") : pick(others)});
     }
@@ -597,12 +601,17 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
     // How the OR text's matches are read: whole; in a range per 100 rowids
     // (as many as the pool has connections on 300 rows); in ranges with
     // pooled connections held elsewhere, so fewer are free, down to the
-    // stage's own alone reading them all.
+    // stage's own alone reading them all. And where every memory's
+    // importance is split: nowhere (the cache, filled before these rows
+    // were written, has no median; and a pivot that is not finite), at an
+    // importance many memories share, between two, and at the ends.
     struct Split {
       uint64_t rows_per_part;
       size_t held;
+      std::optional<double> pivot;
     };
-    const std::vector<Split> splits = {{kKeywordRowsPerPart, 0}, {100, 0}, {1, 1}, {1, 2}, {1, 3}};
+    const std::vector<Split> splits = {{kKeywordRowsPerPart, 0, std::nullopt}, {100, 0, 0.6}, {1, 0, 0.45},
+                                       {1, 1, 0.2},  {1, 2, 0.9}, {1, 3, 0.6}, {100, 0, std::nan("")}};
     // After the drawn ones, terms whose phrase is two words in a row, and
     // one with no token: a phrase that no row holds.
     const std::vector<KeywordTerms> fixed = {
@@ -633,14 +642,14 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
           for (size_t at = 0; at < splits.size(); ++at) {
             const Split& split = splits[at];
             const size_t variant = (at + q) % variants.size();
-            SCOPED_TRACE(split.rows_per_part * 100 + split.held * 10 + variant);
+            SCOPED_TRACE(at * 10 + variant);
             std::vector<ConnGuard> held;
             while (held.size() < split.held) {
               auto c = engine->try_read_conn();
               if (!c) break;
               held.push_back(std::move(*c));
             }
-            EXPECT_EQ(keyword_hits(*engine, *variants[variant], scope, b, split.rows_per_part), expected);
+            EXPECT_EQ(keyword_hits(*engine, *variants[variant], scope, b, split.rows_per_part, split.pivot), expected);
           }
         }
       }

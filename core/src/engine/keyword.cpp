@@ -231,6 +231,21 @@ KeywordBounds keyword_bounds(const ScoringCache& cache) {
   return b;
 }
 
+std::optional<double> median_importance(const ScoringCache& cache) {
+  return cache.scan(nullptr, [](const ScoringMap&, const ScoringColumns& cols, bool) -> std::optional<double> {
+    const size_t n = cols.size();
+    std::vector<double> sample;
+    sample.reserve(std::min(n, kPivotSample));
+    const size_t stride = std::max<size_t>(1, n / kPivotSample);
+    for (size_t i = 0; i < n; i += stride)
+      if (std::isfinite(cols.importance[i])) sample.push_back(cols.importance[i]);
+    if (sample.empty()) return std::nullopt;
+    const auto mid = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() / 2);
+    std::nth_element(sample.begin(), mid, sample.end());
+    return *mid;
+  });
+}
+
 KeywordTerms keyword_stage_terms(Keldarium& engine, std::string_view query_text) {
   KeywordTerms terms = keyword_terms(query_text);
   {
@@ -318,22 +333,103 @@ struct RankStats {
   }
 };
 
+// Range `i` of `parts` of a rowid span, both ends included: the span cut
+// evenly, the first range open below and the last open above, so that
+// together they hold every rowid whatever lies outside the span.
+std::pair<int64_t, int64_t> part_bounds(std::pair<int64_t, int64_t> span, size_t i, size_t parts) {
+  const auto cut = [&](size_t k) {
+    // width × k ÷ parts without overflow, in unsigned arithmetic.
+    const uint64_t width = static_cast<uint64_t>(span.second) - static_cast<uint64_t>(span.first);
+    const uint64_t n = parts;
+    const uint64_t step = width / n * k + width % n * k / n;
+    return static_cast<int64_t>(static_cast<uint64_t>(span.first) + step);
+  };
+  const int64_t low = i == 0 ? std::numeric_limits<int64_t>::min() : cut(i) + 1;
+  const int64_t high = i + 1 == parts ? std::numeric_limits<int64_t>::max() : cut(i + 1);
+  return {low, high};
+}
+
+// A slice of the importance index, read apart from the others: every entry
+// (Whole), or those above, at or below a pivot, the ones at it within a
+// rowid range. Entries of equal importance follow each other in rowid
+// order, so a store whose memories mostly share one importance still splits
+// evenly. Every value that is not NULL is above, at or below a number (text
+// and blobs sort above every number), so the slices of one pivot hold every
+// entry but the NULL ones once; the NULL ones are a slice of their own.
+struct ImportanceSlice {
+  enum class Kind { Whole, Above, At, Below, Null };
+  Kind kind = Kind::Whole;
+  double pivot = 0.0;
+  std::pair<int64_t, int64_t> rowids{0, 0};  // At: both ends included
+  std::vector<std::pair<int64_t, double>> rows;
+  bool ok = false;
+
+  // False when the read failed or ran out of its step budget: its own for
+  // the whole index, `shared` for a slice.
+  bool read(sql::Connection& conn, SharedStepBudget& shared) {
+    const auto each = [&](sql::Stmt& r) { rows.emplace_back(r.get_int(0), r.get_double(1)); };
+    if (kind == Kind::Whole) {
+      auto st = conn.prepare("SELECT rowid, importance FROM memories INDEXED BY idx_memories_importance");
+      return st.ok() && each_row(*st, each);
+    }
+    if (kind == Kind::Null) {
+      auto st = conn.prepare(
+          "SELECT rowid, importance FROM memories INDEXED BY idx_memories_importance WHERE importance IS NULL");
+      return st.ok() && each_row(*st, each, shared);
+    }
+    const char* text = kind == Kind::Above ? "SELECT rowid, importance FROM memories INDEXED BY "
+                                             "idx_memories_importance WHERE importance > ?1"
+                       : kind == Kind::Below
+                           ? "SELECT rowid, importance FROM memories INDEXED BY idx_memories_importance WHERE "
+                             "importance < ?1"
+                           : "SELECT rowid, importance FROM memories INDEXED BY idx_memories_importance WHERE "
+                             "importance = ?1 AND rowid >= ?2 AND rowid <= ?3";
+    auto st = conn.prepare(text);
+    if (!st.ok() || sqlite3_bind_double(st->raw(), 1, pivot) != SQLITE_OK) return false;
+    if (kind == Kind::At && (sqlite3_bind_int64(st->raw(), 2, rowids.first) != SQLITE_OK ||
+                             sqlite3_bind_int64(st->raw(), 3, rowids.second) != SQLITE_OK))
+      return false;
+    return each_row(*st, each, shared);
+  }
+};
+
 // What the statements test of every memory, read from the memory table's
-// indexes: importance in the importance index's order, the rowids whose
+// indexes: importance in slices of the importance index, the rowids whose
 // status is not 'active', and those of the scope's type and namespace.
 struct MemoryTests {
-  std::vector<std::pair<int64_t, double>> importance;
+  std::vector<ImportanceSlice> importance;
   std::vector<int64_t> inactive;
   std::optional<std::vector<int64_t>> of_type;
   std::optional<std::vector<int64_t>> in_namespace;
   bool ok = false;
 
-  // False when a read failed or ran out of its step budget.
-  bool read(sql::Connection& conn, const KeywordScope& scope) {
-    auto imp = conn.prepare("SELECT rowid, importance FROM memories INDEXED BY idx_memories_importance");
-    if (!imp.ok() ||
-        !each_row(*imp, [&](sql::Stmt& r) { importance.emplace_back(r.get_int(0), r.get_double(1)); }))
-      return false;
+  // The whole importance index in one slice; with a finite `pivot`, the
+  // entries above it, below it, at it in `at_parts` rowid ranges of `span`,
+  // and the NULL ones.
+  void plan_importance(std::optional<double> pivot, std::pair<int64_t, int64_t> span, size_t at_parts) {
+    if (!pivot || !std::isfinite(*pivot) || at_parts == 0) {
+      importance.emplace_back();
+      return;
+    }
+    const auto add = [&](ImportanceSlice::Kind kind, std::pair<int64_t, int64_t> rowids) {
+      ImportanceSlice& slice = importance.emplace_back();
+      slice.kind = kind;
+      slice.pivot = *pivot;
+      slice.rowids = rowids;
+    };
+    add(ImportanceSlice::Kind::Above, {});
+    for (size_t i = 0; i < at_parts; ++i) add(ImportanceSlice::Kind::At, part_bounds(span, i, at_parts));
+    add(ImportanceSlice::Kind::Below, {});
+    add(ImportanceSlice::Kind::Null, {});
+  }
+
+  bool importance_ok() const {
+    return std::all_of(importance.begin(), importance.end(), [](const ImportanceSlice& p) { return p.ok; });
+  }
+
+  // All but the importance slices. False when a read failed or ran out of
+  // its step budget.
+  bool read_rest(sql::Connection& conn, const KeywordScope& scope) {
     // The rows whose status is not 'active' (NULL, below or above it in the
     // column's order): few, and found by the status index.
     auto st = conn.prepare(
@@ -390,12 +486,20 @@ class StageRows {
   // the matches are known; then `beside`, more reads of the stage at its
   // snapshot. With `ranked` and `group_phrases` (how many phrases of the OR
   // text each of its groups joins), each group's matches and the AND text's
-  // are found among the OR text's rows as well (group_matches()).
+  // are found among the OR text's rows as well (group_matches()). With more
+  // than one connection and a finite `importance_pivot`, the importance
+  // index is read in slices around it (ImportanceSlice), one at the pivot
+  // for each connection: it is the longest read but the matches', and in
+  // slices it ends with them.
   bool read(ReadTeam& team, sql::Connection& conn, std::pair<int64_t, int64_t> span, size_t wanted,
             const std::string& or_text, const KeywordScope& scope, bool ranked, std::vector<ReadTeam::Read> beside,
-            const std::vector<size_t>* group_phrases = nullptr) {
+            const std::vector<size_t>* group_phrases = nullptr, std::optional<double> importance_pivot = std::nullopt) {
     const size_t parts = std::min(wanted, team.connections());
     MemoryTests tests;
+    tests.plan_importance(importance_pivot, span, team.connections() > 1 ? team.connections() : 0);
+    // The slices of the importance index spend from one budget, as the
+    // whole read did from its own.
+    SharedStepBudget importance_budget(kMaxKeywordStatementSteps);
     SharedStepBudget budget(kMaxKeywordStatementSteps);
     std::vector<MatchPart> matched(parts);
     // Read in one range, the matches are the stage's longest read, and the
@@ -406,7 +510,7 @@ class StageRows {
     // matches, which the ranges' own connections do better on a large store.
     const bool lengths_beside = ranked && parts == 1 && team.connections() > 1;
     std::vector<ReadTeam::Read> reads;
-    reads.reserve(parts + 1 + beside.size());
+    reads.reserve(parts + tests.importance.size() + 2 + beside.size());
     for (size_t i = 0; i < parts; ++i) {
       reads.push_back([&, i](sql::Connection& c) {
         matched[i].ok = read_part(c, or_text, ranked, lengths_beside,
@@ -417,7 +521,14 @@ class StageRows {
     // The tests last: the stage's own connection starts on the matches at
     // once, while the others may come late, the recall workers running the
     // vector search first.
-    reads.push_back([&](sql::Connection& c) { tests.ok = tests.read(c, scope); });
+    for (ImportanceSlice& slice : tests.importance) {
+      reads.push_back([&, at = &slice](sql::Connection& c) {
+        at->ok = at->read(c, importance_budget);
+      });
+    }
+    reads.push_back([&](sql::Connection& c) {
+      tests.ok = tests.read_rest(c, scope);
+    });
     std::optional<RangeLengths> lengths;
     if (lengths_beside) {
       reads.push_back([&](sql::Connection& c) {
@@ -434,11 +545,14 @@ class StageRows {
     take_matches(matched, ranked);
     ranked_ = ranked;
     if (rows_.empty()) return true;
-    if (!tests.ok) return false;
-    for (const auto& [rowid, importance] : tests.importance) {
-      if (Row* row = find_mut(rowid)) {
-        row->importance = importance;
-        row->present = true;
+    if (!tests.ok || !tests.importance_ok()) return false;
+    // The slices hold each entry of the index once.
+    for (const ImportanceSlice& slice : tests.importance) {
+      for (const auto& [rowid, importance] : slice.rows) {
+        if (Row* row = find_mut(rowid)) {
+          row->importance = importance;
+          row->present = true;
+        }
       }
     }
     for (int64_t rowid : tests.inactive) exclude(rowid);
@@ -581,22 +695,6 @@ class StageRows {
   }
 
  private:
-  // Range `i` of `parts`, both ends included: the span cut evenly, the first
-  // range open below and the last open above, so that together they hold
-  // every rowid whatever the full-text index holds outside the span.
-  static std::pair<int64_t, int64_t> part_bounds(std::pair<int64_t, int64_t> span, size_t i, size_t parts) {
-    const auto cut = [&](size_t k) {
-      // width × k ÷ parts without overflow, in unsigned arithmetic.
-      const uint64_t width = static_cast<uint64_t>(span.second) - static_cast<uint64_t>(span.first);
-      const uint64_t n = parts;
-      const uint64_t step = width / n * k + width % n * k / n;
-      return static_cast<int64_t>(static_cast<uint64_t>(span.first) + step);
-    };
-    const int64_t low = i == 0 ? std::numeric_limits<int64_t>::min() : cut(i) + 1;
-    const int64_t high = i + 1 == parts ? std::numeric_limits<int64_t>::max() : cut(i + 1);
-    return {low, high};
-  }
-
   // The OR text's matches, all or those of a rowid range; with `ranked`,
   // with their hits, to rank them by once every range is read.
   static bool read_part(sql::Connection& conn, const std::string& or_text, bool ranked, bool lengths_beside,
@@ -910,7 +1008,8 @@ std::optional<HitsRead> hits_read(sql::Connection& conn, const std::string& matc
 }  // namespace
 
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
-                                      const KeywordBounds& bounds, uint64_t rows_per_part) {
+                                      const KeywordBounds& bounds, uint64_t rows_per_part,
+                                      std::optional<double> importance_pivot) {
   // Taken before the stage's snapshot: the ids its statements read are
   // learnt only if no write since could have made them wrong.
   const uint64_t rowid_epoch = engine.scoring_cache().rowid_epoch();
@@ -967,7 +1066,8 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   ReadTeam team(engine, shared, others);
   StageRows rows;
   if (!rows.read(team, *c, *span, wanted, texts.or_text, scope, true, std::move(beside),
-                 by_group ? &texts.group_phrases : nullptr))
+                 by_group ? &texts.group_phrases : nullptr,
+                 importance_pivot ? importance_pivot : median_importance(engine.scoring_cache())))
     return one_by_one();
   std::optional<StageRows::GroupMatches> found;
   if (by_group) {
