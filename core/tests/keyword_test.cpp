@@ -758,6 +758,8 @@ TEST_F(KeywordStore, RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow) {
     const char* name;
     bool by_other_engine;  // written by a second engine on the file, then looked at
     std::string sql;       // run after the rowid the last row holds is known
+    bool looked_at = true;     // the other engine's commit seen before the stage
+    bool cache_only = false;   // rows of the cache changed without a write
   };
   const std::vector<Case> cases = {
       {"nothing written", false, ""},
@@ -779,6 +781,18 @@ TEST_F(KeywordStore, RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow) {
       {"another engine changes a row's id and adds one", true,
        "UPDATE memories SET rid = 'their_other_name' WHERE rid = 'their_name'; " + insert +
            "('theirs_too', 'episodic', 'gamma', 1000.0, 1000.0, 0.3, 1000.0)"},
+      // What the statements test of a memory, changed where the cache does
+      // not see it: the stage reads it from the table.
+      {"this engine's writer changes importance, status, type and namespace", false,
+       "UPDATE memories SET importance = 0.05 WHERE rid = 'named1'; UPDATE memories SET consolidation_status = "
+       "'abandoned' WHERE rid = 'named2'; UPDATE memories SET type = 'semantic', namespace = 'work' WHERE rid IN "
+       "('m1', 'm2', 'm4', 'm8')"},
+      {"another engine changes them, not looked at yet", true,
+       "UPDATE memories SET importance = 0.05 WHERE rid = 'last'; UPDATE memories SET consolidation_status = "
+       "'active' WHERE consolidation_status <> 'active'; UPDATE memories SET importance = 0.99, namespace = "
+       "'work' WHERE rid IN ('m3', 'm6', 'm9')",
+       false},
+      {"rows of the cache changed without a write", false, "", true, true},
   };
   const std::vector<KeywordScope> scopes = {{}, {"episodic", std::nullopt}, {std::nullopt, "work"}};
   const std::vector<KeywordBounds> bounds = {{30, 0.5}, {5, 0.8}};
@@ -809,7 +823,18 @@ TEST_F(KeywordStore, RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow) {
       run(**other, c.sql);
       ASSERT_TRUE(Keldarium::close(std::move(other).value()).ok());
       // As recall does before its stages.
-      ASSERT_TRUE(engine->catch_up_other_writers().ok());
+      if (c.looked_at) {
+        ASSERT_TRUE(engine->catch_up_other_writers().ok());
+      }
+    } else if (c.cache_only) {
+      for (const char* rid : {"named1", "named2", "m1", "m2", "m3", "m5"}) {
+        engine->scoring_cache().update(rid, [](ScoringRow& row) {
+          row.importance = 0.01;
+          row.consolidation_status = "consolidated";
+          row.memory_type = "semantic";
+          row.namespace_ = "work";
+        });
+      }
     } else if (!c.sql.empty()) {
       run(*engine, c.sql);
     }

@@ -199,6 +199,7 @@ void ScoringCache::reset(ScoringMap rows, RowidEntries rowids) {
   rows_ = std::move(rows);
   buried_.clear();
   buried_at_.clear();
+  changed_.clear();
   rebuild_locked();
   std::sort(rowids.begin(), rowids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // A rowid twice (a file that breaks the table's rules) is known as neither.
@@ -211,6 +212,7 @@ void ScoringCache::reset(ScoringMap rows, RowidEntries rowids) {
   rowids.resize(kept);
   std::lock_guard rl(rowid_mu_);
   by_rowid_ = std::move(rowids);
+  learnt_.clear();
   null_rowids_ = 0;
   ++rowid_epoch_;
 }
@@ -293,16 +295,25 @@ void ScoringCache::learn_rowids(uint64_t epoch, std::span<const std::pair<int64_
   if (epoch != rowid_epoch_) return;
   const auto by_rowid = [](const std::pair<int64_t, const ScoringEntry*>& e, int64_t r) { return e.first < r; };
   const size_t before = by_rowid_.size();
+  const size_t learnt_before = learnt_.size();
   for (const auto& [rowid, entry] : found) {
     auto at = std::lower_bound(by_rowid_.begin(), by_rowid_.begin() + static_cast<std::ptrdiff_t>(before), rowid,
                                by_rowid);
     if (at != by_rowid_.begin() + static_cast<std::ptrdiff_t>(before) && at->first == rowid) {
       // Known, or dropped since: a pair read at this epoch is the row's now.
+      if (at->second == entry) continue;
       if (at->second == nullptr) --null_rowids_;
       at->second = entry;
+      learnt_.push_back(rowid);
     } else if (by_rowid_.size() == before || by_rowid_.back().first != rowid) {
       by_rowid_.emplace_back(rowid, entry);
+      learnt_.push_back(rowid);
     }
+  }
+  if (learnt_.size() != learnt_before) {
+    std::sort(learnt_.begin() + static_cast<std::ptrdiff_t>(learnt_before), learnt_.end());
+    std::inplace_merge(learnt_.begin(), learnt_.begin() + static_cast<std::ptrdiff_t>(learnt_before), learnt_.end());
+    learnt_.erase(std::unique(learnt_.begin(), learnt_.end()), learnt_.end());
   }
   if (by_rowid_.size() != before) {
     std::inplace_merge(by_rowid_.begin(), by_rowid_.begin() + static_cast<std::ptrdiff_t>(before), by_rowid_.end(),
@@ -313,8 +324,47 @@ void ScoringCache::learn_rowids(uint64_t epoch, std::span<const std::pair<int64_
 void ScoringCache::forget_rowids() {
   std::lock_guard rl(rowid_mu_);
   RowidEntries().swap(by_rowid_);
+  std::vector<int64_t>().swap(learnt_);
   null_rowids_ = 0;
   ++rowid_epoch_;
+}
+
+void ScoringCache::moved_locked() {
+  std::lock_guard rl(rowid_mu_);
+  ++rowid_epoch_;
+}
+
+bool ScoringCache::test_rowids(uint64_t epoch, std::span<const int64_t> rowids, const std::optional<std::string>& type,
+                               const std::optional<std::string>& ns, std::vector<RowTest>& tests,
+                               std::vector<double>& importance) const {
+  std::shared_lock lock(mu_);
+  std::lock_guard rl(rowid_mu_);
+  if (epoch != rowid_epoch_) return false;
+  tests.assign(rowids.size(), RowTest::Unknown);
+  importance.assign(rowids.size(), 0.0);
+  const auto by_rowid = [](const std::pair<int64_t, const ScoringEntry*>& e, int64_t r) { return e.first < r; };
+  auto known = by_rowid_.begin();
+  auto learnt = learnt_.begin();
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    const int64_t rowid = rowids[i];
+    // Rowids mostly come in ascending order: each is sought after the last.
+    if (i > 0 && rowids[i - 1] > rowid) {
+      known = by_rowid_.begin();
+      learnt = learnt_.begin();
+    }
+    known = std::lower_bound(known, by_rowid_.end(), rowid, by_rowid);
+    if (known == by_rowid_.end() || known->first != rowid || known->second == nullptr) continue;
+    learnt = std::lower_bound(learnt, learnt_.end(), rowid);
+    if (learnt != learnt_.end() && *learnt == rowid) continue;
+    if (!buried_at_.empty() && buried_at_.contains(known->second)) continue;
+    if (!changed_.empty() && changed_.contains(known->second)) continue;
+    const ScoringRow& row = known->second->second;
+    const bool in = row.consolidation_status == "active" && (!type || row.memory_type == *type) &&
+                    (!ns || row.namespace_ == *ns);
+    tests[i] = in ? RowTest::In : RowTest::Out;
+    importance[i] = row.importance;
+  }
+  return true;
 }
 
 void ScoringCache::drop_rowid(int64_t rowid) {
@@ -343,6 +393,8 @@ bool ScoringCache::update(const std::string& rid, const std::function<void(Scori
   std::unique_lock lock(mu_);
   auto it = rows_.find(rid);
   if (it == rows_.end()) return false;
+  moved_locked();
+  changed_.insert(&*it);
   fn(it->second);
   refresh_locked(table_.find(rid, cache_detail::RidTable::hash(rid))->pos);
   return true;
@@ -558,7 +610,9 @@ void ScoringCache::erase_position_locked(uint32_t pos) {
 }
 
 void ScoringCache::insert_locked(const std::string& rid, ScoringRow row) {
+  moved_locked();
   auto [it, inserted] = rows_.insert_or_assign(rid, std::move(row));
+  changed_.insert(&*it);
   if (!inserted) {
     refresh_locked(table_.find(rid, cache_detail::RidTable::hash(rid))->pos);
     return;

@@ -287,6 +287,21 @@ class ScoringCache {
   void learn_rowids(uint64_t epoch, std::span<const std::pair<int64_t, std::string>> pairs);
   // Forgets every rowid.
   void forget_rowids();
+
+  // What the keyword stage tests of the memories at `rowids` of the memory
+  // table, from the rows the cache has held unchanged since it read them
+  // from the table at open: rows whose rowids it has known since then, none
+  // written by the writer connection since (its every row change drops the
+  // rowid) and none changed here. While no other connection has committed
+  // since, such a row is the table's. tests[i] is In for a memory that is
+  // active and of `type` and `ns` where given, with importance[i] its
+  // importance, Out for another, Unknown for a rowid of no such row. False,
+  // nothing set, when the epoch has moved since `epoch` (rowid_epoch() also
+  // moves with every change of a row here).
+  enum class RowTest : uint8_t { Unknown, Out, In };
+  bool test_rowids(uint64_t epoch, std::span<const int64_t> rowids, const std::optional<std::string>& type,
+                   const std::optional<std::string>& ns, std::vector<RowTest>& tests,
+                   std::vector<double>& importance) const;
   // The writer connection's update hook: a row of `table` with this rowid
   // was inserted, deleted or updated.
   static void on_row_change(void* cache, int op, const char* db, const char* table, sqlite3_int64 rowid);
@@ -341,6 +356,8 @@ class ScoringCache {
 
   // Drops the rowid's memory, if known, and moves the epoch.
   void drop_rowid(int64_t rowid);
+  // Moves the epoch: a row changed.
+  void moved_locked();
   // Keeps the node of a row leaving the map while a rowid may name it.
   void bury_locked(ScoringMap::node_type node, const ScoringEntry* entry);
 
@@ -360,6 +377,12 @@ class ScoringCache {
   std::unordered_set<const ScoringEntry*> buried_at_;
   size_t null_rowids_ = 0;
   uint64_t rowid_epoch_ = 0;
+  // The rowids learnt since open (learn_rowids), ascending: their memories
+  // are known, their rows not read here.
+  std::vector<int64_t> learnt_;
+  // The rows changed here since open (guarded by mu_): what they hold may
+  // not be what the table held when it was read.
+  std::unordered_set<const ScoringEntry*> changed_;
   ScoringColumns cols_;
   // rid → row and position in the columns.
   cache_detail::RidTable table_;

@@ -43,6 +43,16 @@ struct FamilyText {
   bool formatted_limit;
 };
 
+// The most virtual-machine steps a read of what the statements test of
+// every memory takes per row of the table (an index entry's columns, the
+// row handed out, the next entry, and the OR of the status read), with room
+// to spare.
+constexpr uint64_t kMostStepsPerTestedRow = 16;
+// The most matching rows whose tests the cache cannot give that the stage
+// looks up one by one rather than reading every memory's: a look-up costs
+// about what the read of a few hundred index entries does.
+constexpr size_t kMostRowsLookedUp = 1024;
+
 // The gated and per-term statements' own bounds, as their texts below state
 // them, for the stage that applies them to rows it read once.
 constexpr size_t kGatedLimit = 100;
@@ -493,10 +503,12 @@ class StageRows {
   // slices it ends with them.
   bool read(ReadTeam& team, sql::Connection& conn, std::pair<int64_t, int64_t> span, size_t wanted,
             const std::string& or_text, const KeywordScope& scope, bool ranked, std::vector<ReadTeam::Read> beside,
-            const std::vector<size_t>* group_phrases = nullptr, std::optional<double> importance_pivot = std::nullopt) {
+            const std::vector<size_t>* group_phrases = nullptr, std::optional<double> importance_pivot = std::nullopt,
+            const ScoringCache* cache = nullptr, uint64_t cache_epoch = 0) {
     const size_t parts = std::min(wanted, team.connections());
     MemoryTests tests;
-    tests.plan_importance(importance_pivot, span, team.connections() > 1 ? team.connections() : 0);
+    if (cache == nullptr)
+      tests.plan_importance(importance_pivot, span, team.connections() > 1 ? team.connections() : 0);
     // The slices of the importance index spend from one budget, as the
     // whole read did from its own.
     SharedStepBudget importance_budget(kMaxKeywordStatementSteps);
@@ -526,9 +538,7 @@ class StageRows {
         at->ok = at->read(c, importance_budget);
       });
     }
-    reads.push_back([&](sql::Connection& c) {
-      tests.ok = tests.read_rest(c, scope);
-    });
+    if (cache == nullptr) reads.push_back([&](sql::Connection& c) { tests.ok = tests.read_rest(c, scope); });
     std::optional<RangeLengths> lengths;
     if (lengths_beside) {
       reads.push_back([&](sql::Connection& c) {
@@ -545,6 +555,14 @@ class StageRows {
     take_matches(matched, ranked);
     ranked_ = ranked;
     if (rows_.empty()) return true;
+    if (cache != nullptr) {
+      if (tests_from_cache(conn, *cache, cache_epoch, scope)) return true;
+      // The cache changed since the snapshot, or knows too few of the rows:
+      // the tests are read now.
+      tests.plan_importance(std::nullopt, span, 0);
+      tests.importance.front().ok = tests.importance.front().read(conn, importance_budget);
+      tests.ok = tests.read_rest(conn, scope);
+    }
     if (!tests.ok || !tests.importance_ok()) return false;
     // The slices hold each entry of the index once.
     for (const ImportanceSlice& slice : tests.importance) {
@@ -688,6 +706,14 @@ class StageRows {
     return std::pair<int64_t, int64_t>{st->get_int(0), st->get_int(1)};
   }
 
+  // Whether the reads of what the statements test of every memory would
+  // end within their step budgets on a table of this rowid span, whose rows
+  // are at most its width: the cache, which answers instead, runs no step.
+  static bool tests_within_budget(std::pair<int64_t, int64_t> span) {
+    const uint64_t width = static_cast<uint64_t>(span.second) - static_cast<uint64_t>(span.first);
+    return width < kMaxKeywordStatementSteps / kMostStepsPerTestedRow;
+  }
+
   static size_t parts_wanted(std::pair<int64_t, int64_t> span, uint64_t rows_per_part, size_t most) {
     const uint64_t width = static_cast<uint64_t>(span.second) - static_cast<uint64_t>(span.first);
     const uint64_t parts = rows_per_part == 0 ? most : width / rows_per_part;
@@ -695,6 +721,53 @@ class StageRows {
   }
 
  private:
+  // What the statements test of the matching rows, from the cache's rows
+  // unchanged since open, and for the others a look-up of the row at the
+  // stage's snapshot on `conn`; then only the rows that pass are kept.
+  // False, nothing changed, when the cache's epoch has moved since `epoch`,
+  // when more rows than kMostRowsLookedUp are not the cache's to tell, or
+  // when a look-up failed.
+  bool tests_from_cache(sql::Connection& conn, const ScoringCache& cache, uint64_t epoch, const KeywordScope& scope) {
+    std::vector<ScoringCache::RowTest> tested;
+    std::vector<double> importance;
+    if (!cache.test_rowids(epoch, order_, scope.memory_type, scope.namespace_, tested, importance)) return false;
+    std::vector<size_t> unknown;
+    for (size_t i = 0; i < tested.size(); ++i) {
+      if (tested[i] != ScoringCache::RowTest::Unknown) continue;
+      if (unknown.size() == kMostRowsLookedUp) return false;
+      unknown.push_back(i);
+    }
+    const auto bind_or_null = [](sql::Stmt& st, int at, const std::optional<std::string>& value) {
+      return value ? sqlite3_bind_text64(st.raw(), at, value->data(), value->size(), SQLITE_TRANSIENT, SQLITE_UTF8)
+                   : sqlite3_bind_null(st.raw(), at);
+    };
+    for (size_t i : unknown) {
+      // As the reads of every memory test them: the importance index holds
+      // every row's importance, and a row is active when its status is
+      // neither NULL nor below or above 'active'.
+      auto st = conn.prepare(
+          "SELECT importance, consolidation_status = 'active', ?2 IS NULL OR type = ?2, "
+          "?3 IS NULL OR namespace = ?3 FROM memories WHERE rowid = ?1");
+      if (!st.ok() || sqlite3_bind_int64(st->raw(), 1, order_[i]) != SQLITE_OK ||
+          bind_or_null(*st, 2, scope.memory_type) != SQLITE_OK || bind_or_null(*st, 3, scope.namespace_) != SQLITE_OK)
+        return false;
+      auto has = st->step();
+      if (!has.ok()) return false;
+      if (!*has) continue;  // no such row: Unknown, not kept
+      importance[i] = st->get_double(0);
+      tested[i] = st->get_int(1) == 1 && st->get_int(2) == 1 && st->get_int(3) == 1 ? ScoringCache::RowTest::In
+                                                                                   : ScoringCache::RowTest::Out;
+    }
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      rows_[i].importance = importance[i];
+      rows_[i].present = tested[i] != ScoringCache::RowTest::Unknown;
+      rows_[i].excluded = tested[i] != ScoringCache::RowTest::In;
+    }
+    keep_rows([&](size_t i) { return rows_[i].present && !rows_[i].excluded; });
+    index_rows();
+    return true;
+  }
+
   // The OR text's matches, all or those of a rowid range; with `ranked`,
   // with their hits, to rank them by once every range is read.
   static bool read_part(sql::Connection& conn, const std::string& or_text, bool ranked, bool lengths_beside,
@@ -1014,6 +1087,17 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   // learnt only if no write since could have made them wrong.
   const uint64_t rowid_epoch = engine.scoring_cache().rowid_epoch();
   ConnGuard c = engine.read_conn();
+  // What the statements test of the memories can come from the scoring
+  // cache's rows that nothing has changed since open (test_rowids) when no
+  // other connection had committed by the stage's snapshot. The writer,
+  // taken only when free and between transactions, holds off this engine's
+  // own writes while the snapshot is opened, the cache's epoch read before
+  // it, and the writer's data version read after it: any change to the
+  // cache from then on moves the epoch, and the cache is not used then.
+  std::optional<ConnGuard> writer;
+  if (engine.read_pool_size() > 0 && sqlite3_get_autocommit(c->raw()) != 0) writer = engine.try_conn();
+  if (writer && sqlite3_get_autocommit((*writer)->raw()) == 0) writer.reset();
+  const uint64_t held_epoch = engine.scoring_cache().rowid_epoch();
   // The statements of the stage read one snapshot of the file; a failure to
   // begin leaves each statement on its own, as without this.
   sql::ReadTransaction snapshot(*c);
@@ -1045,6 +1129,12 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   // not give them, they are read with statements of their own.
   std::optional<HitsRead> and_read;
   const auto span = StageRows::rowid_span(*c);
+  std::optional<uint64_t> cache_epoch;
+  if (writer && span && snapshot.begun().ok() && StageRows::tests_within_budget(*span)) {
+    auto others = engine.others_committed_since_look_held(**writer);
+    if (others.ok() && !*others) cache_epoch = held_epoch;
+  }
+  writer.reset();
   if (!span) return one_by_one();
   const size_t wanted = StageRows::parts_wanted(*span, rows_per_part, std::max<size_t>(engine.read_pool_size(), 1));
   const bool by_group = texts.group_phrases.size() == texts.groups.size();
@@ -1067,7 +1157,8 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   StageRows rows;
   if (!rows.read(team, *c, *span, wanted, texts.or_text, scope, true, std::move(beside),
                  by_group ? &texts.group_phrases : nullptr,
-                 importance_pivot ? importance_pivot : median_importance(engine.scoring_cache())))
+                 importance_pivot ? importance_pivot : median_importance(engine.scoring_cache()),
+                 cache_epoch ? &engine.scoring_cache() : nullptr, cache_epoch.value_or(0)))
     return one_by_one();
   std::optional<StageRows::GroupMatches> found;
   if (by_group) {
