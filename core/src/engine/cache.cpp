@@ -334,6 +334,13 @@ void ScoringCache::moved_locked() {
   ++rowid_epoch_;
 }
 
+size_t ScoringCache::rows_changed_since_open() const {
+  std::shared_lock lock(mu_);
+  std::lock_guard rl(rowid_mu_);
+  const size_t known = by_rowid_.size() - null_rowids_;
+  return null_rowids_ + learnt_.size() + changed_.size() + (rows_.size() > known ? rows_.size() - known : 0);
+}
+
 bool ScoringCache::test_rowids(uint64_t epoch, std::span<const int64_t> rowids, const std::optional<std::string>& type,
                                const std::optional<std::string>& ns, std::vector<RowTest>& tests,
                                std::vector<double>& importance) const {

@@ -299,6 +299,9 @@ class ScoringCache {
   // nothing set, when the epoch has moved since `epoch` (rowid_epoch() also
   // moves with every change of a row here).
   enum class RowTest : uint8_t { Unknown, Out, In };
+  // At least how many of the cache's rows test_rowids cannot tell (rows
+  // changed, written or added since open).
+  size_t rows_changed_since_open() const;
   bool test_rowids(uint64_t epoch, std::span<const int64_t> rowids, const std::optional<std::string>& type,
                    const std::optional<std::string>& ns, std::vector<RowTest>& tests,
                    std::vector<double>& importance) const;

@@ -1130,7 +1130,10 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   std::optional<HitsRead> and_read;
   const auto span = StageRows::rowid_span(*c);
   std::optional<uint64_t> cache_epoch;
-  if (writer && span && snapshot.begun().ok() && StageRows::tests_within_budget(*span)) {
+  // A cache whose rows have mostly been written since open leaves too many
+  // rows to look up: every memory's tests are read beside the matches then.
+  if (writer && span && snapshot.begun().ok() && StageRows::tests_within_budget(*span) &&
+      engine.scoring_cache().rows_changed_since_open() <= kMostRowsLookedUp) {
     auto others = engine.others_committed_since_look_held(**writer);
     if (others.ok() && !*others) cache_epoch = held_epoch;
   }
