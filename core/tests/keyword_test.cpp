@@ -754,12 +754,20 @@ TEST_F(KeywordStore, RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow) {
   const std::string insert =
       "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, last_access) VALUES ";
 
+  // Rows the cases before have left in place (two renamed), reinforced by
+  // the cases that reinforce.
+  const std::vector<std::string> kReinforced = {"renamed", "their_other_name", "m1", "m5", "m10", "m11"};
   struct Case {
     const char* name;
     bool by_other_engine;  // written by a second engine on the file, then looked at
     std::string sql;       // run after the rowid the last row holds is known
     bool looked_at = true;     // the other engine's commit seen before the stage
     bool cache_only = false;   // rows of the cache changed without a write
+    // Reinforced as recall reinforces them, before `sql` runs: each row's
+    // update under the cache's AccessWrite for its rowid, then note_access.
+    std::vector<std::string> reinforced = {};
+    // Run instead of the reinforcement's own update, under its hold.
+    std::string under_hold = "";
   };
   const std::vector<Case> cases = {
       {"nothing written", false, ""},
@@ -793,6 +801,27 @@ TEST_F(KeywordStore, RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow) {
        "'work' WHERE rid IN ('m3', 'm6', 'm9')",
        false},
       {"rows of the cache changed without a write", false, "", true, true},
+      // A reinforcement changes nothing the stage tests: the cache still
+      // answers for its rows, until a write changes what it tests.
+      {"rows reinforced", false, "", true, false, kReinforced},
+      {"rows reinforced, then their importance, status and scope written", false,
+       "UPDATE memories SET importance = 0.05 WHERE rid = 'renamed'; UPDATE memories SET consolidation_status = "
+       "'abandoned' WHERE rid = 'their_other_name'; UPDATE memories SET type = 'semantic', namespace = 'work', "
+       "importance = 0.99 WHERE rid IN ('m1', 'm5', 'm10', 'm11')",
+       true, false, kReinforced},
+      // Under the hold of the row first named named2, the one first named
+      // named1 (the lower rowid) changes first: only the first change, and
+      // only of the held row, is let through.
+      {"another row changes under a reinforcement's hold", false, "", true, false, {"their_other_name"},
+       "UPDATE memories SET last_access = 3000.0, importance = CASE rid WHEN 'renamed' THEN 0.9 ELSE importance "
+       "END, consolidation_status = CASE rid WHEN 'their_other_name' THEN 'active' ELSE consolidation_status END "
+       "WHERE rid IN ('renamed', 'their_other_name')"},
+      // A trigger's change of the reinforced row under the hold is a second
+      // change of it.
+      {"a trigger changes what the stage tests at each reinforcement", false,
+       "CREATE TRIGGER reinforce_demotes AFTER UPDATE OF last_access ON memories BEGIN UPDATE memories SET "
+       "importance = 0.05, consolidation_status = 'abandoned', namespace = 'work' WHERE rowid = new.rowid; END",
+       true, false, kReinforced},
   };
   const std::vector<KeywordScope> scopes = {{}, {"episodic", std::nullopt}, {std::nullopt, "work"}};
   const std::vector<KeywordBounds> bounds = {{30, 0.5}, {5, 0.8}};
@@ -835,6 +864,28 @@ TEST_F(KeywordStore, RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow) {
           row.namespace_ = "work";
         });
       }
+    } else if (!c.reinforced.empty()) {
+      // The trigger, when there is one, is in place before the updates.
+      if (c.sql.starts_with("CREATE TRIGGER")) run(*engine, c.sql);
+      size_t held = 0;
+      for (const std::string& rid : c.reinforced) {
+        {
+          auto conn = engine->conn();
+          auto rowid = conn->query_row("SELECT rowid FROM memories WHERE rid = ?1",
+                                       [](const sql::Stmt& st) { return st.get_int(0); }, rid);
+          ASSERT_TRUE(rowid.ok()) << rid << ": " << rowid.error().display();
+          ScoringCache::AccessWrite access(engine->scoring_cache(), *rowid);
+          auto r = conn->exec_batch(c.under_hold.empty() ? "UPDATE memories SET last_access = 2000.0, half_life = "
+                                                           "300.0, access_count = access_count + 1 WHERE rid = '" +
+                                                               rid + "'"
+                                                         : c.under_hold);
+          ASSERT_TRUE(r.ok()) << r.error().display();
+        }
+        // A memory the cache holds no row of (one not active) has none to change.
+        held += engine->scoring_cache().note_access(rid, 2000.0, 300.0) ? 1 : 0;
+      }
+      ASSERT_GT(held, 0u);
+      if (!c.sql.empty() && !c.sql.starts_with("CREATE TRIGGER")) run(*engine, c.sql);
     } else if (!c.sql.empty()) {
       run(*engine, c.sql);
     }

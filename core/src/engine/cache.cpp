@@ -1,6 +1,7 @@
 #include "engine/cache.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 
 #include "vector/hnsw.hpp"
 
@@ -384,9 +386,41 @@ void ScoringCache::drop_rowid(int64_t rowid) {
   ++null_rowids_;
 }
 
-void ScoringCache::on_row_change(void* cache, int, const char* db, const char* table, sqlite3_int64 rowid) {
+void ScoringCache::on_row_change(void* cache, int op, const char* db, const char* table, sqlite3_int64 rowid) {
   if (std::strcmp(table, "memories") != 0 || std::strcmp(db, "main") != 0) return;
-  static_cast<ScoringCache*>(cache)->drop_rowid(rowid);
+  auto* self = static_cast<ScoringCache*>(cache);
+  {
+    std::lock_guard rl(self->rowid_mu_);
+    if (self->access_rowid_) {
+      const bool first = !std::exchange(self->access_seen_, true);
+      if (first && op == SQLITE_UPDATE && rowid == *self->access_rowid_) return;
+    }
+  }
+  self->drop_rowid(rowid);
+}
+
+ScoringCache::AccessWrite::AccessWrite(ScoringCache& cache, int64_t rowid) : cache_(cache) {
+  std::lock_guard rl(cache_.rowid_mu_);
+  cache_.access_rowid_ = rowid;
+  cache_.access_seen_ = false;
+}
+
+ScoringCache::AccessWrite::~AccessWrite() {
+  std::lock_guard rl(cache_.rowid_mu_);
+  cache_.access_rowid_.reset();
+  cache_.access_seen_ = false;
+}
+
+bool ScoringCache::note_access(const std::string& rid, double last_access, double half_life) {
+  std::unique_lock lock(mu_);
+  auto it = rows_.find(rid);
+  if (it == rows_.end()) return false;
+  ScoringRow& row = it->second;
+  row.last_access = last_access;
+  row.half_life = half_life;
+  if (row.access_count < INT32_MAX) ++row.access_count;
+  refresh_locked(table_.find(rid, cache_detail::RidTable::hash(rid))->pos);
+  return true;
 }
 
 void ScoringCache::mark_consolidated(const std::string& rid, double factor) {

@@ -217,6 +217,10 @@ class ScoringCache {
   void mark_consolidated(const std::string& rid, double factor);
   // Changes one row in place; false (fn not called) when the rid has no row.
   bool update(const std::string& rid, const std::function<void(ScoringRow&)>& fn);
+  // A reinforcement's change of one row: its last access, half-life and
+  // access count. The keyword stage tests none of them, so the row stays
+  // one it may answer for (test_rowids); false when the rid has no row.
+  bool note_access(const std::string& rid, double last_access, double half_life);
   std::optional<ScoringRow> get(const std::string& rid) const;
   size_t size() const;
 
@@ -292,7 +296,8 @@ class ScoringCache {
   // table, from the rows the cache has held unchanged since it read them
   // from the table at open: rows whose rowids it has known since then, none
   // written by the writer connection since (its every row change drops the
-  // rowid) and none changed here. While no other connection has committed
+  // rowid, but a reinforcement's: AccessWrite) and none changed here (but by
+  // note_access). While no other connection has committed
   // since, such a row is the table's. tests[i] is In for a memory that is
   // active and of `type` and `ns` where given, with importance[i] its
   // importance, Out for another, Unknown for a rowid of no such row. False,
@@ -308,6 +313,24 @@ class ScoringCache {
   // The writer connection's update hook: a row of `table` with this rowid
   // was inserted, deleted or updated.
   static void on_row_change(void* cache, int op, const char* db, const char* table, sqlite3_int64 rowid);
+
+  // Held by the writer around one UPDATE of the memory row at `rowid` that
+  // sets only what a reinforcement sets (last access, half-life, access
+  // count): the row keeps its rowid's memory, and what the keyword stage
+  // tests of it is unchanged. Only the statement's first row change, and
+  // only when it is that row's update, is let through; any other change
+  // while it is held (a trigger's, another row's) drops its rowid as
+  // always.
+  class AccessWrite {
+   public:
+    AccessWrite(ScoringCache& cache, int64_t rowid);
+    ~AccessWrite();
+    AccessWrite(const AccessWrite&) = delete;
+    AccessWrite& operator=(const AccessWrite&) = delete;
+
+   private:
+    ScoringCache& cache_;
+  };
 
   // Readers that score many rows under one shared lock.
   template <typename Fn>
@@ -386,6 +409,10 @@ class ScoringCache {
   // The rows changed here since open (guarded by mu_): what they hold may
   // not be what the table held when it was read.
   std::unordered_set<const ScoringEntry*> changed_;
+  // The rowid an AccessWrite lets one update of through, and whether a row
+  // change came while it was held (guarded by rowid_mu_).
+  std::optional<int64_t> access_rowid_;
+  bool access_seen_ = false;
   ScoringColumns cols_;
   // rid → row and position in the columns.
   cache_detail::RidTable table_;
