@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -897,6 +898,104 @@ TEST_F(KeywordStore, RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow) {
           EXPECT_EQ(keyword_hits(*engine, texts, scope, b), expected) << "first";
           EXPECT_EQ(keyword_hits(*engine, texts, scope, b), expected) << "again";
         }
+      }
+    }
+  }
+}
+
+// The cache tells what the stage tests of every row it read at open, for
+// rowids asked in any order (ascending with gaps and runs, back again,
+// repeated, past either end), as the table holds them; a row written or
+// changed since is Unknown, a reinforced one is still told.
+TEST_F(KeywordStore, CacheTellsTheTestsOfTheRowsItHoldsUnchanged) {
+  open(false, true);
+  const std::vector<std::optional<std::string>> statuses = {"active", "active", "consolidated", "archived"};
+  std::mt19937_64 rng(31);
+  for (int i = 0; i < 400; ++i) {
+    add({"m" + std::to_string(i), "alpha", 0.05 * static_cast<double>(rng() % 20), 0,
+         rng() % 3 ? "episodic" : "semantic", rng() % 4 ? "default" : "work", statuses[rng() % statuses.size()]});
+  }
+  {
+    auto c = engine->conn();
+    ASSERT_TRUE(c->exec_batch("DELETE FROM memories WHERE rid IN ('m7', 'm8', 'm200')").ok());
+  }
+  engine.reset();
+  auto reopened = Keldarium::open(dir->file("keyword.db"), 4, std::nullopt);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+  engine = std::move(reopened).value();
+  // Reinforced rows stay told; rows written or changed since are not.
+  for (const char* rid : {"m1", "m2", "m50"}) {
+    auto c = engine->conn();
+    auto rowid = c->query_row("SELECT rowid FROM memories WHERE rid = ?1",
+                              [](const sql::Stmt& st) { return st.get_int(0); }, std::string(rid));
+    ASSERT_TRUE(rowid.ok());
+    ScoringCache::AccessWrite access(engine->scoring_cache(), *rowid);
+    ASSERT_TRUE(c->exec_batch(std::string("UPDATE memories SET last_access = 2000.0, access_count = access_count + 1 "
+                                          "WHERE rid = '") + rid + "'")
+                    .ok());
+  }
+  for (const char* rid : {"m1", "m2", "m50"}) engine->scoring_cache().note_access(rid, 2000.0, 300.0);
+  {
+    auto c = engine->conn();
+    ASSERT_TRUE(c->exec_batch("UPDATE memories SET importance = 0.99 WHERE rid IN ('m3', 'm60'); INSERT INTO "
+                              "memories (rid, type, text, created_at, updated_at, importance, last_access) VALUES "
+                              "('new', 'episodic', 'alpha', 1000.0, 1000.0, 0.5, 1000.0)")
+                    .ok());
+  }
+  engine->scoring_cache().update("m90", [](ScoringRow& row) { row.importance = 0.01; });
+  const std::set<std::string> unknown = {"m3", "m60", "new", "m90"};
+
+  // What the table holds of each rowid, read plainly.
+  struct Held {
+    std::string rid;
+    double importance;
+    bool active;
+    std::string type, ns;
+  };
+  std::map<int64_t, Held> table;
+  {
+    auto c = engine->conn();
+    auto st = c->prepare("SELECT rowid, rid, importance, consolidation_status IS 'active', type, namespace FROM memories");
+    ASSERT_TRUE(st.ok());
+    for (;;) {
+      auto has = st->step();
+      ASSERT_TRUE(has.ok());
+      if (!*has) break;
+      table[st->get_int(0)] = {st->get_text(1), st->get_double(2), st->get_int(3) == 1, st->get_text(4),
+                               st->get_text(5)};
+    }
+  }
+  const int64_t top = table.rbegin()->first;
+  std::vector<int64_t> ascending, every_third, back_and_forth;
+  for (int64_t r = -2; r <= top + 3; ++r) ascending.push_back(r);
+  for (int64_t r = 1; r <= top; r += 3) every_third.push_back(r);
+  for (int64_t r = 1; r <= top; r += 40)
+    for (int64_t k : {r, r + 1, r + 1, r + 17, r + 2}) back_and_forth.push_back(k);
+  const std::vector<std::vector<int64_t>> asked = {ascending, every_third, back_and_forth, {top, 1}, {}};
+  const std::vector<KeywordScope> scopes = {{}, {"semantic", std::nullopt}, {std::nullopt, "work"}, {"episodic", "default"}};
+  for (size_t a = 0; a < asked.size(); ++a) {
+    for (const KeywordScope& scope : scopes) {
+      SCOPED_TRACE(a);
+      std::vector<ScoringCache::RowTest> tests;
+      std::vector<double> importance;
+      ASSERT_TRUE(engine->scoring_cache().test_rowids(engine->scoring_cache().rowid_epoch(), asked[a],
+                                                      scope.memory_type, scope.namespace_, tests, importance));
+      ASSERT_EQ(tests.size(), asked[a].size());
+      for (size_t i = 0; i < asked[a].size(); ++i) {
+        SCOPED_TRACE(asked[a][i]);
+        auto it = table.find(asked[a][i]);
+        // Rows the cache holds are the active and consolidated ones.
+        const bool told = it != table.end() && !unknown.contains(it->second.rid) &&
+                          engine->scoring_cache().get(it->second.rid).has_value();
+        if (!told) {
+          EXPECT_EQ(tests[i], ScoringCache::RowTest::Unknown);
+          continue;
+        }
+        const Held& h = it->second;
+        const bool in = h.active && (!scope.memory_type || h.type == *scope.memory_type) &&
+                        (!scope.namespace_ || h.ns == *scope.namespace_);
+        EXPECT_EQ(tests[i], in ? ScoringCache::RowTest::In : ScoringCache::RowTest::Out);
+        EXPECT_EQ(importance[i], h.importance);
       }
     }
   }

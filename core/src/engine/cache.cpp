@@ -194,6 +194,34 @@ uint32_t live_slot(const HnswIndex& index, std::string_view rid) {
 }
 }  // namespace
 
+namespace {
+
+// The first place at or after `from` in the sorted `v` where `before` is
+// false (std::lower_bound's answer over [from, end)), found in steps that
+// double from `from` and then halved: few steps when the answer is near.
+template <typename V, typename Before>
+size_t gallop(const V& v, size_t from, Before before) {
+  size_t lo = from;
+  size_t step = 1;
+  size_t hi = from;
+  while (hi < v.size() && before(v[hi])) {
+    lo = hi + 1;
+    hi = from + step;
+    step *= 2;
+  }
+  hi = std::min(hi, v.size());
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (before(v[mid]))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+}  // namespace
+
 ScoringCache::ScoringCache(ScoringMap rows) : rows_(std::move(rows)) { rebuild_locked(); }
 
 void ScoringCache::reset(ScoringMap rows, RowidEntries rowids) {
@@ -351,24 +379,41 @@ bool ScoringCache::test_rowids(uint64_t epoch, std::span<const int64_t> rowids, 
   if (epoch != rowid_epoch_) return false;
   tests.assign(rowids.size(), RowTest::Unknown);
   importance.assign(rowids.size(), 0.0);
-  const auto by_rowid = [](const std::pair<int64_t, const ScoringEntry*>& e, int64_t r) { return e.first < r; };
-  auto known = by_rowid_.begin();
-  auto learnt = learnt_.begin();
+  // First where each rowid's row is, then the rows themselves, each asked
+  // for a few rows ahead: the rows lie all over the heap.
+  std::vector<const ScoringEntry*> at(rowids.size(), nullptr);
+  size_t known = 0;
+  size_t learnt = 0;
   for (size_t i = 0; i < rowids.size(); ++i) {
     const int64_t rowid = rowids[i];
-    // Rowids mostly come in ascending order: each is sought after the last.
+    // Rowids mostly come in ascending order and close together: each is
+    // sought from the last, in growing steps.
     if (i > 0 && rowids[i - 1] > rowid) {
-      known = by_rowid_.begin();
-      learnt = learnt_.begin();
+      known = 0;
+      learnt = 0;
     }
-    known = std::lower_bound(known, by_rowid_.end(), rowid, by_rowid);
-    if (known == by_rowid_.end() || known->first != rowid || known->second == nullptr) continue;
-    learnt = std::lower_bound(learnt, learnt_.end(), rowid);
-    if (learnt != learnt_.end() && *learnt == rowid) continue;
-    if (!buried_at_.empty() && buried_at_.contains(known->second)) continue;
-    if (!changed_.empty() && changed_.contains(known->second)) continue;
-    const ScoringRow& row = known->second->second;
-    const bool in = row.consolidation_status == "active" && (!type || row.memory_type == *type) &&
+    known = gallop(by_rowid_, known, [&](const auto& e) { return e.first < rowid; });
+    if (known == by_rowid_.size() || by_rowid_[known].first != rowid || by_rowid_[known].second == nullptr) continue;
+    if (!learnt_.empty()) {
+      learnt = gallop(learnt_, learnt, [&](int64_t r) { return r < rowid; });
+      if (learnt != learnt_.size() && learnt_[learnt] == rowid) continue;
+    }
+    const ScoringEntry* entry = by_rowid_[known].second;
+    if (!buried_at_.empty() && buried_at_.contains(entry)) continue;
+    if (!changed_.empty() && changed_.contains(entry)) continue;
+    at[i] = entry;
+  }
+  // The one copy of the text: a row's status is it when it is the same text.
+  static const CachedText kActive("active");
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    if (i + kAhead < at.size() && at[i + kAhead] != nullptr) {
+      __builtin_prefetch(at[i + kAhead]);
+      __builtin_prefetch(reinterpret_cast<const char*>(at[i + kAhead]) + 64);
+    }
+    if (at[i] == nullptr) continue;
+    const ScoringRow& row = at[i]->second;
+    const bool in = row.consolidation_status == kActive && (!type || row.memory_type == *type) &&
                     (!ns || row.namespace_ == *ns);
     tests[i] = in ? RowTest::In : RowTest::Out;
     importance[i] = row.importance;
