@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -560,13 +561,14 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
   // Seeds 4 and 6 have no memory above the per-term floor, so their per-term
   // statements find nothing whatever the terms.
   const std::vector<double> at_most_floor = {0.2, 0.4, 0.5};
-  // Seeds 5 and 6 are on a file, where the OR text's matches are read in
+  // Seeds 5 to 7 are on a file, where the OR text's matches are read in
   // rowid ranges on several connections: the only ones that run threads, and
-  // all that the thread-checked build runs.
+  // all that the thread-checked build runs. Every memory of seed 7 has the
+  // same importance: each one's is read where the others' are.
 #if defined(__SANITIZE_THREAD__)
-  const std::vector<uint64_t> seeds = {5u, 6u};
+  const std::vector<uint64_t> seeds = {5u, 6u, 7u};
 #else
-  const std::vector<uint64_t> seeds = {1u, 2u, 3u, 4u, 5u, 6u};
+  const std::vector<uint64_t> seeds = {1u, 2u, 3u, 4u, 5u, 6u, 7u};
 #endif
   for (uint64_t seed : seeds) {
     SCOPED_TRACE(seed);
@@ -581,7 +583,10 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
         const std::string unit = text + " ";
         while (text.size() < 400'000) text += unit;
       }
-      add({"m" + std::to_string(i), text, seed == 4 || seed == 6 ? pick(at_most_floor) : pick(importances),
+      add({"m" + std::to_string(i), text,
+           seed == 7                  ? 0.6
+           : seed == 4 || seed == 6 ? pick(at_most_floor)
+                                      : pick(importances),
            static_cast<int>(rng() % 2), rng() % 3 ? "episodic" : "semantic", rng() % 3 ? "default" : "work",
            rng() % 6 ? std::optional<std::string>("active") : pick(others)});
     }
@@ -597,12 +602,17 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
     // How the OR text's matches are read: whole; in a range per 100 rowids
     // (as many as the pool has connections on 300 rows); in ranges with
     // pooled connections held elsewhere, so fewer are free, down to the
-    // stage's own alone reading them all.
+    // stage's own alone reading them all. And where every memory's
+    // importance is split: nowhere (the cache, filled before these rows
+    // were written, has no median; and a pivot that is not finite), at an
+    // importance many memories share, between two, and at the ends.
     struct Split {
       uint64_t rows_per_part;
       size_t held;
+      std::optional<double> pivot;
     };
-    const std::vector<Split> splits = {{kKeywordRowsPerPart, 0}, {100, 0}, {1, 1}, {1, 2}, {1, 3}};
+    const std::vector<Split> splits = {{kKeywordRowsPerPart, 0, std::nullopt}, {100, 0, 0.6}, {1, 0, 0.45},
+                                       {1, 1, 0.2},  {1, 2, 0.9}, {1, 3, 0.6}, {100, 0, std::nan("")}};
     // After the drawn ones, terms whose phrase is two words in a row, and
     // one with no token: a phrase that no row holds.
     const std::vector<KeywordTerms> fixed = {
@@ -633,14 +643,14 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
           for (size_t at = 0; at < splits.size(); ++at) {
             const Split& split = splits[at];
             const size_t variant = (at + q) % variants.size();
-            SCOPED_TRACE(split.rows_per_part * 100 + split.held * 10 + variant);
+            SCOPED_TRACE(at * 10 + variant);
             std::vector<ConnGuard> held;
             while (held.size() < split.held) {
               auto c = engine->try_read_conn();
               if (!c) break;
               held.push_back(std::move(*c));
             }
-            EXPECT_EQ(keyword_hits(*engine, *variants[variant], scope, b, split.rows_per_part), expected);
+            EXPECT_EQ(keyword_hits(*engine, *variants[variant], scope, b, split.rows_per_part, split.pivot), expected);
           }
         }
       }
@@ -745,10 +755,20 @@ TEST_F(KeywordStore, RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow) {
   const std::string insert =
       "INSERT INTO memories (rid, type, text, created_at, updated_at, importance, last_access) VALUES ";
 
+  // Rows the cases before have left in place (two renamed), reinforced by
+  // the cases that reinforce.
+  const std::vector<std::string> kReinforced = {"renamed", "their_other_name", "m1", "m5", "m10", "m11"};
   struct Case {
     const char* name;
     bool by_other_engine;  // written by a second engine on the file, then looked at
     std::string sql;       // run after the rowid the last row holds is known
+    bool looked_at = true;     // the other engine's commit seen before the stage
+    bool cache_only = false;   // rows of the cache changed without a write
+    // Reinforced as recall reinforces them, before `sql` runs: each row's
+    // update under the cache's AccessWrite for its rowid, then note_access.
+    std::vector<std::string> reinforced = {};
+    // Run instead of the reinforcement's own update, under its hold.
+    std::string under_hold = "";
   };
   const std::vector<Case> cases = {
       {"nothing written", false, ""},
@@ -770,6 +790,39 @@ TEST_F(KeywordStore, RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow) {
       {"another engine changes a row's id and adds one", true,
        "UPDATE memories SET rid = 'their_other_name' WHERE rid = 'their_name'; " + insert +
            "('theirs_too', 'episodic', 'gamma', 1000.0, 1000.0, 0.3, 1000.0)"},
+      // What the statements test of a memory, changed where the cache does
+      // not see it: the stage reads it from the table.
+      {"this engine's writer changes importance, status, type and namespace", false,
+       "UPDATE memories SET importance = 0.05 WHERE rid = 'named1'; UPDATE memories SET consolidation_status = "
+       "'abandoned' WHERE rid = 'named2'; UPDATE memories SET type = 'semantic', namespace = 'work' WHERE rid IN "
+       "('m1', 'm2', 'm4', 'm8')"},
+      {"another engine changes them, not looked at yet", true,
+       "UPDATE memories SET importance = 0.05 WHERE rid = 'last'; UPDATE memories SET consolidation_status = "
+       "'active' WHERE consolidation_status <> 'active'; UPDATE memories SET importance = 0.99, namespace = "
+       "'work' WHERE rid IN ('m3', 'm6', 'm9')",
+       false},
+      {"rows of the cache changed without a write", false, "", true, true},
+      // A reinforcement changes nothing the stage tests: the cache still
+      // answers for its rows, until a write changes what it tests.
+      {"rows reinforced", false, "", true, false, kReinforced},
+      {"rows reinforced, then their importance, status and scope written", false,
+       "UPDATE memories SET importance = 0.05 WHERE rid = 'renamed'; UPDATE memories SET consolidation_status = "
+       "'abandoned' WHERE rid = 'their_other_name'; UPDATE memories SET type = 'semantic', namespace = 'work', "
+       "importance = 0.99 WHERE rid IN ('m1', 'm5', 'm10', 'm11')",
+       true, false, kReinforced},
+      // Under the hold of the row first named named2, the one first named
+      // named1 (the lower rowid) changes first: only the first change, and
+      // only of the held row, is let through.
+      {"another row changes under a reinforcement's hold", false, "", true, false, {"their_other_name"},
+       "UPDATE memories SET last_access = 3000.0, importance = CASE rid WHEN 'renamed' THEN 0.9 ELSE importance "
+       "END, consolidation_status = CASE rid WHEN 'their_other_name' THEN 'active' ELSE consolidation_status END "
+       "WHERE rid IN ('renamed', 'their_other_name')"},
+      // A trigger's change of the reinforced row under the hold is a second
+      // change of it.
+      {"a trigger changes what the stage tests at each reinforcement", false,
+       "CREATE TRIGGER reinforce_demotes AFTER UPDATE OF last_access ON memories BEGIN UPDATE memories SET "
+       "importance = 0.05, consolidation_status = 'abandoned', namespace = 'work' WHERE rowid = new.rowid; END",
+       true, false, kReinforced},
   };
   const std::vector<KeywordScope> scopes = {{}, {"episodic", std::nullopt}, {std::nullopt, "work"}};
   const std::vector<KeywordBounds> bounds = {{30, 0.5}, {5, 0.8}};
@@ -800,7 +853,40 @@ TEST_F(KeywordStore, RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow) {
       run(**other, c.sql);
       ASSERT_TRUE(Keldarium::close(std::move(other).value()).ok());
       // As recall does before its stages.
-      ASSERT_TRUE(engine->catch_up_other_writers().ok());
+      if (c.looked_at) {
+        ASSERT_TRUE(engine->catch_up_other_writers().ok());
+      }
+    } else if (c.cache_only) {
+      for (const char* rid : {"named1", "named2", "m1", "m2", "m3", "m5"}) {
+        engine->scoring_cache().update(rid, [](ScoringRow& row) {
+          row.importance = 0.01;
+          row.consolidation_status = "consolidated";
+          row.memory_type = "semantic";
+          row.namespace_ = "work";
+        });
+      }
+    } else if (!c.reinforced.empty()) {
+      // The trigger, when there is one, is in place before the updates.
+      if (c.sql.starts_with("CREATE TRIGGER")) run(*engine, c.sql);
+      size_t held = 0;
+      for (const std::string& rid : c.reinforced) {
+        {
+          auto conn = engine->conn();
+          auto rowid = conn->query_row("SELECT rowid FROM memories WHERE rid = ?1",
+                                       [](const sql::Stmt& st) { return st.get_int(0); }, rid);
+          ASSERT_TRUE(rowid.ok()) << rid << ": " << rowid.error().display();
+          ScoringCache::AccessWrite access(engine->scoring_cache(), *rowid);
+          auto r = conn->exec_batch(c.under_hold.empty() ? "UPDATE memories SET last_access = 2000.0, half_life = "
+                                                           "300.0, access_count = access_count + 1 WHERE rid = '" +
+                                                               rid + "'"
+                                                         : c.under_hold);
+          ASSERT_TRUE(r.ok()) << r.error().display();
+        }
+        // A memory the cache holds no row of (one not active) has none to change.
+        held += engine->scoring_cache().note_access(rid, 2000.0, 300.0) ? 1 : 0;
+      }
+      ASSERT_GT(held, 0u);
+      if (!c.sql.empty() && !c.sql.starts_with("CREATE TRIGGER")) run(*engine, c.sql);
     } else if (!c.sql.empty()) {
       run(*engine, c.sql);
     }
@@ -812,6 +898,104 @@ TEST_F(KeywordStore, RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow) {
           EXPECT_EQ(keyword_hits(*engine, texts, scope, b), expected) << "first";
           EXPECT_EQ(keyword_hits(*engine, texts, scope, b), expected) << "again";
         }
+      }
+    }
+  }
+}
+
+// The cache tells what the stage tests of every row it read at open, for
+// rowids asked in any order (ascending with gaps and runs, back again,
+// repeated, past either end), as the table holds them; a row written or
+// changed since is Unknown, a reinforced one is still told.
+TEST_F(KeywordStore, CacheTellsTheTestsOfTheRowsItHoldsUnchanged) {
+  open(false, true);
+  const std::vector<std::optional<std::string>> statuses = {"active", "active", "consolidated", "archived"};
+  std::mt19937_64 rng(31);
+  for (int i = 0; i < 400; ++i) {
+    add({"m" + std::to_string(i), "alpha", 0.05 * static_cast<double>(rng() % 20), 0,
+         rng() % 3 ? "episodic" : "semantic", rng() % 4 ? "default" : "work", statuses[rng() % statuses.size()]});
+  }
+  {
+    auto c = engine->conn();
+    ASSERT_TRUE(c->exec_batch("DELETE FROM memories WHERE rid IN ('m7', 'm8', 'm200')").ok());
+  }
+  engine.reset();
+  auto reopened = Keldarium::open(dir->file("keyword.db"), 4, std::nullopt);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+  engine = std::move(reopened).value();
+  // Reinforced rows stay told; rows written or changed since are not.
+  for (const char* rid : {"m1", "m2", "m50"}) {
+    auto c = engine->conn();
+    auto rowid = c->query_row("SELECT rowid FROM memories WHERE rid = ?1",
+                              [](const sql::Stmt& st) { return st.get_int(0); }, std::string(rid));
+    ASSERT_TRUE(rowid.ok());
+    ScoringCache::AccessWrite access(engine->scoring_cache(), *rowid);
+    ASSERT_TRUE(c->exec_batch(std::string("UPDATE memories SET last_access = 2000.0, access_count = access_count + 1 "
+                                          "WHERE rid = '") + rid + "'")
+                    .ok());
+  }
+  for (const char* rid : {"m1", "m2", "m50"}) engine->scoring_cache().note_access(rid, 2000.0, 300.0);
+  {
+    auto c = engine->conn();
+    ASSERT_TRUE(c->exec_batch("UPDATE memories SET importance = 0.99 WHERE rid IN ('m3', 'm60'); INSERT INTO "
+                              "memories (rid, type, text, created_at, updated_at, importance, last_access) VALUES "
+                              "('new', 'episodic', 'alpha', 1000.0, 1000.0, 0.5, 1000.0)")
+                    .ok());
+  }
+  engine->scoring_cache().update("m90", [](ScoringRow& row) { row.importance = 0.01; });
+  const std::set<std::string> unknown = {"m3", "m60", "new", "m90"};
+
+  // What the table holds of each rowid, read plainly.
+  struct Held {
+    std::string rid;
+    double importance;
+    bool active;
+    std::string type, ns;
+  };
+  std::map<int64_t, Held> table;
+  {
+    auto c = engine->conn();
+    auto st = c->prepare("SELECT rowid, rid, importance, consolidation_status IS 'active', type, namespace FROM memories");
+    ASSERT_TRUE(st.ok());
+    for (;;) {
+      auto has = st->step();
+      ASSERT_TRUE(has.ok());
+      if (!*has) break;
+      table[st->get_int(0)] = {st->get_text(1), st->get_double(2), st->get_int(3) == 1, st->get_text(4),
+                               st->get_text(5)};
+    }
+  }
+  const int64_t top = table.rbegin()->first;
+  std::vector<int64_t> ascending, every_third, back_and_forth;
+  for (int64_t r = -2; r <= top + 3; ++r) ascending.push_back(r);
+  for (int64_t r = 1; r <= top; r += 3) every_third.push_back(r);
+  for (int64_t r = 1; r <= top; r += 40)
+    for (int64_t k : {r, r + 1, r + 1, r + 17, r + 2}) back_and_forth.push_back(k);
+  const std::vector<std::vector<int64_t>> asked = {ascending, every_third, back_and_forth, {top, 1}, {}};
+  const std::vector<KeywordScope> scopes = {{}, {"semantic", std::nullopt}, {std::nullopt, "work"}, {"episodic", "default"}};
+  for (size_t a = 0; a < asked.size(); ++a) {
+    for (const KeywordScope& scope : scopes) {
+      SCOPED_TRACE(a);
+      std::vector<ScoringCache::RowTest> tests;
+      std::vector<double> importance;
+      ASSERT_TRUE(engine->scoring_cache().test_rowids(engine->scoring_cache().rowid_epoch(), asked[a],
+                                                      scope.memory_type, scope.namespace_, tests, importance));
+      ASSERT_EQ(tests.size(), asked[a].size());
+      for (size_t i = 0; i < asked[a].size(); ++i) {
+        SCOPED_TRACE(asked[a][i]);
+        auto it = table.find(asked[a][i]);
+        // Rows the cache holds are the active and consolidated ones.
+        const bool told = it != table.end() && !unknown.contains(it->second.rid) &&
+                          engine->scoring_cache().get(it->second.rid).has_value();
+        if (!told) {
+          EXPECT_EQ(tests[i], ScoringCache::RowTest::Unknown);
+          continue;
+        }
+        const Held& h = it->second;
+        const bool in = h.active && (!scope.memory_type || h.type == *scope.memory_type) &&
+                        (!scope.namespace_ || h.ns == *scope.namespace_);
+        EXPECT_EQ(tests[i], in ? ScoringCache::RowTest::In : ScoringCache::RowTest::Out);
+        EXPECT_EQ(importance[i], h.importance);
       }
     }
   }

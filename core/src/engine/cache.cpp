@@ -1,6 +1,7 @@
 #include "engine/cache.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 
 #include "vector/hnsw.hpp"
 
@@ -192,6 +194,34 @@ uint32_t live_slot(const HnswIndex& index, std::string_view rid) {
 }
 }  // namespace
 
+namespace {
+
+// The first place at or after `from` in the sorted `v` where `before` is
+// false (std::lower_bound's answer over [from, end)), found in steps that
+// double from `from` and then halved: few steps when the answer is near.
+template <typename V, typename Before>
+size_t gallop(const V& v, size_t from, Before before) {
+  size_t lo = from;
+  size_t step = 1;
+  size_t hi = from;
+  while (hi < v.size() && before(v[hi])) {
+    lo = hi + 1;
+    hi = from + step;
+    step *= 2;
+  }
+  hi = std::min(hi, v.size());
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (before(v[mid]))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+}  // namespace
+
 ScoringCache::ScoringCache(ScoringMap rows) : rows_(std::move(rows)) { rebuild_locked(); }
 
 void ScoringCache::reset(ScoringMap rows, RowidEntries rowids) {
@@ -199,6 +229,7 @@ void ScoringCache::reset(ScoringMap rows, RowidEntries rowids) {
   rows_ = std::move(rows);
   buried_.clear();
   buried_at_.clear();
+  changed_.clear();
   rebuild_locked();
   std::sort(rowids.begin(), rowids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // A rowid twice (a file that breaks the table's rules) is known as neither.
@@ -211,6 +242,7 @@ void ScoringCache::reset(ScoringMap rows, RowidEntries rowids) {
   rowids.resize(kept);
   std::lock_guard rl(rowid_mu_);
   by_rowid_ = std::move(rowids);
+  learnt_.clear();
   null_rowids_ = 0;
   ++rowid_epoch_;
 }
@@ -293,16 +325,25 @@ void ScoringCache::learn_rowids(uint64_t epoch, std::span<const std::pair<int64_
   if (epoch != rowid_epoch_) return;
   const auto by_rowid = [](const std::pair<int64_t, const ScoringEntry*>& e, int64_t r) { return e.first < r; };
   const size_t before = by_rowid_.size();
+  const size_t learnt_before = learnt_.size();
   for (const auto& [rowid, entry] : found) {
     auto at = std::lower_bound(by_rowid_.begin(), by_rowid_.begin() + static_cast<std::ptrdiff_t>(before), rowid,
                                by_rowid);
     if (at != by_rowid_.begin() + static_cast<std::ptrdiff_t>(before) && at->first == rowid) {
       // Known, or dropped since: a pair read at this epoch is the row's now.
+      if (at->second == entry) continue;
       if (at->second == nullptr) --null_rowids_;
       at->second = entry;
+      learnt_.push_back(rowid);
     } else if (by_rowid_.size() == before || by_rowid_.back().first != rowid) {
       by_rowid_.emplace_back(rowid, entry);
+      learnt_.push_back(rowid);
     }
+  }
+  if (learnt_.size() != learnt_before) {
+    std::sort(learnt_.begin() + static_cast<std::ptrdiff_t>(learnt_before), learnt_.end());
+    std::inplace_merge(learnt_.begin(), learnt_.begin() + static_cast<std::ptrdiff_t>(learnt_before), learnt_.end());
+    learnt_.erase(std::unique(learnt_.begin(), learnt_.end()), learnt_.end());
   }
   if (by_rowid_.size() != before) {
     std::inplace_merge(by_rowid_.begin(), by_rowid_.begin() + static_cast<std::ptrdiff_t>(before), by_rowid_.end(),
@@ -313,8 +354,71 @@ void ScoringCache::learn_rowids(uint64_t epoch, std::span<const std::pair<int64_
 void ScoringCache::forget_rowids() {
   std::lock_guard rl(rowid_mu_);
   RowidEntries().swap(by_rowid_);
+  std::vector<int64_t>().swap(learnt_);
   null_rowids_ = 0;
   ++rowid_epoch_;
+}
+
+void ScoringCache::moved_locked() {
+  std::lock_guard rl(rowid_mu_);
+  ++rowid_epoch_;
+}
+
+size_t ScoringCache::rows_changed_since_open() const {
+  std::shared_lock lock(mu_);
+  std::lock_guard rl(rowid_mu_);
+  const size_t known = by_rowid_.size() - null_rowids_;
+  return null_rowids_ + learnt_.size() + changed_.size() + (rows_.size() > known ? rows_.size() - known : 0);
+}
+
+bool ScoringCache::test_rowids(uint64_t epoch, std::span<const int64_t> rowids, const std::optional<std::string>& type,
+                               const std::optional<std::string>& ns, std::vector<RowTest>& tests,
+                               std::vector<double>& importance) const {
+  std::shared_lock lock(mu_);
+  std::lock_guard rl(rowid_mu_);
+  if (epoch != rowid_epoch_) return false;
+  tests.assign(rowids.size(), RowTest::Unknown);
+  importance.assign(rowids.size(), 0.0);
+  // First where each rowid's row is, then the rows themselves, each asked
+  // for a few rows ahead: the rows lie all over the heap.
+  std::vector<const ScoringEntry*> at(rowids.size(), nullptr);
+  size_t known = 0;
+  size_t learnt = 0;
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    const int64_t rowid = rowids[i];
+    // Rowids mostly come in ascending order and close together: each is
+    // sought from the last, in growing steps.
+    if (i > 0 && rowids[i - 1] > rowid) {
+      known = 0;
+      learnt = 0;
+    }
+    known = gallop(by_rowid_, known, [&](const auto& e) { return e.first < rowid; });
+    if (known == by_rowid_.size() || by_rowid_[known].first != rowid || by_rowid_[known].second == nullptr) continue;
+    if (!learnt_.empty()) {
+      learnt = gallop(learnt_, learnt, [&](int64_t r) { return r < rowid; });
+      if (learnt != learnt_.size() && learnt_[learnt] == rowid) continue;
+    }
+    const ScoringEntry* entry = by_rowid_[known].second;
+    if (!buried_at_.empty() && buried_at_.contains(entry)) continue;
+    if (!changed_.empty() && changed_.contains(entry)) continue;
+    at[i] = entry;
+  }
+  // The one copy of the text: a row's status is it when it is the same text.
+  static const CachedText kActive("active");
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    if (i + kAhead < at.size() && at[i + kAhead] != nullptr) {
+      __builtin_prefetch(at[i + kAhead]);
+      __builtin_prefetch(reinterpret_cast<const char*>(at[i + kAhead]) + 64);
+    }
+    if (at[i] == nullptr) continue;
+    const ScoringRow& row = at[i]->second;
+    const bool in = row.consolidation_status == kActive && (!type || row.memory_type == *type) &&
+                    (!ns || row.namespace_ == *ns);
+    tests[i] = in ? RowTest::In : RowTest::Out;
+    importance[i] = row.importance;
+  }
+  return true;
 }
 
 void ScoringCache::drop_rowid(int64_t rowid) {
@@ -327,9 +431,41 @@ void ScoringCache::drop_rowid(int64_t rowid) {
   ++null_rowids_;
 }
 
-void ScoringCache::on_row_change(void* cache, int, const char* db, const char* table, sqlite3_int64 rowid) {
+void ScoringCache::on_row_change(void* cache, int op, const char* db, const char* table, sqlite3_int64 rowid) {
   if (std::strcmp(table, "memories") != 0 || std::strcmp(db, "main") != 0) return;
-  static_cast<ScoringCache*>(cache)->drop_rowid(rowid);
+  auto* self = static_cast<ScoringCache*>(cache);
+  {
+    std::lock_guard rl(self->rowid_mu_);
+    if (self->access_rowid_) {
+      const bool first = !std::exchange(self->access_seen_, true);
+      if (first && op == SQLITE_UPDATE && rowid == *self->access_rowid_) return;
+    }
+  }
+  self->drop_rowid(rowid);
+}
+
+ScoringCache::AccessWrite::AccessWrite(ScoringCache& cache, int64_t rowid) : cache_(cache) {
+  std::lock_guard rl(cache_.rowid_mu_);
+  cache_.access_rowid_ = rowid;
+  cache_.access_seen_ = false;
+}
+
+ScoringCache::AccessWrite::~AccessWrite() {
+  std::lock_guard rl(cache_.rowid_mu_);
+  cache_.access_rowid_.reset();
+  cache_.access_seen_ = false;
+}
+
+bool ScoringCache::note_access(const std::string& rid, double last_access, double half_life) {
+  std::unique_lock lock(mu_);
+  auto it = rows_.find(rid);
+  if (it == rows_.end()) return false;
+  ScoringRow& row = it->second;
+  row.last_access = last_access;
+  row.half_life = half_life;
+  if (row.access_count < INT32_MAX) ++row.access_count;
+  refresh_locked(table_.find(rid, cache_detail::RidTable::hash(rid))->pos);
+  return true;
 }
 
 void ScoringCache::mark_consolidated(const std::string& rid, double factor) {
@@ -343,6 +479,8 @@ bool ScoringCache::update(const std::string& rid, const std::function<void(Scori
   std::unique_lock lock(mu_);
   auto it = rows_.find(rid);
   if (it == rows_.end()) return false;
+  moved_locked();
+  changed_.insert(&*it);
   fn(it->second);
   refresh_locked(table_.find(rid, cache_detail::RidTable::hash(rid))->pos);
   return true;
@@ -558,7 +696,9 @@ void ScoringCache::erase_position_locked(uint32_t pos) {
 }
 
 void ScoringCache::insert_locked(const std::string& rid, ScoringRow row) {
+  moved_locked();
   auto [it, inserted] = rows_.insert_or_assign(rid, std::move(row));
+  changed_.insert(&*it);
   if (!inserted) {
     refresh_locked(table_.find(rid, cache_detail::RidTable::hash(rid))->pos);
     return;

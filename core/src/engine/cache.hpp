@@ -217,6 +217,10 @@ class ScoringCache {
   void mark_consolidated(const std::string& rid, double factor);
   // Changes one row in place; false (fn not called) when the rid has no row.
   bool update(const std::string& rid, const std::function<void(ScoringRow&)>& fn);
+  // A reinforcement's change of one row: its last access, half-life and
+  // access count. The keyword stage tests none of them, so the row stays
+  // one it may answer for (test_rowids); false when the rid has no row.
+  bool note_access(const std::string& rid, double last_access, double half_life);
   std::optional<ScoringRow> get(const std::string& rid) const;
   size_t size() const;
 
@@ -287,9 +291,46 @@ class ScoringCache {
   void learn_rowids(uint64_t epoch, std::span<const std::pair<int64_t, std::string>> pairs);
   // Forgets every rowid.
   void forget_rowids();
+
+  // What the keyword stage tests of the memories at `rowids` of the memory
+  // table, from the rows the cache has held unchanged since it read them
+  // from the table at open: rows whose rowids it has known since then, none
+  // written by the writer connection since (its every row change drops the
+  // rowid, but a reinforcement's: AccessWrite) and none changed here (but by
+  // note_access). While no other connection has committed
+  // since, such a row is the table's. tests[i] is In for a memory that is
+  // active and of `type` and `ns` where given, with importance[i] its
+  // importance, Out for another, Unknown for a rowid of no such row. False,
+  // nothing set, when the epoch has moved since `epoch` (rowid_epoch() also
+  // moves with every change of a row here).
+  enum class RowTest : uint8_t { Unknown, Out, In };
+  // At least how many of the cache's rows test_rowids cannot tell (rows
+  // changed, written or added since open).
+  size_t rows_changed_since_open() const;
+  bool test_rowids(uint64_t epoch, std::span<const int64_t> rowids, const std::optional<std::string>& type,
+                   const std::optional<std::string>& ns, std::vector<RowTest>& tests,
+                   std::vector<double>& importance) const;
   // The writer connection's update hook: a row of `table` with this rowid
   // was inserted, deleted or updated.
   static void on_row_change(void* cache, int op, const char* db, const char* table, sqlite3_int64 rowid);
+
+  // Held by the writer around one UPDATE of the memory row at `rowid` that
+  // sets only what a reinforcement sets (last access, half-life, access
+  // count): the row keeps its rowid's memory, and what the keyword stage
+  // tests of it is unchanged. Only the statement's first row change, and
+  // only when it is that row's update, is let through; any other change
+  // while it is held (a trigger's, another row's) drops its rowid as
+  // always.
+  class AccessWrite {
+   public:
+    AccessWrite(ScoringCache& cache, int64_t rowid);
+    ~AccessWrite();
+    AccessWrite(const AccessWrite&) = delete;
+    AccessWrite& operator=(const AccessWrite&) = delete;
+
+   private:
+    ScoringCache& cache_;
+  };
 
   // Readers that score many rows under one shared lock.
   template <typename Fn>
@@ -341,6 +382,8 @@ class ScoringCache {
 
   // Drops the rowid's memory, if known, and moves the epoch.
   void drop_rowid(int64_t rowid);
+  // Moves the epoch: a row changed.
+  void moved_locked();
   // Keeps the node of a row leaving the map while a rowid may name it.
   void bury_locked(ScoringMap::node_type node, const ScoringEntry* entry);
 
@@ -360,6 +403,16 @@ class ScoringCache {
   std::unordered_set<const ScoringEntry*> buried_at_;
   size_t null_rowids_ = 0;
   uint64_t rowid_epoch_ = 0;
+  // The rowids learnt since open (learn_rowids), ascending: their memories
+  // are known, their rows not read here.
+  std::vector<int64_t> learnt_;
+  // The rows changed here since open (guarded by mu_): what they hold may
+  // not be what the table held when it was read.
+  std::unordered_set<const ScoringEntry*> changed_;
+  // The rowid an AccessWrite lets one update of through, and whether a row
+  // change came while it was held (guarded by rowid_mu_).
+  std::optional<int64_t> access_rowid_;
+  bool access_seen_ = false;
   ScoringColumns cols_;
   // rid → row and position in the columns.
   cache_detail::RidTable table_;

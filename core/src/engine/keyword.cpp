@@ -43,6 +43,16 @@ struct FamilyText {
   bool formatted_limit;
 };
 
+// The most virtual-machine steps a read of what the statements test of
+// every memory takes per row of the table (an index entry's columns, the
+// row handed out, the next entry, and the OR of the status read), with room
+// to spare.
+constexpr uint64_t kMostStepsPerTestedRow = 16;
+// The most matching rows whose tests the cache cannot give that the stage
+// looks up one by one rather than reading every memory's: a look-up costs
+// about what the read of a few hundred index entries does.
+constexpr size_t kMostRowsLookedUp = 1024;
+
 // The gated and per-term statements' own bounds, as their texts below state
 // them, for the stage that applies them to rows it read once.
 constexpr size_t kGatedLimit = 100;
@@ -231,6 +241,21 @@ KeywordBounds keyword_bounds(const ScoringCache& cache) {
   return b;
 }
 
+std::optional<double> median_importance(const ScoringCache& cache) {
+  return cache.scan(nullptr, [](const ScoringMap&, const ScoringColumns& cols, bool) -> std::optional<double> {
+    const size_t n = cols.size();
+    std::vector<double> sample;
+    sample.reserve(std::min(n, kPivotSample));
+    const size_t stride = std::max<size_t>(1, n / kPivotSample);
+    for (size_t i = 0; i < n; i += stride)
+      if (std::isfinite(cols.importance[i])) sample.push_back(cols.importance[i]);
+    if (sample.empty()) return std::nullopt;
+    const auto mid = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() / 2);
+    std::nth_element(sample.begin(), mid, sample.end());
+    return *mid;
+  });
+}
+
 KeywordTerms keyword_stage_terms(Keldarium& engine, std::string_view query_text) {
   KeywordTerms terms = keyword_terms(query_text);
   {
@@ -318,22 +343,103 @@ struct RankStats {
   }
 };
 
+// Range `i` of `parts` of a rowid span, both ends included: the span cut
+// evenly, the first range open below and the last open above, so that
+// together they hold every rowid whatever lies outside the span.
+std::pair<int64_t, int64_t> part_bounds(std::pair<int64_t, int64_t> span, size_t i, size_t parts) {
+  const auto cut = [&](size_t k) {
+    // width × k ÷ parts without overflow, in unsigned arithmetic.
+    const uint64_t width = static_cast<uint64_t>(span.second) - static_cast<uint64_t>(span.first);
+    const uint64_t n = parts;
+    const uint64_t step = width / n * k + width % n * k / n;
+    return static_cast<int64_t>(static_cast<uint64_t>(span.first) + step);
+  };
+  const int64_t low = i == 0 ? std::numeric_limits<int64_t>::min() : cut(i) + 1;
+  const int64_t high = i + 1 == parts ? std::numeric_limits<int64_t>::max() : cut(i + 1);
+  return {low, high};
+}
+
+// A slice of the importance index, read apart from the others: every entry
+// (Whole), or those above, at or below a pivot, the ones at it within a
+// rowid range. Entries of equal importance follow each other in rowid
+// order, so a store whose memories mostly share one importance still splits
+// evenly. Every value that is not NULL is above, at or below a number (text
+// and blobs sort above every number), so the slices of one pivot hold every
+// entry but the NULL ones once; the NULL ones are a slice of their own.
+struct ImportanceSlice {
+  enum class Kind { Whole, Above, At, Below, Null };
+  Kind kind = Kind::Whole;
+  double pivot = 0.0;
+  std::pair<int64_t, int64_t> rowids{0, 0};  // At: both ends included
+  std::vector<std::pair<int64_t, double>> rows;
+  bool ok = false;
+
+  // False when the read failed or ran out of its step budget: its own for
+  // the whole index, `shared` for a slice.
+  bool read(sql::Connection& conn, SharedStepBudget& shared) {
+    const auto each = [&](sql::Stmt& r) { rows.emplace_back(r.get_int(0), r.get_double(1)); };
+    if (kind == Kind::Whole) {
+      auto st = conn.prepare("SELECT rowid, importance FROM memories INDEXED BY idx_memories_importance");
+      return st.ok() && each_row(*st, each);
+    }
+    if (kind == Kind::Null) {
+      auto st = conn.prepare(
+          "SELECT rowid, importance FROM memories INDEXED BY idx_memories_importance WHERE importance IS NULL");
+      return st.ok() && each_row(*st, each, shared);
+    }
+    const char* text = kind == Kind::Above ? "SELECT rowid, importance FROM memories INDEXED BY "
+                                             "idx_memories_importance WHERE importance > ?1"
+                       : kind == Kind::Below
+                           ? "SELECT rowid, importance FROM memories INDEXED BY idx_memories_importance WHERE "
+                             "importance < ?1"
+                           : "SELECT rowid, importance FROM memories INDEXED BY idx_memories_importance WHERE "
+                             "importance = ?1 AND rowid >= ?2 AND rowid <= ?3";
+    auto st = conn.prepare(text);
+    if (!st.ok() || sqlite3_bind_double(st->raw(), 1, pivot) != SQLITE_OK) return false;
+    if (kind == Kind::At && (sqlite3_bind_int64(st->raw(), 2, rowids.first) != SQLITE_OK ||
+                             sqlite3_bind_int64(st->raw(), 3, rowids.second) != SQLITE_OK))
+      return false;
+    return each_row(*st, each, shared);
+  }
+};
+
 // What the statements test of every memory, read from the memory table's
-// indexes: importance in the importance index's order, the rowids whose
+// indexes: importance in slices of the importance index, the rowids whose
 // status is not 'active', and those of the scope's type and namespace.
 struct MemoryTests {
-  std::vector<std::pair<int64_t, double>> importance;
+  std::vector<ImportanceSlice> importance;
   std::vector<int64_t> inactive;
   std::optional<std::vector<int64_t>> of_type;
   std::optional<std::vector<int64_t>> in_namespace;
   bool ok = false;
 
-  // False when a read failed or ran out of its step budget.
-  bool read(sql::Connection& conn, const KeywordScope& scope) {
-    auto imp = conn.prepare("SELECT rowid, importance FROM memories INDEXED BY idx_memories_importance");
-    if (!imp.ok() ||
-        !each_row(*imp, [&](sql::Stmt& r) { importance.emplace_back(r.get_int(0), r.get_double(1)); }))
-      return false;
+  // The whole importance index in one slice; with a finite `pivot`, the
+  // entries above it, below it, at it in `at_parts` rowid ranges of `span`,
+  // and the NULL ones.
+  void plan_importance(std::optional<double> pivot, std::pair<int64_t, int64_t> span, size_t at_parts) {
+    if (!pivot || !std::isfinite(*pivot) || at_parts == 0) {
+      importance.emplace_back();
+      return;
+    }
+    const auto add = [&](ImportanceSlice::Kind kind, std::pair<int64_t, int64_t> rowids) {
+      ImportanceSlice& slice = importance.emplace_back();
+      slice.kind = kind;
+      slice.pivot = *pivot;
+      slice.rowids = rowids;
+    };
+    add(ImportanceSlice::Kind::Above, {});
+    for (size_t i = 0; i < at_parts; ++i) add(ImportanceSlice::Kind::At, part_bounds(span, i, at_parts));
+    add(ImportanceSlice::Kind::Below, {});
+    add(ImportanceSlice::Kind::Null, {});
+  }
+
+  bool importance_ok() const {
+    return std::all_of(importance.begin(), importance.end(), [](const ImportanceSlice& p) { return p.ok; });
+  }
+
+  // All but the importance slices. False when a read failed or ran out of
+  // its step budget.
+  bool read_rest(sql::Connection& conn, const KeywordScope& scope) {
     // The rows whose status is not 'active' (NULL, below or above it in the
     // column's order): few, and found by the status index.
     auto st = conn.prepare(
@@ -390,12 +496,22 @@ class StageRows {
   // the matches are known; then `beside`, more reads of the stage at its
   // snapshot. With `ranked` and `group_phrases` (how many phrases of the OR
   // text each of its groups joins), each group's matches and the AND text's
-  // are found among the OR text's rows as well (group_matches()).
+  // are found among the OR text's rows as well (group_matches()). With more
+  // than one connection and a finite `importance_pivot`, the importance
+  // index is read in slices around it (ImportanceSlice), one at the pivot
+  // for each connection: it is the longest read but the matches', and in
+  // slices it ends with them.
   bool read(ReadTeam& team, sql::Connection& conn, std::pair<int64_t, int64_t> span, size_t wanted,
             const std::string& or_text, const KeywordScope& scope, bool ranked, std::vector<ReadTeam::Read> beside,
-            const std::vector<size_t>* group_phrases = nullptr) {
+            const std::vector<size_t>* group_phrases = nullptr, std::optional<double> importance_pivot = std::nullopt,
+            const ScoringCache* cache = nullptr, uint64_t cache_epoch = 0) {
     const size_t parts = std::min(wanted, team.connections());
     MemoryTests tests;
+    if (cache == nullptr)
+      tests.plan_importance(importance_pivot, span, team.connections() > 1 ? team.connections() : 0);
+    // The slices of the importance index spend from one budget, as the
+    // whole read did from its own.
+    SharedStepBudget importance_budget(kMaxKeywordStatementSteps);
     SharedStepBudget budget(kMaxKeywordStatementSteps);
     std::vector<MatchPart> matched(parts);
     // Read in one range, the matches are the stage's longest read, and the
@@ -406,7 +522,7 @@ class StageRows {
     // matches, which the ranges' own connections do better on a large store.
     const bool lengths_beside = ranked && parts == 1 && team.connections() > 1;
     std::vector<ReadTeam::Read> reads;
-    reads.reserve(parts + 1 + beside.size());
+    reads.reserve(parts + tests.importance.size() + 2 + beside.size());
     for (size_t i = 0; i < parts; ++i) {
       reads.push_back([&, i](sql::Connection& c) {
         matched[i].ok = read_part(c, or_text, ranked, lengths_beside,
@@ -417,7 +533,12 @@ class StageRows {
     // The tests last: the stage's own connection starts on the matches at
     // once, while the others may come late, the recall workers running the
     // vector search first.
-    reads.push_back([&](sql::Connection& c) { tests.ok = tests.read(c, scope); });
+    for (ImportanceSlice& slice : tests.importance) {
+      reads.push_back([&, at = &slice](sql::Connection& c) {
+        at->ok = at->read(c, importance_budget);
+      });
+    }
+    if (cache == nullptr) reads.push_back([&](sql::Connection& c) { tests.ok = tests.read_rest(c, scope); });
     std::optional<RangeLengths> lengths;
     if (lengths_beside) {
       reads.push_back([&](sql::Connection& c) {
@@ -434,11 +555,22 @@ class StageRows {
     take_matches(matched, ranked);
     ranked_ = ranked;
     if (rows_.empty()) return true;
-    if (!tests.ok) return false;
-    for (const auto& [rowid, importance] : tests.importance) {
-      if (Row* row = find_mut(rowid)) {
-        row->importance = importance;
-        row->present = true;
+    if (cache != nullptr) {
+      if (tests_from_cache(conn, *cache, cache_epoch, scope)) return true;
+      // The cache changed since the snapshot, or knows too few of the rows:
+      // the tests are read now.
+      tests.plan_importance(std::nullopt, span, 0);
+      tests.importance.front().ok = tests.importance.front().read(conn, importance_budget);
+      tests.ok = tests.read_rest(conn, scope);
+    }
+    if (!tests.ok || !tests.importance_ok()) return false;
+    // The slices hold each entry of the index once.
+    for (const ImportanceSlice& slice : tests.importance) {
+      for (const auto& [rowid, importance] : slice.rows) {
+        if (Row* row = find_mut(rowid)) {
+          row->importance = importance;
+          row->present = true;
+        }
       }
     }
     for (int64_t rowid : tests.inactive) exclude(rowid);
@@ -574,6 +706,14 @@ class StageRows {
     return std::pair<int64_t, int64_t>{st->get_int(0), st->get_int(1)};
   }
 
+  // Whether the reads of what the statements test of every memory would
+  // end within their step budgets on a table of this rowid span, whose rows
+  // are at most its width: the cache, which answers instead, runs no step.
+  static bool tests_within_budget(std::pair<int64_t, int64_t> span) {
+    const uint64_t width = static_cast<uint64_t>(span.second) - static_cast<uint64_t>(span.first);
+    return width < kMaxKeywordStatementSteps / kMostStepsPerTestedRow;
+  }
+
   static size_t parts_wanted(std::pair<int64_t, int64_t> span, uint64_t rows_per_part, size_t most) {
     const uint64_t width = static_cast<uint64_t>(span.second) - static_cast<uint64_t>(span.first);
     const uint64_t parts = rows_per_part == 0 ? most : width / rows_per_part;
@@ -581,20 +721,51 @@ class StageRows {
   }
 
  private:
-  // Range `i` of `parts`, both ends included: the span cut evenly, the first
-  // range open below and the last open above, so that together they hold
-  // every rowid whatever the full-text index holds outside the span.
-  static std::pair<int64_t, int64_t> part_bounds(std::pair<int64_t, int64_t> span, size_t i, size_t parts) {
-    const auto cut = [&](size_t k) {
-      // width × k ÷ parts without overflow, in unsigned arithmetic.
-      const uint64_t width = static_cast<uint64_t>(span.second) - static_cast<uint64_t>(span.first);
-      const uint64_t n = parts;
-      const uint64_t step = width / n * k + width % n * k / n;
-      return static_cast<int64_t>(static_cast<uint64_t>(span.first) + step);
+  // What the statements test of the matching rows, from the cache's rows
+  // unchanged since open, and for the others a look-up of the row at the
+  // stage's snapshot on `conn`; then only the rows that pass are kept.
+  // False, nothing changed, when the cache's epoch has moved since `epoch`,
+  // when more rows than kMostRowsLookedUp are not the cache's to tell, or
+  // when a look-up failed.
+  bool tests_from_cache(sql::Connection& conn, const ScoringCache& cache, uint64_t epoch, const KeywordScope& scope) {
+    std::vector<ScoringCache::RowTest> tested;
+    std::vector<double> importance;
+    if (!cache.test_rowids(epoch, order_, scope.memory_type, scope.namespace_, tested, importance)) return false;
+    std::vector<size_t> unknown;
+    for (size_t i = 0; i < tested.size(); ++i) {
+      if (tested[i] != ScoringCache::RowTest::Unknown) continue;
+      if (unknown.size() == kMostRowsLookedUp) return false;
+      unknown.push_back(i);
+    }
+    const auto bind_or_null = [](sql::Stmt& st, int at, const std::optional<std::string>& value) {
+      return value ? sqlite3_bind_text64(st.raw(), at, value->data(), value->size(), SQLITE_TRANSIENT, SQLITE_UTF8)
+                   : sqlite3_bind_null(st.raw(), at);
     };
-    const int64_t low = i == 0 ? std::numeric_limits<int64_t>::min() : cut(i) + 1;
-    const int64_t high = i + 1 == parts ? std::numeric_limits<int64_t>::max() : cut(i + 1);
-    return {low, high};
+    for (size_t i : unknown) {
+      // As the reads of every memory test them: the importance index holds
+      // every row's importance, and a row is active when its status is
+      // neither NULL nor below or above 'active'.
+      auto st = conn.prepare(
+          "SELECT importance, consolidation_status = 'active', ?2 IS NULL OR type = ?2, "
+          "?3 IS NULL OR namespace = ?3 FROM memories WHERE rowid = ?1");
+      if (!st.ok() || sqlite3_bind_int64(st->raw(), 1, order_[i]) != SQLITE_OK ||
+          bind_or_null(*st, 2, scope.memory_type) != SQLITE_OK || bind_or_null(*st, 3, scope.namespace_) != SQLITE_OK)
+        return false;
+      auto has = st->step();
+      if (!has.ok()) return false;
+      if (!*has) continue;  // no such row: Unknown, not kept
+      importance[i] = st->get_double(0);
+      tested[i] = st->get_int(1) == 1 && st->get_int(2) == 1 && st->get_int(3) == 1 ? ScoringCache::RowTest::In
+                                                                                   : ScoringCache::RowTest::Out;
+    }
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      rows_[i].importance = importance[i];
+      rows_[i].present = tested[i] != ScoringCache::RowTest::Unknown;
+      rows_[i].excluded = tested[i] != ScoringCache::RowTest::In;
+    }
+    keep_rows([&](size_t i) { return rows_[i].present && !rows_[i].excluded; });
+    index_rows();
+    return true;
   }
 
   // The OR text's matches, all or those of a rowid range; with `ranked`,
@@ -910,11 +1081,23 @@ std::optional<HitsRead> hits_read(sql::Connection& conn, const std::string& matc
 }  // namespace
 
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
-                                      const KeywordBounds& bounds, uint64_t rows_per_part) {
+                                      const KeywordBounds& bounds, uint64_t rows_per_part,
+                                      std::optional<double> importance_pivot) {
   // Taken before the stage's snapshot: the ids its statements read are
   // learnt only if no write since could have made them wrong.
   const uint64_t rowid_epoch = engine.scoring_cache().rowid_epoch();
   ConnGuard c = engine.read_conn();
+  // What the statements test of the memories can come from the scoring
+  // cache's rows that nothing has changed since open (test_rowids) when no
+  // other connection had committed by the stage's snapshot. The writer,
+  // taken only when free and between transactions, holds off this engine's
+  // own writes while the snapshot is opened, the cache's epoch read before
+  // it, and the writer's data version read after it: any change to the
+  // cache from then on moves the epoch, and the cache is not used then.
+  std::optional<ConnGuard> writer;
+  if (engine.read_pool_size() > 0 && sqlite3_get_autocommit(c->raw()) != 0) writer = engine.try_conn();
+  if (writer && sqlite3_get_autocommit((*writer)->raw()) == 0) writer.reset();
+  const uint64_t held_epoch = engine.scoring_cache().rowid_epoch();
   // The statements of the stage read one snapshot of the file; a failure to
   // begin leaves each statement on its own, as without this.
   sql::ReadTransaction snapshot(*c);
@@ -946,6 +1129,15 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   // not give them, they are read with statements of their own.
   std::optional<HitsRead> and_read;
   const auto span = StageRows::rowid_span(*c);
+  std::optional<uint64_t> cache_epoch;
+  // A cache whose rows have mostly been written since open leaves too many
+  // rows to look up: every memory's tests are read beside the matches then.
+  if (writer && span && snapshot.begun().ok() && StageRows::tests_within_budget(*span) &&
+      engine.scoring_cache().rows_changed_since_open() <= kMostRowsLookedUp) {
+    auto others = engine.others_committed_since_look_held(**writer);
+    if (others.ok() && !*others) cache_epoch = held_epoch;
+  }
+  writer.reset();
   if (!span) return one_by_one();
   const size_t wanted = StageRows::parts_wanted(*span, rows_per_part, std::max<size_t>(engine.read_pool_size(), 1));
   const bool by_group = texts.group_phrases.size() == texts.groups.size();
@@ -967,7 +1159,9 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   ReadTeam team(engine, shared, others);
   StageRows rows;
   if (!rows.read(team, *c, *span, wanted, texts.or_text, scope, true, std::move(beside),
-                 by_group ? &texts.group_phrases : nullptr))
+                 by_group ? &texts.group_phrases : nullptr,
+                 importance_pivot ? importance_pivot : median_importance(engine.scoring_cache()),
+                 cache_epoch ? &engine.scoring_cache() : nullptr, cache_epoch.value_or(0)))
     return one_by_one();
   std::optional<StageRows::GroupMatches> found;
   if (by_group) {

@@ -107,6 +107,13 @@ struct KeywordBounds {
 // Both bounds from the scoring cache, each under its own short shared hold.
 KeywordBounds keyword_bounds(const ScoringCache& cache);
 
+// How many cached importances the median is taken over, evenly spaced.
+inline constexpr size_t kPivotSample = 257;
+// The median of those of the cache's finite importances; none when it
+// holds none. Where the keyword stage splits its read of every memory's
+// importance: only how evenly the slices share it depends on the value.
+std::optional<double> median_importance(const ScoringCache& cache);
+
 // The keyword stage's terms for a query: stop words out, the names of people
 // the query mentions out, and with a group word the names of the people
 // around the entities it mentions in. Takes the graph index's shared lock.
@@ -123,9 +130,14 @@ KeywordTerms keyword_stage_terms(Keldarium& engine, std::string_view query_text)
 // is in WAL mode, on those too beside it: the OR text's matches split in
 // rowid ranges, one for every `rows_per_part` rowids of the memory table's
 // span), so the caller must hold neither the writer connection nor a read
-// connection; recall calls it on a thread of its own.
+// connection; recall calls it on a thread of its own. With other connections
+// the importance of every memory is read in slices beside the matches:
+// above, at and below `importance_pivot` (by default the cache's
+// median_importance), those at it split by rowid; a pivot that is not
+// finite reads it whole.
 std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts& texts, const KeywordScope& scope,
-                                      const KeywordBounds& bounds, uint64_t rows_per_part = kKeywordRowsPerPart);
+                                      const KeywordBounds& bounds, uint64_t rows_per_part = kKeywordRowsPerPart,
+                                      std::optional<double> importance_pivot = std::nullopt);
 
 
 // The whole statement side of the keyword stage for a query text: terms,

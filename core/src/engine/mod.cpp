@@ -515,6 +515,12 @@ Status Keldarium::close(std::unique_ptr<Keldarium> e) {
 
 ConnGuard Keldarium::conn() { return ConnGuard(std::unique_lock<std::mutex>(writer_mu_), *writer_); }
 
+std::optional<ConnGuard> Keldarium::try_conn() {
+  std::unique_lock<std::mutex> lock(writer_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return ConnGuard(std::move(lock), *writer_);
+}
+
 ConnGuard Keldarium::read_conn() {
   if (read_pool_.empty()) return conn();
   size_t n = read_pool_.size();

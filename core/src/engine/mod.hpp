@@ -111,6 +111,8 @@ class Keldarium {
   static Status close(std::unique_ptr<Keldarium> engine);
 
   ConnGuard conn();
+  // The writer connection when nobody holds it; never waits.
+  std::optional<ConnGuard> try_conn();
   ConnGuard read_conn();
   // A pooled read connection that nobody holds, none when the pool is empty
   // or every one is taken; never waits, so a holder of one connection may
@@ -214,6 +216,9 @@ class Keldarium {
   // candidates from them. A few index look-ups when nobody else committed;
   // takes the writer, so callers hold no lock.
   Status catch_up_other_writers();
+  // On the writer, held: whether another connection has committed since the
+  // last look at other writers, as the writer's next read finds the file.
+  Result<bool> others_committed_since_look_held(sql::Connection& held);
 
   std::unique_ptr<Embedder>& legacy_embedder() { return legacy_embedder_; }
   PendingClaims& pending_claims() { return pending_claims_; }

@@ -205,6 +205,11 @@ Status note_unlogged_memory_write(sql::Connection& held) {
   return {};
 }
 
+Result<bool> Keldarium::others_committed_since_look_held(sql::Connection& held) {
+  KD_TRY(int64_t version, data_version(held));
+  return version != other_writer_marks_.data_version;
+}
+
 Status Keldarium::catch_up_other_writers() {
   bool fold = false;
   {

@@ -518,19 +518,32 @@ Status reinforce_results(const RecallContext& ctx, const ResultList& list) {
         auto it = cache.find(list[i].rid);
         return it == cache.end() ? std::nullopt : std::optional<double>(it->second.half_life);
       });
+      // The row's rowid, read with it: the update below keeps what the
+      // keyword stage may take from the cache of that row.
+      std::optional<int64_t> rowid;
       if (cached) {
-        KD_TRY(std::optional<double> stored,
-               conn->query_opt("SELECT half_life FROM memories WHERE rid = ?1",
-                               [](const sql::Stmt& s) { return s.get_double(0); }, list[i].rid));
+        struct Stored {
+          int64_t rowid;
+          double half_life;
+        };
+        KD_TRY(std::optional<Stored> stored,
+               conn->query_opt("SELECT rowid, half_life FROM memories WHERE rid = ?1",
+                               [](const sql::Stmt& s) { return Stored{s.get_int(0), s.get_double(1)}; },
+                               list[i].rid));
+        if (stored) rowid = stored->rowid;
         // fmin: a NaN half-life grows to the cap.
-        step.h = std::fmin(stored.value_or(*cached) * kHalfLifeGrowth, kHalfLifeCap);
+        step.h = std::fmin((stored ? stored->half_life : *cached) * kHalfLifeGrowth, kHalfLifeCap);
       } else {
         step.h = kHalfLifeWithoutRow;
       }
-      KD_TRY(auto changed, conn->execute("UPDATE memories SET last_access = ?1, half_life = ?2, "
-                                         "access_count = access_count + 1 WHERE rid = ?3",
-                                         step.t, step.h, list[i].rid));
-      (void)changed;
+      {
+        std::optional<ScoringCache::AccessWrite> access;
+        if (rowid) access.emplace(ctx.engine.scoring_cache(), *rowid);
+        KD_TRY(auto changed, conn->execute("UPDATE memories SET last_access = ?1, half_life = ?2, "
+                                           "access_count = access_count + 1 WHERE rid = ?3",
+                                           step.t, step.h, list[i].rid));
+        (void)changed;
+      }
       nlohmann::json payload = {{"half_life", step.h}, {"last_access", step.t}, {"local_only", true},
                                 {"rid", list[i].rid}};
       KD_TRY(std::string body, payload_text(payload));
@@ -543,11 +556,7 @@ Status reinforce_results(const RecallContext& ctx, const ResultList& list) {
     // or wholly after it, and never counts the access twice.
     for (size_t i = 0; i < list.size(); ++i) {
       const Reinforcement& step = plan[i];
-      ctx.engine.scoring_cache().update(list[i].rid, [&](ScoringRow& row) {
-        row.last_access = step.t;
-        row.half_life = step.h;
-        if (row.access_count < INT32_MAX) ++row.access_count;
-      });
+      ctx.engine.scoring_cache().note_access(list[i].rid, step.t, step.h);
     }
   }
   return {};
