@@ -787,6 +787,26 @@ Status settle_entity_kind(Keldarium& engine, sql::Connection& c, const std::stri
   return {};
 }
 
+// The two entities a received relation or claim names, each with the kind
+// the relation gives it (as where it was stated: a search by kind on a
+// replica finds them as it does there) and a mention at the statement's time.
+Status note_relation_entities(Keldarium& engine, sql::Connection& c, const std::string& src, const std::string& dst,
+                              const std::string& rel_type, double created_at, AfterCommit& after) {
+  const auto [src_type, dst_type] = knowledge::classify_with_relationship(src, dst, rel_type);
+  for (const auto& [name, type] : {std::pair{&src, &src_type}, std::pair{&dst, &dst_type}}) {
+    KD_TRY_STATUS(note_if_new(c, *name, after));
+    KD_TRY(int64_t n, c.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, "
+                                "?3) ON CONFLICT(name) DO UPDATE SET first_seen = MIN(first_seen, ?3), "
+                                "last_seen = MAX(last_seen, ?3), mention_count = mention_count + 1, "
+                                "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE "
+                                "entities.entity_type END",
+                                *name, *type, created_at));
+    (void)n;
+    KD_TRY_STATUS(settle_entity_kind(engine, c, *name, *type));
+  }
+  return {};
+}
+
 Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
   const json& p = op.payload;
   const std::string src = text_or(p, "src", "");
@@ -816,19 +836,8 @@ Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntr
                      "weight = ?5 AND created_at = ?6)",
                      [](const sql::Stmt& s) { return s.get_int(0) != 0; }, src, dst, rel_type, edge_id, weight,
                      created_at));
-  // The entities take the kinds the relation gives them, as where it was
-  // stated: a search by kind on a replica finds them as it does there.
-  const auto [src_type, dst_type] = knowledge::classify_with_relationship(src, dst, rel_type);
-  for (const auto& [name, type] : {std::pair{&src, &src_type}, std::pair{&dst, &dst_type}}) {
-    KD_TRY_STATUS(note_if_new(c, *name, after));
-    KD_TRY(n, c.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
-                        "ON CONFLICT(name) DO UPDATE SET first_seen = MIN(first_seen, ?3), "
-                        "last_seen = MAX(last_seen, ?3), mention_count = mention_count + 1, "
-                        "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE entities.entity_type END",
-                        *name, *type, created_at));
-    KD_TRY_STATUS(settle_entity_kind(engine, c, *name, *type));
-  }
   (void)n;
+  KD_TRY_STATUS(note_relation_entities(engine, c, src, dst, rel_type, created_at, after));
   // The conflict the relation gives with another object of its subject is
   // recorded in the relation's own unit: a receiver stopped after the commit
   // must not be left with the relation and without its conflict, which no
@@ -894,18 +903,8 @@ Status materialize_claim(Keldarium& engine, sql::Connection& c, const OplogEntry
                      "created_at = ?9)",
                      [](const sql::Stmt& s) { return s.get_int(0) != 0; }, src, dst, rel_type, extractor, polarity, ns,
                      claim_id, weight, created_at));
-  const auto [src_type, dst_type] = knowledge::classify_with_relationship(src, dst, rel_type);
-  for (const auto& [name, type] : {std::pair{&src, &src_type}, std::pair{&dst, &dst_type}}) {
-    KD_TRY_STATUS(note_if_new(c, *name, after));
-    KD_TRY(n, c.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
-                        "ON CONFLICT(name) DO UPDATE SET first_seen = MIN(first_seen, ?3), "
-                        "last_seen = MAX(last_seen, ?3), mention_count = mention_count + 1, "
-                        "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE "
-                        "entities.entity_type END",
-                        *name, *type, created_at));
-    KD_TRY_STATUS(settle_entity_kind(engine, c, *name, *type));
-  }
   (void)n;
+  KD_TRY_STATUS(note_relation_entities(engine, c, src, dst, rel_type, created_at, after));
   // The derived states follow the proposition's claims as on the origin; a
   // failed recompute is left to the reconciler there too.
   if (auto mobility = compute_write_tier_mobility_conn(c, proposition_id, "default"); !mobility.ok()) {

@@ -200,6 +200,21 @@ Result<std::optional<std::string>> held_spelling(sql::Connection& conn, const st
   return std::optional<std::string>();
 }
 
+// A stored text as the backfill matches names against it: opened in an
+// encrypted store. False (with a warning) for a text that does not decrypt:
+// matching names against ciphertext would link nonsense.
+bool open_for_backfill(Keldarium& e, const std::string& rid, std::string& text) {
+  if (!e.is_encrypted()) return true;
+  auto plain = e.decrypt_text(text);
+  if (!plain.ok()) {
+    KD_WARN(kGraphOpsTarget, "entity backfill skipped a memory whose text does not decrypt",
+            diag::Field{"memory_rid", rid}, diag::Field{"error", plain.error().display()});
+    return false;
+  }
+  text = std::move(plain).value();
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> held_entity_name(sql::Connection& conn, const std::string& name) {
@@ -348,16 +363,7 @@ Result<uint64_t> backfill_memory_entities_for(Keldarium& e, const std::array<std
         if (!has) break;
         KD_TRY(std::string rid, row_read::text(st, 0));
         KD_TRY(std::string text, row_read::text(st, 1));
-        if (e.is_encrypted()) {
-          // Matching names against ciphertext would link nonsense; skip it.
-          auto plain = e.decrypt_text(text);
-          if (!plain.ok()) {
-            KD_WARN(kGraphOpsTarget, "entity backfill skipped a memory whose text does not decrypt",
-                    diag::Field{"memory_rid", rid}, diag::Field{"error", plain.error().display()});
-            continue;
-          }
-          text = std::move(plain).value();
-        }
+        if (!open_for_backfill(e, rid, text)) continue;
         if (knowledge::tokens_match(name_tokens, knowledge::tokenize(text))) found.push_back({std::move(rid), name});
       }
     }
@@ -387,15 +393,7 @@ Result<uint64_t> backfill_memory_entities_for_names(Keldarium& e, const std::vec
   }
   std::vector<LinkCandidate> found;
   for (auto& [rid, text] : rows) {
-    if (e.is_encrypted()) {
-      auto plain = e.decrypt_text(text);
-      if (!plain.ok()) {
-        KD_WARN(kGraphOpsTarget, "entity backfill skipped a memory whose text does not decrypt",
-                diag::Field{"memory_rid", rid}, diag::Field{"error", plain.error().display()});
-        continue;
-      }
-      text = std::move(plain).value();
-    }
+    if (!open_for_backfill(e, rid, text)) continue;
     const std::vector<std::string> words = knowledge::tokenize(text);
     std::vector<size_t> hits;
     for (const std::string& word : words) {

@@ -21,6 +21,15 @@ std::string mismatch_text(const char* what, std::size_t expected, std::size_t go
          std::to_string(got);
 }
 
+// The distance a search gives a buffered or sealed entry (1 for a vector of
+// another length).
+double buffered_distance(std::span<const float> query, double q_norm, double q_sq, const std::vector<float>& v) {
+  if (query.empty() || v.size() != query.size()) return 1.0;
+  const double v_sq = vec::sq_norm_f64(v.data(), v.size());
+  const double dot = vec::dot_f64(query.data(), v.data(), v.size());
+  return vec::cosine_from_parts(dot, std::sqrt(v_sq), q_norm, v_sq, q_sq);
+}
+
 bool result_distance_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 // One entry per rid: the highest seq wins, the earlier entry at equal seq.
@@ -307,14 +316,7 @@ Result<std::vector<std::pair<std::string, double>>> DeltaIndex::search(std::span
       if (n_buffered == buffered.size()) buffered.emplace_back();
       buffered[n_buffered++].assign(best->rid);
       if (!best->tombstoned) {
-        double d = 1.0;
-        const std::vector<float>& v = best->embedding;
-        if (!query.empty() && v.size() == query.size()) {
-          double v_sq = vec::sq_norm_f64(v.data(), v.size());
-          double dot = vec::dot_f64(query.data(), v.data(), v.size());
-          d = vec::cosine_from_parts(dot, std::sqrt(v_sq), q_norm, v_sq, q_sq);
-        }
-        from_delta.emplace_back(best->rid, d);
+        from_delta.emplace_back(best->rid, buffered_distance(query, q_norm, q_sq, best->embedding));
       }
       i = j;
     }
@@ -373,14 +375,7 @@ Result<std::vector<std::pair<std::string, double>>> DeltaIndex::search_among(
         settled[i] = 1;
         const DeltaEntry* best = it->second;
         if (best->tombstoned) continue;
-        double d = 1.0;
-        const std::vector<float>& v = best->embedding;
-        if (!query.empty() && v.size() == query.size()) {
-          double v_sq = vec::sq_norm_f64(v.data(), v.size());
-          double dot = vec::dot_f64(query.data(), v.data(), v.size());
-          d = vec::cosine_from_parts(dot, std::sqrt(v_sq), q_norm, v_sq, q_sq);
-        }
-        found.emplace_back(best->rid, d);
+        found.emplace_back(best->rid, buffered_distance(query, q_norm, q_sq, best->embedding));
       }
     }
   }
