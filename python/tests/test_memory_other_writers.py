@@ -128,12 +128,24 @@ def run_writer(path, encrypted, step, arg):
 def answers(k, queries, expand_entities=False):
     # The entity graph follows other writers on its own terms (an entity it
     # holds keeps its count), so the exact comparison leaves its stage out.
-    out = []
+    return [ask(k, kwargs, expand_entities)
+            for q in queries for kwargs in (dict(query=q), dict(query_embedding=k.embed(q)))]
+
+
+def ask(k, kwargs, expand_entities=False):
+    got = k.recall(top_k=10, skip_reinforce=True, expand_entities=expand_entities, **kwargs)
+    return [(r["rid"], r["score"], r["why_retrieved"]) for r in got]
+
+
+def paired_answers(x, y, queries):
+    # Each query asked of both engines back to back, so that the scores of
+    # memories reinforced a moment ago move only with the moment between them.
+    out_x, out_y = [], []
     for q in queries:
-        for kwargs in (dict(query=q), dict(query_embedding=k.embed(q))):
-            got = k.recall(top_k=10, skip_reinforce=True, expand_entities=expand_entities, **kwargs)
-            out.append([(r["rid"], r["score"], r["why_retrieved"]) for r in got])
-    return out
+        for kwargs in (dict(query=q), dict(query_embedding=x.embed(q))):
+            out_x.append(ask(x, kwargs))
+            out_y.append(ask(y, kwargs))
+    return out_x, out_y
 
 
 def same_answers(seen, fresh):
@@ -203,9 +215,8 @@ def test_recall_sees_what_another_process_wrote(template, tmp_path, step, arg, q
     if step in ("consolidate", "forget_summaries", "recalibrate", "recalibrate_and_record", "repair"):
         assert made > 0, "the step changed nothing"
 
-    seen = answers(b, qs)
     fresh_engine = open_engine(path, encrypted)
-    fresh = answers(fresh_engine, qs)
+    seen, fresh = paired_answers(b, fresh_engine, qs)
     fresh_engine.close()
     # The step changed what an engine opened now answers (an archived memory
     # can still come back through the pass over cold vectors).
@@ -234,9 +245,8 @@ def test_two_writers_take_turns(template, tmp_path):
     b.record(texts[BASE + 3], importance=0.9)
     run_writer(path, encrypted, "reinforce", texts[BASE + 3])
     qs = [texts[BASE], texts[BASE + 1], texts[BASE + 2], texts[BASE + 3], texts[5]]
-    seen = answers(b, qs)
     fresh_engine = open_engine(path, encrypted)
-    fresh = answers(fresh_engine, qs)
+    seen, fresh = paired_answers(b, fresh_engine, qs)
     fresh_engine.close()
     same_answers(seen, fresh)
     b.close()
