@@ -285,6 +285,7 @@ TEST(DeltaIndexTest, BufferShadowsMasksAndRevivesColdEntries) {
     EXPECT_DOUBLE_EQ(distance_of(hits, "zero"), 1.0);
     EXPECT_DOUBLE_EQ(distance_of(hits, "plain"), 1.0);
     EXPECT_EQ(hits.size(), 4u);
+    EXPECT_EQ(d->live_len(), hits.size());
     EXPECT_TRUE(search(*d, unit(1), 0).empty());
   };
   check("before compaction");

@@ -51,6 +51,24 @@ def test_forget(db):
     assert (stats["active_memories"], stats["tombstoned_memories"]) == (2, 1)
 
 
+def test_vec_index_entries_counts_what_recall_can_find(db):
+    # Each step changes the vectors recall searches; the count follows them
+    # whether the vector waits in the buffer or was folded into the index.
+    a, b, c = (db.record(t, embedding=axis(i)) for i, t in enumerate(["alpha", "beta", "gamma"]))
+    steps = [
+        (lambda: db.forget(a), 2),
+        (lambda: db.archive(b), 1),
+        (lambda: db.hydrate(b), 2),
+        (lambda: db.rebuild_vec_index(), 2),
+        (lambda: db.forget(c), 1),
+        (lambda: db.archive(b), 0),
+        (lambda: db.record("delta", embedding=axis(3)), 1),
+    ]
+    for step, (change, searchable) in enumerate(steps):
+        change()
+        assert db.stats()["vec_index_entries"] == searchable, step
+
+
 def test_correct_and_history(db):
     rid = db.record("first text", embedding=axis(0), importance=0.4, valence=0.1, metadata={"a": 1, "b": 2})
     one = db.correct(rid, "fix the text", new_text="second text", metadata_merge={"b": 3, "c": None})

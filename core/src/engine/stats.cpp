@@ -56,7 +56,7 @@ Result<EngineStats> Keldarium::stats(const std::optional<std::string>& ns_given)
     }
   }
   s.scoring_cache_entries = scoring_cache_.size();
-  if (auto state = search_state(); state && state->delta) s.vec_index_entries = state->delta->len();
+  if (auto state = search_state(); state && state->delta) s.vec_index_entries = state->delta->live_len();
   return s;
 }
 

@@ -613,6 +613,28 @@ std::size_t DeltaIndex::len() const {
   return cold_->live_count() + delta_.size() + (sealed_ ? sealed_->size() : 0);
 }
 
+std::size_t DeltaIndex::live_len() const {
+  std::shared_lock lock(mu_);
+  std::size_t n = cold_->live_count();
+  const std::size_t n_entries = delta_.size() + (sealed_ ? sealed_->size() : 0);
+  if (n_entries == 0) return n;
+  std::unordered_map<std::string_view, const DeltaEntry*> newest;
+  newest.reserve(n_entries);
+  auto consider = [&](const std::vector<DeltaEntry>& entries) {
+    for (const DeltaEntry& e : entries) {
+      auto [it, fresh] = newest.try_emplace(e.rid, &e);
+      if (!fresh && e.seq > it->second->seq) it->second = &e;
+    }
+  };
+  if (sealed_) consider(*sealed_);
+  consider(delta_);
+  for (const auto& [rid, best] : newest) {
+    if (cold_->contains_live(rid)) --n;
+    if (!best->tombstoned) ++n;
+  }
+  return n;
+}
+
 std::size_t DeltaIndex::delta_len() const {
   std::shared_lock lock(mu_);
   return delta_.size();

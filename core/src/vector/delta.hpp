@@ -147,8 +147,12 @@ class DeltaIndex {
   // is a tombstone or the rid is in neither.
   std::optional<std::vector<float>> live_vector(std::string_view rid) const;
 
-  // Cold live count plus buffered and sealed entries.
+  // Cold live count plus buffered and sealed entries. Recall sizes its
+  // widening by it, tombstones and shadowing entries included.
   std::size_t len() const;
+  // The rids a search can return: the newest buffered or sealed entry of a
+  // rid speaks for it (a tombstone for none), the cold index for the rest.
+  std::size_t live_len() const;
   std::size_t delta_len() const;
   std::size_t sealed_len() const;
   std::size_t dim() const { return dim_; }
