@@ -19,6 +19,9 @@ TEST(DemandTest, NormalisationTable) {
       {"   ", ""},
       {"why? because", "why? because"},
       {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},  // ÉTÉ → été
+      {"E\xCC\x81T\xC3\x89?", "\xC3\xA9t\xC3\xA9"},  // decomposed É: the composed key
+      {"caf\xC3\xA9 z\xC3\xBCrich", "caf\xC3\xA9 z\xC3\xBCrich"},
+      {"cafe\xCC\x81 zu\xCC\x88rich", "caf\xC3\xA9 z\xC3\xBCrich"},
       {"Where is Bob?!", "where is bob"},
       {"where\t is\n bob", "where is bob"},
       {"a . b .", "a . b"},

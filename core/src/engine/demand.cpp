@@ -9,8 +9,10 @@
 
 namespace keldarium {
 
+// One question typed composed on one host and decomposed on another is one
+// question: the lower-cased text is composed before it is keyed.
 std::string normalize_query(std::string_view text) {
-  std::u32string cps = unicode::decode_utf8(unicode::to_lower(text));
+  std::u32string cps = unicode::decode_utf8(unicode::normalize(unicode::to_lower(text), unicode::NormalForm::NFC));
   std::string out;
   out.reserve(text.size());
   bool pending_space = false;
