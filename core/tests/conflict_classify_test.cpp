@@ -30,6 +30,9 @@ TEST(ConflictClassifyTest, SubstitutionTable) {
     }
   }
   ASSERT_TRUE(e.learn_category_members("editors", {{"visual studio", 0.9}, {"emacs", 0.9}}, "user_confirmed").ok());
+  // Learned decomposed (as some keyboards type them); matched in either form.
+  ASSERT_TRUE(
+      e.learn_category_members("swiss_cities", {{"Zu\u0308rich", 0.9}, {"Gene\u0300ve", 0.9}}, "user_confirmed").ok());
 
   struct Case {
     const char* a;
@@ -56,6 +59,11 @@ TEST(ConflictClassifyTest, SubstitutionTable) {
       {"it is karma", "it is dharma", ConflictType::Minor, "concept substitution: {karma} vs {dharma}"},
       {"she lives in paris", "she lives in kafka", ConflictType::Minor, std::nullopt},
       {"she lives in paris", "she lives in atlantis", ConflictType::Minor, std::nullopt},
+      {"she works in Z\u00fcrich", "she works in Gen\u00e8ve", ConflictType::Preference,
+       "swiss_cities category substitution: {z\u00fcrich} vs {gen\u00e8ve}"},
+      {"she works in Zu\u0308rich", "she works in Gene\u0300ve", ConflictType::Preference,
+       "swiss_cities category substitution: {z\u00fcrich} vs {gen\u00e8ve}"},
+      {"caf\u00e9 on monday", "cafe\u0301 on monday", ConflictType::Minor, std::nullopt},
   };
   auto c = e.conn();
   for (const Case& k : cases) {

@@ -21,6 +21,8 @@ TEST(ConflictTokensTest, TokenAndWordSets) {
       {"-- ... !!", {}, {}},
       {"", {}, {}},
       {"\u0130stanbul 42nd", {"i\u0307stanbul", "42nd"}, {"\u0130stanbul", "42nd"}},
+      // A decomposed accent, also one that ends a word, is the composed word.
+      {"Zu\u0308rich cafe\u0301", {"z\u00fcrich", "caf\u00e9"}, {"Z\u00fcrich", "caf\u00e9"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(token_set(c.text), c.tokens) << c.text;

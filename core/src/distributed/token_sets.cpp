@@ -9,8 +9,15 @@ namespace keldarium {
 
 namespace {
 
+std::string composed(std::string_view text) {
+  if (unicode::is_normalized(text, unicode::NormalForm::NFC)) return std::string(text);
+  return unicode::normalize(text, unicode::NormalForm::NFC);
+}
+
 TokenSet words_of(std::string_view text, bool lower) {
-  const std::u32string cps = unicode::decode_utf8(text);
+  // Composed before splitting: a decomposed accent at the end of a word is a
+  // mark the trimming below would cut off.
+  const std::u32string cps = unicode::decode_utf8(composed(text));
   TokenSet out;
   std::unordered_set<std::string> seen;
   size_t i = 0;
@@ -24,7 +31,7 @@ TokenSet words_of(std::string_view text, bool lower) {
     i = end;
     if (first == last) continue;
     std::string word = unicode::encode_utf8(std::u32string_view(cps).substr(first, last - first));
-    if (lower) word = unicode::to_lower(word);
+    if (lower) word = composed(unicode::to_lower(word));
     if (word.empty()) continue;
     if (seen.insert(word).second) out.push_back(std::move(word));
   }

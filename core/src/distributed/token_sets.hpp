@@ -13,7 +13,8 @@
 namespace keldarium {
 
 // The distinct words of a text, each once, in the order of first occurrence:
-// the text split at runs of Unicode White_Space, every character that is
+// the text composed (NFC), so that a word typed decomposed is the same word,
+// then split at runs of Unicode White_Space, every character that is
 // neither alphabetic nor numeric stripped from both ends of each piece (inner
 // punctuation such as a hyphen stays), empty pieces dropped.
 using TokenSet = std::vector<std::string>;

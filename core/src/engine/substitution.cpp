@@ -192,8 +192,11 @@ Result<uint64_t> learn_category_members(Keldarium& engine, const std::string& ca
   }
   uint64_t added = 0;
   for (const auto& [token, confidence] : members) {
-    KD_TRY(bool inserted, insert_member_held(*conn, category_id, unicode::to_lower(token), token, confidence, source,
-                                             now, ByteView(stamp), actor));
+    // Composed as the conflict code's tokens are, or a member typed
+    // decomposed would never match a word of a memory.
+    const std::string normalized = unicode::normalize(unicode::to_lower(token), unicode::NormalForm::NFC);
+    KD_TRY(bool inserted, insert_member_held(*conn, category_id, normalized, token, confidence, source, now,
+                                             ByteView(stamp), actor));
     if (inserted) ++added;
   }
   nlohmann::json payload = {{"category_id", category_id},
