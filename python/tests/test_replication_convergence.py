@@ -850,10 +850,12 @@ def answers(db):
 def test_received_memories_have_the_entities_of_their_origin(tmp_path, encrypted):
     key = KEY if encrypted else None
     origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
-    for text in NAMED_TEXTS[:-3]:
-        origin.record(text)
+    rids = [origin.record(text) for text in NAMED_TEXTS[:-3]]
     origin.record_batch([{"text": t} for t in NAMED_TEXTS[-3:]])
     assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    # A corrected text names people and places its first text did not: the
+    # backfill links it to them, on every replica whenever the names came.
+    origin.correct(rids[4], "it was not the weather", new_text="Daniel Reyes stayed in Lisbon all weekend.")
     # What the maintenance cycle does: link earlier memories to names learnt since.
     origin.backfill_memory_entities()
     ops = shipped(origin)

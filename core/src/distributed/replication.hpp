@@ -135,6 +135,9 @@ struct AfterCommit {
   // the graph index (after the links and relations, which only fill an
   // unknown kind).
   std::vector<std::pair<std::string, std::string>> entity_kinds;
+  // Memories whose text a received correction changed: their text is linked
+  // to the names held here once the page is applied.
+  std::vector<std::string> retexted;
   // Entity names this operation made known here: the memories held before
   // it may mention them.
   std::vector<std::string> new_names;

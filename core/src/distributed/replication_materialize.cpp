@@ -312,6 +312,7 @@ Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const jso
       (void)n;
       note_apply_log(c, *rid, "correct", origin);
       after.cache_rows.push_back(*rid);
+      if (text_opt(p, "new_text")) after.retexted.push_back(*rid);
     }
   }
   // The older two-memory form of a correction.
