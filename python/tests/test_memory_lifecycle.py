@@ -313,5 +313,23 @@ def test_members_a_summary_forgotten_by_an_earlier_version_kept_come_back_at_ope
     db.close()
     db = open_engine(path, encrypted=encrypted)
     assert [db.get(rid)["consolidation_status"] for rid in members[0]] == ["active", "active", "tombstoned"]
-    db.close()
     replica.close()
+
+    # An engine open on the file while an earlier version strands the members
+    # again and this version then opens the file and writes: it reads the
+    # members back as well, though the opener also logged a record since.
+    def found(engine):
+        hits = engine.recall(query_embedding=axis(2), top_k=5, skip_reinforce=True)
+        return {h["rid"] for h in hits} & set(members[0])
+
+    earlier = open_engine(path, encrypted=encrypted)
+    earlier._conn.execute("UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, "
+                          "importance = importance * 0.3 WHERE consolidation_status = 'active' AND rid IN (?2, ?3)",
+                          (summaries[0], members[0][0], members[0][1]))
+    earlier.close()
+    assert found(db) == set()
+    opener = open_engine(path, encrypted=encrypted)
+    opener.record("the printer on floor two is broken", embedding=axis(5))
+    opener.close()
+    assert found(db) == set(members[0][:2])
+    db.close()

@@ -20,6 +20,7 @@
 #include "engine/indices.hpp"
 #include "engine/migrations.hpp"
 #include "engine/oplog.hpp"
+#include "engine/other_writers.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/schema.hpp"
 #include "engine/search_state.hpp"
@@ -281,11 +282,15 @@ Status release_members_of_forgotten_summaries(sql::Connection& c) {
       [&](const sql::Stmt& r) { stranded.push_back({r.get_text(0), r.get_text(1), r.get_blob(2), r.get_text(3)}); }));
   if (stranded.empty()) return {};
   KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(c, "release_stranded_members"));
+  bool any = false;
   for (const Stranded& s : stranded) {
     KD_TRY(bool released,
            consolidate::release_member(c, s.summary, s.member, ByteView(s.forget_hlc), s.forget_op_id));
-    (void)released;
+    any = any || released;
   }
+  // Logged as nothing: an engine open on the file meanwhile reads its cache
+  // again from the table.
+  if (any) KD_TRY_STATUS(note_unlogged_memory_write(c));
   return unit.commit();
 }
 
