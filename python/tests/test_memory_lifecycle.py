@@ -4,6 +4,7 @@ and what an encrypted database file holds after a correction."""
 
 import math
 import os
+import time
 
 import _keldarium_native as native
 import pytest
@@ -271,4 +272,82 @@ def test_forgetting_a_summary_hands_its_members_back(tmp_path, encrypted, what, 
     db.close()
     db = open_engine(path, encrypted=encrypted)
     check(db)
+    db.close()
+
+
+class _AlongTheirCluster:
+    """The replica's embedder: each text along the axis its cluster was recorded on."""
+
+    def encode(self, text):
+        return axis(2 if "tea" in text else 3)
+
+
+# Versions before members were handed back left them consolidated into the
+# summary they forgot (also when such a version opened a file this one had
+# used). Opening the file hands them back, as the summary's "forget" does on
+# every replica it reaches, so the file and its replicas agree; a member
+# forgotten since stays forgotten, and a summary tombstoned with no forget in
+# the log keeps its members, as on a replica.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_members_a_summary_forgotten_by_an_earlier_version_kept_come_back_at_open(tmp_path, encrypted):
+    path = str(tmp_path / "memories.db")
+    db = open_engine(path, encrypted=encrypted)
+    clusters = [[("alice takes her tea with lemon", 0.93), ("alice likes lemon in her tea", 0.97),
+                 ("alice wants lemon with her tea", 0.71)],
+                [("bo takes the 7:40 ferry to work", 0.6), ("bo rides the early ferry", 0.8)]]
+    members = [[db.record(t, embedding=axis(n + 2), importance=i) for t, i in texts]
+               for n, texts in enumerate(clusters)]
+    outcomes = native.consolidate(db)
+    summaries = [next(o["consolidated_rid"] for o in outcomes if set(o["source_rids"]) == set(group))
+                 for group in members]
+    assert db.forget(members[0][2])
+    for summary in summaries:
+        assert db.forget(summary)
+    # What the earlier version left: the members still consolidated, and the
+    # second summary tombstoned without a forget in the log.
+    for summary, group in zip(summaries, members):
+        for rid in group:
+            db._conn.execute("UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, "
+                             "importance = importance * 0.3 WHERE rid = ?2 AND consolidation_status = 'active'",
+                             (summary, rid))
+    db._conn.execute("DELETE FROM oplog WHERE op_type = 'forget' AND target_rid = ?1", (summaries[1],))
+    ops = db.extract_ops_since()
+    db.close()
+
+    replica = open_engine(encrypted=encrypted, embedder=_AlongTheirCluster())
+    replica.apply_ops(ops)
+    db = open_engine(path, encrypted=encrypted)
+    deadline = time.monotonic() + 30  # the replica embeds what it received in the background
+    while (rows(replica, "SELECT rid FROM memories WHERE embedding IS NULL AND consolidation_status = 'active'")
+           and time.monotonic() < deadline):
+        time.sleep(0.02)
+    for engine in (db, replica):
+        got = [[(engine.get(rid)["consolidation_status"], engine.get(rid)["importance"]) for rid in group]
+               for group in members]
+        assert got == [[("active", 0.93), ("active", 0.97), ("tombstoned", 0.71 * 0.3)],
+                       [("consolidated", 0.6 * 0.3), ("consolidated", 0.8 * 0.3)]]
+        found = {h["rid"] for h in engine.recall(query_embedding=axis(2), top_k=5, skip_reinforce=True)}
+        assert found & set(members[0] + members[1]) == set(members[0][:2])
+    db.close()
+    db = open_engine(path, encrypted=encrypted)
+    assert [db.get(rid)["consolidation_status"] for rid in members[0]] == ["active", "active", "tombstoned"]
+    replica.close()
+
+    # An engine open on the file while an earlier version strands the members
+    # again and this version then opens the file and writes: it reads the
+    # members back as well, though the opener also logged a record since.
+    def found(engine):
+        hits = engine.recall(query_embedding=axis(2), top_k=5, skip_reinforce=True)
+        return {h["rid"] for h in hits} & set(members[0])
+
+    earlier = open_engine(path, encrypted=encrypted)
+    earlier._conn.execute("UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, "
+                          "importance = importance * 0.3 WHERE consolidation_status = 'active' AND rid IN (?2, ?3)",
+                          (summaries[0], members[0][0], members[0][1]))
+    earlier.close()
+    assert found(db) == set()
+    opener = open_engine(path, encrypted=encrypted)
+    opener.record("the printer on floor two is broken", embedding=axis(5))
+    opener.close()
+    assert found(db) == set(members[0][:2])
     db.close()

@@ -850,36 +850,48 @@ def answers(db):
 def test_received_memories_have_the_entities_of_their_origin(tmp_path, encrypted):
     key = KEY if encrypted else None
     origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
-    for text in NAMED_TEXTS[:-3]:
-        origin.record(text)
+    rids = [origin.record(text) for text in NAMED_TEXTS[:-3]]
     origin.record_batch([{"text": t} for t in NAMED_TEXTS[-3:]])
     assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    # A corrected text names people and places its first text did not: the
+    # backfill links it to them, on every replica whenever the names came.
+    origin.correct(rids[4], "it was not the weather", new_text="Daniel Reyes stayed in Lisbon all weekend.")
     # What the maintenance cycle does: link earlier memories to names learnt since.
     origin.backfill_memory_entities()
     ops = shipped(origin)
     assert {"record", "claim"} <= {op["op_type"] for op in ops}
     want = entity_state(origin)
     assert [e["mention_count"] for e in origin.search_entities("Maya Lindqvist")] == [5]
+
+    def answers_agree(db, name):
+        # Asked of both back to back: the scores move only with the recency
+        # of the moment each recall runs at.
+        want_answers, got = answers(origin), answers(db)
+        for q in NAMED_QUERIES:
+            assert [rid for rid, _ in got[q]] == [rid for rid, _ in want_answers[q]], (name, q)
+            assert [s for _, s in got[q]] == pytest.approx([s for _, s in want_answers[q]], rel=1e-6), (name, q)
+
+    # Extraction calls "Northwind Labs" a person and the claim of the memory
+    # that names it an organization: the memory is stamped first, so the
+    # entity is a person, also where the claim arrives first ("reversed",
+    # "claims first"), in the running graph as in the table.
+    claims = [i for i, op in enumerate(ops) if op["op_type"] == "claim"]
     orders = {"clock": list(range(len(ops))), "reversed": list(reversed(range(len(ops)))),
-              "twice": list(range(len(ops))) * 2}
+              "twice": list(range(len(ops))) * 2,
+              "claims first": claims + [i for i in range(len(ops)) if i not in claims]}
     receivers = {}
     for name, order in orders.items():
         path = str(tmp_path / f"{name}.db")
         db = native.Keldarium(path, 64, None, key)
         deliver(db, ops, order)
         assert entity_state(db) == want, name
+        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL")
+        answers_agree(db, name)
         db.close()
         receivers[name] = db = native.Keldarium(path, 64, None, key)
         assert entity_state(db) == want, f"{name}, reopened"
-        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL")
-    want_answers = answers(origin)
     for name, db in receivers.items():
-        got = answers(db)
-        for q in NAMED_QUERIES:
-            # The same memories in the same order; the scores move only with
-            # the recency of the moment each recall runs at.
-            assert [rid for rid, _ in got[q]] == [rid for rid, _ in want_answers[q]], (name, q)
-            assert [s for _, s in got[q]] == pytest.approx([s for _, s in want_answers[q]], rel=1e-6), (name, q)
+        answers_agree(db, f"{name}, reopened")
         assert db.search_entities("Maya Lindqvist") == origin.search_entities("Maya Lindqvist"), name
         db.close()
     origin.close()

@@ -255,7 +255,8 @@ enum class Applied { Stored, AlreadyHeld };
 
 // One received operation as one unit: the known-id check, its own log row
 // and the statements it materialises into, then the cache and index work.
-Result<Applied> apply_one(Keldarium& engine, const OplogEntry& op, std::vector<std::string>& new_names) {
+Result<Applied> apply_one(Keldarium& engine, const OplogEntry& op, std::vector<std::string>& new_names,
+                          std::vector<std::string>& retexted) {
   {
     ConnGuard c = engine.conn();
     KD_TRY(bool known, op_known(*c, op.op_id));
@@ -297,6 +298,7 @@ Result<Applied> apply_one(Keldarium& engine, const OplogEntry& op, std::vector<s
   }
   finish_after_commit(engine, after);
   new_names.insert(new_names.end(), after.new_names.begin(), after.new_names.end());
+  retexted.insert(retexted.end(), after.retexted.begin(), after.retexted.end());
   return Applied::Stored;
 }
 
@@ -328,8 +330,9 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
   }
   ApplyOpsResult result;
   std::vector<std::string> new_names;
+  std::vector<std::string> retexted;
   for (const OplogEntry& op : ops) {
-    auto done = apply_one(engine, op, new_names);
+    auto done = apply_one(engine, op, new_names, retexted);
     if (!done.ok()) {
       // The operations before this one stay applied: the memories among them
       // are embedded as after any other page, not only once a later page
@@ -353,6 +356,18 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
     auto linked = backfill_memory_entities_for_names(engine, new_names);
     if (!linked.ok()) {
       KD_WARN(kReplicationTarget, "entity backfill after apply_ops failed", diag::Field{"error", linked.error().display()});
+    }
+  }
+  // A corrected text may name entities its first text did not: it is linked
+  // to every name held here, as the origin's backfill links it there, so the
+  // links do not depend on whether the names came before the correction.
+  if (!retexted.empty()) {
+    std::sort(retexted.begin(), retexted.end());
+    retexted.erase(std::unique(retexted.begin(), retexted.end()), retexted.end());
+    auto linked = backfill_memory_entities_of(engine, retexted);
+    if (!linked.ok()) {
+      KD_WARN(kReplicationTarget, "entity backfill of corrected memories failed",
+              diag::Field{"error", linked.error().display()});
     }
   }
   return result;

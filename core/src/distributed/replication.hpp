@@ -131,6 +131,13 @@ struct AfterCommit {
   // A received memory and the entity names it was linked to, for the graph
   // index (before `graph_unlinks`, which may take the links away again).
   std::vector<std::pair<std::string, std::vector<std::string>>> entity_links;
+  // Entities whose kind the unit settled to another than they held, for
+  // the graph index (after the links and relations, which only fill an
+  // unknown kind).
+  std::vector<std::pair<std::string, std::string>> entity_kinds;
+  // Memories whose text a received correction changed: their text is linked
+  // to the names held here once the page is applied.
+  std::vector<std::string> retexted;
   // Entity names this operation made known here: the memories held before
   // it may mention them.
   std::vector<std::string> new_names;

@@ -142,7 +142,8 @@ Result<std::optional<MemoryBase>> memory_base(Keldarium& engine, sql::Connection
 // again in clock order. False when there is no row or no base.
 Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after);
 
-Status settle_entity_kind(Keldarium& engine, sql::Connection& c, const std::string& name, const std::string& kind);
+Status settle_entity_kind(Keldarium& engine, sql::Connection& c, const std::string& name, const std::string& kind,
+                          AfterCommit& after);
 
 // Notes `name` in `after` when no entity of that name is held yet (called
 // before the statement that makes it).
@@ -180,7 +181,7 @@ Status derive_received_entities(Keldarium& engine, sql::Connection& c, const std
     (void)n;
   }
   for (const std::string& name : derived.extracted) {
-    KD_TRY_STATUS(settle_entity_kind(engine, c, name, knowledge::classify_entity_type(name)));
+    KD_TRY_STATUS(settle_entity_kind(engine, c, name, knowledge::classify_entity_type(name), after));
   }
   after.entity_links.emplace_back(rid, std::move(names));
   return {};
@@ -311,6 +312,7 @@ Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const jso
       (void)n;
       note_apply_log(c, *rid, "correct", origin);
       after.cache_rows.push_back(*rid);
+      if (text_opt(p, "new_text")) after.retexted.push_back(*rid);
     }
   }
   // The older two-memory form of a correction.
@@ -722,7 +724,8 @@ Status materialize_unlink(sql::Connection& c, const OplogEntry& op) {
 // a name the same kind wherever it is found). `kind` is the one the statement
 // being applied gives; only when the entity already holds another does the
 // log have to be read. A kind no stored statement gives stays.
-Status settle_entity_kind(Keldarium& engine, sql::Connection& c, const std::string& name, const std::string& kind) {
+Status settle_entity_kind(Keldarium& engine, sql::Connection& c, const std::string& name, const std::string& kind,
+                          AfterCommit& after) {
   if (kind == "unknown") return {};
   KD_TRY(std::optional<std::string> held,
          c.query_opt("SELECT entity_type FROM entities WHERE name = ?1", [](const sql::Stmt& s) { return s.get_text(0); },
@@ -784,6 +787,7 @@ Status settle_entity_kind(Keldarium& engine, sql::Connection& c, const std::stri
   if (!given_held || first.kind == *held) return {};
   KD_TRY(int64_t n, c.execute("UPDATE entities SET entity_type = ?1 WHERE name = ?2", first.kind, name));
   (void)n;
+  after.entity_kinds.emplace_back(name, first.kind);
   return {};
 }
 
@@ -802,7 +806,7 @@ Status note_relation_entities(Keldarium& engine, sql::Connection& c, const std::
                                 "entities.entity_type END",
                                 *name, *type, created_at));
     (void)n;
-    KD_TRY_STATUS(settle_entity_kind(engine, c, *name, *type));
+    KD_TRY_STATUS(settle_entity_kind(engine, c, *name, *type, after));
   }
   return {};
 }
@@ -1403,7 +1407,8 @@ void finish_after_commit(Keldarium& engine, AfterCommit& after) {
       }
     }
   }
-  if (!after.entity_links.empty() || !after.graph_unlinks.empty() || !after.relations.empty()) {
+  if (!after.entity_links.empty() || !after.graph_unlinks.empty() || !after.relations.empty() ||
+      !after.entity_kinds.empty()) {
     std::unique_lock lock(engine.graph_lock());
     if (GraphIndex* graph = engine.graph_index()) {
       for (const auto& [rid, names] : after.entity_links) {
@@ -1419,6 +1424,9 @@ void finish_after_commit(Keldarium& engine, AfterCommit& after) {
         graph->add_entity(r.dst, dst_type);
         if (r.stands) graph->add_edge(r.src, r.dst, static_cast<float>(r.weight));
       }
+      // The index kept the kind it met first; the table the first-stamped
+      // statement's, which recall must read alike on every replica.
+      for (const auto& [name, kind] : after.entity_kinds) graph->set_entity_type(name, kind);
     }
   }
 }

@@ -371,9 +371,14 @@ Result<uint64_t> backfill_memory_entities_for(Keldarium& e, const std::array<std
   return write_links(e, found);
 }
 
-Result<uint64_t> backfill_memory_entities_for_names(Keldarium& e, const std::vector<std::string>& names) {
-  // Names by their first word, so that each text is compared only with the
-  // names that can start at one of its words.
+namespace {
+
+// The links of `names` to the texts of `rows` (rid, stored text) they occur
+// in. Names are kept by their first word, so that each text is compared only
+// with the names that can start at one of its words; a text that does not
+// decrypt is skipped (open_for_backfill warns).
+std::vector<LinkCandidate> match_names(Keldarium& e, const std::vector<std::string>& names,
+                                       std::vector<std::pair<std::string, std::string>>& rows) {
   std::vector<std::vector<std::string>> name_tokens;
   std::vector<const std::string*> kept;  // the name of each entry of name_tokens
   std::unordered_map<std::string, std::vector<size_t>> by_first_word;
@@ -384,14 +389,8 @@ Result<uint64_t> backfill_memory_entities_for_names(Keldarium& e, const std::vec
     name_tokens.push_back(std::move(tokens));
     kept.push_back(&name);
   }
-  if (name_tokens.empty()) return uint64_t{0};
-  std::vector<std::pair<std::string, std::string>> rows;  // (rid, stored text)
-  {
-    ConnGuard c = e.conn();
-    KD_TRY_STATUS(c->query_each("SELECT rid, text FROM memories WHERE consolidation_status = 'active'",
-                                [&](const sql::Stmt& s) { rows.emplace_back(s.get_text(0), s.get_text(1)); }));
-  }
   std::vector<LinkCandidate> found;
+  if (name_tokens.empty()) return found;
   for (auto& [rid, text] : rows) {
     if (!open_for_backfill(e, rid, text)) continue;
     const std::vector<std::string> words = knowledge::tokenize(text);
@@ -407,7 +406,43 @@ Result<uint64_t> backfill_memory_entities_for_names(Keldarium& e, const std::vec
     }
     for (size_t id : hits) found.push_back({rid, *kept[id]});
   }
-  return write_links(e, found);
+  return found;
+}
+
+}  // namespace
+
+Result<uint64_t> backfill_memory_entities_for_names(Keldarium& e, const std::vector<std::string>& names) {
+  if (names.empty()) return uint64_t{0};
+  std::vector<std::pair<std::string, std::string>> rows;  // (rid, stored text)
+  {
+    ConnGuard c = e.conn();
+    KD_TRY_STATUS(c->query_each("SELECT rid, text FROM memories WHERE consolidation_status = 'active'",
+                                [&](const sql::Stmt& s) { rows.emplace_back(s.get_text(0), s.get_text(1)); }));
+  }
+  return write_links(e, match_names(e, names, rows));
+}
+
+Result<uint64_t> backfill_memory_entities_of(Keldarium& e, const std::vector<std::string>& rids) {
+  if (rids.empty()) return uint64_t{0};
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> rows;  // (rid, stored text)
+  {
+    ConnGuard c = e.conn();
+    KD_TRY_STATUS(c->query_each("SELECT name FROM entities", [&](const sql::Stmt& s) { names.push_back(s.get_text(0)); }));
+    if (names.empty()) return uint64_t{0};
+    KD_TRY_STATUS(sql::each_id_chunk(
+        *c, "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid IN (", rids,
+        [&](sql::Stmt& st) -> Status {
+          for (;;) {
+            KD_TRY(bool has, st.step());
+            if (!has) return {};
+            KD_TRY(std::string rid, row_read::text(st, 0));
+            KD_TRY(std::string text, row_read::text(st, 1));
+            rows.emplace_back(std::move(rid), std::move(text));
+          }
+        }));
+  }
+  return write_links(e, match_names(e, names, rows));
 }
 
 Result<AutoRelateReport> auto_relate(Keldarium& e, bool dry_run, uint64_t max_edges) {

@@ -116,6 +116,11 @@ Result<uint64_t> backfill_memory_entities_for(Keldarium& engine, const std::arra
 // actually added.
 Result<uint64_t> backfill_memory_entities_for_names(Keldarium& engine, const std::vector<std::string>& names);
 
+// The same for the memories `rids` (those of them active), over every name
+// this engine holds: for a text that changed since its entities were derived.
+// Returns the number of links actually added.
+Result<uint64_t> backfill_memory_entities_of(Keldarium& engine, const std::vector<std::string>& rids);
+
 // Turns the strongest `max_edges` entity co-occurrences into "co_occurs_with"
 // relations (weight: shared memories / 10, clamped to [0.1, 1]) and rebuilds
 // the graph index. With `dry_run` only counts the pairs.

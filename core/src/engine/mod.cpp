@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/diag.hpp"
 #include "base/diag_targets.hpp"
+#include "cognition/consolidation.hpp"
 #include "engine/checkpoint.hpp"
 #include "engine/env.hpp"
 #include "distributed/replication.hpp"
@@ -19,6 +20,7 @@
 #include "engine/indices.hpp"
 #include "engine/migrations.hpp"
 #include "engine/oplog.hpp"
+#include "engine/other_writers.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/schema.hpp"
 #include "engine/search_state.hpp"
@@ -258,6 +260,40 @@ Status fold_blank_namespaces(sql::Connection& c) {
   return {};
 }
 
+// Members still consolidated into a summary that was forgotten by an earlier
+// version (which did not hand them back, also when it opened a file this
+// version had used) go back now, as the summary's "forget" gives them back on
+// every replica that receives it: decided from the same stored operation. A
+// summary tombstoned without a logged forget keeps its members, as replicas
+// do. The consolidation status index finds the consolidated rows; a store
+// without such members writes nothing.
+Status release_members_of_forgotten_summaries(sql::Connection& c) {
+  struct Stranded {
+    std::string member, summary;
+    Bytes forget_hlc;
+    std::string forget_op_id;
+  };
+  std::vector<Stranded> stranded;
+  KD_TRY_STATUS(c.query_each(
+      "SELECT m.rid, m.consolidated_into, f.hlc, f.op_id FROM memories m JOIN memories s ON s.rid = "
+      "m.consolidated_into JOIN oplog f ON f.rowid = (SELECT o.rowid FROM oplog o WHERE o.target_rid = s.rid AND "
+      "o.op_type = 'forget' AND o.hlc IS NOT NULL ORDER BY o.hlc, o.op_id LIMIT 1) WHERE m.consolidation_status = "
+      "'consolidated' AND s.consolidation_status = 'tombstoned' ORDER BY m.consolidated_into, m.rid",
+      [&](const sql::Stmt& r) { stranded.push_back({r.get_text(0), r.get_text(1), r.get_blob(2), r.get_text(3)}); }));
+  if (stranded.empty()) return {};
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(c, "release_stranded_members"));
+  bool any = false;
+  for (const Stranded& s : stranded) {
+    KD_TRY(bool released,
+           consolidate::release_member(c, s.summary, s.member, ByteView(s.forget_hlc), s.forget_op_id));
+    any = any || released;
+  }
+  // Logged as nothing: an engine open on the file meanwhile reads its cache
+  // again from the table.
+  if (any) KD_TRY_STATUS(note_unlogged_memory_write(c));
+  return unit.commit();
+}
+
 }  // namespace
 
 bool is_memory_path(const std::string& path) {
@@ -415,6 +451,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   if (creation) KD_TRY_STATUS(creation->commit());
 
   KD_TRY_STATUS(fold_blank_namespaces(w));
+  KD_TRY_STATUS(release_members_of_forgotten_summaries(w));
 
   // 15: scoring cache.
   KD_TRY(e->other_writer_marks_, read_other_writer_marks(w));

@@ -190,6 +190,11 @@ void GraphIndex::add_entity(std::string_view name, std::string_view entity_type)
   ensure_entity(name, entity_type, 1);
 }
 
+void GraphIndex::set_entity_type(std::string_view name, std::string_view entity_type) {
+  touch();
+  if (auto found = id_of(name)) entity_types_[*found] = entity_type;
+}
+
 void GraphIndex::add_edge(std::string_view a, std::string_view b, float weight) {
   touch();
   const uint32_t ida = ensure_entity(a, "unknown", 0);

@@ -202,6 +202,9 @@ class GraphIndex {
   uint32_t ensure_entity(std::string_view name, std::string_view entity_type, uint32_t mention_count);
   // One more mention of `name`; a stored "unknown" type takes a better one.
   void add_entity(std::string_view name, std::string_view entity_type);
+  // The type the table settled for a held entity, whatever the index took
+  // first; an entity not held is left alone.
+  void set_entity_type(std::string_view name, std::string_view entity_type);
   // The undirected edge a-b with `weight`, replacing any earlier a-b entries.
   void add_edge(std::string_view a, std::string_view b, float weight);
   // Links a memory and an entity (creating the entity when unknown); repeats change nothing.
