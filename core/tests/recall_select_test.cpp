@@ -530,14 +530,19 @@ TEST(EarlyDropPlanTest, SameCutAsTheDropOneResultAtATime) {
         ASSERT_FALSE(want_dropped.empty()) << c.name << " top_k " << top_k;
       }
       ASSERT_EQ(rescued.tails.size(), rescued.hits.size()) << c.name;
+      ASSERT_TRUE(rescued.best) << c.name;
+      ASSERT_EQ(rescued.best_of, rescued.hits.size()) << c.name;
       for (size_t shares : {size_t{1}, size_t{2}, size_t{7}}) {
         // With the scan's tails of the hits' ids, and without (read from the
-        // ids themselves).
-        for (bool scan_tails : {true, false}) {
+        // ids themselves); with the greatest scores the scan took, and
+        // without (the plan walks the hits for them).
+        for (auto [scan_tails, scan_best] : {std::pair{true, true}, {false, true}, {true, false}}) {
           std::string label = std::string(c.name) + " top_k " + std::to_string(top_k) + " shares " +
-                              std::to_string(shares) + (scan_tails ? "" : ", tails read from the ids");
+                              std::to_string(shares) + (scan_tails ? "" : ", tails read from the ids") +
+                              (scan_best ? "" : ", floor taken over the hits");
           RescueHits planned = rescued;
           if (!scan_tails) planned.tails.clear();
+          if (!scan_best) planned.best.reset();
           ResultList got = start;
           EarlyDrop drop = plan_early_drop(sc.ctx, std::move(planned), got, shares);
           ASSERT_TRUE(finish_early_drop(sc.ctx, given, std::move(drop), got).ok()) << label;
@@ -622,6 +627,7 @@ TEST(EarlyDropPreparedTest, SameCutAsTheDropOneResultAtATime) {
       RescueHits rescued;
       ASSERT_TRUE(rescue_hits(sc.ctx, start, rescued).ok()) << c.name;
       ASSERT_EQ(rescued.tails.size(), rescued.hits.size()) << c.name;
+      ASSERT_TRUE(rescued.best && rescued.best_of == rescued.hits.size()) << c.name;
       if (c.forgotten) {
         // The three best hits and a keyword hit that stays: built by
         // neither way, and counted dropped.
@@ -639,13 +645,16 @@ TEST(EarlyDropPreparedTest, SameCutAsTheDropOneResultAtATime) {
       ASSERT_FALSE(want_dropped.empty()) << c.name << " top_k " << top_k;
       enum class Prepared { No, Built, Indexed };
       for (Prepared prepared : {Prepared::No, Prepared::Built, Prepared::Indexed}) {
-        for (bool scan_tails : {true, false}) {
+        for (auto [scan_tails, scan_best] : {std::pair{true, true}, {false, true}, {true, false}}) {
           std::string label = std::string(c.name) + " top_k " + std::to_string(top_k) + " prepared " +
-                              std::to_string(static_cast<int>(prepared)) + (scan_tails ? "" : ", tails read from the ids");
+                              std::to_string(static_cast<int>(prepared)) +
+                              (scan_tails ? "" : ", tails read from the ids") +
+                              (scan_best ? "" : ", floor taken over the hits");
           RescueHits planned = rescued;
           if (!scan_tails) planned.tails.clear();
           ResultList got = start;
-          DropPlan plan(sc.ctx, got, planned.hits, DropGains{}, 1, planned.tails);
+          DropPlan plan(sc.ctx, got, planned.hits, DropGains{}, 1, planned.tails,
+                        scan_best ? &*planned.best : nullptr);
           if (prepared != Prepared::No) plan.prepare(sc.ctx, planned, prepared == Prepared::Indexed);
           plan.apply(sc.ctx, given, std::move(planned), got);
           expect_same(want, got, label);

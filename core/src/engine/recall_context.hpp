@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -193,6 +194,36 @@ struct ResultList : std::vector<RecallResult> {
 // A query mood clearer than this runs the mood stage.
 inline constexpr double kMoodStageThreshold = 0.5;
 
+// The `rank` greatest of the numbers offered (NaN left out) and how many
+// were offered: a heap whose top is the least of them, so that nearly every
+// number is turned away by one comparison. The early drop's floor is the
+// least of the greatest over several of these, which those of each hold.
+class BestLeast {
+ public:
+  explicit BestLeast(size_t rank) : rank_(rank) {}
+  void offer(double v) {
+    if (std::isnan(v)) return;
+    ++offered_;
+    if (heap_.size() < rank_) {
+      heap_.push_back(v);
+      if (heap_.size() == rank_) std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
+      return;
+    }
+    if (!(v > heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+    heap_.back() = v;
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+  }
+  size_t rank() const { return rank_; }
+  size_t offered() const { return offered_; }
+  const std::vector<double>& held() const { return heap_; }
+
+ private:
+  size_t rank_;
+  size_t offered_ = 0;
+  std::vector<double> heap_;
+};
+
 struct RescueHits {
   std::vector<RescueHit> hits;
   RidArena ids;
@@ -200,6 +231,12 @@ struct RescueHits {
   // early drop need not read the ids again; empty when not kept in step
   // with `hits`.
   std::vector<uint64_t> tails;
+  // The greatest scores of the first `best_of` hits at the early drop's
+  // rank, taken while the scan's finds were taken over, so that the drop
+  // need not walk the hits for its floor; used only while it covers every
+  // hit.
+  std::optional<BestLeast> best;
+  size_t best_of = 0;
 };
 
 // The decay, recency and composite score of a cache row at a similarity, as

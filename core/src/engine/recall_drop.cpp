@@ -29,35 +29,6 @@ constexpr size_t kLookupBatch = 32;
 // in a thousand.
 constexpr size_t kKeywordFilterSpread = 64;
 
-// The `rank` greatest of the numbers a share offers (NaN left out) and how
-// many it offered: a heap whose top is the least of them, so that nearly
-// every number is turned away by one comparison. The floor is the least of
-// the greatest over all shares, which those of each share hold.
-class BestLeast {
- public:
-  explicit BestLeast(size_t rank) : rank_(rank) {}
-  void offer(double v) {
-    if (std::isnan(v)) return;
-    ++offered_;
-    if (heap_.size() < rank_) {
-      heap_.push_back(v);
-      if (heap_.size() == rank_) std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
-      return;
-    }
-    if (!(v > heap_.front())) return;
-    std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-    heap_.back() = v;
-    std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-  }
-  size_t offered() const { return offered_; }
-  const std::vector<double>& held() const { return heap_; }
-
- private:
-  size_t rank_;
-  size_t offered_ = 0;
-  std::vector<double> heap_;
-};
-
 // The rank-th greatest of all the shares' numbers; none when they offered
 // fewer. Only compared with (`<`), so which of +0 and −0 it is does not
 // matter.
@@ -77,7 +48,8 @@ std::optional<double> merged_floor(const std::vector<BestLeast>& parts, size_t r
 }  // namespace
 
 DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<const RescueHit> hits,
-                   const DropGains& gains, size_t shares, std::span<const uint64_t> hit_tails)
+                   const DropGains& gains, size_t shares, std::span<const uint64_t> hit_tails,
+                   const BestLeast* hit_best)
     : listed_(list.size()) {
   const size_t n = listed_ + hits.size();
   if (!droppable(ctx, n)) return;
@@ -98,24 +70,29 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   auto tail_at = [&](size_t i) {
     return i >= listed_ && !hit_tails.empty() ? hit_tails[i - listed_] : knowledge::tail_word(rid_at(i));
   };
-  // Every place of these is written before it is read.
-  std::unique_ptr<double[]> most = std::make_unique_for_overwrite<double[]>(n);
+  // With the expansion, each result's bound; without, a bound is worked out
+  // from the score when asked. Every place is written before it is read.
+  std::unique_ptr<double[]> most;
   // With the expansion: each result's link, read once for the links' filter
   // and kept for the dropped ones.
   std::unique_ptr<GraphLinks::Linked*[]> link;
-  std::vector<BestLeast> parts(shares, BestLeast(rank));
-  if (!graph) {
-    const bool cap = gains.kind == DropGains::Kind::Cap;
+  std::vector<BestLeast> parts;
+  const bool cap = gains.kind == DropGains::Kind::Cap;
+  if (!graph && hit_best && hit_best->rank() == rank) {
+    // The hits' greatest scores came with them: only the list's are taken.
+    parts.assign(1, BestLeast(rank));
+    for (size_t i = 0; i < listed_; ++i) parts[0].offer(list[i].score);
+    parts.push_back(*hit_best);
+  } else if (!graph) {
+    parts.assign(shares, BestLeast(rank));
     recall_split_rows(pool, n, shares, [&](size_t t, size_t first, size_t end) {
       BestLeast best(rank);
-      for (size_t i = first; i < end; ++i) {
-        double score = score_at(i);
-        best.offer(score);
-        most[i] = cap ? score + kGraphBoostCap : score;
-      }
+      for (size_t i = first; i < end; ++i) best.offer(score_at(i));
       parts[t] = std::move(best);
     });
   } else {
+    most = std::make_unique_for_overwrite<double[]>(n);
+    parts.assign(shares, BestLeast(rank));
     GraphLinks& links = *gains.links;
     links_ = &links;
     // From the index's tails: the linked ids themselves are not read.
@@ -165,7 +142,10 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
   std::optional<double> floor = merged_floor(parts, rank);
   if (!floor) return;
   cut_ = true;
-  auto goes = [&](size_t i) { return most[i] < *floor; };
+  auto goes = [&](size_t i) {
+    if (graph) return most[i] < *floor;
+    return (cap ? score_at(i) + kGraphBoostCap : score_at(i)) < *floor;
+  };
   auto mark = [&](size_t i) {
     if (graph && link[i]) link[i]->listed = true;
   };

@@ -54,9 +54,11 @@ class DropPlan {
   // expansion, a dropped result that its links name is marked listed in
   // them, as the graph stage would mark it. The list and the hits must be
   // those apply is given; `hit_tails`, when as long as the hits, are the
-  // tails of their ids (RescueHits::tails).
+  // tails of their ids (RescueHits::tails), and `hit_best`, when given, the
+  // greatest of the hits' scores (RescueHits::best, covering every hit),
+  // which a plan without the expansion takes instead of walking the hits.
   DropPlan(const RecallContext& ctx, const ResultList& list, std::span<const RescueHit> hits, const DropGains& gains,
-           size_t shares, std::span<const uint64_t> hit_tails = {});
+           size_t shares, std::span<const uint64_t> hit_tails = {}, const BestLeast* hit_best = nullptr);
 
   // Drops from the list and the hits every result the plan dropped that is
   // not one of `keyword_hits` (whose mark in the links is taken back): its

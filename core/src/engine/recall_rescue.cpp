@@ -487,6 +487,11 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
     if (!tails_wanted) out.tails.clear();
     TailFilter maybe_seen(std::max(seen.size(), passing / kAsksPerSeenBit));
     for (std::string_view rid : seen) maybe_seen.add(rid);
+    // The early drop's floor is taken over the finds here, while each is at
+    // hand, rather than in another pass over them all.
+    BestLeast* best = nullptr;
+    out.best.reset();
+    if (out.hits.empty()) best = &out.best.emplace(drop_floor_rank(ctx));
     for (size_t t = 0; t < shares; ++t) {
       // Until share t has ended, this thread works the shares nobody has
       // taken, or else waits for the next share to end.
@@ -514,15 +519,19 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
       };
       size_t run = 0;
       for (size_t i = 0; i < hits.size(); ++i) {
-        if (!maybe_seen.may_hold_tail(part.tails[i]) || !seen.contains(hits[i].rid)) continue;
-        take_run(run, i);
-        run = i + 1;
+        if (maybe_seen.may_hold_tail(part.tails[i]) && seen.contains(hits[i].rid)) {
+          take_run(run, i);
+          run = i + 1;
+        } else if (best) {
+          best->offer(hits[i].score);
+        }
       }
       take_run(run, hits.size());
       out.ids.absorb(std::move(part.hits.ids));
       for (const std::string* rid : part.stored)
         if (!seen.contains(*rid)) stored.push_back(*rid);
     }
+    if (best) out.best_of = out.hits.size();
     return slots_attached;
   });
   // The first recall over a newly published index ties the slot column to it,
@@ -549,7 +558,12 @@ Status rescue_stored(const RecallContext& ctx, const ScanQuery& query, const std
       double similarity = scoring::cosine_similarity_with_norm(ctx.query, query.norm, v);
       if (similarity < cosine_floor) continue;
       if (out.tails.size() == out.hits.size()) out.tails.push_back(knowledge::tail_word(rid));
+      const bool best_in_step = out.best && out.best_of == out.hits.size();
       out.hits.push_back({out.ids.add(rid), similarity, candidate_score(ctx, row->second, similarity).score});
+      if (best_in_step) {
+        out.best->offer(out.hits.back().score);
+        out.best_of = out.hits.size();
+      }
     }
     return 0;
   });

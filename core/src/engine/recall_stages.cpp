@@ -327,12 +327,16 @@ Status graph_stage(const RecallContext& ctx, ResultList& list) {
 
 namespace {
 
+const BestLeast* best_of_hits(const RescueHits& rescued) {
+  return rescued.best && rescued.best_of == rescued.hits.size() ? &*rescued.best : nullptr;
+}
+
 EarlyDrop plan_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares) {
   EarlyDrop drop;
   drop.rescued = std::move(rescued);
   drop.shares = shares;
   auto plan = [&](const DropGains& gains) {
-    drop.plan = DropPlan(ctx, list, drop.rescued.hits, gains, shares, drop.rescued.tails);
+    drop.plan = DropPlan(ctx, list, drop.rescued.hits, gains, shares, drop.rescued.tails, best_of_hits(drop.rescued));
   };
   // The keyword boost must not lower a score, or the floor would not hold.
   if (!(ctx.weights.keyword_boost >= 0.0)) return drop;
@@ -395,7 +399,8 @@ Status finish_early_drop(const RecallContext& ctx, const std::vector<std::string
   if (drop.planned_without_keyword_hits && !keyword_hits.empty()) {
     // The seeds come from the best results at graph time, and the keyword
     // stage adds to them: any result may gain up to the cap.
-    DropPlan cap(ctx, list, drop.rescued.hits, {.kind = DropGains::Kind::Cap}, drop.shares, drop.rescued.tails);
+    DropPlan cap(ctx, list, drop.rescued.hits, {.kind = DropGains::Kind::Cap}, drop.shares, drop.rescued.tails,
+                 best_of_hits(drop.rescued));
     cap.apply(ctx, keyword_hits, std::move(drop.rescued), list);
     return {};
   }
