@@ -223,6 +223,7 @@ class MergePart final : public RecordUnitPart {
 
   Status prepare(Keldarium& engine, const std::string& rid) override {
     w_.winner = rid;
+    w_.forgets.clear();
     plan_forgets(w_, forgotten_);
     KD_TRY(body_, resolve_payload(engine, w_));
     return {};
