@@ -34,6 +34,36 @@ void folded_contains_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, found ? 1 : 0);
 }
 
+// The form compared when lower case is not enough: composed, with the
+// capital I with dot above taken as a plain i (default folding leaves a
+// combining dot after the i, so "İstanbul" would not find "istanbul"), then
+// fully case-folded and composed again.
+std::string caseless(std::string_view s) {
+  static constexpr std::string_view kCapitalIWithDot = "\u0130";
+  std::string composed = unicode::normalize(s, unicode::NormalForm::NFC);
+  for (size_t at = composed.find(kCapitalIWithDot); at != std::string::npos;
+       at = composed.find(kCapitalIWithDot, at + 1)) {
+    composed.replace(at, kCapitalIWithDot.size(), "i");
+  }
+  return unicode::normalize(unicode::fold_case(composed), unicode::NormalForm::NFC);
+}
+
+// The forms of a sought text that `folded_contains` compares.
+struct SoughtForms {
+  SoughtForms() = default;
+  explicit SoughtForms(std::string_view s)
+      : made(true),
+        sought(s),
+        lower(unicode::to_lower(s)),
+        lower_composed(unicode::is_normalized(lower, unicode::NormalForm::NFC)),
+        lower_nfc(lower_composed ? lower : unicode::normalize(lower, unicode::NormalForm::NFC)),
+        caseless(keldarium::sql::caseless(s)) {}
+  bool made = false;
+  std::string sought, lower;
+  bool lower_composed = true;
+  std::string lower_nfc, caseless;
+};
+
 }  // namespace
 
 bool folded_contains(std::string_view text, std::string_view sought) {
@@ -44,16 +74,22 @@ bool folded_contains(std::string_view text, std::string_view sought) {
                           [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
     return it != text.end();
   }
+  // A statement asks for one sought text row after row: its forms are made
+  // once per thread.
+  thread_local SoughtForms forms;
+  if (!forms.made || forms.sought != sought) forms = SoughtForms(sought);
   const std::string lower_text = unicode::to_lower(text);
-  const std::string lower_sought = unicode::to_lower(sought);
-  if (lower_text.find(lower_sought) != std::string::npos) return true;
+  if (lower_text.find(forms.lower) != std::string::npos) return true;
   // A letter may be written composed on one side and decomposed (base letter
   // and combining accents) on the other: compare the composed forms too.
   const bool text_composed = unicode::is_normalized(lower_text, unicode::NormalForm::NFC);
-  const bool sought_composed = unicode::is_normalized(lower_sought, unicode::NormalForm::NFC);
-  if (text_composed && sought_composed) return false;
-  return unicode::normalize(lower_text, unicode::NormalForm::NFC)
-             .find(unicode::normalize(lower_sought, unicode::NormalForm::NFC)) != std::string::npos;
+  if (!text_composed || !forms.lower_composed) {
+    if (unicode::normalize(lower_text, unicode::NormalForm::NFC).find(forms.lower_nfc) != std::string::npos)
+      return true;
+  }
+  // Lower case keeps letters apart that differ in case alone: "ß" is "SS"
+  // in capitals, a final sigma is a sigma. Full case folding joins them.
+  return caseless(text).find(forms.caseless) != std::string::npos;
 }
 
 Status register_text_match(sqlite3* db) {

@@ -154,6 +154,12 @@ std::string map_case(std::string_view s, Fn fn) {
 std::string to_lower(std::string_view s) { return map_case(s, u_strToLower); }
 std::string to_upper(std::string_view s) { return map_case(s, u_strToUpper); }
 
+std::string fold_case(std::string_view s) {
+  return map_case(s, [](UChar* dest, int32_t cap, const UChar* src, int32_t len, const char*, UErrorCode* st) {
+    return u_strFoldCase(dest, cap, src, len, U_FOLD_CASE_DEFAULT, st);
+  });
+}
+
 std::string lower_char(char32_t c) {
   std::string one;
   append_utf8(one, c);
