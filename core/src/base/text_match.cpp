@@ -34,18 +34,21 @@ void folded_contains_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, found ? 1 : 0);
 }
 
-// The form compared when lower case is not enough: composed, with the
-// capital I with dot above taken as a plain i (default folding leaves a
-// combining dot after the i, so "İstanbul" would not find "istanbul"), then
-// fully case-folded and composed again.
-std::string caseless(std::string_view s) {
-  static constexpr std::string_view kCapitalIWithDot = "\u0130";
-  std::string composed = unicode::normalize(s, unicode::NormalForm::NFC);
-  for (size_t at = composed.find(kCapitalIWithDot); at != std::string::npos;
-       at = composed.find(kCapitalIWithDot, at + 1)) {
-    composed.replace(at, kCapitalIWithDot.size(), "i");
+// The form compared when lower case is not enough, made from the lower-case
+// form (folding a letter's lower case gives what folding the letter gives):
+// fully case-folded, without the combining dot above that the capital I with
+// dot above leaves after its i (so "İstanbul" finds "istanbul"), composed.
+// An i followed by a combining dot above: the lower case and the folding of
+// the capital I with dot above.
+constexpr std::string_view kIWithDot = "i\u0307";
+
+std::string caseless_of_lower(std::string_view lower) {
+  std::string folded = unicode::fold_case(lower);
+  for (size_t at = folded.find(kIWithDot); at != std::string::npos; at = folded.find(kIWithDot, at + 1)) {
+    folded.erase(at + 1, kIWithDot.size() - 1);
   }
-  return unicode::normalize(unicode::fold_case(composed), unicode::NormalForm::NFC);
+  if (unicode::is_normalized(folded, unicode::NormalForm::NFC)) return folded;
+  return unicode::normalize(folded, unicode::NormalForm::NFC);
 }
 
 // The forms of a sought text that `folded_contains` compares.
@@ -57,7 +60,7 @@ struct SoughtForms {
         lower(unicode::to_lower(s)),
         lower_composed(unicode::is_normalized(lower, unicode::NormalForm::NFC)),
         lower_nfc(lower_composed ? lower : unicode::normalize(lower, unicode::NormalForm::NFC)),
-        caseless(keldarium::sql::caseless(s)) {}
+        caseless(caseless_of_lower(lower)) {}
   bool made = false;
   std::string sought, lower;
   bool lower_composed = true;
@@ -89,7 +92,11 @@ bool folded_contains(std::string_view text, std::string_view sought) {
   }
   // Lower case keeps letters apart that differ in case alone: "ß" is "SS"
   // in capitals, a final sigma is a sigma. Full case folding joins them.
-  return caseless(text).find(forms.caseless) != std::string::npos;
+  // When folding changes neither side it is the composed test just made.
+  if (forms.caseless == forms.lower_nfc && !unicode::changes_when_casefolded(lower_text) &&
+      lower_text.find(kIWithDot) == std::string::npos)
+    return false;
+  return caseless_of_lower(lower_text).find(forms.caseless) != std::string::npos;
 }
 
 Status register_text_match(sqlite3* db) {
