@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -51,7 +52,51 @@ constexpr uint64_t kCounterMask = (uint64_t{1} << kCounterBits) - 1;
 // A fresh millisecond starts the counter below this, leaving room to count.
 constexpr uint64_t kCounterStartMask = (uint64_t{1} << (kCounterBits - 1)) - 1;
 
+// The characters an id may hold at each of its 36 places, in byte order:
+// hyphens at 8, 13, 18 and 23, the version "7" at 14, the variant's first
+// hex digit (8 to b) at 19, any lowercase hex digit elsewhere.
+std::string_view id_place_chars(size_t at) {
+  if (at == 8 || at == 13 || at == 18 || at == 23) return "-";
+  if (at == 14) return "7";
+  if (at == 19) return "89ab";
+  return "0123456789abcdef";
+}
+
 }  // namespace
+
+std::optional<std::string> least_id_after(std::string_view floor) {
+  constexpr size_t kIdLength = 36;
+  // The longest start of `floor` that can begin an id.
+  size_t fits = 0;
+  while (fits < floor.size() && fits < kIdLength && id_place_chars(fits).find(floor[fits]) != std::string_view::npos)
+    ++fits;
+  auto least_from = [](std::string out) {
+    while (out.size() < kIdLength) out += id_place_chars(out.size()).front();
+    return out;
+  };
+  // A proper start of an id: its least completion is longer, so it sorts after.
+  if (fits == floor.size() && fits < kIdLength) return least_from(std::string(floor));
+  // Otherwise keep a start of `floor` and raise the character after it as
+  // little as possible, trying the longest start first.
+  for (size_t at = std::min(fits, kIdLength - 1) + 1; at-- > 0;) {
+    const std::string_view allowed = id_place_chars(at);
+    const auto above = std::find_if(allowed.begin(), allowed.end(), [&](char c) {
+      return static_cast<unsigned char>(c) > static_cast<unsigned char>(floor[at]);
+    });
+    if (above == allowed.end()) continue;
+    std::string out(floor.substr(0, at));
+    out += *above;
+    return least_from(std::move(out));
+  }
+  return std::nullopt;
+}
+
+std::string new_id_after(std::string_view floor) {
+  std::string fresh = new_id();
+  if (fresh > floor) return fresh;
+  std::optional<std::string> after = least_id_after(floor);
+  return after ? std::move(*after) : fresh;
+}
 
 std::string new_id() {
   Generator& g = generator();

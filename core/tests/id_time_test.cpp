@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -67,6 +68,51 @@ TEST(IdTest, ForkedChildDoesNotRepeatParentIds) {
   EXPECT_NE(child, parent_next);
   EXPECT_NE(child.substr(19), parent_next.substr(19));
   EXPECT_GT(child, parent_first.substr(0, 8));
+}
+
+// The least id after a floor, whatever text the floor is: an id of this
+// form that sorts after it, with no id of the form between the two.
+TEST(IdTest, LeastIdAfterAFloor) {
+  struct Case {
+    const char* floor;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"01a27dfa-8197-7151-9c84-8f746966e260", "01a27dfa-8197-7151-9c84-8f746966e261"},
+      {"01a27dfa-8197-7151-9c84-8f746966e26f", "01a27dfa-8197-7151-9c84-8f746966e270"},
+      // The counter's end carries into the next millisecond, past the
+      // version and variant places.
+      {"01a27dfa-8197-7151-bfff-ffffffffffff", "01a27dfa-8197-7152-8000-000000000000"},
+      {"01a27dfa-8197-7fff-bfff-ffffffffffff", "01a27dfa-8198-7000-8000-000000000000"},
+      {"0fffffff-ffff-7fff-bfff-ffffffffffff", "10000000-0000-7000-8000-000000000000"},
+      // Other versions and variants a peer's id may carry.
+      {"01a27dfa-8197-4151-9c84-8f746966e260", "01a27dfa-8197-7000-8000-000000000000"},
+      {"01a27dfa-8197-8151-9c84-8f746966e260", "01a27dfa-8198-7000-8000-000000000000"},
+      {"01a27dfa-8197-7151-c000-000000000000", "01a27dfa-8197-7152-8000-000000000000"},
+      {"01a27dfa-8197-7151-7fff-ffffffffffff", "01a27dfa-8197-7151-8000-000000000000"},
+      // Texts that are no id: a start of one, one with more after it,
+      // capitals, the empty text.
+      {"01a2", "01a20000-0000-7000-8000-000000000000"},
+      {"01a27dfa-8197-7151-9c84-8f746966e260x", "01a27dfa-8197-7151-9c84-8f746966e261"},
+      {"01A27DFA", "01a00000-0000-7000-8000-000000000000"},
+      {"", "00000000-0000-7000-8000-000000000000"},
+      // Nothing of the form sorts after these.
+      {"ffffffff-ffff-7fff-bfff-ffffffffffff", std::nullopt},
+      {"memory-1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.floor);
+    const std::optional<std::string> after = keldarium::least_id_after(c.floor);
+    EXPECT_EQ(after, c.after);
+    if (!after) continue;
+    EXPECT_TRUE(well_formed(*after));
+    EXPECT_GT(*after, std::string(c.floor));
+  }
+  // A fresh id when it sorts after the floor, else the least one after it.
+  const std::string fresh = new_id();
+  EXPECT_GT(keldarium::new_id_after(fresh), fresh);
+  EXPECT_EQ(keldarium::new_id_after("0fffffff-ffff-7fff-bfff-fffffffffff0"), "0fffffff-ffff-7fff-bfff-fffffffffff1");
+  EXPECT_TRUE(well_formed(keldarium::new_id_after("memory-1")));
 }
 
 TEST(TimeTest, NowSecsHasSubSecondResolution) {

@@ -18,6 +18,7 @@
 #include "engine/record_links.hpp"
 #include "engine/search_state.hpp"
 #include "engine/session.hpp"
+#include "id.hpp"
 #include "vector/delta.hpp"
 #include "write_fixtures.hpp"
 
@@ -690,3 +691,71 @@ TEST(RecordTest, AnotherWriterOfTheFileIsWaitedFor) {
   // one "record" per item beside its own operation.
   EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog WHERE applied = 1"), 100);
 }
+
+namespace {
+
+// A memory made here is stored under an id after every stored one, so that a
+// `list_records` walk that reached the end finds it next. The file holds a
+// memory whose id a writer with its clock far ahead minted: each road stores
+// under the least id after the greatest, and its operations, link rows and
+// batch list name the id it was stored under.
+TEST(RecordTest, EveryRoadStoresANewMemoryAfterTheGreatestId) {
+  const std::string ahead = "0fffffff-ffff-7fff-bfff-fffffffffff0";
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    auto e = open_engine(":memory:", kDim, encrypted);
+    ASSERT_TRUE(e->set_embedder(std::make_shared<FixedEmbedder>(test_vector(kDim, 9), "fp")).ok());
+    auto planted = record(*e, input("written by a writer whose clock ran ahead", kDim, 1));
+    ASSERT_TRUE(planted.ok());
+    ASSERT_TRUE(e->conn()->execute("UPDATE memories SET rid = ?1 WHERE rid = ?2", ahead, *planted).ok());
+
+    auto one = [](Result<std::string> r) -> Result<std::vector<std::string>> {
+      if (!r.ok()) return std::move(r).error();
+      return std::vector<std::string>{*r};
+    };
+    const std::pair<const char*, std::function<Result<std::vector<std::string>>()>> roads[] = {
+        {"record", [&] { return one(record(*e, input("a new note", kDim, 2))); }},
+        {"record_text", [&] { return one(record_text(*e, input("a note by text", kDim, 3))); }},
+        {"record_with_links",
+         [&] {
+           return one(record_with_links(*e, input("a linked note", kDim, 4),
+                                        {RecordLink{ahead, LinkType::Kind::Supports}}));
+         }},
+        {"record_batch",
+         [&] {
+           return record_batch(*e, {input("batch one", kDim, 5), input("batch two", kDim, 6),
+                                    input("batch three", kDim, 7)});
+         }},
+    };
+    std::string greatest = ahead;
+    for (const auto& [name, road] : roads) {
+      SCOPED_TRACE(name);
+      auto made = road();
+      ASSERT_TRUE(made.ok()) << made.error().display();
+      for (const std::string& rid : *made) {
+        EXPECT_EQ(rid, least_id_after(greatest));
+        greatest = rid;
+        EXPECT_EQ(text_of(*e, "SELECT rid FROM memories WHERE rid = ?1", rid), rid);
+        EXPECT_EQ(text_of(*e, "SELECT json_extract(payload, '$.rid') FROM oplog WHERE op_type = 'record' AND "
+                              "target_rid = ?1",
+                          rid),
+                  rid);
+        EXPECT_TRUE(e->scoring_cache().get(rid).has_value());
+      }
+      if (std::string_view(name) == "record_batch") {
+        EXPECT_EQ(json::parse(text_of(*e, "SELECT payload FROM oplog WHERE op_type = ?1", kRecordBatchOpType))["rids"],
+                  json(*made));
+      } else {
+        EXPECT_EQ(text_of(*e, "SELECT json_extract(payload, '$.rid') FROM oplog WHERE "
+                              "op_type = 'materialize_record_post' AND target_rid = ?1",
+                          made->front()),
+                  made->front());
+      }
+    }
+    EXPECT_EQ(text_of(*e, "SELECT source_rid FROM record_links WHERE target_rid = ?1", ahead),
+              least_id_after(least_id_after(least_id_after(ahead).value()).value()).value());
+    EXPECT_EQ(e->search_state()->delta->len(), 7u);
+  }
+}
+
+}  // namespace

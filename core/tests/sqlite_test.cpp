@@ -229,6 +229,15 @@ TEST(SqliteTest, FoldedContainsTable) {
       {"J\u00FCrgen M\u00FCller", "Mu\u0308ller", 1}, {"Zoe\u0308 Dubois", "ZO\u00CB", 1},
       {"\u039C\u03AC\u03C1\u03C9", "\u03BC\u03B1\u0301\u03C1", 1}, {"Zoe\u0308", "Zoe", 1},
       {"Zo\u00EB", "Zoe", 0},
+      // Letters that lower case keeps apart and full folding joins: sharp s
+      // and SS, final and plain sigma, the capital I with dot above and i.
+      {"Stra\u00DFe", "STRASSE", 1}, {"STRASSE", "stra\u00DFe", 1}, {"Hauptstra\u00DFe 5", "strasse", 1},
+      {"Stra\u00DFe", "strase", 0},
+      {"\u0130stanbul", "istanbul", 1}, {"ISTANBUL", "\u0130stanbul", 1}, {"I\u0307stanbul", "ISTANBUL", 1},
+      {"Istanbul", "\u0131", 0},
+      {"\u03A3\u038A\u03A3\u03A5\u03A6\u039F\u03A3", "\u03C3\u03AF\u03C3\u03C5\u03C6\u03BF\u03C3", 1},
+      {"\u039F\u03B4\u03C5\u03C3\u03C3\u03AD\u03B1\u03C2", "\u039F\u0394\u03A5\u03A3", 1},
+      {"\uFB01le server", "FILE", 1},
   };
   for (const Case& c : cases) {
     auto got = db->query_row("SELECT kd_folded_contains(?1, ?2)", [](const sql::Stmt& s) { return s.get_int(0); },

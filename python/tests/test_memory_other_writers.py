@@ -466,3 +466,65 @@ def test_statistics_updated_at_once_take_each_sample(template, tmp_path, case):
     fresh = open_engine(path, encrypted)
     assert read(fresh) == want(before)
     fresh.close()
+
+
+# ---- a cursor walk beside other writers ------------------------------------------------------------
+
+# Records its share of sentences, one by one and in small batches.
+RECORDER = textwrap.dedent("""
+    import json, sys
+    import _keldarium_native as native
+    path, seed, texts = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
+    k = native.Keldarium(path, 8)
+    for i, t in enumerate(texts):
+        v = [float((seed + i + d) % 5) + 0.5 for d in range(8)]
+        if i % 4 == 3:
+            k.record_batch([{"text": t, "embedding": v}, {"text": t + " Again.", "embedding": v}])
+        else:
+            k.record(t, embedding=v, importance=0.5)
+    k.close()
+""")
+
+# Follows `list_records` with its cursor while the others record, and once
+# told they are done, walks on to the end once more; prints every id handed out.
+WALKER = textwrap.dedent("""
+    import json, os, sys
+    import _keldarium_native as native
+    path, done = sys.argv[1], sys.argv[2]
+    k = native.Keldarium(path, 8)
+    seen, cursor = [], None
+    while True:
+        last = os.path.exists(done)
+        page = k.list_records(since_rid=cursor, limit=5)
+        seen += [r["rid"] for r in page["records"]]
+        cursor = seen[-1] if seen else None
+        if page["next_cursor"] is None and last:
+            break
+    k.close()
+    print(json.dumps(seen))
+""")
+
+
+def test_a_cursor_walk_beside_other_writers_hands_out_every_memory(tmp_path):
+    # A memory's id is minted before its writer holds the file; a writer that
+    # waited longer commits a smaller id after the walk passed a greater one.
+    texts = sentences() * 3
+    path = tmp_path / "shared.db"
+    native.Keldarium(str(path), 8).close()
+    done = tmp_path / "done"
+    walker = subprocess.Popen([sys.executable, "-c", WALKER, str(path), str(done)], stdout=subprocess.PIPE, text=True)
+    writers = [subprocess.Popen([sys.executable, "-c", RECORDER, str(path), str(n), json.dumps(texts)])
+               for n in range(4)]
+    for w in writers:
+        assert w.wait(timeout=300) == 0
+    # Everything is committed before the walk's last round starts.
+    done.touch()
+    out, _ = walker.communicate(timeout=300)
+    assert walker.returncode == 0
+    seen = json.loads(out)
+    k = native.Keldarium(str(path), 8)
+    stored = [r["rid"] for r in k.list_records(limit=100000)["records"]]
+    k.close()
+    assert len(stored) == 4 * (len(texts) + len(texts) // 4)
+    assert len(seen) == len(set(seen))
+    assert sorted(seen) == stored

@@ -4,7 +4,9 @@ provenance audit `audit_leak_candidates`."""
 
 import pytest
 
-from memory_support import CLOSED, axis, exact, open_engine
+import _keldarium_native as native
+
+from memory_support import CLOSED, KEY, axis, exact, open_engine, rows
 
 
 @pytest.fixture(params=[False, True], ids=["plain", "encrypted"])
@@ -244,4 +246,75 @@ def test_blank_namespaces_stored_by_an_earlier_version_read_as_default(tmp_path,
     assert db.active_session(namespace="")["session_id"] == session
     db.record("a note of the session", embedding=axis(4), namespace=" ")
     assert db.active_session(namespace="default")["memory_count"] == 1
+    db.close()
+
+
+# ---- a cursor walk that reached the end finds every memory made after it ---------------------------
+
+# An id that sorts after every id this engine mints for centuries: the memory
+# of a writer whose clock ran ahead of ours (or that wrote before the clock
+# was set back) left in the file.
+AHEAD = "0fffffff-ffff-7fff-bfff-fffffffffff0"
+EPISODE = " ".join(f"On day {i} the crew of the harbour tug checked the mooring lines at pier {i}." for i in range(30))
+
+
+def open_conflict(db):
+    a = db.record("Dana lives in the old town.", embedding=axis(4, 64))
+    b = db.record("Dana lives in the new town.", embedding=axis(5, 64))
+    db._conn.execute(
+        "INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, memory_b, entity, "
+        "rel_type, detected_at, detected_by, detection_reason, hlc, origin_actor) "
+        "VALUES ('c1', 'minor', 'low', 'open', ?1, ?2, NULL, NULL, 0, 'test', 'because', x'00', 'a')", (a, b))
+
+
+def consolidated_pair(db):
+    for text in ("alice takes her tea with lemon", "alice likes lemon in her tea"):
+        db.record(text, embedding=axis(2, 64))
+
+
+# Each road that makes memories here: what it needs stored first, then the
+# call, which returns the ids of the active memories it made.
+MAKING_ROADS = [
+    ("record", None, lambda db: [db.record("a new note", embedding=axis(1, 64))]),
+    ("record_text", None, lambda db: [db.record_text("a new note by text")]),
+    ("record_with_links", None,
+     lambda db: [db.record_with_links("a linked note", [{"target_rid": AHEAD, "link_type": "supports"}], embedding=axis(1, 64))]),
+    ("record_with_links_partial", None,
+     lambda db: [db.record_with_links_partial("a linked note", [{"target_rid": AHEAD, "link_type": "supports"}], embedding=axis(1, 64))[0]]),
+    ("record_batch", None, lambda db: db.record_batch([{"text": f"batch note {i}", "embedding": axis(i, 64)}
+                                                       for i in range(3)])),
+    ("record_procedural", None, lambda db: [db.record_procedural("restart the worker", embedding=axis(3, 64))]),
+    ("draft_memories_from_summary", None,
+     lambda db: db.draft_memories_from_summary("The deploy moved to Friday. Dana owns the rollback plan.")),
+    ("merge", open_conflict,
+     lambda db: [db.resolve_conflict("c1", "merge", new_text="Dana moved to the new town.")["new_memory_rid"]]),
+    ("consolidate", consolidated_pair, lambda db: [native.consolidate(db)[0]["consolidated_rid"]]),
+    ("split", lambda db: db.record_text(EPISODE),
+     lambda db: [r["rid"] for r in db.list_records(since_rid=AHEAD, limit=100)["records"]]
+     if db.split_oversized_episodes(dry_run=False, min_chars=1500)["episodes_split"] == 1 else []),
+]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("road,before,make", MAKING_ROADS, ids=[r[0] for r in MAKING_ROADS])
+def test_a_walk_at_its_end_finds_what_is_made_after_a_greater_id(encrypted, road, before, make):
+    # The built-in embedder of dimension 64: the split and the drafts embed in the engine.
+    db = native.Keldarium(":memory:", 64, None, KEY if encrypted else None)
+    if before:
+        before(db)
+    ahead = db.record("written by a writer whose clock ran ahead", embedding=axis(7, 64))
+    db._conn.execute("UPDATE memories SET rid = ?1 WHERE rid = ?2", (AHEAD, ahead))
+    walked = db.list_records(limit=100)["records"]
+    assert walked[-1]["rid"] == AHEAD
+    made = make(db)
+    assert made and all(rid > AHEAD for rid in made), made
+    # The walk goes on from where it ended and hands out what was made.
+    assert [r["rid"] for r in db.list_records(since_rid=AHEAD, limit=100)["records"]] == sorted(made)
+    # Everything stored and logged names the memory by the id it was stored under.
+    for rid in made:
+        assert db.get(rid)["consolidation_status"] == "active"
+        assert rows(db, "SELECT DISTINCT json_extract(payload, '$.rid') FROM oplog WHERE "
+                        "op_type IN ('record', 'materialize_record_post') AND target_rid = ?1", (rid,)) == [(rid,)]
+    assert rows(db, "SELECT COUNT(*) FROM oplog WHERE op_type IN ('record', 'materialize_record_post') AND "
+                    "target_rid NOT IN (SELECT rid FROM memories) AND target_rid != ?1", (ahead,)) == [(0,)]
     db.close()

@@ -175,6 +175,43 @@ def wait_materialized(db):
         time.sleep(0.01)
 
 
+# Names whose letters change length or form with their case. A search folds
+# both sides fully, so any case of any letter finds the name, typed composed
+# or decomposed; the stored names stay as they were given.
+FOLDED_NAMES = ["Straße", "İstanbul", "ΣΊΣΥΦΟΣ", "Οδυσσέας", "Zoë Dubois", "Istanbul Road"]
+FOLDED_SEARCHES = [
+    ("STRASSE", {"Straße"}),
+    ("strasse", {"Straße"}),
+    ("straße", {"Straße"}),
+    ("strase", set()),
+    ("istanbul", {"İstanbul", "Istanbul Road"}),
+    ("İSTANBUL", {"İstanbul", "Istanbul Road"}),
+    (nfd("İstanbul"), {"İstanbul", "Istanbul Road"}),
+    ("σίσυφοσ", {"ΣΊΣΥΦΟΣ"}),
+    ("σίσυφος", {"ΣΊΣΥΦΟΣ"}),
+    ("ΟΔΥΣ", {"Οδυσσέας"}),
+    (nfd("ZOË"), {"Zoë Dubois"}),
+    ("zoe", set()),
+]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_entity_search_folds_case_fully(encrypted):
+    db = native.Keldarium(":memory:", 64, None, bytes(range(32)) if encrypted else None)
+    try:
+        for name, other in zip(FOLDED_NAMES, FOLDED_NAMES[1:] + FOLDED_NAMES[:1]):
+            db.relate(name, other, "knows")
+        kinds = {e["name"]: e["entity_type"] for e in db.search_entities()}
+        assert sorted(kinds) == sorted(FOLDED_NAMES)
+        for pattern, names in FOLDED_SEARCHES:
+            assert {e["name"] for e in db.search_entities(pattern)} == names, ascii(pattern)
+            for kind in set(kinds.values()):
+                assert {e["name"] for e in db.search_entities(pattern, entity_type=kind)} == {
+                    n for n in names if kinds[n] == kind}, ascii(pattern)
+    finally:
+        db.close()
+
+
 def test_a_name_written_decomposed_is_the_entity_of_its_precomposed_spelling():
     db = native.Keldarium.with_default(":memory:")
     try:

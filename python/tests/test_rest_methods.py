@@ -2,6 +2,7 @@
 task methods of `Keldarium`: defaults, argument kinds, the results of the
 engine operations as the host sees them, and engine errors."""
 
+import json
 import re
 import time
 
@@ -10,7 +11,7 @@ import numpy as np
 import _keldarium_native as native
 import pytest
 
-from memory_support import CLOSED, NO_EMBEDDER, exact, rows
+from memory_support import CLOSED, KEY, NO_EMBEDDER, exact, rows
 from rest_support import DIM, axis, insert_conflict, insert_gap, open_engine, populated_engine
 
 
@@ -570,6 +571,65 @@ def test_burn_down_never_lets_a_forgotten_memory_win(db):
     report = db.auto_resolve_conflicts(False)
     assert (report["auto_resolved"], report["routed_to_operator"], report["errors"]) == (0, 1, [])
     assert db.get(old)["consolidation_status"] == "active" and db.get_conflict("c1")["status"] == "open"
+
+
+# Two pairs of memories about one person, close in meaning and worded apart:
+# the shared-entity scan finds a conflict in each and quotes the differing
+# words in its reason.
+CONTRADICTIONS = [("Dana parks at Quillhaven.", "Dana parks at Marbleport."),
+                  ("Maya took the quillwort ferry in June.", "Maya took the marbleflax ferry in March.")]
+
+
+def contradicting_engine(encrypted):
+    db = native.Keldarium(":memory:", 64, None, KEY if encrypted else None)
+    for k, pair in enumerate(CONTRADICTIONS):
+        for text, (x, y) in zip(pair, ((1.0, 0.0), (0.9, 0.4358898943540674))):
+            v = [0.0] * 64
+            v[20 + k], v[40 + k] = x, y
+            db.record(text, embedding=v, importance=0.8)
+    # The scan reads the entities the background work derives.
+    deadline = time.monotonic() + 60
+    while db._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchall()[0]["n"]:
+        assert time.monotonic() < deadline, "the derivations did not finish"
+        time.sleep(0.01)
+    return db
+
+
+def open_conflict_view(db):
+    digest = json.loads(db.session_digest())
+    return ({c["conflict_id"] for c in db.get_conflicts(status="open")}, db.stats()["open_conflicts"],
+            {c["conflict_id"] for c in digest["open_conflicts"]}, digest["open_conflict_count"])
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("side", ["memory_a", "memory_b"])
+def test_an_open_conflict_about_a_forgotten_memory_is_no_longer_listed_as_open(encrypted, side):
+    db = contradicting_engine(encrypted)
+    db.scan_conflicts()
+    found = db.get_conflicts(status="open")
+    assert len(found) == 2
+    [dana] = [c for c in found if c["entity"] == "Dana"]
+    assert "quillhaven" in dana["detection_reason"]
+    everything = {c["conflict_id"] for c in found}
+    assert open_conflict_view(db) == (everything, 2, everything, 2)
+    assert db.forget(dana[side])
+    rest = everything - {dana["conflict_id"]}
+    assert open_conflict_view(db) == (rest, 1, rest, 1)
+    # The history and a look-up by id still show it as it stands, and the
+    # burn-down still loads it, to close it when the forgotten one lost.
+    assert dana in db.get_conflicts()
+    assert db.get_conflict(dana["conflict_id"]) == dana
+    assert db.auto_resolve_conflicts(dry_run=True)["open_before"] == 2
+    # A replica lists the same whichever of the forget, the memories and the
+    # detection reaches it first.
+    ops = db.extract_ops_since()
+    for order in (ops, ops[::-1]):
+        replica = native.Keldarium(":memory:", 64, None, None if encrypted else KEY)
+        for op in order:
+            replica.apply_ops([op])
+        assert open_conflict_view(replica)[:2] == (rest, 1)
+        replica.close()
+    db.close()
 
 
 def test_reclassify_and_burn_down(db):

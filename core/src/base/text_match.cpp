@@ -34,6 +34,39 @@ void folded_contains_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, found ? 1 : 0);
 }
 
+// The form compared when lower case is not enough, made from the lower-case
+// form (folding a letter's lower case gives what folding the letter gives):
+// fully case-folded, without the combining dot above that the capital I with
+// dot above leaves after its i (so "İstanbul" finds "istanbul"), composed.
+// An i followed by a combining dot above: the lower case and the folding of
+// the capital I with dot above.
+constexpr std::string_view kIWithDot = "i\u0307";
+
+std::string caseless_of_lower(std::string_view lower) {
+  std::string folded = unicode::fold_case(lower);
+  for (size_t at = folded.find(kIWithDot); at != std::string::npos; at = folded.find(kIWithDot, at + 1)) {
+    folded.erase(at + 1, kIWithDot.size() - 1);
+  }
+  if (unicode::is_normalized(folded, unicode::NormalForm::NFC)) return folded;
+  return unicode::normalize(folded, unicode::NormalForm::NFC);
+}
+
+// The forms of a sought text that `folded_contains` compares.
+struct SoughtForms {
+  SoughtForms() = default;
+  explicit SoughtForms(std::string_view s)
+      : made(true),
+        sought(s),
+        lower(unicode::to_lower(s)),
+        lower_composed(unicode::is_normalized(lower, unicode::NormalForm::NFC)),
+        lower_nfc(lower_composed ? lower : unicode::normalize(lower, unicode::NormalForm::NFC)),
+        caseless(caseless_of_lower(lower)) {}
+  bool made = false;
+  std::string sought, lower;
+  bool lower_composed = true;
+  std::string lower_nfc, caseless;
+};
+
 }  // namespace
 
 bool folded_contains(std::string_view text, std::string_view sought) {
@@ -44,16 +77,26 @@ bool folded_contains(std::string_view text, std::string_view sought) {
                           [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
     return it != text.end();
   }
+  // A statement asks for one sought text row after row: its forms are made
+  // once per thread.
+  thread_local SoughtForms forms;
+  if (!forms.made || forms.sought != sought) forms = SoughtForms(sought);
   const std::string lower_text = unicode::to_lower(text);
-  const std::string lower_sought = unicode::to_lower(sought);
-  if (lower_text.find(lower_sought) != std::string::npos) return true;
+  if (lower_text.find(forms.lower) != std::string::npos) return true;
   // A letter may be written composed on one side and decomposed (base letter
   // and combining accents) on the other: compare the composed forms too.
   const bool text_composed = unicode::is_normalized(lower_text, unicode::NormalForm::NFC);
-  const bool sought_composed = unicode::is_normalized(lower_sought, unicode::NormalForm::NFC);
-  if (text_composed && sought_composed) return false;
-  return unicode::normalize(lower_text, unicode::NormalForm::NFC)
-             .find(unicode::normalize(lower_sought, unicode::NormalForm::NFC)) != std::string::npos;
+  if (!text_composed || !forms.lower_composed) {
+    if (unicode::normalize(lower_text, unicode::NormalForm::NFC).find(forms.lower_nfc) != std::string::npos)
+      return true;
+  }
+  // Lower case keeps letters apart that differ in case alone: "ß" is "SS"
+  // in capitals, a final sigma is a sigma. Full case folding joins them.
+  // When folding changes neither side it is the composed test just made.
+  if (forms.caseless == forms.lower_nfc && !unicode::changes_when_casefolded(lower_text) &&
+      lower_text.find(kIWithDot) == std::string::npos)
+    return false;
+  return caseless_of_lower(lower_text).find(forms.caseless) != std::string::npos;
 }
 
 Status register_text_match(sqlite3* db) {

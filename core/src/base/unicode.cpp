@@ -154,6 +154,23 @@ std::string map_case(std::string_view s, Fn fn) {
 std::string to_lower(std::string_view s) { return map_case(s, u_strToLower); }
 std::string to_upper(std::string_view s) { return map_case(s, u_strToUpper); }
 
+bool changes_when_casefolded(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED)) return true;
+  }
+  return false;
+}
+
+std::string fold_case(std::string_view s) {
+  return map_case(s, [](UChar* dest, int32_t cap, const UChar* src, int32_t len, const char*, UErrorCode* st) {
+    return u_strFoldCase(dest, cap, src, len, U_FOLD_CASE_DEFAULT, st);
+  });
+}
+
 std::string lower_char(char32_t c) {
   std::string one;
   append_utf8(one, c);

@@ -30,6 +30,12 @@ std::string to_lower(std::string_view utf8);
 std::string to_upper(std::string_view utf8);
 // Full lower-case mapping of one code point, as UTF-8 (may be several code points).
 std::string lower_char(char32_t c);
+// Full default case folding of a whole string, for caseless matching:
+// "Straße" and "STRASSE" both fold to "strasse", final sigma to sigma.
+std::string fold_case(std::string_view utf8);
+// Whether `fold_case` would change any code point of `utf8`
+// (Changes_When_Casefolded); ill-formed bytes count as changed.
+bool changes_when_casefolded(std::string_view utf8);
 
 enum class NormalForm { NFC, NFD, NFKC, NFKD };
 std::string normalize(std::string_view utf8, NormalForm form);

@@ -119,9 +119,10 @@ class ConsolidationPart final : public RecordUnitPart {
   const std::vector<std::string>& changed() const { return changed_; }
 
   Status prepare(Keldarium& engine, const std::string& rid) override {
-    payload_["consolidated_rid"] = rid;
-    KD_TRY(payload_, seal_payload(engine.provider(), std::move(payload_), kConsolidateSealedFields));
-    KD_TRY(body_, payload_text(payload_));
+    nlohmann::json payload = payload_;
+    payload["consolidated_rid"] = rid;
+    KD_TRY(payload, seal_payload(engine.provider(), std::move(payload), kConsolidateSealedFields));
+    KD_TRY(body_, payload_text(payload));
     return {};
   }
 

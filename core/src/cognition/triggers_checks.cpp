@@ -36,11 +36,16 @@ Result<std::vector<Trigger>> check_conflict_escalation(Keldarium& engine) {
   const double now = now_secs();
   std::vector<Trigger> out;
   ConnGuard conn = engine.conn();
-  KD_TRY(int64_t open_count, conn->query_row("SELECT COUNT(*) FROM conflicts WHERE status = 'open'",
-                                             [](const sql::Stmt& st) { return st.get_int(0); }));
+  // The open conflicts an operator is shown: not those naming a forgotten memory.
+  KD_TRY(int64_t open_count,
+         conn->query_row("SELECT COUNT(*) FROM conflicts c WHERE c.status = 'open' AND NOT EXISTS (SELECT 1 FROM "
+                         "memories m WHERE m.rid IN (c.memory_a, c.memory_b) AND m.consolidation_status = "
+                         "'tombstoned')",
+                         [](const sql::Stmt& st) { return st.get_int(0); }));
   KD_TRY(bool critical_aging,
-         conn->query_row("SELECT COUNT(*) > 0 FROM conflicts WHERE status = 'open' AND priority = 'critical' "
-                         "AND detected_at < ?1",
+         conn->query_row("SELECT COUNT(*) > 0 FROM conflicts c WHERE c.status = 'open' AND c.priority = 'critical' "
+                         "AND c.detected_at < ?1 AND NOT EXISTS (SELECT 1 FROM memories m WHERE m.rid IN "
+                         "(c.memory_a, c.memory_b) AND m.consolidation_status = 'tombstoned')",
                          [](const sql::Stmt& st) { return st.get_int(0) != 0; }, now - kCriticalAgingSecs));
   if (open_count <= kOpenConflictsFloor && !critical_aging) return out;
   const double base = std::min(static_cast<double>(open_count) / kOpenConflictsFullUrgency, 1.0);

@@ -179,18 +179,34 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
   }
   // Each item is also a "record" operation of its own, so that peers receive
   // the memories; stamped (in the unit) before the batch's operation.
+  std::vector<nlohmann::json> record_payloads(items.size());
   std::vector<std::string> record_bodies(items.size());
   std::vector<Bytes> hashes(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const PreparedItem& p = prepared[i];
     nlohmann::json payload = record_op_payload(p.rid, items[i], p.text, p.now, p.ns);
     payload["importance"] = p.importance;
-    KD_TRY(payload, seal_payload(engine.provider(), std::move(payload), kRecordSealedFields));
-    KD_TRY(record_bodies[i], payload_text(payload));
+    KD_TRY(record_payloads[i], seal_payload(engine.provider(), std::move(payload), kRecordSealedFields));
+    KD_TRY(record_bodies[i], payload_text(record_payloads[i]));
     hashes[i] = embedding_hash(items[i].embedding);
   }
-  KD_TRY(std::string op_body,
-         payload_text(nlohmann::json{{"count", static_cast<uint64_t>(rids.size())}, {"rids", rids}}));
+  auto batch_body = [&] {
+    return payload_text(nlohmann::json{{"count", static_cast<uint64_t>(rids.size())}, {"rids", rids}});
+  };
+  KD_TRY(std::string op_body, batch_body());
+  // Puts the items under later ids, in order, from `first` on: everything
+  // prepared that names them.
+  auto rename_items = [&](std::string first) -> Status {
+    for (size_t i = 0; i < items.size(); ++i) {
+      std::string rid = i == 0 ? std::move(first) : new_id_after(rids[i - 1]);
+      prepared[i].rid = rid;
+      record_payloads[i]["rid"] = rid;
+      KD_TRY(record_bodies[i], payload_text(record_payloads[i]));
+      rids[i] = std::move(rid);
+    }
+    KD_TRY(op_body, batch_body());
+    return {};
+  };
   const uint64_t generation = state->generation;
   // A batch larger than the whole delta buffer could never be appended, and
   // a retry could never make room for it: its vectors are sealed with the
@@ -211,6 +227,10 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
       return err;
     };
     auto write_rows = [&]() -> Status {
+      // The items' ids were minted in increasing order: the first one sorting
+      // after every stored id is enough.
+      KD_TRY(std::string first, rid_after_stored(*c, rids.front()));
+      if (first != rids.front()) KD_TRY_STATUS(rename_items(std::move(first)));
       for (size_t i = 0; i < items.size(); ++i) {
         const PreparedItem& p = prepared[i];
         KD_TRY_STATUS(insert_memory_row(*c, p.rid, items[i], p.form, p.now, p.importance, p.ns,

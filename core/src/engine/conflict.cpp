@@ -194,7 +194,8 @@ Result<std::vector<Conflict>> get_conflicts(Keldarium& engine, const std::option
                                             const std::optional<std::string>& conflict_type,
                                             const std::optional<std::string>& entity,
                                             const std::optional<std::string>& priority,
-                                            const std::optional<std::string>& ns, uint64_t limit) {
+                                            const std::optional<std::string>& ns, uint64_t limit,
+                                            bool with_forgotten) {
   std::string sql = "SELECT c.* FROM conflicts c WHERE 1=1";
   std::vector<const std::string*> params;
   auto add = [&](const std::optional<std::string>& v, const char* head, const char* tail) {
@@ -205,6 +206,10 @@ Result<std::vector<Conflict>> get_conflicts(Keldarium& engine, const std::option
     sql += tail;
   };
   add(status, " AND c.status = ?", "");
+  if (status == "open" && !with_forgotten) {
+    sql += " AND NOT EXISTS (SELECT 1 FROM memories m WHERE m.rid IN (c.memory_a, c.memory_b) AND "
+           "m.consolidation_status = 'tombstoned')";
+  }
   add(conflict_type, " AND c.conflict_type = ?", "");
   add(entity, " AND c.entity = ?", "");
   add(priority, " AND c.priority = ?", "");

@@ -102,12 +102,17 @@ Result<std::optional<Conflict>> get_conflict_held(sql::Connection& held,
                                                   const std::string& conflict_id);
 
 // Filters compare exactly; a conflict is in a namespace when either of its
-// memories is. Ordered by priority rank, then newest first.
+// memories is. Ordered by priority rank, then newest first. Asked for open
+// conflicts, it leaves out those naming a forgotten memory (their reason may
+// quote it) unless `with_forgotten`: decided from the memories' state alone,
+// so every replica lists the same whatever order the forget and the
+// detection reached it in. Other statuses, or none, list them all.
 Result<std::vector<Conflict>> get_conflicts(Keldarium& engine, const std::optional<std::string>& status,
                                             const std::optional<std::string>& conflict_type,
                                             const std::optional<std::string>& entity,
                                             const std::optional<std::string>& priority,
-                                            const std::optional<std::string>& ns, uint64_t limit);
+                                            const std::optional<std::string>& ns, uint64_t limit,
+                                            bool with_forgotten = false);
 
 // Appends to each result's why-texts one warning per open conflict of its
 // memory, at most three, highest priority first. Holds the writer mutex for

@@ -223,6 +223,7 @@ class MergePart final : public RecordUnitPart {
 
   Status prepare(Keldarium& engine, const std::string& rid) override {
     w_.winner = rid;
+    w_.forgets.clear();
     plan_forgets(w_, forgotten_);
     KD_TRY(body_, resolve_payload(engine, w_));
     return {};
@@ -384,9 +385,11 @@ Result<ConflictResolutionResult> resolve_conflict(Keldarium& engine, const std::
 }
 
 Result<ConflictBurndownReport> auto_resolve_conflicts(Keldarium& engine, bool dry_run) {
+  // Those naming a forgotten memory too: a forgotten loser lets the newer
+  // memory win as before, and the resolution closes the conflict everywhere.
   KD_TRY(std::vector<Conflict> open,
          get_conflicts(engine, std::string("open"), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                       kBurndownLoadLimit));
+                       kBurndownLoadLimit, /*with_forgotten=*/true));
   ConflictBurndownReport report;
   report.dry_run = dry_run;
   report.open_before = open.size();

@@ -155,7 +155,11 @@ Result<SessionDigest> session_digest(Keldarium& engine, const DigestConfig& conf
                                                    std::move(c.priority), std::move(c.memory_a),
                                                    std::move(c.memory_b)});
   }
-  KD_TRY(digest.open_conflict_count, count_of(engine, "SELECT COUNT(*) FROM conflicts WHERE status = 'open'"));
+  // Counted as listed: those naming a forgotten memory are left out.
+  KD_TRY(digest.open_conflict_count,
+         count_of(engine, "SELECT COUNT(*) FROM conflicts c WHERE c.status = 'open' AND NOT EXISTS (SELECT 1 FROM "
+                          "memories m WHERE m.rid IN (c.memory_a, c.memory_b) AND m.consolidation_status = "
+                          "'tombstoned')"));
 
   KD_TRY(std::vector<PersistedTrigger> triggers, get_pending_triggers(engine, sql::count(config.max_triggers)));
   for (PersistedTrigger& t : triggers) {

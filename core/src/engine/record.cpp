@@ -111,6 +111,16 @@ Status insert_memory_row(sql::Connection& held, const std::string& rid, const Re
   return {};
 }
 
+Result<std::string> rid_after_stored(sql::Connection& held, const std::string& minted) {
+  // Ids above the greatest of this form cannot be passed by any id of it.
+  static constexpr const char* kGreatestId = "ffffffff-ffff-7fff-bfff-ffffffffffff";
+  KD_TRY(std::optional<std::string> greatest,
+         held.query_opt("SELECT rid FROM memories WHERE rid <= ?1 ORDER BY rid DESC LIMIT 1",
+                        [](const sql::Stmt& s) { return s.get_text(0); }, kGreatestId));
+  if (!greatest || minted > *greatest) return minted;
+  return new_id_after(*greatest);
+}
+
 Status tag_memory_session(sql::Connection& held, const std::string& rid, const std::string& session_id) {
   KD_TRY(auto n1, held.execute("UPDATE memories SET session_id = ?1 WHERE rid = ?2", session_id, rid));
   KD_TRY(auto n2, held.execute("UPDATE sessions SET memory_count = memory_count + 1 WHERE session_id = ?1",
@@ -143,6 +153,7 @@ struct PendingRecord {
   uint64_t generation = 0;
   // Sealed already; its "importance" is filled in under the writer.
   nlohmann::json record_payload;
+  nlohmann::json post_payload;
   std::string post_body;
   Bytes hash;
   OpTicket record_ticket;
@@ -163,10 +174,22 @@ namespace {
 
 constexpr const char* kRecordSavepoint = "record_memory";
 
+// Puts the record under another id: everything prepared that names it.
+Status rename_record(Keldarium& engine, PendingRecord& r, std::string rid) {
+  r.rid = std::move(rid);
+  r.record_payload["rid"] = r.rid;
+  r.post_payload["rid"] = r.rid;
+  KD_TRY(r.post_body, payload_text(r.post_payload));
+  if (r.part) KD_TRY_STATUS(r.part->prepare(engine, r.rid));
+  return {};
+}
+
 // The memory's own writes, on the held writer: checked against the pending
 // cap before the first statement, its vector appended last.
 Status write_record(Keldarium& engine, sql::Connection& c, PendingRecord& r) {
   KD_TRY_STATUS(check_pending_capacity(engine, c));
+  KD_TRY(std::string rid, rid_after_stored(c, r.rid));
+  if (rid != r.rid) KD_TRY_STATUS(rename_record(engine, r, std::move(rid)));
   r.record_payload["importance"] = r.importance;
   KD_TRY(std::string record_body, payload_text(r.record_payload));
   const RecordInput& in = *r.in;
@@ -317,9 +340,9 @@ Result<std::string> write_memory(Keldarium& engine, std::shared_ptr<SearchState>
     // operation's importance, when it is calibrated under the writer).
     KD_TRY(r.record_payload,
            seal_payload(engine.provider(), record_op_payload(rid, in, text, r.now, ns), kRecordSealedFields));
-    nlohmann::json post_payload = {{"rid", rid},        {"text", r.form.text},   {"namespace", ns},
-                                   {"ts_secs", r.now},  {"domain", in.domain},   {"source", in.source}};
-    KD_TRY(r.post_body, payload_text(post_payload));
+    r.post_payload = {{"rid", rid},       {"text", r.form.text}, {"namespace", ns},
+                      {"ts_secs", r.now}, {"domain", in.domain}, {"source", in.source}};
+    KD_TRY(r.post_body, payload_text(r.post_payload));
     r.hash = embedding_hash(embedding);
     if (part) KD_TRY_STATUS(part->prepare(engine, rid));
     return {};
@@ -330,8 +353,8 @@ Result<std::string> write_memory(Keldarium& engine, std::shared_ptr<SearchState>
     return std::move(prepared).error();
   }
   KD_TRY_STATUS(commit_in_group(engine, r));
-  engine.scoring_cache().insert(rid, new_memory_scoring_row(in, r.now, r.importance, ns));
-  return rid;
+  engine.scoring_cache().insert(r.rid, new_memory_scoring_row(in, r.now, r.importance, ns));
+  return std::move(r.rid);
 }
 
 }  // namespace

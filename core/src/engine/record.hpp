@@ -67,9 +67,11 @@ Result<std::string> record(Keldarium& engine, const RecordInput& input);
 Result<std::string> record_text(Keldarium& engine, const RecordInput& input);
 
 // Work that joins a memory's unit. `prepare` runs before the writer mutex is
-// taken (it may tick the clock, and a refusal there leaves nothing written);
-// `write` runs on the held writer after the memory's own rows, inside the
-// same savepoint, so its failure undoes the memory as well.
+// taken (a refusal there leaves nothing written), and again on the held
+// writer when the memory's id is replaced (`rid_after_stored`), so it must
+// give the same result for a new id whatever ran before; `write` runs on the
+// held writer after the memory's own rows, inside the same savepoint, so its
+// failure undoes the memory as well.
 class RecordUnitPart {
  public:
   virtual ~RecordUnitPart() = default;
@@ -88,6 +90,15 @@ Result<std::string> record_under_guard_and_state(Keldarium& engine, std::shared_
                                                  const std::string& ns, RecordUnitPart* part = nullptr);
 
 // ---- Pieces shared with the batch road ----
+
+// The id a memory made here is stored under, on the held writer in the unit
+// that stores it (so under the file's write lock): `minted` when it sorts
+// after every memory id stored, else a later one (`new_id_after` the
+// greatest). `list_records` pages by id, and a walk that reached the end
+// must find what commits after it there; an id is minted before the lock
+// (the operations name it), and meanwhile another process, or one whose clock
+// ran ahead, may have stored a greater one.
+Result<std::string> rid_after_stored(sql::Connection& held, const std::string& minted);
 
 // A memory's text, metadata and vector as the row stores them: sealed when
 // encryption is on.

@@ -103,7 +103,9 @@ struct PreparedFact {
   std::string rid;
   double now = 0.0;
   StoredMemoryForm form;
+  nlohmann::json record_payload;
   std::string record_body;
+  nlohmann::json post_payload;
   std::string post_body;
   Bytes hash;
   OpTicket record_ticket;
@@ -126,7 +128,7 @@ Status prepare_fact(Keldarium& engine, const Episode& ep, PreparedFact& f) {
   f.rid = new_id();
   f.now = now_secs();
   KD_TRY(f.form, encode_memory_for_storage(engine, f.text, f.input.metadata, f.vector));
-  nlohmann::json record_payload = {{"rid", f.rid},
+  f.record_payload = {{"rid", f.rid},
                                    {"type", f.input.memory_type},
                                    {"text", f.text},
                                    {"importance", f.importance},
@@ -140,13 +142,27 @@ Status prepare_fact(Keldarium& engine, const Episode& ep, PreparedFact& f) {
                                    {"domain", f.input.domain},
                                    {"source", f.input.source},
                                    {"emotional_state", optional_text(f.input.emotional_state)}};
-  KD_TRY(record_payload, seal_payload(engine.provider(), std::move(record_payload), kRecordSealedFields));
-  KD_TRY(f.record_body, payload_text(record_payload));
-  nlohmann::json post_payload = {{"rid", f.rid},       {"text", f.form.text},       {"namespace", f.input.namespace_},
-                                 {"ts_secs", f.now},   {"domain", f.input.domain},  {"source", f.input.source}};
-  KD_TRY(f.post_body, payload_text(post_payload));
+  KD_TRY(f.record_payload, seal_payload(engine.provider(), std::move(f.record_payload), kRecordSealedFields));
+  KD_TRY(f.record_body, payload_text(f.record_payload));
+  f.post_payload = {{"rid", f.rid},     {"text", f.form.text},      {"namespace", f.input.namespace_},
+                    {"ts_secs", f.now}, {"domain", f.input.domain}, {"source", f.input.source}};
+  KD_TRY(f.post_body, payload_text(f.post_payload));
   f.hash = embedding_hash(f.vector);
   KD_TRY(f.link, prepare_link(f.rid, RecordLink{ep.rid, LinkType::Kind::DerivedFrom}));
+  return {};
+}
+
+// Stores the fact under the id `rid_after_stored` gives it on the held
+// writer: everything prepared that names it follows.
+Status settle_fact_rid(sql::Connection& held, PreparedFact& f) {
+  KD_TRY(std::string rid, rid_after_stored(held, f.rid));
+  if (rid == f.rid) return {};
+  f.rid = std::move(rid);
+  f.record_payload["rid"] = f.rid;
+  KD_TRY(f.record_body, payload_text(f.record_payload));
+  f.post_payload["rid"] = f.rid;
+  KD_TRY(f.post_body, payload_text(f.post_payload));
+  f.link.source_rid = f.rid;
   return {};
 }
 
@@ -193,6 +209,7 @@ std::optional<UnitError> write_episode_unit(Keldarium& engine, sql::Connection& 
   const uint64_t generation = state.generation;
   for (PreparedFact& f : facts) {
     const std::string& ns = f.input.namespace_;
+    if (auto st = settle_fact_rid(held, f); !st.ok()) return undo(StepFailure::Fact, f.rid, std::move(st).error());
     if (auto st = draw_fact_tickets(engine, held, f); !st.ok())
       return undo(StepFailure::Fact, f.rid, std::move(st).error());
     if (auto st = insert_memory_row(held, f.rid, f.input, f.form, f.now, f.importance, ns, generation); !st.ok())

@@ -40,7 +40,11 @@ Result<EngineStats> Keldarium::stats(const std::optional<std::string>& ns_given)
     KD_TRY(s.edges, count(c, "SELECT COUNT(*) FROM edges WHERE tombstoned = 0", nullptr, ns));
     KD_TRY(s.entities, count(c, "SELECT COUNT(*) FROM entities", nullptr, ns));
     KD_TRY(s.operations, count(c, "SELECT COUNT(*) FROM oplog", nullptr, ns));
-    KD_TRY(s.open_conflicts, count(c, "SELECT COUNT(*) FROM conflicts WHERE status = 'open'", nullptr, ns));
+    // As `get_conflicts` lists them: those naming a forgotten memory are left out.
+    KD_TRY(s.open_conflicts,
+           count(c, "SELECT COUNT(*) FROM conflicts c WHERE c.status = 'open' AND NOT EXISTS (SELECT 1 FROM "
+                    "memories m WHERE m.rid IN (c.memory_a, c.memory_b) AND m.consolidation_status = 'tombstoned')",
+                 nullptr, ns));
     KD_TRY(s.resolved_conflicts,
            count(c, "SELECT COUNT(*) FROM conflicts WHERE status IN ('resolved', 'dismissed')", nullptr, ns));
     KD_TRY(s.pending_triggers, count(c, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'", nullptr, ns));
