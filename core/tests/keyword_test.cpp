@@ -629,12 +629,17 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
       // The stage finds each term's matches and the AND text's among the OR
       // text's rows by the phrases of each term; without them it reads
       // those beside, and with counts the OR text's rows do not bear out it
-      // reads them after.
+      // reads them after. The OR text's rows come from each phrase's own
+      // read; where those give more than one phrase each, from the OR
+      // text's read after them.
       KeywordMatchTexts without_phrases = *made;
       without_phrases.group_phrases.clear();
       KeywordMatchTexts one_too_many = *made;
       ++one_too_many.group_phrases.front();
-      const std::vector<const KeywordMatchTexts*> variants = {&*made, &without_phrases, &one_too_many};
+      KeywordMatchTexts doubled_phrases = *made;
+      for (std::string& phrase : doubled_phrases.phrases) phrase = phrase + " OR " + phrase;
+      const std::vector<const KeywordMatchTexts*> variants = {&*made, &without_phrases, &one_too_many,
+                                                              &doubled_phrases};
       const KeywordMatchTexts* texts = &*made;
       for (const auto& scope : scopes) {
         for (const auto& b : bounds) {
