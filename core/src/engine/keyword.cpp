@@ -328,10 +328,26 @@ struct RankStats {
   std::vector<double> idf;
   double avgdl = 0.0;
 
+  bool every_idf_finite = true;
+
   RankStats(int64_t table_rows, int64_t table_tokens, const std::vector<int64_t>& rows_with)
       : avgdl(sql::bm25_avgdl(table_rows, table_tokens)) {
     idf.reserve(rows_with.size());
     for (int64_t n : rows_with) idf.push_back(sql::bm25_idf(table_rows, n));
+    every_idf_finite = std::all_of(idf.begin(), idf.end(), [](double x) { return std::isfinite(x); });
+  }
+
+  // The same, for rows whose phrases are listed (row i holds phrase[k] with
+  // count freq[k] for k from from[i] to from[i + 1]), with the lengths of
+  // `hits`.
+  std::vector<double> ranks(const sql::PhraseHits& hits, const std::vector<uint32_t>& from,
+                            const std::vector<uint32_t>& phrase, const std::vector<double>& freq) const {
+    std::vector<double> out(hits.size());
+    const int phrases = static_cast<int>(idf.size());
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = sql::bm25_rank_held(idf.data(), phrases, every_idf_finite, phrase.data() + from[i],
+                                   freq.data() + from[i], from[i + 1] - from[i], hits.length[i], avgdl);
+    return out;
   }
 
   // Every row's rank in `hits`, read with a text of these phrases, in order.
@@ -717,6 +733,13 @@ class StageRows {
     std::vector<int64_t> rowids;
     sql::PhraseHits hits;       // beside the rowids, when read with ranks
     std::vector<double> ranks;  // from the hits, once every part is read
+    // In place of the hits' counts, when merged from the phrases' reads: row
+    // i holds the phrases held_phrase[k], ascending, with counts
+    // held_freq[k], for k from held_from[i] to held_from[i + 1]; none hold
+    // the others.
+    std::vector<uint32_t> held_from;
+    std::vector<uint32_t> held_phrase;
+    std::vector<double> held_freq;
     bool ok = false;
   };
 
@@ -891,14 +914,20 @@ class StageRows {
       rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
     }
     const size_t phrases = reads.size();
-    sum.freq.assign(rowids.size() * phrases, 0.0);
     sum.length.assign(rowids.size(), 0.0);
     sum.rows_with.assign(phrases, 0);
+    // Each read's rows' places among the merged rows; then how many phrases
+    // each row holds, where its list starts, and the lists, filled phrase by
+    // phrase so that each is ascending.
+    std::vector<std::vector<uint32_t>> places(phrases);
+    std::vector<uint32_t>& from = out.held_from;
+    from.assign(rowids.size() + 1, 0);
     for (size_t p = 0; p < phrases; ++p) {
       const MatchPart& read = reads[p];
       if (read.rowids.empty()) continue;
       sum.rows_with[p] = read.hits.rows_with.front();
-      size_t from = 0;
+      places[p].resize(read.rowids.size());
+      size_t next = 0;
       for (size_t i = 0; i < read.rowids.size(); ++i) {
         size_t at = 0;
         if (!place.empty()) {
@@ -906,11 +935,24 @@ class StageRows {
         } else {
           // Both ascending: each is found after the last.
           at = static_cast<size_t>(
-              std::lower_bound(rowids.begin() + static_cast<std::ptrdiff_t>(from), rowids.end(), read.rowids[i]) -
+              std::lower_bound(rowids.begin() + static_cast<std::ptrdiff_t>(next), rowids.end(), read.rowids[i]) -
               rowids.begin());
-          from = at + 1;
+          next = at + 1;
         }
-        sum.freq[at * phrases + p] = read.hits.freq[i];
+        places[p][i] = static_cast<uint32_t>(at);
+        ++from[at + 1];
+      }
+    }
+    for (size_t i = 0; i < rowids.size(); ++i) from[i + 1] += from[i];
+    out.held_phrase.resize(total);
+    out.held_freq.resize(total);
+    std::vector<uint32_t> fill(from.begin(), from.end() - 1);
+    for (size_t p = 0; p < phrases; ++p) {
+      const MatchPart& read = reads[p];
+      for (size_t i = 0; i < read.rowids.size(); ++i) {
+        const uint32_t k = fill[places[p][i]]++;
+        out.held_phrase[k] = static_cast<uint32_t>(p);
+        out.held_freq[k] = read.hits.freq[i];
       }
     }
     return true;
@@ -1007,8 +1049,12 @@ class StageRows {
     }
     if (sum.phrases < 0) return true;
     const RankStats stats(sum.table_rows, sum.table_tokens, sum.rows_with);
-    for (MatchPart& part : parts)
-      if (part.hits.phrases >= 0) part.ranks = stats.ranks(part.hits);
+    for (MatchPart& part : parts) {
+      if (part.hits.phrases < 0) continue;
+      part.ranks = part.held_from.empty()
+                       ? stats.ranks(part.hits)
+                       : stats.ranks(part.hits, part.held_from, part.held_phrase, part.held_freq);
+    }
     return true;
   }
 
@@ -1020,26 +1066,53 @@ class StageRows {
       phrases += n;
     }
     GroupMatches out;
-    out.groups.resize(group_phrases.size());
-    const bool with_and = group_phrases.size() >= 2;
+    const size_t groups = group_phrases.size();
+    out.groups.resize(groups);
+    const bool with_and = groups >= 2;
+    // Each phrase's group, and the last row each group was found in (1 +
+    // its place in its part), for the rows whose phrases are listed.
+    std::vector<uint32_t> group_of;
+    group_of.reserve(phrases);
+    for (size_t g = 0; g < groups; ++g) group_of.insert(group_of.end(), group_phrases[g], static_cast<uint32_t>(g));
+    std::vector<size_t> found_at(groups, 0);
     std::optional<int64_t> last;
     for (const MatchPart& part : parts) {
       if (part.rowids.empty()) continue;
       const sql::PhraseHits& hits = part.hits;
+      const bool listed = !part.held_from.empty();
       if (hits.phrases < 0 || static_cast<size_t>(hits.phrases) != phrases ||
-          hits.freq.size() != part.rowids.size() * phrases || part.ranks.size() != part.rowids.size())
+          part.ranks.size() != part.rowids.size())
         return std::nullopt;
+      if (listed ? part.held_from.size() != part.rowids.size() + 1 ||
+                       part.held_from.back() != part.held_phrase.size() ||
+                       part.held_phrase.size() != part.held_freq.size()
+                 : hits.freq.size() != part.rowids.size() * phrases)
+        return std::nullopt;
+      std::fill(found_at.begin(), found_at.end(), 0);
       for (size_t i = 0; i < part.rowids.size(); ++i) {
         const int64_t rowid = part.rowids[i];
         if (last && rowid <= *last) return std::nullopt;
         last = rowid;
-        const double* freq = hits.freq.data() + i * phrases;
         bool in_all = true;
-        for (size_t g = 0, at = 0; g < group_phrases.size(); at += group_phrases[g], ++g) {
-          bool in_group = false;
-          for (size_t p = at; p < at + group_phrases[g] && !in_group; ++p) in_group = freq[p] > 0.0;
-          if (in_group) out.groups[g].push_back(rowid);
-          in_all = in_all && in_group;
+        if (listed) {
+          size_t in_groups = 0;
+          for (uint32_t k = part.held_from[i]; k < part.held_from[i + 1]; ++k) {
+            if (!(part.held_freq[k] > 0.0) || part.held_phrase[k] >= phrases) continue;
+            const uint32_t g = group_of[part.held_phrase[k]];
+            if (found_at[g] == i + 1) continue;
+            found_at[g] = i + 1;
+            out.groups[g].push_back(rowid);
+            ++in_groups;
+          }
+          in_all = in_groups == groups;
+        } else {
+          const double* freq = hits.freq.data() + i * phrases;
+          for (size_t g = 0, at = 0; g < groups; at += group_phrases[g], ++g) {
+            bool in_group = false;
+            for (size_t p = at; p < at + group_phrases[g] && !in_group; ++p) in_group = freq[p] > 0.0;
+            if (in_group) out.groups[g].push_back(rowid);
+            in_all = in_all && in_group;
+          }
         }
         if (with_and && in_all) out.and_ranked.emplace_back(rowid, part.ranks[i]);
       }
