@@ -1254,6 +1254,17 @@ TEST_F(KeywordStore, SizeRecordsAreReadAsTheRankReadsThem) {
     const auto tokens =
         sql::docsize_tokens(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), 1);
     EXPECT_EQ(tokens, c.tokens);
+    // Read whole, the record gives the same for the columns it holds, and
+    // nothing for any other count.
+    const auto whole = sql::docsize_record(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                           static_cast<int>(bytes.size()));
+    for (int columns = 0; columns <= 3; ++columns) {
+      const auto counted =
+          sql::docsize_tokens(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
+                              columns);
+      EXPECT_EQ(whole && whole->varints == columns ? std::optional<int>(whole->tokens) : std::nullopt, counted)
+          << columns;
+    }
     const auto by_rank = rank_length();
     ASSERT_EQ(by_rank.has_value(), c.tokens.has_value());
     if (c.tokens) {

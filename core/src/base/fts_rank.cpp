@@ -129,6 +129,21 @@ std::optional<int> docsize_tokens(const unsigned char* blob, int bytes, int colu
   return static_cast<int>(sum);
 }
 
+std::optional<DocsizeRecord> docsize_record(const unsigned char* blob, int bytes) {
+  int at = 0;
+  int varints = 0;
+  uint32_t sum = 0;
+  while (at < bytes) {
+    uint32_t v = 0;
+    const int n = size_varint(blob + at, bytes - at, &v);
+    if (n == 0) return std::nullopt;
+    at += n;
+    sum += v;  // as docsize_tokens adds them
+    ++varints;
+  }
+  return DocsizeRecord{varints, static_cast<int>(sum)};
+}
+
 namespace {
 
 // Per-statement values, computed at the first row ranked.

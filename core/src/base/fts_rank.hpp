@@ -62,4 +62,14 @@ double bm25_rank_held(const double* idf, int phrases, bool every_idf_finite, con
 // varints, which the rank reports as a corrupt table.
 std::optional<int> docsize_tokens(const unsigned char* blob, int bytes, int columns);
 
+// A size record read whole, before the table's columns are known: how many
+// varints it holds and the sum the rank reads of them; none when it ends
+// inside a varint. docsize_tokens(blob, bytes, columns) is `tokens` when
+// `varints` is `columns`, and none otherwise.
+struct DocsizeRecord {
+  int varints = 0;
+  int tokens = 0;
+};
+std::optional<DocsizeRecord> docsize_record(const unsigned char* blob, int bytes);
+
 }  // namespace keldarium::sql

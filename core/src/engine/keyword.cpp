@@ -746,8 +746,10 @@ class StageRows {
   // The size records of the full-text table's rows, in rowid order.
   struct RangeLengths {
     std::vector<int64_t> rowids;
-    std::string records;       // the rows' records one after the other, as read
-    std::vector<size_t> ends;  // where each row's record ends in `records`
+    // Each row's record read whole (docsize_record): its varints, -1 when
+    // it ends inside one, and their sum.
+    std::vector<int32_t> varints;
+    std::vector<int32_t> tokens;
     bool ok = false;
   };
 
@@ -971,10 +973,11 @@ class StageRows {
     return each_row(*st, [&](sql::Stmt& r) {
       out.rowids.push_back(r.get_int(0));
       // As the rank reads the record: the column's bytes as a blob.
-      const auto* blob = static_cast<const char*>(sqlite3_column_blob(r.raw(), 1));
-      const int bytes = sqlite3_column_bytes(r.raw(), 1);
-      if (blob != nullptr) out.records.append(blob, static_cast<size_t>(bytes));
-      out.ends.push_back(out.records.size());
+      const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(r.raw(), 1));
+      const int bytes = blob == nullptr ? 0 : sqlite3_column_bytes(r.raw(), 1);
+      const auto record = sql::docsize_record(blob, bytes);
+      out.varints.push_back(record ? record->varints : -1);
+      out.tokens.push_back(record ? record->tokens : 0);
     });
   }
 
@@ -985,21 +988,18 @@ class StageRows {
     RangeLengths out;
     out.ok = true;
     size_t rows = 0;
-    size_t bytes = 0;
     for (const RangeLengths& part : parts) {
       out.ok = out.ok && part.ok;
       rows += part.rowids.size();
-      bytes += part.records.size();
     }
     if (!out.ok) return out;
     out.rowids.reserve(rows);
-    out.ends.reserve(rows);
-    out.records.reserve(bytes);
+    out.varints.reserve(rows);
+    out.tokens.reserve(rows);
     for (const RangeLengths& part : parts) {
-      const size_t base = out.records.size();
       out.rowids.insert(out.rowids.end(), part.rowids.begin(), part.rowids.end());
-      for (size_t end : part.ends) out.ends.push_back(base + end);
-      out.records += part.records;
+      out.varints.insert(out.varints.end(), part.varints.begin(), part.varints.end());
+      out.tokens.insert(out.tokens.end(), part.tokens.begin(), part.tokens.end());
     }
     return out;
   }
@@ -1013,16 +1013,22 @@ class StageRows {
       const int64_t rowid = part.rowids[i];
       // The matches come in rowid order: each is found after the last.
       if (from > 0 && sizes.rowids[from - 1] > rowid) from = 0;
-      const auto at =
-          std::lower_bound(sizes.rowids.begin() + static_cast<std::ptrdiff_t>(from), sizes.rowids.end(), rowid);
+      // Sought from the last in growing steps, then halved: the matches lie
+      // a few records apart.
+      size_t low = from;
+      size_t high = from + 1;
+      while (high <= sizes.rowids.size() && sizes.rowids[high - 1] < rowid) {
+        low = high;
+        high = from + 2 * (high - from);
+      }
+      high = std::min(high, sizes.rowids.size());
+      const auto at = std::lower_bound(sizes.rowids.begin() + static_cast<std::ptrdiff_t>(low),
+                                       sizes.rowids.begin() + static_cast<std::ptrdiff_t>(high), rowid);
       if (at == sizes.rowids.end() || *at != rowid) return false;
       const size_t k = static_cast<size_t>(at - sizes.rowids.begin());
-      const size_t begin = k == 0 ? 0 : sizes.ends[k - 1];
-      const auto tokens =
-          sql::docsize_tokens(reinterpret_cast<const unsigned char*>(sizes.records.data()) + begin,
-                              static_cast<int>(sizes.ends[k] - begin), hits.columns);
-      if (!tokens) return false;
-      hits.length[i] = static_cast<double>(*tokens);
+      // A record of other than the table's columns is corrupt to the rank.
+      if (sizes.varints[k] != hits.columns) return false;
+      hits.length[i] = static_cast<double>(sizes.tokens[k]);
       from = k + 1;
     }
     return true;
