@@ -629,12 +629,17 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
       // The stage finds each term's matches and the AND text's among the OR
       // text's rows by the phrases of each term; without them it reads
       // those beside, and with counts the OR text's rows do not bear out it
-      // reads them after.
+      // reads them after. The OR text's rows come from each phrase's own
+      // read; where those give more than one phrase each, from the OR
+      // text's read after them.
       KeywordMatchTexts without_phrases = *made;
       without_phrases.group_phrases.clear();
       KeywordMatchTexts one_too_many = *made;
       ++one_too_many.group_phrases.front();
-      const std::vector<const KeywordMatchTexts*> variants = {&*made, &without_phrases, &one_too_many};
+      KeywordMatchTexts doubled_phrases = *made;
+      for (std::string& phrase : doubled_phrases.phrases) phrase = phrase + " OR " + phrase;
+      const std::vector<const KeywordMatchTexts*> variants = {&*made, &without_phrases, &one_too_many,
+                                                              &doubled_phrases};
       const KeywordMatchTexts* texts = &*made;
       for (const auto& scope : scopes) {
         for (const auto& b : bounds) {
@@ -1249,6 +1254,17 @@ TEST_F(KeywordStore, SizeRecordsAreReadAsTheRankReadsThem) {
     const auto tokens =
         sql::docsize_tokens(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), 1);
     EXPECT_EQ(tokens, c.tokens);
+    // Read whole, the record gives the same for the columns it holds, and
+    // nothing for any other count.
+    const auto whole = sql::docsize_record(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                           static_cast<int>(bytes.size()));
+    for (int columns = 0; columns <= 3; ++columns) {
+      const auto counted =
+          sql::docsize_tokens(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
+                              columns);
+      EXPECT_EQ(whole && whole->varints == columns ? std::optional<int>(whole->tokens) : std::nullopt, counted)
+          << columns;
+    }
     const auto by_rank = rank_length();
     ASSERT_EQ(by_rank.has_value(), c.tokens.has_value());
     if (c.tokens) {

@@ -185,7 +185,8 @@ double bm25_rank_as_written(const std::vector<double>& idf, const std::vector<do
 
 // Leaving out the phrases a row lacks must not move a bit of its rank,
 // whatever the lengths, IDFs and counts (weights make counts of zero,
-// negative or fractional), down to NaN, infinities and signed zeros.
+// negative or fractional), down to NaN, infinities and signed zeros; nor
+// must ranking it from the list of the phrases it holds.
 TEST(SqliteTest, RankFromCountsIsTheBuiltInFormulaBitForBit) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -205,6 +206,25 @@ TEST(SqliteTest, RankFromCountsIsTheBuiltInFormulaBitForBit) {
           EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want))
               << "idf " << idf[0] << "," << idf[1] << "," << idf[2] << " freq " << freq[0] << "," << freq[1] << ","
               << freq[2] << " length " << length << " avgdl " << avgdl << ": " << got << " vs " << want;
+          // The same row with only the phrases it holds listed (every count
+          // but +0), and with every phrase listed.
+          bool every_idf_finite = true;
+          for (double x : idf) every_idf_finite = every_idf_finite && std::isfinite(x);
+          for (bool all : {false, true}) {
+            std::vector<uint32_t> held;
+            std::vector<double> held_freq;
+            for (size_t p = 0; p < freq.size(); ++p) {
+              if (!all && std::bit_cast<uint64_t>(freq[p]) == 0) continue;
+              held.push_back(static_cast<uint32_t>(p));
+              held_freq.push_back(freq[p]);
+            }
+            const double listed = sql::bm25_rank_held(idf.data(), static_cast<int>(idf.size()), every_idf_finite,
+                                                      held.data(), held_freq.data(), held.size(), length, avgdl);
+            EXPECT_EQ(std::bit_cast<uint64_t>(listed), std::bit_cast<uint64_t>(want))
+                << "listed" << (all ? " all" : "") << ": idf " << idf[0] << "," << idf[1] << "," << idf[2]
+                << " freq " << freq[0] << "," << freq[1] << "," << freq[2] << " length " << length << " avgdl "
+                << avgdl << ": " << listed << " vs " << want;
+          }
         }
       }
     }

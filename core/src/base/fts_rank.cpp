@@ -18,6 +18,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -40,10 +41,16 @@ double bm25_idf(int64_t table_rows, int64_t rows_with) {
   return idf;
 }
 
+namespace {
+
+// The row's part of every phrase's denominator: the same double the
+// built-in computes afresh for each phrase.
+double row_norm(double length, double avgdl) { return kK1 * (1 - kB + kB * length / avgdl); }
+
+}  // namespace
+
 double bm25_rank(const double* idf, const double* freq, int phrases, double length, double avgdl) {
-  // The row's part of every phrase's denominator: the same double the
-  // built-in computes afresh for each phrase.
-  const double norm = kK1 * (1 - kB + kB * length / avgdl);
+  const double norm = row_norm(length, avgdl);
   // Most rows hold few of a long query's phrases. A phrase the row lacks
   // adds idf x (0 / norm), a zero, whenever norm is a number other than
   // zero and the IDF is finite; the sum never holds -0 (it starts at +0, and
@@ -55,6 +62,26 @@ double bm25_rank(const double* idf, const double* freq, int phrases, double leng
     const double f = freq[p];
     if (f == 0.0 && absent_adds_zero && std::isfinite(idf[p])) continue;
     score += idf[p] * ((f * (kK1 + 1.0)) / (f + norm));
+  }
+  return -1.0 * score;
+}
+
+double bm25_rank_held(const double* idf, int phrases, bool every_idf_finite, const uint32_t* held, const double* freq,
+                      size_t n_held, double length, double avgdl) {
+  const double norm = row_norm(length, avgdl);
+  // bm25_rank() leaves out exactly the phrases whose counts are zero when
+  // these hold, and adds the others in phrase order, as here; otherwise the
+  // row's counts are laid out for it in full.
+  if (norm == 0.0 || std::isnan(norm) || !every_idf_finite) {
+    std::vector<double> all(static_cast<size_t>(std::max(phrases, 0)), 0.0);
+    for (size_t k = 0; k < n_held; ++k) all[held[k]] = freq[k];
+    return bm25_rank(idf, all.data(), phrases, length, avgdl);
+  }
+  double score = 0.0;
+  for (size_t k = 0; k < n_held; ++k) {
+    const double f = freq[k];
+    if (f == 0.0) continue;
+    score += idf[held[k]] * ((f * (kK1 + 1.0)) / (f + norm));
   }
   return -1.0 * score;
 }
@@ -100,6 +127,21 @@ std::optional<int> docsize_tokens(const unsigned char* blob, int bytes, int colu
   }
   if (at != bytes) return std::nullopt;
   return static_cast<int>(sum);
+}
+
+std::optional<DocsizeRecord> docsize_record(const unsigned char* blob, int bytes) {
+  int at = 0;
+  int varints = 0;
+  uint32_t sum = 0;
+  while (at < bytes) {
+    uint32_t v = 0;
+    const int n = size_varint(blob + at, bytes - at, &v);
+    if (n == 0) return std::nullopt;
+    at += n;
+    sum += v;  // as docsize_tokens adds them
+    ++varints;
+  }
+  return DocsizeRecord{varints, static_cast<int>(sum)};
 }
 
 namespace {

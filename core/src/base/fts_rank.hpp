@@ -49,11 +49,27 @@ inline constexpr const char* kPhraseHitsType = "keldarium_phrase_hits";
 double bm25_avgdl(int64_t table_rows, int64_t table_tokens);
 double bm25_idf(int64_t table_rows, int64_t rows_with);
 double bm25_rank(const double* idf, const double* freq, int phrases, double length, double avgdl);
+// The same for a row whose counts are zero but at the `n_held` phrases
+// `held` (ascending, each with its count in `freq`), at a cost that grows
+// with those rather than with every phrase. `every_idf_finite` says whether
+// all `phrases` IDFs are finite numbers.
+double bm25_rank_held(const double* idf, int phrases, bool every_idf_finite, const uint32_t* held, const double* freq,
+                      size_t n_held, double length, double avgdl);
 
 // A row's length as the rank reads it, from the row's record in the
 // table's sizes (`<table>_docsize.sz`: one varint per column): the sum over
 // the table's `columns`; none when the record is not exactly that many
 // varints, which the rank reports as a corrupt table.
 std::optional<int> docsize_tokens(const unsigned char* blob, int bytes, int columns);
+
+// A size record read whole, before the table's columns are known: how many
+// varints it holds and the sum the rank reads of them; none when it ends
+// inside a varint. docsize_tokens(blob, bytes, columns) is `tokens` when
+// `varints` is `columns`, and none otherwise.
+struct DocsizeRecord {
+  int varints = 0;
+  int tokens = 0;
+};
+std::optional<DocsizeRecord> docsize_record(const unsigned char* blob, int bytes);
 
 }  // namespace keldarium::sql

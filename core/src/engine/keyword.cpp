@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -327,10 +328,26 @@ struct RankStats {
   std::vector<double> idf;
   double avgdl = 0.0;
 
+  bool every_idf_finite = true;
+
   RankStats(int64_t table_rows, int64_t table_tokens, const std::vector<int64_t>& rows_with)
       : avgdl(sql::bm25_avgdl(table_rows, table_tokens)) {
     idf.reserve(rows_with.size());
     for (int64_t n : rows_with) idf.push_back(sql::bm25_idf(table_rows, n));
+    every_idf_finite = std::all_of(idf.begin(), idf.end(), [](double x) { return std::isfinite(x); });
+  }
+
+  // The same, for rows whose phrases are listed (row i holds phrase[k] with
+  // count freq[k] for k from from[i] to from[i + 1]), with the lengths of
+  // `hits`.
+  std::vector<double> ranks(const sql::PhraseHits& hits, const std::vector<uint32_t>& from,
+                            const std::vector<uint32_t>& phrase, const std::vector<double>& freq) const {
+    std::vector<double> out(hits.size());
+    const int phrases = static_cast<int>(idf.size());
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = sql::bm25_rank_held(idf.data(), phrases, every_idf_finite, phrase.data() + from[i],
+                                   freq.data() + from[i], from[i + 1] - from[i], hits.length[i], avgdl);
+    return out;
   }
 
   // Every row's rank in `hits`, read with a text of these phrases, in order.
@@ -504,8 +521,16 @@ class StageRows {
   bool read(ReadTeam& team, sql::Connection& conn, std::pair<int64_t, int64_t> span, size_t wanted,
             const std::string& or_text, const KeywordScope& scope, bool ranked, std::vector<ReadTeam::Read> beside,
             const std::vector<size_t>* group_phrases = nullptr, std::optional<double> importance_pivot = std::nullopt,
-            const ScoringCache* cache = nullptr, uint64_t cache_epoch = 0) {
-    const size_t parts = std::min(wanted, team.connections());
+            const ScoringCache* cache = nullptr, uint64_t cache_epoch = 0,
+            const std::vector<std::string>* phrase_texts = nullptr) {
+    // With the OR text's phrases one by one, each is read on its own (all
+    // the team's connections sharing them) and their rows merged: a row of
+    // the OR text is one that holds any, and its hits of each are the
+    // phrase's own. The OR text's read tests every phrase at every row it
+    // holds (the OR's merge, then each phrase's position list), which costs
+    // rows times phrases; the phrases' own reads cost only their rows.
+    const bool by_phrase = ranked && phrase_texts != nullptr && !phrase_texts->empty() && team.connections() > 1;
+    const size_t parts = by_phrase ? 1 : std::min(wanted, team.connections());
     MemoryTests tests;
     if (cache == nullptr)
       tests.plan_importance(importance_pivot, span, team.connections() > 1 ? team.connections() : 0);
@@ -522,8 +547,15 @@ class StageRows {
     // matches, which the ranges' own connections do better on a large store.
     const bool lengths_beside = ranked && parts == 1 && team.connections() > 1;
     std::vector<ReadTeam::Read> reads;
-    reads.reserve(parts + tests.importance.size() + 2 + beside.size());
-    for (size_t i = 0; i < parts; ++i) {
+    std::vector<MatchPart> by_phrase_read(by_phrase ? phrase_texts->size() : 0);
+    reads.reserve(parts + by_phrase_read.size() + tests.importance.size() + 2 + beside.size());
+    for (size_t p = 0; p < by_phrase_read.size(); ++p) {
+      reads.push_back([&, p](sql::Connection& c) {
+        by_phrase_read[p].ok =
+            read_part(c, (*phrase_texts)[p], true, true, std::nullopt, budget, by_phrase_read[p]);
+      });
+    }
+    for (size_t i = 0; i < parts && !by_phrase; ++i) {
       reads.push_back([&, i](sql::Connection& c) {
         matched[i].ok = read_part(c, or_text, ranked, lengths_beside,
                                   parts == 1 ? std::optional<std::pair<int64_t, int64_t>>() : part_bounds(span, i, parts),
@@ -539,18 +571,36 @@ class StageRows {
       });
     }
     if (cache == nullptr) reads.push_back([&](sql::Connection& c) { tests.ok = tests.read_rest(c, scope); });
-    std::optional<RangeLengths> lengths;
-    if (lengths_beside) {
-      reads.push_back([&](sql::Connection& c) {
-        lengths.emplace();
-        lengths->ok = read_lengths(c, *lengths);
+    // Beside the phrases' reads, which keep every connection busy, the
+    // sizes are read in as many rowid ranges as there are connections.
+    std::vector<RangeLengths> length_parts(!lengths_beside ? 0 : by_phrase ? team.connections() : 1);
+    for (size_t i = 0; i < length_parts.size(); ++i) {
+      reads.push_back([&, i](sql::Connection& c) {
+        length_parts[i].ok =
+            read_lengths(c,
+                         length_parts.size() == 1 ? std::optional<std::pair<int64_t, int64_t>>()
+                                                  : part_bounds(span, i, length_parts.size()),
+                         length_parts[i]);
       });
     }
     for (auto& more : beside) reads.push_back(std::move(more));
     team.run(conn, std::move(reads));
+    std::optional<RangeLengths> lengths;
+    if (lengths_beside) lengths = join_lengths(length_parts);
+    if (by_phrase) matched.front().ok = merge_phrases(by_phrase_read, matched.front());
+    if (by_phrase && !matched.front().ok) {
+      // A phrase's read failed or ran out of its budget (the phrases' reads
+      // together can take more steps than the OR text's, which visits a row
+      // once), or gave what the OR text's would not: the OR text's matches
+      // are read whole instead, as without the phrases.
+      matched.front() = MatchPart();
+      lengths.reset();
+      SharedStepBudget again(kMaxKeywordStatementSteps);
+      matched.front().ok = read_part(conn, or_text, ranked, false, std::nullopt, again, matched.front());
+    }
     for (const MatchPart& part : matched)
       if (!part.ok) return false;
-    if (ranked && !rank_parts(matched, lengths_beside ? &*lengths : nullptr)) return false;
+    if (ranked && !rank_parts(matched, lengths ? &*lengths : nullptr)) return false;
     if (ranked && group_phrases != nullptr) by_group_ = matches_by_group(matched, *group_phrases);
     take_matches(matched, ranked);
     ranked_ = ranked;
@@ -683,14 +733,23 @@ class StageRows {
     std::vector<int64_t> rowids;
     sql::PhraseHits hits;       // beside the rowids, when read with ranks
     std::vector<double> ranks;  // from the hits, once every part is read
+    // In place of the hits' counts, when merged from the phrases' reads: row
+    // i holds the phrases held_phrase[k], ascending, with counts
+    // held_freq[k], for k from held_from[i] to held_from[i + 1]; none hold
+    // the others.
+    std::vector<uint32_t> held_from;
+    std::vector<uint32_t> held_phrase;
+    std::vector<double> held_freq;
     bool ok = false;
   };
 
   // The size records of the full-text table's rows, in rowid order.
   struct RangeLengths {
     std::vector<int64_t> rowids;
-    std::string records;       // the rows' records one after the other, as read
-    std::vector<size_t> ends;  // where each row's record ends in `records`
+    // Each row's record read whole (docsize_record): its varints, -1 when
+    // it ends inside one, and their sum.
+    std::vector<int32_t> varints;
+    std::vector<int32_t> tokens;
     bool ok = false;
   };
 
@@ -802,18 +861,147 @@ class StageRows {
         budget);
   }
 
-  // The size records of every row of the full-text table.
-  static bool read_lengths(sql::Connection& conn, RangeLengths& out) {
-    auto st = conn.prepare("SELECT id, sz FROM memories_fts_docsize");
+  // The OR text's matches from its phrases' own, in rowid order, with each
+  // phrase's hits where the phrase's read found them and none elsewhere, as
+  // the OR text's read would give them but for the rows' lengths, which are
+  // read beside. False when a read failed, gave rows out of order or of
+  // more than one phrase, or the reads saw different tables.
+  static bool merge_phrases(std::vector<MatchPart>& reads, MatchPart& out) {
+    sql::PhraseHits& sum = out.hits;
+    sum.with_length = false;
+    size_t total = 0;
+    int64_t low = std::numeric_limits<int64_t>::max();
+    int64_t high = std::numeric_limits<int64_t>::min();
+    for (const MatchPart& read : reads) {
+      if (!read.ok) return false;
+      if (read.rowids.empty()) continue;
+      const sql::PhraseHits& hits = read.hits;
+      if (hits.phrases != 1 || hits.freq.size() != read.rowids.size() || hits.rows_with.size() != 1) return false;
+      if (!std::is_sorted(read.rowids.begin(), read.rowids.end()) ||
+          std::adjacent_find(read.rowids.begin(), read.rowids.end()) != read.rowids.end())
+        return false;
+      if (sum.phrases < 0) {
+        sum.phrases = static_cast<int>(reads.size());
+        sum.columns = hits.columns;
+        sum.table_rows = hits.table_rows;
+        sum.table_tokens = hits.table_tokens;
+      } else if (hits.columns != sum.columns || hits.table_rows != sum.table_rows ||
+                 hits.table_tokens != sum.table_tokens) {
+        return false;
+      }
+      total += read.rowids.size();
+      low = std::min(low, read.rowids.front());
+      high = std::max(high, read.rowids.back());
+    }
+    // No phrase is held by any row: no match, as the OR text's read gives.
+    if (sum.phrases < 0) return true;
+    // Every rowid once, ascending; where they lie densely, marked in a
+    // table over their range rather than sorted.
+    std::vector<int64_t>& rowids = out.rowids;
+    const uint64_t width = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+    std::vector<uint32_t> place;  // by rowid - low: 1 + the row's place, 0 for none
+    if (width < kDenseRowsPerMatch * total) {
+      place.assign(static_cast<size_t>(width + 1), 0);
+      for (const MatchPart& read : reads)
+        for (int64_t rowid : read.rowids) place[static_cast<size_t>(rowid - low)] = 1;
+      for (size_t k = 0; k < place.size(); ++k) {
+        if (place[k] == 0) continue;
+        rowids.push_back(low + static_cast<int64_t>(k));
+        place[k] = static_cast<uint32_t>(rowids.size());
+      }
+    } else {
+      rowids.reserve(total);
+      for (const MatchPart& read : reads) rowids.insert(rowids.end(), read.rowids.begin(), read.rowids.end());
+      std::sort(rowids.begin(), rowids.end());
+      rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+    }
+    const size_t phrases = reads.size();
+    sum.length.assign(rowids.size(), 0.0);
+    sum.rows_with.assign(phrases, 0);
+    // Each read's rows' places among the merged rows; then how many phrases
+    // each row holds, where its list starts, and the lists, filled phrase by
+    // phrase so that each is ascending.
+    std::vector<std::vector<uint32_t>> places(phrases);
+    std::vector<uint32_t>& from = out.held_from;
+    from.assign(rowids.size() + 1, 0);
+    for (size_t p = 0; p < phrases; ++p) {
+      const MatchPart& read = reads[p];
+      if (read.rowids.empty()) continue;
+      sum.rows_with[p] = read.hits.rows_with.front();
+      places[p].resize(read.rowids.size());
+      size_t next = 0;
+      for (size_t i = 0; i < read.rowids.size(); ++i) {
+        size_t at = 0;
+        if (!place.empty()) {
+          at = place[static_cast<size_t>(read.rowids[i] - low)] - 1;
+        } else {
+          // Both ascending: each is found after the last.
+          at = static_cast<size_t>(
+              std::lower_bound(rowids.begin() + static_cast<std::ptrdiff_t>(next), rowids.end(), read.rowids[i]) -
+              rowids.begin());
+          next = at + 1;
+        }
+        places[p][i] = static_cast<uint32_t>(at);
+        ++from[at + 1];
+      }
+    }
+    for (size_t i = 0; i < rowids.size(); ++i) from[i + 1] += from[i];
+    out.held_phrase.resize(total);
+    out.held_freq.resize(total);
+    std::vector<uint32_t> fill(from.begin(), from.end() - 1);
+    for (size_t p = 0; p < phrases; ++p) {
+      const MatchPart& read = reads[p];
+      for (size_t i = 0; i < read.rowids.size(); ++i) {
+        const uint32_t k = fill[places[p][i]]++;
+        out.held_phrase[k] = static_cast<uint32_t>(p);
+        out.held_freq[k] = read.hits.freq[i];
+      }
+    }
+    return true;
+  }
+
+  // The size records of every row of the full-text table, or of those of
+  // a rowid range.
+  static bool read_lengths(sql::Connection& conn, std::optional<std::pair<int64_t, int64_t>> range,
+                           RangeLengths& out) {
+    auto st = conn.prepare(range ? "SELECT id, sz FROM memories_fts_docsize WHERE id >= ?1 AND id <= ?2"
+                                 : "SELECT id, sz FROM memories_fts_docsize");
     if (!st.ok()) return false;
+    if (range && (sqlite3_bind_int64(st->raw(), 1, range->first) != SQLITE_OK ||
+                  sqlite3_bind_int64(st->raw(), 2, range->second) != SQLITE_OK))
+      return false;
     return each_row(*st, [&](sql::Stmt& r) {
       out.rowids.push_back(r.get_int(0));
       // As the rank reads the record: the column's bytes as a blob.
-      const auto* blob = static_cast<const char*>(sqlite3_column_blob(r.raw(), 1));
-      const int bytes = sqlite3_column_bytes(r.raw(), 1);
-      if (blob != nullptr) out.records.append(blob, static_cast<size_t>(bytes));
-      out.ends.push_back(out.records.size());
+      const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(r.raw(), 1));
+      const int bytes = blob == nullptr ? 0 : sqlite3_column_bytes(r.raw(), 1);
+      const auto record = sql::docsize_record(blob, bytes);
+      out.varints.push_back(record ? record->varints : -1);
+      out.tokens.push_back(record ? record->tokens : 0);
     });
+  }
+
+  // The ranges' records as one read of them all, the ranges being in rowid
+  // order; not ok when any range's read failed.
+  static RangeLengths join_lengths(std::vector<RangeLengths>& parts) {
+    if (parts.size() == 1) return std::move(parts.front());
+    RangeLengths out;
+    out.ok = true;
+    size_t rows = 0;
+    for (const RangeLengths& part : parts) {
+      out.ok = out.ok && part.ok;
+      rows += part.rowids.size();
+    }
+    if (!out.ok) return out;
+    out.rowids.reserve(rows);
+    out.varints.reserve(rows);
+    out.tokens.reserve(rows);
+    for (const RangeLengths& part : parts) {
+      out.rowids.insert(out.rowids.end(), part.rowids.begin(), part.rowids.end());
+      out.varints.insert(out.varints.end(), part.varints.begin(), part.varints.end());
+      out.tokens.insert(out.tokens.end(), part.tokens.begin(), part.tokens.end());
+    }
+    return out;
   }
 
   // Fills in the lengths of a part's rows from the size records; false when
@@ -825,16 +1013,22 @@ class StageRows {
       const int64_t rowid = part.rowids[i];
       // The matches come in rowid order: each is found after the last.
       if (from > 0 && sizes.rowids[from - 1] > rowid) from = 0;
-      const auto at =
-          std::lower_bound(sizes.rowids.begin() + static_cast<std::ptrdiff_t>(from), sizes.rowids.end(), rowid);
+      // Sought from the last in growing steps, then halved: the matches lie
+      // a few records apart.
+      size_t low = from;
+      size_t high = from + 1;
+      while (high <= sizes.rowids.size() && sizes.rowids[high - 1] < rowid) {
+        low = high;
+        high = from + 2 * (high - from);
+      }
+      high = std::min(high, sizes.rowids.size());
+      const auto at = std::lower_bound(sizes.rowids.begin() + static_cast<std::ptrdiff_t>(low),
+                                       sizes.rowids.begin() + static_cast<std::ptrdiff_t>(high), rowid);
       if (at == sizes.rowids.end() || *at != rowid) return false;
       const size_t k = static_cast<size_t>(at - sizes.rowids.begin());
-      const size_t begin = k == 0 ? 0 : sizes.ends[k - 1];
-      const auto tokens =
-          sql::docsize_tokens(reinterpret_cast<const unsigned char*>(sizes.records.data()) + begin,
-                              static_cast<int>(sizes.ends[k] - begin), hits.columns);
-      if (!tokens) return false;
-      hits.length[i] = static_cast<double>(*tokens);
+      // A record of other than the table's columns is corrupt to the rank.
+      if (sizes.varints[k] != hits.columns) return false;
+      hits.length[i] = static_cast<double>(sizes.tokens[k]);
       from = k + 1;
     }
     return true;
@@ -861,8 +1055,12 @@ class StageRows {
     }
     if (sum.phrases < 0) return true;
     const RankStats stats(sum.table_rows, sum.table_tokens, sum.rows_with);
-    for (MatchPart& part : parts)
-      if (part.hits.phrases >= 0) part.ranks = stats.ranks(part.hits);
+    for (MatchPart& part : parts) {
+      if (part.hits.phrases < 0) continue;
+      part.ranks = part.held_from.empty()
+                       ? stats.ranks(part.hits)
+                       : stats.ranks(part.hits, part.held_from, part.held_phrase, part.held_freq);
+    }
     return true;
   }
 
@@ -874,26 +1072,53 @@ class StageRows {
       phrases += n;
     }
     GroupMatches out;
-    out.groups.resize(group_phrases.size());
-    const bool with_and = group_phrases.size() >= 2;
+    const size_t groups = group_phrases.size();
+    out.groups.resize(groups);
+    const bool with_and = groups >= 2;
+    // Each phrase's group, and the last row each group was found in (1 +
+    // its place in its part), for the rows whose phrases are listed.
+    std::vector<uint32_t> group_of;
+    group_of.reserve(phrases);
+    for (size_t g = 0; g < groups; ++g) group_of.insert(group_of.end(), group_phrases[g], static_cast<uint32_t>(g));
+    std::vector<size_t> found_at(groups, 0);
     std::optional<int64_t> last;
     for (const MatchPart& part : parts) {
       if (part.rowids.empty()) continue;
       const sql::PhraseHits& hits = part.hits;
+      const bool listed = !part.held_from.empty();
       if (hits.phrases < 0 || static_cast<size_t>(hits.phrases) != phrases ||
-          hits.freq.size() != part.rowids.size() * phrases || part.ranks.size() != part.rowids.size())
+          part.ranks.size() != part.rowids.size())
         return std::nullopt;
+      if (listed ? part.held_from.size() != part.rowids.size() + 1 ||
+                       part.held_from.back() != part.held_phrase.size() ||
+                       part.held_phrase.size() != part.held_freq.size()
+                 : hits.freq.size() != part.rowids.size() * phrases)
+        return std::nullopt;
+      std::fill(found_at.begin(), found_at.end(), 0);
       for (size_t i = 0; i < part.rowids.size(); ++i) {
         const int64_t rowid = part.rowids[i];
         if (last && rowid <= *last) return std::nullopt;
         last = rowid;
-        const double* freq = hits.freq.data() + i * phrases;
         bool in_all = true;
-        for (size_t g = 0, at = 0; g < group_phrases.size(); at += group_phrases[g], ++g) {
-          bool in_group = false;
-          for (size_t p = at; p < at + group_phrases[g] && !in_group; ++p) in_group = freq[p] > 0.0;
-          if (in_group) out.groups[g].push_back(rowid);
-          in_all = in_all && in_group;
+        if (listed) {
+          size_t in_groups = 0;
+          for (uint32_t k = part.held_from[i]; k < part.held_from[i + 1]; ++k) {
+            if (!(part.held_freq[k] > 0.0) || part.held_phrase[k] >= phrases) continue;
+            const uint32_t g = group_of[part.held_phrase[k]];
+            if (found_at[g] == i + 1) continue;
+            found_at[g] = i + 1;
+            out.groups[g].push_back(rowid);
+            ++in_groups;
+          }
+          in_all = in_groups == groups;
+        } else {
+          const double* freq = hits.freq.data() + i * phrases;
+          for (size_t g = 0, at = 0; g < groups; at += group_phrases[g], ++g) {
+            bool in_group = false;
+            for (size_t p = at; p < at + group_phrases[g] && !in_group; ++p) in_group = freq[p] > 0.0;
+            if (in_group) out.groups[g].push_back(rowid);
+            in_all = in_all && in_group;
+          }
         }
         if (with_and && in_all) out.and_ranked.emplace_back(rowid, part.ranks[i]);
       }
@@ -1155,13 +1380,17 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   }
   // One connection for each range, the other reads going to whichever is
   // free first; with one range, one other for those, two with an AND text.
-  const size_t others = std::max<size_t>(wanted > 1 ? wanted : 1, texts.and_text ? 2 : 1);
+  const bool by_phrase = by_group && texts.phrases.size() == std::accumulate(texts.group_phrases.begin(),
+                                                                             texts.group_phrases.end(), size_t{0});
+  const size_t others = by_phrase ? std::max<size_t>(engine.read_pool_size(), 1)
+                                  : std::max<size_t>(wanted > 1 ? wanted : 1, texts.and_text ? 2 : 1);
   ReadTeam team(engine, shared, others);
   StageRows rows;
   if (!rows.read(team, *c, *span, wanted, texts.or_text, scope, true, std::move(beside),
                  by_group ? &texts.group_phrases : nullptr,
                  importance_pivot ? importance_pivot : median_importance(engine.scoring_cache()),
-                 cache_epoch ? &engine.scoring_cache() : nullptr, cache_epoch.value_or(0)))
+                 cache_epoch ? &engine.scoring_cache() : nullptr, cache_epoch.value_or(0),
+                 by_phrase ? &texts.phrases : nullptr))
     return one_by_one();
   std::optional<StageRows::GroupMatches> found;
   if (by_group) {

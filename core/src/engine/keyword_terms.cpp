@@ -448,6 +448,7 @@ std::optional<KeywordMatchTexts> keyword_match_texts(const KeywordTerms& terms) 
   for (const auto& term : terms) {
     auto alternatives = fts_alternatives(term);
     texts.group_phrases.push_back(alternatives.size());
+    texts.phrases.insert(texts.phrases.end(), alternatives.begin(), alternatives.end());
     if (alternatives.size() == 1) {
       texts.groups.push_back(std::move(alternatives.front()));
     } else {

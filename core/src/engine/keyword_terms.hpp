@@ -93,6 +93,9 @@ struct KeywordMatchTexts {
   // How many alternatives each group joins: each is one phrase of the
   // texts, in the order the groups give them.
   std::vector<size_t> group_phrases;
+  // Every group's alternatives, each one phrase, in the order the groups
+  // give them: the OR text's phrases one by one.
+  std::vector<std::string> phrases;
   // The groups joined by " AND "; present with two groups or more.
   std::optional<std::string> and_text;
   // The groups joined by " OR ".
