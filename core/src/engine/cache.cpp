@@ -230,7 +230,6 @@ void ScoringCache::reset(ScoringMap rows, RowidEntries rowids) {
   rows_ = std::move(rows);
   buried_.clear();
   buried_at_.clear();
-  changed_.clear();
   rebuild_locked();
   std::sort(rowids.begin(), rowids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // A rowid twice (a file that breaks the table's rules) is known as neither.
@@ -241,8 +240,10 @@ void ScoringCache::reset(ScoringMap rows, RowidEntries rowids) {
     if (!twice) rowids[kept++] = rowids[i];
   }
   rowids.resize(kept);
-  recheck_.clear();
   std::lock_guard rl(rowid_mu_);
+  changed_.clear();
+  recheck_.clear();
+  recheck_distinct_ = 0;
   by_rowid_ = std::move(rowids);
   learnt_.clear();
   written_.clear();
@@ -367,11 +368,6 @@ void ScoringCache::forget_rowids() {
   ++rowid_epoch_;
 }
 
-void ScoringCache::moved_locked() {
-  std::lock_guard rl(rowid_mu_);
-  ++rowid_epoch_;
-}
-
 size_t ScoringCache::rows_changed_since_open() const {
   std::shared_lock lock(mu_);
   std::lock_guard rl(rowid_mu_);
@@ -456,15 +452,20 @@ void ScoringCache::drop_rowid(int64_t rowid) {
   ++null_rowids_;
 }
 
-void ScoringCache::note_recheck_locked(const std::string& rid) {
-  recheck_.push_back(rid);
+void ScoringCache::changed_locked(const ScoringEntry* entry) {
+  std::lock_guard rl(rowid_mu_);
+  ++rowid_epoch_;
+  changed_.insert(entry);
+  recheck_.push_back(entry->first);
   // Without a vouch_for_written to take them (an engine whose keyword stage
   // never runs) the rids would pile up: past a share of the rows they are
   // let go, and their rows stay unknown, as they were before.
-  if (recheck_.size() >= 2 * kMinRecheck && recheck_.size() > rows_.size() / 4) {
+  // Repeats are taken out whenever the list has doubled since.
+  if (recheck_.size() >= 2 * std::max(recheck_distinct_, kMinRecheck)) {
     std::sort(recheck_.begin(), recheck_.end());
     recheck_.erase(std::unique(recheck_.begin(), recheck_.end()), recheck_.end());
-    if (recheck_.size() > kMinRecheck && recheck_.size() > rows_.size() / 4) std::vector<std::string>().swap(recheck_);
+    if (recheck_.size() > std::max(kMinRecheck, rows_.size() / 4)) std::vector<std::string>().swap(recheck_);
+    recheck_distinct_ = recheck_.size();
   }
 }
 
@@ -547,9 +548,9 @@ Status ScoringCache::vouch_for_written(sql::Connection& writer) {
   std::vector<int64_t> rowids;
   std::vector<std::string> rids;
   {
-    std::unique_lock lock(mu_);
-    rids.swap(recheck_);
     std::lock_guard rl(rowid_mu_);
+    rids.swap(recheck_);
+    recheck_distinct_ = 0;
     rowids.swap(written_);
     written_distinct_ = 0;
   }
@@ -561,7 +562,8 @@ Status ScoringCache::vouch_for_written(sql::Connection& writer) {
   // Every read first, with no lock of the cache held; then what they found,
   // row by row, against what the cache holds at that point.
   KD_TRY(std::vector<ReadAgain> reads, read_all_again(writer, rowids, rids));
-  std::unique_lock lock(mu_);
+  // Shared: the rows are only read, and a recall's own scans go on beside.
+  std::shared_lock lock(mu_);
   std::lock_guard rl(rowid_mu_);
   const auto by_rowid = [](const std::pair<int64_t, const ScoringEntry*>& e, int64_t r) { return e.first < r; };
   // Rowids listed or unlisted all at once afterwards: one at a time would
@@ -684,9 +686,7 @@ bool ScoringCache::update(const std::string& rid, const std::function<void(Scori
   std::unique_lock lock(mu_);
   auto it = rows_.find(rid);
   if (it == rows_.end()) return false;
-  moved_locked();
-  changed_.insert(&*it);
-  note_recheck_locked(rid);
+  changed_locked(&*it);
   fn(it->second);
   refresh_locked(table_.find(rid, cache_detail::RidTable::hash(rid))->pos);
   return true;
@@ -902,10 +902,8 @@ void ScoringCache::erase_position_locked(uint32_t pos) {
 }
 
 void ScoringCache::insert_locked(const std::string& rid, ScoringRow row) {
-  moved_locked();
   auto [it, inserted] = rows_.insert_or_assign(rid, std::move(row));
-  changed_.insert(&*it);
-  note_recheck_locked(rid);
+  changed_locked(&*it);
   if (!inserted) {
     refresh_locked(table_.find(rid, cache_detail::RidTable::hash(rid))->pos);
     return;

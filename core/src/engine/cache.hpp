@@ -394,10 +394,9 @@ class ScoringCache {
 
   // Drops the rowid's memory, if known, and moves the epoch.
   void drop_rowid(int64_t rowid);
-  // Moves the epoch: a row changed.
-  void moved_locked();
-  // Keeps the rid for vouch_for_written to read again.
-  void note_recheck_locked(const std::string& rid);
+  // A row changed here: moves the epoch, and keeps the row as one whose
+  // copy may not be the table's until vouch_for_written reads it again.
+  void changed_locked(const ScoringEntry* entry);
   // Keeps the node of a row leaving the map while a rowid may name it.
   void bury_locked(ScoringMap::node_type node, const ScoringEntry* entry);
 
@@ -421,17 +420,20 @@ class ScoringCache {
   // The rowids learnt since open (learn_rowids), ascending: their memories
   // are known, their rows not read here.
   std::vector<int64_t> learnt_;
-  // The rows changed here since open (guarded by mu_): what they hold may
-  // not be what the table held when it was read.
+  // The rows changed here since they were last read (changed with mu_ held
+  // exclusively, guarded by rowid_mu_): what they hold may not be what the
+  // table held when it was read.
   std::unordered_set<const ScoringEntry*> changed_;
   // Rowids the writer changed since the last vouch_for_written, and how many
   // distinct ones were left the last time repeats were taken out (guarded by
   // rowid_mu_).
   std::vector<int64_t> written_;
   size_t written_distinct_ = 0;
-  // Rids of rows changed here since the last vouch_for_written (guarded by
-  // mu_).
+  // Rids of rows changed here since the last vouch_for_written, and how
+  // many distinct ones were left the last time repeats were taken out
+  // (guarded by rowid_mu_).
   std::vector<std::string> recheck_;
+  size_t recheck_distinct_ = 0;
   // Rowids of rows read tombstoned since, ascending, none of them a row of
   // the cache nor written since (guarded by rowid_mu_): test_rowids tells
   // them out.
