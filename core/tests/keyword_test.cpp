@@ -1054,6 +1054,15 @@ TEST_F(KeywordStore, RowsThisEngineWritesAreToldAsTheTableHoldsThem) {
        [&](Keldarium& e, auto& told, auto&) {
          for (int i = 0; i < 3; ++i) told.insert(recorded(e, "alpha beta recorded " + std::to_string(i), {1, 0, 0, 0}));
        }},
+      // One read of the run of rowids, the middle one no longer a row.
+      {"memories recorded, the middle one deleted",
+       [&](Keldarium& e, auto& told, auto&) {
+         std::vector<std::string> rids;
+         for (int i = 0; i < 3; ++i) rids.push_back(recorded(e, "gamma run " + std::to_string(i), {0, 0, 1, 0}));
+         sql(e, "DELETE FROM memories WHERE rid = '" + rids[1] + "'");
+         e.scoring_cache().remove(rids[1]);
+         told.insert({rids[0], rids[2]});
+       }},
       {"a memory corrected: text, importance and valence",
        [&](Keldarium& e, auto& told, auto&) {
          CorrectionInput in;

@@ -283,6 +283,8 @@ void ScoringCache::bury_locked(ScoringMap::node_type node, const ScoringEntry* e
   buried_at_.insert(entry);
   std::lock_guard rl(rowid_mu_);
   ++rowid_epoch_;
+  // No longer a row of the cache: not one it would have to read again.
+  changed_.erase(entry);
   if (buried_.size() < std::max(kMinBuried, rows_.size() / kRowsPerBuried)) return;
   std::vector<const ScoringEntry*> gone(buried_at_.begin(), buried_at_.end());
   std::sort(gone.begin(), gone.end(), std::less<const ScoringEntry*>());
@@ -484,7 +486,7 @@ bool same_row(const ScoringRow& a, const ScoringRow& b) {
 }
 
 // One row as vouch_for_written read it; `row` none when the row is
-// tombstoned, `found` false when there is no row.
+// tombstoned, `found` false when there is no row the cache could hold.
 struct ReadAgain {
   int64_t rowid = 0;
   std::string rid;
@@ -492,42 +494,71 @@ struct ReadAgain {
   std::optional<ScoringRow> row;
 };
 
-Result<ReadAgain> read_again(sql::Stmt& st) {
-  ReadAgain out;
+// The statement's next row; none past the last.
+Result<std::optional<ReadAgain>> read_again(sql::Stmt& st) {
   KD_TRY(bool has, st.step());
-  if (!has) return out;
-  out.found = true;
+  if (!has) return std::optional<ReadAgain>{};
+  ReadAgain out;
   out.rowid = st.get_int(14);
-  if (st.column_type(0) != SQLITE_TEXT) {
-    out.found = false;
-    return out;
-  }
+  if (st.column_type(0) != SQLITE_TEXT) return std::optional<ReadAgain>{std::move(out)};
   out.rid = st.get_text(0);
-  if (st.column_type(6) == SQLITE_TEXT && st.get_text_view(6) == "tombstoned") return out;
+  out.found = true;
+  if (st.column_type(6) == SQLITE_TEXT && st.get_text_view(6) == "tombstoned")
+    return std::optional<ReadAgain>{std::move(out)};
   // A row the open would refuse is left unknown.
   Result<ScoringRow> row = scoring_row_from(st);
   if (row.ok())
     out.row = std::move(*row);
   else
     out.found = false;
-  return out;
+  return std::optional<ReadAgain>{std::move(out)};
 }
 
-// The rows at `rowids`, each listed (found or not), then those of `rids`
-// not read already, in one snapshot: a rowid and a rid read apart could
-// otherwise name one row twice.
+// The rows at `rowids` (ascending, each listed, found or not), then those of
+// `rids` not read already, in one snapshot: a rowid and a rid read apart
+// could otherwise name one row twice. A run of consecutive rowids (a batch
+// of records) is one read of the range.
 Result<std::vector<ReadAgain>> read_all_again(sql::Connection& conn, std::span<const int64_t> rowids,
                                               std::span<const std::string> rids) {
   std::vector<ReadAgain> reads;
   reads.reserve(rowids.size() + rids.size());
   sql::ReadTransaction snapshot(conn);
   KD_TRY_STATUS(snapshot.begun());
-  for (int64_t rowid : rowids) {
-    KD_TRY(sql::Stmt st, conn.prepare(std::string(kScoringColumns) + "WHERE rowid = ?1"));
-    st.bind(1, rowid);
-    KD_TRY(ReadAgain r, read_again(st));
-    if (!r.found) r.rowid = rowid;
-    reads.push_back(std::move(r));
+  // Rowids from..to, none of them a row (to may be below from: none).
+  const auto missing = [&](int64_t from, int64_t to) {
+    if (from > to) return;
+    for (int64_t r = from;; ++r) {
+      reads.push_back(ReadAgain{r, {}, false, std::nullopt});
+      if (r == to) break;
+    }
+  };
+  for (size_t i = 0; i < rowids.size();) {
+    size_t j = i + 1;
+    while (j < rowids.size() && rowids[j - 1] < std::numeric_limits<int64_t>::max() && rowids[j] == rowids[j - 1] + 1)
+      ++j;
+    const int64_t first = rowids[i];
+    const int64_t last = rowids[j - 1];
+    KD_TRY(sql::Stmt st,
+           conn.prepare(std::string(kScoringColumns) + "WHERE rowid >= ?1 AND rowid <= ?2 ORDER BY rowid"));
+    st.bind(1, first);
+    st.bind(2, last);
+    int64_t next = first;  // the first rowid of the run not listed yet
+    bool through = false;
+    for (;;) {
+      KD_TRY(std::optional<ReadAgain> r, read_again(st));
+      if (!r) break;
+      if (r->rowid < next || r->rowid > last) continue;
+      if (r->rowid > next) missing(next, r->rowid - 1);
+      const int64_t at = r->rowid;
+      reads.push_back(std::move(*r));
+      if (at == last) {
+        through = true;
+        break;
+      }
+      next = at + 1;
+    }
+    if (!through) missing(next, last);
+    i = j;
   }
   std::vector<std::string> read_rids;
   for (const ReadAgain& r : reads)
@@ -537,8 +568,8 @@ Result<std::vector<ReadAgain>> read_all_again(sql::Connection& conn, std::span<c
     if (std::binary_search(read_rids.begin(), read_rids.end(), rid)) continue;
     KD_TRY(sql::Stmt st, conn.prepare(std::string(kScoringColumns) + "WHERE rid = ?1"));
     st.bind(1, rid);
-    KD_TRY(ReadAgain r, read_again(st));
-    if (r.found) reads.push_back(std::move(r));
+    KD_TRY(std::optional<ReadAgain> r, read_again(st));
+    if (r && r->found) reads.push_back(std::move(*r));
   }
   return reads;
 }
