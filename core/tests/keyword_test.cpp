@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -19,10 +20,14 @@
 #include <sqlite3.h>
 
 #include "base/unicode.hpp"
+#include "cognition/consolidation.hpp"
+#include "engine/importance.hpp"
 #include "engine/keyword.hpp"
 #include "engine/keyword_snapshot.hpp"
 #include "engine/keyword_terms.hpp"
+#include "engine/lifecycle.hpp"
 #include "engine/mod.hpp"
+#include "engine/record.hpp"
 #include "knowledge/graph_index.hpp"
 #include "write_fixtures.hpp"
 
@@ -1001,6 +1006,271 @@ TEST_F(KeywordStore, CacheTellsTheTestsOfTheRowsItHoldsUnchanged) {
                         (!scope.namespace_ || h.ns == *scope.namespace_);
         EXPECT_EQ(tests[i], in ? ScoringCache::RowTest::In : ScoringCache::RowTest::Out);
         EXPECT_EQ(importance[i], h.importance);
+      }
+    }
+  }
+}
+
+// Rows this engine writes itself are read again before the stage runs, and
+// the cache then tells them as a fresh read of the table gives them: every
+// kind of own write (records, corrections, forgets, recalibration,
+// consolidation, reinforcement) leaves no row the cache cannot tell, while a
+// write it does not follow (a plain statement, a trigger's, a rollback after
+// the cache took the change) leaves that row unknown. Each case writes to the
+// file as the cases before left it, on an engine opened afresh.
+TEST_F(KeywordStore, RowsThisEngineWritesAreToldAsTheTableHoldsThem) {
+  open(false, true);
+  const std::string path = dir->file("keyword.db");
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "meetings"};
+  const std::vector<std::optional<std::string>> statuses = {"active", "active", "active", "consolidated", "archived"};
+  std::mt19937_64 rng(47);
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+  for (int i = 0; i < 120; ++i) {
+    std::string text;
+    for (size_t w = 0, n = 1 + rng() % 3; w < n; ++w) text += (w ? " " : "") + pick(words);
+    // Old and never accessed: a recalibration lowers the high ones.
+    add({"m" + std::to_string(i), text, 0.1 * static_cast<double>(rng() % 10) + 0.05, 0,
+         rng() % 3 ? "episodic" : "semantic", rng() % 4 ? "default" : "work", pick(statuses)});
+  }
+  for (const char* rid : {"w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8", "w9", "w10", "w11", "w12", "w13"})
+    add({rid, "alpha beta gamma delta meetings", 0.5});
+
+  const auto sql = [](Keldarium& e, const std::string& text) {
+    auto c = e.conn();
+    auto r = c->exec_batch(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().display();
+  };
+  const auto recorded = [](Keldarium& e, const std::string& text, std::vector<float> v) {
+    RecordInput in;
+    in.text = text;
+    in.embedding = std::move(v);
+    auto rid = record(e, in);
+    EXPECT_TRUE(rid.ok()) << rid.error().display();
+    return rid.ok() ? *rid : std::string();
+  };
+  struct Case {
+    const char* name;
+    // The writes; the rids they name that the cache must tell afterwards,
+    // and those it must not (its copy is not the table's).
+    std::function<void(Keldarium&, std::set<std::string>& told, std::set<std::string>& unknown)> write;
+  };
+  const std::vector<Case> cases = {
+      {"memories recorded",
+       [&](Keldarium& e, auto& told, auto&) {
+         for (int i = 0; i < 3; ++i) told.insert(recorded(e, "alpha beta recorded " + std::to_string(i), {1, 0, 0, 0}));
+       }},
+      // One read of the run of rowids, the middle one no longer a row.
+      {"memories recorded, the middle one deleted",
+       [&](Keldarium& e, auto& told, auto&) {
+         std::vector<std::string> rids;
+         for (int i = 0; i < 3; ++i) rids.push_back(recorded(e, "gamma run " + std::to_string(i), {0, 0, 1, 0}));
+         sql(e, "DELETE FROM memories WHERE rid = '" + rids[1] + "'");
+         e.scoring_cache().remove(rids[1]);
+         told.insert({rids[0], rids[2]});
+       }},
+      {"a memory corrected: text, importance and valence",
+       [&](Keldarium& e, auto& told, auto&) {
+         CorrectionInput in;
+         in.rid = "w1";
+         in.new_text = "gamma delta corrected";
+         in.new_importance = 0.85;
+         in.new_valence = -0.25;
+         in.reason = "fix";
+         ASSERT_TRUE(correct(e, in).ok());
+         told.insert("w1");
+       }},
+      {"memories forgotten",
+       [&](Keldarium& e, auto& told, auto&) {
+         for (const char* rid : {"w2", "m4", "m5"}) {
+           auto done = forget(e, rid);
+           ASSERT_TRUE(done.ok()) << done.error().display();
+         }
+         told.insert("w2");
+       }},
+      {"importances recalibrated",
+       [&](Keldarium& e, auto&, auto&) {
+         auto report = recalibrate_unused_importance(e, false);
+         ASSERT_TRUE(report.ok()) << report.error().display();
+         EXPECT_GT(report->adjusted, 0u);
+       }},
+      {"a cluster consolidated",
+       [&](Keldarium& e, auto& told, auto&) {
+         for (int i = 0; i < 3; ++i) told.insert(recorded(e, "meetings cluster " + std::to_string(i), {0, 1, 0, 0}));
+         auto outcome = consolidate::consolidate(e, 0.9, 7.0, 2, 100, false, false);
+         ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+         EXPECT_FALSE(outcome->empty());
+       }},
+      {"memories reinforced as recall reinforces them",
+       [&](Keldarium& e, auto& told, auto&) {
+         for (const char* rid : {"w3", "w4"}) {
+           {
+             auto conn = e.conn();
+             auto rowid = conn->query_row("SELECT rowid FROM memories WHERE rid = ?1",
+                                          [](const sql::Stmt& st) { return st.get_int(0); }, std::string(rid));
+             ASSERT_TRUE(rowid.ok());
+             ScoringCache::AccessWrite access(e.scoring_cache(), *rowid);
+             ASSERT_TRUE(conn->exec_batch(std::string("UPDATE memories SET last_access = 2000.0, half_life = 300.0, "
+                                                      "access_count = access_count + 1 WHERE rid = '") +
+                                          rid + "'")
+                             .ok());
+           }
+           e.scoring_cache().note_access(rid, 2000.0, 300.0);
+           told.insert(rid);
+         }
+       }},
+      {"a write rolled back before the cache took it",
+       [&](Keldarium& e, auto& told, auto&) {
+         sql(e, "BEGIN; UPDATE memories SET importance = 0.01, consolidation_status = 'archived' WHERE rid = 'w5'; "
+                "ROLLBACK");
+         told.insert("w5");
+       }},
+      {"a write rolled back after the cache took it",
+       [&](Keldarium& e, auto&, auto& unknown) {
+         sql(e, "BEGIN; UPDATE memories SET importance = 0.77 WHERE rid = 'w6'");
+         e.scoring_cache().update("w6", [](ScoringRow& row) { row.importance = 0.77; });
+         sql(e, "ROLLBACK");
+         unknown.insert("w6");
+       }},
+      {"a savepoint rolled back inside a committed write",
+       [&](Keldarium& e, auto& told, auto&) {
+         sql(e, "BEGIN; SAVEPOINT inner; UPDATE memories SET importance = 0.11 WHERE rid = 'w7'; ROLLBACK TO inner; "
+                "RELEASE inner; UPDATE memories SET importance = 0.12, type = 'semantic' WHERE rid = 'w8'; COMMIT");
+         e.scoring_cache().update("w8", [](ScoringRow& row) {
+           row.importance = 0.12;
+           row.memory_type = "semantic";
+         });
+         told.insert({"w7", "w8"});
+       }},
+      {"writes the cache does not follow",
+       [&](Keldarium& e, auto&, auto& unknown) {
+         sql(e, "UPDATE memories SET consolidation_status = 'archived' WHERE rid = 'w9'");
+         e.scoring_cache().update("w10", [](ScoringRow& row) { row.namespace_ = "work"; });
+         unknown.insert({"w9", "w10"});
+       }},
+      // Equal as numbers, not as a fresh read gives them.
+      {"the cache holds -0 where the table holds 0",
+       [&](Keldarium& e, auto&, auto& unknown) {
+         sql(e, "UPDATE memories SET importance = 0.0 WHERE rid = 'w11'");
+         e.scoring_cache().update("w11", [](ScoringRow& row) { row.importance = -0.0; });
+         unknown.insert("w11");
+       }},
+      {"a trigger changes another row at a correction",
+       [&](Keldarium& e, auto& told, auto& unknown) {
+         sql(e, "CREATE TRIGGER also_w13 AFTER UPDATE OF importance ON memories WHEN new.rid = 'w12' BEGIN UPDATE "
+                "memories SET importance = 0.33, namespace = 'work' WHERE rid = 'w13'; END");
+         CorrectionInput in;
+         in.rid = "w12";
+         in.new_importance = 0.6;
+         in.reason = "fix";
+         ASSERT_TRUE(correct(e, in).ok());
+         sql(e, "DROP TRIGGER also_w13");
+         told.insert("w12");
+         unknown.insert("w13");
+       }},
+  };
+  const std::vector<KeywordScope> scopes = {{}, {"episodic", std::nullopt}, {std::nullopt, "work"}};
+  const std::vector<KeywordBounds> bounds = {{30, 0.5}, {5, 0.8}};
+  std::vector<KeywordMatchTexts> queries;
+  for (const KeywordTerms& terms : std::vector<KeywordTerms>{
+           {"alpha"}, {"alpha", "beta"}, {"gamma", "delta", "meetings"}, {"meetings", "cluster"}}) {
+    auto texts = keyword_match_texts(terms);
+    ASSERT_TRUE(texts.has_value());
+    queries.push_back(*texts);
+  }
+  const auto bits = [](double d) { return std::bit_cast<uint64_t>(d); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.reset();
+    auto reopened = Keldarium::open(path, 4, std::nullopt);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+    engine = std::move(reopened).value();
+    ASSERT_EQ(engine->scoring_cache().rows_changed_since_open(), 0u);
+    std::set<std::string> told, unknown;
+    c.write(*engine, told, unknown);
+    if (::testing::Test::HasFatalFailure()) return;
+    {
+      auto writer = engine->conn();
+      ASSERT_TRUE(engine->scoring_cache().vouch_for_written(*writer).ok());
+    }
+    // Only the rows whose copy is not the table's are left to look up (a
+    // row both written and changed here counts twice).
+    if (unknown.empty()) {
+      EXPECT_EQ(engine->scoring_cache().rows_changed_since_open(), 0u);
+    } else {
+      EXPECT_GE(engine->scoring_cache().rows_changed_since_open(), unknown.size());
+    }
+
+    // What a fresh read of each row gives.
+    struct Held {
+      std::string rid;
+      std::optional<ScoringRow> row;  // none: tombstoned
+    };
+    std::map<int64_t, Held> table;
+    {
+      auto conn = engine->conn();
+      auto st = conn->prepare("SELECT rowid, rid FROM memories");
+      ASSERT_TRUE(st.ok());
+      for (;;) {
+        auto has = st->step();
+        ASSERT_TRUE(has.ok());
+        if (!*has) break;
+        table[st->get_int(0)].rid = st->get_text(1);
+      }
+      for (auto& [rowid, held] : table) {
+        auto row = read_scoring_row(*conn, held.rid);
+        ASSERT_TRUE(row.ok());
+        held.row = *row;
+      }
+    }
+    for (const auto& [rowid, held] : table) {
+      if (!held.row) continue;
+      // Whatever else the cache serves of a row it tells is the table's too.
+      auto cached = engine->scoring_cache().get(held.rid);
+      if (told.contains(held.rid)) {
+        ASSERT_TRUE(cached.has_value()) << held.rid;
+        EXPECT_EQ(*cached, *held.row) << held.rid;
+      }
+    }
+    std::vector<int64_t> rowids;
+    for (int64_t r = -1; r <= table.rbegin()->first + 2; ++r) rowids.push_back(r);
+    for (const KeywordScope& scope : scopes) {
+      std::vector<ScoringCache::RowTest> tests;
+      std::vector<double> importance;
+      ASSERT_TRUE(engine->scoring_cache().test_rowids(engine->scoring_cache().rowid_epoch(), rowids,
+                                                      scope.memory_type, scope.namespace_, tests, importance));
+      for (size_t i = 0; i < rowids.size(); ++i) {
+        auto it = table.find(rowids[i]);
+        if (it == table.end()) {
+          EXPECT_EQ(tests[i], ScoringCache::RowTest::Unknown) << rowids[i];
+          continue;
+        }
+        const Held& h = it->second;
+        SCOPED_TRACE(h.rid);
+        if (unknown.contains(h.rid)) {
+          EXPECT_EQ(tests[i], ScoringCache::RowTest::Unknown);
+          continue;
+        }
+        if (told.contains(h.rid)) {
+          EXPECT_NE(tests[i], ScoringCache::RowTest::Unknown);
+        }
+        if (tests[i] == ScoringCache::RowTest::Unknown) continue;
+        const bool in = h.row && h.row->consolidation_status == "active" &&
+                        (!scope.memory_type || h.row->memory_type == *scope.memory_type) &&
+                        (!scope.namespace_ || h.row->namespace_ == *scope.namespace_);
+        EXPECT_EQ(tests[i], in ? ScoringCache::RowTest::In : ScoringCache::RowTest::Out);
+        if (in) {
+          EXPECT_EQ(bits(importance[i]), bits(h.row->importance));
+        }
+      }
+    }
+    for (const auto& texts : queries) {
+      for (const auto& scope : scopes) {
+        for (const auto& b : bounds) {
+          SCOPED_TRACE(texts.or_text);
+          const auto expected = one_by_one(texts, scope, b);
+          EXPECT_EQ(keyword_hits(*engine, texts, scope, b), expected) << "first";
+          EXPECT_EQ(keyword_hits(*engine, texts, scope, b), expected) << "again";
+        }
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "engine/cache.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -229,7 +230,6 @@ void ScoringCache::reset(ScoringMap rows, RowidEntries rowids) {
   rows_ = std::move(rows);
   buried_.clear();
   buried_at_.clear();
-  changed_.clear();
   rebuild_locked();
   std::sort(rowids.begin(), rowids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // A rowid twice (a file that breaks the table's rules) is known as neither.
@@ -241,8 +241,14 @@ void ScoringCache::reset(ScoringMap rows, RowidEntries rowids) {
   }
   rowids.resize(kept);
   std::lock_guard rl(rowid_mu_);
+  changed_.clear();
+  recheck_.clear();
+  recheck_distinct_ = 0;
   by_rowid_ = std::move(rowids);
   learnt_.clear();
+  written_.clear();
+  written_distinct_ = 0;
+  tombstoned_.clear();
   null_rowids_ = 0;
   ++rowid_epoch_;
 }
@@ -277,6 +283,8 @@ void ScoringCache::bury_locked(ScoringMap::node_type node, const ScoringEntry* e
   buried_at_.insert(entry);
   std::lock_guard rl(rowid_mu_);
   ++rowid_epoch_;
+  // No longer a row of the cache: not one it would have to read again.
+  changed_.erase(entry);
   if (buried_.size() < std::max(kMinBuried, rows_.size() / kRowsPerBuried)) return;
   std::vector<const ScoringEntry*> gone(buried_at_.begin(), buried_at_.end());
   std::sort(gone.begin(), gone.end(), std::less<const ScoringEntry*>());
@@ -355,12 +363,10 @@ void ScoringCache::forget_rowids() {
   std::lock_guard rl(rowid_mu_);
   RowidEntries().swap(by_rowid_);
   std::vector<int64_t>().swap(learnt_);
+  std::vector<int64_t>().swap(written_);
+  written_distinct_ = 0;
+  std::vector<int64_t>().swap(tombstoned_);
   null_rowids_ = 0;
-  ++rowid_epoch_;
-}
-
-void ScoringCache::moved_locked() {
-  std::lock_guard rl(rowid_mu_);
   ++rowid_epoch_;
 }
 
@@ -418,17 +424,249 @@ bool ScoringCache::test_rowids(uint64_t epoch, std::span<const int64_t> rowids, 
     tests[i] = in ? RowTest::In : RowTest::Out;
     importance[i] = row.importance;
   }
+  if (!tombstoned_.empty()) {
+    for (size_t i = 0; i < rowids.size(); ++i)
+      if (at[i] == nullptr && std::binary_search(tombstoned_.begin(), tombstoned_.end(), rowids[i]))
+        tests[i] = RowTest::Out;
+  }
   return true;
 }
 
 void ScoringCache::drop_rowid(int64_t rowid) {
   std::lock_guard rl(rowid_mu_);
   ++rowid_epoch_;
+  written_.push_back(rowid);
+  // Repeats (a row written again and again) are taken out whenever the list
+  // has doubled since: it then holds at most twice the rows written.
+  if (written_.size() >= 2 * std::max<size_t>(written_distinct_, kMinBuried)) {
+    std::sort(written_.begin(), written_.end());
+    written_.erase(std::unique(written_.begin(), written_.end()), written_.end());
+    written_distinct_ = written_.size();
+  }
+  if (!tombstoned_.empty()) {
+    auto t = std::lower_bound(tombstoned_.begin(), tombstoned_.end(), rowid);
+    if (t != tombstoned_.end() && *t == rowid) tombstoned_.erase(t);
+  }
   auto at = std::lower_bound(by_rowid_.begin(), by_rowid_.end(), rowid,
                              [](const std::pair<int64_t, const ScoringEntry*>& e, int64_t r) { return e.first < r; });
   if (at == by_rowid_.end() || at->first != rowid || at->second == nullptr) return;
   at->second = nullptr;
   ++null_rowids_;
+}
+
+void ScoringCache::changed_locked(const ScoringEntry* entry) {
+  std::lock_guard rl(rowid_mu_);
+  ++rowid_epoch_;
+  changed_.insert(entry);
+  recheck_.push_back(entry->first);
+  // Without a vouch_for_written to take them (an engine whose keyword stage
+  // never runs) the rids would pile up: past a share of the rows they are
+  // let go, and their rows stay unknown, as they were before.
+  // Repeats are taken out whenever the list has doubled since.
+  if (recheck_.size() >= 2 * std::max(recheck_distinct_, kMinRecheck)) {
+    std::sort(recheck_.begin(), recheck_.end());
+    recheck_.erase(std::unique(recheck_.begin(), recheck_.end()), recheck_.end());
+    if (recheck_.size() > std::max(kMinRecheck, rows_.size() / 4)) std::vector<std::string>().swap(recheck_);
+    recheck_distinct_ = recheck_.size();
+  }
+}
+
+namespace {
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+// Equal as a fresh read of the table gives the row, to the bit: == would take
+// 0.0 for −0.0.
+bool same_row(const ScoringRow& a, const ScoringRow& b) {
+  return same_bits(a.created_at, b.created_at) && same_bits(a.importance, b.importance) &&
+         same_bits(a.half_life, b.half_life) && same_bits(a.last_access, b.last_access) &&
+         same_bits(a.valence, b.valence) && same_bits(a.certainty, b.certainty) &&
+         a.consolidation_status == b.consolidation_status && a.memory_type == b.memory_type &&
+         a.namespace_ == b.namespace_ && a.access_count == b.access_count && a.domain == b.domain &&
+         a.source == b.source && a.emotional_state == b.emotional_state;
+}
+
+// One row as vouch_for_written read it; `row` none when the row is
+// tombstoned, `found` false when there is no row the cache could hold.
+struct ReadAgain {
+  int64_t rowid = 0;
+  std::string rid;
+  bool found = false;
+  std::optional<ScoringRow> row;
+};
+
+// The statement's next row; none past the last.
+Result<std::optional<ReadAgain>> read_again(sql::Stmt& st) {
+  KD_TRY(bool has, st.step());
+  if (!has) return std::optional<ReadAgain>{};
+  ReadAgain out;
+  out.rowid = st.get_int(14);
+  if (st.column_type(0) != SQLITE_TEXT) return std::optional<ReadAgain>{std::move(out)};
+  out.rid = st.get_text(0);
+  out.found = true;
+  if (st.column_type(6) == SQLITE_TEXT && st.get_text_view(6) == "tombstoned")
+    return std::optional<ReadAgain>{std::move(out)};
+  // A row the open would refuse is left unknown.
+  Result<ScoringRow> row = scoring_row_from(st);
+  if (row.ok())
+    out.row = std::move(*row);
+  else
+    out.found = false;
+  return std::optional<ReadAgain>{std::move(out)};
+}
+
+// The rows at `rowids` (ascending, each listed, found or not), then those of
+// `rids` not read already, in one snapshot: a rowid and a rid read apart
+// could otherwise name one row twice. A run of consecutive rowids (a batch
+// of records) is one read of the range.
+Result<std::vector<ReadAgain>> read_all_again(sql::Connection& conn, std::span<const int64_t> rowids,
+                                              std::span<const std::string> rids) {
+  std::vector<ReadAgain> reads;
+  reads.reserve(rowids.size() + rids.size());
+  sql::ReadTransaction snapshot(conn);
+  KD_TRY_STATUS(snapshot.begun());
+  // Rowids from..to, none of them a row (to may be below from: none).
+  const auto missing = [&](int64_t from, int64_t to) {
+    if (from > to) return;
+    for (int64_t r = from;; ++r) {
+      reads.push_back(ReadAgain{r, {}, false, std::nullopt});
+      if (r == to) break;
+    }
+  };
+  for (size_t i = 0; i < rowids.size();) {
+    size_t j = i + 1;
+    while (j < rowids.size() && rowids[j - 1] < std::numeric_limits<int64_t>::max() && rowids[j] == rowids[j - 1] + 1)
+      ++j;
+    const int64_t first = rowids[i];
+    const int64_t last = rowids[j - 1];
+    KD_TRY(sql::Stmt st,
+           conn.prepare(std::string(kScoringColumns) + "WHERE rowid >= ?1 AND rowid <= ?2 ORDER BY rowid"));
+    st.bind(1, first);
+    st.bind(2, last);
+    int64_t next = first;  // the first rowid of the run not listed yet
+    bool through = false;
+    for (;;) {
+      KD_TRY(std::optional<ReadAgain> r, read_again(st));
+      if (!r) break;
+      if (r->rowid < next || r->rowid > last) continue;
+      if (r->rowid > next) missing(next, r->rowid - 1);
+      const int64_t at = r->rowid;
+      reads.push_back(std::move(*r));
+      if (at == last) {
+        through = true;
+        break;
+      }
+      next = at + 1;
+    }
+    if (!through) missing(next, last);
+    i = j;
+  }
+  std::vector<std::string> read_rids;
+  for (const ReadAgain& r : reads)
+    if (r.found) read_rids.push_back(r.rid);
+  std::sort(read_rids.begin(), read_rids.end());
+  for (const std::string& rid : rids) {
+    if (std::binary_search(read_rids.begin(), read_rids.end(), rid)) continue;
+    KD_TRY(sql::Stmt st, conn.prepare(std::string(kScoringColumns) + "WHERE rid = ?1"));
+    st.bind(1, rid);
+    KD_TRY(std::optional<ReadAgain> r, read_again(st));
+    if (r && r->found) reads.push_back(std::move(*r));
+  }
+  return reads;
+}
+}  // namespace
+
+Status ScoringCache::vouch_for_written(sql::Connection& writer) {
+  std::vector<int64_t> rowids;
+  std::vector<std::string> rids;
+  {
+    std::lock_guard rl(rowid_mu_);
+    rids.swap(recheck_);
+    recheck_distinct_ = 0;
+    rowids.swap(written_);
+    written_distinct_ = 0;
+  }
+  if (rowids.empty() && rids.empty()) return {};
+  std::sort(rowids.begin(), rowids.end());
+  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+  std::sort(rids.begin(), rids.end());
+  rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
+  // Every read first, with no lock of the cache held; then what they found,
+  // row by row, against what the cache holds at that point.
+  KD_TRY(std::vector<ReadAgain> reads, read_all_again(writer, rowids, rids));
+  // Shared: the rows are only read, and a recall's own scans go on beside.
+  std::shared_lock lock(mu_);
+  std::lock_guard rl(rowid_mu_);
+  const auto by_rowid = [](const std::pair<int64_t, const ScoringEntry*>& e, int64_t r) { return e.first < r; };
+  // Rowids listed or unlisted all at once afterwards: one at a time would
+  // move the whole list each time.
+  std::vector<int64_t> unlisted;
+  RowidEntries listed_now;
+  std::vector<int64_t> out_now;
+  std::vector<int64_t> vouched;
+  for (const ReadAgain& r : reads) {
+    auto at = std::lower_bound(by_rowid_.begin(), by_rowid_.end(), r.rowid, by_rowid);
+    const bool listed = at != by_rowid_.end() && at->first == r.rowid;
+    // What the rowid names now, unless it names a row the cache still holds.
+    const bool free = !listed || at->second == nullptr || buried_at_.contains(at->second);
+    if (!r.found) {
+      // No row the cache could hold: a rowid dropped is no longer counted,
+      // and stays unknown.
+      if (listed && at->second == nullptr) {
+        unlisted.push_back(r.rowid);
+        vouched.push_back(r.rowid);
+      }
+      continue;
+    }
+    auto it = rows_.find(r.rid);
+    if (!r.row) {
+      // Tombstoned, and the cache holds none of it: out of every test.
+      if (it != rows_.end() || !free) continue;
+      if (listed) unlisted.push_back(r.rowid);
+      out_now.push_back(r.rowid);
+      vouched.push_back(r.rowid);
+      continue;
+    }
+    if (it == rows_.end() || !same_row(it->second, *r.row)) continue;
+    const ScoringEntry* entry = &*it;
+    if (listed && at->second != entry) {
+      if (!free) continue;
+      if (at->second == nullptr) --null_rowids_;
+      at->second = entry;
+    } else if (!listed) {
+      listed_now.emplace_back(r.rowid, entry);
+    }
+    vouched.push_back(r.rowid);
+    changed_.erase(entry);
+  }
+  if (vouched.empty()) return {};
+  ++rowid_epoch_;
+  const auto ascending = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(unlisted.begin(), unlisted.end());
+  std::sort(vouched.begin(), vouched.end());
+  std::sort(out_now.begin(), out_now.end());
+  std::sort(listed_now.begin(), listed_now.end(), ascending);
+  if (!unlisted.empty()) {
+    std::erase_if(by_rowid_, [&](const std::pair<int64_t, const ScoringEntry*>& e) {
+      if (!std::binary_search(unlisted.begin(), unlisted.end(), e.first)) return false;
+      if (e.second == nullptr) --null_rowids_;
+      return true;
+    });
+  }
+  if (!listed_now.empty()) {
+    const size_t before = by_rowid_.size();
+    by_rowid_.insert(by_rowid_.end(), listed_now.begin(), listed_now.end());
+    std::inplace_merge(by_rowid_.begin(), by_rowid_.begin() + static_cast<std::ptrdiff_t>(before), by_rowid_.end(),
+                       ascending);
+  }
+  std::erase_if(learnt_, [&](int64_t rowid) { return std::binary_search(vouched.begin(), vouched.end(), rowid); });
+  if (!out_now.empty()) {
+    const size_t before = tombstoned_.size();
+    tombstoned_.insert(tombstoned_.end(), out_now.begin(), out_now.end());
+    std::inplace_merge(tombstoned_.begin(), tombstoned_.begin() + static_cast<std::ptrdiff_t>(before),
+                       tombstoned_.end());
+    tombstoned_.erase(std::unique(tombstoned_.begin(), tombstoned_.end()), tombstoned_.end());
+  }
+  return {};
 }
 
 void ScoringCache::on_row_change(void* cache, int op, const char* db, const char* table, sqlite3_int64 rowid) {
@@ -479,8 +717,7 @@ bool ScoringCache::update(const std::string& rid, const std::function<void(Scori
   std::unique_lock lock(mu_);
   auto it = rows_.find(rid);
   if (it == rows_.end()) return false;
-  moved_locked();
-  changed_.insert(&*it);
+  changed_locked(&*it);
   fn(it->second);
   refresh_locked(table_.find(rid, cache_detail::RidTable::hash(rid))->pos);
   return true;
@@ -696,9 +933,8 @@ void ScoringCache::erase_position_locked(uint32_t pos) {
 }
 
 void ScoringCache::insert_locked(const std::string& rid, ScoringRow row) {
-  moved_locked();
   auto [it, inserted] = rows_.insert_or_assign(rid, std::move(row));
-  changed_.insert(&*it);
+  changed_locked(&*it);
   if (!inserted) {
     refresh_locked(table_.find(rid, cache_detail::RidTable::hash(rid))->pos);
     return;

@@ -293,19 +293,20 @@ class ScoringCache {
   void forget_rowids();
 
   // What the keyword stage tests of the memories at `rowids` of the memory
-  // table, from the rows the cache has held unchanged since it read them
-  // from the table at open: rows whose rowids it has known since then, none
-  // written by the writer connection since (its every row change drops the
-  // rowid, but a reinforcement's: AccessWrite) and none changed here (but by
-  // note_access). While no other connection has committed
-  // since, such a row is the table's. tests[i] is In for a memory that is
-  // active and of `type` and `ns` where given, with importance[i] its
-  // importance, Out for another, Unknown for a rowid of no such row. False,
-  // nothing set, when the epoch has moved since `epoch` (rowid_epoch() also
-  // moves with every change of a row here).
+  // table, from the rows the cache has held unchanged since it last read
+  // them from the table (at open, or in vouch_for_written): rows whose
+  // rowids it has known since then, none written by the writer connection
+  // since (its every row change drops the rowid, but a reinforcement's:
+  // AccessWrite) and none changed here (but by note_access). While no other
+  // connection has committed since, such a row is the table's. tests[i] is
+  // In for a memory that is active and of `type` and `ns` where given, with
+  // importance[i] its importance, Out for another (a rowid read tombstoned
+  // since included), Unknown for a rowid of no such row. False, nothing set,
+  // when the epoch has moved since `epoch` (rowid_epoch() also moves with
+  // every change of a row here).
   enum class RowTest : uint8_t { Unknown, Out, In };
   // At least how many of the cache's rows test_rowids cannot tell (rows
-  // changed, written or added since open).
+  // changed, written or added since they were last read).
   size_t rows_changed_since_open() const;
   bool test_rowids(uint64_t epoch, std::span<const int64_t> rowids, const std::optional<std::string>& type,
                    const std::optional<std::string>& ns, std::vector<RowTest>& tests,
@@ -313,6 +314,17 @@ class ScoringCache {
   // The writer connection's update hook: a row of `table` with this rowid
   // was inserted, deleted or updated.
   static void on_row_change(void* cache, int op, const char* db, const char* table, sqlite3_int64 rowid);
+
+  // Reads again, on `writer` (held, between transactions), the rows the
+  // writer changed and the rows changed here since the last call, and makes
+  // each one test_rowids answers for when the cache holds it bit for bit as
+  // the read gives it, or, the row tombstoned, holds none of it: the rows
+  // this engine writes itself then stop counting as changed once their
+  // writes and the cache's own steps have both been taken. A row that reads
+  // otherwise (a write whose cache step is still to come, a rollback the
+  // cache followed, a trigger's change) stays unknown until it changes
+  // again. A failed read leaves the rows it did not reach unknown.
+  Status vouch_for_written(sql::Connection& writer);
 
   // Held by the writer around one UPDATE of the memory row at `rowid` that
   // sets only what a reinforcement sets (last access, half-life, access
@@ -382,8 +394,9 @@ class ScoringCache {
 
   // Drops the rowid's memory, if known, and moves the epoch.
   void drop_rowid(int64_t rowid);
-  // Moves the epoch: a row changed.
-  void moved_locked();
+  // A row changed here: moves the epoch, and keeps the row as one whose
+  // copy may not be the table's until vouch_for_written reads it again.
+  void changed_locked(const ScoringEntry* entry);
   // Keeps the node of a row leaving the map while a rowid may name it.
   void bury_locked(ScoringMap::node_type node, const ScoringEntry* entry);
 
@@ -398,6 +411,7 @@ class ScoringCache {
   // The nodes of rows that left the map since the last pass over the
   // rowids, and where their entries are (guarded by mu_).
   static constexpr size_t kMinBuried = 64;
+  static constexpr size_t kMinRecheck = 4096;
   static constexpr size_t kRowsPerBuried = 256;
   std::vector<ScoringMap::node_type> buried_;
   std::unordered_set<const ScoringEntry*> buried_at_;
@@ -406,9 +420,24 @@ class ScoringCache {
   // The rowids learnt since open (learn_rowids), ascending: their memories
   // are known, their rows not read here.
   std::vector<int64_t> learnt_;
-  // The rows changed here since open (guarded by mu_): what they hold may
-  // not be what the table held when it was read.
+  // The rows changed here since they were last read (changed with mu_ held
+  // exclusively, guarded by rowid_mu_): what they hold may not be what the
+  // table held when it was read.
   std::unordered_set<const ScoringEntry*> changed_;
+  // Rowids the writer changed since the last vouch_for_written, and how many
+  // distinct ones were left the last time repeats were taken out (guarded by
+  // rowid_mu_).
+  std::vector<int64_t> written_;
+  size_t written_distinct_ = 0;
+  // Rids of rows changed here since the last vouch_for_written, and how
+  // many distinct ones were left the last time repeats were taken out
+  // (guarded by rowid_mu_).
+  std::vector<std::string> recheck_;
+  size_t recheck_distinct_ = 0;
+  // Rowids of rows read tombstoned since, ascending, none of them a row of
+  // the cache nor written since (guarded by rowid_mu_): test_rowids tells
+  // them out.
+  std::vector<int64_t> tombstoned_;
   // The rowid an AccessWrite lets one update of through, and whether a row
   // change came while it was held (guarded by rowid_mu_).
   std::optional<int64_t> access_rowid_;

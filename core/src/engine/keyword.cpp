@@ -1321,7 +1321,16 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   // cache from then on moves the epoch, and the cache is not used then.
   std::optional<ConnGuard> writer;
   if (engine.read_pool_size() > 0 && sqlite3_get_autocommit(c->raw()) != 0) writer = engine.try_conn();
-  if (writer && sqlite3_get_autocommit((*writer)->raw()) == 0) writer.reset();
+  if (writer) {
+    sql::Connection& held = writer->get();
+    // The rows this engine wrote since are read again first, so that the
+    // cache answers for those it holds as written; a failure leaves them
+    // unknown.
+    if (sqlite3_get_autocommit(held.raw()) == 0)
+      writer.reset();
+    else
+      (void)engine.scoring_cache().vouch_for_written(held);
+  }
   const uint64_t held_epoch = engine.scoring_cache().rowid_epoch();
   // The statements of the stage read one snapshot of the file; a failure to
   // begin leaves each statement on its own, as without this.
