@@ -1,6 +1,7 @@
 """Small shared pieces of the memory-method tests: a counting host embedder,
 unit vectors, and engines built around them."""
 
+import pathlib
 import re
 
 import _keldarium_native as native
@@ -9,6 +10,22 @@ DIM = 8
 KEY = bytes(range(32))
 CLOSED = "Keldarium is closed"
 NO_EMBEDDER = "No embedder configured. Pass an embedder to Keldarium() or call set_embedder()."
+
+LICENCES = pathlib.Path("/usr/share/common-licenses")
+
+
+def licence_sentences():
+    """The sentences of this machine's licence texts, in file order, each once
+    (long and short lines alike; the first ones that read as sentences)."""
+    files = sorted(p for p in LICENCES.glob("*") if p.is_file()) if LICENCES.is_dir() else []
+    texts, seen = [], set()
+    for p in files:
+        words = " ".join(p.read_text(errors="ignore").split())
+        for t in re.split(r"(?<=[.!?])\s+", words):
+            if 20 <= len(t) <= 200 and t not in seen:
+                seen.add(t)
+                texts.append(t)
+    return texts
 
 
 def exact(message):

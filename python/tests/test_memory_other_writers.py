@@ -7,8 +7,6 @@ the same ids in the same order with the same scores and reasons."""
 
 import json
 import os
-import pathlib
-import re
 import shutil
 import struct
 import subprocess
@@ -19,9 +17,8 @@ import time
 import pytest
 
 import _keldarium_native as native
+from memory_support import licence_sentences
 
-# Real sentences: the licence texts every Debian system carries.
-LICENCES = pathlib.Path("/usr/share/common-licenses")
 KEY = bytes(range(32))
 # The store's memories are made this old before B opens it, so that a
 # reinforcement (last access now, a longer half-life) or a lowered importance
@@ -31,15 +28,7 @@ BASE = 80
 
 
 def sentences():
-    files = sorted(p for p in LICENCES.glob("*") if p.is_file()) if LICENCES.is_dir() else []
-    texts, seen = [], set()
-    for p in files:
-        words = " ".join(p.read_text(errors="ignore").split())
-        for t in re.split(r"(?<=[.!?])\s+", words):
-            # Long and short lines alike; the first ones that read as sentences.
-            if 20 <= len(t) <= 200 and t not in seen:
-                seen.add(t)
-                texts.append(t)
+    texts = licence_sentences()
     if len(texts) < BASE + 8:
         pytest.skip("no licence texts to take sentences from on this machine")
     return texts[: BASE + 8]

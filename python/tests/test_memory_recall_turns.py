@@ -4,28 +4,18 @@ then answers as an engine opened on the file afterwards does, the same ids
 in the same order with the same reasons, whatever this engine wrote in
 between (records, reinforcements, corrections, forgets)."""
 
-import pathlib
-import re
-
 import pytest
 
 import _keldarium_native as native
+from memory_support import licence_sentences
 
-LICENCES = pathlib.Path("/usr/share/common-licenses")
 # Past the 1,024 changed rows beyond which the keyword stage stops taking
 # what it tests from the cache and reads every memory's instead.
 ROUNDS = 1100
 
 
 def sentences(need):
-    files = sorted(p for p in LICENCES.glob("*") if p.is_file()) if LICENCES.is_dir() else []
-    texts, seen = [], set()
-    for p in files:
-        words = " ".join(p.read_text(errors="ignore").split())
-        for t in re.split(r"(?<=[.!?])\s+", words):
-            if 20 <= len(t) <= 200 and t not in seen:
-                seen.add(t)
-                texts.append(t)
+    texts = licence_sentences()
     if len(texts) < 200:
         pytest.skip("no licence texts to take sentences from on this machine")
     # Two sentences a memory, paired differently each time round the list:

@@ -67,6 +67,25 @@ struct Ordered {
   uint32_t order;
 };
 
+// The newest entry per rid, the first in sealed-then-buffer order at equal
+// seq, as search() picks it. The entries are the caller's, read under its
+// lock.
+std::unordered_map<std::string_view, const DeltaEntry*> newest_entries(const std::vector<DeltaEntry>* sealed,
+                                                                       const std::vector<DeltaEntry>& delta,
+                                                                       std::size_t n_entries) {
+  std::unordered_map<std::string_view, const DeltaEntry*> newest;
+  newest.reserve(n_entries);
+  auto consider = [&](const std::vector<DeltaEntry>& entries) {
+    for (const DeltaEntry& e : entries) {
+      auto [it, fresh] = newest.try_emplace(e.rid, &e);
+      if (!fresh && e.seq > it->second->seq) it->second = &e;
+    }
+  };
+  if (sealed) consider(*sealed);
+  consider(delta);
+  return newest;
+}
+
 }  // namespace
 
 // ---- ticket ----
@@ -355,18 +374,7 @@ Result<std::vector<std::pair<std::string, double>>> DeltaIndex::search_among(
     cold = cold_;
     const std::size_t n_entries = delta_.size() + (sealed_ ? sealed_->size() : 0);
     if (n_entries > 0) {
-      // The newest entry per rid, the first in sealed-then-buffer order at
-      // equal seq, as search() picks it.
-      std::unordered_map<std::string_view, const DeltaEntry*> newest;
-      newest.reserve(n_entries);
-      auto consider = [&](const std::vector<DeltaEntry>& entries) {
-        for (const DeltaEntry& e : entries) {
-          auto [it, fresh] = newest.try_emplace(e.rid, &e);
-          if (!fresh && e.seq > it->second->seq) it->second = &e;
-        }
-      };
-      if (sealed_) consider(*sealed_);
-      consider(delta_);
+      const auto newest = newest_entries(sealed_.get(), delta_, n_entries);
       const double q_sq = vec::sq_norm_f64(query.data(), query.size());
       const double q_norm = std::sqrt(q_sq);
       for (std::size_t i = 0; i < rids.size(); ++i) {
@@ -618,17 +626,7 @@ std::size_t DeltaIndex::live_len() const {
   std::size_t n = cold_->live_count();
   const std::size_t n_entries = delta_.size() + (sealed_ ? sealed_->size() : 0);
   if (n_entries == 0) return n;
-  std::unordered_map<std::string_view, const DeltaEntry*> newest;
-  newest.reserve(n_entries);
-  auto consider = [&](const std::vector<DeltaEntry>& entries) {
-    for (const DeltaEntry& e : entries) {
-      auto [it, fresh] = newest.try_emplace(e.rid, &e);
-      if (!fresh && e.seq > it->second->seq) it->second = &e;
-    }
-  };
-  if (sealed_) consider(*sealed_);
-  consider(delta_);
-  for (const auto& [rid, best] : newest) {
+  for (const auto& [rid, best] : newest_entries(sealed_.get(), delta_, n_entries)) {
     if (cold_->contains_live(rid)) --n;
     if (!best->tombstoned) ++n;
   }
