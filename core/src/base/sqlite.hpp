@@ -296,6 +296,17 @@ Status each_id_chunk(Connection& c, std::string_view head, std::span<const std::
   }
   return {};
 }
+// The same, handing `each` every row of every chunk in turn.
+template <typename Each>
+Status each_id_row(Connection& c, std::string_view head, std::span<const std::string> ids, Each&& each) {
+  return each_id_chunk(c, head, ids, [&](Stmt& st) -> Status {
+    for (;;) {
+      KD_TRY(bool has, st.step());
+      if (!has) return {};
+      KD_TRY_STATUS(each(st));
+    }
+  });
+}
 // An unsigned count as SQLite takes it (LIMIT, a bound parameter): values past
 // the signed range are clamped to its top, which SQLite reads as "no limit"
 // anyway, instead of wrapping to a negative number.

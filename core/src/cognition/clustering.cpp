@@ -203,16 +203,13 @@ Result<std::vector<std::vector<MemoryWithEmbedding>>> find_consolidation_candida
     rids.reserve(candidates.size());
     for (const MemoryWithEmbedding& m : candidates) rids.push_back(m.rid);
     ConnGuard c = engine.conn();
-    KD_TRY_STATUS(sql::each_id_chunk(
+    KD_TRY_STATUS(sql::each_id_row(
         *c, "SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN (", rids,
         [&](sql::Stmt& st) -> Status {
-          for (;;) {
-            KD_TRY(bool has, st.step());
-            if (!has) return {};
-            KD_TRY(std::string rid, row_read::text(st, 0));
-            KD_TRY(std::string name, row_read::text(st, 1));
-            (*sets)[rid].insert(std::move(name));
-          }
+          KD_TRY(std::string rid, row_read::text(st, 0));
+          KD_TRY(std::string name, row_read::text(st, 1));
+          (*sets)[rid].insert(std::move(name));
+          return {};
         }));
   }
 

@@ -430,16 +430,13 @@ Result<uint64_t> backfill_memory_entities_of(Keldarium& e, const std::vector<std
     ConnGuard c = e.conn();
     KD_TRY_STATUS(c->query_each("SELECT name FROM entities", [&](const sql::Stmt& s) { names.push_back(s.get_text(0)); }));
     if (names.empty()) return uint64_t{0};
-    KD_TRY_STATUS(sql::each_id_chunk(
+    KD_TRY_STATUS(sql::each_id_row(
         *c, "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid IN (", rids,
         [&](sql::Stmt& st) -> Status {
-          for (;;) {
-            KD_TRY(bool has, st.step());
-            if (!has) return {};
-            KD_TRY(std::string rid, row_read::text(st, 0));
-            KD_TRY(std::string text, row_read::text(st, 1));
-            rows.emplace_back(std::move(rid), std::move(text));
-          }
+          KD_TRY(std::string rid, row_read::text(st, 0));
+          KD_TRY(std::string text, row_read::text(st, 1));
+          rows.emplace_back(std::move(rid), std::move(text));
+          return {};
         }));
   }
   return write_links(e, match_names(e, names, rows));

@@ -103,19 +103,16 @@ Result<std::map<std::string, StoredEmbedding>> read_embeddings_for_rids(Keldariu
   std::vector<Row> rows;
   {
     ConnGuard c = engine.read_conn();
-    KD_TRY_STATUS(sql::each_id_chunk(
+    KD_TRY_STATUS(sql::each_id_row(
         *c, "SELECT rid, embedding, COALESCE(embedding_generation, 0), storage_tier = 'cold' FROM memories WHERE rid IN (",
         rids, [&](sql::Stmt& st) -> Status {
-          for (;;) {
-            KD_TRY(bool row, st.step());
-            if (!row) return {};
-            int t = st.column_type(1);
-            if (t == SQLITE_NULL) continue;
-            if (t != SQLITE_BLOB || st.column_type(0) != SQLITE_TEXT) {
-              return KeldariumError::database("Invalid column type in memories.rid or memories.embedding");
-            }
-            rows.push_back({st.get_text(0), st.get_blob(1), st.get_int(2), st.get_int(3) != 0});
+          int t = st.column_type(1);
+          if (t == SQLITE_NULL) return {};
+          if (t != SQLITE_BLOB || st.column_type(0) != SQLITE_TEXT) {
+            return KeldariumError::database("Invalid column type in memories.rid or memories.embedding");
           }
+          rows.push_back({st.get_text(0), st.get_blob(1), st.get_int(2), st.get_int(3) != 0});
+          return {};
         }));
   }
   for (Row& r : rows) {
