@@ -264,3 +264,28 @@ def test_a_payload_holding_the_sealed_marker_is_refused(encrypted):
     shipped = {op["target_rid"] for op in receiver.extract_ops_since() if op["op_type"] == "record"}
     assert shipped == {mine, page[0]["target_rid"]}
     receiver.close()
+
+
+# The same marker given to `_log_op` by the host: stored, it would stop every
+# extraction that reaches the row, and this engine could ship nothing more.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("payload", [
+    {"_sealed": ["note"], "note": "plain text"},
+    {"_sealed": "note", "note": "plain text"},
+    {"_sealed": []},
+], ids=["listed field", "marker not a list", "empty marker"])
+def test_log_op_refuses_a_payload_holding_the_sealed_marker(encrypted, payload):
+    db, peer = open_engine(encrypted=encrypted), open_engine()
+    rid = db.record("note about the harbour", embedding=axis(0))
+    before = scalar(db, "SELECT COUNT(*) FROM oplog")
+    with pytest.raises(RuntimeError, match=exact(
+        'invalid input: payload holds the key "_sealed", which only a sealed payload in an engine\'s own log '
+        "carries")):
+        db._log_op("host_note", None, payload)
+    assert scalar(db, "SELECT COUNT(*) FROM oplog") == before
+    db._log_op("host_note", None, {"note": "plain text"})
+    page = db.extract_ops_since()
+    assert {"record", "host_note"} <= {op["op_type"] for op in page}
+    peer.apply_ops(page)
+    assert peer.get(rid)["text"] == "note about the harbour"
+    db.close()

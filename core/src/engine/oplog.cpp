@@ -13,6 +13,7 @@
 
 #include "distributed/replication.hpp"
 #include "engine/mod.hpp"
+#include "engine/payload.hpp"
 #include "id.hpp"
 #include "time.hpp"
 
@@ -139,6 +140,14 @@ Result<std::optional<HLC>> highest_log_stamp(sql::Connection& conn, const HLC& c
 
 Result<std::string> Keldarium::log_op(const std::string& op_type, const std::optional<std::string>& target_rid,
                                       const nlohmann::json& payload, const std::optional<Bytes>& embedding_hash) {
+  // A payload given from outside never carries the sealed-fields marker:
+  // extraction would try to open its fields (which do not open under this
+  // engine's key, or there is no key), and from this row on no extraction
+  // could ship anything of this log to any peer.
+  if (is_sealed_payload(payload)) {
+    return KeldariumError::invalid_input("payload holds the key \"" + std::string(kSealedMarkerKey) +
+                                         "\", which only a sealed payload in an engine's own log carries");
+  }
   KD_TRY(std::string body, payload_text(payload));
   uint64_t generation = current_generation();
   ConnGuard c = conn();
