@@ -1001,18 +1001,20 @@ def kept_forgotten_case(request):
     r.close()
 
 
-@pytest.mark.parametrize("which", range(7))
+@pytest.mark.parametrize("which", range(8))
 def test_a_resolution_keeping_a_forgotten_memory_loses_neither(kept_forgotten_case, which):
     a, r, ops, x, y, note, forget_first = kept_forgotten_case
 
     def find(kind, target):
         return next(i for i, op in enumerate(ops) if op["op_type"] == kind and op["target_rid"] == target)
 
-    forget_x, forget_y = find("forget", x), find("forget", y)
+    forget_x, forget_y, link = find("forget", x), find("forget", y), find("link", y)
     resolve = next(i for i, op in enumerate(ops) if op["op_type"] == "conflict_resolve")
-    rest = [i for i in range(len(ops)) if i not in (forget_x, forget_y, resolve)]
-    named = [rest + [forget_y, resolve, forget_x], rest + [resolve, forget_x, forget_y],
-             [resolve, forget_y] + rest + [forget_x], [forget_x, resolve] + rest + [forget_y]]
+    rest = [i for i in range(len(ops)) if i not in (forget_x, forget_y, resolve, link)]
+    named = [rest + [link, forget_y, resolve, forget_x], [link] + rest + [resolve, forget_x, forget_y],
+             [resolve, forget_y] + rest + [link, forget_x], [forget_x, resolve] + rest + [link, forget_y],
+             # The link and every closing step before the conflict and the memories.
+             [resolve, forget_y, forget_x, link] + rest]
     order = orders_for(len(ops), named)[which]
     receiver = open_engine(encrypted=which % 2 == 1)
     deliver(receiver, ops, order)

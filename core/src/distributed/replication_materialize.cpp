@@ -395,9 +395,12 @@ Result<bool> forget_of_void_resolution(sql::Connection& c, const std::string& ri
     Bytes hlc;
   };
   std::vector<Resolution> found;
-  KD_TRY_STATUS(c.query_each("SELECT payload, hlc FROM oplog WHERE op_type = 'conflict_resolve' AND origin_actor = ?1 "
-                             "AND hlc IS NOT NULL AND hlc > ?2 AND CASE WHEN json_valid(payload) THEN "
-                             "json_extract(payload, '$.loser_rid') END = ?3",
+  // Found through the conflicts naming the memory, as the replay finds a
+  // resolution's tombstoning: until the conflict is here the forget counts,
+  // and the conflict's arrival replays the loser.
+  KD_TRY_STATUS(c.query_each("SELECT o.payload, o.hlc FROM conflicts k JOIN oplog o ON o.target_rid = k.conflict_id "
+                             "AND o.op_type = 'conflict_resolve' WHERE (k.memory_a = ?3 OR k.memory_b = ?3) AND "
+                             "o.origin_actor = ?1 AND o.hlc IS NOT NULL AND o.hlc > ?2",
                              [&](const sql::Stmt& s) { found.push_back(Resolution{s.get_text(0), s.get_blob(1)}); },
                              origin, hlc, rid));
   for (const Resolution& r : found) {
@@ -443,8 +446,9 @@ Result<std::string> link_status_from_forgets(sql::Connection& c, const std::stri
 // stored operations without that forget; the loser's links, its vector and
 // its entity links come back with it.
 Status restore_loser(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after) {
+  // Its links may be here without it (a link arrives before its ends).
   KD_TRY(bool rebuilt, rebuild_memory(engine, c, rid, after));
-  if (!rebuilt) return {};
+  (void)rebuilt;
   KD_TRY(std::vector<std::string> members, consolidate::members_of(c, rid));
   for (const std::string& member : members) {
     KD_TRY(bool member_rebuilt, rebuild_memory(engine, c, member, after));
@@ -478,13 +482,13 @@ Status restore_losers_of_winner(Keldarium& engine, sql::Connection& c, const std
                                 AfterCommit& after) {
   if (hlc.empty()) return {};
   std::vector<std::string> payloads;
-  KD_TRY_STATUS(c.query_each("SELECT payload FROM oplog WHERE op_type = 'conflict_resolve' AND hlc IS NOT NULL AND "
-                             "hlc > ?1 AND CASE WHEN json_valid(payload) THEN json_extract(payload, '$.winner_rid') "
-                             "END = ?2 ORDER BY hlc, op_id",
+  KD_TRY_STATUS(c.query_each("SELECT o.payload FROM conflicts k JOIN oplog o ON o.target_rid = k.conflict_id AND "
+                             "o.op_type = 'conflict_resolve' WHERE (k.memory_a = ?2 OR k.memory_b = ?2) AND "
+                             "o.hlc IS NOT NULL AND o.hlc > ?1 ORDER BY o.hlc, o.op_id",
                              [&](const sql::Stmt& s) { payloads.push_back(s.get_text(0)); }, hlc, winner));
   for (const std::string& text : payloads) {
     const json q = json::parse(text, nullptr, false);
-    if (q.is_discarded()) continue;
+    if (q.is_discarded() || text_or(q, "winner_rid", "") != winner) continue;
     const std::string strategy = text_or(q, "strategy", "");
     const std::string loser = text_or(q, "loser_rid", "");
     if ((strategy != "keep_a" && strategy != "keep_b") || loser.empty() || loser == winner) continue;
