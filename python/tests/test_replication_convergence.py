@@ -538,9 +538,11 @@ def _dismiss(db, cid):
 # Each replica closes the conflict before hearing of the other's closing. The
 # one stamped first decides how the conflict reads everywhere, as on an engine
 # that saw both (there the second is refused or changes nothing); the
-# memories either closing forgot stay forgotten everywhere.
+# memories either closing forgot stay forgotten everywhere, except the loser
+# of a second closing that keeps the first one's loser: forgetting it too
+# would leave neither memory (case 21).
 @pytest.mark.parametrize("first,second", [(_keep_both, _dismiss), (_dismiss, _keep_both), (_keep_a, _keep_b),
-                                          (_keep_b, _dismiss), (_dismiss, _keep_a)])
+                                          (_keep_b, _keep_a), (_keep_b, _dismiss), (_dismiss, _keep_a)])
 def test_a_conflict_closed_on_two_replicas_reads_the_same(first, second):
     a, b, c = open_engine(), open_engine(encrypted=True), open_engine()
     x = a.record("alice prefers coffee", embedding=axis(8))
@@ -561,7 +563,8 @@ def test_a_conflict_closed_on_two_replicas_reads_the_same(first, second):
     want = {_keep_a: ("resolved", "keep_a", "a is right"), _keep_b: ("resolved", "keep_b", "b is right"),
             _keep_both: ("resolved", "keep_both", "both hold"), _dismiss: ("dismissed", "keep_both", "noise")}[first]
     assert (conflict["status"], conflict["strategy"], conflict["resolution_note"]) == want
-    forgotten = {x: _keep_b in (first, second), y: _keep_a in (first, second)}
+    forgotten = {x: first is _keep_b or (second is _keep_b and first is not _keep_a),
+                 y: first is _keep_a or (second is _keep_a and first is not _keep_b)}
     for db in (a, b, c):
         assert snapshot(db, [x, y]) == snapshot(a, [x, y])
         assert {rid: db.get(rid)["consolidation_status"] == "tombstoned" for rid in (x, y)} == forgotten
@@ -953,3 +956,120 @@ def test_a_received_archive_or_hydrate_moves_the_memory_alike(tmp_path, encrypte
     assert dict(tiers(bare))[rids[0]] == "hot"
     bare.close()
     origin.close()
+
+
+# ---- case 21: a resolution that keeps a memory another replica forgot ------------------------------------
+
+
+# A forgets x while R, not yet told, resolves x's conflict with y "keep_a"
+# (keep x, forget y). An engine that saw the forget first refuses that
+# resolution: forgetting y as well would leave neither memory. So when the
+# forget is stamped first, y stays on every replica, R included once the
+# forget reaches it, with its link and (on R, which holds its vector) its
+# place in recall by meaning; the conflict reads as R closed it. When the
+# resolution is stamped first, the forget is a later decision and both go.
+def _kept_forgotten_case(forget_first):
+    a, r = open_engine(), open_engine(encrypted=True)
+    x = a.record("alice prefers coffee", embedding=axis(4))
+    y = r.record("alice prefers tea", embedding=axis(5))
+    note = r.record("tea is brewed from leaves", embedding=axis(6))
+    r.link(y, note, "supports")
+    detect = _conflict_detect(x, y, int(time.time() * 1000))
+    a.apply_ops([detect])
+    exchange(a, r)
+
+    def forget():
+        assert a.forget(x)
+
+    def resolve():
+        assert r.resolve_conflict(detect["target_rid"], "keep_a")["loser_tombstoned"]
+        assert r.get(y)["consolidation_status"] == "tombstoned"
+
+    for step in ([forget, resolve] if forget_first else [resolve, forget]):
+        time.sleep(0.005)
+        step()
+    ops = clock_sorted(shipped(a) + [op for op in shipped(r) if op["origin_actor"] == r.actor_id])
+    exchange(a, r)
+    return a, r, ops, x, y, note
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["forgotten-first", "resolved-first"])
+def kept_forgotten_case(request):
+    a, r, ops, x, y, note = _kept_forgotten_case(request.param)
+    yield a, r, ops, x, y, note, request.param
+    a.close()
+    r.close()
+
+
+@pytest.mark.parametrize("which", range(8))
+def test_a_resolution_keeping_a_forgotten_memory_loses_neither(kept_forgotten_case, which):
+    a, r, ops, x, y, note, forget_first = kept_forgotten_case
+
+    def find(kind, target):
+        return next(i for i, op in enumerate(ops) if op["op_type"] == kind and op["target_rid"] == target)
+
+    forget_x, forget_y, link = find("forget", x), find("forget", y), find("link", y)
+    resolve = next(i for i, op in enumerate(ops) if op["op_type"] == "conflict_resolve")
+    rest = [i for i in range(len(ops)) if i not in (forget_x, forget_y, resolve, link)]
+    named = [rest + [link, forget_y, resolve, forget_x], [link] + rest + [resolve, forget_x, forget_y],
+             [resolve, forget_y] + rest + [link, forget_x], [forget_x, resolve] + rest + [link, forget_y],
+             # The link and every closing step before the conflict and the memories.
+             [resolve, forget_y, forget_x, link] + rest]
+    order = orders_for(len(ops), named)[which]
+    receiver = open_engine(encrypted=which % 2 == 1)
+    deliver(receiver, ops, order)
+    rids = [x, y, note]
+    assert snapshot(a, rids) == snapshot(r, rids) == snapshot(receiver, rids)
+    kept = "active" if forget_first else "tombstoned"
+    link = "active" if forget_first else "broken_source_forgotten"
+    for db in (a, r, receiver):
+        assert (db.get(x)["consolidation_status"], db.get(y)["consolidation_status"]) == ("tombstoned", kept)
+        assert [row[3] for row in link_state(db)] == [link]
+        assert [(k["status"], k["strategy"], k["winner_rid"]) for k in db.get_conflicts()] == [("resolved", "keep_a", x)]
+    found = [h["rid"] for h in r.recall(query_embedding=axis(5), top_k=3, skip_reinforce=True)]
+    assert (y in found) == forget_first
+    receiver.close()
+
+
+# ---- case 22: a late correction keeps what this engine alone holds ---------------------------------------
+
+
+# Outcomes of using a procedural memory and recall's reinforcement stay on
+# the engine where they happen. A peer's correction stamped before this
+# engine's own correction arrives late and has the memory replayed from its
+# record: the outcomes reported here blend in again in their place (from
+# the peer's importance, when it set one), and the last access stays.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("peer_importance", [None, 0.2], ids=["text-only", "with-importance"])
+def test_a_late_correction_keeps_the_outcomes_reported_here(encrypted, peer_importance):
+    text = "To rotate the logs, run the cleanup script before midnight."
+    db, reference = open_engine(encrypted=encrypted), open_engine()
+    rid = db.record_procedural(text, embedding=axis(1))
+    [record] = [op for op in shipped(db) if op["op_type"] == "record"]
+    time.sleep(0.01)
+    db.correct(rid, "noted the host", metadata_merge={"host": "web1"})
+    for outcome in (1.0, 0.9):
+        assert db.reinforce_procedural(rid, outcome)
+    assert [h["rid"] for h in db.recall(query_embedding=axis(1), top_k=1)] == [rid]
+    accessed = db.get(rid)["last_access"]
+
+    # What the operations give in clock order.
+    ref = reference.record_procedural(text, embedding=axis(1))
+    if peer_importance is not None:
+        reference.correct(ref, "peer", new_importance=peer_importance)
+    for outcome in (1.0, 0.9):
+        reference.reinforce_procedural(ref, outcome)
+    want = reference.get(ref)["importance"]
+    assert want != (0.5 if peer_importance is None else peer_importance)
+
+    wall = struct.unpack(">QII", record["hlc"])[0] + 1
+    db.apply_ops([crafted("correct", rid, {
+        "rid": rid, "reason": "peer", "new_text": "To rotate the logs, run the cleanup script before 11pm.",
+        "new_importance": peer_importance, "revision_num": 1, "applied_at": wall / 1000.0}, wall)])
+    got = db.get(rid)
+    assert got["text"] == "To rotate the logs, run the cleanup script before 11pm."
+    assert got["metadata"]["host"] == "web1"
+    assert (got["importance"], got["certainty"]) == (pytest.approx(want), pytest.approx(want))
+    assert got["last_access"] == accessed
+    db.close()
+    reference.close()

@@ -113,7 +113,8 @@ struct AfterCommit {
   std::vector<std::string> cache_drops;
   // Memories to drop from the delta index.
   std::vector<std::string> delta_tombstones;
-  // Memories whose vector goes back into the delta index (hydrated here).
+  // Memories whose vector goes back into the delta index (hydrated here, or
+  // back from a forget that no longer counts).
   std::vector<std::pair<std::string, std::vector<float>>> delta_appends;
   // Memories whose graph links go.
   std::vector<std::string> graph_unlinks;

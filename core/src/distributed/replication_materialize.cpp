@@ -31,9 +31,11 @@
 #include "distributed/conflict_scan.hpp"
 #include "distributed/replication.hpp"
 #include "engine/indices.hpp"
+#include "engine/lifecycle.hpp"
 #include "engine/materializer.hpp"
 #include "engine/mod.hpp"
 #include "engine/payload.hpp"
+#include "engine/procedural.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
 #include "engine/warrant.hpp"
@@ -306,8 +308,10 @@ Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const jso
                        new_id(), *rid, revision_num, cur.text, cur.metadata, cur.importance, cur.valence, reason,
                        applied_at, hlc, origin));
       (void)revision;
+      // An access here since (recall's reinforcement, which stays on this
+      // engine) is newer than the correction's time and stays.
       KD_TRY(int64_t n, c.execute("UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
-                                  "last_access = ?5 WHERE rid = ?6",
+                                  "last_access = MAX(last_access, ?5) WHERE rid = ?6",
                                   new_text, stored_metadata, importance, valence, applied_at, *rid));
       (void)n;
       note_apply_log(c, *rid, "correct", origin);
@@ -354,15 +358,157 @@ Status apply_membership(sql::Connection& c, const std::string& consolidated_rid,
   return {};
 }
 
+// ---- A resolution that keeps a memory forgotten before it ----
+//
+// An engine refuses a "keep_a"/"keep_b" resolution whose winner was forgotten
+// since the conflict was found: forgetting the loser too would leave the user
+// neither memory. A replica that resolves before hearing of that forget
+// cannot know. Its resolution still closes the conflict everywhere, but its
+// loser stays as the refusing engine would have left it, on every replica and
+// on the resolving one once the forget reaches it. "Before" is clock order: a
+// forget of the winner stamped after the resolution is a later decision, and
+// then both memories go.
+
+// Whether the resolution (its payload, and its stamp `hlc`) names a winner
+// that a stored forget stamped before it had forgotten.
+Result<bool> keeps_forgotten_winner(sql::Connection& c, const json& p, ByteView hlc) {
+  const std::string strategy = text_or(p, "strategy", "");
+  if (strategy != "keep_a" && strategy != "keep_b") return false;
+  const std::string winner = text_or(p, "winner_rid", "");
+  const std::string loser = text_or(p, "loser_rid", "");
+  if (winner.empty() || loser.empty() || winner == loser || hlc.empty()) return false;
+  return c.query_row("SELECT EXISTS(SELECT 1 FROM oplog WHERE target_rid = ?1 AND op_type = 'forget' "
+                     "AND hlc IS NOT NULL AND hlc < ?2)",
+                     [](const sql::Stmt& s) { return s.get_int(0) != 0; }, winner, hlc);
+}
+
+// Whether a forget of `rid` is the one a resolution logged for its loser and
+// that resolution keeps a forgotten winner. The resolving engine logs the
+// loser's forget in the resolution's unit, stamped just before it and timed
+// to the microsecond of the resolution.
+Result<bool> forget_of_void_resolution(sql::Connection& c, const std::string& rid, const json& p,
+                                       const std::string& origin, ByteView hlc) {
+  const std::optional<double> micros = num_opt(p, "updated_at_unix_micros");
+  if (!micros || hlc.empty()) return false;
+  struct Resolution {
+    std::string payload;
+    Bytes hlc;
+  };
+  std::vector<Resolution> found;
+  // Found through the conflicts naming the memory, as the replay finds a
+  // resolution's tombstoning: until the conflict is here the forget counts,
+  // and the conflict's arrival replays the loser.
+  KD_TRY_STATUS(c.query_each("SELECT o.payload, o.hlc FROM conflicts k JOIN oplog o ON o.target_rid = k.conflict_id "
+                             "AND o.op_type = 'conflict_resolve' WHERE (k.memory_a = ?3 OR k.memory_b = ?3) AND "
+                             "o.origin_actor = ?1 AND o.hlc IS NOT NULL AND o.hlc > ?2",
+                             [&](const sql::Stmt& s) { found.push_back(Resolution{s.get_text(0), s.get_blob(1)}); },
+                             origin, hlc, rid));
+  for (const Resolution& r : found) {
+    const json q = json::parse(r.payload, nullptr, false);
+    if (q.is_discarded() || text_or(q, "loser_rid", "") != rid) continue;
+    const std::optional<double> resolved_at = num_opt(q, "resolved_at");
+    if (!resolved_at || static_cast<double>(unix_micros_from_secs(*resolved_at)) != *micros) continue;
+    KD_TRY(bool void_loss, keeps_forgotten_winner(c, q, ByteView(r.hlc)));
+    if (void_loss) return true;
+  }
+  return false;
+}
+
+// A link's status as the stored forgets of its two ends give it: broken by
+// the earliest one stamped after the link, or standing. Forgets that a void
+// resolution logged do not count.
+Result<std::string> link_status_from_forgets(sql::Connection& c, const std::string& source, const std::string& target,
+                                             ByteView since) {
+  struct Forget {
+    std::string rid, payload, origin;
+    Bytes hlc;
+  };
+  std::vector<Forget> forgets;
+  KD_TRY_STATUS(c.query_each("SELECT target_rid, payload, origin_actor, hlc FROM oplog WHERE op_type = 'forget' "
+                             "AND target_rid IN (?1, ?2) AND hlc IS NOT NULL AND hlc > ?3 ORDER BY hlc, op_id",
+                             [&](const sql::Stmt& s) {
+                               forgets.push_back(Forget{s.get_text(0), s.get_text(1), s.get_text(2), s.get_blob(3)});
+                             },
+                             source, target, since));
+  for (const Forget& f : forgets) {
+    json p = json::parse(f.payload, nullptr, false);
+    if (p.is_discarded()) p = json::object();
+    KD_TRY(bool void_forget, forget_of_void_resolution(c, f.rid, p, f.origin, ByteView(f.hlc)));
+    if (void_forget) continue;
+    return std::string(f.rid == source ? "broken_source_forgotten" : "broken_target_forgotten");
+  }
+  return std::string("active");
+}
+
+// The loser of a resolution found void after its forget was applied here
+// (the winner's forget, or the resolution itself, came later): the loser,
+// and the members a forgotten summary handed back, are put back from their
+// stored operations without that forget; the loser's links, its vector and
+// its entity links come back with it.
+Status restore_loser(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after) {
+  // Its links may be here without it (a link arrives before its ends).
+  KD_TRY(bool rebuilt, rebuild_memory(engine, c, rid, after));
+  (void)rebuilt;
+  KD_TRY(std::vector<std::string> members, consolidate::members_of(c, rid));
+  for (const std::string& member : members) {
+    KD_TRY(bool member_rebuilt, rebuild_memory(engine, c, member, after));
+    (void)member_rebuilt;
+  }
+  struct Link {
+    std::string source, target, type;
+    Bytes hlc;
+  };
+  std::vector<Link> links;
+  KD_TRY_STATUS(c.query_each("SELECT source_rid, target_rid, link_type, hlc FROM record_links WHERE (source_rid = ?1 "
+                             "OR target_rid = ?1) AND length(hlc) > 0",
+                             [&](const sql::Stmt& s) {
+                               links.push_back(Link{s.get_text(0), s.get_text(1), s.get_text(2), s.get_blob(3)});
+                             },
+                             rid));
+  for (const Link& l : links) {
+    KD_TRY(std::string status, link_status_from_forgets(c, l.source, l.target, ByteView(l.hlc)));
+    KD_TRY(int64_t n, c.execute("UPDATE record_links SET status = ?1 WHERE source_rid = ?2 AND target_rid = ?3 AND "
+                                "link_type = ?4",
+                                status, l.source, l.target, l.type));
+    (void)n;
+  }
+  return {};
+}
+
+// Resolutions stored here that keep `winner`, stamped after `hlc`: the forget
+// of the winner stamped `hlc` makes each of them void, so their losers are
+// put back.
+Status restore_losers_of_winner(Keldarium& engine, sql::Connection& c, const std::string& winner, ByteView hlc,
+                                AfterCommit& after) {
+  if (hlc.empty()) return {};
+  std::vector<std::string> payloads;
+  KD_TRY_STATUS(c.query_each("SELECT o.payload FROM conflicts k JOIN oplog o ON o.target_rid = k.conflict_id AND "
+                             "o.op_type = 'conflict_resolve' WHERE (k.memory_a = ?2 OR k.memory_b = ?2) AND "
+                             "o.hlc IS NOT NULL AND o.hlc > ?1 ORDER BY o.hlc, o.op_id",
+                             [&](const sql::Stmt& s) { payloads.push_back(s.get_text(0)); }, hlc, winner));
+  for (const std::string& text : payloads) {
+    const json q = json::parse(text, nullptr, false);
+    if (q.is_discarded() || text_or(q, "winner_rid", "") != winner) continue;
+    const std::string strategy = text_or(q, "strategy", "");
+    const std::string loser = text_or(q, "loser_rid", "");
+    if ((strategy != "keep_a" && strategy != "keep_b") || loser.empty() || loser == winner) continue;
+    KD_TRY_STATUS(restore_loser(engine, c, loser, after));
+  }
+  return {};
+}
+
 Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after) {
   // (clock stamp, op id) orders the events; a membership sorts by its stamp.
   struct Event {
     Bytes hlc;
     std::string op_id;
-    std::string kind;  // "forget", "correct", "member", "lost" (a resolution's loser), "release"
+    // "forget", "correct", "member", "lost" (a resolution's loser), "release",
+    // "outcome" (a procedural outcome reported here)
+    std::string kind;
     std::string payload_or_summary;
     std::string origin;
     double timestamp = 0.0;
+    std::string forget_payload{};  // "release": the summary's forget
   };
   std::vector<Event> events;
   // A membership sorts by its consolidation's stamp. Rows written on the
@@ -377,9 +523,13 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
       rid));
   // Forgets of summaries that took this memory in: each hands it back.
   KD_TRY_STATUS(c.query_each(
-      "SELECT o.op_id, o.hlc, cm.consolidation_rid FROM consolidation_members cm JOIN oplog o "
-      "ON o.target_rid = cm.consolidation_rid AND o.op_type = 'forget' WHERE cm.source_rid = ?1 AND o.hlc IS NOT NULL",
-      [&](const sql::Stmt& s) { events.push_back(Event{s.get_blob(1), s.get_text(0), "release", s.get_text(2), ""}); },
+      "SELECT o.op_id, o.hlc, cm.consolidation_rid, o.payload, o.origin_actor FROM consolidation_members cm "
+      "JOIN oplog o ON o.target_rid = cm.consolidation_rid AND o.op_type = 'forget' WHERE cm.source_rid = ?1 AND "
+      "o.hlc IS NOT NULL",
+      [&](const sql::Stmt& s) {
+        events.push_back(Event{s.get_blob(1), s.get_text(0), "release", s.get_text(2), s.get_text(4), 0.0,
+                               s.get_text(3)});
+      },
       rid));
   KD_TRY_STATUS(c.query_each(
       "SELECT op_id, op_type, payload, hlc, origin_actor, timestamp FROM oplog "
@@ -389,6 +539,17 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
                                s.get_double(5)});
       },
       rid));
+  // Outcomes of using a procedural memory reported on this engine. They
+  // stay here (peers do not apply them), so a replay that puts the
+  // importance back to the memory's base must blend them in again, in
+  // their place among the memory's events.
+  KD_TRY_STATUS(c.query_each(
+      "SELECT op_id, payload, hlc, timestamp FROM oplog WHERE target_rid = ?1 AND op_type = ?2 AND "
+      "origin_actor = ?3 AND hlc IS NOT NULL",
+      [&](const sql::Stmt& s) {
+        events.push_back(Event{s.get_blob(2), s.get_text(0), "outcome", s.get_text(1), "", s.get_double(3)});
+      },
+      rid, kReinforceProceduralOpType, engine.actor_id()));
   // Resolutions of this memory's conflicts that made it the loser: the
   // engine that resolved may not have held it, and then logged no forget.
   KD_TRY_STATUS(c.query_each(
@@ -413,6 +574,11 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
       continue;
     }
     if (e.kind == "release") {
+      json f = json::parse(e.forget_payload, nullptr, false);
+      if (f.is_discarded()) f = json::object();
+      KD_TRY(bool void_forget,
+             forget_of_void_resolution(c, e.payload_or_summary, f, e.origin, ByteView(e.hlc)));
+      if (void_forget) continue;
       KD_TRY(bool released, consolidate::release_member(c, e.payload_or_summary, rid, ByteView(e.hlc), e.op_id));
       (void)released;
       continue;
@@ -420,14 +586,33 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
     json p = json::parse(e.payload_or_summary, nullptr, false);
     if (p.is_discarded()) p = json::object();
     KD_TRY(p, open_payload(engine.provider(), std::move(p)));
+    if (e.kind == "outcome") {
+      const std::optional<double> outcome = num_opt(p, "outcome");
+      if (!outcome || text_or(p, "rid", "") != rid) continue;
+      KD_TRY(std::optional<double> current,
+             c.query_opt("SELECT importance FROM memories WHERE rid = ?1 AND type = 'procedural' AND "
+                         "consolidation_status = 'active'",
+                         [](const sql::Stmt& s) { return s.get_double(0); }, rid));
+      if (!current) continue;
+      const double blended = blend_procedural_importance(*current, *outcome);
+      KD_TRY(int64_t n, c.execute("UPDATE memories SET importance = ?1, certainty = ?1, last_access = "
+                                  "MAX(last_access, ?2) WHERE rid = ?3",
+                                  blended, e.timestamp, rid));
+      (void)n;
+      continue;
+    }
     if (e.kind == "lost") {
       const std::string strategy = text_or(p, "strategy", "");
       if ((strategy != "keep_a" && strategy != "keep_b") || text_or(p, "loser_rid", "") != rid) continue;
+      KD_TRY(bool void_loss, keeps_forgotten_winner(c, p, ByteView(e.hlc)));
+      if (void_loss) continue;
       KD_TRY_STATUS(tombstone_loser(c, rid, num_or(p, "resolved_at", 0.0), after));
       continue;
     }
     if (text_or(p, "rid", "") != rid) continue;
     if (e.kind == "forget") {
+      KD_TRY(bool void_forget, forget_of_void_resolution(c, rid, p, e.origin, ByteView(e.hlc)));
+      if (void_forget) continue;
       KD_TRY_STATUS(materialize_forget(c, p, e.timestamp, ByteView(e.hlc)));
       note_forgotten(rid, after);
     } else {
@@ -500,6 +685,40 @@ Result<std::optional<MemoryBase>> memory_base(Keldarium& engine, sql::Connection
   return first_record;
 }
 
+// A memory that a replay brings back from a forget that no longer counts
+// (a void resolution's) gets back what the forget took from the searches:
+// its vector, when it has one and is hot, and its entity links in the graph.
+Status note_unforgotten(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after) {
+  struct Row {
+    bool forgotten, hot;
+    std::optional<Bytes> blob;
+  };
+  KD_TRY(std::optional<Row> row,
+         c.query_opt("SELECT consolidation_status = 'tombstoned', storage_tier = 'hot', embedding FROM memories "
+                     "WHERE rid = ?1",
+                     [](const sql::Stmt& s) {
+                       return Row{s.get_int(0) != 0, s.get_int(1) != 0,
+                                  s.column_type(2) == SQLITE_BLOB ? std::optional<Bytes>(s.get_blob(2)) : std::nullopt};
+                     },
+                     rid));
+  if (!row || row->forgotten) return {};
+  if (row->hot && row->blob) {
+    KD_TRY(std::vector<float> vector, decode_stored_vector(engine.provider(), std::move(*row->blob), false));
+    after.delta_appends.emplace_back(rid, std::move(vector));
+  }
+  std::vector<std::string> names;
+  KD_TRY_STATUS(c.query_each("SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 ORDER BY entity_name",
+                             [&](const sql::Stmt& s) { names.push_back(s.get_text(0)); }, rid));
+  // Unlinked in this same unit (a forget replayed before the one that no
+  // longer counts was found void) it stays unlinked: the graph work runs the
+  // links first.
+  if (!names.empty() && std::find(after.graph_unlinks.begin(), after.graph_unlinks.end(), rid) ==
+                            after.graph_unlinks.end()) {
+    after.entity_links.emplace_back(rid, std::move(names));
+  }
+  return {};
+}
+
 // An event that arrives after a later one of the same memory (with three
 // engines a peer can pass on B's correction of m before A's earlier one)
 // cannot simply be laid on top: corrections replace the text, consolidation
@@ -524,6 +743,9 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
          c.query_opt("SELECT updated_at FROM memories WHERE rid = ?1 AND consolidation_status = 'consolidated' AND "
                      "consolidated_into IS NULL",
                      [](const sql::Stmt& s) { return Split{s.get_double(0)}; }, rid));
+  KD_TRY(const bool was_forgotten,
+         c.query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND consolidation_status = 'tombstoned')",
+                     [](const sql::Stmt& s) { return s.get_int(0) != 0; }, rid));
   // The update time goes back too: the replayed forgets and resolutions
   // stamp it again, in clock order.
   KD_TRY(int64_t reset, c.execute("UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
@@ -541,6 +763,7 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
                         "WHERE rid = ?2 AND consolidation_status = 'active'",
                         split->updated_at, rid));
   }
+  if (was_forgotten) KD_TRY_STATUS(note_unforgotten(engine, c, rid, after));
   after.cache_rows.push_back(rid);
   return true;
 }
@@ -667,14 +890,10 @@ Status settle_link(sql::Connection& c, const OplogEntry& op, const std::string& 
     }
   }
   if (!since) return {};
-  KD_TRY(std::optional<std::string> forgotten,
-         c.query_opt("SELECT CASE WHEN target_rid = ?1 THEN 'broken_source_forgotten' ELSE "
-                     "'broken_target_forgotten' END FROM oplog WHERE op_type = 'forget' AND target_rid IN (?1, ?2) "
-                     "AND hlc IS NOT NULL AND hlc > ?3 ORDER BY hlc, op_id LIMIT 1",
-                     [](const sql::Stmt& s) { return s.get_text(0); }, source, target, ByteView(*since)));
+  KD_TRY(std::string status, link_status_from_forgets(c, source, target, ByteView(*since)));
   KD_TRY(int64_t n, c.execute("UPDATE record_links SET hlc = ?1, status = ?2 WHERE source_rid = ?3 AND "
                               "target_rid = ?4 AND link_type = ?5",
-                              ByteView(*since), forgotten.value_or("active"), source, target, type));
+                              ByteView(*since), status, source, target, type));
   (void)n;
   return {};
 }
@@ -1159,6 +1378,14 @@ Status apply_conflict_resolve(Keldarium& engine, sql::Connection& c, const json&
   }
   (void)n;
   const std::optional<std::string> loser = text_opt(p, "loser_rid");
+  KD_TRY(const bool void_loss, keeps_forgotten_winner(c, p, hlc));
+  if (void_loss && loser) {
+    // Its forget of the loser may have come first and been applied; stored,
+    // the resolution lets the loser's replay leave that forget out.
+    KD_TRY(bool stored, op_known(c, op_id));
+    if (stored) KD_TRY_STATUS(restore_loser(engine, c, *loser, after));
+    return {};
+  }
   if ((strategy == "keep_a" || strategy == "keep_b") && loser) {
     // The rebuild finds the resolution through its conflict; without the
     // conflict here the loser is tombstoned as it comes, and rebuilt when
@@ -1327,8 +1554,17 @@ Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEnt
   const std::string& kind = op.op_type;
   if (kind == "record") return materialize_record(engine, held, op, after);
   if (kind == "forget") {
+    const std::optional<std::string> rid = text_opt(op.payload, "rid");
+    if (rid && !rid->empty()) {
+      KD_TRY(bool void_forget, forget_of_void_resolution(held, *rid, op.payload, op.origin_actor, ByteView(op.hlc)));
+      if (void_forget) return {};
+    }
     KD_TRY_STATUS(materialize_forget_op(engine, held, op, after));
-    if (auto rid = text_opt(op.payload, "rid"); rid && !rid->empty()) KD_TRY_STATUS(release_members(engine, held, *rid, op, after));
+    if (rid && !rid->empty()) {
+      KD_TRY_STATUS(release_members(engine, held, *rid, op, after));
+      KD_TRY(bool stored, op_known(held, op.op_id));
+      if (stored) KD_TRY_STATUS(restore_losers_of_winner(engine, held, *rid, ByteView(op.hlc), after));
+    }
     return {};
   }
   if (kind == "correct") {
