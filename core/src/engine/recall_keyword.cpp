@@ -8,7 +8,8 @@
 // the caller's filters on its cache row, as a vector candidate is. A hit
 // without a vector (a memory received from a peer and not embedded yet), or
 // one whose vector or the query's is all zeros, is scored at similarity 0
-// rather than dropped: its words are all recall has of it.
+// rather than dropped: its words are all recall has of it. The exact-text
+// stage, for a query whose vector is all zeros, also lives here.
 #include "engine/recall_keyword.hpp"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "engine/keyword.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
+#include "engine/sanitize.hpp"
 
 namespace keldarium {
 
@@ -55,7 +57,78 @@ std::vector<std::string> new_ids(const std::vector<std::string>& hits, const Res
   return out;
 }
 
+// The ids of the memories whose stored text is `text`, or the text the record
+// road would store for it (tool-call artifacts cut off). Without encryption
+// the texts are compared in SQL. With it, every sealing of a text has the
+// same length (the nonce and tag are of fixed size and the encoding of the
+// sealed bytes depends only on their count), so only the texts of that
+// length are opened and compared. A statement that fails finds nothing, as
+// the keyword statements do: the recall goes on with what else it has.
+std::vector<std::string> memories_with_text(Keldarium& engine, const std::string& text) {
+  const std::string cleaned = sanitize_tool_call_artifacts(text);
+  std::vector<std::string> out;
+  ConnGuard c = engine.read_conn();
+  if (!engine.is_encrypted()) {
+    auto st = c->prepare("SELECT rid FROM memories WHERE text = ?1 OR text = ?2");
+    if (!st.ok()) return out;
+    st->bind_all(text, cleaned);
+    for (;;) {
+      auto has = st->step();
+      if (!has.ok() || !*has) break;
+      out.push_back(st->get_text(0));
+    }
+    return out;
+  }
+  auto sealed = engine.encrypt_text(text);
+  auto sealed_cleaned = engine.encrypt_text(cleaned);
+  if (!sealed.ok() || !sealed_cleaned.ok()) return out;
+  auto st = c->prepare("SELECT rid, text FROM memories WHERE length(text) = ?1 OR length(text) = ?2");
+  if (!st.ok()) return out;
+  st->bind_all(static_cast<int64_t>(sealed->size()), static_cast<int64_t>(sealed_cleaned->size()));
+  for (;;) {
+    auto has = st->step();
+    if (!has.ok() || !*has) break;
+    // A row that does not open is not this text.
+    auto plain = engine.decrypt_text(st->get_text(1));
+    if (plain.ok() && (*plain == text || *plain == cleaned)) out.push_back(st->get_text(0));
+  }
+  return out;
+}
+
 }  // namespace
+
+// A query of which the embedder knew no word (emoji, a script or full-width
+// forms its vocabulary lacks) has the all-zero vector, and so has a memory of
+// the same text: every similarity is then 0 and the vector stage ranks
+// nothing. The full-text index holds no word of a text made only of symbols,
+// and none at all when the engine encrypts. What is left is the text itself:
+// a memory whose text is the query's is a candidate at similarity 1, the same
+// text meaning the same thing. Any other query leaves the list as it was.
+Status exact_text_stage(const RecallContext& ctx, ResultList& list) {
+  if (!ctx.query_text || !all_zero(ctx.query)) return {};
+  std::vector<std::string> rids = memories_with_text(ctx.engine, *ctx.query_text);
+  if (rids.empty()) return {};
+  ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+    for (const std::string& rid : rids) {
+      auto it = cache.find(rid);
+      if (it == cache.end()) continue;
+      if (!vector_candidate_filter(it->second, ctx.filters)) continue;
+      RecallResult r = score_candidate(ctx, rid, it->second, kExactTextSimilarity);
+      r.why_retrieved.emplace_back(kExactTextWhy);
+      // The vector stage may hold it at similarity 0, or have dropped it as
+      // unable to make the answer; a dropped id in the list again is only
+      // seen twice by the later stages.
+      auto held = std::find_if(list.begin(), list.end(), [&](const RecallResult& x) { return x.rid == rid; });
+      if (held != list.end()) {
+        *held = std::move(r);
+      } else {
+        list.push_back(std::move(r));
+      }
+    }
+    return 0;
+  });
+  return {};
+}
 
 std::vector<std::string> keyword_hits(const RecallContext& ctx) {
   if (!ctx.query_text || ctx.engine.is_encrypted()) return {};
