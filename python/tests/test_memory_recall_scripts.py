@@ -3,8 +3,8 @@ word typed with combining accents (decomposed, as some keyboards and file
 systems write it) finds the text that holds it precomposed, and the other way
 round, for Latin, Greek, Cyrillic, Vietnamese and Hangul alike; a private-use glyph stays inside its word; a query or a text that the
 embedder can make nothing of (an all-zero vector) is still found by its
-words, and by its whole text where it has no word the index keeps or the
-engine encrypts; and a name written decomposed is the entity of its precomposed
+words, and by its whole text or a part of it where it has no word the index
+keeps or the engine encrypts; and a name written decomposed is the entity of its precomposed
 spelling."""
 
 import time
@@ -269,7 +269,7 @@ def write(db, road, text, **kwargs):
 
 @pytest.mark.parametrize("road", ["record", "record_batch"])
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
-def test_a_text_the_embedder_knows_nothing_of_is_found_by_itself(tmp_path, encrypted, road):
+def test_a_text_the_embedder_knows_nothing_of_is_found_by_itself_and_its_parts(tmp_path, encrypted, road):
     path = str(tmp_path / "unknown.db")
     key = bytes(range(32)) if encrypted else None
     db = native.Keldarium(path, 64, None, key)
@@ -281,7 +281,7 @@ def test_a_text_the_embedder_knows_nothing_of_is_found_by_itself(tmp_path, encry
         # and among equals the newest come first.
         for i in range(20):
             db.record_batch([{"text": f"{text} (note {i})"} for text in FILLER])
-        assert not any(any(db.embed(text)) for text in UNKNOWN_TEXTS)
+        assert not any(any(db.embed(text)) for text in UNKNOWN_TEXTS + ["🎂", "ข้าวผัด"])
         for reopened in (False, True):
             if reopened:
                 db.close()
@@ -290,6 +290,10 @@ def test_a_text_the_embedder_knows_nothing_of_is_found_by_itself(tmp_path, encry
                 first = db.recall(text, top_k=3, skip_reinforce=True, namespace="default")[0]
                 assert (first["rid"], first["text"]) == (rid, text), (ascii(text), reopened)
                 assert rid in [r["rid"] for r in db.recall_text(text, 3)], (ascii(text), reopened)
+            # A part of such a text finds it too.
+            for part, text in (("🎂", "🎉🎂🎈"), ("ข้าวผัด", UNKNOWN_TEXTS[1])):
+                found = [r["rid"] for r in db.recall(part, top_k=3, skip_reinforce=True, namespace="default")]
+                assert rids[text] in found, (ascii(part), reopened)
             # The filters hold for what the text found.
             found = [r["rid"] for r in db.recall("🎉🎂🎈", top_k=3, skip_reinforce=True, namespace="elsewhere")]
             assert found[0] == other and rids["🎉🎂🎈"] not in found

@@ -8,7 +8,7 @@
 // the caller's filters on its cache row, as a vector candidate is. A hit
 // without a vector (a memory received from a peer and not embedded yet), or
 // one whose vector or the query's is all zeros, is scored at similarity 0
-// rather than dropped: its words are all recall has of it. The exact-text
+// rather than dropped: its words are all recall has of it. The text-match
 // stage, for a query whose vector is all zeros, also lives here.
 #include "engine/recall_keyword.hpp"
 
@@ -57,40 +57,65 @@ std::vector<std::string> new_ids(const std::vector<std::string>& hits, const Res
   return out;
 }
 
-// The ids of the memories whose stored text is `text`, or the text the record
-// road would store for it (tool-call artifacts cut off). Without encryption
-// the texts are compared in SQL. With it, every sealing of a text has the
-// same length (the nonce and tag are of fixed size and the encoding of the
-// sealed bytes depends only on their count), so only the texts of that
-// length are opened and compared. A statement that fails finds nothing, as
-// the keyword statements do: the recall goes on with what else it has.
-std::vector<std::string> memories_with_text(Keldarium& engine, const std::string& text) {
+// How many memories that hold the query's text within a longer one a query
+// can bring, the most important first; those that are the query's whole text
+// always come.
+constexpr size_t kMostContainingHits = 100;
+
+// A memory whose stored text holds the query's, and whether it is the whole
+// of it.
+struct TextHit {
+  std::string rid;
+  bool whole = false;
+};
+
+// The memories whose stored text is or holds `text`, or the text the record
+// road would store for it (tool-call artifacts cut off, which leaves a
+// prefix of `text`), narrowed by the call's memory type and namespace. A
+// blank text finds nothing. Without encryption the texts are compared in SQL;
+// with it every text at least as long, sealed, as the query's is opened and
+// compared (a sealing's length grows with the text's). A statement that fails
+// finds nothing, as the keyword statements do: the recall goes on with what
+// else it has.
+std::vector<TextHit> memories_holding_text(Keldarium& engine, const std::string& text, const RecallFilters& f) {
   const std::string cleaned = sanitize_tool_call_artifacts(text);
-  std::vector<std::string> out;
+  std::vector<TextHit> out;
+  if (is_blank(cleaned)) return out;
+  size_t containing = 0;
+  auto take = [&](std::string rid, bool whole) {
+    if (!whole && containing == kMostContainingHits) return;
+    containing += whole ? 0 : 1;
+    out.push_back({std::move(rid), whole});
+  };
   ConnGuard c = engine.read_conn();
   if (!engine.is_encrypted()) {
-    auto st = c->prepare("SELECT rid FROM memories WHERE text = ?1 OR text = ?2");
+    auto st = c->prepare(
+        "SELECT rid, text = ?1 OR text = ?2 FROM memories WHERE instr(text, ?2) > 0 AND consolidation_status IN "
+        "('active', 'consolidated') AND (?3 IS NULL OR type = ?3) AND (?4 IS NULL OR namespace = ?4) ORDER BY "
+        "importance DESC");
     if (!st.ok()) return out;
-    st->bind_all(text, cleaned);
+    st->bind_all(text, cleaned, f.memory_type, f.namespace_);
     for (;;) {
       auto has = st->step();
       if (!has.ok() || !*has) break;
-      out.push_back(st->get_text(0));
+      take(st->get_text(0), st->get_int(1) != 0);
     }
     return out;
   }
-  auto sealed = engine.encrypt_text(text);
-  auto sealed_cleaned = engine.encrypt_text(cleaned);
-  if (!sealed.ok() || !sealed_cleaned.ok()) return out;
-  auto st = c->prepare("SELECT rid, text FROM memories WHERE length(text) = ?1 OR length(text) = ?2");
+  auto sealed = engine.encrypt_text(cleaned);
+  if (!sealed.ok()) return out;
+  auto st = c->prepare(
+      "SELECT rid, text FROM memories WHERE length(text) >= ?1 AND consolidation_status IN ('active', "
+      "'consolidated') AND (?2 IS NULL OR type = ?2) AND (?3 IS NULL OR namespace = ?3) ORDER BY importance DESC");
   if (!st.ok()) return out;
-  st->bind_all(static_cast<int64_t>(sealed->size()), static_cast<int64_t>(sealed_cleaned->size()));
+  st->bind_all(static_cast<int64_t>(sealed->size()), f.memory_type, f.namespace_);
   for (;;) {
     auto has = st->step();
     if (!has.ok() || !*has) break;
-    // A row that does not open is not this text.
+    // A row that does not open holds no text of the query's.
     auto plain = engine.decrypt_text(st->get_text(1));
-    if (plain.ok() && (*plain == text || *plain == cleaned)) out.push_back(st->get_text(0));
+    if (!plain.ok() || plain->find(cleaned) == std::string::npos) continue;
+    take(st->get_text(0), *plain == text || *plain == cleaned);
   }
   return out;
 }
@@ -101,24 +126,35 @@ std::vector<std::string> memories_with_text(Keldarium& engine, const std::string
 // forms its vocabulary lacks) has the all-zero vector, and so has a memory of
 // the same text: every similarity is then 0 and the vector stage ranks
 // nothing. The full-text index holds no word of a text made only of symbols,
-// and none at all when the engine encrypts. What is left is the text itself:
-// a memory whose text is the query's is a candidate at similarity 1, the same
-// text meaning the same thing. Any other query leaves the list as it was.
-Status exact_text_stage(const RecallContext& ctx, ResultList& list) {
+// cannot find a word inside a run of a script written without spaces, and
+// holds no words at all when the engine encrypts. What is left is the text
+// itself: a memory whose text is the query's is a candidate at similarity 1,
+// the same text meaning the same thing; one whose text holds the query's is a
+// keyword match, at similarity 0 with the keyword boost. Any other query
+// leaves the list as it was.
+Status text_match_stage(const RecallContext& ctx, ResultList& list) {
   if (!ctx.query_text || !all_zero(ctx.query)) return {};
-  std::vector<std::string> rids = memories_with_text(ctx.engine, *ctx.query_text);
-  if (rids.empty()) return {};
+  std::vector<TextHit> hits = memories_holding_text(ctx.engine, *ctx.query_text, ctx.filters);
+  if (hits.empty()) return {};
   ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
-    for (const std::string& rid : rids) {
-      auto it = cache.find(rid);
+    for (const TextHit& hit : hits) {
+      auto it = cache.find(hit.rid);
       if (it == cache.end()) continue;
       if (!vector_candidate_filter(it->second, ctx.filters)) continue;
-      RecallResult r = score_candidate(ctx, rid, it->second, kExactTextSimilarity);
-      r.why_retrieved.emplace_back(kExactTextWhy);
+      RecallResult r;
+      if (hit.whole) {
+        r = score_candidate(ctx, hit.rid, it->second, kExactTextSimilarity);
+        r.why_retrieved.emplace_back(kExactTextWhy);
+      } else {
+        r = score_candidate(ctx, hit.rid, it->second, 0.0);
+        r.score += keyword_boost_amount(0.0, ctx.weights.keyword_boost);
+        r.why_retrieved.emplace_back(kKeywordMatchWhy);
+        r.why_retrieved.emplace_back(kTextContainsWhy);
+      }
       // The vector stage may hold it at similarity 0, or have dropped it as
       // unable to make the answer; a dropped id in the list again is only
       // seen twice by the later stages.
-      auto held = std::find_if(list.begin(), list.end(), [&](const RecallResult& x) { return x.rid == rid; });
+      auto held = std::find_if(list.begin(), list.end(), [&](const RecallResult& x) { return x.rid == hit.rid; });
       if (held != list.end()) {
         *held = std::move(r);
       } else {
