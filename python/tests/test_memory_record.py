@@ -212,7 +212,8 @@ def test_leaked_markup_does_not_pull_a_memory_away_from_its_words(encrypted):
     try:
         raw, kept = EMBEDDED_TEXTS[1]
         leaked, clean = db.record(raw), db.record(kept)
-        for query in ("passport", kept):
+        # A query that carries the same leak is read as the memory is.
+        for query in ("passport", kept, raw):
             hits = {r["rid"]: r["scores"]["similarity"] for r in db.recall(query, top_k=2, skip_reinforce=True)}
             assert hits[leaked] == hits[clean], query
     finally:

@@ -66,7 +66,9 @@ std::optional<std::vector<float>> resolve_query_vector(PyKeldarium* self, Keldar
     PyErr_SetString(PyExc_ValueError, missing);
     return std::nullopt;
   }
-  return embed_text(&engine, self->fields.embedder.get(), *text);
+  // A query is embedded as a memory of its text is: without a leaked tool
+  // call's tail.
+  return embed_text(&engine, self->fields.embedder.get(), sanitize_tool_call_artifacts(*text));
 }
 
 namespace {
