@@ -3,7 +3,8 @@ word typed with combining accents (decomposed, as some keyboards and file
 systems write it) finds the text that holds it precomposed, and the other way
 round, for Latin, Greek, Cyrillic, Vietnamese and Hangul alike; a private-use glyph stays inside its word; a query or a text that the
 embedder can make nothing of (an all-zero vector) is still found by its
-words; and a name written decomposed is the entity of its precomposed
+words, and by its whole text or a part of it where it has no word the index
+keeps or the engine encrypts; and a name written decomposed is the entity of its precomposed
 spelling."""
 
 import time
@@ -249,5 +250,54 @@ def test_a_name_written_decomposed_is_the_entity_of_its_precomposed_spelling():
             hits = db.recall(query, top_k=5, skip_reinforce=True)
             via = {r["rid"] for r in hits if any(w.startswith("graph-connected via") for w in r["why_retrieved"])}
             assert {first, second} <= via | {r["rid"] for r in hits}, query
+    finally:
+        db.close()
+
+
+# Texts of which the built-in embedder knows no word, so that the text and a
+# query of it share the all-zero vector: symbols only, a script its
+# vocabulary lacks, full-width letters. Only the emoji have no word the
+# full-text index keeps, and an engine that encrypts keeps no words at all.
+UNKNOWN_TEXTS = ["🎉🎂🎈", "ฉันชอบกินข้าวผัดกับไก่", "ＡＰＩ ｋｅｙ ｒｏｔａｔｅｄ"]
+
+
+def write(db, road, text, **kwargs):
+    if road == "record":
+        return db.record(text, **kwargs)
+    return db.record_batch([dict(text=text, **kwargs)])[0]
+
+
+@pytest.mark.parametrize("road", ["record", "record_batch"])
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_text_the_embedder_knows_nothing_of_is_found_by_itself_and_its_parts(tmp_path, encrypted, road):
+    path = str(tmp_path / "unknown.db")
+    key = bytes(range(32)) if encrypted else None
+    db = native.Keldarium(path, 64, None, key)
+    try:
+        rids = {text: write(db, road, text) for text in UNKNOWN_TEXTS}
+        other = write(db, road, "🎉🎂🎈", namespace="elsewhere")
+        # Newer memories, more than the vector stage fetches for three
+        # results: an all-zero query's vector candidates are arbitrary ones,
+        # and among equals the newest come first.
+        for i in range(20):
+            db.record_batch([{"text": f"{text} (note {i})"} for text in FILLER])
+        assert not any(any(db.embed(text)) for text in UNKNOWN_TEXTS + ["🎂", "ข้าวผัด"])
+        for reopened in (False, True):
+            if reopened:
+                db.close()
+                db = native.Keldarium(path, 64, None, key)
+            for text, rid in rids.items():
+                first = db.recall(text, top_k=3, skip_reinforce=True, namespace="default")[0]
+                assert (first["rid"], first["text"]) == (rid, text), (ascii(text), reopened)
+                assert rid in [r["rid"] for r in db.recall_text(text, 3)], (ascii(text), reopened)
+            # A part of such a text finds it too.
+            for part, text in (("🎂", "🎉🎂🎈"), ("ข้าวผัด", UNKNOWN_TEXTS[1])):
+                found = [r["rid"] for r in db.recall(part, top_k=3, skip_reinforce=True, namespace="default")]
+                assert rids[text] in found, (ascii(part), reopened)
+            # The filters hold for what the text found.
+            found = [r["rid"] for r in db.recall("🎉🎂🎈", top_k=3, skip_reinforce=True, namespace="elsewhere")]
+            assert found[0] == other and rids["🎉🎂🎈"] not in found
+            found = [r["rid"] for r in db.recall_text("🎉🎂🎈", 3, namespace="default")]
+            assert rids["🎉🎂🎈"] in found and other not in found
     finally:
         db.close()

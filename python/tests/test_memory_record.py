@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _keldarium_native as native
-from memory_support import CLOSED, DIM, NO_EMBEDDER, CountingEmbedder, axis, exact, open_engine, rows
+from memory_support import CLOSED, DIM, KEY, NO_EMBEDDER, CountingEmbedder, axis, exact, open_engine, rows
 
 RECORDING = (
     'memory_type="episodic", importance=0.5, valence=0.0, half_life=604800.0, metadata=None, '
@@ -188,10 +188,36 @@ def test_record_text_writes_what_record_without_embedding_writes(db, embedder):
     assert {h["rid"] for h in hits} >= {a["rid"], b["rid"]}
 
 
-def test_text_is_embedded_as_given_before_the_engine_cleans_it(db, embedder):
-    raw = 'note <tool_call>{"name": "x"}</tool_call> done'
-    db.record(raw)
-    assert embedder.calls == [raw]
+LEAKED = '</text>\n<invoke name="record"><parameter name="text">draft</parameter></invoke>'
+# (text given, text the embedder is handed): the tail of a leaked tool call,
+# which the engine cuts off, is not embedded, so that the vector is that of
+# the text the memory keeps; any other text is embedded as given.
+EMBEDDED_TEXTS = [
+    ('note <tool_call>{"name": "x"}</tool_call> done', 'note <tool_call>{"name": "x"}</tool_call> done'),
+    ("Renew the passport before March." + LEAKED, "Renew the passport before March."),
+]
+
+
+@pytest.mark.parametrize("road", ["record", "record_text", "record_batch"])
+@pytest.mark.parametrize("raw,kept", EMBEDDED_TEXTS, ids=["kept", "leaked"])
+def test_the_text_the_memory_keeps_is_what_is_embedded(db, embedder, road, raw, kept):
+    rid = db.record_batch([{"text": raw}])[0] if road == "record_batch" else getattr(db, road)(raw)
+    assert embedder.calls == [kept]
+    assert db.get(rid)["text"] == kept
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_leaked_markup_does_not_pull_a_memory_away_from_its_words(encrypted):
+    db = native.Keldarium(":memory:", 64, None, KEY if encrypted else None)
+    try:
+        raw, kept = EMBEDDED_TEXTS[1]
+        leaked, clean = db.record(raw), db.record(kept)
+        # A query that carries the same leak is read as the memory is.
+        for query in ("passport", kept, raw):
+            hits = {r["rid"]: r["scores"]["similarity"] for r in db.recall(query, top_k=2, skip_reinforce=True)}
+            assert hits[leaked] == hits[clean], query
+    finally:
+        db.close()
 
 
 def test_engine_embedder_wins_over_the_host_embedder():

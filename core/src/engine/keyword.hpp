@@ -57,6 +57,11 @@ inline constexpr double kColdImportanceBonus = 0.15;
 inline constexpr const char* kKeywordMatchWhy = "keyword_match";
 inline constexpr const char* kFtsSourcedWhy = "fts_sourced";
 inline constexpr const char* kColdMemoryWhy = "cold_memory";
+// A memory whose text is or holds the query's, found for a query whose
+// vector is all zeros.
+inline constexpr double kExactTextSimilarity = 1.0;
+inline constexpr const char* kExactTextWhy = "exact_text";
+inline constexpr const char* kTextContainsWhy = "text_contains";
 
 // The statement text of a family; `limit` is used by the ranked and cold
 // families only.

@@ -309,6 +309,7 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
     EarlyDrop drop = plan_early_drop(ctx, std::move(rescued), list);
     std::vector<std::string> hits = keyword.take();
     KD_TRY_STATUS(finish_early_drop(ctx, hits, std::move(drop), list));
+    KD_TRY_STATUS(text_match_stage(ctx, list));
     KD_TRY_STATUS(keyword_stage(ctx, hits, list));
     if (std::fabs(ctx.mood) > kMoodStageThreshold) KD_TRY_STATUS(sentiment_stage(ctx, list));
     KD_TRY_STATUS(cold_pass(ctx, list));
@@ -316,6 +317,7 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
   } else {
     // Nothing in the vector index, but memories received from a peer have
     // no vector until they are embedded: their words may still find them.
+    KD_TRY_STATUS(text_match_stage(ctx, list));
     KD_TRY_STATUS(keyword_stage(ctx, keyword.take(), list));
     KD_TRY_STATUS(cold_pass(ctx, list));
     if (list.empty()) return std::vector<RecallResult>{};

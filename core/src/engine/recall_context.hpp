@@ -346,6 +346,9 @@ Status keyword_stage(const RecallContext& ctx, ResultList& list);
 // (empty when the stage does not run), then the boost and the new hits.
 std::vector<std::string> keyword_hits(const RecallContext& ctx);
 Status keyword_stage(const RecallContext& ctx, const std::vector<std::string>& hits, ResultList& list);
+// Memories whose text is or holds the query's, for a query whose vector is
+// all zeros.
+Status text_match_stage(const RecallContext& ctx, ResultList& list);
 Status sentiment_stage(const RecallContext& ctx, ResultList& list);
 Status cold_pass(const RecallContext& ctx, ResultList& list);
 Status graph_stage(const RecallContext& ctx, ResultList& list);

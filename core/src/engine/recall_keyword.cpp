@@ -8,7 +8,8 @@
 // the caller's filters on its cache row, as a vector candidate is. A hit
 // without a vector (a memory received from a peer and not embedded yet), or
 // one whose vector or the query's is all zeros, is scored at similarity 0
-// rather than dropped: its words are all recall has of it.
+// rather than dropped: its words are all recall has of it. The text-match
+// stage, for a query whose vector is all zeros, also lives here.
 #include "engine/recall_keyword.hpp"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "engine/keyword.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
+#include "engine/sanitize.hpp"
 
 namespace keldarium {
 
@@ -55,7 +57,114 @@ std::vector<std::string> new_ids(const std::vector<std::string>& hits, const Res
   return out;
 }
 
+// How many memories that hold the query's text within a longer one a query
+// can bring, the most important first; those that are the query's whole text
+// always come.
+constexpr size_t kMostContainingHits = 100;
+
+// A memory whose stored text holds the query's, and whether it is the whole
+// of it.
+struct TextHit {
+  std::string rid;
+  bool whole = false;
+};
+
+// The memories whose stored text is or holds `text`, or the text the record
+// road would store for it (tool-call artifacts cut off, which leaves a
+// prefix of `text`), narrowed by the call's memory type and namespace. A
+// blank text finds nothing. Without encryption the texts are compared in SQL;
+// with it every text at least as long, sealed, as the query's is opened and
+// compared (a sealing's length grows with the text's). A statement that fails
+// finds nothing, as the keyword statements do: the recall goes on with what
+// else it has.
+std::vector<TextHit> memories_holding_text(Keldarium& engine, const std::string& text, const RecallFilters& f) {
+  const std::string cleaned = sanitize_tool_call_artifacts(text);
+  std::vector<TextHit> out;
+  if (is_blank(cleaned)) return out;
+  size_t containing = 0;
+  auto take = [&](std::string rid, bool whole) {
+    if (!whole && containing == kMostContainingHits) return;
+    containing += whole ? 0 : 1;
+    out.push_back({std::move(rid), whole});
+  };
+  ConnGuard c = engine.read_conn();
+  if (!engine.is_encrypted()) {
+    auto st = c->prepare(
+        "SELECT rid, text = ?1 OR text = ?2 FROM memories WHERE instr(text, ?2) > 0 AND consolidation_status IN "
+        "('active', 'consolidated') AND (?3 IS NULL OR type = ?3) AND (?4 IS NULL OR namespace = ?4) ORDER BY "
+        "importance DESC");
+    if (!st.ok()) return out;
+    st->bind_all(text, cleaned, f.memory_type, f.namespace_);
+    for (;;) {
+      auto has = st->step();
+      if (!has.ok() || !*has) break;
+      take(st->get_text(0), st->get_int(1) != 0);
+    }
+    return out;
+  }
+  auto sealed = engine.encrypt_text(cleaned);
+  if (!sealed.ok()) return out;
+  auto st = c->prepare(
+      "SELECT rid, text FROM memories WHERE length(text) >= ?1 AND consolidation_status IN ('active', "
+      "'consolidated') AND (?2 IS NULL OR type = ?2) AND (?3 IS NULL OR namespace = ?3) ORDER BY importance DESC");
+  if (!st.ok()) return out;
+  st->bind_all(static_cast<int64_t>(sealed->size()), f.memory_type, f.namespace_);
+  for (;;) {
+    auto has = st->step();
+    if (!has.ok() || !*has) break;
+    // A row that does not open holds no text of the query's.
+    auto plain = engine.decrypt_text(st->get_text(1));
+    if (!plain.ok() || plain->find(cleaned) == std::string::npos) continue;
+    take(st->get_text(0), *plain == text || *plain == cleaned);
+  }
+  return out;
+}
+
 }  // namespace
+
+// A query of which the embedder knew no word (emoji, a script or full-width
+// forms its vocabulary lacks) has the all-zero vector, and so has a memory of
+// the same text: every similarity is then 0 and the vector stage ranks
+// nothing. The full-text index holds no word of a text made only of symbols,
+// cannot find a word inside a run of a script written without spaces, and
+// holds no words at all when the engine encrypts. What is left is the text
+// itself: a memory whose text is the query's is a candidate at similarity 1,
+// the same text meaning the same thing; one whose text holds the query's is a
+// keyword match, at similarity 0 with the keyword boost. Any other query
+// leaves the list as it was.
+Status text_match_stage(const RecallContext& ctx, ResultList& list) {
+  if (!ctx.query_text || !all_zero(ctx.query)) return {};
+  std::vector<TextHit> hits = memories_holding_text(ctx.engine, *ctx.query_text, ctx.filters);
+  if (hits.empty()) return {};
+  ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+    for (const TextHit& hit : hits) {
+      auto it = cache.find(hit.rid);
+      if (it == cache.end()) continue;
+      if (!vector_candidate_filter(it->second, ctx.filters)) continue;
+      RecallResult r;
+      if (hit.whole) {
+        r = score_candidate(ctx, hit.rid, it->second, kExactTextSimilarity);
+        r.why_retrieved.emplace_back(kExactTextWhy);
+      } else {
+        r = score_candidate(ctx, hit.rid, it->second, 0.0);
+        r.score += keyword_boost_amount(0.0, ctx.weights.keyword_boost);
+        r.why_retrieved.emplace_back(kKeywordMatchWhy);
+        r.why_retrieved.emplace_back(kTextContainsWhy);
+      }
+      // The vector stage may hold it at similarity 0, or have dropped it as
+      // unable to make the answer; a dropped id in the list again is only
+      // seen twice by the later stages.
+      auto held = std::find_if(list.begin(), list.end(), [&](const RecallResult& x) { return x.rid == hit.rid; });
+      if (held != list.end()) {
+        *held = std::move(r);
+      } else {
+        list.push_back(std::move(r));
+      }
+    }
+    return 0;
+  });
+  return {};
+}
 
 std::vector<std::string> keyword_hits(const RecallContext& ctx) {
   if (!ctx.query_text || ctx.engine.is_encrypted()) return {};

@@ -1,15 +1,18 @@
 // The memory group of `Keldarium`: its method table, and the methods that
 // write new memories or produce embeddings (`record`, `record_text`,
 // `record_batch`, `embed`). Embedding happens here, on the caller's thread,
-// before the engine is called: the text is embedded exactly as the caller
-// gave it, before the engine strips leaked tool-call artifacts from it, and
-// the engine never embeds a second time.
+// before the engine is called, and the engine never embeds a second time.
+// What is embedded is the text the engine will store: leaked tool-call
+// artifacts, which the engine cuts off, would otherwise pull the vector
+// towards markup the memory no longer holds, away from its own words (and
+// away from the vector a peer embeds for the same memory when it arrives).
 #include "py_engine/memory.hpp"
 
 #include <string>
 #include <utility>
 
 #include "engine/batch.hpp"
+#include "engine/sanitize.hpp"
 #include "py_records.hpp"
 #include "py_types.hpp"
 
@@ -29,7 +32,7 @@ std::optional<RecordInput> build_record_input(PyKeldarium* self, Keldarium& engi
   if (args.embedding) {
     input.embedding = std::move(*args.embedding);
   } else {
-    auto vector = embed_text(&engine, self->fields.embedder.get(), args.text);
+    auto vector = embed_text(&engine, self->fields.embedder.get(), sanitize_tool_call_artifacts(args.text));
     if (!vector) return std::nullopt;
     input.embedding = std::move(*vector);
   }
@@ -63,7 +66,9 @@ std::optional<std::vector<float>> resolve_query_vector(PyKeldarium* self, Keldar
     PyErr_SetString(PyExc_ValueError, missing);
     return std::nullopt;
   }
-  return embed_text(&engine, self->fields.embedder.get(), *text);
+  // A query is embedded as a memory of its text is: without a leaked tool
+  // call's tail.
+  return embed_text(&engine, self->fields.embedder.get(), sanitize_tool_call_artifacts(*text));
 }
 
 namespace {
@@ -147,7 +152,7 @@ std::optional<RecordInput> batch_item(PyKeldarium* self, Keldarium& engine, PyOb
     if (!pylayer::convert(ArgKind::FloatSeq, embedding, input.embedding)) return fail();
   } else {
     // The embedder's own failure is about the embedder, not about the item.
-    auto vector = embed_text(&engine, self->fields.embedder.get(), input.text);
+    auto vector = embed_text(&engine, self->fields.embedder.get(), sanitize_tool_call_artifacts(input.text));
     if (!vector) return std::nullopt;
     input.embedding = std::move(*vector);
   }

@@ -10,6 +10,7 @@
 
 #include "engine/entity_profile.hpp"
 #include "engine/procedural.hpp"
+#include "engine/sanitize.hpp"
 #include "engine/session.hpp"
 #include "engine/temporal_helpers.hpp"
 #include "py_engine/group.hpp"
@@ -350,8 +351,10 @@ PyObject* record_procedural(PyObject* self, PyObject* const* args, Py_ssize_t na
       self, kRecordProceduralSpec, args, nargs, kwnames,
       [&](Keldarium& engine) -> PyObject* {
         if (!embedding) {
-          // The host embedder runs here, before the engine is entered.
-          embedding = embed_text(&engine, engine_object(self)->fields.embedder.get(), text);
+          // The host embedder runs here, before the engine is entered, on
+          // the text the engine will store.
+          embedding =
+              embed_text(&engine, engine_object(self)->fields.embedder.get(), sanitize_tool_call_artifacts(text));
           if (!embedding) return nullptr;
         }
         return group::result_to_py(
