@@ -68,6 +68,14 @@ def feedback_given(db):
     return rows(db, "SELECT COUNT(*) FROM recall_feedback")
 
 
+def recall_asked(db):
+    # A question asked again, worded apart, is one tally with its last wording.
+    db.record("The lighthouse keeper logs the tides every night.")
+    for question in ("Where is the gapvellum ledger kept?", "where is the  GAPVELLUM ledger kept"):
+        db.recall(question, top_k=3)
+    return [(g["query"], g["count"]) for g in db.knowledge_gaps(min_count=1, max_avg_top_score=2.0)]
+
+
 def reclassified(db):
     # Two differing words on each side: nothing is learned into the
     # vocabulary (whose words are stored plain), so only the operation that
@@ -93,6 +101,7 @@ FEATURES = {
     "correct": (corrected, ["vantagrove", "reasonwort"]),
     "session": (session_ended, ["sessionquill", "summarybrook"]),
     "feedback": (feedback_given, ["feedbackfen"]),
+    "recall_demand": (recall_asked, ["gapvellum"]),
     "reclassify": (reclassified, ["quillhaven", "oakspindle", "marbleport", "ashcrumb"]),
     "turn_and_task": (turn_and_task, ["turnmarrow", "taskferrule"]),
 }
@@ -125,8 +134,8 @@ def test_an_encrypted_file_and_its_replica_hold_no_words_of_the_host(tmp_path, f
 
 
 def test_rows_written_plain_before_encryption_still_read(tmp_path):
-    # A session, a correction and a feedback report stored plain by a build
-    # that did not seal them read back unchanged in an encrypted file.
+    # A session, a correction and a recall tally stored plain by a build that
+    # did not seal them read back unchanged in an encrypted file.
     path = str(tmp_path / "older.db")
     db = native.Keldarium(path, DIM, None, KEY)
     rid = db.record("The kettle sits by the window of the cottage.")
@@ -135,11 +144,14 @@ def test_rows_written_plain_before_encryption_still_read(tmp_path):
     db.session_end(session, "We agreed on the plan.")
     db._conn.execute("UPDATE record_revisions SET reason = 'an older, plain reason'")
     db._conn.execute("UPDATE sessions SET summary = 'An older, plain summary.', metadata = '{\"topic\": \"tea\"}'")
+    db._conn.execute("INSERT INTO recall_demand (query_norm, sample_text, count, sum_top_score, sum_results, "
+                     "last_seen) VALUES ('where is the kettle', 'Where is the kettle?', 3, 0.3, 3, 1.0)")
     db.close()
     db = native.Keldarium(path, DIM, None, KEY)
     assert [r["reason"] for r in db.history(rid)] == ["an older, plain reason"]
     assert [(s["summary"], s["metadata"]) for s in db.session_history("default", "desk")] == [
         ("An older, plain summary.", {"topic": "tea"})]
+    assert [(g["query"], g["count"]) for g in db.knowledge_gaps()] == [("Where is the kettle?", 3)]
     db.close()
 
 
