@@ -334,6 +334,19 @@ TEST(CryptoTest, ForkedChildDoesNotRepeatTheParentsNonce) {
 
 // ---- Digests ----
 
+TEST(CryptoTest, KeyedDigestIsFixedPerKeyAndContextAndHidesTheText) {
+  const auto provider = EncryptionProvider::from_dek(fixed_key(3));
+  const auto other = EncryptionProvider::from_dek(fixed_key(4));
+  const Digest d = provider.keyed_digest("ctx one", "where is the kettle");
+  EXPECT_EQ(provider.keyed_digest("ctx one", "where is the kettle"), d);
+  for (const Digest& differs : {provider.keyed_digest("ctx one", "where is the kettle?"),
+                                provider.keyed_digest("ctx two", "where is the kettle"),
+                                other.keyed_digest("ctx one", "where is the kettle"),
+                                blake3_digest(bytes_of("where is the kettle"))}) {
+    EXPECT_NE(differs, d);
+  }
+}
+
 TEST(DigestTest, KnownAnswers) {
   const std::pair<std::string, std::string> sha[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},

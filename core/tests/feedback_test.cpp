@@ -176,9 +176,14 @@ TEST_P(FeedbackStore, ReportsAreStoredAsGivenAndCounted) {
                                st.get_int(5));
       });
   ASSERT_TRUE(first.ok());
-  // Plain also when the engine seals memories.
-  EXPECT_EQ(std::get<0>(*first), "where is the plan");
-  EXPECT_EQ(std::get<1>(*first), serialize_f32(q));
+  // Sealed like memory texts and vectors when the engine seals memories.
+  if (GetParam()) {
+    EXPECT_EQ(*e->provider()->decrypt_string(std::get<0>(*first)), "where is the plan");
+    EXPECT_EQ(*e->provider()->decrypt_bytes(std::get<1>(*first)), serialize_f32(q));
+  } else {
+    EXPECT_EQ(std::get<0>(*first), "where is the plan");
+    EXPECT_EQ(std::get<1>(*first), serialize_f32(q));
+  }
   EXPECT_EQ(std::get<3>(*first), "relevant");
   EXPECT_EQ(std::get<4>(*first), 0.42);
   EXPECT_EQ(std::get<5>(*first), 3);

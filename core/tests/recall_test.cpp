@@ -1235,7 +1235,8 @@ TEST_P(ReinforceTest, SkipReinforceLeavesNoTrace) {
   ASSERT_TRUE(reinforced.ok());
   EXPECT_NE(snapshot(), rows_before);
   EXPECT_EQ(store.count("SELECT COUNT(*) FROM oplog WHERE op_type = 'reinforce'"), 2);
-  EXPECT_EQ(store.count("SELECT count FROM recall_demand WHERE query_norm = 'anything about a'"), 1);
+  // Noted once (under its digest when the file is encrypted).
+  EXPECT_EQ(store.count("SELECT SUM(count) FROM recall_demand"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encryption, ReinforceTest, ::testing::Bool(),

@@ -600,6 +600,7 @@ class Mesh {
                           [&](std::vector<std::string>& r) {
                             r[2] = plain(e, r[2]);
                             r[3] = meta(e, r[3]);
+                            r[6] = open_derived_text(e.provider(), r[6]);
                           });
     d["links"] = rows(e, "SELECT source_rid, target_rid, link_type, status, created_at FROM record_links");
     d["claims"] = rows(e,
@@ -848,6 +849,7 @@ std::vector<std::string> lines(Keldarium& e, const std::string& sql) {
         auto plain = e.decrypt_text(col);
         if (plain.ok()) col = *plain;
       }
+      if (name == "reason") col = open_derived_text(e.provider(), col);
       line += col + " | ";
     }
     out.push_back(std::move(line));
@@ -1081,11 +1083,11 @@ TEST(ReplicationArrivalOrderTest, ConcurrentCorrectionsKeepEveryRevisionInClockO
                fix("ca", "the meeting is at one", "A heard it moved", 61.0, 2, "a"),
                fix("cb", "the meeting is at two", "B heard it moved", 62.0, 3, "b")},
               {{0, 2, 1}, {2, 0, 1}, {2, 1, 0, 1}},
-              "SELECT importance || '/' || (SELECT group_concat(revision_num || ':' || reason || ':' || "
+              "SELECT importance || '/' || (SELECT group_concat(revision_num || ':' || origin_actor || ':' || "
               "prior_importance, ',') FROM (SELECT * FROM record_revisions WHERE rid = ?1 ORDER BY revision_num)) "
               "FROM memories WHERE rid = ?1",
               "m",
-              "0.62/1:A heard it moved:0.6,2:B heard it moved:0.61"}},
+              "0.62/1:a:0.6,2:b:0.61"}},
             true);
 }
 

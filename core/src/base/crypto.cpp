@@ -18,6 +18,7 @@
 
 #include "base/base64.hpp"
 #include "base/unicode.hpp"
+#include "blake3.h"
 
 namespace keldarium {
 
@@ -109,6 +110,23 @@ std::optional<Key> key_from_bytes(ByteView bytes) {
 EncryptionProvider EncryptionProvider::from_dek(const Key& key) { return EncryptionProvider(key); }
 
 EncryptionProvider::~EncryptionProvider() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+Digest EncryptionProvider::keyed_digest(std::string_view context, std::string_view text) const {
+  // A key of its own for each use (never the cipher's key itself), then the
+  // keyed hash under it.
+  const std::string context_text(context);
+  Key derived;
+  blake3_hasher hasher;
+  blake3_hasher_init_derive_key(&hasher, context_text.c_str());
+  blake3_hasher_update(&hasher, key_.data(), key_.size());
+  blake3_hasher_finalize(&hasher, derived.data(), derived.size());
+  blake3_hasher_init_keyed(&hasher, derived.data());
+  blake3_hasher_update(&hasher, text.data(), text.size());
+  Digest out;
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  OPENSSL_cleanse(derived.data(), derived.size());
+  return out;
+}
 
 Result<Bytes> EncryptionProvider::encrypt_bytes(ByteView plaintext) const {
   const size_t n = plaintext.size();

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/digest.hpp"
 #include "base/error.hpp"
 
 namespace keldarium {
@@ -64,6 +65,12 @@ class EncryptionProvider {
   // text that is not canonical padded Base64, "invalid UTF-8: ..." for a
   // plaintext that is not UTF-8.
   Result<std::string> decrypt_string(std::string_view sealed_text) const;
+
+  // The BLAKE3 keyed hash of `text` under a key derived from this provider's
+  // key for `context`. For a column that keys rows by their text and is
+  // looked up by equality: one text always gives one digest, and the digest
+  // tells nothing about the text to anyone without the key.
+  Digest keyed_digest(std::string_view context, std::string_view text) const;
 
  private:
   explicit EncryptionProvider(const Key& key) : key_(key) {}

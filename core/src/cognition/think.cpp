@@ -21,6 +21,7 @@
 #include "distributed/conflict_scan.hpp"
 #include "engine/feedback.hpp"
 #include "engine/mod.hpp"
+#include "engine/payload.hpp"
 #include "engine/row_read.hpp"
 #include "time.hpp"
 
@@ -112,7 +113,8 @@ Result<std::optional<Trigger>> session_awareness(Keldarium& engine, double now) 
   if (!has.ok() || !*has) return std::optional<Trigger>{};
   auto row = read_last_session(st);
   if (!row.ok()) return std::optional<Trigger>{};
-  const LastSession& l = *row;
+  LastSession& l = *row;
+  if (l.summary) l.summary = open_derived_text(engine.provider(), std::move(*l.summary));
   const double gap = (now - l.ended_at) / 3600.0;
   if (!(gap > kSessionGapHours)) return std::optional<Trigger>{};
   const std::vector<std::string> topics = json_string_list(l.topics);

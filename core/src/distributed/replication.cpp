@@ -13,6 +13,7 @@
 #include "cognition/patterns.hpp"
 #include "cognition/triggers_store.hpp"
 #include "engine/conflict.hpp"
+#include "engine/conflict_reclassify.hpp"
 #include "engine/conflict_resolve.hpp"
 #include "engine/graph_ops.hpp"
 #include "engine/lifecycle.hpp"
@@ -168,6 +169,7 @@ std::span<const std::string_view> sealed_fields_of(const std::string& op_type) {
   if (op_type == "consolidate") return kConsolidate;
   if (op_type == "conflict_resolve") return kResolveSealedFields;
   if (op_type == "conflict_detect") return kConflictDetectSealedFields;
+  if (op_type == kConflictReclassifyOpType) return kReclassifySealedFields;
   if (op_type == "trigger_fire") return triggers::kTriggerFireSealedFields;
   if (op_type == "pattern_upsert") return patterns::kPatternUpsertSealedFields;
   return {};

@@ -296,7 +296,7 @@ Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const jso
       // The number the origin gave travels in the payload but is not used:
       // two engines that corrected the memory before hearing of each other
       // both gave 1, and each correction keeps its own revision.
-      const std::string reason = text_or(p, "reason", "");
+      KD_TRY(const std::string reason, seal_derived_text(engine.provider(), text_or(p, "reason", "")));
       const double applied_at = num_or(p, "applied_at", now_secs());
       KD_TRY(int64_t revision_num,
              c.query_row("SELECT COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?1",

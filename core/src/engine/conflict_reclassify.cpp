@@ -17,6 +17,7 @@
 #include "engine/lifecycle.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
+#include "engine/payload.hpp"
 #include "engine/row_read.hpp"
 #include "engine/substitution.hpp"
 #include "id.hpp"
@@ -67,20 +68,48 @@ std::vector<KnownWord> known_words(sql::Connection& held, const std::vector<std:
   return out;
 }
 
-int64_t count_pair_occurrences_held(sql::Connection& held, const std::string& token_a, const std::string& token_b) {
-  auto n = held.query_row(
-      "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_reclassify' AND json_valid(payload) "
-      "AND (EXISTS (SELECT 1 FROM json_each(payload, '$.diff_a') WHERE value = ?1) "
-      "OR EXISTS (SELECT 1 FROM json_each(payload, '$.diff_b') WHERE value = ?1)) "
-      "AND (EXISTS (SELECT 1 FROM json_each(payload, '$.diff_a') WHERE value = ?2) "
-      "OR EXISTS (SELECT 1 FROM json_each(payload, '$.diff_b') WHERE value = ?2))",
-      [](const sql::Stmt& st) { return st.get_int(0); }, token_a, token_b);
-  return n.ok() ? *n : 0;
+bool lists_word(const nlohmann::json& payload, std::string_view key, const std::string& word) {
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_array()) return false;
+  return std::any_of(it->begin(), it->end(),
+                     [&](const nlohmann::json& v) { return v.is_string() && v.get_ref<const std::string&>() == word; });
+}
+
+// With encryption on, the differing words of an engine's own operations (and
+// of those it received) are sealed, so the payloads are opened and read here;
+// a payload that does not open or parse counts as not listing the words.
+// Without it every payload is plain and SQL reads the lists.
+int64_t count_pair_occurrences_held(sql::Connection& held, const std::optional<EncryptionProvider>& provider,
+                                    const std::string& token_a, const std::string& token_b) {
+  if (!provider) {
+    auto n = held.query_row(
+        "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_reclassify' AND json_valid(payload) "
+        "AND (EXISTS (SELECT 1 FROM json_each(payload, '$.diff_a') WHERE value = ?1) "
+        "OR EXISTS (SELECT 1 FROM json_each(payload, '$.diff_b') WHERE value = ?1)) "
+        "AND (EXISTS (SELECT 1 FROM json_each(payload, '$.diff_a') WHERE value = ?2) "
+        "OR EXISTS (SELECT 1 FROM json_each(payload, '$.diff_b') WHERE value = ?2))",
+        [](const sql::Stmt& st) { return st.get_int(0); }, token_a, token_b);
+    return n.ok() ? *n : 0;
+  }
+  int64_t count = 0;
+  auto walked = held.query_each(
+      "SELECT payload FROM oplog WHERE op_type = 'conflict_reclassify'", [&](const sql::Stmt& st) {
+        nlohmann::json payload = nlohmann::json::parse(st.get_text(0), nullptr, false);
+        if (payload.is_discarded()) return;
+        auto opened = open_payload(provider, std::move(payload));
+        if (!opened.ok()) return;
+        const nlohmann::json& p = *opened;
+        if ((lists_word(p, "diff_a", token_a) || lists_word(p, "diff_b", token_a)) &&
+            (lists_word(p, "diff_a", token_b) || lists_word(p, "diff_b", token_b)))
+          ++count;
+      });
+  return walked.ok() ? count : 0;
 }
 
 // The state one call carries from step to step, on the held writer.
 struct Learning {
   sql::Connection& held;
+  const std::optional<EncryptionProvider>& provider;
   double now;
   std::array<uint8_t, 16> stamp;
   std::string actor;
@@ -144,7 +173,7 @@ std::vector<std::string> meaningful(const std::vector<std::string>& diff) {
 // category. When a category of that name already exists (emptied by a reset,
 // or made by a host) the words go into it.
 Result<std::optional<std::string>> learn_pair_category(Learning& l, const std::string& a, const std::string& b) {
-  if (count_pair_occurrences_held(l.held, a, b) == 0) return std::optional<std::string>{};
+  if (count_pair_occurrences_held(l.held, l.provider, a, b) == 0) return std::optional<std::string>{};
   const std::string name = "learned_" + a + "_" + b;
   std::string category_id = new_id();
   KD_TRY(int64_t n, l.held.execute("INSERT OR IGNORE INTO substitution_categories (id, name, conflict_mode, status, "
@@ -208,7 +237,7 @@ Result<ReclassifyResult> reclassify_conflict(Keldarium& engine, const std::strin
 
   // The vocabulary rows' stamp, then the operation's.
   KD_TRY(HLC learned_stamp, engine.tick_hlc_held(*conn));
-  Learning l{*conn, now_secs(), learned_stamp.to_bytes(), engine.actor_id(), {}, {}};
+  Learning l{*conn, engine.provider(), now_secs(), learned_stamp.to_bytes(), engine.actor_id(), {}, {}};
   const std::vector<KnownWord> known_a = known_words(*conn, diff_a);
   const std::vector<KnownWord> known_b = known_words(*conn, diff_b);
   KD_TRY_STATUS(confirm_shared(l, known_a, known_b));
@@ -234,6 +263,7 @@ Result<ReclassifyResult> reclassify_conflict(Keldarium& engine, const std::strin
                             {"learned_members", learned_json(result.learned_members)},
                             {"new_type", new_type},
                             {"old_type", result.old_type}};
+  KD_TRY(payload, seal_payload(engine.provider(), std::move(payload), kReclassifySealedFields));
   KD_TRY(std::string body, payload_text(payload));
   KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *conn));
   KD_TRY_STATUS(insert_op_held(engine, *conn, ticket, kConflictReclassifyOpType, conflict_id, body, std::nullopt,
@@ -244,7 +274,7 @@ Result<ReclassifyResult> reclassify_conflict(Keldarium& engine, const std::strin
 
 int64_t count_reclassify_pair_occurrences(Keldarium& engine, const std::string& token_a, const std::string& token_b) {
   ConnGuard conn = engine.conn();
-  return count_pair_occurrences_held(*conn, token_a, token_b);
+  return count_pair_occurrences_held(*conn, engine.provider(), token_a, token_b);
 }
 
 // Engine forwards.

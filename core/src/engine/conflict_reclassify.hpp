@@ -9,6 +9,7 @@
 // rule counts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ namespace keldarium {
 class Keldarium;
 
 inline constexpr const char* kConflictReclassifyOpType = "conflict_reclassify";
+
+// The fields of a "conflict_reclassify" operation that encryption seals: the
+// differing words of the two memories are their texts, word by word.
+inline constexpr std::array<std::string_view, 2> kReclassifySealedFields = {"diff_a", "diff_b"};
 
 struct LearnedMember {
   std::string token;

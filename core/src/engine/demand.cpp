@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "base/base64.hpp"
 #include "base/unicode.hpp"
 #include "engine/mod.hpp"
+#include "engine/payload.hpp"
 #include "engine/row_read.hpp"
 #include "time.hpp"
 
@@ -33,9 +35,25 @@ std::string normalize_query(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr const char* kDemandDigestContext = "keldarium recall demand key";
+
+}  // namespace
+
 Status record_recall_demand(Keldarium& engine, std::string_view query_text, int64_t result_count, double top_score) {
   std::string norm = normalize_query(query_text);
   if (norm.empty()) return {};
+  // A question asked of an encrypted file is kept as sealed as the memories
+  // it asks about: the tally is keyed by a keyed digest of the normalised
+  // question (so one question still meets its own row), and the sample is
+  // sealed. Tallies noted plain before encryption stay as they are.
+  std::string sample(query_text);
+  if (const auto& provider = engine.provider()) {
+    const Digest key = provider->keyed_digest(kDemandDigestContext, norm);
+    norm = base64_encode(ByteView(key.data(), key.size()));
+    KD_TRY(sample, seal_derived_text(provider, sample));
+  }
   ConnGuard c = engine.conn();
   double now = now_secs();
   KD_TRY(auto changed,
@@ -43,7 +61,7 @@ Status record_recall_demand(Keldarium& engine, std::string_view query_text, int6
                     "VALUES (?1, ?2, 1, ?3, ?4, ?5) ON CONFLICT(query_norm) DO UPDATE SET count = count + 1, "
                     "sample_text = ?2, sum_top_score = sum_top_score + ?3, sum_results = sum_results + ?4, "
                     "last_seen = ?5",
-                    norm, query_text, top_score, result_count, now));
+                    norm, sample, top_score, result_count, now));
   (void)changed;
   return {};
 }
@@ -76,6 +94,7 @@ Result<std::vector<KnowledgeGap>> knowledge_gaps(Keldarium& engine, int64_t min_
     KD_TRY(bool has, st.step());
     if (!has) break;
     KD_TRY(KnowledgeGap gap, read_knowledge_gap(st));
+    gap.query = open_derived_text(engine.provider(), std::move(gap.query));
     gaps.push_back(std::move(gap));
   }
   return gaps;

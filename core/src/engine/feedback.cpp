@@ -9,6 +9,7 @@
 #include "base/blob.hpp"
 #include "engine/indices.hpp"
 #include "engine/mod.hpp"
+#include "engine/payload.hpp"
 #include "engine/row_read.hpp"
 #include "time.hpp"
 
@@ -160,7 +161,13 @@ Status recall_feedback(Keldarium& engine, const std::optional<std::string>& quer
     // Refused as recall refuses it: no stored report holds a query vector
     // that no recall could have been given.
     KD_TRY_STATUS(check_vector(*query_embedding, engine.embedding_dim(), "query"));
-    blob = serialize_f32(*query_embedding);
+    KD_TRY(blob, engine.encrypt_embedding(serialize_f32(*query_embedding)));
+  }
+  // A report's query is what the host asked about: sealed like memory texts
+  // when encryption is on.
+  std::optional<std::string> stored_query;
+  if (query_text) {
+    KD_TRY(stored_query, seal_derived_text(engine.provider(), *query_text));
   }
   std::optional<int64_t> rank;
   if (rank_at_retrieval) rank = *rank_at_retrieval;
@@ -170,7 +177,7 @@ Status recall_feedback(Keldarium& engine, const std::optional<std::string>& quer
   KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "recall_feedback"));
   KD_TRY_STATUS(c->execute("INSERT INTO recall_feedback (query_text, query_embedding, rid, feedback, "
                            "score_at_retrieval, rank_at_retrieval, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                           query_text, blob, rid, feedback, score_at_retrieval, rank, now));
+                           stored_query, blob, rid, feedback, score_at_retrieval, rank, now));
   KD_TRY_STATUS(c->execute("UPDATE learned_weights SET feedback_count = feedback_count + 1 WHERE id = 1"));
   return unit.commit();
 }
@@ -208,6 +215,7 @@ Result<bool> run_learning(Keldarium& engine) {
       if (!has) break;
       FeedbackRow row;
       KD_TRY(row.query_text, row_read::text_opt(stmt, 0));
+      if (row.query_text) row.query_text = open_derived_text(engine.provider(), std::move(*row.query_text));
       KD_TRY(row.rid, row_read::text(stmt, 1));
       KD_TRY(row.feedback, row_read::text(stmt, 2));
       KD_TRY(row.score_at_retrieval, row_read::f64_opt(stmt, 3));

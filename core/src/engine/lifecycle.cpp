@@ -473,6 +473,7 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
     KD_TRY(std::string stored_metadata, engine.encrypt_text(metadata));
     KD_TRY(std::string stored_prior_text, engine.encrypt_text(current.text));
     KD_TRY(std::string stored_prior_metadata, engine.encrypt_text(prior_metadata));
+    KD_TRY(std::string stored_reason, seal_derived_text(engine.provider(), reason));
     // Numbered inside the unit, so concurrent corrections number in commit
     // order. A failing look-up falls back to 1; the unique (rid, number)
     // constraint then refuses a clash.
@@ -484,7 +485,7 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
                       "prior_importance, prior_valence, reason, applied_at, hlc, origin_actor) "
                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
                       revision_id, in.rid, revision_num, stored_prior_text, stored_prior_metadata, current.importance,
-                      current.valence, reason, applied_at, ByteView(stamp), engine.actor_id()));
+                      current.valence, stored_reason, applied_at, ByteView(stamp), engine.actor_id()));
     KD_TRY(int64_t updated, c->execute("UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
                                        "last_access = ?5 WHERE rid = ?6",
                                        stored_text, stored_metadata, importance, valence, applied_at, in.rid));
@@ -526,6 +527,7 @@ Result<std::vector<RecordRevision>> history(Keldarium& engine, const std::string
     KD_TRY(r.prior_importance, row_read::f64(st, 5));
     KD_TRY(r.prior_valence, row_read::f64(st, 6));
     KD_TRY(r.reason, row_read::text(st, 7));
+    r.reason = open_derived_text(engine.provider(), std::move(r.reason));
     KD_TRY(r.applied_at, row_read::f64(st, 8));
     KD_TRY(r.origin_actor, row_read::text(st, 9));
     KD_TRY(r.prior_text, engine.decrypt_text(stored_text));

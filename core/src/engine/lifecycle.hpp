@@ -156,8 +156,9 @@ Result<std::vector<DecayedMemory>> decay(Keldarium& engine, double threshold);
 inline constexpr const char* kCorrectOpType = "correct";
 
 // The fields of a "correct" operation that encryption seals: they carry the
-// memory's new content.
-inline constexpr std::array<std::string_view, 2> kCorrectSealedFields = {"metadata_merge", "new_text"};
+// memory's new content and the caller's account of the change (the reason,
+// kept sealed in the revision row as well).
+inline constexpr std::array<std::string_view, 3> kCorrectSealedFields = {"metadata_merge", "new_text", "reason"};
 
 struct CorrectionInput {
   std::string rid{};

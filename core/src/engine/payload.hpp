@@ -8,11 +8,13 @@
 // `open_payload`, which gives back the payload as it was before sealing and
 // passes plain payloads (older files, operations a host logged itself,
 // operations received from a peer) through unchanged. Payloads whose fields
-// queries read in SQL (relate, claim, conflict reclassification) stay plain.
+// queries read in SQL (relate, claim) stay plain.
 //
 // Derived records that quote memory texts (a trigger's reason and context, a
-// pattern's description and context, a conflict's detection reason) keep
-// those columns sealed as well, in the sealed-text form of memory texts.
+// pattern's description and context, a conflict's detection reason), and the
+// host's own words kept beside memories (a correction's reason, a session's
+// summary and metadata, a feedback report's query), keep those columns sealed
+// as well, in the sealed-text form of memory texts.
 // Such a column may also hold a plain value written before encryption was
 // set up; the two are told apart by their form, since plain reasons and
 // descriptions are sentences and plain contexts JSON, never canonical Base64

@@ -12,6 +12,7 @@
 
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
+#include "engine/payload.hpp"
 #include "engine/row_read.hpp"
 #include "engine/sanitize.hpp"
 #include "id.hpp"
@@ -41,7 +42,10 @@ Result<ActiveSessionMap> load_active_sessions(sql::Connection& conn) {
   return map;
 }
 
-Result<Session> row_to_session(const sql::Stmt& s) {
+// With encryption on, a session's summary and metadata (the host's words
+// about what went on) are kept sealed like memory texts; rows written before
+// encryption was set up read as they are.
+Result<Session> row_to_session(const sql::Stmt& s, const std::optional<EncryptionProvider>& provider) {
   Session out;
   KD_TRY(out.session_id, row_read::text(s, 0));
   KD_TRY(out.namespace_, row_read::text(s, 1));
@@ -50,10 +54,12 @@ Result<Session> row_to_session(const sql::Stmt& s) {
   KD_TRY(out.started_at, row_read::f64(s, 4));
   KD_TRY(out.ended_at, row_read::f64_opt(s, 5));
   KD_TRY(out.summary, row_read::text_opt(s, 6));
+  if (out.summary) out.summary = open_derived_text(provider, std::move(*out.summary));
   KD_TRY(out.avg_valence, row_read::f64_opt(s, 7));
   KD_TRY(out.memory_count, row_read::i64(s, 8));
   KD_TRY(std::string topics, row_read::text(s, 9));
   KD_TRY(std::string metadata, row_read::text(s, 10));
+  metadata = open_derived_text(provider, std::move(metadata));
   nlohmann::json t = nlohmann::json::parse(topics, nullptr, false);
   if (t.is_array() && std::all_of(t.begin(), t.end(), [](const nlohmann::json& v) { return v.is_string(); })) {
     for (const auto& v : t) out.topics.push_back(v.get<std::string>());
@@ -70,6 +76,7 @@ Result<std::string> session_start(Keldarium& engine, const std::string& ns_given
   std::string id = new_id();
   double now = now_secs();
   KD_TRY(std::string metadata_text, payload_text(metadata));
+  KD_TRY(metadata_text, seal_derived_text(engine.provider(), metadata_text));
   nlohmann::json payload{{"session_id", id}, {"namespace", ns}, {"client_id", client_id}, {"started_at", now}};
   KD_TRY(std::string body, payload_text(payload));
   // The row and its operation commit together: a session left active by a
@@ -107,6 +114,10 @@ Result<SessionSummary> session_end(Keldarium& engine, const std::string& session
   SessionSummary out;
   out.session_id = session_id;
   double started_at = 0.0;
+  std::optional<std::string> stored_summary;
+  if (summary) {
+    KD_TRY(stored_summary, seal_derived_text(engine.provider(), *summary));
+  }
   // The end and its operation commit together (see session_start).
   const uint64_t generation = engine.current_generation();
   {
@@ -135,7 +146,7 @@ Result<SessionSummary> session_end(Keldarium& engine, const std::string& session
     KD_TRY(std::string topics_text, payload_text(out.topics));
     KD_TRY(auto n, c->execute("UPDATE sessions SET status = 'ended', ended_at = ?1, avg_valence = ?2, memory_count = ?3, "
                               "topics = ?4, summary = ?5 WHERE session_id = ?6 AND status = 'active'",
-                              now, out.avg_valence, out.memory_count, topics_text, summary, session_id));
+                              now, out.avg_valence, out.memory_count, topics_text, stored_summary, session_id));
     (void)n;
     out.duration_secs = now - started_at;
     nlohmann::json payload{{"session_id", session_id},
@@ -165,7 +176,7 @@ Result<std::optional<Session>> active_session(Keldarium& engine, const std::stri
   st.bind_all(ns, client_id);
   KD_TRY(bool has, st.step());
   if (!has) return std::optional<Session>{};
-  KD_TRY(Session s, row_to_session(st));
+  KD_TRY(Session s, row_to_session(st, engine.provider()));
   return std::optional<Session>(std::move(s));
 }
 
@@ -182,7 +193,7 @@ Result<std::vector<Session>> session_history(Keldarium& engine, const std::strin
   for (;;) {
     KD_TRY(bool has, st.step());
     if (!has) break;
-    KD_TRY(Session s, row_to_session(st));
+    KD_TRY(Session s, row_to_session(st, engine.provider()));
     out.push_back(std::move(s));
   }
   return out;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/sqlite.hpp"
 
@@ -75,7 +76,8 @@ Result<std::vector<Session>> session_history(Keldarium& engine, const std::strin
 // and rebuilds the map when any did; returns how many.
 Result<uint64_t> session_abandon_stale(Keldarium& engine, double max_age_hours);
 
-// One row of the eleven session columns, in the order of `Session`.
-Result<Session> row_to_session(const sql::Stmt& row);
+// One row of the eleven session columns, in the order of `Session`, the
+// summary and metadata opened when they are sealed.
+Result<Session> row_to_session(const sql::Stmt& row, const std::optional<EncryptionProvider>& provider);
 
 }  // namespace keldarium

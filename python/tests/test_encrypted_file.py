@@ -1,0 +1,180 @@
+"""What an encrypted file keeps in the clear. Each feature that takes words
+from the host, or quotes the words of memories, writes words of its own; with
+encryption on, neither the raw file (with its -wal) nor an encrypted replica
+may hold them, while a plain file holds every one, so the search is sound.
+Everything written reads back as it does without encryption."""
+
+import os
+import time
+
+import pytest
+
+import _keldarium_native as native
+
+from memory_support import KEY, rows
+
+DIM = 64
+
+
+def raw_hits(path, words):
+    hits = set()
+    for name in (path, path + "-wal"):
+        if os.path.exists(name):
+            data = open(name, "rb").read().lower()
+            hits |= {w for w in words if w.lower().encode() in data}
+    return hits
+
+
+def unit(k, lean=0.0):
+    """A vector along axis k, leaning towards axis 40 + k: two memories of one
+    subject, close in meaning and worded apart."""
+    v = [0.0] * DIM
+    v[20 + k] = 1.0 - lean
+    v[40 + k] = lean
+    return v
+
+
+def wait_for_extraction(db):
+    deadline = time.monotonic() + 60
+    while rows(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0") != [(0,)]:
+        assert time.monotonic() < deadline, "extraction did not finish"
+        time.sleep(0.01)
+
+
+# Each feature: a function that writes through it and returns what a host
+# reads back, and the words it wrote that only the file could give away.
+def recorded(db):
+    rid = db.record("Ingrid keeps the quorvandel ledger in the attic.", metadata={"shelf": "metaplume"})
+    batch = db.record_batch([{"text": "The brisketmoor orchard blooms every April."}])
+    return [db.get(rid)["text"], db.get(rid)["metadata"], db.get(batch[0])["text"]]
+
+
+def corrected(db):
+    rid = db.record("The kettle sits by the window of the cottage.")
+    db.correct(rid, "the reasonwort note was wrong about the window", new_text="The kettle sits by the vantagrove stove.")
+    return [(r["prior_text"], r["reason"]) for r in db.history(rid)] + [db.get(rid)["text"]]
+
+
+def session_ended(db):
+    session = db.session_start("default", "desk", {"topic": "sessionquill"})
+    db.session_end(session, "We agreed on the summarybrook plan.")
+    return [(s["summary"], s["metadata"]) for s in db.session_history("default", "desk")]
+
+
+def feedback_given(db):
+    rid = db.record("The ferry timetable hangs at the pier.")
+    db.recall_feedback(rid, "relevant", query_text="when does the feedbackfen ferry leave",
+                       query_embedding=unit(3))
+    return rows(db, "SELECT COUNT(*) FROM recall_feedback")
+
+
+def recall_asked(db):
+    # A question asked again, worded apart, is one tally with its last wording.
+    db.record("The lighthouse keeper logs the tides every night.")
+    for question in ("Where is the gapvellum ledger kept?", "where is the  GAPVELLUM ledger kept"):
+        db.recall(question, top_k=3)
+    return [(g["query"], g["count"]) for g in db.knowledge_gaps(min_count=1, max_avg_top_score=2.0)]
+
+
+def reclassified(db):
+    # Two differing words on each side: nothing is learned into the
+    # vocabulary (whose words are stored plain), so only the operation that
+    # lists the differing words could give them away.
+    a = db.record("Dana parks at the quillhaven garage with oakspindle friends.", embedding=unit(1), importance=0.8)
+    b = db.record("Dana parks at the marbleport garage with ashcrumb friends.", embedding=unit(1, 0.45),
+                  importance=0.8)
+    wait_for_extraction(db)
+    db.scan_conflicts()
+    found = [c for c in db.get_conflicts(limit=100) if {c["memory_a"], c["memory_b"]} == {a, b}]
+    assert len(found) == 1
+    return [db.reclassify_conflict(found[0]["conflict_id"], "preference")]
+
+
+def turn_and_task(db):
+    db.record_turn("default", "user", "Please remember the turnmarrow password hint.")
+    task = db.task_add("default", "Renew the taskferrule permit")
+    return [t["content"] for t in db.recent_turns("default")] + [db.task_get(task)["title"]]
+
+
+FEATURES = {
+    "record": (recorded, ["quorvandel", "metaplume", "brisketmoor"]),
+    "correct": (corrected, ["vantagrove", "reasonwort"]),
+    "session": (session_ended, ["sessionquill", "summarybrook"]),
+    "feedback": (feedback_given, ["feedbackfen"]),
+    "recall_demand": (recall_asked, ["gapvellum"]),
+    "reclassify": (reclassified, ["quillhaven", "oakspindle", "marbleport", "ashcrumb"]),
+    "turn_and_task": (turn_and_task, ["turnmarrow", "taskferrule"]),
+}
+
+
+@pytest.mark.parametrize("feature", FEATURES)
+def test_an_encrypted_file_and_its_replica_hold_no_words_of_the_host(tmp_path, feature):
+    write, words = FEATURES[feature]
+    plain_path, path, replica_path = (str(tmp_path / n) for n in ("plain.db", "sealed.db", "replica.db"))
+    plain = native.Keldarium(plain_path, DIM)
+    db = native.Keldarium(path, DIM, None, KEY)
+    read_plain, read_sealed = write(plain), write(db)
+    # Read back as without encryption (ids and times aside).
+    if feature not in ("reclassify",):
+        assert read_sealed == read_plain
+    else:
+        assert [(r["old_type"], r["new_type"], r["learned_members"]) for r in read_sealed] == [
+            (r["old_type"], r["new_type"], r["learned_members"]) for r in read_plain]
+    replica = native.Keldarium(replica_path, DIM, None, KEY)
+    replica.apply_ops(db.extract_ops_since(None, None))
+    # A replica hands on what it received as the sender hands it out.
+    sent = {op["op_id"]: op["payload"] for op in db.extract_ops_since(None, None)}
+    assert {op["op_id"]: op["payload"] for op in replica.extract_ops_since(None, None)
+            if op["op_id"] in sent} == sent
+    for engine in (plain, db, replica):
+        engine.close()
+    assert raw_hits(plain_path, words) == set(words)
+    assert raw_hits(path, words) == set()
+    assert raw_hits(replica_path, words) == set()
+
+
+def test_rows_written_plain_before_encryption_still_read(tmp_path):
+    # A session, a correction and a recall tally stored plain by a build that
+    # did not seal them read back unchanged in an encrypted file.
+    path = str(tmp_path / "older.db")
+    db = native.Keldarium(path, DIM, None, KEY)
+    rid = db.record("The kettle sits by the window of the cottage.")
+    db.correct(rid, "moved", new_text="The kettle sits by the stove.")
+    session = db.session_start("default", "desk", {"topic": "tea"})
+    db.session_end(session, "We agreed on the plan.")
+    db._conn.execute("UPDATE record_revisions SET reason = 'an older, plain reason'")
+    db._conn.execute("UPDATE sessions SET summary = 'An older, plain summary.', metadata = '{\"topic\": \"tea\"}'")
+    db._conn.execute("INSERT INTO recall_demand (query_norm, sample_text, count, sum_top_score, sum_results, "
+                     "last_seen) VALUES ('where is the kettle', 'Where is the kettle?', 3, 0.3, 3, 1.0)")
+    db.close()
+    db = native.Keldarium(path, DIM, None, KEY)
+    assert [r["reason"] for r in db.history(rid)] == ["an older, plain reason"]
+    assert [(s["summary"], s["metadata"]) for s in db.session_history("default", "desk")] == [
+        ("An older, plain summary.", {"topic": "tea"})]
+    assert [(g["query"], g["count"]) for g in db.knowledge_gaps()] == [("Where is the kettle?", 3)]
+    db.close()
+
+
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+def test_a_lone_word_pair_seen_before_makes_its_category_here_and_on_a_replica(tmp_path, key):
+    # The second reclassification showing the same lone word pair creates the
+    # provisional category, whether the earlier one was made here or arrived
+    # from a peer, and whether or not its differing words are sealed.
+    origin = native.Keldarium(str(tmp_path / "origin.db"), DIM, None, key)
+    a = origin.record("Dana parks at Quillhaven.", embedding=unit(2), importance=0.8)
+    b = origin.record("Dana parks at Marbleport.", embedding=unit(2, 0.45), importance=0.8)
+    wait_for_extraction(origin)
+    origin.scan_conflicts()
+    [found] = [c for c in origin.get_conflicts(limit=100) if {c["memory_a"], c["memory_b"]} == {a, b}]
+    conflict = found["conflict_id"]
+    word = {a: "quillhaven", b: "marbleport"}
+    first = origin.reclassify_conflict(conflict, "preference")
+    assert (first["learned_members"], first["category_created"]) == ([], None)
+
+    replica = native.Keldarium(str(tmp_path / "replica.db"), DIM, None, key)
+    replica.apply_ops(origin.extract_ops_since(None, None))
+    for engine in (origin, replica):
+        second = engine.reclassify_conflict(conflict, "preference")
+        assert second["category_created"] == f"learned_{word[found['memory_a']]}_{word[found['memory_b']]}"
+        assert sorted(m["token"] for m in second["learned_members"]) == ["marbleport", "quillhaven"]
+        engine.close()
