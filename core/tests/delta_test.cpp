@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <random>
@@ -315,6 +317,108 @@ TEST(DeltaIndexTest, NewestEntryPerRidWinsAndEarlierAtEqualSeq) {
   EXPECT_EQ(*d->compact(), 2u);
   EXPECT_FALSE(d->cold()->contains_live("a"));
   EXPECT_DOUBLE_EQ(distance_of(search(*d, unit(0)), "b"), 0.0);
+}
+
+// Agents store the same text many times, so many memories share one vector
+// and lie at one distance from every query. Which of them a search returns,
+// and in what order, must follow from what the index holds: not from the
+// graph a build happened to make (its levels are random, a parallel build
+// links in thread order), the order the memories arrived in (a replica gets
+// them in another) or whether they were compacted yet, or the same recall
+// answers differently after a reopen and replicas disagree.
+TEST(DeltaIndexTest, EqualDistancesComeInRidOrderHoweverTheIndexWasBuilt) {
+  constexpr std::size_t kDim16 = 16, kGroups = 25, kCopies = 6, kDistinct = 40;
+  std::mt19937 gen(77);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  auto random_vector = [&] {
+    std::vector<float> v(kDim16);
+    for (auto& x : v) x = normal(gen);
+    return v;
+  };
+  // Fewer vectors than a search's smallest candidate list: every search
+  // walks the whole graph, so only the order of equal distances can differ.
+  std::vector<std::pair<std::string, std::vector<float>>> rows;
+  std::vector<std::vector<float>> groups;
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    groups.push_back(random_vector());
+    // Ids whose order is not the order they were stored in.
+    for (std::size_t c = 0; c < kCopies; ++c)
+      rows.emplace_back("m" + std::to_string((g * 7919 + c * 104729) % 1000003), groups.back());
+  }
+  for (std::size_t i = 0; i < kDistinct; ++i) rows.emplace_back("d" + std::to_string(i), random_vector());
+  std::shuffle(rows.begin(), rows.end(), gen);
+
+  auto seeded = [&](std::array<uint64_t, 4> seed) {
+    return HnswIndex::with_params_seeded(kDim16, 16, 200, 200, seed);
+  };
+  auto one_by_one = [&](const std::vector<std::pair<std::string, std::vector<float>>>& in,
+                        std::array<uint64_t, 4> seed) {
+    HnswIndex idx = seeded(seed);
+    for (const auto& [rid, v] : in) idx.insert(rid, v);
+    idx.relink_unreachable();
+    return idx;
+  };
+  auto reversed = rows;
+  std::reverse(reversed.begin(), reversed.end());
+  struct Way {
+    const char* name;
+    std::function<std::shared_ptr<DeltaIndex>()> make;
+  };
+  const std::vector<Way> ways = {
+      {"one by one", [&] { return DeltaIndex::from_cold_with_age(one_by_one(rows, {1, 2, 3, 4}), 256, kHour, 0); }},
+      {"another seed", [&] { return DeltaIndex::from_cold_with_age(one_by_one(rows, {9, 8, 7, 6}), 256, kHour, 0); }},
+      {"arrived in reverse",
+       [&] { return DeltaIndex::from_cold_with_age(one_by_one(reversed, {5, 6, 7, 8}), 256, kHour, 0); }},
+      {"parallel build",
+       [&] {
+         HnswIndex idx = seeded({3, 1, 4, 1});
+         std::vector<std::string> rids;
+         std::vector<float> flat;
+         for (const auto& [rid, v] : reversed) {
+           rids.push_back(rid);
+           flat.insert(flat.end(), v.begin(), v.end());
+         }
+         idx.insert_parallel(rids, flat, 4);
+         return DeltaIndex::from_cold_with_age(std::move(idx), 256, kHour, 0);
+       }},
+      {"half not yet compacted",
+       [&] {
+         const std::vector<std::pair<std::string, std::vector<float>>> cold(rows.begin(), rows.begin() + 100);
+         auto d = DeltaIndex::from_cold_with_age(one_by_one(cold, {2, 7, 1, 8}), 256, kHour, 0);
+         uint64_t seq = 0;
+         for (std::size_t i = 100; i < rows.size(); ++i) EXPECT_TRUE(d->append(rows[i].first, rows[i].second, ++seq).ok());
+         return d;
+       }},
+  };
+  std::vector<std::vector<float>> queries = groups;
+  for (int i = 0; i < 5; ++i) queries.push_back(random_vector());
+  // k = 3 ends inside a group of copies, k = 50 runs through several.
+  const std::size_t ks[] = {1, 3, 10, 50};
+  std::vector<Hits> first;
+  for (const auto& q : queries)
+    for (std::size_t k : ks) first.push_back(search(*ways[0].make(), q, k));
+  for (const Way& way : ways) {
+    auto d = way.make();
+    size_t at = 0;
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+      for (std::size_t k : ks) {
+        const Hits hits = search(*d, queries[qi], k);
+        const Hits& want = first[at++];
+        ASSERT_EQ(hits.size(), want.size()) << way.name << " query " << qi << " k " << k;
+        for (size_t i = 0; i < hits.size(); ++i) {
+          EXPECT_EQ(hits[i].first, want[i].first) << way.name << " query " << qi << " k " << k << " place " << i;
+          EXPECT_EQ(std::bit_cast<uint64_t>(hits[i].second), std::bit_cast<uint64_t>(want[i].second))
+              << way.name << " query " << qi << " k " << k << " place " << i;
+        }
+        // Equal distances in rid order.
+        for (size_t i = 1; i < hits.size(); ++i) {
+          if (hits[i].second == hits[i - 1].second) {
+            EXPECT_LT(hits[i - 1].first, hits[i].first) << way.name;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(DeltaIndexTest, CompactingAnEmptyBufferPublishesNothing) {

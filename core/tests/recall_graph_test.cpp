@@ -9,8 +9,10 @@
 // scores and why-texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <tuple>
 
 #include "base/unicode.hpp"
 #include "engine/recall_filters.hpp"
@@ -108,6 +110,8 @@ Status reference_graph_stage(const RecallContext& ctx, ResultList& list) {
   std::vector<std::string> names;
   for (const knowledge::BfsHit& h : hits) names.push_back(h.name);
   std::vector<std::string> ids = graph_candidate_rids(graph.memories_for_entities(names), result_rids(list));
+  // Equal keys by id.
+  std::sort(ids.begin(), ids.end());
   std::vector<KeyedCandidate> keyed = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
     std::vector<KeyedCandidate> out;
     for (std::string& id : ids)
@@ -278,6 +282,72 @@ INSTANTIATE_TEST_SUITE_P(
                                 false, true}),
     [](const ::testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
 
+// The same memories, entities and links, held by stores that took the links
+// in different orders (replicas that received them in different orders, or
+// one store before and after a reopen, whose index is then read back in the
+// file's order). Equal importances make most candidate keys tie, and the cut
+// to 5 × top_k falls among them: each store must add the same candidates in
+// the same order.
+TEST(GraphCandidatesTest, TiesAreCutTheSameWhateverOrderTheLinksCameIn) {
+  struct Order {
+    const char* name;
+    bool reverse_memories;
+    bool reverse_links;
+    unsigned shuffle_seed;  // 0: no shuffle
+  };
+  const Order orders[] = {{"as written", false, false, 0},
+                          {"links reversed", false, true, 0},
+                          {"memories and links reversed", true, true, 0},
+                          {"links shuffled", false, false, 17},
+                          {"links shuffled again", true, false, 99}};
+  std::mt19937 rng(5);
+  std::vector<std::string> entities;
+  for (int i = 0; i < 12; ++i) entities.push_back((i % 4 == 0 ? "Person" : "Topic") + std::to_string(i));
+  std::vector<std::tuple<int, int, float>> edges;
+  for (int i = 0; i < 20; ++i)
+    edges.emplace_back(rng() % entities.size(), rng() % entities.size(), i % 2 == 0 ? 0.5f : 1.0f);
+  std::vector<std::pair<std::string, std::string>> links;
+  std::vector<MemorySpec> memories;
+  for (int i = 0; i < 300; ++i) {
+    MemorySpec m;
+    m.rid = "0190a3c2-7d1e-7b3f-9c2d-" + std::to_string(100000000000 + (i * 7919) % 1000);
+    m.vec = {0.5f, static_cast<float>(i % 7) / 7.0f, 0.25f, -0.5f};
+    m.importance = 0.5;
+    memories.push_back(m);
+    for (size_t l = 0, n = 1 + rng() % 2; l < n; ++l) links.emplace_back(m.rid, entities[rng() % entities.size()]);
+  }
+  std::vector<std::string> first;
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.name);
+    RecallStore store(false);
+    for (size_t i = 0; i < entities.size(); ++i) store.add_entity(entities[i], i % 4 == 0 ? "person" : "tech");
+    {
+      std::unique_lock lock(store.e().graph_lock());
+      for (const auto& [a, b, w] : edges) store.e().graph_index()->add_edge(entities[a], entities[b], w);
+    }
+    std::vector<MemorySpec> ms = memories;
+    if (o.reverse_memories) std::reverse(ms.begin(), ms.end());
+    for (size_t i = 0; i < ms.size(); ++i) {
+      store.add(ms[i]);
+      if (i % 200 == 199) store.compact();
+    }
+    store.compact();
+    std::vector<std::pair<std::string, std::string>> ls = links;
+    if (o.reverse_links) std::reverse(ls.begin(), ls.end());
+    if (o.shuffle_seed) std::shuffle(ls.begin(), ls.end(), std::mt19937(o.shuffle_seed));
+    for (const auto& [rid, entity] : ls) store.link(rid, entity);
+
+    StageContext sc(store.e(), {0.6f, 0.5f, 0.2f, -0.1f}, 4, {}, std::string("news of Topic1 and Topic2"));
+    ResultList list;
+    ASSERT_TRUE(graph_stage(sc.ctx, list).ok());
+    ASSERT_EQ(list.size(), 20u);  // the cut: far fewer than the linked memories
+    if (first.empty()) {
+      first = rids_of(list);
+      continue;
+    }
+    EXPECT_EQ(rids_of(list), first);
+  }
+}
 
 // ---- the linked memories: by number against the map by id ----
 

@@ -428,64 +428,39 @@ bool graph_candidate_filter(const ScoringRow& row, const RecallFilters& f) {
   return vector_candidate_filter(row, f);
 }
 
-namespace {
-
-// Whether the order of `cands` before a stable sort by key and a cut to
-// `limit` can change what the cut keeps or its order: when two of them
-// share a key (equal keys, or both NaN) and one of those is kept. Every
-// other kept candidate has its place by its key alone.
-bool keys_tie_within(const std::vector<GraphCandidate>& cands, size_t limit) {
-  if (cands.size() < 2) return false;
-  std::vector<double> keys;
-  keys.reserve(cands.size());
-  for (const GraphCandidate& c : cands) keys.push_back(c.key);
-  std::sort(keys.begin(), keys.end(), descending);
-  for (size_t i = 0; i + 1 < keys.size() && i < limit; ++i)
-    if (!descending(keys[i], keys[i + 1])) return true;
-  return false;
-}
-
-}  // namespace
-
 std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const GraphLinks& links, size_t limit) {
-  // Gathered in the links' own order. At scale the list holds nearly every
-  // linked memory and only a few are left: the order of the set of linked
-  // ids (every linked memory hashed into a set) decides nothing unless two
-  // of those kept share a key, and is found only then.
   std::vector<const GraphLinks::Linked*> open;
-  std::vector<uint32_t> places;
   std::vector<const std::string*> rids;
   std::vector<uint64_t> hashes;
-  uint32_t at = 0;
   links.each([&](const GraphLinks::Linked& l) {
     if (!l.listed) {
       open.push_back(&l);
-      places.push_back(at);
       rids.push_back(l.rid);
       hashes.push_back(l.hash);
     }
-    ++at;
   });
   std::vector<GraphCandidate> out;
-  std::vector<uint32_t> kept;  // their places in the links
   ctx.engine.scoring_cache().find_many(rids, hashes, [&](size_t i, const ScoringEntry& entry) {
     const ScoringRow& row = entry.second;
     if (!graph_candidate_filter(row, ctx.filters)) return;
     const double proximity = open[i]->proximity;
     out.push_back({rids[i], proximity, (kGraphKeyProximityWeight * proximity + kGraphKeyBase) * row.importance});
-    kept.push_back(places[i]);
   });
-  if (keys_tie_within(out, limit)) {
-    // In the set's order, then sorted: equal keys keep that order.
-    std::unordered_map<uint32_t, size_t> index_at;
-    for (size_t i = 0; i < kept.size(); ++i) index_at.emplace(kept[i], i);
-    std::vector<GraphCandidate> in_set;
-    in_set.reserve(out.size());
-    for (uint32_t p : links.set_order_of(kept)) in_set.push_back(out[index_at.at(p)]);
-    out = std::move(in_set);
+  // Highest key first, equal keys by id: the links come in the order the
+  // memories were linked, which differs between replicas that received the
+  // same memories in different orders, so only the ids themselves give the
+  // same candidates everywhere.
+  auto before = [](const GraphCandidate& a, const GraphCandidate& b) {
+    if (descending(a.key, b.key)) return true;
+    if (descending(b.key, a.key)) return false;
+    return *a.rid < *b.rid;
+  };
+  if (out.size() > limit) {
+    std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(limit), out.end(), before);
+    out.resize(limit);
+  } else {
+    std::sort(out.begin(), out.end(), before);
   }
-  stable_sort_desc(out, [](const GraphCandidate& c) { return c.key; });
-  if (out.size() > limit) out.resize(limit);
   return out;
 }
 

@@ -93,10 +93,9 @@ class GraphLinks {
     for (const Linked& l : linked_) fn(l);
   }
   // The places (in the order `each` walks them) in the order the set of
-  // linked ids that memories_for_entities builds walks them. Which of
-  // several equally keyed candidates a stable sort and cut keeps follows
-  // this order, so it is kept bit for bit: that container's inserts and
-  // growths are replayed with the same hashes in the same order.
+  // linked ids that memories_for_entities builds walks them: that
+  // container's inserts and growths are replayed with the same hashes in the
+  // same order.
   std::vector<uint32_t> set_order() const;
   // The memories at `places` (distinct places in the order `each` walks
   // them) in that same order, at a cost that grows with their number and
@@ -146,8 +145,7 @@ bool graph_candidate_filter(const ScoringRow& row, const RecallFilters& f);
 
 // The new candidates of the stage (the memories of `links` that graph_boost
 // did not find in the list) that pass its filter, keyed, sorted by key
-// (highest first, stable) and cut to `limit`. Before the sort they are in
-// the order of the set of linked ids that memories_for_entities builds.
+// (highest first, NaN last, equal keys by id) and cut to `limit`.
 std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const GraphLinks& links, size_t limit);
 
 // The first entity of the memory's list that the expansion reached.

@@ -32,6 +32,16 @@ double buffered_distance(std::span<const float> query, double q_norm, double q_s
 
 bool result_distance_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
+// Nearer first; at equal distance (copies of one vector, or NaN) by rid, so
+// that which of them a search returns, and in what order, depends on what
+// the index holds rather than on how its graph was built or whether an
+// entry was compacted yet.
+bool result_nearer(const std::pair<std::string, double>& a, const std::pair<std::string, double>& b) {
+  if (result_distance_less(a.second, b.second)) return true;
+  if (result_distance_less(b.second, a.second)) return false;
+  return a.first < b.first;
+}
+
 // One entry per rid: the highest seq wins, the earlier entry at equal seq.
 std::vector<const DeltaEntry*> newest_per_rid(const std::vector<const DeltaEntry*>& entries) {
   std::unordered_map<std::string_view, std::size_t> at;
@@ -352,8 +362,7 @@ Result<std::vector<std::pair<std::string, double>>> DeltaIndex::search(std::span
   }
 
   for (auto& p : from_delta) merged.push_back(std::move(p));
-  std::stable_sort(merged.begin(), merged.end(),
-                   [](const auto& a, const auto& b) { return result_distance_less(a.second, b.second); });
+  std::sort(merged.begin(), merged.end(), result_nearer);
   if (merged.size() > k) merged.resize(k);
   return merged;
 }
@@ -401,16 +410,11 @@ Result<std::vector<std::pair<std::string, double>>> DeltaIndex::search_among(
   cold->distances_at(query, slots, distances.data());
   for (std::size_t j = 0; j < slots.size(); ++j) found.emplace_back(*rids[of[j]], distances[j]);
 
-  auto nearer = [](const std::pair<std::string, double>& a, const std::pair<std::string, double>& b) {
-    if (result_distance_less(a.second, b.second)) return true;
-    if (result_distance_less(b.second, a.second)) return false;
-    return a.first < b.first;
-  };
   if (found.size() > k) {
-    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(k), found.end(), nearer);
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(k), found.end(), result_nearer);
     found.resize(k);
   } else {
-    std::sort(found.begin(), found.end(), nearer);
+    std::sort(found.begin(), found.end(), result_nearer);
   }
   return found;
 }

@@ -469,6 +469,17 @@ void HnswIndex::search_hits(std::span<const float> query, std::size_t k, std::si
   std::size_t twice_k = k > SIZE_MAX / 2 ? SIZE_MAX : 2 * k;
   std::size_t ef = std::max({ef_search_, twice_k, min_ef});
   search_layer(q, &cur, 1, ef, 0, kNoSlot, sc, sync);
+  // Nodes at equal distance (copies of one vector) come out of the queue in
+  // the order the walk met them, which differs from one build of the graph
+  // to the next: they are put in rid order, so that a search of the same
+  // vectors answers the same after every open and on every replica.
+  for (auto run = sc.res.begin(); run != sc.res.end();) {
+    auto end = run + 1;
+    while (end != sc.res.end() && end->d == run->d) ++end;
+    if (end - run > 1)
+      std::sort(run, end, [&](const HeapItem& a, const HeapItem& b) { return rid_at(a.slot) < rid_at(b.slot); });
+    run = end;
+  }
   for (const HeapItem& h : sc.res) {
     if (node_deleted(h.slot)) continue;
     out.push_back({h.slot, h.d});
