@@ -231,15 +231,18 @@ bool states_claim(sql::Connection& held, const std::string& text, const SourcedC
 }
 
 // Whether a memory not forgotten states the claim: one of its namespace
-// that mentions its subject (under the claim's name or an alias of it). A
-// text that does not open counts as not stating it.
+// that mentions both its names (each as the claim has it or through an
+// alias of it), as every memory the extractor drew it from does. A text
+// that does not open counts as not stating it.
 Result<bool> still_stated(Keldarium& e, sql::Connection& held, const SourcedClaim& claim) {
   std::vector<std::string> texts;
   KD_TRY_STATUS(held.query_each(
       "SELECT m.text FROM memories m WHERE m.namespace = ?1 AND m.consolidation_status != 'tombstoned' AND m.rid IN "
       "(SELECT memory_rid FROM memory_entities WHERE entity_name = ?2 UNION SELECT me.memory_rid FROM "
-      "memory_entities me JOIN entity_aliases a ON a.alias = me.entity_name WHERE a.canonical_name = ?2)",
-      [&](const sql::Stmt& st) { texts.push_back(st.get_text(0)); }, claim.ns, claim.src));
+      "memory_entities me JOIN entity_aliases a ON a.alias = me.entity_name WHERE a.canonical_name = ?2) AND m.rid "
+      "IN (SELECT memory_rid FROM memory_entities WHERE entity_name = ?3 UNION SELECT me.memory_rid FROM "
+      "memory_entities me JOIN entity_aliases a ON a.alias = me.entity_name WHERE a.canonical_name = ?3)",
+      [&](const sql::Stmt& st) { texts.push_back(st.get_text(0)); }, claim.ns, claim.src, claim.dst));
   for (const std::string& stored : texts) {
     auto text = e.decrypt_text(stored);
     if (text.ok() && states_claim(held, *text, claim)) return true;
@@ -296,15 +299,16 @@ Result<std::vector<std::string>> settle_sourced_claim(Keldarium& e, sql::Connect
 Result<std::vector<std::string>> withdraw_claims_of_forgotten(Keldarium& e, sql::Connection& held,
                                                               const std::string& rid) {
   std::vector<std::string> ids;
-  // The claims the memory may have stated name one of its entities, or the
-  // canonical name of one, as their subject, which the subject index finds;
-  // only those whose source memory is forgotten (this one, or an earlier
-  // one while this one still said it) are looked at.
+  // A claim the memory may have stated joins two of its entities (or the
+  // canonical names of two), which the subject index finds; only those
+  // whose source memory is forgotten (this one, or an earlier one while
+  // this one still said it) are looked at.
   KD_TRY_STATUS(held.query_each(
-      "SELECT c.claim_id FROM claims c JOIN memories m ON m.rid = c.source_memory_rid WHERE c.extractor = "
-      "'heuristic_v1' AND c.tombstoned = 0 AND m.consolidation_status = 'tombstoned' AND c.src IN (SELECT "
-      "entity_name FROM memory_entities WHERE memory_rid = ?1 UNION SELECT a.canonical_name FROM entity_aliases a "
-      "JOIN memory_entities me ON me.entity_name = a.alias WHERE me.memory_rid = ?1)",
+      "WITH named(name) AS (SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 UNION SELECT "
+      "a.canonical_name FROM entity_aliases a JOIN memory_entities me ON me.entity_name = a.alias WHERE "
+      "me.memory_rid = ?1) SELECT c.claim_id FROM claims c JOIN memories m ON m.rid = c.source_memory_rid WHERE "
+      "c.extractor = 'heuristic_v1' AND c.tombstoned = 0 AND m.consolidation_status = 'tombstoned' AND c.src IN "
+      "named AND c.dst IN named",
       [&](const sql::Stmt& st) { ids.push_back(st.get_text(0)); }, rid));
   std::vector<std::string> touched;
   for (const std::string& id : ids) {
@@ -318,11 +322,12 @@ Result<std::vector<std::string>> restore_claims_stated_by(sql::Connection& held,
                                                           const std::string& text, const std::string& ns) {
   std::vector<SourcedClaim> withdrawn;
   KD_TRY_STATUS(held.query_each(
-      "SELECT c.claim_id, c.src, c.dst, c.rel_type, c.polarity, c.namespace, c.proposition_id FROM claims c JOIN "
-      "memories m ON m.rid = c.source_memory_rid WHERE c.tombstoned = 1 AND c.extractor = 'heuristic_v1' AND c.namespace = ?2 AND "
-      "m.consolidation_status = 'tombstoned' AND c.src IN (SELECT entity_name FROM memory_entities WHERE memory_rid "
-      "= ?1 UNION SELECT a.canonical_name FROM entity_aliases a JOIN memory_entities me ON me.entity_name = a.alias "
-      "WHERE me.memory_rid = ?1)",
+      "WITH named(name) AS (SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 UNION SELECT "
+      "a.canonical_name FROM entity_aliases a JOIN memory_entities me ON me.entity_name = a.alias WHERE "
+      "me.memory_rid = ?1) SELECT c.claim_id, c.src, c.dst, c.rel_type, c.polarity, c.namespace, c.proposition_id "
+      "FROM claims c JOIN memories m ON m.rid = c.source_memory_rid WHERE c.tombstoned = 1 AND c.extractor = "
+      "'heuristic_v1' AND c.namespace = ?2 AND m.consolidation_status = 'tombstoned' AND c.src IN named AND c.dst "
+      "IN named",
       [&](const sql::Stmt& st) {
         SourcedClaim c{st.get_text(0), st.get_text(1), st.get_text(2), st.get_text(3), st.get_text(5),
                        st.get_int(4), std::nullopt};

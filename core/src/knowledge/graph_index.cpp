@@ -562,11 +562,14 @@ void GraphIndex::refresh_entities(const EntityRefresh& rows) {
     }
     adjacency_[id].clear();
   }
+  // Every row touches a refreshed entity, whose entries are gone: only the
+  // rows' own repeats of a pair are left to skip.
+  std::unordered_set<uint64_t> pairs;
   for (const EdgeRow& r : rows.edges) {
     const uint32_t src = ensure_entity(r.src, "unknown", 0);
     const uint32_t dst = ensure_entity(r.dst, "unknown", 0);
-    const auto& listed = adjacency_[src];
-    if (std::any_of(listed.begin(), listed.end(), [&](const Neighbour& n) { return n.id == dst; })) continue;
+    const uint64_t pair = (uint64_t{std::min(src, dst)} << 32) | std::max(src, dst);
+    if (!pairs.insert(pair).second) continue;
     const auto w = static_cast<float>(r.weight);
     adjacency_[src].push_back({dst, w});
     adjacency_[dst].push_back({src, w});
