@@ -72,6 +72,10 @@ CREATE TABLE IF NOT EXISTS memory_entities (
 );
 CREATE INDEX IF NOT EXISTS idx_memory_entities_entity ON memory_entities(entity_name);
 CREATE INDEX IF NOT EXISTS idx_memory_entities_rid ON memory_entities(memory_rid);
+CREATE TABLE IF NOT EXISTS memories (
+  rid TEXT PRIMARY KEY,
+  consolidation_status TEXT NOT NULL DEFAULT 'active'
+);
 )sql";
 
 std::unique_ptr<sql::Connection> graph_db() {
@@ -182,18 +186,16 @@ class Mirror {
 
   // Forgetting tombstones the memory row and unlinks it in memory only; the
   // link rows stay in the database, so a build still holds them.
+  // The memory's row is tombstoned; its links stay in the table.
   void forget(const std::string& rid) {
+    run("INSERT INTO memories (rid, consolidation_status) VALUES (?1, 'tombstoned') ON CONFLICT(rid) DO UPDATE SET "
+        "consolidation_status = 'tombstoned'",
+        rid);
     live_.unlink_memory(rid);
-    forgotten_.push_back(rid);
   }
 
-  // The index a build makes from the rows, less the links of forgotten
-  // memories, which the database keeps and the engine ignores.
-  GraphIndex rebuilt() {
-    GraphIndex g = build(*db_);
-    for (const std::string& rid : forgotten_) g.unlink_memory(rid);
-    return g;
-  }
+  // The index a build makes from the rows.
+  GraphIndex rebuilt() { return build(*db_); }
 
   const GraphIndex& live() const { return live_; }
   sql::Connection& db() { return *db_; }
@@ -213,7 +215,6 @@ class Mirror {
 
   std::unique_ptr<sql::Connection> db_;
   GraphIndex live_;
-  std::vector<std::string> forgotten_;
   int claims_ = 0;
 };
 
@@ -631,6 +632,45 @@ TEST(GraphIndexTest, BuildFromDb) {
   const Names m1 = g.entities_for_memory("m1");  // in whatever order SQLite returned the rows
   EXPECT_EQ(std::set<std::string>(m1.begin(), m1.end()), (std::set<std::string>{"Zed", "Acme"}));
   EXPECT_EQ(g.entities_for_memory("m2"), Names{"Orphan"});
+}
+
+// Rows changed in place (a kind settled, a claim withdrawn, one restated)
+// show in no rowid: a refresh of the entities they name brings an index to
+// what a build reads, and leaves the rest of it alone.
+TEST(GraphIndexTest, RefreshOfNamedEntitiesMatchesBuild) {
+  auto db = graph_db();
+  ASSERT_TRUE(db->exec_batch(R"sql(
+    INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES
+      ('Orla', 'unknown', 1, 1), ('Acme', 'organization', 1, 1), ('Oslo', 'place', 1, 1), ('Ann', 'person', 1, 1);
+    INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES
+      ('c1', 'Orla', 'Oslo', 'born_in', 0.5, 1), ('c2', 'Ann', 'Oslo', 'lives_in', 0.25, 1);
+    INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('m1', 'Orla'), ('m1', 'Oslo'), ('m2', 'Ann');
+  )sql").ok());
+  GraphIndex g = build(*db);
+  struct Case {
+    const char* what;
+    const char* sql;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"kind settled", "UPDATE entities SET entity_type = 'person' WHERE name = 'Orla'", {"Orla"}},
+      {"claim withdrawn", "UPDATE claims SET tombstoned = 1 WHERE claim_id = 'c1'", {"Orla", "Oslo"}},
+      {"claim moved in place", "UPDATE claims SET src = 'Orla', dst = 'Acme' WHERE claim_id = 'c2'",
+       {"Ann", "Oslo", "Orla"}},
+      {"claim restored", "UPDATE claims SET tombstoned = 0 WHERE claim_id = 'c1'", {"Oslo"}},
+      {"new entity", "INSERT INTO entities (name, first_seen, last_seen) VALUES ('Bo', 1, 1)", {"Bo"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db->exec_batch(c.sql).ok()) << c.what;
+    auto rows = GraphIndex::read_entities(*db, c.names);
+    ASSERT_TRUE(rows.ok()) << c.what << ": " << rows.error().display();
+    g.refresh_entities(*rows);
+    const GraphView live = view_of(g);
+    GraphView built = view_of(build(*db));
+    // A build counts mentions from the rows; a refresh keeps the index's.
+    for (auto& [name, e] : built.entities) e.mentions = live.entities.at(name).mentions;
+    EXPECT_EQ(live, built) << "after: " << c.what << "\nlive:\n" << dump(live) << "built:\n" << dump(built);
+  }
 }
 
 TEST(GraphIndexTest, BuildFromDbRefusesUnreadableRows) {

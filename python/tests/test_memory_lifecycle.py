@@ -4,7 +4,9 @@ and what an encrypted database file holds after a correction."""
 
 import math
 import os
+import struct
 import time
+import uuid
 
 import _keldarium_native as native
 import pytest
@@ -350,4 +352,83 @@ def test_members_a_summary_forgotten_by_an_earlier_version_kept_come_back_at_ope
     opener.record("the printer on floor two is broken", embedding=axis(5))
     opener.close()
     assert found(db) == set(members[0][:2])
+    db.close()
+
+
+# ---- what only a forgotten memory said is no longer asserted ----
+
+BORN = "Maya Chen was born in Lisbon."
+WORKS = "Maya Chen works at Calloway Inc."
+BORN_TOO = "As her passport shows, Maya Chen was born in Lisbon."
+
+
+def materialized(db):
+    """Waits until the records' entities, links and claims are written."""
+    for _ in range(1000):
+        if not rows(db, "SELECT 1 FROM oplog WHERE applied = 0 AND op_type LIKE 'materialize%'"):
+            return db
+        time.sleep(0.01)
+    raise AssertionError("the records were not materialized")
+
+
+def asserted(db):
+    """What the engine says about Maya Chen: her live relations, the same as
+    a relationship-depth report counts them, and how close recall finds the
+    note about her work to the word Lisbon (through the graph: one hop
+    through her when she was born there, nothing otherwise)."""
+    edges = sorted((e["rel_type"], e["dst"]) for e in db.get_edges("Maya Chen"))
+    depth = db.relationship_depth("Maya Chen")
+    hits = db.recall("Lisbon", top_k=10, skip_reinforce=True)
+    reach = [h["scores"]["graph_proximity"] for h in hits if h["text"] == WORKS]
+    return edges, sorted(depth["relationship_types"]), depth["connection_count"], reach
+
+
+def _forget(db, rid, other):
+    assert db.forget(rid) is True
+
+
+def _lose_a_conflict(db, rid, other):
+    # A peer found the two memories in conflict; the resolution that keeps
+    # the other one forgets this one.
+    wall_ms = int(time.time() * 1000)
+    db.apply_ops([{
+        "op_id": str(uuid.uuid4()), "op_type": "conflict_detect", "timestamp": wall_ms / 1000.0, "target_rid": "k-1",
+        "payload": {"conflict_id": "k-1", "conflict_type": "factual", "priority": "medium", "memory_a": other,
+                    "memory_b": rid, "entity": None, "rel_type": None, "detected_at": wall_ms / 1000.0,
+                    "detected_by": "d", "detection_reason": "they disagree"},
+        "actor_id": "d", "hlc": struct.pack(">QII", wall_ms, 0, 99), "embedding_hash": None, "origin_actor": "d"}])
+    db.resolve_conflict("k-1", "keep_a")
+    assert db.get(rid)["consolidation_status"] == "tombstoned"
+
+
+STILL_BORN = ([("born_in", "Lisbon"), ("works_at", "Calloway Inc")], ["born_in", "works_at"], 2, [0.25])
+NOT_BORN = ([("works_at", "Calloway Inc")], ["works_at"], 1, [0.0])
+
+
+# How the memory goes, and which other memory says the same, and when.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("how,restated,want", [
+    (_forget, None, NOT_BORN),
+    (_lose_a_conflict, None, NOT_BORN),
+    (_forget, "before", STILL_BORN),
+    (_forget, "after", STILL_BORN),
+], ids=["forgotten", "lost-a-conflict", "said-again-before", "said-again-after"])
+def test_what_only_a_forgotten_memory_said_is_no_longer_asserted(tmp_path, encrypted, how, restated, want):
+    path = str(tmp_path / "store.db")
+    key = bytes(range(32)) if encrypted else None
+    db = native.Keldarium(path, 64, encryption_key=key)
+    born = db.record(BORN)
+    works = db.record(WORKS)
+    if restated == "before":
+        db.record(BORN_TOO)
+    assert asserted(materialized(db)) == STILL_BORN
+    how(db, born, works)
+    if restated == "after":
+        db.record(BORN_TOO)
+        materialized(db)
+    assert asserted(db) == want
+    db.close()
+    # The file says the same to the next engine that opens it.
+    db = native.Keldarium(path, 64, encryption_key=key)
+    assert asserted(db) == want
     db.close()

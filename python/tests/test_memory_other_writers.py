@@ -101,6 +101,8 @@ WRITER = textwrap.dedent("""
         # The recalibration logs nothing; the record after it does.
         out = k.recalibrate_unused_importance(dry_run=False)["adjusted"]
         k.record(arg, importance=0.5)
+    elif step == "relate":
+        out = k.relate(*arg)
     elif step == "repair":
         out = k.repair_tool_call_artifacts(dry_run=False)["repaired"]
     k.close()
@@ -517,3 +519,59 @@ def test_a_cursor_walk_beside_other_writers_hands_out_every_memory(tmp_path):
     assert len(stored) == 4 * (len(texts) + len(texts) // 4)
     assert len(seen) == len(set(seen))
     assert sorted(seen) == stored
+
+
+# ---- the entity graph beside other writers -----------------------------------------------------------------
+
+GRAPH_TEXTS = ["Orla keeps the harbour log every morning.", "Maya Chen was born in Lisbon.",
+               "Maya Chen works at Calloway Inc."]
+GRAPH_QUERIES = ["What does Orla do for the team?", "Lisbon", "Maya Chen"]
+
+
+def graph_answers(x, y):
+    """Each query asked of both engines back to back, the graph stage on."""
+    out_x, out_y = [], []
+    for q in GRAPH_QUERIES:
+        for k, out in ((x, out_x), (y, out_y)):
+            got = k.recall(q, top_k=10, skip_reinforce=True)
+            out.append([(r["rid"], r["score"], r["scores"]["graph_proximity"]) for r in got])
+    return out_x, out_y
+
+
+# The other process changes graph rows in place, which new rows do not show:
+# a relation settles the kind of an entity B holds (Orla, of unknown kind
+# until she works somewhere, is then a person), or a forget withdraws the
+# relation drawn from the forgotten memory alone (Maya Chen's birthplace).
+# B's next recall, graph stage included, gives what an engine opened now
+# gives.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("step", ["relate", "forget"])
+def test_recall_follows_graph_rows_another_process_changed(tmp_path, encrypted, step):
+    path = tmp_path / "shared.db"
+    a = open_engine(path, encrypted)
+    rids = [a.record(t) for t in GRAPH_TEXTS]
+    a.relate("Orla", "harbour log", "related_to")
+    for _ in range(3000):
+        if a._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchall()[0]["n"] == 0:
+            break
+        time.sleep(0.01)
+    a.close()
+    b = open_engine(path, encrypted)
+    assert b.search_entities("Orla")[0]["entity_type"] == "unknown"
+    graph_answers(b, b)
+
+    if step == "relate":
+        run_writer(path, encrypted, "relate", ["Orla", "Calloway Inc", "works_at"])
+    else:
+        run_writer(path, encrypted, "forget", [rids[1]])
+    fresh_engine = open_engine(path, encrypted)
+    seen, fresh = graph_answers(b, fresh_engine)
+    fresh_engine.close()
+    assert [[(rid, reach) for rid, _, reach in a] for a in seen] == [[(rid, reach) for rid, _, reach in a]
+                                                                      for a in fresh]
+    for x, y in zip(seen, fresh):
+        assert [s for _, s, _ in x] == pytest.approx([s for _, s, _ in y], rel=1e-6, abs=1e-9)
+    if step == "forget":
+        # The note about her work is no longer reached from Lisbon through her.
+        assert [reach for rid, _, reach in seen[1] if rid == rids[2]] == [0.0]
+    b.close()

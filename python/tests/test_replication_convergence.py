@@ -1073,3 +1073,63 @@ def test_a_late_correction_keeps_the_outcomes_reported_here(encrypted, peer_impo
     assert got["last_access"] == accessed
     db.close()
     reference.close()
+
+
+# ---- case 21: what only a forgotten memory said, on every replica -----------------------------------------
+
+BORN = "Maya Chen was born in Lisbon."
+WORKS = "Maya Chen works at Calloway Inc."
+BORN_TOO = "As her passport shows, Maya Chen was born in Lisbon."
+
+
+def said_of_maya(db):
+    """The claims drawn from the memories (live or withdrawn, and from which
+    memory), her live relations, and how close recall finds the note about
+    her work to the word Lisbon through the graph."""
+    claims = rows(db, "SELECT src, rel_type, dst, tombstoned, source_memory_rid FROM claims ORDER BY 1, 2, 3")
+    edges = sorted((e["rel_type"], e["dst"]) for e in db.get_edges("Maya Chen"))
+    reach = [h["scores"]["graph_proximity"] for h in db.recall("Lisbon", top_k=10, skip_reinforce=True)
+             if h["text"] == WORKS]
+    return claims, edges, reach
+
+
+# The origin forgets the memory a relation was drawn from. Alone in saying it,
+# the relation is withdrawn there, and every replica withdraws it from the
+# same "forget", whatever order the record, its claims and the forget come
+# in. A memory that says it too (recorded before the forget, or after it)
+# keeps it, or brings it back, everywhere.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("restated", [None, "before", "after"], ids=["alone", "said-before", "said-after"])
+def test_what_only_a_forgotten_memory_said_is_withdrawn_on_every_replica(tmp_path, encrypted, restated):
+    key = KEY if encrypted else None
+    origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
+    born = origin.record(BORN)
+    origin.record(WORKS)
+    if restated == "before":
+        origin.record(BORN_TOO)
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    assert origin.forget(born)
+    if restated == "after":
+        origin.record(BORN_TOO)
+        assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    want = said_of_maya(origin)
+    kept = restated is not None
+    assert (("born_in", "Lisbon") in want[1]) == kept
+    assert want[2] == [0.25 if kept else 0.0]
+
+    ops = shipped(origin)
+    n = len(ops)
+    forget = [i for i, op in enumerate(ops) if op["op_type"] == "forget"]
+    orders = {"clock": list(range(n)), "reversed": list(reversed(range(n))), "twice": list(range(n)) * 2,
+              "forget first": forget + [i for i in range(n) if i not in forget]}
+    for name, order in orders.items():
+        path = str(tmp_path / f"{name}.db")
+        db = native.Keldarium(path, 64, None, key)
+        deliver(db, ops, order)
+        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL AND consolidation_status = 'active'")
+        assert said_of_maya(db) == want, name
+        db.close()
+        db = native.Keldarium(path, 64, None, key)
+        assert said_of_maya(db) == want, f"{name}, reopened"
+        db.close()
+    origin.close()

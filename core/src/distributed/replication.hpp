@@ -136,6 +136,9 @@ struct AfterCommit {
   // the graph index (after the links and relations, which only fill an
   // unknown kind).
   std::vector<std::pair<std::string, std::string>> entity_kinds;
+  // Entities whose relations the unit withdrew or restored (claims drawn
+  // from a memory forgotten, or stated again), for the graph index, last.
+  std::vector<std::string> graph_refresh;
   // Memories whose text a received correction changed: their text is linked
   // to the names held here once the page is applied.
   std::vector<std::string> retexted;

@@ -163,7 +163,8 @@ Status note_if_new(sql::Connection& c, const std::string& name, AfterCommit& aft
 // the origin. The first and last sightings widen to the memory's creation
 // time, so replicas agree whatever order the memories arrive in.
 Status derive_received_entities(Keldarium& engine, sql::Connection& c, const std::string& rid,
-                                const std::string& text, double created_at, AfterCommit& after) {
+                                const std::string& text, const std::string& ns, double created_at,
+                                AfterCommit& after) {
   MemoryEntities derived = derive_memory_entities(engine, text);
   if (derived.linked.empty()) return {};
   for (const std::string& name : derived.extracted) {
@@ -186,6 +187,10 @@ Status derive_received_entities(Keldarium& engine, sql::Connection& c, const std
     KD_TRY_STATUS(settle_entity_kind(engine, c, name, knowledge::classify_entity_type(name), after));
   }
   after.entity_links.emplace_back(rid, std::move(names));
+  // A relation withdrawn with the memory it came from stands again when
+  // this one states it, as the origin's extraction of this memory restores it.
+  KD_TRY(std::vector<std::string> restored, knowledge::restore_claims_stated_by(c, rid, text, ns));
+  after.graph_refresh.insert(after.graph_refresh.end(), restored.begin(), restored.end());
   return {};
 }
 
@@ -216,7 +221,7 @@ Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntr
                    stored_metadata, ns, certainty, domain, source, emotional_state));
   note_apply_log(c, rid, "record", op.origin_actor);
   if (inserted > 0) {
-    KD_TRY_STATUS(derive_received_entities(engine, c, rid, text, created_at, after));
+    KD_TRY_STATUS(derive_received_entities(engine, c, rid, text, ns, created_at, after));
     KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
     KD_TRY_STATUS(settle_tier(engine, c, rid, after));
   } else {
@@ -227,7 +232,7 @@ Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntr
     // (a peer's stray one) leaves the row as it is.
     KD_TRY(std::optional<MemoryBase> base, memory_base(engine, c, rid));
     if (base && base->op_id == op.op_id) {
-      KD_TRY_STATUS(derive_received_entities(engine, c, rid, text, created_at, after));
+      KD_TRY_STATUS(derive_received_entities(engine, c, rid, text, ns, created_at, after));
       KD_TRY(int64_t n, c.execute("UPDATE memories SET type = ?1, created_at = ?2, updated_at = ?3, half_life = ?4, "
                                   "last_access = ?2, namespace = ?5, certainty = ?6, domain = ?7, source = ?8, "
                                   "emotional_state = ?9 WHERE rid = ?10",
@@ -1117,7 +1122,9 @@ Status materialize_claim(Keldarium& engine, sql::Connection& c, const OplogEntry
                    "?1 > claim_id))) THEN ?1 ELSE claim_id END, "
                    "created_at = CASE WHEN ?6 > created_at OR (?6 = created_at AND (?5 > weight OR (?5 = weight AND "
                    "?1 > claim_id))) THEN ?6 ELSE created_at END, "
-                   "proposition_id = ?15",
+                   "proposition_id = ?15, "
+                   "tombstoned = CASE WHEN ?13 IS NOT NULL AND EXISTS (SELECT 1 FROM memories m WHERE m.rid = "
+                   "claims.source_memory_rid AND m.consolidation_status = 'tombstoned') THEN 0 ELSE tombstoned END",
                    claim_id, src, dst, rel_type, weight, created_at, polarity, modality, valid_from, valid_to,
                    extractor, band, source_rid, ns, proposition_id));
   KD_TRY(const bool stands,
@@ -1139,6 +1146,14 @@ Status materialize_claim(Keldarium& engine, sql::Connection& c, const OplogEntry
             diag::Field{"proposition_id", proposition_id}, diag::Field{"error", contest.error().display()});
   }
   if (!c.in_transaction()) return KeldariumError::database("received claim: the unit was rolled back");
+  // A claim drawn from a memory forgotten here already stands only where
+  // another memory states it, as the forget left it on the origin.
+  KD_TRY(std::string stored_id,
+         c.query_row("SELECT claim_id FROM claims WHERE src = ?1 AND dst = ?2 AND rel_type = ?3 AND extractor = ?4 "
+                     "AND polarity = ?5 AND namespace = ?6",
+                     [](const sql::Stmt& s) { return s.get_text(0); }, src, dst, rel_type, extractor, polarity, ns));
+  KD_TRY(std::vector<std::string> settled, knowledge::settle_sourced_claim(engine, c, stored_id));
+  after.graph_refresh.insert(after.graph_refresh.end(), settled.begin(), settled.end());
   if (stands) {
     after.relations.push_back(AfterCommit::Relation{src, dst, rel_type, weight, std::nullopt, true});
   }
@@ -1550,7 +1565,9 @@ Status materialize_forget(sql::Connection& held, const json& p, double op_timest
   return {};
 }
 
-Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEntry& op, AfterCommit& after) {
+namespace {
+
+Status materialize_kind(Keldarium& engine, sql::Connection& held, const OplogEntry& op, AfterCommit& after) {
   const std::string& kind = op.op_type;
   if (kind == "record") return materialize_record(engine, held, op, after);
   if (kind == "forget") {
@@ -1593,6 +1610,21 @@ Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEnt
   if (kind == "conflict_detect") return materialize_conflict_detect(engine, held, op, after);
   if (kind == "conflict_resolve") {
     return apply_conflict_resolve(engine, held, op.payload, ByteView(op.hlc), op.op_id, after);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status materialize_held(Keldarium& engine, sql::Connection& held, const OplogEntry& op, AfterCommit& after) {
+  const size_t unlinked = after.graph_unlinks.size();
+  KD_TRY_STATUS(materialize_kind(engine, held, op, after));
+  // A memory the operation left forgotten takes with it what only it said,
+  // as its forget did on the origin.
+  for (size_t i = unlinked; i < after.graph_unlinks.size(); ++i) {
+    const std::string rid = after.graph_unlinks[i];
+    KD_TRY(std::vector<std::string> withdrawn, knowledge::withdraw_claims_of_forgotten(engine, held, rid));
+    after.graph_refresh.insert(after.graph_refresh.end(), withdrawn.begin(), withdrawn.end());
   }
   return {};
 }
@@ -1664,6 +1696,10 @@ void finish_after_commit(Keldarium& engine, AfterCommit& after) {
       // statement's, which recall must read alike on every replica.
       for (const auto& [name, kind] : after.entity_kinds) graph->set_entity_type(name, kind);
     }
+  }
+  if (auto refreshed = engine.refresh_graph_entities(std::move(after.graph_refresh)); !refreshed.ok()) {
+    KD_WARN(kReplicationTarget, "graph index not refreshed after received operations",
+            diag::Field{"error", refreshed.error().display()});
   }
 }
 

@@ -140,6 +140,8 @@ struct ResolutionWrite {
   std::vector<std::optional<std::string>> namespaces;
   // Members that a forgotten summary handed back.
   ReleasedRows released;
+  // Entities whose relations the forgets withdrew.
+  std::vector<std::string> regraphed;
 };
 
 void plan_forgets(ResolutionWrite& w, const std::vector<std::string>& rids) {
@@ -196,9 +198,10 @@ Status write_resolution(Keldarium& engine, sql::Connection& held, ResolutionWrit
   w.tombstoned.clear();
   w.namespaces.clear();
   w.released.clear();
+  w.regraphed.clear();
   for (const TombstonePlan& plan : w.forgets) {
     w.namespaces.push_back(namespace_of_held(held, plan.rid));
-    KD_TRY(bool made, tombstone_held(engine, held, plan, generation, &w.released));
+    KD_TRY(bool made, tombstone_held(engine, held, plan, generation, &w.released, &w.regraphed));
     w.tombstoned.push_back(made);
   }
   // Stamped after the forgets, so that a peer applying in clock order meets
@@ -213,6 +216,10 @@ void after_resolution(Keldarium& engine, ResolutionWrite& w) {
     after_tombstone(engine, w.forgets[i].rid, w.tombstoned[i], std::nullopt, w.namespaces[i]);
   }
   put_released_rows(engine, w.released);
+  if (auto refreshed = engine.refresh_graph_entities(std::move(w.regraphed)); !refreshed.ok()) {
+    KD_WARN(kConflictAuditTarget, "graph index not refreshed after a resolution",
+            diag::Field{"conflict_id", w.conflict_id}, diag::Field{"error", refreshed.error().display()});
+  }
 }
 
 // A merge's share of the merged memory's unit: the merged id is known only

@@ -152,6 +152,18 @@ Result<size_t> Keldarium::rebuild_graph_index() {
   return entities;
 }
 
+Status Keldarium::refresh_graph_entities(std::vector<std::string> names) {
+  if (names.empty()) return {};
+  // Read and put in under the writer, so that no write of these entities
+  // commits between the read and the index taking it in: one committed
+  // later updates the index itself, after this.
+  ConnGuard c = conn();
+  KD_TRY(knowledge::EntityRefresh rows, knowledge::GraphIndex::read_entities(*c, std::move(names)));
+  std::unique_lock lock(graph_mu_);
+  if (graph_index_) graph_index_->refresh_entities(rows);
+  return {};
+}
+
 Status Keldarium::catch_up_graph_index() {
   knowledge::GraphWatermark file;
   {

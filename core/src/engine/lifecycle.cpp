@@ -25,6 +25,7 @@
 #include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
 #include "id.hpp"
+#include "knowledge/claims.hpp"
 #include "knowledge/graph_index.hpp"
 #include "time.hpp"
 #include "vector/delta.hpp"
@@ -264,7 +265,7 @@ TombstonePlan plan_tombstone(const std::string& rid, const std::optional<std::st
 }
 
 Result<bool> tombstone_held(Keldarium& engine, sql::Connection& held, const TombstonePlan& plan,
-                            uint64_t generation, ReleasedRows* released) {
+                            uint64_t generation, ReleasedRows* released, std::vector<std::string>* regraphed) {
   const nlohmann::json payload = {{"reason", optional_json(plan.reason)},
                                   {"rid", plan.rid},
                                   {"updated_at_unix_micros", plan.at_unix_micros}};
@@ -283,6 +284,10 @@ Result<bool> tombstone_held(Keldarium& engine, sql::Connection& held, const Tomb
                                        "WHERE target_rid = ?1 AND status = 'active'",
                                        plan.rid));
   (void)outbound, (void)inbound;
+  // What only this memory said is no longer said. A receiver derives the
+  // same from the operation.
+  KD_TRY(std::vector<std::string> withdrawn, knowledge::withdraw_claims_of_forgotten(engine, held, plan.rid));
+  if (regraphed) regraphed->insert(regraphed->end(), withdrawn.begin(), withdrawn.end());
   KD_TRY(const OpTicket ticket, draw_op_ticket(engine, held));
   KD_TRY_STATUS(insert_op_held(engine, held, ticket, kForgetOpType, plan.rid, body, std::nullopt, generation));
   // A summary's members come back with it gone; a receiver derives the same
@@ -348,20 +353,26 @@ Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const st
   const uint64_t generation = engine.current_generation();
 
   bool tombstoned = false;
+  std::vector<std::string> regraphed;
   std::optional<std::string> visible_ns = ns;
   {
     ConnGuard c = engine.conn();
     if (!visible_ns) visible_ns = namespace_of_held(*c, rid);
     ReleasedRows released;
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kForgetSavepoint));
-    KD_TRY(tombstoned, tombstone_held(engine, *c, plan, generation, &released));
+    KD_TRY(tombstoned, tombstone_held(engine, *c, plan, generation, &released, &regraphed));
     KD_TRY_STATUS(unit.commit());
     // Under the writer, as a correction updates the cache: rows leave the
     // cache in the order they left the table.
     put_released_rows(engine, released);
   }
-  // From here on nothing can fail.
   after_tombstone(engine, rid, tombstoned, seq, visible_ns);
+  // The forget stands; an index that could not be set is put right by the
+  // next rebuild.
+  if (auto refreshed = engine.refresh_graph_entities(std::move(regraphed)); !refreshed.ok()) {
+    KD_WARN(kLifecycleTarget, "graph index not refreshed after a forget", diag::Field{"rid", rid},
+            diag::Field{"error", refreshed.error().display()});
+  }
   return tombstoned;
 }
 

@@ -118,9 +118,12 @@ TombstonePlan plan_tombstone(const std::string& rid, const std::optional<std::st
 // the held writer for the cache (none: the member left the cache).
 using ReleasedRows = std::vector<std::pair<std::string, std::optional<ScoringRow>>>;
 // `released` (when given) gathers the rows of the members the tombstone of a
-// summary handed back (`consolidate::release_member`).
+// summary handed back (`consolidate::release_member`). The claims drawn from
+// the memory alone are withdrawn with it; `regraphed` (when given) gathers
+// the entities whose relations that changed, for `refresh_graph_entities`.
 Result<bool> tombstone_held(Keldarium& engine, sql::Connection& held, const TombstonePlan& plan,
-                            uint64_t generation, ReleasedRows* released = nullptr);
+                            uint64_t generation, ReleasedRows* released = nullptr,
+                            std::vector<std::string>* regraphed = nullptr);
 void after_tombstone(Keldarium& engine, const std::string& rid, bool tombstoned, std::optional<uint64_t> seq,
                      const std::optional<std::string>& ns);
 // Puts the rows `tombstone_held` gathered into the scoring cache.

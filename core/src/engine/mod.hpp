@@ -210,6 +210,12 @@ class Keldarium {
   // engine's workers may apply this engine's pending rows). Nearly free when
   // nothing changed; callers hold no lock.
   Status catch_up_graph_index();
+  // Sets the named entities of the graph index to what the file holds now:
+  // their kinds and the live relations that touch them. For changes made in
+  // place (a kind settled, a relation withdrawn), which the catch-up's
+  // rowids do not show. Takes the writer mutex, then the graph lock; callers
+  // hold neither.
+  Status refresh_graph_entities(std::vector<std::string> names);
   // Takes into the scoring cache and the vector index the memories that
   // other connections to the file added or changed since the engine last
   // looked (engine/other_writers.cpp), before a read that takes its

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,7 @@
 #include "engine/cache.hpp"
 #include "engine/mod.hpp"
 #include "engine/search_state.hpp"
+#include "knowledge/graph_index.hpp"
 #include "vector/delta.hpp"
 #include "vector/distance.hpp"
 
@@ -176,6 +178,48 @@ Result<std::set<std::string>> differing_rows(Keldarium& engine, sql::Connection&
   });
 }
 
+// Sets the graph index to what other writers changed in place, which the
+// graph's own catch-up (new rows only) does not see: the kinds of the
+// entities of the memories they touched and of the relations they logged,
+// the relations of those entities (a claim withdrawn with a forgotten
+// memory), and the links of the memories they forgot. Only the touched
+// entities are read. Runs on the held writer; takes the graph lock after it.
+Status refresh_graph_of(Keldarium& engine, sql::Connection& c, const std::set<std::string>& rids,
+                        std::set<std::string> names) {
+  const std::vector<std::string> listed(rids.begin(), rids.end());
+  std::vector<std::string> forgotten;
+  KD_TRY_STATUS(sql::each_id_row(c, "SELECT DISTINCT entity_name FROM memory_entities WHERE memory_rid IN (", listed,
+                                 [&](sql::Stmt& st) -> Status {
+                                   if (st.column_type(0) == SQLITE_TEXT) names.insert(st.get_text(0));
+                                   return {};
+                                 }));
+  KD_TRY_STATUS(sql::each_id_row(c,
+                                 "SELECT rid FROM memories WHERE consolidation_status = 'tombstoned' AND rid IN (",
+                                 listed, [&](sql::Stmt& st) -> Status {
+                                   forgotten.push_back(st.get_text(0));
+                                   return {};
+                                 }));
+  if (names.empty() && forgotten.empty()) return {};
+  KD_TRY(knowledge::EntityRefresh rows,
+         knowledge::GraphIndex::read_entities(c, std::vector<std::string>(names.begin(), names.end())));
+  std::unique_lock lock(engine.graph_lock());
+  knowledge::GraphIndex* graph = engine.graph_index();
+  if (!graph) return {};
+  for (const std::string& rid : forgotten) graph->unlink_memory(rid);
+  graph->refresh_entities(rows);
+  return {};
+}
+
+// The entity names a relation or claim operation's payload gives.
+void payload_names(const std::string& op_type, const nlohmann::json& payload, std::set<std::string>& out) {
+  if (op_type != "relate" && op_type != "claim") return;
+  if (!payload.is_object()) return;
+  for (const char* key : {"src", "dst"}) {
+    auto it = payload.find(key);
+    if (it != payload.end() && it->is_string()) out.insert(it->get<std::string>());
+  }
+}
+
 }  // namespace
 
 Result<OtherWriterMarks> read_other_writer_marks(sql::Connection& c) {
@@ -246,6 +290,7 @@ Status Keldarium::catch_up_other_writers() {
       }
     }
     bool logged = false;
+    std::set<std::string> related;
     {
       KD_TRY(sql::Stmt st, c->prepare("SELECT rowid, target_rid, payload, applied, op_type FROM oplog "
                                       "WHERE rowid > ?1 ORDER BY rowid"));
@@ -269,7 +314,10 @@ Status Keldarium::catch_up_other_writers() {
         }
         if (st.column_type(2) == SQLITE_TEXT) {
           nlohmann::json payload = nlohmann::json::parse(st.get_text(2), nullptr, false);
-          if (!payload.is_discarded()) payload_rids(payload, rids);
+          if (!payload.is_discarded()) {
+            payload_rids(payload, rids);
+            if (st.column_type(4) == SQLITE_TEXT) payload_names(st.get_text(4), payload, related);
+          }
         }
       }
       for (const std::string& summary : forgotten) {
@@ -314,6 +362,7 @@ Status Keldarium::catch_up_other_writers() {
     }
 
     KD_TRY(fold, refresh_memories(*this, *c, rids));
+    KD_TRY_STATUS(refresh_graph_of(*this, *c, rids, std::move(related)));
     marks = std::move(next);
   }
   if (fold) {

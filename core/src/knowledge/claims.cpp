@@ -50,6 +50,8 @@ std::optional<std::string> alias_lookup(sql::Connection& conn, std::string_view 
 
 // Inserts or updates the claim row and returns the id of the row stored: a
 // repeat keeps the first row's id, which RETURNING reports on either branch.
+// A row withdrawn because the memory it was drawn from was forgotten stands
+// again when another memory states it; a row withdrawn otherwise stays so.
 Result<std::string> upsert_claim(sql::Connection& conn, const std::string& new_claim_id, const std::string& src,
                                  const std::string& dst, const ClaimInput& in, double now,
                                  const std::string& proposition_id) {
@@ -61,7 +63,9 @@ Result<std::string> upsert_claim(sql::Connection& conn, const std::string& new_c
                       "extractor, polarity, namespace) DO UPDATE SET weight = ?5, created_at = ?6, modality = ?8, "
                       "valid_from = ?9, valid_to = ?10, extractor_version = ?12, confidence_band = ?13, "
                       "source_memory_rid = ?14, span_start = ?15, span_end = ?16, proposition_id = ?18, regime_tag = "
-                      "?19 RETURNING claim_id"));
+                      "?19, tombstoned = CASE WHEN ?14 IS NOT NULL AND EXISTS (SELECT 1 FROM memories m WHERE "
+                      "m.rid = claims.source_memory_rid AND m.consolidation_status = 'tombstoned') THEN 0 ELSE "
+                      "tombstoned END RETURNING claim_id"));
   st.bind_all(new_claim_id, src, dst, in.relation_type, in.weight, now, in.polarity, in.modality, in.valid_from,
               in.valid_to, in.extractor, in.extractor_version, in.confidence_band, in.source_rid, in.span_start,
               in.span_end, in.ns, proposition_id, kRegime);
@@ -202,6 +206,146 @@ Result<uint64_t> follow_up_claim(Keldarium& e, const ClaimFollowUp& follow) {
     }
   }
   return ::keldarium::backfill_memory_entities_for(e, {follow.src, follow.dst});
+}
+
+namespace {
+
+struct SourcedClaim {
+  std::string claim_id, src, dst, rel_type, ns;
+  int64_t polarity = 1;
+  std::optional<std::string> proposition_id;
+};
+
+// Whether `text` yields the heuristic claim, its names mapped through the
+// aliases as the materializer maps them.
+bool states_claim(sql::Connection& held, const std::string& text, const SourcedClaim& claim) {
+  const std::vector<std::string> entities = extract_heuristic_entities(text);
+  for (const RelationCandidate& r : extract_heuristic_relations(text, entities)) {
+    if (r.rel_type != claim.rel_type || r.polarity != claim.polarity) continue;
+    if (resolve_alias_conn(held, r.src, claim.ns) == claim.src &&
+        resolve_alias_conn(held, r.dst, claim.ns) == claim.dst) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a memory not forgotten states the claim: one of its namespace
+// that mentions both its names (each as the claim has it or through an
+// alias of it), as every memory the extractor drew it from does. A text
+// that does not open counts as not stating it.
+Result<bool> still_stated(Keldarium& e, sql::Connection& held, const SourcedClaim& claim) {
+  std::vector<std::string> texts;
+  KD_TRY_STATUS(held.query_each(
+      "SELECT m.text FROM memories m WHERE m.namespace = ?1 AND m.consolidation_status != 'tombstoned' AND m.rid IN "
+      "(SELECT memory_rid FROM memory_entities WHERE entity_name = ?2 UNION SELECT me.memory_rid FROM "
+      "memory_entities me JOIN entity_aliases a ON a.alias = me.entity_name WHERE a.canonical_name = ?2) AND m.rid "
+      "IN (SELECT memory_rid FROM memory_entities WHERE entity_name = ?3 UNION SELECT me.memory_rid FROM "
+      "memory_entities me JOIN entity_aliases a ON a.alias = me.entity_name WHERE a.canonical_name = ?3)",
+      [&](const sql::Stmt& st) { texts.push_back(st.get_text(0)); }, claim.ns, claim.src, claim.dst));
+  for (const std::string& stored : texts) {
+    auto text = e.decrypt_text(stored);
+    if (text.ok() && states_claim(held, *text, claim)) return true;
+  }
+  return false;
+}
+
+// The proposition lost or regained a claim: its states follow, as after a
+// claim written on it. A failed recompute is reported and left to the next.
+Status recompute_states(sql::Connection& held, const SourcedClaim& claim) {
+  if (!claim.proposition_id) return {};
+  const std::string& id = *claim.proposition_id;
+  if (auto mobility = compute_write_tier_mobility_conn(held, id, kRegime); !mobility.ok()) {
+    KD_WARN(kTarget, "mobility recompute failed after a claim was withdrawn or restored",
+            diag::Field{"proposition_id", id}, diag::Field{"error", mobility.error().display()});
+  }
+  if (auto contest = compute_contest_state_conn(held, id, kRegime); !contest.ok()) {
+    KD_WARN(kTarget, "contest recompute failed after a claim was withdrawn or restored",
+            diag::Field{"proposition_id", id}, diag::Field{"error", contest.error().display()});
+  }
+  if (!held.in_transaction()) return KeldariumError::database("claim withdrawal: the unit was rolled back");
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> settle_sourced_claim(Keldarium& e, sql::Connection& held,
+                                                      const std::string& claim_id) {
+  std::optional<SourcedClaim> found;
+  KD_TRY_STATUS(held.query_each(
+      "SELECT c.claim_id, c.src, c.dst, c.rel_type, c.polarity, c.namespace, c.proposition_id FROM claims c JOIN "
+      "memories m ON m.rid = c.source_memory_rid WHERE c.claim_id = ?1 AND c.extractor = 'heuristic_v1' AND "
+      "c.tombstoned = 0 AND m.consolidation_status = 'tombstoned'",
+      [&](const sql::Stmt& st) {
+        SourcedClaim c{st.get_text(0), st.get_text(1), st.get_text(2), st.get_text(3), st.get_text(5),
+                       st.get_int(4), std::nullopt};
+        if (st.column_type(6) == SQLITE_TEXT) c.proposition_id = st.get_text(6);
+        found = std::move(c);
+      },
+      claim_id));
+  if (!found) return std::vector<std::string>{};
+  const SourcedClaim& claim = *found;
+  KD_TRY(bool stated, still_stated(e, held, claim));
+  if (stated) return std::vector<std::string>{};
+  // The row keeps its source: that changes only with the claim's own
+  // operations, which every replica applies alike.
+  KD_TRY(int64_t n, held.execute("UPDATE claims SET tombstoned = 1 WHERE claim_id = ?1 AND tombstoned = 0",
+                                 claim.claim_id));
+  if (n == 0) return std::vector<std::string>{};
+  KD_TRY_STATUS(recompute_states(held, claim));
+  return std::vector<std::string>{claim.src, claim.dst};
+}
+
+Result<std::vector<std::string>> withdraw_claims_of_forgotten(Keldarium& e, sql::Connection& held,
+                                                              const std::string& rid) {
+  std::vector<std::string> ids;
+  // A claim the memory may have stated joins two of its entities (or the
+  // canonical names of two), which the subject index finds; only those
+  // whose source memory is forgotten (this one, or an earlier one while
+  // this one still said it) are looked at.
+  KD_TRY_STATUS(held.query_each(
+      "WITH named(name) AS (SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 UNION SELECT "
+      "a.canonical_name FROM entity_aliases a JOIN memory_entities me ON me.entity_name = a.alias WHERE "
+      "me.memory_rid = ?1) SELECT c.claim_id FROM claims c JOIN memories m ON m.rid = c.source_memory_rid WHERE "
+      "c.extractor = 'heuristic_v1' AND c.tombstoned = 0 AND m.consolidation_status = 'tombstoned' AND c.src IN "
+      "named AND c.dst IN named",
+      [&](const sql::Stmt& st) { ids.push_back(st.get_text(0)); }, rid));
+  std::vector<std::string> touched;
+  for (const std::string& id : ids) {
+    KD_TRY(std::vector<std::string> names, settle_sourced_claim(e, held, id));
+    touched.insert(touched.end(), names.begin(), names.end());
+  }
+  return touched;
+}
+
+Result<std::vector<std::string>> restore_claims_stated_by(sql::Connection& held, const std::string& rid,
+                                                          const std::string& text, const std::string& ns) {
+  std::vector<SourcedClaim> withdrawn;
+  KD_TRY_STATUS(held.query_each(
+      "WITH named(name) AS (SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 UNION SELECT "
+      "a.canonical_name FROM entity_aliases a JOIN memory_entities me ON me.entity_name = a.alias WHERE "
+      "me.memory_rid = ?1) SELECT c.claim_id, c.src, c.dst, c.rel_type, c.polarity, c.namespace, c.proposition_id "
+      "FROM claims c JOIN memories m ON m.rid = c.source_memory_rid WHERE c.tombstoned = 1 AND c.extractor = "
+      "'heuristic_v1' AND c.namespace = ?2 AND m.consolidation_status = 'tombstoned' AND c.src IN named AND c.dst "
+      "IN named",
+      [&](const sql::Stmt& st) {
+        SourcedClaim c{st.get_text(0), st.get_text(1), st.get_text(2), st.get_text(3), st.get_text(5),
+                       st.get_int(4), std::nullopt};
+        if (st.column_type(6) == SQLITE_TEXT) c.proposition_id = st.get_text(6);
+        withdrawn.push_back(std::move(c));
+      },
+      rid, ns));
+  std::vector<std::string> touched;
+  for (const SourcedClaim& claim : withdrawn) {
+    if (!states_claim(held, text, claim)) continue;
+    KD_TRY(int64_t n, held.execute("UPDATE claims SET tombstoned = 0 WHERE claim_id = ?1 AND tombstoned = 1",
+                                   claim.claim_id));
+    if (n == 0) continue;
+    KD_TRY_STATUS(recompute_states(held, claim));
+    touched.push_back(claim.src);
+    touched.push_back(claim.dst);
+  }
+  return touched;
 }
 
 }  // namespace keldarium::knowledge

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -81,5 +82,26 @@ Result<std::string> ensure_proposition(sql::Connection& conn, std::string_view s
 std::string resolve_alias(Keldarium& engine, const std::string& name, const std::string& ns);
 // The same on a connection the caller already holds.
 std::string resolve_alias_conn(sql::Connection& conn, const std::string& name, const std::string& ns);
+
+// What the heuristic extractor said stands only while a memory not
+// forgotten says it. A live claim of that extractor whose source memory is
+// forgotten stays while another memory (of its namespace, not forgotten)
+// states it too, and is withdrawn (tombstoned, its proposition's states
+// recomputed) once none does; a claim withdrawn so stands again when a
+// memory states it. The source memory of a claim is left as it is: it moves
+// only with the claim's own operations, alike on every replica. These run
+// on the writer the caller holds, inside its unit, and return the names at
+// both ends of every claim they withdrew or restored, for the graph index.
+//
+// The claim `claim_id`, when its source memory is forgotten.
+Result<std::vector<std::string>> settle_sourced_claim(Keldarium& engine, sql::Connection& held,
+                                                      const std::string& claim_id);
+// Every claim `rid`, now forgotten, may have been the last to state.
+Result<std::vector<std::string>> withdraw_claims_of_forgotten(Keldarium& engine, sql::Connection& held,
+                                                              const std::string& rid);
+// The withdrawn claims that the memory `rid` (of namespace `ns`), whose
+// entity links are written, states in `text`: they stand again.
+Result<std::vector<std::string>> restore_claims_stated_by(sql::Connection& held, const std::string& rid,
+                                                          const std::string& text, const std::string& ns);
 
 }  // namespace keldarium::knowledge

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <deque>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/sqlite.hpp"
 #include "knowledge/extract.hpp"
@@ -444,7 +445,13 @@ Result<GraphIndex> GraphIndex::build_from_db(sql::Connection& conn) {
     g.adjacency_[dst].push_back({src, w});
   }
 
-  KD_TRY(auto links, read_all<LinkRow>(conn, "SELECT memory_rid, entity_name FROM memory_entities", read_link));
+  // A forgotten memory keeps its rows in memory_entities, but its links left
+  // the graph when it was forgotten and do not come back with a build.
+  KD_TRY(auto links, read_all<LinkRow>(conn,
+                                       "SELECT memory_rid, entity_name FROM memory_entities me WHERE NOT EXISTS "
+                                       "(SELECT 1 FROM memories m WHERE m.rid = me.memory_rid AND "
+                                       "m.consolidation_status = 'tombstoned')",
+                                       read_link));
   for (LinkRow& r : links) {
     // A link to a name the graph does not hold creates no entity.
     const auto id = g.id_of(r.entity_name);
@@ -500,10 +507,73 @@ Result<GraphRows> GraphIndex::read_rows_since(sql::Connection& conn, const Graph
                            "ORDER BY rowid",
                            from.claims, to.claims, read_edge));
   KD_TRY_STATUS(read_range(rows.links,
-                           "SELECT memory_rid, entity_name FROM memory_entities WHERE rowid > ?1 AND rowid <= ?2 "
-                           "ORDER BY rowid",
+                           "SELECT memory_rid, entity_name FROM memory_entities me WHERE rowid > ?1 AND rowid <= ?2 "
+                           "AND NOT EXISTS (SELECT 1 FROM memories m WHERE m.rid = me.memory_rid AND "
+                           "m.consolidation_status = 'tombstoned') ORDER BY rowid",
                            from.links, to.links, read_link));
   return rows;
+}
+
+Result<EntityRefresh> GraphIndex::read_entities(sql::Connection& conn, std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  EntityRefresh out;
+  KD_TRY_STATUS(sql::each_id_row(conn, "SELECT name, entity_type, mention_count FROM entities WHERE name IN (", names,
+                                 [&](sql::Stmt& st) -> Status {
+                                   KD_TRY(EntityRow row, read_entity(st));
+                                   out.entities.push_back(std::move(row));
+                                   return {};
+                                 }));
+  // Both ends are looked up by their own index; a claim between two of the
+  // names comes twice and is taken once. Rowid order is the order a build
+  // meets the claims in.
+  std::vector<std::pair<int64_t, EdgeRow>> edges;
+  auto read_edges = [&](sql::Stmt& st) -> Status {
+    KD_TRY(EdgeRow row, read_edge(st));
+    edges.emplace_back(st.get_int(3), std::move(row));
+    return {};
+  };
+  KD_TRY_STATUS(sql::each_id_row(conn, "SELECT src, dst, weight, rowid FROM claims WHERE tombstoned = 0 AND src IN (",
+                                 names, read_edges));
+  KD_TRY_STATUS(sql::each_id_row(conn, "SELECT src, dst, weight, rowid FROM claims WHERE tombstoned = 0 AND dst IN (",
+                                 names, read_edges));
+  std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  edges.erase(std::unique(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              edges.end());
+  for (auto& [rowid, row] : edges) out.edges.push_back(std::move(row));
+  out.names = std::move(names);
+  return out;
+}
+
+void GraphIndex::refresh_entities(const EntityRefresh& rows) {
+  touch();
+  for (const EntityRow& r : rows.entities) {
+    const auto count = static_cast<uint32_t>(static_cast<uint64_t>(r.mention_count));
+    const uint32_t id = ensure_entity(r.name, r.entity_type, count);
+    entity_types_[id] = r.entity_type;
+  }
+  std::unordered_set<uint32_t> refreshed;
+  for (const std::string& name : rows.names) {
+    if (auto id = id_of(name)) refreshed.insert(*id);
+  }
+  for (uint32_t id : refreshed) {
+    for (const Neighbour& n : adjacency_[id]) {
+      if (n.id != id) std::erase_if(adjacency_[n.id], [&](const Neighbour& back) { return back.id == id; });
+    }
+    adjacency_[id].clear();
+  }
+  // Every row touches a refreshed entity, whose entries are gone: only the
+  // rows' own repeats of a pair are left to skip.
+  std::unordered_set<uint64_t> pairs;
+  for (const EdgeRow& r : rows.edges) {
+    const uint32_t src = ensure_entity(r.src, "unknown", 0);
+    const uint32_t dst = ensure_entity(r.dst, "unknown", 0);
+    const uint64_t pair = (uint64_t{std::min(src, dst)} << 32) | std::max(src, dst);
+    if (!pairs.insert(pair).second) continue;
+    const auto w = static_cast<float>(r.weight);
+    adjacency_[src].push_back({dst, w});
+    adjacency_[dst].push_back({src, w});
+  }
 }
 
 void GraphIndex::absorb(const GraphRows& rows) {

@@ -112,6 +112,15 @@ struct GraphRows {
   GraphWatermark upto;
 };
 
+// What the file holds now about a few named entities: their rows and the
+// live claims that touch any of them. Rows change in place (a kind settled,
+// a claim withdrawn), which a watermark on rowids does not see.
+struct EntityRefresh {
+  std::vector<std::string> names;
+  std::vector<GraphRows::Entity> entities;
+  std::vector<GraphRows::Edge> edges;
+};
+
 // A list of ids that holds up to two in place and more on the heap: most
 // memories link one entity and most entities one memory, and a vector would
 // cost a heap block for each.
@@ -294,6 +303,14 @@ class GraphIndex {
   // not added again, and links are added once. Needs exclusive access.
   void absorb(const GraphRows& rows);
   const GraphWatermark& watermark() const { return watermark_; }
+  // What the file holds about `names` now, read with no lock held.
+  static Result<EntityRefresh> read_entities(sql::Connection& conn, std::vector<std::string> names);
+  // Sets the named entities to what was read: a held entity takes the
+  // file's type, and its edges become the live claims that touch it (one
+  // entry a pair, with the weight of the pair's first claim, as an
+  // expansion of a freshly built index meets it). Memory links stay. Needs
+  // exclusive access.
+  void refresh_entities(const EntityRefresh& rows);
 
   // A number no other index and no other state of this one has had in this
   // process: every mutation above draws a new one, and so does every copy
