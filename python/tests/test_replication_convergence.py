@@ -1075,7 +1075,7 @@ def test_a_late_correction_keeps_the_outcomes_reported_here(encrypted, peer_impo
     reference.close()
 
 
-# ---- case 21: what only a forgotten memory said, on every replica -----------------------------------------
+# ---- case 23: what only a forgotten memory said, on every replica -----------------------------------------
 
 BORN = "Maya Chen was born in Lisbon."
 WORKS = "Maya Chen works at Calloway Inc."
