@@ -868,11 +868,13 @@ def test_received_memories_have_the_entities_of_their_origin(tmp_path, encrypted
 
     def answers_agree(db, name):
         # Asked of both back to back: the scores move only with the recency
-        # of the moment each recall runs at.
+        # of the moment each recall runs at, about 1e-6 of a score a second
+        # (half-lives of a week); a loaded machine can take seconds between
+        # the two sets, and a wrong kind or link moves a score by percents.
         want_answers, got = answers(origin), answers(db)
         for q in NAMED_QUERIES:
             assert [rid for rid, _ in got[q]] == [rid for rid, _ in want_answers[q]], (name, q)
-            assert [s for _, s in got[q]] == pytest.approx([s for _, s in want_answers[q]], rel=1e-6), (name, q)
+            assert [s for _, s in got[q]] == pytest.approx([s for _, s in want_answers[q]], rel=2e-5), (name, q)
 
     # Extraction calls "Northwind Labs" a person and the claim of the memory
     # that names it an organization: the memory is stamped first, so the
