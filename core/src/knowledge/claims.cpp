@@ -216,6 +216,15 @@ struct SourcedClaim {
   std::optional<std::string> proposition_id;
 };
 
+// A claim as its readers below select it: claim_id, src, dst, rel_type,
+// polarity, namespace, proposition_id.
+SourcedClaim sourced_claim_from_row(const sql::Stmt& st) {
+  SourcedClaim c{st.get_text(0), st.get_text(1), st.get_text(2), st.get_text(3), st.get_text(5),
+                 st.get_int(4), std::nullopt};
+  if (st.column_type(6) == SQLITE_TEXT) c.proposition_id = st.get_text(6);
+  return c;
+}
+
 // Whether `text` yields the heuristic claim, its names mapped through the
 // aliases as the materializer maps them.
 bool states_claim(sql::Connection& held, const std::string& text, const SourcedClaim& claim) {
@@ -276,12 +285,7 @@ Result<std::vector<std::string>> settle_sourced_claim(Keldarium& e, sql::Connect
       "SELECT c.claim_id, c.src, c.dst, c.rel_type, c.polarity, c.namespace, c.proposition_id FROM claims c JOIN "
       "memories m ON m.rid = c.source_memory_rid WHERE c.claim_id = ?1 AND c.extractor = 'heuristic_v1' AND "
       "c.tombstoned = 0 AND m.consolidation_status = 'tombstoned'",
-      [&](const sql::Stmt& st) {
-        SourcedClaim c{st.get_text(0), st.get_text(1), st.get_text(2), st.get_text(3), st.get_text(5),
-                       st.get_int(4), std::nullopt};
-        if (st.column_type(6) == SQLITE_TEXT) c.proposition_id = st.get_text(6);
-        found = std::move(c);
-      },
+      [&](const sql::Stmt& st) { found = sourced_claim_from_row(st); },
       claim_id));
   if (!found) return std::vector<std::string>{};
   const SourcedClaim& claim = *found;
@@ -328,12 +332,7 @@ Result<std::vector<std::string>> restore_claims_stated_by(sql::Connection& held,
       "FROM claims c JOIN memories m ON m.rid = c.source_memory_rid WHERE c.tombstoned = 1 AND c.extractor = "
       "'heuristic_v1' AND c.namespace = ?2 AND m.consolidation_status = 'tombstoned' AND c.src IN named AND c.dst "
       "IN named",
-      [&](const sql::Stmt& st) {
-        SourcedClaim c{st.get_text(0), st.get_text(1), st.get_text(2), st.get_text(3), st.get_text(5),
-                       st.get_int(4), std::nullopt};
-        if (st.column_type(6) == SQLITE_TEXT) c.proposition_id = st.get_text(6);
-        withdrawn.push_back(std::move(c));
-      },
+      [&](const sql::Stmt& st) { withdrawn.push_back(sourced_claim_from_row(st)); },
       rid, ns));
   std::vector<std::string> touched;
   for (const SourcedClaim& claim : withdrawn) {
