@@ -53,6 +53,100 @@ def test_session_errors(db):
         db.session_start(metadata=[1])
 
 
+# Another engine on the same file (another process of the host, say) changes a
+# namespace's sessions; each case returns the session the next memory this
+# engine records there belongs to, or None. Of two active sessions in one
+# namespace, the one started last takes its memories.
+def _started_there(here, other):
+    return other.session_start("chat", "web")
+
+
+def _ended_there(here, other):
+    other.session_end(here.session_start("chat", "cli"))
+
+
+def _abandoned_there(here, other):
+    here.session_start("chat", "cli")
+    assert other.session_abandon_stale(-1.0) == 1
+
+
+def _later_one_started_there(here, other):
+    here.session_start("chat", "cli")
+    return other.session_start("chat", "web")
+
+
+def _later_one_ended_there(here, other):
+    mine = here.session_start("chat", "cli")
+    other.session_end(other.session_start("chat", "web"))
+    return mine
+
+
+OTHER_ENGINE_SESSIONS = [
+    ("started there", _started_there),
+    ("ended there", _ended_there),
+    ("abandoned there", _abandoned_there),
+    ("a later one started there", _later_one_started_there),
+    ("the later one ended there", _later_one_ended_there),
+]
+SESSION_ROADS = [
+    ("record", lambda db, text: [db.record(text, namespace="chat")]),
+    ("record_text", lambda db, text: [db.record_text(text, namespace="chat")]),
+    ("record_batch", lambda db, text: db.record_batch([{"text": text, "namespace": "chat"}])),
+]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("road", [r[1] for r in SESSION_ROADS], ids=[r[0] for r in SESSION_ROADS])
+@pytest.mark.parametrize("move", [m[1] for m in OTHER_ENGINE_SESSIONS], ids=[m[0] for m in OTHER_ENGINE_SESSIONS])
+def test_memories_join_the_session_the_file_holds(tmp_path, encrypted, road, move):
+    path = str(tmp_path / "shared.db")
+    key = KEY if encrypted else None
+    here, other = native.Keldarium(path, 64, None, key), native.Keldarium(path, 64, None, key)
+    expected = move(here, other)
+    rids = road(here, "Maya moved to Lisbon in March and works at the harbour office.")
+    placeholders = ", ".join("?" * len(rids))
+    tagged = rows(here, f"SELECT DISTINCT session_id FROM memories WHERE rid IN ({placeholders})", tuple(rids))
+    assert tagged == [(expected,)]
+    # Only the session the memories joined counts them, and its end (by
+    # either engine) reports them.
+    counts = dict(rows(here, "SELECT session_id, memory_count FROM sessions WHERE status != 'active'"))
+    assert set(counts.values()) <= {0}
+    if expected is not None:
+        assert here.session_end(expected)["memory_count"] == len(rids)
+    here.close()
+    other.close()
+
+
+def _settle(db):
+    while db._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchall()[0]["n"]:
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("road", [r[1] for r in SESSION_ROADS[:2]], ids=[r[0] for r in SESSION_ROADS[:2]])
+def test_session_ended_before_its_records_are_read_keeps_their_topics(tmp_path, encrypted, road):
+    db = native.Keldarium(str(tmp_path / "topics.db"), 64, None, KEY if encrypted else None)
+    sid = db.session_start("chat", "cli")
+    rids = [rid for text in ("Maya moved to Lisbon in March.", "Carlos visited Berlin with Anna last week.")
+            for rid in road(db, text)]
+    _settle(db)
+    expected = rows(db, "SELECT DISTINCT me.entity_name FROM memory_entities me JOIN memories m ON "
+                        "m.rid = me.memory_rid WHERE m.session_id = ?1", (sid,))
+    assert expected
+    # The state the session is ended in when the background work on its
+    # memories has not run yet: the work waiting, claimed by a worker of some
+    # other process that is still alive, and no memory linked to its names.
+    placeholders = ", ".join("?" * len(rids))
+    db._conn.execute(f"UPDATE oplog SET applied = 0, applied_generation = ?1 WHERE op_type = "
+                     f"'materialize_record_post' AND target_rid IN ({placeholders})",
+                     (-int(time.time() * 1e6), *rids))
+    db._conn.execute(f"DELETE FROM memory_entities WHERE memory_rid IN ({placeholders})", tuple(rids))
+    ended = db.session_end(sid)
+    assert sorted(ended["topics"]) == sorted(name for (name,) in expected)
+    assert sorted(db.session_history("chat", "cli")[0]["topics"]) == sorted(ended["topics"])
+    db.close()
+
+
 # ---- temporal ----------------------------------------------------------------------------------
 
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,7 +44,6 @@ struct PreparedItem {
   double importance = 0.0;
   double now = 0.0;
   StoredMemoryForm form;
-  std::optional<std::string> session_id;
 };
 
 }  // namespace
@@ -152,11 +152,6 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     KD_TRY_STATUS(std::move(calibrated));
   }
 
-  ActiveSessionMap sessions;
-  {
-    std::shared_lock lock(engine.sessions_lock());
-    sessions = engine.active_sessions();
-  }
   // The known names are looked up in the graph index's own lead table: a
   // copy of every name (a store of 100,000 entities) for each batch cost
   // more than the batch's rows.
@@ -174,7 +169,6 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     p.rid = new_id();
     p.now = now_secs();
     KD_TRY(p.form, encode_memory_for_storage(engine, p.text, items[i].metadata, items[i].embedding));
-    if (auto it = sessions.find(p.ns); it != sessions.end()) p.session_id = it->second;
     rids.push_back(p.rid);
   }
   // Each item is also a "record" operation of its own, so that peers receive
@@ -236,8 +230,15 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
         KD_TRY_STATUS(insert_memory_row(*c, p.rid, items[i], p.form, p.now, p.importance, p.ns,
                                         generation));
       }
+      // Each namespace's session is read once, in the unit (see record).
+      std::map<std::string, std::optional<std::string>> sessions;
       for (const PreparedItem& p : prepared) {
-        if (p.session_id) KD_TRY_STATUS(tag_memory_session(*c, p.rid, *p.session_id));
+        auto it = sessions.find(p.ns);
+        if (it == sessions.end()) {
+          KD_TRY(std::optional<std::string> session_id, active_session_held(*c, p.ns));
+          it = sessions.emplace(p.ns, std::move(session_id)).first;
+        }
+        if (it->second) KD_TRY_STATUS(tag_memory_session(*c, p.rid, *it->second));
       }
       for (size_t i = 0; i < items.size(); ++i) {
         // Seen when the item was made, the time its "record" operation

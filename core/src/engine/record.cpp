@@ -19,7 +19,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/blob.hpp"
@@ -33,6 +32,7 @@
 #include "engine/payload.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
+#include "engine/session.hpp"
 #include "id.hpp"
 #include "time.hpp"
 #include "vector/delta.hpp"
@@ -123,18 +123,11 @@ Result<std::string> rid_after_stored(sql::Connection& held, const std::string& m
 
 Status tag_memory_session(sql::Connection& held, const std::string& rid, const std::string& session_id) {
   KD_TRY(auto n1, held.execute("UPDATE memories SET session_id = ?1 WHERE rid = ?2", session_id, rid));
-  KD_TRY(auto n2, held.execute("UPDATE sessions SET memory_count = memory_count + 1 WHERE session_id = ?1",
+  KD_TRY(auto n2, held.execute("UPDATE sessions SET memory_count = memory_count + 1 WHERE session_id = ?1 "
+                               "AND status = 'active'",
                                session_id));
   (void)n1, (void)n2;
   return {};
-}
-
-std::optional<std::string> active_session_for(Keldarium& engine, const std::string& ns) {
-  std::shared_lock lock(engine.sessions_lock());
-  const auto& map = engine.active_sessions();
-  auto it = map.find(ns);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
 }
 
 // One record on its way to the writer. The caller fills in everything up to
@@ -149,7 +142,6 @@ struct PendingRecord {
   double importance = 0.0;
   double now = 0.0;
   StoredMemoryForm form;
-  std::optional<std::string> session_id;
   uint64_t generation = 0;
   // Sealed already; its "importance" is filled in under the writer.
   nlohmann::json record_payload;
@@ -198,7 +190,8 @@ Status write_record(Keldarium& engine, sql::Connection& c, PendingRecord& r) {
   KD_TRY(r.record_ticket, draw_op_ticket(engine, c));
   KD_TRY(r.post_ticket, draw_op_ticket(engine, c));
   KD_TRY_STATUS(insert_memory_row(c, r.rid, in, r.form, r.now, r.importance, r.ns, r.generation));
-  if (r.session_id) KD_TRY_STATUS(tag_memory_session(c, r.rid, *r.session_id));
+  KD_TRY(const std::optional<std::string> session_id, active_session_held(c, r.ns));
+  if (session_id) KD_TRY_STATUS(tag_memory_session(c, r.rid, *session_id));
   KD_TRY_STATUS(insert_op_held(engine, c, r.record_ticket, kRecordOpType, r.rid, record_body, r.hash, r.generation));
   KD_TRY(bool counted, insert_pending_op_held(engine, c, r.post_ticket, kRecordPostOpType, r.rid, r.post_body,
                                               std::nullopt, std::nullopt));
@@ -333,7 +326,6 @@ Result<std::string> write_memory(Keldarium& engine, std::shared_ptr<SearchState>
   r.embedding = embedding;
   r.part = part;
   r.generation = r.state->generation;
-  r.session_id = active_session_for(engine, ns);
   auto prepared = [&]() -> Status {
     KD_TRY(r.form, encode_memory_for_storage(engine, text, in.metadata, embedding));
     // The operations, complete but for their rows (and the "record"

@@ -123,13 +123,11 @@ Status insert_memory_row(sql::Connection& held, const std::string& rid, const Re
 nlohmann::json record_op_payload(const std::string& rid, const RecordInput& in, const std::string& text, double now,
                                  const std::string& ns);
 
-// Tags the memory with the session and counts it there.
+// Tags the memory with the session (active, read on the same held writer) and
+// counts it there.
 Status tag_memory_session(sql::Connection& held, const std::string& rid, const std::string& session_id);
 
 // The scoring-cache row of a memory just written.
 ScoringRow new_memory_scoring_row(const RecordInput& input, double now, double importance, const std::string& ns);
-
-// The session id the active-session map holds for the namespace, if any.
-std::optional<std::string> active_session_for(Keldarium& engine, const std::string& ns);
 
 }  // namespace keldarium

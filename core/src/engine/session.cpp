@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <utility>
 
 #include "engine/mod.hpp"
+#include "engine/materializer.hpp"
 #include "engine/oplog.hpp"
 #include "engine/payload.hpp"
+#include "engine/record.hpp"
 #include "engine/row_read.hpp"
 #include "engine/sanitize.hpp"
 #include "id.hpp"
@@ -30,6 +34,46 @@ constexpr const char* kSessionColumns =
     "SELECT session_id, namespace, client_id, status, started_at, ended_at, summary, avg_valence, memory_count, "
     "topics, metadata FROM sessions ";
 
+// The names a session's memories will be linked to once their post-record
+// work has run, for those whose work is still waiting: a session ended right
+// after its last records would otherwise keep no topics from them, and its
+// row is not written again. Derived as that work derives them, from the text
+// its operation carries; a text that does not open adds nothing.
+Status add_pending_topics(Keldarium& engine, sql::Connection& held, const std::string& session_id,
+                          std::vector<std::string>& topics) {
+  if (topics.size() >= static_cast<size_t>(kSessionTopicLimit)) return {};
+  std::vector<std::string> texts;
+  // Led by the session's memories, as the count of session_end reads them,
+  // rather than by the whole log.
+  KD_TRY_STATUS(held.query_each("SELECT json_extract(payload, '$.text') FROM oplog WHERE applied = 0 AND op_type = ?2 "
+                                "AND target_rid IN (SELECT rid FROM memories WHERE session_id = ?1 AND "
+                                "consolidation_status != 'tombstoned') ORDER BY rowid",
+                                [&](const sql::Stmt& s) {
+                                  if (auto t = s.get_text_opt(0)) texts.push_back(std::move(*t));
+                                },
+                                session_id, kRecordPostOpType));
+  std::set<std::string> seen(topics.begin(), topics.end());
+  for (const std::string& stored : texts) {
+    auto text = engine.decrypt_text(stored);
+    if (!text.ok()) continue;
+    const MemoryEntities derived = derive_memory_entities(engine, *text);
+    // The linked names in a fixed order: the extracted ones as found, then
+    // the graph's own.
+    std::vector<std::string> names = derived.extracted;
+    std::vector<std::string> known;
+    for (const std::string& name : derived.linked) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) known.push_back(name);
+    }
+    std::sort(known.begin(), known.end());
+    names.insert(names.end(), known.begin(), known.end());
+    for (std::string& name : names) {
+      if (topics.size() >= static_cast<size_t>(kSessionTopicLimit)) return {};
+      if (seen.insert(name).second) topics.push_back(std::move(name));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ActiveSessionMap> load_active_sessions(sql::Connection& conn) {
@@ -40,6 +84,35 @@ Result<ActiveSessionMap> load_active_sessions(sql::Connection& conn) {
                                 "ORDER BY started_at, session_id",
                                 [&](const sql::Stmt& s) { map[effective_namespace(s.get_text(0))] = s.get_text(1); }));
   return map;
+}
+
+Result<std::optional<std::string>> active_session_held(sql::Connection& held, const std::string& ns) {
+  struct Candidate {
+    double started_at;
+    std::string session_id;
+  };
+  std::optional<Candidate> best;
+  auto consider = [&](const sql::Stmt& s) {
+    Candidate c{s.get_double(0), s.get_text(1)};
+    if (!best || std::pair(c.started_at, c.session_id) > std::pair(best->started_at, best->session_id)) {
+      best = std::move(c);
+    }
+  };
+  KD_TRY_STATUS(held.query_each("SELECT started_at, session_id FROM sessions WHERE namespace = ?1 AND "
+                                "status = 'active' ORDER BY started_at DESC, session_id DESC LIMIT 1",
+                                consider, ns));
+  if (ns == "default") {
+    // A file written before blank namespaces became "default" may hold an
+    // active session under a blank one, which the map loads as "default".
+    // Blank texts sort below "!" unless they begin with a non-ASCII blank.
+    KD_TRY_STATUS(held.query_each("SELECT started_at, session_id, namespace FROM sessions WHERE status = 'active' "
+                                  "AND namespace < '!'",
+                                  [&](const sql::Stmt& s) {
+                                    if (is_blank(s.get_text(2))) consider(s);
+                                  }));
+  }
+  if (!best) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(best->session_id));
 }
 
 // With encryption on, a session's summary and metadata (the host's words
@@ -137,6 +210,7 @@ Result<SessionSummary> session_end(Keldarium& engine, const std::string& session
                                 "e.name JOIN memories m ON m.rid = me.memory_rid WHERE m.session_id = ?1 AND "
                                 "m.consolidation_status != 'tombstoned' LIMIT 20",
                                 [&](const sql::Stmt& s) { out.topics.push_back(s.get_text(0)); }, session_id));
+    KD_TRY_STATUS(add_pending_topics(engine, *c, session_id, out.topics));
     KD_TRY(auto started, c->query_opt("SELECT started_at FROM sessions WHERE session_id = ?1",
                                       [](const sql::Stmt& s) { return s.get_double(0); }, session_id));
     // An unknown id is the caller's mistake: "memory not found: session:

@@ -2,9 +2,11 @@
 // of one client. While a namespace has an active session, the write roads tag
 // every memory recorded there with the session's id and count it on the
 // session. The table allows one active session per (namespace, client id);
-// the engine's in-memory map keeps one session id per namespace, which is the
-// one the write roads use. Starting and ending are logged; abandoning stale
-// sessions is not.
+// a namespace's memories go to the one of them started last. The write roads
+// read it from the table on the held writer, so that a session another engine
+// of the file started or ended counts at once; the engine's in-memory map
+// keeps the same choice for the readers that need no writer. Starting and
+// ending are logged; abandoning stale sessions is not.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +59,12 @@ inline constexpr int64_t kSessionTopicLimit = 20;
 
 // A namespace -> session id map of the active sessions, from the table.
 Result<ActiveSessionMap> load_active_sessions(sql::Connection& conn);
+
+// The session a memory recorded now in the (effective) namespace belongs to:
+// of the namespace's active sessions in the file, the one started last, as
+// `load_active_sessions` chooses it. Read on the held writer, in the unit of
+// the write that tags the memory.
+Result<std::optional<std::string>> active_session_held(sql::Connection& held, const std::string& ns);
 
 // Starts a session; SessionConflict when the (namespace, client id) pair
 // already has an active one. The namespace becomes the session's in the map.

@@ -38,6 +38,7 @@
 #include "engine/record.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
+#include "engine/session.hpp"
 #include "engine/write_router.hpp"
 #include "id.hpp"
 #include "time.hpp"
@@ -190,8 +191,7 @@ struct UnitError {
 // rolled back, the pending count lowered again and appended vectors
 // tombstoned; the caller learns which step failed.
 std::optional<UnitError> write_episode_unit(Keldarium& engine, sql::Connection& held, const Episode& ep,
-                                            std::vector<PreparedFact>& facts, const SearchState& state,
-                                            const std::optional<std::string>& session_id) {
+                                            std::vector<PreparedFact>& facts, const SearchState& state) {
   if (Status room = check_pending_capacity(engine, held, static_cast<int64_t>(facts.size())); !room.ok()) {
     return UnitError{StepFailure::Fact, {}, std::move(room).error()};
   }
@@ -205,6 +205,10 @@ std::optional<UnitError> write_episode_unit(Keldarium& engine, sql::Connection& 
     for (const std::string* rid : appended) state.delta->tombstone(*rid, engine.write_seq().fetch_add(1) + 1);
     return std::optional<UnitError>(UnitError{where, fact_rid, std::move(err)});
   };
+  // The facts join the session the file holds now (see record).
+  auto session = active_session_held(held, ep.ns);
+  if (!session.ok()) return undo(StepFailure::Fact, {}, std::move(session).error());
+  const std::optional<std::string> session_id = std::move(session).value();
 
   const uint64_t generation = state.generation;
   for (PreparedFact& f : facts) {
@@ -338,11 +342,10 @@ Status split_episode(Keldarium& engine, const Episode& ep, const std::vector<std
         return {};
       }
     }
-    const std::optional<std::string> session_id = active_session_for(engine, ep.ns);
     std::optional<UnitError> err;
     {
       ConnGuard c = engine.conn();
-      err = write_episode_unit(engine, *c, ep, facts, *state, session_id);
+      err = write_episode_unit(engine, *c, ep, facts, *state);
     }
     if (err) {
       switch (err->where) {
