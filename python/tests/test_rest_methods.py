@@ -88,10 +88,18 @@ OTHER_ENGINE_SESSIONS = [
     ("a later one started there", _later_one_started_there),
     ("the later one ended there", _later_one_ended_there),
 ]
+def _split_road(db, text):
+    """An episode and the facts the split pass makes of it."""
+    db.record(" ".join([text] * 40), namespace="chat")
+    assert db.split_oversized_episodes(dry_run=False, min_chars=200)["atomic_facts_created"] > 1
+    return [rid for (rid,) in rows(db, "SELECT rid FROM memories WHERE namespace = 'chat'")]
+
+
 SESSION_ROADS = [
     ("record", lambda db, text: [db.record(text, namespace="chat")]),
     ("record_text", lambda db, text: [db.record_text(text, namespace="chat")]),
     ("record_batch", lambda db, text: db.record_batch([{"text": text, "namespace": "chat"}])),
+    ("split", _split_road),
 ]
 
 

@@ -206,7 +206,7 @@ std::optional<UnitError> write_episode_unit(Keldarium& engine, sql::Connection& 
     return std::optional<UnitError>(UnitError{where, fact_rid, std::move(err)});
   };
   // The facts join the session the file holds now (see record).
-  auto session = active_session_held(held, ep.ns);
+  auto session = active_session_held(held, effective_namespace(ep.ns));
   if (!session.ok()) return undo(StepFailure::Fact, {}, std::move(session).error());
   const std::optional<std::string> session_id = std::move(session).value();
 
