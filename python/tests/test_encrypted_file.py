@@ -178,3 +178,35 @@ def test_a_lone_word_pair_seen_before_makes_its_category_here_and_on_a_replica(t
         assert second["category_created"] == f"learned_{word[found['memory_a']]}_{word[found['memory_b']]}"
         assert sorted(m["token"] for m in second["learned_members"]) == ["marbleport", "quillhaven"]
         engine.close()
+
+
+# A new store opened without a key by one engine and, before anything was
+# written, with a key by another, which marks the file encrypted under the
+# first one's feet. What the keyless engine wrote from then on would lie in the
+# clear in an encrypted file, and the keyed engine could not read it back; it
+# is refused as an open without the key is.
+KEYLESS_WRITES = [
+    ("record", lambda k, rid: k.record("The backup passphrase is orangekite.")),
+    ("record_batch", lambda k, rid: k.record_batch([{"text": "The backup passphrase is orangekite."}])),
+    ("correct", lambda k, rid: k.correct(rid, "fix", new_text="The lockbox moved to the orangekite shed.")),
+    ("turn", lambda k, rid: k.record_turn("default", "user", "The hint is orangekite.")),
+    ("task", lambda k, rid: k.task_add("default", "Renew the orangekite permit")),
+    ("session", lambda k, rid: k.session_start("default", "desk", {"topic": "orangekite"})),
+]
+
+
+@pytest.mark.parametrize("write", [w[1] for w in KEYLESS_WRITES], ids=[w[0] for w in KEYLESS_WRITES])
+def test_an_engine_without_the_key_writes_nothing_once_another_sealed_the_file(tmp_path, write):
+    path = str(tmp_path / "new.db")
+    keyless = native.Keldarium(path, DIM)
+    keyed = native.Keldarium(path, DIM, None, KEY)
+    rid = keyed.record("The vault code sits in the lockbox.")
+    with pytest.raises(RuntimeError, match="database is encrypted but no master_key provided"):
+        write(keyless, rid)
+    keyless.close()
+    assert [(r["rid"], r["text"]) for r in keyed.list_records(limit=10)["records"]] == [
+        (rid, "The vault code sits in the lockbox.")]
+    assert keyed.recent_turns("default") == [] and keyed.task_list("default") == []
+    assert keyed.active_session("default", "desk") is None
+    keyed.close()
+    assert raw_hits(path, ["orangekite", "lockbox"]) == set()

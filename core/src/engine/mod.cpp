@@ -110,6 +110,46 @@ Result<bool> holds_plain_sealable_rows(sql::Connection& c) {
   return false;
 }
 
+// An engine opened without a key on a file that held nothing to seal yet
+// shares it with whoever opens it next with one, and that open marks the file
+// encrypted under it. From then on every row this engine wrote would lie in
+// the clear in an encrypted file, and stay unreadable to the engines holding
+// the key. These triggers, on its writer alone (TEMP: nothing is stored in
+// the file), refuse such writes once the mark is there, with the refusal an
+// open without a key meets: the memories and their revisions, the turns, task
+// titles and session notes, and every operation logged (whose payloads carry
+// the texts); and its workers, which cannot open the sealed texts, neither
+// draw entities from them nor mark their work done.
+constexpr const char* kKeylessWriteGuards = R"sql(
+CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_memories BEFORE INSERT ON main.memories
+WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
+BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
+CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_memory_texts BEFORE UPDATE OF text, metadata ON main.memories
+WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
+BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
+CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_revisions BEFORE INSERT ON main.record_revisions
+WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
+BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
+CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_turns BEFORE INSERT ON main.conversation_turns
+WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
+BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
+CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_tasks BEFORE INSERT ON main.tasks
+WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
+BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
+CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_sessions BEFORE UPDATE OF summary, metadata ON main.sessions
+WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
+BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
+CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_oplog BEFORE INSERT ON main.oplog
+WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
+BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
+CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_entities BEFORE INSERT ON main.entities
+WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
+BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
+CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_applied BEFORE UPDATE OF applied ON main.oplog
+WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
+BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
+)sql";
+
 Result<std::optional<EncryptionProvider>> set_up_data_key(sql::Connection& c, const std::optional<Key>& master) {
   if (master) {
     KD_TRY(auto stored, Keldarium::get_meta(c, "encrypted_dek"));
@@ -449,6 +489,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   // 14: data key.
   KD_TRY(e->provider_, set_up_data_key(w, master_key));
   if (creation) KD_TRY_STATUS(creation->commit());
+  if (!e->provider_ && !is_memory_path(path)) KD_TRY_STATUS(w.exec_batch(kKeylessWriteGuards));
 
   KD_TRY_STATUS(fold_blank_namespaces(w));
   KD_TRY_STATUS(release_members_of_forgotten_summaries(w));
