@@ -276,6 +276,14 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
       // relations always gets here.
       auto ingest = [&](sql::Connection& held) -> Status {
         follow_ups.clear();
+        // A memory forgotten before its row came up states nothing: its
+        // forget withdrew what it alone said, and a relation drawn now would
+        // stand here, and on every replica its claim reaches, after it.
+        KD_TRY(bool forgotten,
+               held.query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND consolidation_status = "
+                              "'tombstoned')",
+                              [](const sql::Stmt& s) { return s.get_int(0) != 0; }, rid));
+        if (forgotten) return {};
         for (const auto& rel : relations) {
           auto count = held.query_row(
               "SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND namespace = ?4 AND "
