@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/diag.hpp"
+#include "engine/lifecycle.hpp"
 #include "engine/materializer.hpp"
 #include "engine/mod.hpp"
 #include "engine/search_state.hpp"
@@ -399,5 +400,38 @@ TEST(MaterializerClaimsTest, ARefusedClaimLeavesTheRowPendingForTheNextOpen) {
     EXPECT_EQ(rows(*reopened, kEntities), want_entities);
     EXPECT_EQ(rows(*reopened, kLinks), want_links);
     EXPECT_EQ(reopened->pending_ops(), 0);
+  }
+}
+
+// A memory forgotten before the materializer reaches its row states nothing:
+// the relation its text names is drawn neither here nor, through a "claim"
+// operation, on any replica, where the forget would otherwise leave it
+// standing. A memory that is kept gets the relation (the text yields one).
+TEST(MaterializerClaimsTest, AMemoryForgottenBeforeItsRowStatesNoRelation) {
+  struct Case {
+    bool encrypted;
+    bool forgotten;
+  };
+  const Case cases[] = {{false, true}, {true, true}, {false, false}, {true, false}};
+  write_fixtures::TempDir dir;
+  int n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.encrypted ? "encrypted" : "plain") + (tc.forgotten ? ", forgotten" : ", kept"));
+    auto e = write_fixtures::open_engine(dir.file("m" + std::to_string(n++) + ".db"), 4, tc.encrypted);
+    auto rid = record(*e, write_fixtures::input("Carol works at Acme Corp in Tokyo.", 4, 1));
+    ASSERT_TRUE(rid.ok()) << rid.error().display();
+    if (tc.forgotten) {
+      ASSERT_TRUE(*forget(*e, *rid));
+    }
+    ASSERT_EQ(*apply_pending_ops_once(*e, 8), 1u);
+    const int64_t live = write_fixtures::scalar(*e, "SELECT COUNT(*) FROM claims WHERE tombstoned = 0");
+    const int64_t shipped = write_fixtures::scalar(*e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'claim'");
+    if (tc.forgotten) {
+      EXPECT_EQ(live, 0);
+      EXPECT_EQ(shipped, 0);
+    } else {
+      EXPECT_GT(live, 0);
+      EXPECT_GT(shipped, 0);
+    }
   }
 }

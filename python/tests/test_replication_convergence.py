@@ -1135,3 +1135,61 @@ def test_what_only_a_forgotten_memory_said_is_withdrawn_on_every_replica(tmp_pat
         assert said_of_maya(db) == want, f"{name}, reopened"
         db.close()
     origin.close()
+
+
+# ---- case 24: a memory that mentions a name before the name is known --------------------------------------
+
+LEASE = "we signed the lease with northwind labs yesterday."
+OFFICE = "Northwind Labs opened an office in Lisbon."
+
+
+def _named_later_by_a_record(db):
+    early = db.record(LEASE)
+    assert settled(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    db.record(OFFICE)
+    return early
+
+
+def _mentioned_by_a_correction(db):
+    early = db.record("we signed the lease yesterday.")
+    db.record(OFFICE)
+    assert settled(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    db.correct(early, "it names the landlord", new_text=LEASE)
+    return early
+
+
+def mentions_of_northwind(db):
+    """The memory-entity links, and how recall reaches the memories through
+    the name."""
+    links = rows(db, "SELECT memory_rid, entity_name FROM memory_entities ORDER BY 1, 2")
+    reach = sorted((h["rid"], h["scores"]["graph_proximity"])
+                   for h in db.recall("Northwind Labs", top_k=10, skip_reinforce=True))
+    return links, reach
+
+
+# The first memory mentions Northwind Labs before any memory made it a known
+# name, or comes to mention it by a correction. It is linked to the name once
+# the name is known and the text mentions it, on the engine that wrote both as
+# on every replica, whatever order the operations came in: otherwise the
+# entity graph and recall's graph stage would read differently on replicas
+# that hold the same memories.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("write", [_named_later_by_a_record, _mentioned_by_a_correction],
+                         ids=["later-record", "correction"])
+def test_a_memory_is_linked_to_every_known_name_it_mentions(tmp_path, encrypted, write):
+    key = KEY if encrypted else None
+    origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
+    early = write(origin)
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    assert (early, "Northwind Labs") in rows(origin, "SELECT memory_rid, entity_name FROM memory_entities")
+    want = mentions_of_northwind(origin)
+    ops = shipped(origin)
+    n = len(ops)
+    orders = {"clock": list(range(n)), "reversed": list(reversed(range(n))), "twice": list(range(n)) * 2}
+    for name, order in orders.items():
+        db = native.Keldarium(str(tmp_path / f"{name}.db"), 64, None, key)
+        deliver(db, ops, order)
+        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL")
+        assert mentions_of_northwind(db) == want, name
+        db.close()
+    origin.close()

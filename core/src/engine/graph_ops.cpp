@@ -415,7 +415,9 @@ Result<uint64_t> backfill_memory_entities_for_names(Keldarium& e, const std::vec
   if (names.empty()) return uint64_t{0};
   std::vector<std::pair<std::string, std::string>> rows;  // (rid, stored text)
   {
-    ConnGuard c = e.conn();
+    // Every memory is read: on a read connection, so that records and
+    // corrections are not held up behind the scan.
+    ConnGuard c = e.read_conn();
     KD_TRY_STATUS(c->query_each("SELECT rid, text FROM memories WHERE consolidation_status = 'active'",
                                 [&](const sql::Stmt& s) { rows.emplace_back(s.get_text(0), s.get_text(1)); }));
   }

@@ -18,6 +18,7 @@
 #include "base/diag.hpp"
 #include "base/unicode.hpp"
 #include "cognition/consolidation.hpp"
+#include "engine/graph_ops.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "engine/payload.hpp"
@@ -515,6 +516,16 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
       row.valence = valence;
       row.last_access = applied_at;
     });
+  }
+  // A new text may mention names its first text did not: it is linked to
+  // them now, as every replica links it when the correction reaches it, not
+  // only at the next maintenance backfill. The correction itself stands
+  // whatever this gives.
+  if (in.new_text) {
+    if (auto linked = backfill_memory_entities_of(engine, {in.rid}); !linked.ok()) {
+      KD_WARN(kLifecycleTarget, "entity links of a corrected text not written", diag::Field{"rid", in.rid},
+              diag::Field{"error", linked.error().display()});
+    }
   }
   return CorrectionResult{in.rid, in.rid, false, revision_num};
 }

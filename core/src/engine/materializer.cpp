@@ -33,6 +33,7 @@
 // writer of the log may have made pending behind the floor.
 #include "engine/materializer.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -41,6 +42,7 @@
 
 #include "base/diag.hpp"
 #include "base/diag_targets.hpp"
+#include "engine/graph_ops.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "knowledge/claims.hpp"
@@ -103,6 +105,7 @@ struct Pass {
   std::vector<RowWrites> done;
   std::vector<std::string> given_back;  // failed or unknown: claim released
   size_t marked = 0;
+  std::vector<std::string> new_names;  // entities the committed rows made, not held before
 };
 
 int64_t claim_token() { return -now_unix_micros(); }
@@ -112,8 +115,12 @@ int64_t stale_bound(double stale_after) {
   return -(now_unix_micros() - static_cast<int64_t>(stale_after * 1e6));
 }
 
-Status write_row(sql::Connection& c, const RowWrites& r) {
+// Names the file did not hold before are added to `new_names`.
+Status write_row(sql::Connection& c, const RowWrites& r, std::vector<std::string>& new_names) {
   for (const auto& en : r.entities) {
+    KD_TRY(bool held, c.query_row("SELECT EXISTS(SELECT 1 FROM entities WHERE name = ?1)",
+                                  [](const sql::Stmt& s) { return s.get_int(0) != 0; }, en.name));
+    if (!held) new_names.push_back(en.name);
     KD_TRY(auto n, c.execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
                              "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET "
                              "first_seen = MIN(first_seen, ?3), last_seen = MAX(last_seen, ?3), "
@@ -163,11 +170,12 @@ Result<bool> commit_pass(Keldarium& e, Pass& pass, RowWrites* holding, bool rene
   ConnGuard c = e.conn();
   KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "materialize_pass"));
   int64_t marked = 0;
+  std::vector<std::string> new_names;
   for (const RowWrites& r : pass.done) {
     KD_TRY(int64_t n, c->execute("UPDATE oplog SET applied = 1, applied_generation = NULL WHERE op_id = ?1 AND "
                                  "applied = 0 AND applied_generation = ?2",
                                  r.op_id, pass.token));
-    if (n && !r.written) KD_TRY_STATUS(write_row(*c, r));
+    if (n && !r.written) KD_TRY_STATUS(write_row(*c, r, new_names));
     marked += n;
   }
   for (const std::string& id : pass.given_back) {
@@ -182,7 +190,7 @@ Result<bool> commit_pass(Keldarium& e, Pass& pass, RowWrites* holding, bool rene
                               "applied_generation = ?2)",
                               [](const sql::Stmt& s) { return s.get_int(0) != 0; }, holding->op_id, pass.token));
     if (held) {
-      KD_TRY_STATUS(write_row(*c, *holding));
+      KD_TRY_STATUS(write_row(*c, *holding, new_names));
       if (also) KD_TRY_STATUS(also(*c));
       KD_TRY(int64_t n, c->execute("UPDATE oplog SET applied = 1, applied_generation = NULL WHERE op_id = ?1 AND "
                                    "applied = 0 AND applied_generation = ?2",
@@ -198,6 +206,7 @@ Result<bool> commit_pass(Keldarium& e, Pass& pass, RowWrites* holding, bool rene
     (void)n;
   }
   KD_TRY_STATUS(unit.commit());
+  pass.new_names.insert(pass.new_names.end(), new_names.begin(), new_names.end());
   e.pending_ops_counter().fetch_sub(marked);
   pass.marked += static_cast<size_t>(marked);
   pass.done.clear();
@@ -267,6 +276,14 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
       // relations always gets here.
       auto ingest = [&](sql::Connection& held) -> Status {
         follow_ups.clear();
+        // A memory forgotten before its row came up states nothing: its
+        // forget withdrew what it alone said, and a relation drawn now would
+        // stand here, and on every replica its claim reaches, after it.
+        KD_TRY(bool forgotten,
+               held.query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND consolidation_status = "
+                              "'tombstoned')",
+                              [](const sql::Stmt& s) { return s.get_int(0) != 0; }, rid));
+        if (forgotten) return {};
         for (const auto& rel : relations) {
           auto count = held.query_row(
               "SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND namespace = ?4 AND "
@@ -562,6 +579,16 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
   if (!committed.ok()) release_claims(e, pass, held);
   for (const auto& op_id : done) claims.release(op_id, !committed.ok(), now_secs());
   if (!committed.ok()) return std::move(committed).error();
+  // A memory recorded before a name became known is linked to it now, as a
+  // replica that receives both links it: otherwise the links a memory gets
+  // would depend on the order its names came in.
+  if (!pass.new_names.empty()) {
+    std::sort(pass.new_names.begin(), pass.new_names.end());
+    pass.new_names.erase(std::unique(pass.new_names.begin(), pass.new_names.end()), pass.new_names.end());
+    if (auto linked = backfill_memory_entities_for_names(e, pass.new_names); !linked.ok()) {
+      KD_WARN(kMaterializeTarget, "entity backfill of new names failed", diag::Field{"error", linked.error().display()});
+    }
+  }
   // A floor that cannot be read only leaves the next pass to read more.
   auto next_floor = find_floor(e, floor.value_or(std::numeric_limits<int64_t>::min()));
   if (next_floor.ok() && *next_floor) claims.found_floor(**next_floor, !floor);
