@@ -4,6 +4,7 @@
 // database.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -284,6 +285,42 @@ TEST_F(GraphOpsTest, BackfillsLinkActiveMentionsAndCountEveryMatch) {
   auto more = backfill_memory_entities_for(*engine, {"Acme", "Alice Smith"});
   ASSERT_TRUE(more.ok());
   EXPECT_EQ(*more, 0u);
+}
+
+// The two-name backfill links a memory exactly when the name is a run of
+// its words, whatever the case, in ASCII texts and others alike: a name
+// inside a longer word, or split by an apostrophe, is no mention.
+TEST_F(GraphOpsTest, NamedBackfillLinksWholeWordMentionsOnly) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> linked;  // of the names below
+  };
+  const std::vector<Case> cases = {
+      {"Met the ACME team at noon.", {"Acme"}},
+      {"acme's crew and acme2 came", {}},
+      {"Acmes, xacme and acmecorp", {}},
+      {"Café Acme opened downtown", {"Acme"}},
+      {"ÀCME and Acmé are other names", {}},
+      {"Alice   Smith met O'Brien", {"Alice Smith", "O'Brien"}},
+      {"alice-smith and o'brien", {"Alice Smith", "O'Brien"}},
+      {"Smith Alice met OBrien and O Brien", {}},
+      {"ZOË PARK wrote to zoë park", {"Zoë Park"}},
+      {"Zoe Park is not her", {}},
+      {"Zoë Parkes is not her either", {}},
+  };
+  using Links = std::set<std::pair<std::string, std::string>>;
+  Links want;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string rid = "m" + std::to_string(i);
+    memory(rid, cases[i].text);
+    for (const std::string& name : cases[i].linked) want.insert({rid, name});
+  }
+  for (const std::array<std::string, 2>& names :
+       {std::array<std::string, 2>{"Acme", "O'Brien"}, std::array<std::string, 2>{"Alice Smith", "Zoë Park"}}) {
+    auto added = backfill_memory_entities_for(*engine, names);
+    ASSERT_TRUE(added.ok()) << added.error().display();
+  }
+  EXPECT_EQ(stored_links(), want);
 }
 
 TEST_F(GraphOpsTest, LinkMemoryEntityIsIdempotent) {

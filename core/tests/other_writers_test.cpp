@@ -4,6 +4,7 @@
 // same cache row, the same searchable vector (or none).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -47,6 +48,34 @@ void expect_same_view(Keldarium& seen, Keldarium& fresh, const std::string& labe
   for (const std::string& rid : all_rids(fresh)) {
     EXPECT_EQ(seen.scoring_cache().get(rid), fresh.scoring_cache().get(rid)) << label << " cache row of " << rid;
     EXPECT_EQ(seen_delta->live_vector(rid), fresh_delta->live_vector(rid)) << label << " vector of " << rid;
+  }
+}
+
+// What B knows of the memory each rowid holds is never wrong, and after a
+// look it still knows it for `kept`, memories no step names: another
+// engine's write does not leave the keyword stage without the rowids of the
+// rows it did not touch.
+void expect_rowids_known(Keldarium& b, Keldarium& fresh, const std::vector<std::string>& kept,
+                         const std::string& label) {
+  std::vector<int64_t> rowids;
+  std::vector<std::string> held;
+  {
+    auto c = fresh.conn();
+    auto st = c->query_each("SELECT rowid, rid FROM memories ORDER BY rowid", [&](const sql::Stmt& s) {
+      rowids.push_back(s.get_int(0));
+      held.push_back(s.get_text(1));
+    });
+    ASSERT_TRUE(st.ok());
+  }
+  std::vector<std::optional<std::string>> known(rowids.size());
+  b.scoring_cache().rids_of_rowids(rowids, known);
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    if (known[i]) {
+      EXPECT_EQ(*known[i], held[i]) << label << " rowid " << rowids[i];
+    }
+    if (std::find(kept.begin(), kept.end(), held[i]) != kept.end()) {
+      EXPECT_TRUE(known[i].has_value()) << label << " rowid of " << held[i] << " forgotten";
+    }
   }
 }
 
@@ -173,6 +202,10 @@ TEST_P(OtherWritersTest, EachWriteOfAnotherEngineReachesTheCacheAndIndex) {
     ok(b->catch_up_other_writers());
     auto fresh = open_engine(path, kDim, GetParam());
     expect_same_view(*b, *fresh, step.name);
+    // An encrypted store's cache learns no rowids: it has no keyword stage.
+    expect_rowids_known(*b, *fresh,
+                        GetParam() ? std::vector<std::string>{} : std::vector<std::string>(rids.begin() + 7, rids.end()),
+                        step.name);
     // A recall looks by itself, and what it returns is the fresh engine's.
     for (int seed : {1, 3, 5, 40}) {
       std::vector<RecallResult> seen = recall_by(*b, seed, false);

@@ -575,3 +575,50 @@ def test_recall_follows_graph_rows_another_process_changed(tmp_path, encrypted, 
         # The note about her work is no longer reached from Lisbon through her.
         assert [reach for rid, _, reach in seen[1] if rid == rids[2]] == [0.0]
     b.close()
+
+
+# Who records between the recalls: the engine itself, or another process on
+# the same file. The names in the texts give relations, whose claims link the
+# memories that mention them.
+NAMED = [
+    "Maya Chen works at Northwind Labs in Lisbon.",
+    "Tomas Berg visited Kyoto with Maya Chen.",
+    "Northwind Labs hired Tomas Berg as a consultant.",
+]
+
+
+def settled(k):
+    # The work queued behind the records is done, and the links the claims
+    # owe, written after the operation is marked done, are in.
+    for _ in range(3000):
+        if k._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchall()[0]["n"] == 0:
+            break
+        time.sleep(0.01)
+    seen, same = None, 0
+    while same < 3:
+        n = k._conn.execute("SELECT COUNT(*) AS n FROM memory_entities").fetchall()[0]["n"]
+        same = same + 1 if n == seen else 0
+        seen = n
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("recorder", ["own", "other"])
+def test_recalls_after_each_record_equal_a_fresh_open(template, tmp_path, recorder):
+    source, encrypted, texts, rids, twins = template
+    path = tmp_path / "shared.db"
+    shutil.copy(source, path)
+    b = open_engine(path, encrypted)
+    qs = [texts[2], texts[15], texts[40], "Maya Chen at Northwind Labs", "Tomas Berg in Kyoto"]
+    # B's recalls have run before the first record.
+    answers(b, qs)
+    for text in NAMED:
+        if recorder == "own":
+            b.record(text, importance=0.7)
+        else:
+            run_writer(path, encrypted, "record", [text])
+        settled(b)
+        fresh_engine = open_engine(path, encrypted)
+        seen, fresh = paired_answers(b, fresh_engine, qs + [text])
+        fresh_engine.close()
+        same_answers(seen, fresh)
+    b.close()

@@ -370,6 +370,21 @@ void ScoringCache::forget_rowids() {
   ++rowid_epoch_;
 }
 
+void ScoringCache::confirm_rowids(std::span<const std::pair<int64_t, std::string>> pairs) {
+  std::shared_lock lock(mu_);
+  std::lock_guard rl(rowid_mu_);
+  size_t at = 0;
+  for (auto& [rowid, entry] : by_rowid_) {
+    if (entry == nullptr) continue;
+    while (at < pairs.size() && pairs[at].first < rowid) ++at;
+    if (at < pairs.size() && pairs[at].first == rowid && pairs[at].second == entry->first) continue;
+    entry = nullptr;
+    ++null_rowids_;
+  }
+  std::vector<int64_t>().swap(tombstoned_);
+  ++rowid_epoch_;
+}
+
 size_t ScoringCache::rows_changed_since_open() const {
   std::shared_lock lock(mu_);
   std::lock_guard rl(rowid_mu_);

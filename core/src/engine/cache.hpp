@@ -276,10 +276,11 @@ class ScoringCache {
   // cache knows it, and left as it is otherwise. The cache learns a rowid's
   // memory when it loads the table and from learn_rowids; it drops what it
   // learnt of a rowid whenever this engine's writer inserts, deletes or
-  // updates that row (on_row_change), and all of it when another connection
-  // wrote the file (forget_rowids): a rowid then names a memory it no longer
-  // holds only after its row was written by a connection the engine has not
-  // yet looked at. Returns how many it set.
+  // updates that row (on_row_change), and, when another connection wrote
+  // the file, what it learnt of every rowid that holds another memory since
+  // (confirm_rowids): a rowid then names a memory it no longer holds only
+  // after its row was written by a connection the engine has not yet looked
+  // at. Returns how many it set.
   size_t rids_of_rowids(std::span<const int64_t> rowids, std::vector<std::optional<std::string>>& rids) const;
   // A mark that changes whenever what the cache knows of rowids may have
   // become wrong: taken before a read of the table, it lets what that read
@@ -291,6 +292,13 @@ class ScoringCache {
   void learn_rowids(uint64_t epoch, std::span<const std::pair<int64_t, std::string>> pairs);
   // Forgets every rowid.
   void forget_rowids();
+  // After another connection wrote the file: `pairs` are every (rowid,
+  // memory id) of the table as read since, ascending by rowid. A rowid that
+  // still holds the memory the cache knew it for is kept as it was; any other
+  // is dropped, and so are the rowids read tombstoned. What a kept rowid's
+  // row holds is the catch-up's to make the table's (it reads again every
+  // row the other writers changed, which leaves it changed here).
+  void confirm_rowids(std::span<const std::pair<int64_t, std::string>> pairs);
 
   // What the keyword stage tests of the memories at `rowids` of the memory
   // table, from the rows the cache has held unchanged since it last read

@@ -15,9 +15,12 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <sqlite3.h>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/diag.hpp"
@@ -348,27 +351,96 @@ Result<uint64_t> backfill_memory_entities(Keldarium& e) {
   return static_cast<uint64_t>(found.size());
 }
 
+namespace {
+
+// A name's tokens and the memories linked to it already.
+struct SoughtName {
+  const std::string* name;
+  std::vector<std::string> tokens;
+  // The token an ASCII text must hold somewhere, in any case, for the name
+  // to be one of its words (the longest, the rarest to be found); empty when
+  // a token is not ASCII, which an ASCII text cannot hold.
+  std::string_view needle;
+  std::unordered_set<std::string> linked;
+};
+
+bool ascii_only(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+char ascii_lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+// False only when `text` cannot hold the name as words: an ASCII text's
+// words are its runs of letters, digits and apostrophes lower-cased letter
+// by letter, so each of them is a piece of the text in some case. Any other
+// text is tokenized to tell.
+bool may_hold(std::string_view text, const SoughtName& sought) {
+  if (sought.needle.empty() || !ascii_only(text)) return true;
+  const std::string_view needle = sought.needle;
+  return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                     [](char a, char b) { return ascii_lower(a) == b; }) != text.end();
+}
+
+}  // namespace
+
 Result<uint64_t> backfill_memory_entities_for(Keldarium& e, const std::array<std::string, 2>& names) {
-  std::vector<LinkCandidate> found;
+  std::vector<SoughtName> sought;
+  for (const std::string& name : names) {
+    SoughtName s{&name, knowledge::tokenize(name), {}, {}};
+    if (s.tokens.empty()) continue;
+    const std::string& longest = *std::max_element(
+        s.tokens.begin(), s.tokens.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    if (std::all_of(s.tokens.begin(), s.tokens.end(), [](const std::string& t) { return ascii_only(t); }))
+      s.needle = longest;
+    sought.push_back(std::move(s));
+  }
+  if (sought.empty()) return uint64_t{0};
+  // Every active memory's text is read, which takes a while in a large
+  // store: on a read connection, so that the writer stays free for recalls
+  // and records meanwhile. The links are written afterwards as before, each
+  // one a no-op when another writer made it since.
+  std::vector<std::vector<LinkCandidate>> found(sought.size());
   {
-    ConnGuard c = e.conn();
-    for (const std::string& name : names) {
-      std::vector<std::string> name_tokens = knowledge::tokenize(name);
-      if (name_tokens.empty()) continue;
-      KD_TRY(sql::Stmt st, c->prepare("SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid "
-                                      "NOT IN (SELECT memory_rid FROM memory_entities WHERE entity_name = ?1)"));
-      st.bind(1, name);
-      for (;;) {
-        KD_TRY(bool has, st.step());
-        if (!has) break;
-        KD_TRY(std::string rid, row_read::text(st, 0));
-        KD_TRY(std::string text, row_read::text(st, 1));
-        if (!open_for_backfill(e, rid, text)) continue;
-        if (knowledge::tokens_match(name_tokens, knowledge::tokenize(text))) found.push_back({std::move(rid), name});
+    ConnGuard c = e.read_conn();
+    // The links held and the texts read at one moment; a failure to begin
+    // leaves each statement on its own.
+    sql::ReadTransaction snapshot(*c);
+    for (SoughtName& s : sought) {
+      KD_TRY_STATUS(c->query_each("SELECT memory_rid FROM memory_entities WHERE entity_name = ?1",
+                                  [&](const sql::Stmt& st) {
+                                    if (st.column_type(0) == SQLITE_TEXT) s.linked.insert(st.get_text(0));
+                                  },
+                                  *s.name));
+    }
+    KD_TRY(sql::Stmt st, c->prepare("SELECT rid, text FROM memories WHERE consolidation_status = 'active'"));
+    for (;;) {
+      KD_TRY(bool has, st.step());
+      if (!has) break;
+      KD_TRY(std::string rid, row_read::text(st, 0));
+      std::vector<size_t> wanted;
+      for (size_t i = 0; i < sought.size(); ++i)
+        if (!sought[i].linked.contains(rid)) wanted.push_back(i);
+      if (wanted.empty()) continue;
+      KD_TRY(std::string text, row_read::text(st, 1));
+      if (!open_for_backfill(e, rid, text)) {
+        // Warned of once for each name it was sought for, as a pass for
+        // each name would.
+        for (size_t k = 1; k < wanted.size(); ++k) (void)open_for_backfill(e, rid, text);
+        continue;
+      }
+      std::optional<std::vector<std::string>> tokens;
+      for (size_t i : wanted) {
+        if (!may_hold(text, sought[i])) continue;
+        if (!tokens) tokens = knowledge::tokenize(text);
+        if (knowledge::tokens_match(sought[i].tokens, *tokens)) found[i].push_back({rid, *sought[i].name});
       }
     }
   }
-  return write_links(e, found);
+  // The links of the first name, then of the second, as they were made one
+  // name at a time.
+  std::vector<LinkCandidate> all;
+  for (std::vector<LinkCandidate>& one : found) all.insert(all.end(), one.begin(), one.end());
+  return write_links(e, all);
 }
 
 namespace {

@@ -273,8 +273,27 @@ Status Keldarium::catch_up_other_writers() {
       return {};
     }
     diag::Span span(kOtherWritersTarget, "catch_up");
-    // Another connection wrote: a rowid may now hold another memory.
-    scoring_cache().forget_rowids();
+    // Another connection wrote: a rowid may now hold another memory. Each
+    // one is read again (from the memory ids' index) and kept only when it
+    // still holds the memory the cache knew it for; forgetting them all
+    // would leave the keyword stage reading every row's tests from the
+    // table until the engine is opened again. An encrypted store's cache
+    // learns no rowids (it has no keyword stage).
+    if (is_encrypted()) {
+      scoring_cache().forget_rowids();
+    } else {
+      // In the index's order, which is the ids': sorted by rowid here.
+      std::vector<std::pair<int64_t, std::string>> pairs;
+      Status read = c->query_each("SELECT rowid, rid FROM memories", [&](const sql::Stmt& s) {
+        if (s.column_type(1) == SQLITE_TEXT) pairs.emplace_back(s.get_int(0), s.get_text(1));
+      });
+      if (!read.ok()) {
+        scoring_cache().forget_rowids();
+        return read;
+      }
+      std::sort(pairs.begin(), pairs.end());
+      scoring_cache().confirm_rowids(pairs);
+    }
     OtherWriterMarks next = marks;
     next.data_version = version;
     std::set<std::string> rids;
