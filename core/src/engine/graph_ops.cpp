@@ -353,33 +353,39 @@ Result<uint64_t> backfill_memory_entities(Keldarium& e) {
 
 namespace {
 
-// A name's tokens and the memories linked to it already.
-struct SoughtName {
-  const std::string* name;
-  std::vector<std::string> tokens;
-  // The token an ASCII text must hold somewhere, in any case, for the name
-  // to be one of its words (the longest, the rarest to be found); empty when
-  // a token is not ASCII, which an ASCII text cannot hold.
-  std::string_view needle;
-  std::unordered_set<std::string> linked;
-};
-
 bool ascii_only(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }
 
 char ascii_lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
+// The token an ASCII text must hold somewhere, in any case, for a name of
+// these tokens to be among its words (the longest, the rarest to be found);
+// empty when a token is not ASCII, which an ASCII text cannot hold.
+std::string_view ascii_needle(const std::vector<std::string>& tokens) {
+  if (tokens.empty() || !std::all_of(tokens.begin(), tokens.end(), [](const std::string& t) { return ascii_only(t); }))
+    return {};
+  return *std::max_element(tokens.begin(), tokens.end(),
+                           [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+}
+
 // False only when `text` cannot hold the name as words: an ASCII text's
 // words are its runs of letters, digits and apostrophes lower-cased letter
 // by letter, so each of them is a piece of the text in some case. Any other
 // text is tokenized to tell.
-bool may_hold(std::string_view text, const SoughtName& sought) {
-  if (sought.needle.empty() || !ascii_only(text)) return true;
-  const std::string_view needle = sought.needle;
+bool may_hold(std::string_view text, std::string_view needle) {
+  if (needle.empty() || !ascii_only(text)) return true;
   return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
                      [](char a, char b) { return ascii_lower(a) == b; }) != text.end();
 }
+
+// A name's tokens and the memories linked to it already.
+struct SoughtName {
+  const std::string* name;
+  std::vector<std::string> tokens;
+  std::string_view needle;
+  std::unordered_set<std::string> linked;
+};
 
 }  // namespace
 
@@ -388,12 +394,9 @@ Result<uint64_t> backfill_memory_entities_for(Keldarium& e, const std::array<std
   for (const std::string& name : names) {
     SoughtName s{&name, knowledge::tokenize(name), {}, {}};
     if (s.tokens.empty()) continue;
-    const std::string& longest = *std::max_element(
-        s.tokens.begin(), s.tokens.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-    if (std::all_of(s.tokens.begin(), s.tokens.end(), [](const std::string& t) { return ascii_only(t); }))
-      s.needle = longest;
     sought.push_back(std::move(s));
   }
+  for (SoughtName& s : sought) s.needle = ascii_needle(s.tokens);
   if (sought.empty()) return uint64_t{0};
   // Every active memory's text is read, which takes a while in a large
   // store: on a read connection, so that the writer stays free for recalls
@@ -430,7 +433,7 @@ Result<uint64_t> backfill_memory_entities_for(Keldarium& e, const std::array<std
       }
       std::optional<std::vector<std::string>> tokens;
       for (size_t i : wanted) {
-        if (!may_hold(text, sought[i])) continue;
+        if (!may_hold(text, sought[i].needle)) continue;
         if (!tokens) tokens = knowledge::tokenize(text);
         if (knowledge::tokens_match(sought[i].tokens, *tokens)) found[i].push_back({rid, *sought[i].name});
       }
@@ -463,8 +466,18 @@ std::vector<LinkCandidate> match_names(Keldarium& e, const std::vector<std::stri
   }
   std::vector<LinkCandidate> found;
   if (name_tokens.empty()) return found;
+  // A few names (those new to a pass) are sought in every text: an ASCII
+  // text holding none of their needles is passed over untokenized.
+  std::vector<std::string_view> needles;
+  if (name_tokens.size() <= 8) {
+    for (const std::vector<std::string>& tokens : name_tokens) needles.push_back(ascii_needle(tokens));
+    if (std::any_of(needles.begin(), needles.end(), [](std::string_view n) { return n.empty(); })) needles.clear();
+  }
   for (auto& [rid, text] : rows) {
     if (!open_for_backfill(e, rid, text)) continue;
+    if (!needles.empty() &&
+        std::none_of(needles.begin(), needles.end(), [&](std::string_view n) { return may_hold(text, n); }))
+      continue;
     const std::vector<std::string> words = knowledge::tokenize(text);
     std::vector<size_t> hits;
     for (const std::string& word : words) {
