@@ -82,18 +82,16 @@ using Param = std::variant<std::string_view, double>;
 
 // Binds `params` in order after checking that the statement takes exactly
 // that many.
+bool bind_param(sql::Stmt& st, int at, const Param& param) {
+  if (const auto* s = std::get_if<std::string_view>(&param))
+    return sqlite3_bind_text64(st.raw(), at, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
+  return sqlite3_bind_double(st.raw(), at, std::get<double>(param)) == SQLITE_OK;
+}
+
 bool bind_params(sql::Stmt& st, const std::vector<Param>& params) {
   if (sqlite3_bind_parameter_count(st.raw()) != static_cast<int>(params.size())) return false;
-  for (size_t i = 0; i < params.size(); ++i) {
-    const int at = static_cast<int>(i) + 1;
-    int rc = SQLITE_OK;
-    if (const auto* s = std::get_if<std::string_view>(&params[i])) {
-      rc = sqlite3_bind_text64(st.raw(), at, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else {
-      rc = sqlite3_bind_double(st.raw(), at, std::get<double>(params[i]));
-    }
-    if (rc != SQLITE_OK) return false;
-  }
+  for (size_t i = 0; i < params.size(); ++i)
+    if (!bind_param(st, static_cast<int>(i) + 1, params[i])) return false;
   return true;
 }
 
@@ -132,19 +130,49 @@ std::vector<std::string> run_statement(sql::Connection& conn, const std::string&
   return collect_rid_column(*prepared);
 }
 
+// The values of the scope's filters beyond type and namespace, in the order
+// row_conditions numbers them.
+void append_row_filter_params(std::vector<Param>& params, const KeywordScope& scope) {
+  if (scope.domain) params.emplace_back(std::string_view(*scope.domain));
+  if (scope.source) params.emplace_back(std::string_view(*scope.source));
+  if (scope.time_window) {
+    params.emplace_back(scope.time_window->first);
+    params.emplace_back(scope.time_window->second);
+  }
+  if (scope.certainty_min) params.emplace_back(*scope.certainty_min);
+}
+
 std::vector<Param> scoped_params(std::string_view match, std::optional<double> own, const KeywordScope& scope) {
   std::vector<Param> params{match};
   if (own) params.emplace_back(*own);
   if (scope.memory_type) params.emplace_back(std::string_view(*scope.memory_type));
   if (scope.namespace_) params.emplace_back(std::string_view(*scope.namespace_));
+  append_row_filter_params(params, scope);
   return params;
+}
+
+std::string numbered(int at) { return "?" + std::to_string(at); }
+
+// The scope's domain, source, window and certainty conditions on the row
+// `m`, joined by AND and numbered from ?`first`; empty without them.
+std::string row_conditions(const KeywordScope& scope, int first) {
+  std::vector<std::string> parts;
+  int at = first;
+  if (scope.domain) parts.push_back("m.domain = " + numbered(at++));
+  if (scope.source) parts.push_back("m.source = " + numbered(at++));
+  if (scope.time_window) {
+    parts.push_back("m.created_at >= " + numbered(at++));
+    parts.push_back("m.created_at <= " + numbered(at++));
+  }
+  if (scope.certainty_min) parts.push_back("m.certainty >= " + numbered(at++));
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : " AND ") + p;
+  return out;
 }
 
 std::vector<std::string> run_family(sql::Connection& conn, KeywordFamily family, std::string_view match,
                                     std::optional<double> own, const KeywordScope& scope, size_t limit) {
-  const std::string text =
-      keyword_statement(family, scope.memory_type.has_value(), scope.namespace_.has_value(), limit);
-  return run_statement(conn, text, scoped_params(match, own, scope));
+  return run_statement(conn, keyword_statement(family, scope, limit), scoped_params(match, own, scope));
 }
 
 // Appends the ids of `more` that are not in `seen` yet.
@@ -174,8 +202,22 @@ std::string scoped_rows(const char* select, const FamilyText& f, bool with_type,
 }  // namespace
 
 std::string keyword_statement(KeywordFamily family, bool with_type, bool with_namespace, size_t limit) {
+  return keyword_statement(family, KeywordScope{with_type ? std::optional<std::string>("") : std::nullopt,
+                                                with_namespace ? std::optional<std::string>("") : std::nullopt},
+                           limit);
+}
+
+std::string keyword_statement(KeywordFamily family, const KeywordScope& scope, size_t limit) {
   const FamilyText f = family_text(family);
+  const bool with_type = scope.memory_type.has_value();
+  const bool with_namespace = scope.namespace_.has_value();
   std::string text = scoped_rows("SELECT m.rid", f, with_type, with_namespace);
+  if (scope.narrows_rows()) {
+    // After ?1, the gated family's gate, the type and the namespace.
+    const int first = 2 + (family == KeywordFamily::Gated ? 1 : 0) + (with_type ? 1 : 0) + (with_namespace ? 1 : 0);
+    text += with_namespace ? " AND " : "AND ";
+    text += row_conditions(scope, first);
+  }
   text += f.tail;
   if (f.formatted_limit) text += std::to_string(limit);
   return text;
@@ -606,7 +648,7 @@ class StageRows {
     ranked_ = ranked;
     if (rows_.empty()) return true;
     if (cache != nullptr) {
-      if (tests_from_cache(conn, *cache, cache_epoch, scope)) return true;
+      if (tests_from_cache(conn, *cache, cache_epoch, scope)) return narrow_rows(conn, scope);
       // The cache changed since the snapshot, or knows too few of the rows:
       // the tests are read now.
       tests.plan_importance(std::nullopt, span, 0);
@@ -627,6 +669,36 @@ class StageRows {
     if (tests.of_type) keep_only(*tests.of_type);
     if (tests.in_namespace) keep_only(*tests.in_namespace);
     keep_rows([&](size_t i) { return rows_[i].present && !rows_[i].excluded; });
+    index_rows();
+    return narrow_rows(conn, scope);
+  }
+
+  // Leaves out the rows left that fail the scope's domain, source, window or
+  // certainty floor, which no index answers for: those of the matches are
+  // looked up, a placeholder list at a time, at the stage's snapshot. False
+  // when a look-up failed.
+  bool narrow_rows(sql::Connection& conn, const KeywordScope& scope) {
+    if (!scope.narrows_rows() || order_.empty()) return true;
+    for (size_t at = 0; at < order_.size(); at += sql::kMaxIdsPerStatement) {
+      const size_t n = std::min(sql::kMaxIdsPerStatement, order_.size() - at);
+      std::string in;
+      for (size_t i = 1; i <= n; ++i) in += (i == 1 ? "" : ",") + numbered(static_cast<int>(i));
+      // A row whose conditions are not all true (a NULL among them
+      // included) is out.
+      auto st = conn.prepare("SELECT m.rowid FROM memories m WHERE m.rowid IN (" + in + ") AND (" +
+                             row_conditions(scope, static_cast<int>(n) + 1) + ") IS NOT 1");
+      if (!st.ok()) return false;
+      for (size_t i = 0; i < n; ++i)
+        if (sqlite3_bind_int64(st->raw(), static_cast<int>(i) + 1, order_[at + i]) != SQLITE_OK) return false;
+      std::vector<Param> values;
+      append_row_filter_params(values, scope);
+      for (size_t k = 0; k < values.size(); ++k)
+        if (!bind_param(*st, static_cast<int>(n + k) + 1, values[k])) return false;
+      std::vector<int64_t> out_of_scope;
+      if (!each_row(*st, [&](sql::Stmt& r) { out_of_scope.push_back(r.get_int(0)); })) return false;
+      for (int64_t rowid : out_of_scope) exclude(rowid);
+    }
+    keep_rows([&](size_t i) { return !rows_[i].excluded; });
     index_rows();
     return true;
   }
