@@ -1,9 +1,11 @@
 """Recall as a host uses it, on a store of a few hundred varied sentences
 (people, places, decisions) with varied importance, valence, domain, source
 and certainty, recorded with the built-in embedder: each memory is found by
-its own words, the filters filter every candidate, a reinforcing recall
-inside a host transaction writes nothing, and the graph follows the links
-another process writes to the file."""
+its own words, the filters filter every candidate, a refinement answers
+with as many unseen memories as asked, a reinforcing recall inside a host
+transaction writes nothing, the graph follows the links another process
+writes to the file, and memories found by their words alone are filtered
+before the word searches' bounds."""
 
 import os
 import random
@@ -116,6 +118,28 @@ def test_filters_hold_for_every_candidate(store, name, filters):
         assert returned == 0
     else:
         assert returned > 0
+
+
+# A follow-up query whose vector leans towards the first one finds much of
+# what the agent has already seen again; the refinement leaves those out and
+# still answers with as many others as were asked for.
+REFINEMENTS = [
+    ("Who decided to hire two more engineers?", "the meeting in Lisbon"),
+    ("dentist appointment", "next Tuesday near the clinic"),
+    ("Who moved last spring?", "now walks to work"),
+]
+
+
+@pytest.mark.parametrize("query,refinement", REFINEMENTS)
+def test_refinement_answers_with_as_many_unseen_memories_as_asked(store, query, refinement):
+    k, memories = store
+    seen = [r["rid"] for r in k.recall(query, top_k=5, skip_reinforce=True)]
+    for namespace in (None, "default"):
+        refined = k.recall_refine(k.embed(query), refinement_text=refinement, original_rids=seen, top_k=5,
+                                  namespace=namespace)
+        rids = [r["rid"] for r in refined["results"]]
+        assert set(rids).isdisjoint(seen)
+        assert len(rids) == 5
 
 
 def test_reinforcing_recall_inside_a_host_transaction_writes_nothing(tmp_path):
