@@ -80,14 +80,14 @@ FamilyText family_text(KeywordFamily family) {
 
 using Param = std::variant<std::string_view, double>;
 
-// Binds `params` in order after checking that the statement takes exactly
-// that many.
 bool bind_param(sql::Stmt& st, int at, const Param& param) {
   if (const auto* s = std::get_if<std::string_view>(&param))
     return sqlite3_bind_text64(st.raw(), at, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
   return sqlite3_bind_double(st.raw(), at, std::get<double>(param)) == SQLITE_OK;
 }
 
+// Binds `params` in order after checking that the statement takes exactly
+// that many.
 bool bind_params(sql::Stmt& st, const std::vector<Param>& params) {
   if (sqlite3_bind_parameter_count(st.raw()) != static_cast<int>(params.size())) return false;
   for (size_t i = 0; i < params.size(); ++i)
