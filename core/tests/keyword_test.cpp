@@ -491,9 +491,11 @@ TEST_F(KeywordStore, EveryFilterAppliesBeforeTheLimits) {
   // A limit of one, and a gate every memory passes.
   const KeywordBounds bounds{1, 0.1};
   // In memory the stage reads on one connection; on a file on several.
-  for (bool on_file : {false, true}) {
-    SCOPED_TRACE(on_file);
-    open(false, on_file);
+  // Reopened, the scoring cache knows the rows by their rowids and answers
+  // for their fields; otherwise they are looked up.
+  for (int road = 0; road < 3; ++road) {
+    SCOPED_TRACE(road);
+    open(false, road > 0);
     for (int i = 0; i < 4; ++i) add({"out" + std::to_string(i), "release plan notes", 0.9});
     add({"in", "release plan notes", 0.6});
     {
@@ -504,6 +506,12 @@ TEST_F(KeywordStore, EveryFilterAppliesBeforeTheLimits) {
       ASSERT_TRUE(c->execute("UPDATE memories SET domain = 'work', source = 'tool', certainty = 0.9, created_at = "
                              "5000.0 WHERE rid = 'in'")
                       .ok());
+    }
+    if (road == 2) {
+      engine.reset();
+      auto reopened = Keldarium::open(dir->file("keyword.db"), 4, std::nullopt);
+      ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+      engine = std::move(reopened).value();
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);

@@ -153,6 +153,15 @@ std::vector<Param> scoped_params(std::string_view match, std::optional<double> o
 
 std::string numbered(int at) { return "?" + std::to_string(at); }
 
+// The test of row_conditions on a cached row.
+bool in_scope(const KeywordScope& scope, const ScoringRow& row) {
+  if (scope.domain && !(row.domain == *scope.domain)) return false;
+  if (scope.source && !(row.source == *scope.source)) return false;
+  if (scope.time_window && !(scope.time_window->first <= row.created_at && row.created_at <= scope.time_window->second))
+    return false;
+  return !scope.certainty_min || row.certainty >= *scope.certainty_min;
+}
+
 // The scope's domain, source, window and certainty conditions on the row
 // `m`, joined by AND and numbered from ?`first`; empty without them.
 std::string row_conditions(const KeywordScope& scope, int first) {
@@ -542,6 +551,9 @@ class StageRows {
     double rank = 0.0;      // read with the matches when asked for
     bool present = false;   // the memory table holds the row
     bool excluded = false;  // not active, or out of scope
+    // Whether the row passes the scope's filters beyond type and namespace,
+    // once a statement needed to know.
+    enum class Scope : uint8_t { Untested, In, Out } scope = Scope::Untested;
   };
 
   // False when a read failed or ran out of its step budget. With `ranked`
@@ -571,6 +583,7 @@ class StageRows {
     // phrase's own. The OR text's read tests every phrase at every row it
     // holds (the OR's merge, then each phrase's position list), which costs
     // rows times phrases; the phrases' own reads cost only their rows.
+    scope_ = &scope;
     const bool by_phrase = ranked && phrase_texts != nullptr && !phrase_texts->empty() && team.connections() > 1;
     const size_t parts = by_phrase ? 1 : std::min(wanted, team.connections());
     MemoryTests tests;
@@ -648,7 +661,7 @@ class StageRows {
     ranked_ = ranked;
     if (rows_.empty()) return true;
     if (cache != nullptr) {
-      if (tests_from_cache(conn, *cache, cache_epoch, scope)) return narrow_rows(conn, scope);
+      if (tests_from_cache(conn, *cache, cache_epoch, scope)) return true;
       // The cache changed since the snapshot, or knows too few of the rows:
       // the tests are read now.
       tests.plan_importance(std::nullopt, span, 0);
@@ -670,36 +683,59 @@ class StageRows {
     if (tests.in_namespace) keep_only(*tests.in_namespace);
     keep_rows([&](size_t i) { return rows_[i].present && !rows_[i].excluded; });
     index_rows();
-    return narrow_rows(conn, scope);
+    return true;
   }
 
-  // Leaves out the rows left that fail the scope's domain, source, window or
-  // certainty floor, which no index answers for: those of the matches are
-  // looked up, a placeholder list at a time, at the stage's snapshot. False
-  // when a look-up failed.
-  bool narrow_rows(sql::Connection& conn, const KeywordScope& scope) {
-    if (!scope.narrows_rows() || order_.empty()) return true;
-    for (size_t at = 0; at < order_.size(); at += sql::kMaxIdsPerStatement) {
-      const size_t n = std::min(sql::kMaxIdsPerStatement, order_.size() - at);
+  // Tests the rows at `places` (of rows_) against the scope's filters beyond
+  // type and namespace, which no index answers for. A row the scoring cache
+  // knows by its rowid is tested on its cached fields, those recall holds
+  // every hit to in the end; the others are looked up, a placeholder list at
+  // a time, at the stage's snapshot. False when a look-up failed.
+  bool test_scope(sql::Connection& conn, const std::vector<size_t>& places) {
+    if (places.empty()) return true;
+    std::vector<size_t> unknown;
+    if (filter_cache_ != nullptr) {
+      std::vector<int64_t> rowids;
+      rowids.reserve(places.size());
+      for (size_t at : places) rowids.push_back(order_[at]);
+      std::vector<std::optional<std::string>> rids(rowids.size());
+      filter_cache_->rids_of_rowids(rowids, rids);
+      filter_cache_->read([&](const ScoringMap& cached) {
+        for (size_t i = 0; i < places.size(); ++i) {
+          auto it = rids[i] ? cached.find(*rids[i]) : cached.end();
+          if (it == cached.end()) {
+            unknown.push_back(places[i]);
+          } else {
+            rows_[places[i]].scope = in_scope(*scope_, it->second) ? Row::Scope::In : Row::Scope::Out;
+          }
+        }
+        return 0;
+      });
+    } else {
+      unknown = places;
+    }
+    for (size_t at = 0; at < unknown.size(); at += sql::kMaxIdsPerStatement) {
+      const size_t n = std::min(sql::kMaxIdsPerStatement, unknown.size() - at);
       std::string in;
       for (size_t i = 1; i <= n; ++i) in += (i == 1 ? "" : ",") + numbered(static_cast<int>(i));
       // A row whose conditions are not all true (a NULL among them
       // included) is out.
       auto st = conn.prepare("SELECT m.rowid FROM memories m WHERE m.rowid IN (" + in + ") AND (" +
-                             row_conditions(scope, static_cast<int>(n) + 1) + ") IS NOT 1");
+                             row_conditions(*scope_, static_cast<int>(n) + 1) + ") IS NOT 1");
       if (!st.ok()) return false;
       for (size_t i = 0; i < n; ++i)
-        if (sqlite3_bind_int64(st->raw(), static_cast<int>(i) + 1, order_[at + i]) != SQLITE_OK) return false;
+        if (sqlite3_bind_int64(st->raw(), static_cast<int>(i) + 1, order_[unknown[at + i]]) != SQLITE_OK)
+          return false;
       std::vector<Param> values;
-      append_row_filter_params(values, scope);
+      append_row_filter_params(values, *scope_);
       for (size_t k = 0; k < values.size(); ++k)
         if (!bind_param(*st, static_cast<int>(n + k) + 1, values[k])) return false;
       std::vector<int64_t> out_of_scope;
       if (!each_row(*st, [&](sql::Stmt& r) { out_of_scope.push_back(r.get_int(0)); })) return false;
-      for (int64_t rowid : out_of_scope) exclude(rowid);
+      for (size_t i = 0; i < n; ++i) rows_[unknown[at + i]].scope = Row::Scope::In;
+      for (int64_t rowid : out_of_scope)
+        if (Row* row = find_mut(rowid)) row->scope = Row::Scope::Out;
     }
-    keep_rows([&](size_t i) { return !rows_[i].excluded; });
-    index_rows();
     return true;
   }
 
@@ -707,6 +743,10 @@ class StageRows {
     const size_t at = place_of(rowid);
     return at == kNoPlace ? nullptr : &rows_[at];
   }
+
+  // Where the rows' cached fields are read for the scope's filters beyond
+  // type and namespace.
+  void filter_with(const ScoringCache& cache) { filter_cache_ = &cache; }
 
   // Whether any row passes `keep`: a statement whose rows all fail its own
   // condition finds nothing, whatever its match text.
@@ -779,13 +819,41 @@ class StageRows {
       keyed.push_back({k, static_cast<uint32_t>(kept.size())});
       kept.push_back(rowid_of(item));
     }
+    const auto in_order = [](const Keyed& x, const Keyed& y) {
+      return x.key < y.key || (x.key == y.key && x.at < y.at);
+    };
+    const bool narrowed = scope_ != nullptr && scope_->narrows_rows();
+    if (narrowed) {
+      // The scope's other filters are tested in key order, a batch at a
+      // time, until `limit` rows pass: the statement's rows are the first
+      // that pass, and a common word's thousands of matches are not all
+      // tested for a limit of a few dozen.
+      if (comparable) {
+        std::sort(keyed.begin(), keyed.end(), in_order);
+      } else {
+        std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
+      }
+      std::vector<Keyed> passing;
+      for (size_t next = 0; next < keyed.size() && passing.size() < limit;) {
+        const size_t end = std::min(keyed.size(), next + std::max(limit - passing.size(), kScopeBatch));
+        std::vector<size_t> untested;
+        for (size_t j = next; j < end; ++j) {
+          const size_t at = place_of(kept[keyed[j].at]);
+          if (rows_[at].scope == Row::Scope::Untested) untested.push_back(at);
+        }
+        if (!test_scope(conn, untested)) return {};
+        for (size_t j = next; j < end && passing.size() < limit; ++j)
+          if (rows_[place_of(kept[keyed[j].at])].scope == Row::Scope::In) passing.push_back(keyed[j]);
+        next = end;
+      }
+      keyed = std::move(passing);
+    }
     const size_t cut = std::min(limit, keyed.size());
-    if (comparable) {
+    if (!narrowed && comparable) {
       // Equal keys in found order, as the stable sort leaves them: the first
       // `cut` of the order (key, place found) are the stable sort's first.
-      std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(cut), keyed.end(),
-                        [](const Keyed& x, const Keyed& y) { return x.key < y.key || (x.key == y.key && x.at < y.at); });
-    } else {
+      std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(cut), keyed.end(), in_order);
+    } else if (!narrowed) {
       std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
     }
     std::vector<std::string> out;
@@ -1338,6 +1406,11 @@ class StageRows {
   // Where the ids come from before a statement is asked, and the ids the
   // statements read, for it to learn.
   const ScoringCache* cache_ = nullptr;
+  const ScoringCache* filter_cache_ = nullptr;
+  const KeywordScope* scope_ = nullptr;
+  // How many rows a statement's pick tests against the scope at least at a
+  // time.
+  static constexpr size_t kScopeBatch = 256;
   std::vector<std::pair<int64_t, std::string>> read_rids_;
 };
 
@@ -1467,6 +1540,7 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
                                   : std::max<size_t>(wanted > 1 ? wanted : 1, texts.and_text ? 2 : 1);
   ReadTeam team(engine, shared, others);
   StageRows rows;
+  rows.filter_with(engine.scoring_cache());
   if (!rows.read(team, *c, *span, wanted, texts.or_text, scope, true, std::move(beside),
                  by_group ? &texts.group_phrases : nullptr,
                  importance_pivot ? importance_pivot : median_importance(engine.scoring_cache()),
