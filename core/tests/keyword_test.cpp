@@ -467,6 +467,67 @@ TEST_F(KeywordStore, StatementsFilterByScopeStatusAndImportance) {
   EXPECT_TRUE(run_cold_fts_query(*conn, "AND AND", {}).empty());
 }
 
+// A filter beyond type and namespace applies before a statement's order and
+// limit: the memories outside it, however important or well ranked, never
+// take the places of those within it.
+TEST_F(KeywordStore, EveryFilterAppliesBeforeTheLimits) {
+  struct Case {
+    const char* name;
+    KeywordScope scope;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"domain", {.domain = "work"}, {"in"}},
+      {"source", {.source = "tool"}, {"in"}},
+      {"certainty", {.certainty_min = 0.5}, {"in"}},
+      {"window", {.time_window = TimeWindow{4000.0, 6000.0}}, {"in"}},
+      {"window ends included", {.time_window = TimeWindow{5000.0, 5000.0}}, {"in"}},
+      {"with type and namespace", {"episodic", "default", "work", "tool", TimeWindow{0.0, 9000.0}, 0.9}, {"in"}},
+      {"inverted window", {.time_window = TimeWindow{6000.0, 4000.0}}, {}},
+      {"another namespace", {.namespace_ = "work", .domain = "work"}, {}},
+  };
+  const auto texts = keyword_match_texts({"release", "plan"});
+  ASSERT_TRUE(texts.has_value());
+  // A limit of one, and a gate every memory passes.
+  const KeywordBounds bounds{1, 0.1};
+  // In memory the stage reads on one connection; on a file on several.
+  // Reopened, the scoring cache knows the rows by their rowids and answers
+  // for their fields; otherwise they are looked up.
+  for (int road = 0; road < 3; ++road) {
+    SCOPED_TRACE(road);
+    open(false, road > 0);
+    for (int i = 0; i < 4; ++i) add({"out" + std::to_string(i), "release plan notes", 0.9});
+    add({"in", "release plan notes", 0.6});
+    {
+      auto c = engine->conn();
+      ASSERT_TRUE(c->execute("UPDATE memories SET domain = 'health', source = 'user', certainty = 0.3, created_at = "
+                             "1000.0 WHERE rid != 'in'")
+                      .ok());
+      ASSERT_TRUE(c->execute("UPDATE memories SET domain = 'work', source = 'tool', certainty = 0.9, created_at = "
+                             "5000.0 WHERE rid = 'in'")
+                      .ok());
+    }
+    if (road == 2) {
+      engine.reset();
+      auto reopened = Keldarium::open(dir->file("keyword.db"), 4, std::nullopt);
+      ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+      engine = std::move(reopened).value();
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      {
+        auto conn = engine->read_conn();
+        EXPECT_EQ(run_ranked_fts_query(*conn, R"("release" AND "plan")", c.scope, 1), c.found);
+        EXPECT_EQ(run_importance_gated_fts_query(*conn, R"("plan")", 0.1, c.scope), c.found);
+        EXPECT_EQ(run_per_term_fts_query(*conn, R"("plan")", c.scope), c.found);
+        EXPECT_EQ(run_cold_fts_query(*conn, R"("notes")", c.scope), c.found);
+      }
+      EXPECT_EQ(keyword_hits(*engine, *texts, c.scope, bounds), c.found);
+      EXPECT_EQ(one_by_one(*texts, c.scope, bounds), c.found);
+    }
+  }
+}
+
 // A statement that runs past its step budget is stopped like a failing one:
 // a sorted statement then gives no ids.
 TEST_F(KeywordStore, StatementPastItsStepBudgetGivesWhatItRead) {
@@ -600,8 +661,23 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
       auto c = engine->conn();
       ASSERT_TRUE(c->execute("DELETE FROM memories WHERE rid IN ('m11', 'm12', 'm150')").ok());
     }
+    // Domain, source, certainty and creation time vary by row, for the
+    // scopes that test them.
+    {
+      auto c = engine->conn();
+      ASSERT_TRUE(c->execute("UPDATE memories SET domain = CASE rowid % 3 WHEN 0 THEN 'work' ELSE 'general' END, "
+                             "source = CASE rowid % 4 WHEN 0 THEN 'tool' ELSE 'user' END, certainty = "
+                             "(rowid % 10) / 10.0, created_at = 1000.0 + rowid")
+                      .ok());
+    }
     const std::vector<KeywordScope> scopes = {
-        {}, {"episodic", std::nullopt}, {std::nullopt, "work"}, {"semantic", "default"}};
+        {},
+        {"episodic", std::nullopt},
+        {std::nullopt, "work"},
+        {"semantic", "default"},
+        {.domain = "work"},
+        {.memory_type = "episodic", .source = "tool", .certainty_min = 0.5},
+        {.namespace_ = "default", .time_window = TimeWindow{1050.0, 1200.0}}};
     // The last gate is above every importance: no gated statement finds anything.
     const std::vector<KeywordBounds> bounds = {{30, 0.5}, {3, 0.7}, {200, 0.95}};
     // How the OR text's matches are read: whole; in a range per 100 rowids

@@ -1,9 +1,11 @@
 """Recall as a host uses it, on a store of a few hundred varied sentences
 (people, places, decisions) with varied importance, valence, domain, source
 and certainty, recorded with the built-in embedder: each memory is found by
-its own words, the filters filter every candidate, a reinforcing recall
-inside a host transaction writes nothing, and the graph follows the links
-another process writes to the file."""
+its own words, the filters filter every candidate, a refinement answers
+with as many unseen memories as asked, a reinforcing recall inside a host
+transaction writes nothing, the graph follows the links another process
+writes to the file, and memories found by their words alone are filtered
+before the word searches' bounds."""
 
 import os
 import random
@@ -118,6 +120,28 @@ def test_filters_hold_for_every_candidate(store, name, filters):
         assert returned > 0
 
 
+# A follow-up query whose vector leans towards the first one finds much of
+# what the agent has already seen again; the refinement leaves those out and
+# still answers with as many others as were asked for.
+REFINEMENTS = [
+    ("Who decided to hire two more engineers?", "the meeting in Lisbon"),
+    ("dentist appointment", "next Tuesday near the clinic"),
+    ("Who moved last spring?", "now walks to work"),
+]
+
+
+@pytest.mark.parametrize("query,refinement", REFINEMENTS)
+def test_refinement_answers_with_as_many_unseen_memories_as_asked(store, query, refinement):
+    k, memories = store
+    seen = [r["rid"] for r in k.recall(query, top_k=5, skip_reinforce=True)]
+    for namespace in (None, "default"):
+        refined = k.recall_refine(k.embed(query), refinement_text=refinement, original_rids=seen, top_k=5,
+                                  namespace=namespace)
+        rids = [r["rid"] for r in refined["results"]]
+        assert set(rids).isdisjoint(seen)
+        assert len(rids) == 5
+
+
 def test_reinforcing_recall_inside_a_host_transaction_writes_nothing(tmp_path):
     k = native.Keldarium.with_default(str(tmp_path / "tx.db"))
     for m in make_sentences(40, seed=6):
@@ -172,4 +196,64 @@ def test_graph_follows_links_another_process_writes(tmp_path):
     via = {r["rid"] for r in got if "graph-connected via harbour survey" in r["why_retrieved"]}
     assert via
     assert via == {r["rid"] for r in got} & linked
+    k.close()
+
+
+# Memories received from a peer and not embedded (the receiver has no
+# embedder) are found by their words alone. Most of those that hold the
+# query's words are important ones outside the caller's filters; a filtered
+# recall must still answer with the few within them, whatever the keyword
+# statements' and the text search's bounds would have kept unfiltered.
+WORDS_FILTERS = [
+    ("domain", {"domain": "work"}),
+    ("source", {"source": "tool"}),
+    ("certainty", {"certainty_min": 0.7}),
+    ("window", "window"),
+    ("domain and source", {"domain": "work", "source": "tool"}),
+]
+WORDS_ROADS = [
+    # (engine, query vector): a vector the engine has no match for leaves
+    # the keyword stage and the cold pass; an all-zero one, the text search.
+    ("plain, keyword", False, [1.0] + [0.0] * 7),
+    ("plain, text", False, [0.0] * 8),
+    ("encrypted, text", True, [0.0] * 8),
+]
+KEY = bytes(range(32))
+LONG_AGO = 1_500_000_000.0
+
+
+def received_store(path, encrypted):
+    """A receiver of 8 dimensions (so never embedding what it receives)
+    holding 140 memories from a sender: 120 important ones outside the
+    filters, 20 of little importance inside them, created long ago."""
+    sender = native.Keldarium(":memory:", 64)
+    inside = set()
+    for i in range(140):
+        fits = i >= 120
+        rid = sender.record(f"Invoice {i} from the harbour supplier was paid late.",
+                            importance=0.2 if fits else 0.9, domain="work" if fits else "health",
+                            source="tool" if fits else "user", certainty=0.9 if fits else 0.3)
+        if fits:
+            inside.add(rid)
+    ops = sender.extract_ops_since(limit=10000)
+    sender.close()
+    key = KEY if encrypted else None
+    receiver = native.Keldarium(path, 8, None, key)
+    receiver.apply_ops(ops)
+    marks = ",".join("?%d" % (i + 2) for i in range(len(inside)))
+    receiver._conn.execute(f"UPDATE memories SET created_at = ?1 WHERE rid IN ({marks})", (LONG_AGO, *inside))
+    receiver.close()
+    # Reopened, so that the scoring cache holds the changed times.
+    return native.Keldarium(path, 8, None, key), inside
+
+
+@pytest.mark.parametrize("road,encrypted,vector", WORDS_ROADS, ids=[r[0] for r in WORDS_ROADS])
+def test_filters_apply_before_the_word_searches_bounds(tmp_path, road, encrypted, vector):
+    k, inside = received_store(str(tmp_path / "received.db"), encrypted)
+    for name, filters in WORDS_FILTERS:
+        if filters == "window":
+            filters = {"time_window": (LONG_AGO - 60.0, LONG_AGO + 60.0)}
+        got = k.recall("paid late", query_embedding=vector, top_k=5, skip_reinforce=True, **filters)
+        assert [r["rid"] for r in got if r["rid"] not in inside] == [], name
+        assert len(got) == 5, name
     k.close()

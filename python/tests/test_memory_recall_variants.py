@@ -101,7 +101,8 @@ def test_refine_leaves_out_what_was_seen(db, embedder, stored):
     refined = db.recall_refine(V, refinement_embedding=V, original_rids=seen, top_k=3)
     assert list(refined) == RESPONSE_KEYS
     rids = [r["rid"] for r in refined["results"]]
-    assert rids == [stored[2]]
+    # The places of the seen ones go to the others, the unrelated one too.
+    assert rids == [stored[2], stored[3]]
     # Nothing is reinforced, and the refinement vector was the caller's.
     assert reinforcements(db) == 0 and embedder.calls == []
     # The summary describes the recall before the seen ids were removed.

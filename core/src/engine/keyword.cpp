@@ -80,20 +80,18 @@ FamilyText family_text(KeywordFamily family) {
 
 using Param = std::variant<std::string_view, double>;
 
+bool bind_param(sql::Stmt& st, int at, const Param& param) {
+  if (const auto* s = std::get_if<std::string_view>(&param))
+    return sqlite3_bind_text64(st.raw(), at, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
+  return sqlite3_bind_double(st.raw(), at, std::get<double>(param)) == SQLITE_OK;
+}
+
 // Binds `params` in order after checking that the statement takes exactly
 // that many.
 bool bind_params(sql::Stmt& st, const std::vector<Param>& params) {
   if (sqlite3_bind_parameter_count(st.raw()) != static_cast<int>(params.size())) return false;
-  for (size_t i = 0; i < params.size(); ++i) {
-    const int at = static_cast<int>(i) + 1;
-    int rc = SQLITE_OK;
-    if (const auto* s = std::get_if<std::string_view>(&params[i])) {
-      rc = sqlite3_bind_text64(st.raw(), at, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else {
-      rc = sqlite3_bind_double(st.raw(), at, std::get<double>(params[i]));
-    }
-    if (rc != SQLITE_OK) return false;
-  }
+  for (size_t i = 0; i < params.size(); ++i)
+    if (!bind_param(st, static_cast<int>(i) + 1, params[i])) return false;
   return true;
 }
 
@@ -132,19 +130,58 @@ std::vector<std::string> run_statement(sql::Connection& conn, const std::string&
   return collect_rid_column(*prepared);
 }
 
+// The values of the scope's filters beyond type and namespace, in the order
+// row_conditions numbers them.
+void append_row_filter_params(std::vector<Param>& params, const KeywordScope& scope) {
+  if (scope.domain) params.emplace_back(std::string_view(*scope.domain));
+  if (scope.source) params.emplace_back(std::string_view(*scope.source));
+  if (scope.time_window) {
+    params.emplace_back(scope.time_window->first);
+    params.emplace_back(scope.time_window->second);
+  }
+  if (scope.certainty_min) params.emplace_back(*scope.certainty_min);
+}
+
 std::vector<Param> scoped_params(std::string_view match, std::optional<double> own, const KeywordScope& scope) {
   std::vector<Param> params{match};
   if (own) params.emplace_back(*own);
   if (scope.memory_type) params.emplace_back(std::string_view(*scope.memory_type));
   if (scope.namespace_) params.emplace_back(std::string_view(*scope.namespace_));
+  append_row_filter_params(params, scope);
   return params;
+}
+
+std::string numbered(int at) { return "?" + std::to_string(at); }
+
+// The test of row_conditions on a cached row.
+bool in_scope(const KeywordScope& scope, const ScoringRow& row) {
+  if (scope.domain && !(row.domain == *scope.domain)) return false;
+  if (scope.source && !(row.source == *scope.source)) return false;
+  if (scope.time_window && !(scope.time_window->first <= row.created_at && row.created_at <= scope.time_window->second))
+    return false;
+  return !scope.certainty_min || row.certainty >= *scope.certainty_min;
+}
+
+// The scope's domain, source, window and certainty conditions on the row
+// `m`, joined by AND and numbered from ?`first`; empty without them.
+std::string row_conditions(const KeywordScope& scope, int first) {
+  std::vector<std::string> parts;
+  int at = first;
+  if (scope.domain) parts.push_back("m.domain = " + numbered(at++));
+  if (scope.source) parts.push_back("m.source = " + numbered(at++));
+  if (scope.time_window) {
+    parts.push_back("m.created_at >= " + numbered(at++));
+    parts.push_back("m.created_at <= " + numbered(at++));
+  }
+  if (scope.certainty_min) parts.push_back("m.certainty >= " + numbered(at++));
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : " AND ") + p;
+  return out;
 }
 
 std::vector<std::string> run_family(sql::Connection& conn, KeywordFamily family, std::string_view match,
                                     std::optional<double> own, const KeywordScope& scope, size_t limit) {
-  const std::string text =
-      keyword_statement(family, scope.memory_type.has_value(), scope.namespace_.has_value(), limit);
-  return run_statement(conn, text, scoped_params(match, own, scope));
+  return run_statement(conn, keyword_statement(family, scope, limit), scoped_params(match, own, scope));
 }
 
 // Appends the ids of `more` that are not in `seen` yet.
@@ -174,8 +211,22 @@ std::string scoped_rows(const char* select, const FamilyText& f, bool with_type,
 }  // namespace
 
 std::string keyword_statement(KeywordFamily family, bool with_type, bool with_namespace, size_t limit) {
+  return keyword_statement(family, KeywordScope{with_type ? std::optional<std::string>("") : std::nullopt,
+                                                with_namespace ? std::optional<std::string>("") : std::nullopt},
+                           limit);
+}
+
+std::string keyword_statement(KeywordFamily family, const KeywordScope& scope, size_t limit) {
   const FamilyText f = family_text(family);
+  const bool with_type = scope.memory_type.has_value();
+  const bool with_namespace = scope.namespace_.has_value();
   std::string text = scoped_rows("SELECT m.rid", f, with_type, with_namespace);
+  if (scope.narrows_rows()) {
+    // After ?1, the gated family's gate, the type and the namespace.
+    const int first = 2 + (family == KeywordFamily::Gated ? 1 : 0) + (with_type ? 1 : 0) + (with_namespace ? 1 : 0);
+    text += with_namespace ? " AND " : "AND ";
+    text += row_conditions(scope, first);
+  }
   text += f.tail;
   if (f.formatted_limit) text += std::to_string(limit);
   return text;
@@ -500,6 +551,9 @@ class StageRows {
     double rank = 0.0;      // read with the matches when asked for
     bool present = false;   // the memory table holds the row
     bool excluded = false;  // not active, or out of scope
+    // Whether the row passes the scope's filters beyond type and namespace,
+    // once a statement needed to know.
+    enum class Scope : uint8_t { Untested, In, Out } scope = Scope::Untested;
   };
 
   // False when a read failed or ran out of its step budget. With `ranked`
@@ -529,6 +583,7 @@ class StageRows {
     // phrase's own. The OR text's read tests every phrase at every row it
     // holds (the OR's merge, then each phrase's position list), which costs
     // rows times phrases; the phrases' own reads cost only their rows.
+    scope_ = &scope;
     const bool by_phrase = ranked && phrase_texts != nullptr && !phrase_texts->empty() && team.connections() > 1;
     const size_t parts = by_phrase ? 1 : std::min(wanted, team.connections());
     MemoryTests tests;
@@ -631,10 +686,67 @@ class StageRows {
     return true;
   }
 
+  // Tests the rows at `places` (of rows_) against the scope's filters beyond
+  // type and namespace, which no index answers for. A row the scoring cache
+  // knows by its rowid is tested on its cached fields, those recall holds
+  // every hit to in the end; the others are looked up, a placeholder list at
+  // a time, at the stage's snapshot. False when a look-up failed.
+  bool test_scope(sql::Connection& conn, const std::vector<size_t>& places) {
+    if (places.empty()) return true;
+    std::vector<size_t> unknown;
+    if (filter_cache_ != nullptr) {
+      std::vector<int64_t> rowids;
+      rowids.reserve(places.size());
+      for (size_t at : places) rowids.push_back(order_[at]);
+      std::vector<std::optional<std::string>> rids(rowids.size());
+      filter_cache_->rids_of_rowids(rowids, rids);
+      filter_cache_->read([&](const ScoringMap& cached) {
+        for (size_t i = 0; i < places.size(); ++i) {
+          auto it = rids[i] ? cached.find(*rids[i]) : cached.end();
+          if (it == cached.end()) {
+            unknown.push_back(places[i]);
+          } else {
+            rows_[places[i]].scope = in_scope(*scope_, it->second) ? Row::Scope::In : Row::Scope::Out;
+          }
+        }
+        return 0;
+      });
+    } else {
+      unknown = places;
+    }
+    for (size_t at = 0; at < unknown.size(); at += sql::kMaxIdsPerStatement) {
+      const size_t n = std::min(sql::kMaxIdsPerStatement, unknown.size() - at);
+      std::string in;
+      for (size_t i = 1; i <= n; ++i) in += (i == 1 ? "" : ",") + numbered(static_cast<int>(i));
+      // A row whose conditions are not all true (a NULL among them
+      // included) is out.
+      auto st = conn.prepare("SELECT m.rowid FROM memories m WHERE m.rowid IN (" + in + ") AND (" +
+                             row_conditions(*scope_, static_cast<int>(n) + 1) + ") IS NOT 1");
+      if (!st.ok()) return false;
+      for (size_t i = 0; i < n; ++i)
+        if (sqlite3_bind_int64(st->raw(), static_cast<int>(i) + 1, order_[unknown[at + i]]) != SQLITE_OK)
+          return false;
+      std::vector<Param> values;
+      append_row_filter_params(values, *scope_);
+      for (size_t k = 0; k < values.size(); ++k)
+        if (!bind_param(*st, static_cast<int>(n + k) + 1, values[k])) return false;
+      std::vector<int64_t> out_of_scope;
+      if (!each_row(*st, [&](sql::Stmt& r) { out_of_scope.push_back(r.get_int(0)); })) return false;
+      for (size_t i = 0; i < n; ++i) rows_[unknown[at + i]].scope = Row::Scope::In;
+      for (int64_t rowid : out_of_scope)
+        if (Row* row = find_mut(rowid)) row->scope = Row::Scope::Out;
+    }
+    return true;
+  }
+
   const Row* find(int64_t rowid) const {
     const size_t at = place_of(rowid);
     return at == kNoPlace ? nullptr : &rows_[at];
   }
+
+  // Where the rows' cached fields are read for the scope's filters beyond
+  // type and namespace.
+  void filter_with(const ScoringCache& cache) { filter_cache_ = &cache; }
 
   // Whether any row passes `keep`: a statement whose rows all fail its own
   // condition finds nothing, whatever its match text.
@@ -707,13 +819,41 @@ class StageRows {
       keyed.push_back({k, static_cast<uint32_t>(kept.size())});
       kept.push_back(rowid_of(item));
     }
+    const auto in_order = [](const Keyed& x, const Keyed& y) {
+      return x.key < y.key || (x.key == y.key && x.at < y.at);
+    };
+    const bool narrowed = scope_ != nullptr && scope_->narrows_rows();
+    if (narrowed) {
+      // The scope's other filters are tested in key order, a batch at a
+      // time, until `limit` rows pass: the statement's rows are the first
+      // that pass, and a common word's thousands of matches are not all
+      // tested for a limit of a few dozen.
+      if (comparable) {
+        std::sort(keyed.begin(), keyed.end(), in_order);
+      } else {
+        std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
+      }
+      std::vector<Keyed> passing;
+      for (size_t next = 0; next < keyed.size() && passing.size() < limit;) {
+        const size_t end = std::min(keyed.size(), next + std::max(limit - passing.size(), kScopeBatch));
+        std::vector<size_t> untested;
+        for (size_t j = next; j < end; ++j) {
+          const size_t at = place_of(kept[keyed[j].at]);
+          if (rows_[at].scope == Row::Scope::Untested) untested.push_back(at);
+        }
+        if (!test_scope(conn, untested)) return {};
+        for (size_t j = next; j < end && passing.size() < limit; ++j)
+          if (rows_[place_of(kept[keyed[j].at])].scope == Row::Scope::In) passing.push_back(keyed[j]);
+        next = end;
+      }
+      keyed = std::move(passing);
+    }
     const size_t cut = std::min(limit, keyed.size());
-    if (comparable) {
+    if (!narrowed && comparable) {
       // Equal keys in found order, as the stable sort leaves them: the first
       // `cut` of the order (key, place found) are the stable sort's first.
-      std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(cut), keyed.end(),
-                        [](const Keyed& x, const Keyed& y) { return x.key < y.key || (x.key == y.key && x.at < y.at); });
-    } else {
+      std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(cut), keyed.end(), in_order);
+    } else if (!narrowed) {
       std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
     }
     std::vector<std::string> out;
@@ -1266,6 +1406,11 @@ class StageRows {
   // Where the ids come from before a statement is asked, and the ids the
   // statements read, for it to learn.
   const ScoringCache* cache_ = nullptr;
+  const ScoringCache* filter_cache_ = nullptr;
+  const KeywordScope* scope_ = nullptr;
+  // How many rows a statement's pick tests against the scope at least at a
+  // time.
+  static constexpr size_t kScopeBatch = 256;
   std::vector<std::pair<int64_t, std::string>> read_rids_;
 };
 
@@ -1395,6 +1540,7 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
                                   : std::max<size_t>(wanted > 1 ? wanted : 1, texts.and_text ? 2 : 1);
   ReadTeam team(engine, shared, others);
   StageRows rows;
+  rows.filter_with(engine.scoring_cache());
   if (!rows.read(team, *c, *span, wanted, texts.or_text, scope, true, std::move(beside),
                  by_group ? &texts.group_phrases : nullptr,
                  importance_pivot ? importance_pivot : median_importance(engine.scoring_cache()),

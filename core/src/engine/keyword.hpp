@@ -27,10 +27,20 @@ namespace keldarium {
 class Keldarium;
 class ScoringCache;
 
-// The filters the statements apply besides the active status.
+// The filters the statements apply besides the active status. Each is
+// applied before a statement's order and limit: a hit the caller's filters
+// would turn away must not take the place of one they keep, or a filtered
+// recall whose memories only their words find (received ones, not yet
+// embedded) answers with fewer than the matches it holds, or none.
 struct KeywordScope {
-  std::optional<std::string> memory_type;
-  std::optional<std::string> namespace_;
+  std::optional<std::string> memory_type{};
+  std::optional<std::string> namespace_{};
+  std::optional<std::string> domain{};
+  std::optional<std::string> source{};
+  std::optional<TimeWindow> time_window{};  // created_at within, both ends included
+  std::optional<double> certainty_min{};
+  // Whether a filter beyond type and namespace is given.
+  bool narrows_rows() const { return domain || source || time_window || certainty_min; }
 };
 
 enum class KeywordFamily { Ranked, Gated, PerTerm, Cold };
@@ -66,6 +76,10 @@ inline constexpr const char* kTextContainsWhy = "text_contains";
 // The statement text of a family; `limit` is used by the ranked and cold
 // families only.
 std::string keyword_statement(KeywordFamily family, bool with_type, bool with_namespace, size_t limit = kColdLimit);
+// The same for a scope: its domain, source, window and certainty floor are
+// tested after type and namespace, numbered after them in that order (the
+// window's start and end each a value).
+std::string keyword_statement(KeywordFamily family, const KeywordScope& scope, size_t limit = kColdLimit);
 
 // What one keyword statement may cost, in SQLite virtual-machine steps. The
 // busiest statement of a recall on 100,000 memories, an OR text of common
@@ -90,7 +104,8 @@ inline constexpr uint64_t kKeywordRowsPerPart = 25000;
 std::vector<std::string> collect_rid_column(sql::Stmt& st, uint64_t max_steps = kMaxKeywordStatementSteps);
 
 // The statements on a held connection. Each binds ?1 first, then the family's
-// own value, then type and namespace as the scope holds them.
+// own value, then the scope's values in the order keyword_statement numbers
+// them.
 std::vector<std::string> run_ranked_fts_query(sql::Connection& conn, std::string_view match, const KeywordScope& scope,
                                               size_t limit);
 std::vector<std::string> run_importance_gated_fts_query(sql::Connection& conn, std::string_view match,

@@ -4,8 +4,10 @@
 // read the full-text index and need the query text, and neither runs on an
 // engine that encrypts at rest (the index then holds ciphertext). Which ids
 // come back is decided in keyword.cpp; this file scores them. The statements
-// narrow the hits by type, namespace and status; every hit is then held to
-// the caller's filters on its cache row, as a vector candidate is. A hit
+// narrow the hits by status and the caller's filters before their limits,
+// so that hits out of the filters never crowd out hits within them; every
+// hit is then held to the filters on its cache row, as a vector candidate
+// is. A hit
 // without a vector (a memory received from a peer and not embedded yet), or
 // one whose vector or the query's is all zeros, is scored at similarity 0
 // rather than dropped: its words are all recall has of it. The text-match
@@ -29,7 +31,14 @@ namespace keldarium {
 
 namespace {
 
-KeywordScope scope_of(const RecallFilters& f) { return KeywordScope{f.memory_type, f.namespace_}; }
+KeywordScope scope_of(const RecallFilters& f) {
+  return KeywordScope{.memory_type = f.memory_type,
+                      .namespace_ = f.namespace_,
+                      .domain = f.domain,
+                      .source = f.source,
+                      .time_window = f.time_window,
+                      .certainty_min = f.certainty_min};
+}
 
 bool all_zero(std::span<const float> v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
@@ -62,6 +71,13 @@ std::vector<std::string> new_ids(const std::vector<std::string>& hits, const Res
 // always come.
 constexpr size_t kMostContainingHits = 100;
 
+std::optional<double> window_start(const RecallFilters& f) {
+  return f.time_window ? std::optional<double>(f.time_window->first) : std::nullopt;
+}
+std::optional<double> window_end(const RecallFilters& f) {
+  return f.time_window ? std::optional<double>(f.time_window->second) : std::nullopt;
+}
+
 // A memory whose stored text holds the query's, and whether it is the whole
 // of it.
 struct TextHit {
@@ -71,7 +87,8 @@ struct TextHit {
 
 // The memories whose stored text is or holds `text`, or the text the record
 // road would store for it (tool-call artifacts cut off, which leaves a
-// prefix of `text`), narrowed by the call's memory type and namespace. A
+// prefix of `text`), narrowed by the call's filters before the bound on
+// those that only hold it. A
 // blank text finds nothing. Without encryption the texts are compared in SQL;
 // with it every text at least as long, sealed, as the query's is opened and
 // compared (a sealing's length grows with the text's). A statement that fails
@@ -91,10 +108,12 @@ std::vector<TextHit> memories_holding_text(Keldarium& engine, const std::string&
   if (!engine.is_encrypted()) {
     auto st = c->prepare(
         "SELECT rid, text = ?1 OR text = ?2 FROM memories WHERE instr(text, ?2) > 0 AND consolidation_status IN "
-        "('active', 'consolidated') AND (?3 IS NULL OR type = ?3) AND (?4 IS NULL OR namespace = ?4) ORDER BY "
-        "importance DESC");
+        "('active', 'consolidated') AND (?3 IS NULL OR type = ?3) AND (?4 IS NULL OR namespace = ?4) AND "
+        "(?5 IS NULL OR domain = ?5) AND (?6 IS NULL OR source = ?6) AND (?7 IS NULL OR created_at >= ?7) AND "
+        "(?8 IS NULL OR created_at <= ?8) AND (?9 IS NULL OR certainty >= ?9) ORDER BY importance DESC");
     if (!st.ok()) return out;
-    st->bind_all(text, cleaned, f.memory_type, f.namespace_);
+    st->bind_all(text, cleaned, f.memory_type, f.namespace_, f.domain, f.source, window_start(f), window_end(f),
+                 f.certainty_min);
     for (;;) {
       auto has = st->step();
       if (!has.ok() || !*has) break;
@@ -106,9 +125,12 @@ std::vector<TextHit> memories_holding_text(Keldarium& engine, const std::string&
   if (!sealed.ok()) return out;
   auto st = c->prepare(
       "SELECT rid, text FROM memories WHERE length(text) >= ?1 AND consolidation_status IN ('active', "
-      "'consolidated') AND (?2 IS NULL OR type = ?2) AND (?3 IS NULL OR namespace = ?3) ORDER BY importance DESC");
+      "'consolidated') AND (?2 IS NULL OR type = ?2) AND (?3 IS NULL OR namespace = ?3) AND (?4 IS NULL OR domain = "
+      "?4) AND (?5 IS NULL OR source = ?5) AND (?6 IS NULL OR created_at >= ?6) AND (?7 IS NULL OR created_at <= ?7) "
+      "AND (?8 IS NULL OR certainty >= ?8) ORDER BY importance DESC");
   if (!st.ok()) return out;
-  st->bind_all(static_cast<int64_t>(sealed->size()), f.memory_type, f.namespace_);
+  st->bind_all(static_cast<int64_t>(sealed->size()), f.memory_type, f.namespace_, f.domain, f.source, window_start(f),
+               window_end(f), f.certainty_min);
   for (;;) {
     auto has = st->step();
     if (!has.ok() || !*has) break;

@@ -275,9 +275,22 @@ Result<RecallResponse> recall_refine(Keldarium& engine, std::span<const float> o
     KD_TRY_STATUS(check_vector_dimension(v, engine.embedding_dim(), "query"));
   }
   std::vector<float> refined = refine_vector(original_embedding, refinement_embedding);
-  KD_TRY(RecallResponse resp, recall_with_response(engine, refined, top_k, std::nullopt, std::nullopt, false, false,
-                                                   std::nullopt, true, ns, domain, source));
-  drop_original_results(resp.results, TextSet(original_rids.begin(), original_rids.end()));
+  // The ids seen before leave the answer, not its places: the recall asks
+  // for as many more results as there are such ids, so that the answer holds
+  // the best `top_k` of the others rather than what the seen ones left of
+  // the first `top_k`. The response describes those first `top_k`, before
+  // the removal, as a recall of `top_k` does.
+  const TextSet seen(original_rids.begin(), original_rids.end());
+  const size_t wider = top_k == 0 ? 0 : std::max(top_k, top_k + seen.size());
+  KD_TRY(std::vector<RecallResult> found, recall(engine, refined, wider, std::nullopt, std::nullopt, false, false,
+                                                 std::nullopt, true, ns, domain, source, std::nullopt, std::nullopt));
+  std::vector<RecallResult> first(found.begin(),
+                                  found.begin() + static_cast<std::ptrdiff_t>(std::min(top_k, found.size())));
+  const ResponseInputs in{top_k, std::nullopt, false, false, std::nullopt, ns, domain, source, std::nullopt};
+  RecallResponse resp = build_recall_response(engine, in, std::move(first), now_secs());
+  drop_original_results(found, seen);
+  if (found.size() > top_k) found.resize(top_k);
+  resp.results = std::move(found);
   return resp;
 }
 

@@ -76,9 +76,9 @@ Result<RecallResponse> recall_with_response(Keldarium& engine, std::span<const f
 // its norm exceeds 1e-9.
 std::vector<float> refine_vector(std::span<const float> original, std::span<const float> refinement);
 
-// A recall with the refined vector and no reinforcement, without the results
-// whose id is among `original_rids`; the confidence, reasons, summary and
-// hints describe the recall before that removal.
+// A recall with the refined vector and no reinforcement: the best `top_k`
+// results whose id is not among `original_rids`; the confidence, reasons,
+// summary and hints describe the first `top_k` results before that removal.
 Result<RecallResponse> recall_refine(Keldarium& engine, std::span<const float> original_embedding,
                                      std::span<const float> refinement_embedding,
                                      const std::vector<std::string>& original_rids, size_t top_k,
