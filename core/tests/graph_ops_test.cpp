@@ -19,6 +19,8 @@
 #include "knowledge/graph_index.hpp"
 #include "write_fixtures.hpp"
 
+namespace graph_ops_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -430,3 +432,5 @@ TEST_F(GraphOpsTest, AutoRelateLeavesForgottenMemoriesOut) {
 }
 
 }  // namespace
+
+}  // namespace graph_ops_tests

@@ -18,6 +18,8 @@
 #include "vector/hnsw.hpp"
 #include "write_fixtures.hpp"
 
+namespace materializer_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -401,3 +403,5 @@ TEST(MaterializerClaimsTest, ARefusedClaimLeavesTheRowPendingForTheNextOpen) {
     EXPECT_EQ(reopened->pending_ops(), 0);
   }
 }
+
+}  // namespace materializer_tests

@@ -21,6 +21,8 @@
 #include "vector/delta.hpp"
 #include "write_fixtures.hpp"
 
+namespace other_writers_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -205,3 +207,5 @@ TEST_P(OtherWritersTest, ALookWithNoOtherWriterChangesNothing) {
 }
 
 }  // namespace
+
+}  // namespace other_writers_tests
