@@ -83,9 +83,10 @@ pytest: pybuild
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python KELDARIUM_PYTEST_BUILD_DIR=$(CURDIR)/$(BUILD)/python-test \
 	  KELDARIUM_EMBED_CLI=$(CURDIR)/$(BUILD)/core/tests/embed_cli $(VPY) -m pytest -q python/tests
 
-# Every C++ test under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every C++ test under AddressSanitizer and UndefinedBehaviorSanitizer; the
+# test files themselves unoptimised (see core/tests/CMakeLists.txt).
 asan-build: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE=ON $(SANITIZER_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE=ON $(SANITIZER_FLAGS) -DKELDARIUM_TESTS_OPTIMIZE=-O0
 	+cmake --build $(ASAN_BUILD) $(NINJA_JOBS) --target keldarium_core_tests
 asan: asan-build
 	+cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)

@@ -6,6 +6,8 @@
 #include "engine/lifecycle.hpp"
 #include "write_fixtures.hpp"
 
+namespace audit_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -111,3 +113,5 @@ TEST(AuditTest, FloorFollowsTheOldestOperationAndBadLogsAreNoError) {
 }
 
 }  // namespace
+
+}  // namespace audit_tests

@@ -13,6 +13,8 @@
 #include "vector/delta.hpp"
 #include "write_fixtures.hpp"
 
+namespace batch_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -273,3 +275,5 @@ INSTANTIATE_TEST_SUITE_P(Encryption, BatchTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Encrypted") : std::string("Plain"); });
 
 }  // namespace
+
+}  // namespace batch_tests

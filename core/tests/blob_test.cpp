@@ -9,6 +9,8 @@
 
 #include "base/blob.hpp"
 
+namespace blob_tests {
+
 using namespace keldarium;
 
 namespace {
@@ -134,3 +136,5 @@ TEST(BlobTest, BadFramesFailWithoutEndingTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace blob_tests

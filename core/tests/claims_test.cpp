@@ -18,6 +18,8 @@
 #include "knowledge/claims.hpp"
 #include "knowledge/graph_index.hpp"
 
+namespace claims_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -694,3 +696,5 @@ TEST_F(ClaimsTest, MaterializerTurnsARecordedTextIntoAClaim) {
 }
 
 }  // namespace
+
+}  // namespace claims_tests

@@ -7,6 +7,8 @@
 #include "distributed/conflict_scan.hpp"
 #include "recall_fixture.hpp"
 
+namespace conflict_claims_tests {
+
 namespace {
 
 using namespace conflict_test;
@@ -263,3 +265,5 @@ TEST(ConflictClaimsTest, SelfPairsAndForgottenSourcesRaiseNothing) {
 }
 
 }  // namespace
+
+}  // namespace conflict_claims_tests

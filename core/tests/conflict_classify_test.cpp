@@ -5,6 +5,8 @@
 #include "engine/substitution.hpp"
 #include "recall_fixture.hpp"
 
+namespace conflict_classify_tests {
+
 namespace {
 
 using namespace conflict_test;
@@ -102,3 +104,5 @@ TEST(ConflictClassifyTest, OnlyConfidentActiveMembersOfActiveCategories) {
 }
 
 }  // namespace
+
+}  // namespace conflict_classify_tests

@@ -6,6 +6,8 @@
 #include "engine/substitution.hpp"
 #include "recall_fixture.hpp"
 
+namespace conflict_reclassify_tests {
+
 namespace {
 
 using namespace conflict_test;
@@ -168,3 +170,5 @@ TEST(ConflictReclassifyTest, EdgeCasesOfConflictsAndTypes) {
 }
 
 }  // namespace
+
+}  // namespace conflict_reclassify_tests

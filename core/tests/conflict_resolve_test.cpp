@@ -13,6 +13,8 @@
 #include "recall_fixture.hpp"
 #include "write_fixtures.hpp"
 
+namespace conflict_resolve_tests {
+
 namespace {
 
 using namespace conflict_test;
@@ -426,3 +428,5 @@ TEST(ConflictResolveTest, RacingResolutionsCloseAConflictOnce) {
 }
 
 }  // namespace
+
+}  // namespace conflict_resolve_tests

@@ -5,6 +5,8 @@
 #include "distributed/conflict_scan.hpp"
 #include "recall_fixture.hpp"
 
+namespace conflict_scan_tests {
+
 namespace {
 
 using namespace conflict_test;
@@ -290,3 +292,5 @@ TEST(ConflictScanTest, CandidateRowsFollowTheLimit) {
 }
 
 }  // namespace
+
+}  // namespace conflict_scan_tests

@@ -8,6 +8,8 @@
 #include "engine/payload.hpp"
 #include "recall_fixture.hpp"
 
+namespace conflict_tests {
+
 namespace {
 
 using namespace recall_test;
@@ -253,3 +255,5 @@ TEST(ConflictTest, IdFollowsThePair) {
 }
 
 }  // namespace
+
+}  // namespace conflict_tests

@@ -5,6 +5,8 @@
 #include "distributed/token_sets.hpp"
 #include "engine/indices.hpp"
 
+namespace conflict_tokens_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -69,3 +71,5 @@ TEST(ConflictTokensTest, StoredEmbeddingDecode) {
 }
 
 }  // namespace
+
+}  // namespace conflict_tokens_tests

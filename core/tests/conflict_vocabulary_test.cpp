@@ -6,6 +6,8 @@
 #include "engine/substitution.hpp"
 #include "recall_fixture.hpp"
 
+namespace conflict_vocabulary_tests {
+
 namespace {
 
 using namespace conflict_test;
@@ -168,3 +170,5 @@ TEST(ConflictVocabularyTest, ResetKeepsSeedMembersOnly) {
 }
 
 }  // namespace
+
+}  // namespace conflict_vocabulary_tests

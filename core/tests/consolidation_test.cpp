@@ -17,6 +17,8 @@
 #include "engine/payload.hpp"
 #include "write_fixtures.hpp"
 
+namespace consolidation_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -484,3 +486,5 @@ TEST(ConsolidationTest, EncryptedFileHoldsNoSummaryText) {
 }
 
 }  // namespace
+
+}  // namespace consolidation_tests

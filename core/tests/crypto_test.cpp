@@ -15,6 +15,8 @@
 #include "base/crypto.hpp"
 #include "base/digest.hpp"
 
+namespace crypto_tests {
+
 using namespace keldarium;
 
 namespace {
@@ -362,3 +364,5 @@ TEST(DigestTest, KnownAnswers) {
 }
 
 }  // namespace
+
+}  // namespace crypto_tests

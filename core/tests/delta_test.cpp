@@ -15,6 +15,8 @@
 
 #include "vector/delta.hpp"
 
+namespace delta_tests {
+
 namespace {
 
 using keldarium::DeltaIndex;
@@ -649,3 +651,5 @@ TEST(DeltaCompactionTest, ConcurrentWritersSearchersAndCompactor) {
 }
 
 }  // namespace
+
+}  // namespace delta_tests

@@ -3,6 +3,8 @@
 #include "engine/demand.hpp"
 #include "recall_fixture.hpp"
 
+namespace demand_tests {
+
 namespace {
 
 using namespace recall_test;
@@ -97,3 +99,5 @@ TEST(DemandTest, EqualCountsListWeakestFirstAndRowMapping) {
 }
 
 }  // namespace
+
+}  // namespace demand_tests

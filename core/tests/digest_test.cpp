@@ -12,6 +12,8 @@
 #include "vector/delta.hpp"
 #include "maintenance_fixtures.hpp"
 
+namespace digest_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -240,3 +242,5 @@ TEST_P(DigestTest, DraftingMeetsAFullBufferWhole) {
 }
 
 }  // namespace
+
+}  // namespace digest_tests

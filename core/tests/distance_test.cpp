@@ -18,6 +18,8 @@
 #include <immintrin.h>
 #endif
 
+namespace distance_tests {
+
 namespace {
 
 namespace vec = keldarium::vec;
@@ -276,3 +278,5 @@ TEST(DistanceRowDotsTest, EveryKernelGivesTheSequentialSums) {
 }
 
 }  // namespace
+
+}  // namespace distance_tests

@@ -34,6 +34,7 @@
 extern char** environ;
 
 namespace keldarium::embedder {
+namespace embedder_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -866,4 +867,5 @@ TEST(EmbedderDownloaded, FetchesFromALoopbackHttpsServer) {
 }
 
 }  // namespace
+}  // namespace embedder_tests
 }  // namespace keldarium::embedder

@@ -14,6 +14,8 @@
 #include "engine/search_state.hpp"
 #include "write_fixtures.hpp"
 
+namespace engine_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -517,3 +519,5 @@ TEST(EngineIndexTest, RebuildInstallsStoredVectorsOfTheEngineDimension) {
 }
 
 }  // namespace
+
+}  // namespace engine_tests

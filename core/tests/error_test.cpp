@@ -2,6 +2,8 @@
 
 #include "base/error.hpp"
 
+namespace error_tests {
+
 using keldarium::KeldariumError;
 
 namespace {
@@ -89,3 +91,5 @@ TEST(KeldariumErrorTest, ResultCarriesValueOrError) {
 }
 
 }  // namespace
+
+}  // namespace error_tests

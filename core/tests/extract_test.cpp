@@ -9,6 +9,8 @@
 
 #include "knowledge/extract.hpp"
 
+namespace extract_tests {
+
 namespace {
 
 using namespace keldarium::knowledge;
@@ -297,3 +299,5 @@ TEST(ExtractTest, TextFeatures) {
 }
 
 }  // namespace
+
+}  // namespace extract_tests

@@ -13,6 +13,8 @@
 #include "engine/mod.hpp"
 #include "time.hpp"
 
+namespace feedback_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -305,3 +307,5 @@ INSTANTIATE_TEST_SUITE_P(Encryption, FeedbackStore, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "sealed" : "plain"; });
 
 }  // namespace
+
+}  // namespace feedback_tests

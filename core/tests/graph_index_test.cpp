@@ -18,6 +18,8 @@
 #include "knowledge/extract.hpp"
 #include "knowledge/graph_index.hpp"
 
+namespace graph_index_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -703,3 +705,5 @@ TEST(GraphIndexTest, BuildFromDbRefusesUnreadableRows) {
 }
 
 }  // namespace
+
+}  // namespace graph_index_tests

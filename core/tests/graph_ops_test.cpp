@@ -20,6 +20,8 @@
 #include "knowledge/graph_index.hpp"
 #include "write_fixtures.hpp"
 
+namespace graph_ops_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -467,3 +469,5 @@ TEST_F(GraphOpsTest, AutoRelateLeavesForgottenMemoriesOut) {
 }
 
 }  // namespace
+
+}  // namespace graph_ops_tests

@@ -2,6 +2,8 @@
 
 #include "base/hlc.hpp"
 
+namespace hlc_tests {
+
 namespace {
 
 using keldarium::HLC;
@@ -70,3 +72,5 @@ TEST(HlcTest, CounterOverflowMovesToNextMillisecond) {
 }
 
 }  // namespace
+
+}  // namespace hlc_tests

@@ -20,6 +20,8 @@
 #include "vector/distance.hpp"
 #include "vector/hnsw.hpp"
 
+namespace hnsw_tests {
+
 namespace {
 
 using keldarium::DeltaIndex;
@@ -1404,3 +1406,5 @@ TEST(HnswIndexDeathTest, WrongVectorLengthBreaksTheContract) {
 }
 
 }  // namespace
+
+}  // namespace hnsw_tests

@@ -9,6 +9,8 @@
 #include "id.hpp"
 #include "time.hpp"
 
+namespace id_time_tests {
+
 namespace {
 
 using keldarium::new_id;
@@ -127,3 +129,5 @@ TEST(TimeTest, NowSecsHasSubSecondResolution) {
 }
 
 }  // namespace
+
+}  // namespace id_time_tests

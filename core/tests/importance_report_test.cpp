@@ -7,6 +7,8 @@
 
 #include "engine/importance_report.hpp"
 
+namespace importance_report_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -43,3 +45,5 @@ TEST(ImportanceReport, JsonTable) {
 }
 
 }  // namespace
+
+}  // namespace importance_report_tests

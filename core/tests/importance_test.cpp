@@ -6,6 +6,8 @@
 #include "engine/importance.hpp"
 #include "write_fixtures.hpp"
 
+namespace importance_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -80,3 +82,5 @@ TEST(ImportanceCalibrationTest, NamespacesAndRefusals) {
 }
 
 }  // namespace
+
+}  // namespace importance_tests

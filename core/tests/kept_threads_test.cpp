@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace keldarium {
+namespace kept_threads_tests {
 namespace {
 
 // Starts the task, or runs it on the caller when no thread can be had, as
@@ -209,4 +210,5 @@ TEST(KeptThreadsTest, ForkedChildRunsTasksItself) {
 }
 
 }  // namespace
+}  // namespace kept_threads_tests
 }  // namespace keldarium

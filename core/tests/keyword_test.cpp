@@ -31,6 +31,8 @@
 #include "knowledge/graph_index.hpp"
 #include "write_fixtures.hpp"
 
+namespace keyword_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -1800,3 +1802,5 @@ TEST(KeywordBoost, AppliedOncePerResult) {
 }
 
 }  // namespace
+
+}  // namespace keyword_tests

@@ -16,6 +16,8 @@
 #include "vector/delta.hpp"
 #include "write_fixtures.hpp"
 
+namespace lifecycle_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -819,3 +821,5 @@ TEST(CorrectTest, EncryptedFileHoldsNeitherOldNorNewText) {
 }
 
 }  // namespace
+
+}  // namespace lifecycle_tests

@@ -9,6 +9,8 @@
 #include "engine/links.hpp"
 #include "engine/mod.hpp"
 
+namespace links_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -403,3 +405,5 @@ TEST(LinkHeldTest, InsertOnHeldConnectionReportsExistingRow) {
 }
 
 }  // namespace
+
+}  // namespace links_tests

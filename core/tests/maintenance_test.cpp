@@ -5,6 +5,8 @@
 #include "time.hpp"
 #include "maintenance_fixtures.hpp"
 
+namespace maintenance_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -133,3 +135,5 @@ TEST_P(MaintenanceTest, RepairWithoutAnEmbedderIsAnError) {
 }
 
 }  // namespace
+
+}  // namespace maintenance_tests

@@ -19,6 +19,8 @@
 #include "vector/hnsw.hpp"
 #include "write_fixtures.hpp"
 
+namespace materializer_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -435,3 +437,5 @@ TEST(MaterializerClaimsTest, AMemoryForgottenBeforeItsRowStatesNoRelation) {
     }
   }
 }
+
+}  // namespace materializer_tests

@@ -4,6 +4,8 @@
 #include "engine/memory_row.hpp"
 #include "recall_fixture.hpp"
 
+namespace memory_row_tests {
+
 namespace {
 
 using namespace recall_test;
@@ -107,3 +109,5 @@ TEST(LearnedWeightsTest, StoredRowDefaultsAndErrors) {
 }
 
 }  // namespace
+
+}  // namespace memory_row_tests

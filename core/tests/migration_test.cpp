@@ -15,6 +15,8 @@
 #include "engine/schema.hpp"
 #include "schema_dump.hpp"
 
+namespace migration_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -442,3 +444,5 @@ TEST(StoredVersionTest, CollidingClaimsFailTheRebuildAndKeepTheVersion) {
 }
 
 }  // namespace
+
+}  // namespace migration_tests

@@ -30,6 +30,8 @@
 #include "write_fixtures.hpp"
 #include "writer_process.hpp"
 
+namespace multiprocess_tests {
+
 extern char** environ;
 
 namespace {
@@ -461,3 +463,5 @@ TEST(MultiProcessTest, SeveralWriterProcessesKeepTheCountsBalanced) {
 }
 
 }  // namespace
+
+}  // namespace multiprocess_tests

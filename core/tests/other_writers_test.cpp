@@ -22,6 +22,8 @@
 #include "vector/delta.hpp"
 #include "write_fixtures.hpp"
 
+namespace other_writers_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -238,3 +240,5 @@ TEST_P(OtherWritersTest, ALookWithNoOtherWriterChangesNothing) {
 }
 
 }  // namespace
+
+}  // namespace other_writers_tests

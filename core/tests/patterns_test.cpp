@@ -14,6 +14,8 @@
 #include "time.hpp"
 #include "write_fixtures.hpp"
 
+namespace patterns_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -389,3 +391,5 @@ TEST(PatternStoreTest, DescriptionAndContextAreSealedUnderEncryption) {
 }
 
 }  // namespace
+
+}  // namespace patterns_tests

@@ -12,6 +12,8 @@
 #include "cognition/personality.hpp"
 #include "write_fixtures.hpp"
 
+namespace personality_attributes_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -222,3 +224,5 @@ TEST(AttributeClaimsTest, StopsInsideWordsKeepTheirClause) {
 }
 
 }  // namespace
+
+}  // namespace personality_attributes_tests

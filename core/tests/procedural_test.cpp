@@ -10,6 +10,8 @@
 #include "engine/procedural.hpp"
 #include "engine/skills.hpp"
 
+namespace procedural_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -237,3 +239,5 @@ INSTANTIATE_TEST_SUITE_P(Encryption, ProceduralStore, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "sealed" : "plain"; });
 
 }  // namespace
+
+}  // namespace procedural_tests

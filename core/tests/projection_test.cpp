@@ -21,6 +21,8 @@
 #include <immintrin.h>
 #endif
 
+namespace projection_tests {
+
 namespace {
 
 namespace vec = keldarium::vec;
@@ -277,3 +279,5 @@ TEST(ProjectionBoundTest, NoQueryOutsideTheDefaultFloatEnvironment) {
 #endif
 
 }  // namespace
+
+}  // namespace projection_tests

@@ -6,6 +6,8 @@
 #include "time.hpp"
 #include "write_fixtures.hpp"
 
+namespace recalibration_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -182,3 +184,5 @@ TEST_P(RecalibrationTest, FailedUpdateRollsTheWholePassBack) {
 }
 
 }  // namespace
+
+}  // namespace recalibration_tests

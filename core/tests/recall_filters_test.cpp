@@ -5,6 +5,8 @@
 
 #include "engine/recall_filters.hpp"
 
+namespace recall_filters_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -119,3 +121,5 @@ TEST(RecallFiltersTest, SpecificityWeightsAndResponseHelpers) {
 }
 
 }  // namespace
+
+}  // namespace recall_filters_tests

@@ -21,6 +21,7 @@
 #include "recall_fixture.hpp"
 
 namespace recall_test {
+namespace recall_graph_tests {
 namespace {
 
 // ---- the stage as it was ----
@@ -492,4 +493,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LinksCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace recall_graph_tests
 }  // namespace recall_test

@@ -11,6 +11,8 @@
 #include "engine/keyword.hpp"
 #include "recall_fixture.hpp"
 
+namespace recall_keyword_tests {
+
 namespace {
 
 using namespace recall_test;
@@ -192,3 +194,5 @@ INSTANTIATE_TEST_SUITE_P(Encryption, RecallKeywordEncryption, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
 
 }  // namespace
+
+}  // namespace recall_keyword_tests

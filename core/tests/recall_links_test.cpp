@@ -13,6 +13,8 @@
 #include "engine/recall_links.hpp"
 #include "recall_fixture.hpp"
 
+namespace recall_links_tests {
+
 namespace {
 
 using namespace recall_test;
@@ -224,3 +226,5 @@ TEST(RecallLinks, WeightOfEachKind) {
 }
 
 }  // namespace
+
+}  // namespace recall_links_tests

@@ -14,6 +14,7 @@
 #include "recall_fixture.hpp"
 
 namespace recall_test {
+namespace recall_mood_tests {
 namespace {
 
 Status reference_sentiment_stage(const RecallContext& ctx, ResultList& list) {
@@ -153,4 +154,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MoodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace recall_mood_tests
 }  // namespace recall_test

@@ -9,6 +9,8 @@
 #include "engine/recall_response.hpp"
 #include "recall_fixture.hpp"
 
+namespace recall_response_tests {
+
 namespace {
 
 using namespace recall_test;
@@ -297,3 +299,5 @@ TEST(RecallRefine, VectorsOfAnotherLengthAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace recall_response_tests

@@ -27,6 +27,7 @@
 #include "recall_fixture.hpp"
 
 namespace recall_test {
+namespace recall_select_tests {
 namespace {
 
 // The cut with one bound for every result: the graph boost's cap when the
@@ -703,4 +704,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+}  // namespace recall_select_tests
 }  // namespace recall_test

@@ -2,6 +2,8 @@
 
 #include "recall_fixture.hpp"
 
+namespace recall_stamps_tests {
+
 namespace {
 
 using namespace recall_test;
@@ -88,3 +90,5 @@ INSTANTIATE_TEST_SUITE_P(Encryption, TrustStampTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
 
 }  // namespace
+
+}  // namespace recall_stamps_tests

@@ -26,6 +26,8 @@
 #include "vector/hnsw.hpp"
 #include "recall_fixture.hpp"
 
+namespace recall_tests {
+
 namespace {
 
 using namespace recall_test;
@@ -1324,3 +1326,5 @@ TEST(GraphStageTest, SeedWeightsTable) {
 }
 
 }  // namespace
+
+}  // namespace recall_tests

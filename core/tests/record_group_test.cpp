@@ -22,6 +22,8 @@
 #include "vector/delta.hpp"
 #include "write_fixtures.hpp"
 
+namespace record_group_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -197,3 +199,5 @@ TEST(WalCheckpointTest, LogStaysBoundedAndNothingIsLost) {
 }
 
 }  // namespace
+
+}  // namespace record_group_tests

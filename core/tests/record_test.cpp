@@ -22,6 +22,8 @@
 #include "vector/delta.hpp"
 #include "write_fixtures.hpp"
 
+namespace record_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -759,3 +761,5 @@ TEST(RecordTest, EveryRoadStoresANewMemoryAfterTheGreatestId) {
 }
 
 }  // namespace
+
+}  // namespace record_tests

@@ -10,6 +10,8 @@
 #include "vector/delta.hpp"
 #include "maintenance_fixtures.hpp"
 
+namespace repair_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -175,3 +177,5 @@ TEST_P(RepairTest, RowArchivedMeanwhileIsSkipped) {
 }
 
 }  // namespace
+
+}  // namespace repair_tests

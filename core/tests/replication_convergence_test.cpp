@@ -56,6 +56,8 @@
 #include "write_fixtures.hpp"
 #include "writer_process.hpp"
 
+namespace replication_convergence_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -1315,3 +1317,5 @@ TEST(ReplicationArrivalOrderTest, TheConflictOfAReceivedRelationCommitsWithIt) {
   EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM conflicts WHERE rel_type = 'lives_in' AND status = 'open'"), 1);
   EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_detect'"), 1);
 }
+
+}  // namespace replication_convergence_tests

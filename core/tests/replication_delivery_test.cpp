@@ -28,6 +28,8 @@
 #include "write_fixtures.hpp"
 #include "writer_process.hpp"
 
+namespace replication_delivery_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -647,3 +649,5 @@ TEST(ReplicationDeliveryTest, ApplyErrorsNameTheOperationTheyStoppedAt) {
 }
 
 }  // namespace
+
+}  // namespace replication_delivery_tests

@@ -15,6 +15,8 @@
 #include "time.hpp"
 #include "write_fixtures.hpp"
 
+namespace replication_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -491,3 +493,5 @@ TEST(ReplicationTest, PeerWatermarks) {
 }
 
 }  // namespace
+
+}  // namespace replication_tests

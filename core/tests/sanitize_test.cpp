@@ -3,6 +3,8 @@
 #include "engine/sanitize.hpp"
 #include "write_fixtures.hpp"
 
+namespace sanitize_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -80,3 +82,5 @@ TEST(SanitizeTest, BlankNamespaceTable) {
 }
 
 }  // namespace
+
+}  // namespace sanitize_tests

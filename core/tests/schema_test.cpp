@@ -8,6 +8,8 @@
 #include "engine/schema.hpp"
 #include "schema_dump.hpp"
 
+namespace schema_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -332,3 +334,5 @@ TEST(SeedRowsTest, CategoryNameTakenUnderAnotherIdFailsTheMembers) {
 }
 
 }  // namespace
+
+}  // namespace schema_tests

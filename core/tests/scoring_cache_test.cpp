@@ -28,6 +28,8 @@
 #include "vector/delta.hpp"
 #include "vector/hnsw.hpp"
 
+namespace scoring_cache_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -998,3 +1000,5 @@ TEST(RecallPoolTest, PosterTakesEachShareInOrderAsItEnds) {
 }
 
 }  // namespace
+
+}  // namespace scoring_cache_tests

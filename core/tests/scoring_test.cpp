@@ -9,6 +9,8 @@
 #include "base/scoring.hpp"
 #include "vector/distance.hpp"
 
+namespace scoring_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -211,3 +213,5 @@ TEST(CosineTest, EightAtOnceMatchOneAtATime) {
 }
 
 }  // namespace
+
+}  // namespace scoring_tests

@@ -7,6 +7,8 @@
 #include "engine/session.hpp"
 #include "write_fixtures.hpp"
 
+namespace session_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -279,3 +281,5 @@ TEST(SessionTest, MapAfterEndsIsTheMapAfterReopen) {
 }
 
 }  // namespace
+
+}  // namespace session_tests

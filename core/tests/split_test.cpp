@@ -18,6 +18,8 @@
 #include "vector/delta.hpp"
 #include "write_fixtures.hpp"
 
+namespace split_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -537,3 +539,5 @@ TEST(SplitFailureTest, UnopenableEpisodeIsReportedAndSkipped) {
 }
 
 }  // namespace
+
+}  // namespace split_tests

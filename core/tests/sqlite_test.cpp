@@ -11,6 +11,8 @@
 #include "base/sqlite.hpp"
 #include "write_fixtures.hpp"
 
+namespace sqlite_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -294,3 +296,5 @@ TEST(DiagTest, EventsReachOnlyAnInstalledSink) {
 }
 
 }  // namespace
+
+}  // namespace sqlite_tests

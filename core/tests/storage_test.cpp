@@ -14,6 +14,8 @@
 #include "vector/delta.hpp"
 #include "write_fixtures.hpp"
 
+namespace storage_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -390,3 +392,5 @@ TEST_P(StorageTest, ForgottenMemoryHydratesWithoutReturningToSearch) {
 }
 
 }  // namespace
+
+}  // namespace storage_tests

@@ -10,6 +10,8 @@
 #include "engine/mod.hpp"
 #include "engine/temporal_helpers.hpp"
 
+namespace temporal_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -326,3 +328,5 @@ TEST(RelationshipDepth, FiguresFromMemoriesAndLiveEdges) {
 }
 
 }  // namespace
+
+}  // namespace temporal_tests

@@ -7,6 +7,8 @@
 #include "time.hpp"
 #include "write_fixtures.hpp"
 
+namespace think_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -146,3 +148,5 @@ TEST(ThinkTest, ConsolidatesAndMinesWhenEnoughIsStored) {
 }
 
 }  // namespace
+
+}  // namespace think_tests

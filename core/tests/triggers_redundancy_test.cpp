@@ -7,6 +7,8 @@
 #include "trigger_fixture.hpp"
 #include "write_fixtures.hpp"
 
+namespace triggers_redundancy_tests {
+
 namespace {
 
 using namespace trigger_test;
@@ -296,3 +298,5 @@ TEST(TriggerGossipTest, EligibilityMembersAndCooldown) {
 }
 
 }  // namespace
+
+}  // namespace triggers_redundancy_tests

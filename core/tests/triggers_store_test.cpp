@@ -4,6 +4,8 @@
 #include "engine/triggers.hpp"
 #include "trigger_fixture.hpp"
 
+namespace triggers_store_tests {
+
 namespace {
 
 using namespace trigger_test;
@@ -374,3 +376,5 @@ TEST(TriggerStoreTest, ReasonAndContextAreSealedUnderEncryption) {
 }
 
 }  // namespace
+
+}  // namespace triggers_store_tests

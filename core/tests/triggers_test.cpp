@@ -5,6 +5,8 @@
 
 #include "trigger_fixture.hpp"
 
+namespace triggers_tests {
+
 namespace {
 
 using namespace trigger_test;
@@ -343,3 +345,5 @@ TEST(TriggerCheckTest, EmptyStoreGivesNothingAndRunnerKeepsCheckOrder) {
 }
 
 }  // namespace
+
+}  // namespace triggers_tests

@@ -7,6 +7,8 @@
 #include "engine/mod.hpp"
 #include "engine/tasks.hpp"
 
+namespace turns_tasks_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -282,3 +284,5 @@ TEST(TasksSealedTest, UnopenableTitleFailsReads) {
 }
 
 }  // namespace
+
+}  // namespace turns_tasks_tests

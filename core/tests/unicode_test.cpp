@@ -2,6 +2,8 @@
 
 #include "base/unicode.hpp"
 
+namespace unicode_tests {
+
 namespace u = keldarium::unicode;
 
 namespace {
@@ -53,3 +55,5 @@ TEST(UnicodeTest, Utf8) {
 }
 
 }  // namespace
+
+}  // namespace unicode_tests

@@ -19,6 +19,8 @@
 #include "base/wal_gather.hpp"
 #include "write_fixtures.hpp"
 
+namespace wal_gather_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -187,3 +189,5 @@ TEST(WalGatherTest, RefusedLogWriteFailsTheCommit) {
 }
 
 }  // namespace
+
+}  // namespace wal_gather_tests

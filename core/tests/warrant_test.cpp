@@ -10,6 +10,8 @@
 
 #include "engine/warrant.hpp"
 
+namespace warrant_tests {
+
 namespace {
 
 using namespace keldarium;
@@ -305,3 +307,5 @@ TEST(ContentHash, FieldCoverage) {
 }
 
 }  // namespace
+
+}  // namespace warrant_tests
