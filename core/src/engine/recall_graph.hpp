@@ -92,15 +92,6 @@ class GraphLinks {
   void each(Fn&& fn) const {
     for (const Linked& l : linked_) fn(l);
   }
-  // The places (in the order `each` walks them) in the order the set of
-  // linked ids that memories_for_entities builds walks them: that
-  // container's inserts and growths are replayed with the same hashes in the
-  // same order.
-  std::vector<uint32_t> set_order() const;
-  // The memories at `places` (distinct places in the order `each` walks
-  // them) in that same order, at a cost that grows with their number and
-  // the growths of the set rather than with the set's whole replay.
-  std::vector<uint32_t> set_order_of(std::span<const uint32_t> places) const;
 
  private:
   std::vector<Linked> linked_;
