@@ -1207,3 +1207,18 @@ def test_a_memory_is_linked_to_every_known_name_it_mentions(tmp_path, encrypted,
         assert mentions_of_northwind(db) == want, name
         db.close()
     origin.close()
+
+
+# A batch that brings a name leaves the links of the memories recorded before
+# it to the background work; an engine closed at once still makes them, as
+# the replicas that receive the batch do.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_batch_closed_at_once_still_links_the_memories_before_its_names(tmp_path, encrypted):
+    key = KEY if encrypted else None
+    path = str(tmp_path / "origin.db")
+    db = native.Keldarium(path, 64, None, key)
+    early = db.record_batch([{"text": LEASE}, {"text": OFFICE}])[0]
+    db.close()
+    db = native.Keldarium(path, 64, None, key)
+    assert (early, "Northwind Labs") in rows(db, "SELECT memory_rid, entity_name FROM memory_entities")
+    db.close()
