@@ -1158,6 +1158,16 @@ def _mentioned_by_a_correction(db):
     return early
 
 
+def _named_later_by_a_batch(db):
+    early = db.record_batch([{"text": LEASE}])[0]
+    db.record_batch([{"text": OFFICE}])
+    return early
+
+
+def _named_by_another_item_of_its_batch(db):
+    return db.record_batch([{"text": LEASE}, {"text": OFFICE}])[0]
+
+
 def mentions_of_northwind(db):
     """The memory-entity links, and how recall reaches the memories through
     the name."""
@@ -1174,14 +1184,18 @@ def mentions_of_northwind(db):
 # entity graph and recall's graph stage would read differently on replicas
 # that hold the same memories.
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
-@pytest.mark.parametrize("write", [_named_later_by_a_record, _mentioned_by_a_correction],
-                         ids=["later-record", "correction"])
+@pytest.mark.parametrize("write", [_named_later_by_a_record, _mentioned_by_a_correction, _named_later_by_a_batch,
+                                   _named_by_another_item_of_its_batch],
+                         ids=["later-record", "correction", "later-batch", "same-batch"])
 def test_a_memory_is_linked_to_every_known_name_it_mentions(tmp_path, encrypted, write):
     key = KEY if encrypted else None
     origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
     early = write(origin)
     assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
-    assert (early, "Northwind Labs") in rows(origin, "SELECT memory_rid, entity_name FROM memory_entities")
+    # The link a name new to the file owes older memories is made by the
+    # background work after the write that brought the name.
+    assert settled(origin, f"SELECT COUNT(*) = 0 FROM memory_entities WHERE memory_rid = '{early}' AND "
+                           "entity_name = 'Northwind Labs'")
     want = mentions_of_northwind(origin)
     ops = shipped(origin)
     n = len(ops)
@@ -1193,3 +1207,18 @@ def test_a_memory_is_linked_to_every_known_name_it_mentions(tmp_path, encrypted,
         assert mentions_of_northwind(db) == want, name
         db.close()
     origin.close()
+
+
+# A batch that brings a name leaves the links of the memories recorded before
+# it to the background work; an engine closed at once still makes them, as
+# the replicas that receive the batch do.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_batch_closed_at_once_still_links_the_memories_before_its_names(tmp_path, encrypted):
+    key = KEY if encrypted else None
+    path = str(tmp_path / "origin.db")
+    db = native.Keldarium(path, 64, None, key)
+    early = db.record_batch([{"text": LEASE}, {"text": OFFICE}])[0]
+    db.close()
+    db = native.Keldarium(path, 64, None, key)
+    assert (early, "Northwind Labs") in rows(db, "SELECT memory_rid, entity_name FROM memory_entities")
+    db.close()

@@ -213,6 +213,10 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     ConnGuard c = engine.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kBatchSavepoint));
     std::vector<std::string> appended;
+    // Names the file did not hold before the batch: the memories recorded
+    // before them are linked to them by the background work once the batch
+    // is in (a scan of every memory), as a replica links them on receipt.
+    std::vector<std::string> new_names;
     // Leaves nothing: the savepoint rolls back every row, and the vectors
     // already buffered are tombstoned.
     auto undo = [&](KeldariumError err) -> KeldariumError {
@@ -245,6 +249,9 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
         // carries, from which a replica derives the same sighting.
         const double entity_time = prepared[i].now;
         for (const std::string& name : matches[i].heuristic) {
+          KD_TRY(bool held, c->query_row("SELECT EXISTS(SELECT 1 FROM entities WHERE name = ?1)",
+                                         [](const sql::Stmt& s) { return s.get_int(0) != 0; }, name));
+          if (!held) new_names.push_back(name);
           KD_TRY(auto n, c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
                                     "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET first_seen = "
                                     "MIN(first_seen, ?3), last_seen = MAX(last_seen, ?3), "
@@ -292,6 +299,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
       for (const std::string& rid : appended) state->delta->tombstone(rid, engine.write_seq().fetch_add(1) + 1);
       return std::move(st).error();
     }
+    engine.pending_claims().note_new_names(std::move(new_names));
   }
 
   {

@@ -35,10 +35,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "base/diag.hpp"
 #include "base/diag_targets.hpp"
@@ -466,6 +468,17 @@ double PendingClaims::stale_after() {
   return stale_after_;
 }
 
+void PendingClaims::note_new_names(std::vector<std::string> names) {
+  if (names.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  new_names_.insert(new_names_.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+}
+
+std::vector<std::string> PendingClaims::take_new_names() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(new_names_, {});
+}
+
 Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
   PendingClaims& claims = e.pending_claims();
   double now = now_secs();
@@ -581,7 +594,12 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
   if (!committed.ok()) return std::move(committed).error();
   // A memory recorded before a name became known is linked to it now, as a
   // replica that receives both links it: otherwise the links a memory gets
-  // would depend on the order its names came in.
+  // would depend on the order its names came in. The names a batch brought
+  // since the last pass are linked the same way, here rather than on the
+  // batch's caller's thread.
+  std::vector<std::string> noted = claims.take_new_names();
+  pass.new_names.insert(pass.new_names.end(), std::make_move_iterator(noted.begin()),
+                        std::make_move_iterator(noted.end()));
   if (!pass.new_names.empty()) {
     std::sort(pass.new_names.begin(), pass.new_names.end());
     pass.new_names.erase(std::unique(pass.new_names.begin(), pass.new_names.end()), pass.new_names.end());

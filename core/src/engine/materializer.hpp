@@ -59,6 +59,12 @@ class PendingClaims {
   void set_stale_after(double secs);
   double stale_after();
 
+  // Names a write made known to the file without a pass (a batch writes its
+  // entities itself), whose older memories the next pass links to them, as
+  // it does for the names its own rows bring.
+  void note_new_names(std::vector<std::string> names);
+  std::vector<std::string> take_new_names();
+
  private:
   std::mutex mu_;
   std::unordered_set<std::string> in_flight_;
@@ -66,6 +72,7 @@ class PendingClaims {
   std::optional<int64_t> floor_;
   double full_read_due_ = 0.0;
   double stale_after_ = kStaleClaimSecs;
+  std::vector<std::string> new_names_;
 };
 
 // One pass over at most `limit` pending rows; returns how many this pass

@@ -4,6 +4,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "cognition/consolidation.hpp"
 #include "engine/checkpoint.hpp"
 #include "engine/env.hpp"
+#include "engine/graph_ops.hpp"
 #include "distributed/replication.hpp"
 #include "distributed/seed_categories.hpp"
 #include "embedder/embedder.hpp"
@@ -370,7 +372,26 @@ uint64_t Keldarium::visible_seq(const std::string& ns) const {
   return it == visible_seq_.end() ? 0 : it->second->load();
 }
 
+namespace {
+
+// The names a batch brought that no materializer pass has linked the older
+// memories to yet are linked before the file is let go: nothing else would
+// link them here, while every replica links them on receipt.
+void link_names_left_to_passes(Keldarium& e) {
+  std::vector<std::string> names = e.pending_claims().take_new_names();
+  if (names.empty()) return;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (auto linked = backfill_memory_entities_for_names(e, names); !linked.ok()) {
+    KD_WARN(kEngineTarget, "entity backfill of a batch's new names at close failed",
+            diag::Field{"error", linked.error().display()});
+  }
+}
+
+}  // namespace
+
 Keldarium::~Keldarium() {
+  if (writer_) link_names_left_to_passes(*this);
   // Release order mirrors close(): the checkpoint thread, the writer, then
   // the pool and the in-memory state. Failures are ignored here.
   checkpointer_.reset();
@@ -580,6 +601,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::with_default(const std::string& pa
 
 Status Keldarium::close(std::unique_ptr<Keldarium> e) {
   if (!e) return {};
+  if (e->writer_) link_names_left_to_passes(*e);
   Status result;
   e->checkpointer_.reset();
   if (e->writer_) {
