@@ -258,6 +258,19 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
   if (e.provider()) {
     KD_TRY(text, e.provider()->decrypt_string(text));
   }
+  // A memory corrected before its row came up is derived from the text it
+  // holds now: what its first text alone said is no longer said.
+  {
+    ConnGuard c = e.read_conn();
+    KD_TRY(std::optional<std::string> current,
+           c->query_opt("SELECT m.text FROM memories m WHERE m.rid = ?1 AND EXISTS (SELECT 1 FROM record_revisions r "
+                        "WHERE r.rid = m.rid)",
+                        [](const sql::Stmt& s) { return s.get_text(0); }, rid));
+    // A text that does not open leaves the recorded one.
+    if (current) {
+      if (auto plain = e.decrypt_text(*current); plain.ok()) text = std::move(*plain);
+    }
+  }
   MemoryEntities derived = derive_memory_entities(e, text);
   const std::vector<std::string>& entities = derived.extracted;
   const std::unordered_set<std::string>& linked = derived.linked;
@@ -304,7 +317,10 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
           claim.weight = 1.0;
           knowledge::ClaimFollowUp follow;
           KD_TRY(std::string claim_id, knowledge::ingest_claim_held(e, held, claim, follow));
-          (void)claim_id;
+          // A correction that came in between may have taken the statement
+          // away again.
+          KD_TRY(std::vector<std::string> withdrawn, knowledge::settle_sourced_claim(e, held, claim_id));
+          if (!withdrawn.empty()) continue;
           follow_ups.push_back(std::move(follow));
         }
         return {};
