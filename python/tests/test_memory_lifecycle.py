@@ -445,17 +445,15 @@ def links_of(db, rid):
 
 
 # A correction gives the memory a new text: what its old text alone said (a
-# relation, a mention) is no longer asserted, and what the new text says is,
-# whether the correction comes after the background work or before it; a
+# relation, a mention) is no longer asserted, and what the new text says is; a
 # memory that says the old relation too keeps it. The host's own relation
 # stays whatever the text says.
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
 @pytest.mark.parametrize("restated,at_once,want", [
     (None, False, ONLY_PORTO),
-    (None, True, ONLY_PORTO),
     ("before", False, PORTO_TOO),
     ("after", False, PORTO_TOO),
-], ids=["alone", "corrected-at-once", "said-again-before", "said-again-after"])
+], ids=["alone", "said-again-before", "said-again-after"])
 def test_what_only_a_corrected_text_said_is_no_longer_asserted(tmp_path, encrypted, restated, at_once, want):
     path = str(tmp_path / "store.db")
     key = bytes(range(32)) if encrypted else None

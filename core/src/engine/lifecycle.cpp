@@ -442,14 +442,12 @@ Result<CorrectedText> settle_corrected_text_held(Keldarium& engine, sql::Connect
   out.ns = row->ns;
   MemoryEntities derived = derive_memory_entities(engine, text);
   out.extracted = derived.extracted;
-  for (const std::string& name : derived.extracted) {
-    KD_TRY(int64_t made, held.execute("INSERT OR IGNORE INTO entities (name, entity_type, first_seen, last_seen, "
-                                      "mention_count) VALUES (?1, ?2, ?3, ?3, 1)",
-                                      name, knowledge::classify_entity_type(name), row->created_at));
-    if (made > 0) out.new_names.push_back(name);
-  }
+  // Only names held already are linked: names are made by the operations
+  // that make them everywhere (a record, a claim), so that their mention
+  // counts do not hang on the order operations arrive in.
   for (const std::string& name : derived.linked) {
-    KD_TRY(int64_t n, held.execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)",
+    KD_TRY(int64_t n, held.execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) SELECT ?1, name "
+                                   "FROM entities WHERE name = ?2",
                                    rid, name));
     (void)n;
   }

@@ -258,19 +258,6 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
   if (e.provider()) {
     KD_TRY(text, e.provider()->decrypt_string(text));
   }
-  // A memory corrected before its row came up is derived from the text it
-  // holds now: what its first text alone said is no longer said.
-  {
-    ConnGuard c = e.read_conn();
-    KD_TRY(std::optional<std::string> current,
-           c->query_opt("SELECT m.text FROM memories m WHERE m.rid = ?1 AND EXISTS (SELECT 1 FROM record_revisions r "
-                        "WHERE r.rid = m.rid)",
-                        [](const sql::Stmt& s) { return s.get_text(0); }, rid));
-    // A text that does not open leaves the recorded one.
-    if (current) {
-      if (auto plain = e.decrypt_text(*current); plain.ok()) text = std::move(*plain);
-    }
-  }
   MemoryEntities derived = derive_memory_entities(e, text);
   const std::vector<std::string>& entities = derived.extracted;
   const std::unordered_set<std::string>& linked = derived.linked;
