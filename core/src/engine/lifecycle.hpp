@@ -210,13 +210,13 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& input
 
 // What a memory's new text no longer says goes with the old one, on the held
 // writer inside the caller's unit, alike for a correction made here and one
-// received: the memory is linked to the names its new text mentions (names
-// new here are made) and its links to names the text no longer mentions go;
+// received: the memory is linked to the names held here that its new text
+// mentions and its links to names the text no longer mentions go;
 // the relations drawn from it, or that it kept standing for a forgotten
 // memory, are withdrawn where no other memory states them, and withdrawn
 // ones it states stand again. Relations and links the host made stay. A
 // forgotten memory is left alone. `regraphed` names the ends of the claims
-// withdrawn or restored, `new_names` the entities made, `extracted` the
+// withdrawn or restored, `new_names` names made (none at present), `extracted` the
 // names the text yields (for its relations).
 struct CorrectedText {
   bool live = false;
