@@ -432,3 +432,49 @@ def test_what_only_a_forgotten_memory_said_is_no_longer_asserted(tmp_path, encry
     db = native.Keldarium(path, 64, encryption_key=key)
     assert asserted(db) == want
     db.close()
+
+
+BORN_IN_PORTO = "Maya Chen was born in Porto."
+PORTO_TOO = ([("born_in", "Lisbon"), ("born_in", "Porto"), ("works_at", "Calloway Inc")], ["born_in", "works_at"], 3,
+             [0.25])
+ONLY_PORTO = ([("born_in", "Porto"), ("works_at", "Calloway Inc")], ["born_in", "works_at"], 2, [0.0])
+
+
+def links_of(db, rid):
+    return sorted(r[0] for r in rows(db, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1", (rid,)))
+
+
+# A correction gives the memory a new text: what its old text alone said (a
+# relation, a mention) is no longer asserted, and what the new text says is; a
+# memory that says the old relation too keeps it. The host's own relation
+# stays whatever the text says.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("restated,at_once,want", [
+    (None, False, ONLY_PORTO),
+    ("before", False, PORTO_TOO),
+    ("after", False, PORTO_TOO),
+], ids=["alone", "said-again-before", "said-again-after"])
+def test_what_only_a_corrected_text_said_is_no_longer_asserted(tmp_path, encrypted, restated, at_once, want):
+    path = str(tmp_path / "store.db")
+    key = bytes(range(32)) if encrypted else None
+    db = native.Keldarium(path, 64, encryption_key=key)
+    born = db.record(BORN)
+    db.record(WORKS)
+    db.relate("Maya Chen", "Ada Ruiz", "friend_of")
+    if restated == "before":
+        db.record(BORN_TOO)
+    if not at_once:
+        assert asserted(materialized(db))[0][0] == ("born_in", "Lisbon")
+    db.correct(born, "she was born in Porto", new_text=BORN_IN_PORTO)
+    if restated == "after":
+        db.record(BORN_TOO)
+    materialized(db)
+    edges, types, count, reach = want
+    want = (sorted(edges + [("friend_of", "Ada Ruiz")]), sorted(types + ["friend_of"]), count + 1, reach)
+    assert asserted(db) == want
+    assert links_of(db, born) == ["Maya Chen", "Porto"]
+    db.close()
+    db = native.Keldarium(path, 64, encryption_key=key)
+    assert asserted(db) == want
+    assert links_of(db, born) == ["Maya Chen", "Porto"]
+    db.close()

@@ -1137,6 +1137,62 @@ def test_what_only_a_forgotten_memory_said_is_withdrawn_on_every_replica(tmp_pat
     origin.close()
 
 
+# ---- case 23b: what only a corrected text said, on every replica ------------------------------------------
+
+BORN_IN_PORTO = "Maya Chen was born in Porto."
+
+
+# The origin corrects the memory a relation was drawn from to a text that
+# says another. Unless another memory says it too (recorded before the
+# correction, or after it), the old relation is withdrawn there and the new
+# one drawn, and the memory's links follow its
+# text; every replica ends the same from the same operations, whatever order
+# they come in (the correction before the record or its claims too).
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("restated", [None, "before", "after"], ids=["alone", "said-before", "said-after"])
+def test_what_only_a_corrected_text_said_is_withdrawn_on_every_replica(tmp_path, encrypted, restated):
+    key = KEY if encrypted else None
+    origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
+    born = origin.record(BORN)
+    origin.record(WORKS)
+    if restated == "before":
+        origin.record(BORN_TOO)
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    origin.correct(born, "she was born in Porto", new_text=BORN_IN_PORTO)
+    if restated == "after":
+        origin.record(BORN_TOO)
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+
+    def state(db):
+        links = rows(db, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 ORDER BY 1", (born,))
+        depth = db.relationship_depth("Maya Chen")
+        return said_of_maya(db), links, sorted(depth["relationship_types"]), depth["connection_count"]
+
+    want = state(origin)
+    kept = restated is not None
+    assert (("born_in", "Lisbon") in want[0][1]) == kept
+    assert ("born_in", "Porto") in want[0][1]
+    assert want[0][2] == [0.25 if kept else 0.0]
+    assert want[1] == [("Maya Chen",), ("Porto",)]
+
+    ops = shipped(origin)
+    n = len(ops)
+    correct = [i for i, op in enumerate(ops) if op["op_type"] == "correct"]
+    orders = {"clock": list(range(n)), "reversed": list(reversed(range(n))), "twice": list(range(n)) * 2,
+              "correct first": correct + [i for i in range(n) if i not in correct]}
+    for name, order in orders.items():
+        path = str(tmp_path / f"{name}.db")
+        db = native.Keldarium(path, 64, None, key)
+        deliver(db, ops, order)
+        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL AND consolidation_status = 'active'")
+        assert state(db) == want, name
+        db.close()
+        db = native.Keldarium(path, 64, None, key)
+        assert state(db) == want, f"{name}, reopened"
+        db.close()
+    origin.close()
+
+
 # ---- case 24: a memory that mentions a name before the name is known --------------------------------------
 
 LEASE = "we signed the lease with northwind labs yesterday."

@@ -371,6 +371,10 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
       KD_WARN(kReplicationTarget, "entity backfill of corrected memories failed",
               diag::Field{"error", linked.error().display()});
     }
+    if (auto relinked = relink_memory_graph(engine, retexted); !relinked.ok()) {
+      KD_WARN(kReplicationTarget, "graph links of corrected memories not set",
+              diag::Field{"error", relinked.error().display()});
+    }
   }
   return result;
 }

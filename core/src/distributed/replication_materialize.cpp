@@ -321,7 +321,14 @@ Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const jso
       (void)n;
       note_apply_log(c, *rid, "correct", origin);
       after.cache_rows.push_back(*rid);
-      if (text_opt(p, "new_text")) after.retexted.push_back(*rid);
+      if (auto t = text_opt(p, "new_text")) {
+        // What the old text alone said goes, as on the origin; the new
+        // text's relations come as the origin's claims.
+        KD_TRY(CorrectedText corrected, settle_corrected_text_held(engine, c, *rid, *t));
+        for (const std::string& name : corrected.new_names) after.new_names.push_back(name);
+        after.graph_refresh.insert(after.graph_refresh.end(), corrected.regraphed.begin(), corrected.regraphed.end());
+        after.retexted.push_back(*rid);
+      }
     }
   }
   // The older two-memory form of a correction.
@@ -1124,7 +1131,8 @@ Status materialize_claim(Keldarium& engine, sql::Connection& c, const OplogEntry
                    "?1 > claim_id))) THEN ?6 ELSE created_at END, "
                    "proposition_id = ?15, "
                    "tombstoned = CASE WHEN ?13 IS NOT NULL AND EXISTS (SELECT 1 FROM memories m WHERE m.rid = "
-                   "claims.source_memory_rid AND m.consolidation_status = 'tombstoned') THEN 0 ELSE tombstoned END",
+                   "claims.source_memory_rid AND (m.consolidation_status = 'tombstoned' OR EXISTS (SELECT 1 FROM "
+                   "record_revisions r WHERE r.rid = m.rid))) THEN 0 ELSE tombstoned END",
                    claim_id, src, dst, rel_type, weight, created_at, polarity, modality, valid_from, valid_to,
                    extractor, band, source_rid, ns, proposition_id));
   KD_TRY(const bool stands,

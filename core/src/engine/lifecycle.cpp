@@ -19,6 +19,7 @@
 #include "base/unicode.hpp"
 #include "cognition/consolidation.hpp"
 #include "engine/graph_ops.hpp"
+#include "engine/materializer.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "engine/payload.hpp"
@@ -27,6 +28,7 @@
 #include "engine/search_state.hpp"
 #include "id.hpp"
 #include "knowledge/claims.hpp"
+#include "knowledge/extract.hpp"
 #include "knowledge/graph_index.hpp"
 #include "time.hpp"
 #include "vector/delta.hpp"
@@ -423,6 +425,89 @@ nlohmann::json merge_metadata(const nlohmann::json& current, const nlohmann::jso
   return merged;
 }
 
+Result<CorrectedText> settle_corrected_text_held(Keldarium& engine, sql::Connection& held, const std::string& rid,
+                                                 const std::string& text) {
+  CorrectedText out;
+  struct Row {
+    std::string ns;
+    bool forgotten;
+    double created_at;
+  };
+  KD_TRY(std::optional<Row> row,
+         held.query_opt("SELECT namespace, consolidation_status = 'tombstoned', created_at FROM memories WHERE rid = ?1",
+                        [](const sql::Stmt& st) { return Row{st.get_text(0), st.get_int(1) != 0, st.get_double(2)}; },
+                        rid));
+  if (!row || row->forgotten) return out;
+  out.live = true;
+  out.ns = row->ns;
+  MemoryEntities derived = derive_memory_entities(engine, text);
+  out.extracted = derived.extracted;
+  // Only names held already are linked: names are made by the operations
+  // that make them everywhere (a record, a claim), so that their mention
+  // counts do not hang on the order operations arrive in.
+  for (const std::string& name : derived.linked) {
+    KD_TRY(int64_t n, held.execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) SELECT ?1, name "
+                                   "FROM entities WHERE name = ?2",
+                                   rid, name));
+    (void)n;
+  }
+  // While the old links still name what the old text said: what it kept
+  // standing for a forgotten memory, then what was drawn from it.
+  KD_TRY(std::vector<std::string> withdrawn, knowledge::withdraw_claims_of_forgotten(engine, held, rid));
+  out.regraphed.insert(out.regraphed.end(), withdrawn.begin(), withdrawn.end());
+  KD_TRY(std::vector<std::string> settled, knowledge::settle_claims_sourced_by(engine, held, rid));
+  out.regraphed.insert(out.regraphed.end(), settled.begin(), settled.end());
+  KD_TRY(std::vector<std::string> restored, knowledge::restore_claims_stated_by(held, rid, text, row->ns));
+  out.regraphed.insert(out.regraphed.end(), restored.begin(), restored.end());
+  // Links to names the text no longer mentions go; a name it still holds
+  // among its words stays, however it was linked.
+  std::vector<std::string> held_names;
+  KD_TRY_STATUS(held.query_each("SELECT entity_name FROM memory_entities WHERE memory_rid = ?1",
+                                [&](const sql::Stmt& st) { held_names.push_back(st.get_text(0)); }, rid));
+  const std::vector<std::string> words = knowledge::tokenize(text);
+  for (const std::string& name : held_names) {
+    if (derived.linked.contains(name)) continue;
+    const std::vector<std::string> tokens = knowledge::tokenize(name);
+    if (!tokens.empty() && knowledge::tokens_match(tokens, words)) continue;
+    KD_TRY(int64_t n, held.execute("DELETE FROM memory_entities WHERE memory_rid = ?1 AND entity_name = ?2", rid,
+                                   name));
+    (void)n;
+  }
+  return out;
+}
+
+Status relink_memory_graph(Keldarium& engine, const std::vector<std::string>& rids) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> links;
+  {
+    ConnGuard c = engine.conn();
+    for (const std::string& rid : rids) {
+      KD_TRY(bool live, c->query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND "
+                                     "consolidation_status != 'tombstoned')",
+                                     [](const sql::Stmt& st) { return st.get_int(0) != 0; }, rid));
+      if (!live) continue;
+      std::vector<std::string> names;
+      KD_TRY_STATUS(c->query_each("SELECT entity_name FROM memory_entities WHERE memory_rid = ?1",
+                                  [&](const sql::Stmt& st) { names.push_back(st.get_text(0)); }, rid));
+      links.emplace_back(rid, std::move(names));
+    }
+  }
+  // The names as the table holds them (kind, mentions, relations), then
+  // the links, as a build sets them: a name the graph does not hold is
+  // skipped.
+  std::vector<std::string> names;
+  for (const auto& [rid, linked] : links) names.insert(names.end(), linked.begin(), linked.end());
+  KD_TRY_STATUS(engine.refresh_graph_entities(std::move(names)));
+  std::unique_lock lock(engine.graph_lock());
+  if (GraphIndex* graph = engine.graph_index()) {
+    for (const auto& [rid, linked] : links) {
+      graph->unlink_memory(rid);
+      for (const std::string& name : linked)
+        if (graph->id_of(name)) graph->link_memory(rid, name);
+    }
+  }
+  return {};
+}
+
 Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
   diag::Span span(kLifecycleTarget, "correct");
   const std::string reason = trim_white_space(in.reason);
@@ -460,6 +545,8 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
   const uint64_t generation = engine.current_generation();
 
   int64_t revision_num = 1;
+  CorrectedText corrected;
+  std::vector<knowledge::ClaimFollowUp> drawn;
   {
     ConnGuard c = engine.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kCorrectSavepoint));
@@ -505,6 +592,37 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
     payload["revision_num"] = revision_num;
     KD_TRY(std::string body, payload_text(payload));
     KD_TRY_STATUS(insert_op_held(engine, *c, ticket, kCorrectOpType, in.rid, body, std::nullopt, generation));
+    if (in.new_text) {
+      KD_TRY(corrected, settle_corrected_text_held(engine, *c, in.rid, text));
+      // The new text's relations are drawn as a recorded text's are, each
+      // logged as its own claim after the correction.
+      if (corrected.live) {
+        for (const knowledge::RelationCandidate& rel : knowledge::extract_heuristic_relations(text, corrected.extracted)) {
+          KD_TRY(int64_t live_edges,
+                 c->query_row("SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND "
+                              "namespace = ?4 AND extractor = 'heuristic_v1' AND tombstoned = 0",
+                              [](const sql::Stmt& st) { return st.get_int(0); }, rel.src, rel.rel_type, rel.dst,
+                              corrected.ns));
+          if (live_edges > 0) continue;
+          knowledge::ClaimInput claim;
+          claim.source = rel.src;
+          claim.relation_type = rel.rel_type;
+          claim.target = rel.dst;
+          claim.ns = corrected.ns;
+          claim.polarity = rel.polarity;
+          claim.modality = rel.modality;
+          claim.extractor = "heuristic_v1";
+          claim.extractor_version = "1.0";
+          claim.confidence_band = rel.confidence_band;
+          claim.source_rid = in.rid;
+          claim.weight = 1.0;
+          knowledge::ClaimFollowUp follow;
+          KD_TRY(std::string claim_id, knowledge::ingest_claim_held(engine, *c, claim, follow));
+          (void)claim_id;
+          drawn.push_back(std::move(follow));
+        }
+      }
+    }
     KD_TRY_STATUS(unit.commit());
 
     // Recall scores from the cache, so every scored field the row changed is
@@ -525,6 +643,24 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
     if (auto linked = backfill_memory_entities_of(engine, {in.rid}); !linked.ok()) {
       KD_WARN(kLifecycleTarget, "entity links of a corrected text not written", diag::Field{"rid", in.rid},
               diag::Field{"error", linked.error().display()});
+    }
+    if (auto linked = backfill_memory_entities_for_names(engine, corrected.new_names); !linked.ok()) {
+      KD_WARN(kLifecycleTarget, "memories not linked to the names of a corrected text", diag::Field{"rid", in.rid},
+              diag::Field{"error", linked.error().display()});
+    }
+    for (const knowledge::ClaimFollowUp& follow : drawn) {
+      if (auto linked = knowledge::follow_up_claim(engine, follow); !linked.ok()) {
+        KD_WARN(kLifecycleTarget, "memory links of a corrected text's relation not written",
+                diag::Field{"rid", in.rid}, diag::Field{"error", linked.error().display()});
+      }
+    }
+    if (auto relinked = relink_memory_graph(engine, {in.rid}); !relinked.ok()) {
+      KD_WARN(kLifecycleTarget, "graph links of a corrected memory not set", diag::Field{"rid", in.rid},
+              diag::Field{"error", relinked.error().display()});
+    }
+    if (auto refreshed = engine.refresh_graph_entities(std::move(corrected.regraphed)); !refreshed.ok()) {
+      KD_WARN(kLifecycleTarget, "graph index not refreshed after a correction", diag::Field{"rid", in.rid},
+              diag::Field{"error", refreshed.error().display()});
     }
   }
   return CorrectionResult{in.rid, in.rid, false, revision_num};

@@ -203,8 +203,34 @@ nlohmann::json merge_metadata(const nlohmann::json& current, const nlohmann::jso
 
 // Changes text, metadata, importance and valence of a memory in place, in any
 // status, and appends its prior state to the revision history. The embedding
-// and everything derived from the old text stay as they were.
+// stays as it was; a new text's entity links and relations replace what the
+// old text alone said (`settle_corrected_text_held`), its new relations
+// logged as claims after the correction.
 Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& input);
+
+// What a memory's new text no longer says goes with the old one, on the held
+// writer inside the caller's unit, alike for a correction made here and one
+// received: the memory is linked to the names held here that its new text
+// mentions and its links to names the text no longer mentions go;
+// the relations drawn from it, or that it kept standing for a forgotten
+// memory, are withdrawn where no other memory states them, and withdrawn
+// ones it states stand again. Relations and links the host made stay. A
+// forgotten memory is left alone. `regraphed` names the ends of the claims
+// withdrawn or restored, `new_names` names made (none at present), `extracted` the
+// names the text yields (for its relations).
+struct CorrectedText {
+  bool live = false;
+  std::string ns;
+  std::vector<std::string> extracted;
+  std::vector<std::string> regraphed;
+  std::vector<std::string> new_names;
+};
+Result<CorrectedText> settle_corrected_text_held(Keldarium& engine, sql::Connection& held, const std::string& rid,
+                                                 const std::string& text);
+
+// The graph index's links of the memories `rids` set from the table, once a
+// corrected text has changed them. Takes the writer mutex itself.
+Status relink_memory_graph(Keldarium& engine, const std::vector<std::string>& rids);
 
 // The revisions of the memory, oldest first; empty for an unknown id.
 Result<std::vector<RecordRevision>> history(Keldarium& engine, const std::string& rid);

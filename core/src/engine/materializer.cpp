@@ -306,7 +306,10 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
           claim.weight = 1.0;
           knowledge::ClaimFollowUp follow;
           KD_TRY(std::string claim_id, knowledge::ingest_claim_held(e, held, claim, follow));
-          (void)claim_id;
+          // A correction that came in between may have taken the statement
+          // away again.
+          KD_TRY(std::vector<std::string> withdrawn, knowledge::settle_sourced_claim(e, held, claim_id));
+          if (!withdrawn.empty()) continue;
           follow_ups.push_back(std::move(follow));
         }
         return {};

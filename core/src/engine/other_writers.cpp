@@ -31,6 +31,7 @@
 #include "engine/other_writers.hpp"
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -199,7 +200,19 @@ Status refresh_graph_of(Keldarium& engine, sql::Connection& c, const std::set<st
                                    forgotten.push_back(st.get_text(0));
                                    return {};
                                  }));
-  if (names.empty() && forgotten.empty()) return {};
+  // A corrected text drops links as well as making them: the links of the
+  // live memories touched are set whole from the table.
+  std::map<std::string, std::vector<std::string>> links;
+  KD_TRY_STATUS(sql::each_id_row(c,
+                                 "SELECT m.rid, me.entity_name FROM memories m LEFT JOIN memory_entities me ON "
+                                 "me.memory_rid = m.rid WHERE m.consolidation_status != 'tombstoned' AND "
+                                 "EXISTS (SELECT 1 FROM record_revisions r WHERE r.rid = m.rid) AND m.rid IN (",
+                                 listed, [&](sql::Stmt& st) -> Status {
+                                   std::vector<std::string>& held = links[st.get_text(0)];
+                                   if (st.column_type(1) == SQLITE_TEXT) held.push_back(st.get_text(1));
+                                   return {};
+                                 }));
+  if (names.empty() && forgotten.empty() && links.empty()) return {};
   KD_TRY(knowledge::EntityRefresh rows,
          knowledge::GraphIndex::read_entities(c, std::vector<std::string>(names.begin(), names.end())));
   std::unique_lock lock(engine.graph_lock());
@@ -207,6 +220,12 @@ Status refresh_graph_of(Keldarium& engine, sql::Connection& c, const std::set<st
   if (!graph) return {};
   for (const std::string& rid : forgotten) graph->unlink_memory(rid);
   graph->refresh_entities(rows);
+  for (const auto& [rid, held] : links) {
+    graph->unlink_memory(rid);
+    // As in a build, a link to a name the graph does not hold is skipped.
+    for (const std::string& name : held)
+      if (graph->id_of(name)) graph->link_memory(rid, name);
+  }
   return {};
 }
 

@@ -50,8 +50,9 @@ std::optional<std::string> alias_lookup(sql::Connection& conn, std::string_view 
 
 // Inserts or updates the claim row and returns the id of the row stored: a
 // repeat keeps the first row's id, which RETURNING reports on either branch.
-// A row withdrawn because the memory it was drawn from was forgotten stands
-// again when another memory states it; a row withdrawn otherwise stays so.
+// A row withdrawn because the memory it was drawn from was forgotten (or
+// corrected to a text that no longer says it) stands again when another
+// memory states it; a row withdrawn otherwise stays so.
 Result<std::string> upsert_claim(sql::Connection& conn, const std::string& new_claim_id, const std::string& src,
                                  const std::string& dst, const ClaimInput& in, double now,
                                  const std::string& proposition_id) {
@@ -64,8 +65,9 @@ Result<std::string> upsert_claim(sql::Connection& conn, const std::string& new_c
                       "valid_from = ?9, valid_to = ?10, extractor_version = ?12, confidence_band = ?13, "
                       "source_memory_rid = ?14, span_start = ?15, span_end = ?16, proposition_id = ?18, regime_tag = "
                       "?19, tombstoned = CASE WHEN ?14 IS NOT NULL AND EXISTS (SELECT 1 FROM memories m WHERE "
-                      "m.rid = claims.source_memory_rid AND m.consolidation_status = 'tombstoned') THEN 0 ELSE "
-                      "tombstoned END RETURNING claim_id"));
+                      "m.rid = claims.source_memory_rid AND (m.consolidation_status = 'tombstoned' OR EXISTS "
+                      "(SELECT 1 FROM record_revisions r WHERE r.rid = m.rid))) THEN 0 ELSE tombstoned END "
+                      "RETURNING claim_id"));
   st.bind_all(new_claim_id, src, dst, in.relation_type, in.weight, now, in.polarity, in.modality, in.valid_from,
               in.valid_to, in.extractor, in.extractor_version, in.confidence_band, in.source_rid, in.span_start,
               in.span_end, in.ns, proposition_id, kRegime);
@@ -281,14 +283,29 @@ Status recompute_states(sql::Connection& held, const SourcedClaim& claim) {
 Result<std::vector<std::string>> settle_sourced_claim(Keldarium& e, sql::Connection& held,
                                                       const std::string& claim_id) {
   std::optional<SourcedClaim> found;
+  bool forgotten = false;
+  std::string source_text;
+  // The source is forgotten, or corrected: a corrected text may no longer
+  // say what its first text said. A memory never corrected still says what
+  // was drawn from it.
   KD_TRY_STATUS(held.query_each(
-      "SELECT c.claim_id, c.src, c.dst, c.rel_type, c.polarity, c.namespace, c.proposition_id FROM claims c JOIN "
-      "memories m ON m.rid = c.source_memory_rid WHERE c.claim_id = ?1 AND c.extractor = 'heuristic_v1' AND "
-      "c.tombstoned = 0 AND m.consolidation_status = 'tombstoned'",
-      [&](const sql::Stmt& st) { found = sourced_claim_from_row(st); },
+      "SELECT c.claim_id, c.src, c.dst, c.rel_type, c.polarity, c.namespace, c.proposition_id, "
+      "m.consolidation_status = 'tombstoned', m.text FROM claims c JOIN memories m ON m.rid = c.source_memory_rid "
+      "WHERE c.claim_id = ?1 AND c.extractor = 'heuristic_v1' AND c.tombstoned = 0 AND (m.consolidation_status = "
+      "'tombstoned' OR EXISTS (SELECT 1 FROM record_revisions r WHERE r.rid = m.rid))",
+      [&](const sql::Stmt& st) {
+        found = sourced_claim_from_row(st);
+        forgotten = st.get_int(7) != 0;
+        source_text = st.get_text(8);
+      },
       claim_id));
   if (!found) return std::vector<std::string>{};
   const SourcedClaim& claim = *found;
+  if (!forgotten) {
+    // A text that does not open is taken to say what it said.
+    auto text = e.decrypt_text(source_text);
+    if (!text.ok() || states_claim(held, *text, claim)) return std::vector<std::string>{};
+  }
   KD_TRY(bool stated, still_stated(e, held, claim));
   if (stated) return std::vector<std::string>{};
   // The row keeps its source: that changes only with the claim's own
@@ -298,6 +315,20 @@ Result<std::vector<std::string>> settle_sourced_claim(Keldarium& e, sql::Connect
   if (n == 0) return std::vector<std::string>{};
   KD_TRY_STATUS(recompute_states(held, claim));
   return std::vector<std::string>{claim.src, claim.dst};
+}
+
+Result<std::vector<std::string>> settle_claims_sourced_by(Keldarium& e, sql::Connection& held,
+                                                          const std::string& rid) {
+  std::vector<std::string> ids;
+  KD_TRY_STATUS(held.query_each(
+      "SELECT claim_id FROM claims WHERE source_memory_rid = ?1 AND extractor = 'heuristic_v1' AND tombstoned = 0",
+      [&](const sql::Stmt& st) { ids.push_back(st.get_text(0)); }, rid));
+  std::vector<std::string> touched;
+  for (const std::string& id : ids) {
+    KD_TRY(std::vector<std::string> names, settle_sourced_claim(e, held, id));
+    touched.insert(touched.end(), names.begin(), names.end());
+  }
+  return touched;
 }
 
 Result<std::vector<std::string>> withdraw_claims_of_forgotten(Keldarium& e, sql::Connection& held,
@@ -330,8 +361,8 @@ Result<std::vector<std::string>> restore_claims_stated_by(sql::Connection& held,
       "a.canonical_name FROM entity_aliases a JOIN memory_entities me ON me.entity_name = a.alias WHERE "
       "me.memory_rid = ?1) SELECT c.claim_id, c.src, c.dst, c.rel_type, c.polarity, c.namespace, c.proposition_id "
       "FROM claims c JOIN memories m ON m.rid = c.source_memory_rid WHERE c.tombstoned = 1 AND c.extractor = "
-      "'heuristic_v1' AND c.namespace = ?2 AND m.consolidation_status = 'tombstoned' AND c.src IN named AND c.dst "
-      "IN named",
+      "'heuristic_v1' AND c.namespace = ?2 AND (m.consolidation_status = 'tombstoned' OR EXISTS (SELECT 1 FROM "
+      "record_revisions r WHERE r.rid = m.rid)) AND c.src IN named AND c.dst IN named",
       [&](const sql::Stmt& st) { withdrawn.push_back(sourced_claim_from_row(st)); },
       rid, ns));
   std::vector<std::string> touched;

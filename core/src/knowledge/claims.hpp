@@ -85,7 +85,7 @@ std::string resolve_alias_conn(sql::Connection& conn, const std::string& name, c
 
 // What the heuristic extractor said stands only while a memory not
 // forgotten says it. A live claim of that extractor whose source memory is
-// forgotten stays while another memory (of its namespace, not forgotten)
+// forgotten, or corrected to a text that no longer says it, stays while another memory (of its namespace, not forgotten)
 // states it too, and is withdrawn (tombstoned, its proposition's states
 // recomputed) once none does; a claim withdrawn so stands again when a
 // memory states it. The source memory of a claim is left as it is: it moves
@@ -93,14 +93,18 @@ std::string resolve_alias_conn(sql::Connection& conn, const std::string& name, c
 // on the writer the caller holds, inside its unit, and return the names at
 // both ends of every claim they withdrew or restored, for the graph index.
 //
-// The claim `claim_id`, when its source memory is forgotten.
+// The claim `claim_id`, when its source memory is forgotten or corrected.
 Result<std::vector<std::string>> settle_sourced_claim(Keldarium& engine, sql::Connection& held,
                                                       const std::string& claim_id);
+// Every live claim drawn from `rid`, whose text a correction changed.
+Result<std::vector<std::string>> settle_claims_sourced_by(Keldarium& engine, sql::Connection& held,
+                                                          const std::string& rid);
 // Every claim `rid`, now forgotten, may have been the last to state.
 Result<std::vector<std::string>> withdraw_claims_of_forgotten(Keldarium& engine, sql::Connection& held,
                                                               const std::string& rid);
 // The withdrawn claims that the memory `rid` (of namespace `ns`), whose
-// entity links are written, states in `text`: they stand again.
+// entity links are written, states in `text`: they stand again (those whose
+// source memory is forgotten or was corrected).
 Result<std::vector<std::string>> restore_claims_stated_by(sql::Connection& held, const std::string& rid,
                                                           const std::string& text, const std::string& ns);
 
