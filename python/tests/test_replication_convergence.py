@@ -1077,6 +1077,26 @@ def test_a_late_correction_keeps_the_outcomes_reported_here(encrypted, peer_impo
     reference.close()
 
 
+def receivers_reach(ops, first, state, want, tmp_path, key):
+    """Fresh receivers fed `ops` in clock order, reversed, twice, and with the
+    operations of type `first` ahead of the rest each end with `state` equal to
+    `want`, and keep it after a reopen."""
+    n = len(ops)
+    ahead = [i for i, op in enumerate(ops) if op["op_type"] == first]
+    orders = {"clock": list(range(n)), "reversed": list(reversed(range(n))), "twice": list(range(n)) * 2,
+              f"{first} first": ahead + [i for i in range(n) if i not in ahead]}
+    for name, order in orders.items():
+        path = str(tmp_path / f"{name}.db")
+        db = native.Keldarium(path, 64, None, key)
+        deliver(db, ops, order)
+        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL AND consolidation_status = 'active'")
+        assert state(db) == want, name
+        db.close()
+        db = native.Keldarium(path, 64, None, key)
+        assert state(db) == want, f"{name}, reopened"
+        db.close()
+
+
 # ---- case 23: what only a forgotten memory said, on every replica -----------------------------------------
 
 BORN = "Maya Chen was born in Lisbon."
@@ -1119,21 +1139,7 @@ def test_what_only_a_forgotten_memory_said_is_withdrawn_on_every_replica(tmp_pat
     assert (("born_in", "Lisbon") in want[1]) == kept
     assert want[2] == [0.25 if kept else 0.0]
 
-    ops = shipped(origin)
-    n = len(ops)
-    forget = [i for i, op in enumerate(ops) if op["op_type"] == "forget"]
-    orders = {"clock": list(range(n)), "reversed": list(reversed(range(n))), "twice": list(range(n)) * 2,
-              "forget first": forget + [i for i in range(n) if i not in forget]}
-    for name, order in orders.items():
-        path = str(tmp_path / f"{name}.db")
-        db = native.Keldarium(path, 64, None, key)
-        deliver(db, ops, order)
-        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL AND consolidation_status = 'active'")
-        assert said_of_maya(db) == want, name
-        db.close()
-        db = native.Keldarium(path, 64, None, key)
-        assert said_of_maya(db) == want, f"{name}, reopened"
-        db.close()
+    receivers_reach(shipped(origin), "forget", said_of_maya, want, tmp_path, key)
     origin.close()
 
 
@@ -1175,21 +1181,7 @@ def test_what_only_a_corrected_text_said_is_withdrawn_on_every_replica(tmp_path,
     assert want[0][2] == [0.25 if kept else 0.0]
     assert want[1] == [("Maya Chen",), ("Porto",)]
 
-    ops = shipped(origin)
-    n = len(ops)
-    correct = [i for i, op in enumerate(ops) if op["op_type"] == "correct"]
-    orders = {"clock": list(range(n)), "reversed": list(reversed(range(n))), "twice": list(range(n)) * 2,
-              "correct first": correct + [i for i in range(n) if i not in correct]}
-    for name, order in orders.items():
-        path = str(tmp_path / f"{name}.db")
-        db = native.Keldarium(path, 64, None, key)
-        deliver(db, ops, order)
-        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL AND consolidation_status = 'active'")
-        assert state(db) == want, name
-        db.close()
-        db = native.Keldarium(path, 64, None, key)
-        assert state(db) == want, f"{name}, reopened"
-        db.close()
+    receivers_reach(shipped(origin), "correct", state, want, tmp_path, key)
     origin.close()
 
 

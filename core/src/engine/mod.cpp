@@ -8,6 +8,8 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <string>
+#include <utility>
 
 #include "base/base64.hpp"
 #include "base/diag.hpp"
@@ -122,35 +124,28 @@ Result<bool> holds_plain_sealable_rows(sql::Connection& c) {
 // titles and session notes, and every operation logged (whose payloads carry
 // the texts); and its workers, which cannot open the sealed texts, neither
 // draw entities from them nor mark their work done.
-constexpr const char* kKeylessWriteGuards = R"sql(
-CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_memories BEFORE INSERT ON main.memories
-WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
-BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
-CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_memory_texts BEFORE UPDATE OF text, metadata ON main.memories
-WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
-BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
-CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_revisions BEFORE INSERT ON main.record_revisions
-WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
-BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
-CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_turns BEFORE INSERT ON main.conversation_turns
-WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
-BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
-CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_tasks BEFORE INSERT ON main.tasks
-WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
-BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
-CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_sessions BEFORE UPDATE OF summary, metadata ON main.sessions
-WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
-BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
-CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_oplog BEFORE INSERT ON main.oplog
-WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
-BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
-CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_entities BEFORE INSERT ON main.entities
-WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
-BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
-CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_applied BEFORE UPDATE OF applied ON main.oplog
-WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'
-BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;
-)sql";
+// Each guard: its name and the write it refuses.
+constexpr std::pair<const char*, const char*> kKeylessGuarded[] = {
+    {"memories", "INSERT ON main.memories"},
+    {"memory_texts", "UPDATE OF text, metadata ON main.memories"},
+    {"revisions", "INSERT ON main.record_revisions"},
+    {"turns", "INSERT ON main.conversation_turns"},
+    {"tasks", "INSERT ON main.tasks"},
+    {"sessions", "UPDATE OF summary, metadata ON main.sessions"},
+    {"oplog", "INSERT ON main.oplog"},
+    {"entities", "INSERT ON main.entities"},
+    {"applied", "UPDATE OF applied ON main.oplog"},
+};
+
+std::string keyless_write_guards() {
+  std::string sql;
+  for (const auto& [name, write] : kKeylessGuarded) {
+    sql += std::string("CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_") + name + " BEFORE " + write +
+           " WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'"
+           " BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;\n";
+  }
+  return sql;
+}
 
 Result<std::optional<EncryptionProvider>> set_up_data_key(sql::Connection& c, const std::optional<Key>& master) {
   if (master) {
@@ -510,7 +505,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   // 14: data key.
   KD_TRY(e->provider_, set_up_data_key(w, master_key));
   if (creation) KD_TRY_STATUS(creation->commit());
-  if (!e->provider_ && !is_memory_path(path)) KD_TRY_STATUS(w.exec_batch(kKeylessWriteGuards));
+  if (!e->provider_ && !is_memory_path(path)) KD_TRY_STATUS(w.exec_batch(keyless_write_guards()));
 
   KD_TRY_STATUS(fold_blank_namespaces(w));
   KD_TRY_STATUS(release_members_of_forgotten_summaries(w));

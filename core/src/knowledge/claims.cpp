@@ -317,18 +317,29 @@ Result<std::vector<std::string>> settle_sourced_claim(Keldarium& e, sql::Connect
   return std::vector<std::string>{claim.src, claim.dst};
 }
 
-Result<std::vector<std::string>> settle_claims_sourced_by(Keldarium& e, sql::Connection& held,
-                                                          const std::string& rid) {
-  std::vector<std::string> ids;
-  KD_TRY_STATUS(held.query_each(
-      "SELECT claim_id FROM claims WHERE source_memory_rid = ?1 AND extractor = 'heuristic_v1' AND tombstoned = 0",
-      [&](const sql::Stmt& st) { ids.push_back(st.get_text(0)); }, rid));
+namespace {
+
+// Settles each of the claims, as settle_sourced_claim does one: the names
+// whose propositions it touched, claim after claim.
+Result<std::vector<std::string>> settle_sourced_claims(Keldarium& e, sql::Connection& held,
+                                                       const std::vector<std::string>& ids) {
   std::vector<std::string> touched;
   for (const std::string& id : ids) {
     KD_TRY(std::vector<std::string> names, settle_sourced_claim(e, held, id));
     touched.insert(touched.end(), names.begin(), names.end());
   }
   return touched;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> settle_claims_sourced_by(Keldarium& e, sql::Connection& held,
+                                                          const std::string& rid) {
+  std::vector<std::string> ids;
+  KD_TRY_STATUS(held.query_each(
+      "SELECT claim_id FROM claims WHERE source_memory_rid = ?1 AND extractor = 'heuristic_v1' AND tombstoned = 0",
+      [&](const sql::Stmt& st) { ids.push_back(st.get_text(0)); }, rid));
+  return settle_sourced_claims(e, held, ids);
 }
 
 Result<std::vector<std::string>> withdraw_claims_of_forgotten(Keldarium& e, sql::Connection& held,
@@ -345,12 +356,7 @@ Result<std::vector<std::string>> withdraw_claims_of_forgotten(Keldarium& e, sql:
       "c.extractor = 'heuristic_v1' AND c.tombstoned = 0 AND m.consolidation_status = 'tombstoned' AND c.src IN "
       "named AND c.dst IN named",
       [&](const sql::Stmt& st) { ids.push_back(st.get_text(0)); }, rid));
-  std::vector<std::string> touched;
-  for (const std::string& id : ids) {
-    KD_TRY(std::vector<std::string> names, settle_sourced_claim(e, held, id));
-    touched.insert(touched.end(), names.begin(), names.end());
-  }
-  return touched;
+  return settle_sourced_claims(e, held, ids);
 }
 
 Result<std::vector<std::string>> restore_claims_stated_by(sql::Connection& held, const std::string& rid,
