@@ -325,7 +325,6 @@ Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const jso
         // What the old text alone said goes, as on the origin; the new
         // text's relations come as the origin's claims.
         KD_TRY(CorrectedText corrected, settle_corrected_text_held(engine, c, *rid, *t));
-        for (const std::string& name : corrected.new_names) after.new_names.push_back(name);
         after.graph_refresh.insert(after.graph_refresh.end(), corrected.regraphed.begin(), corrected.regraphed.end());
         after.retexted.push_back(*rid);
       }

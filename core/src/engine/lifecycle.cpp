@@ -644,10 +644,6 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
       KD_WARN(kLifecycleTarget, "entity links of a corrected text not written", diag::Field{"rid", in.rid},
               diag::Field{"error", linked.error().display()});
     }
-    if (auto linked = backfill_memory_entities_for_names(engine, corrected.new_names); !linked.ok()) {
-      KD_WARN(kLifecycleTarget, "memories not linked to the names of a corrected text", diag::Field{"rid", in.rid},
-              diag::Field{"error", linked.error().display()});
-    }
     for (const knowledge::ClaimFollowUp& follow : drawn) {
       if (auto linked = knowledge::follow_up_claim(engine, follow); !linked.ok()) {
         KD_WARN(kLifecycleTarget, "memory links of a corrected text's relation not written",

@@ -216,14 +216,13 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& input
 // memory, are withdrawn where no other memory states them, and withdrawn
 // ones it states stand again. Relations and links the host made stay. A
 // forgotten memory is left alone. `regraphed` names the ends of the claims
-// withdrawn or restored, `new_names` names made (none at present), `extracted` the
-// names the text yields (for its relations).
+// withdrawn or restored, `extracted` the names the text yields (for its
+// relations).
 struct CorrectedText {
   bool live = false;
   std::string ns;
   std::vector<std::string> extracted;
   std::vector<std::string> regraphed;
-  std::vector<std::string> new_names;
 };
 Result<CorrectedText> settle_corrected_text_held(Keldarium& engine, sql::Connection& held, const std::string& rid,
                                                  const std::string& text);
