@@ -1185,6 +1185,73 @@ def test_what_only_a_corrected_text_said_is_withdrawn_on_every_replica(tmp_path,
     origin.close()
 
 
+# ---- case 23c: a correction made before the background work on its record -----------------------------
+
+def hold_background_work(db, rid):
+    """The record's background work waiting, claimed by a live worker of some
+    other process; returns the function that lets it go."""
+    db._conn.execute("UPDATE oplog SET applied_generation = ?1 WHERE op_type = 'materialize_record_post' AND "
+                     "target_rid = ?2 AND applied = 0", (-int(time.time() * 1e6), rid))
+
+    def release(engine):
+        engine._conn.execute("UPDATE oplog SET applied_generation = NULL WHERE target_rid = ?1 AND applied = 0",
+                             (rid,))
+    return release
+
+
+def said_now(db, born):
+    """What the memories say now: the live claims, the relations, the links of
+    the corrected memory and the graph's reach from the word Lisbon."""
+    claims, edges, reach = said_of_maya(db)
+    live = sorted((src, rel, dst) for src, rel, dst, tombstoned, _ in claims if not tombstoned)
+    links = rows(db, "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 ORDER BY 1", (born,))
+    depth = db.relationship_depth("Maya Chen")
+    return live, edges, reach, links, sorted(depth["relationship_types"]), depth["connection_count"]
+
+
+# A memory corrected to a new text before the background work on its record
+# has run (at once after recording it, or with the engine closed and opened
+# again in between): when the work runs, the memory says what its text says
+# now, as if the correction had come after the work. Nothing of the old text
+# (its relation, the link to the place it named, the graph's reach from that
+# place) comes back, here or on any replica, whatever order the operations
+# reach it in.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("reopened", [False, True], ids=["open", "reopened"])
+def test_a_correction_before_the_background_work_keeps_its_text(tmp_path, encrypted, reopened):
+    key = KEY if encrypted else None
+    path = str(tmp_path / "origin.db")
+    origin = native.Keldarium(path, 64, None, key)
+    origin.record(WORKS)
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    born = origin.record(BORN)
+    release = hold_background_work(origin, born)
+    origin.correct(born, "she was born in Porto", new_text=BORN_IN_PORTO)
+    if reopened:
+        origin.close()
+        origin = native.Keldarium(path, 64, None, key)
+    release(origin)
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+
+    # The same memories, corrected once the work had run.
+    reference = native.Keldarium(str(tmp_path / "reference.db"), 64, None, key)
+    reference.record(WORKS)
+    ref_born = reference.record(BORN)
+    assert settled(reference, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    reference.correct(ref_born, "she was born in Porto", new_text=BORN_IN_PORTO)
+    assert settled(reference, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    reference_state = said_now(reference, ref_born)
+    reference.close()
+
+    want = said_now(origin, born)
+    assert want == reference_state
+    assert want[1] == [("born_in", "Porto"), ("works_at", "Calloway Inc")]
+    assert want[2] == [0.0]
+    assert want[3] == [("Maya Chen",), ("Porto",)]
+    receivers_reach(shipped(origin), "correct", lambda db: said_now(db, born), want, tmp_path, key)
+    origin.close()
+
+
 # ---- case 24: a memory that mentions a name before the name is known --------------------------------------
 
 LEASE = "we signed the lease with northwind labs yesterday."

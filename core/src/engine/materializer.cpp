@@ -45,6 +45,7 @@
 #include "base/diag.hpp"
 #include "base/diag_targets.hpp"
 #include "engine/graph_ops.hpp"
+#include "engine/lifecycle.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "knowledge/claims.hpp"
@@ -97,6 +98,8 @@ struct RowWrites {
   std::string op_id;
   std::vector<Entity> entities;
   std::vector<std::pair<std::string, std::string>> links;  // memory rid, entity name
+  std::string rid;   // the memory of a record row
+  std::string text;  // the plain text it was recorded with
   bool written = false;  // committed, with its mark, together with its claims
 };
 
@@ -108,6 +111,8 @@ struct Pass {
   std::vector<std::string> given_back;  // failed or unknown: claim released
   size_t marked = 0;
   std::vector<std::string> new_names;  // entities the committed rows made, not held before
+  std::vector<std::string> retexted;   // memories corrected to a new text before their row came up
+  std::vector<std::string> regraphed;  // names whose relations their settling changed
 };
 
 int64_t claim_token() { return -now_unix_micros(); }
@@ -117,8 +122,27 @@ int64_t stale_bound(double stale_after) {
   return -(now_unix_micros() - static_cast<int64_t>(stale_after * 1e6));
 }
 
-// Names the file did not hold before are added to `new_names`.
-Status write_row(sql::Connection& c, const RowWrites& r, std::vector<std::string>& new_names) {
+// The memory's text now, when a correction gave it another text than the
+// one it was recorded with (read in the caller's unit), else nothing. A text
+// that does not open is taken to be the recorded one.
+Result<std::optional<std::string>> corrected_text(Keldarium& e, sql::Connection& c, const std::string& rid,
+                                                  const std::string& recorded) {
+  KD_TRY(std::optional<std::string> stored,
+         c.query_opt("SELECT m.text FROM memories m WHERE m.rid = ?1 AND EXISTS (SELECT 1 FROM record_revisions r "
+                     "WHERE r.rid = ?1)",
+                     [](const sql::Stmt& s) { return s.get_text(0); }, rid));
+  if (!stored) return std::optional<std::string>();
+  auto text = e.decrypt_text(*stored);
+  if (!text.ok() || *text == recorded) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*text));
+}
+
+// Names the file did not hold before are added to `new_names`. A memory
+// corrected to a new text before its row came up then has the links of its
+// text now, as if the correction had come after the row: what its recorded
+// text alone gave goes again.
+Status write_row(Keldarium& e, sql::Connection& c, const RowWrites& r, std::vector<std::string>& new_names,
+                 Pass& pass) {
   for (const auto& en : r.entities) {
     KD_TRY(bool held, c.query_row("SELECT EXISTS(SELECT 1 FROM entities WHERE name = ?1)",
                                   [](const sql::Stmt& s) { return s.get_int(0) != 0; }, en.name));
@@ -137,6 +161,12 @@ Status write_row(sql::Connection& c, const RowWrites& r, std::vector<std::string
                              name));
     (void)n;
   }
+  if (r.links.empty()) return {};
+  KD_TRY(std::optional<std::string> now, corrected_text(e, c, r.rid, r.text));
+  if (!now) return {};
+  KD_TRY(CorrectedText settled, settle_corrected_text_held(e, c, r.rid, *now));
+  pass.retexted.push_back(r.rid);
+  pass.regraphed.insert(pass.regraphed.end(), settled.regraphed.begin(), settled.regraphed.end());
   return {};
 }
 
@@ -177,7 +207,7 @@ Result<bool> commit_pass(Keldarium& e, Pass& pass, RowWrites* holding, bool rene
     KD_TRY(int64_t n, c->execute("UPDATE oplog SET applied = 1, applied_generation = NULL WHERE op_id = ?1 AND "
                                  "applied = 0 AND applied_generation = ?2",
                                  r.op_id, pass.token));
-    if (n && !r.written) KD_TRY_STATUS(write_row(*c, r, new_names));
+    if (n && !r.written) KD_TRY_STATUS(write_row(e, *c, r, new_names, pass));
     marked += n;
   }
   for (const std::string& id : pass.given_back) {
@@ -192,7 +222,7 @@ Result<bool> commit_pass(Keldarium& e, Pass& pass, RowWrites* holding, bool rene
                               "applied_generation = ?2)",
                               [](const sql::Stmt& s) { return s.get_int(0) != 0; }, holding->op_id, pass.token));
     if (held) {
-      KD_TRY_STATUS(write_row(*c, *holding, new_names));
+      KD_TRY_STATUS(write_row(e, *c, *holding, new_names, pass));
       if (also) KD_TRY_STATUS(also(*c));
       KD_TRY(int64_t n, c->execute("UPDATE oplog SET applied = 1, applied_generation = NULL WHERE op_id = ?1 AND "
                                    "applied = 0 AND applied_generation = ?2",
@@ -266,6 +296,8 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
   const std::vector<knowledge::RelationCandidate> relations = knowledge::extract_heuristic_relations(text, entities);
   RowWrites writes;
   writes.op_id = row.op_id;
+  writes.rid = rid;
+  writes.text = text;
   // The claims' graph index entries and memory links, once they committed.
   std::vector<knowledge::ClaimFollowUp> follow_ups;
   if (!linked.empty()) {
@@ -286,7 +318,19 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
                               "'tombstoned')",
                               [](const sql::Stmt& s) { return s.get_int(0) != 0; }, rid));
         if (forgotten) return {};
+        // A correction that gave the memory a new text meanwhile drew that
+        // text's relations itself: one the recorded text alone states is
+        // not drawn, nor logged for the replicas.
+        KD_TRY(std::optional<std::string> now, corrected_text(e, held, rid, text));
+        std::vector<knowledge::RelationCandidate> stated;
+        if (now) stated = knowledge::extract_heuristic_relations(*now, knowledge::extract_heuristic_entities(*now));
         for (const auto& rel : relations) {
+          if (now && std::none_of(stated.begin(), stated.end(), [&](const knowledge::RelationCandidate& s) {
+                return s.src == rel.src && s.rel_type == rel.rel_type && s.dst == rel.dst &&
+                       s.polarity == rel.polarity;
+              })) {
+            continue;
+          }
           auto count = held.query_row(
               "SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND namespace = ?4 AND "
               "extractor = 'heuristic_v1' AND tombstoned = 0",
@@ -608,6 +652,25 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
     pass.new_names.erase(std::unique(pass.new_names.begin(), pass.new_names.end()), pass.new_names.end());
     if (auto linked = backfill_memory_entities_for_names(e, pass.new_names); !linked.ok()) {
       KD_WARN(kMaterializeTarget, "entity backfill of new names failed", diag::Field{"error", linked.error().display()});
+    }
+  }
+  // A memory corrected before its row came up: the graph index takes the
+  // links its text now has, in place of those its recorded text gave above,
+  // as after a correction.
+  if (!pass.retexted.empty()) {
+    std::sort(pass.retexted.begin(), pass.retexted.end());
+    pass.retexted.erase(std::unique(pass.retexted.begin(), pass.retexted.end()), pass.retexted.end());
+    if (auto linked = backfill_memory_entities_of(e, pass.retexted); !linked.ok()) {
+      KD_WARN(kMaterializeTarget, "entity links of a corrected text not written",
+              diag::Field{"error", linked.error().display()});
+    }
+    if (auto relinked = relink_memory_graph(e, pass.retexted); !relinked.ok()) {
+      KD_WARN(kMaterializeTarget, "graph links of a corrected memory not set",
+              diag::Field{"error", relinked.error().display()});
+    }
+    if (auto refreshed = e.refresh_graph_entities(std::move(pass.regraphed)); !refreshed.ok()) {
+      KD_WARN(kMaterializeTarget, "graph index not refreshed after a corrected memory's row",
+              diag::Field{"error", refreshed.error().display()});
     }
   }
   // A floor that cannot be read only leaves the next pass to read more.
