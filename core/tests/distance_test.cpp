@@ -173,12 +173,13 @@ TEST(DistanceScreenTest, NoScreenOutsideTheDefaultEnvironment) {
 namespace {
 
 // The integer sum of two 8-bit vectors, the first split into magnitudes and
-// sign bits: exact at every length (whole 64-byte steps, a partial last
-// one) and at the extreme values, where a saturating or narrower sum would
-// show.
+// sign bits, on every form of it the processor runs: exact at every length
+// (whole 64-byte steps, half steps, a partial last one) and at the extreme
+// values, where a saturating or narrower sum would show.
 TEST(DistanceQ8IntTest, ExactIntegerSumAtEveryLength) {
-  vec::Q8IntDotFn fn = vec::dot_q8_int_kernel();
-  if (!fn) GTEST_SKIP() << "no integer form on this processor";
+  const std::vector<vec::Q8IntDotFn> kernels = vec::dot_q8_int_kernels();
+  if (kernels.empty()) GTEST_SKIP() << "no integer form on this processor";
+  EXPECT_EQ(kernels.front(), vec::dot_q8_int_kernel());
   struct Case {
     const char* name;
     std::size_t n;
@@ -187,6 +188,7 @@ TEST(DistanceQ8IntTest, ExactIntegerSumAtEveryLength) {
   const Case cases[] = {
       {"one", 1, 0},          {"below a step", 63, 0},  {"one step", 64, 0},      {"one past", 65, 0},
       {"two steps", 128, 0},  {"384", 384, 0},          {"odd", 1001, 0},         {"largest", 384, 1},
+      {"half step", 32, 0},   {"half step past", 97, 0}, {"below a half step", 31, 0},
       {"largest opposite", 384, 2}, {"longest largest", vec::kQ8IntMaxLength, 1},
   };
   std::mt19937 gen(11);
@@ -209,7 +211,8 @@ TEST(DistanceQ8IntTest, ExactIntegerSumAtEveryLength) {
       b[i] = static_cast<int8_t>(comp);
       want += static_cast<int64_t>(negative ? -m : m) * comp;
     }
-    EXPECT_EQ(fn(mag.data(), neg.data(), b.data(), c.n), want);
+    for (std::size_t f = 0; f < kernels.size(); ++f)
+      EXPECT_EQ(kernels[f](mag.data(), neg.data(), b.data(), c.n), want) << "kernel " << f;
   }
 }
 

@@ -255,12 +255,14 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
     }
     return below;
   };
+  // The kernels are looked up once, not once a row.
+  const vec::Q8IntDotFn dot_q8_int = p.query.mag.empty() ? nullptr : vec::dot_q8_int_kernel();
+  const vec::Q8DotFn dot_q8 = vec::dot_q8_kernel();
   // True only when the row's similarity is certainly below the floor.
-  auto ruled_out = [&](size_t pos, uint32_t slot, std::span<const float> v) {
-    if (copies && !p.query.mag.empty() && !std::isnan(cols.qscale[pos])) {
+  auto ruled_out = [&](size_t pos, uint32_t slot) {
+    if (copies && dot_q8_int && !std::isnan(cols.qscale[pos])) {
       // The 8-bit copy against the 8-bit query (see quantize_query).
-      int32_t sum = vec::dot_q8_int_kernel()(p.query.mag.data(), p.query.neg.data(), cols.qvec.data() + pos * cols.qdim,
-                                             cols.qdim);
+      int32_t sum = dot_q8_int(p.query.mag.data(), p.query.neg.data(), cols.qvec.data() + pos * cols.qdim, cols.qdim);
       double qscale = cols.qscale[pos];
       double estimated = qscale * static_cast<double>(sum) * p.query.step_over_norm;
       double bound = p.query.l1_ratio * cols.qerr[pos] + (1.0 + p.query.half_sqrt_dim * qscale) * p.query.residual;
@@ -268,11 +270,12 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
     }
     if (copies && !std::isnan(cols.qscale[pos])) {
       // The 8-bit copy: a cosine within l1_ratio·qerr of this estimate.
-      float sum = vec::dot_q8_kernel()(p.query.v.data(), cols.qvec.data() + pos * cols.qdim, cols.qdim);
+      float sum = dot_q8(p.query.v.data(), cols.qvec.data() + pos * cols.qdim, cols.qdim);
       double estimated = cols.qscale[pos] * static_cast<double>(sum) * p.query.inv_norm;
       return estimated + p.query.l1_ratio * cols.qerr[pos] + kQuantizedSlack < p.cosine_floor;
     }
-    return provably_below(estimate(p.query, v, p.cold->sq_norm_at(slot)), p.query, p.cosine_floor);
+    return provably_below(estimate(p.query, p.cold->vector_at(slot), p.cold->sq_norm_at(slot)), p.query,
+                          p.cosine_floor);
   };
   auto admitted = [&](size_t pos) {
     return importance[pos] >= p.importance_floor && status[pos] == CachedStatus::Active;
@@ -297,12 +300,10 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
   // A row the cheaper tests could not rule out: the 8-bit copy, or else the
   // exact similarity.
   auto compare = [&](size_t pos, uint32_t slot) {
-    const ScoringEntry& entry = *cols.entry[pos];
-    std::span<const float> v = p.cold->vector_at(slot);
     if (unestimated > 0) {
       --unestimated;
     } else {
-      bool below = ruled_out(pos, slot, v);
+      bool below = ruled_out(pos, slot);
       excluded += below;
       if (++estimated == kEstimateRound) {
         if (excluded * kEstimateWorth < kEstimateRound) unestimated = kEstimateRest;
@@ -310,6 +311,8 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
       }
       if (below) return;
     }
+    const ScoringEntry& entry = *cols.entry[pos];
+    std::span<const float> v = p.cold->vector_at(slot);
     if (v.size() != dim) {
       flush();
       decide(entry, scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v));

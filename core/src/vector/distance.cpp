@@ -346,6 +346,42 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) int32_t dot_q8_int_vnni(c
   }
   return _mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1));
 }
+
+// The same integer sum without the dot-product instruction: 32 components a
+// step, the magnitudes widened to 16 bits and given their signs there (so
+// every product is exact, whatever the second vector holds), then one
+// instruction multiplies pairs of 16-bit lanes and adds each pair into a
+// 32-bit lane. A pair sums to at most 2·255·127 in magnitude, and with
+// n ≤ kQ8IntMaxLength no lane's sum leaves 32 bits; integer sums do not
+// depend on their order, so the value is the other kernel's.
+__attribute__((target("avx512f,avx512bw"))) int32_t dot_q8_int_avx512bw(const uint8_t* mag, const uint64_t* neg,
+                                                                        const int8_t* b, std::size_t n) {
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i acc0 = zero, acc1 = zero;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const uint64_t signs = neg[i / 64];
+    __m512i m0 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mag + i)));
+    __m512i m1 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mag + i + 32)));
+    m0 = _mm512_mask_sub_epi16(m0, static_cast<__mmask32>(signs), zero, m0);
+    m1 = _mm512_mask_sub_epi16(m1, static_cast<__mmask32>(signs >> 32), zero, m1);
+    __m512i b0 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
+    __m512i b1 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 32)));
+    acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(m0, b0));
+    acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(m1, b1));
+  }
+  for (; i < n; i += 32) {
+    // The magnitudes are padded to whole 64-component words; `b` ends at n.
+    const std::size_t left = n - i;
+    const __mmask64 in = left >= 32 ? __mmask64{0xFFFFFFFF} : (__mmask64{1} << left) - 1;
+    const __mmask32 signs = static_cast<__mmask32>(neg[i / 64] >> (i % 64));
+    __m512i m0 = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mag + i)));
+    m0 = _mm512_mask_sub_epi16(m0, signs, zero, m0);
+    __m512i b0 = _mm512_cvtepi8_epi16(_mm512_castsi512_si256(_mm512_maskz_loadu_epi8(in, b + i)));
+    acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(m0, b0));
+  }
+  return _mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1));
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -542,15 +578,26 @@ Q8IntDotFn dot_q8_int_kernel() {
 #ifdef KD_VEC_X86
   static const Q8IntDotFn fn = [] {
     __builtin_cpu_init();
-    bool vnni = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                __builtin_cpu_supports("avx512vnni");
-    return vnni ? dot_q8_int_vnni : nullptr;
+    bool bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    if (bw && __builtin_cpu_supports("avx512vnni")) return dot_q8_int_vnni;
+    return bw ? dot_q8_int_avx512bw : nullptr;
   }();
   return fn;
 #else
   return nullptr;
 #endif
 }
+std::vector<Q8IntDotFn> dot_q8_int_kernels() {
+  std::vector<Q8IntDotFn> out;
+  if (Q8IntDotFn fn = dot_q8_int_kernel()) out.push_back(fn);
+#ifdef KD_VEC_X86
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      std::find(out.begin(), out.end(), dot_q8_int_avx512bw) == out.end())
+    out.push_back(dot_q8_int_avx512bw);
+#endif
+  return out;
+}
+
 ColumnDotsFn column_dots_kernel() { return kernel().columns; }
 RowDotsFn row_dots_kernel() { return kernel().rows; }
 

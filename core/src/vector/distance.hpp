@@ -45,6 +45,9 @@ Q8DotFn dot_q8_kernel();
 inline constexpr std::size_t kQ8IntMaxLength = 65536;
 using Q8IntDotFn = int32_t (*)(const uint8_t* mag, const uint64_t* neg, const int8_t* b, std::size_t n);
 Q8IntDotFn dot_q8_int_kernel();
+// Every form of it this processor can run, the dispatched one first (empty
+// when there is none).
+std::vector<Q8IntDotFn> dot_q8_int_kernels();
 
 // Many sums at once over a column-major block: out[k] = Σᵢ x[i]·comp[i·stride + k]
 // for every k < stride, or Σᵢ comp[i·stride + k]² with x null (stride a
