@@ -19,9 +19,11 @@ namespace keldarium {
 namespace {
 constexpr const char* kReceivedEmbeddingsTarget = "keldarium::engine::received_embeddings";
 
-// Summaries of summaries nest; deeper than this a summary is embedded from
-// its text (no consolidation pass builds such a tower).
-constexpr int kMaxSummaryDepth = 16;
+// Summaries of summaries nest. Past this many memories in one summary's
+// tree, or this many levels (which no consolidation pass builds; a peer's
+// crafted operations could), the rest are embedded from their texts.
+constexpr std::size_t kMaxRecipeMemories = 4096;
+constexpr int kMaxSummaryDepth = 64;
 
 // The members of the consolidation that made `rid` a summary, in cluster
 // order; empty for any other memory.
@@ -49,8 +51,10 @@ Result<std::vector<std::string>> summary_members(sql::Connection& c, const std::
 }
 
 // How this engine makes the vector of `rid`; false when a memory it needs
-// has no row here yet.
-Result<bool> recipe_of(Keldarium& engine, sql::Connection& c, const std::string& rid, int depth, VectorRecipe& out) {
+// has no row here yet. `budget` counts down the memories looked at.
+Result<bool> recipe_of(Keldarium& engine, sql::Connection& c, const std::string& rid, int depth, std::size_t& budget,
+                       VectorRecipe& out) {
+  if (budget > 0) --budget;
   struct Row {
     std::optional<Bytes> blob;
     bool cold = false;
@@ -70,11 +74,11 @@ Result<bool> recipe_of(Keldarium& engine, sql::Connection& c, const std::string&
     out.stored = std::move(stored);
     return true;
   }
-  if (depth < kMaxSummaryDepth) {
+  if (budget > 0 && depth < kMaxSummaryDepth) {
     KD_TRY(std::vector<std::string> members, summary_members(c, rid));
     for (const std::string& member : members) {
       VectorRecipe part;
-      KD_TRY(bool ready, recipe_of(engine, c, member, depth + 1, part));
+      KD_TRY(bool ready, recipe_of(engine, c, member, depth + 1, budget, part));
       if (!ready) return false;
       out.mean_of.push_back(std::move(part));
     }
@@ -116,7 +120,8 @@ Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engi
   out.reserve(waiting.size());
   for (std::string& rid : waiting) {
     UnembeddedMemory m;
-    KD_TRY(bool ready, recipe_of(engine, *c, rid, 0, m.recipe));
+    std::size_t budget = kMaxRecipeMemories;
+    KD_TRY(bool ready, recipe_of(engine, *c, rid, 0, budget, m.recipe));
     if (!ready) continue;
     m.rid = std::move(rid);
     out.push_back(std::move(m));
