@@ -7,6 +7,7 @@ replicas apart, clock order, reversed, and every operation twice. Every
 receiver, and the engines that wrote the operations once they have exchanged
 everything, must show the same state."""
 
+import hashlib
 import os
 import signal
 import struct
@@ -19,7 +20,7 @@ import uuid
 import _keldarium_native as native
 import pytest
 
-from memory_support import KEY, axis, open_engine, rows
+from memory_support import DIM, KEY, axis, open_engine, rows
 
 
 # ---- helpers -------------------------------------------------------------------------------------------------
@@ -1337,3 +1338,86 @@ def test_a_batch_closed_at_once_still_links_the_memories_before_its_names(tmp_pa
     db = native.Keldarium(path, 64, None, key)
     assert (early, "Northwind Labs") in rows(db, "SELECT memory_rid, entity_name FROM memory_entities")
     db.close()
+
+
+# ---- case 25: a summary's vector, on every replica ---------------------------------------------------------
+
+WINDOWSILL = ["The cat sat on the warm windowsill all afternoon.",
+              "Our cat sleeps on the windowsill in the afternoon sun.",
+              "The cat likes the sunny windowsill after lunch.",
+              "Shipping containers were stacked high at the harbour."]
+WINDOWSILL_LATER = ["The cat naps on the windowsill every afternoon.",
+                    "In the afternoon the cat lies in the sun on the windowsill."]
+
+
+def vectors(db):
+    """The vector of every active memory that has one, as recall compares it."""
+    return {m["rid"]: m["embedding"]
+            for cluster in native.find_consolidation_candidates(db, sim_threshold=-2.0, min_cluster_size=1)
+            for m in cluster}
+
+
+class _WholeText:
+    """A host embedder that tells every text apart (the members, their
+    summary and its text's embedding all differ)."""
+
+    def encode(self, text):
+        digest = hashlib.sha256(text.encode()).digest()
+        return [1.0] + [b / 255.0 for b in digest[:DIM - 1]]
+
+
+# A summary's vector is the mean of its members' vectors on the engine that
+# consolidated them; replication carries no vectors, so a replica embeds the
+# memories it receives. It makes the summary's from its members' too, not
+# from the summary's text, so recall by meaning ranks alike on every replica:
+# also when the summary's record came, and was embedded, before its
+# consolidation. A summary of summaries takes the mean of its members' means.
+# An engine with a host embedder embeds during apply_ops, the same way.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("embedder, passes", [("built-in", 1), ("built-in", 2), ("host", 1)],
+                         ids=["summary", "summary-of-a-summary", "host-embedder"])
+def test_a_summary_has_its_members_mean_on_every_replica(tmp_path, encrypted, embedder, passes):
+    key = KEY if encrypted else None
+
+    def engine(name):
+        if embedder == "host":
+            return native.Keldarium(str(tmp_path / name), DIM, _WholeText(), key)
+        return native.Keldarium(str(tmp_path / name), 64, None, key)
+
+    origin = engine("origin.db")
+    for text in WINDOWSILL:
+        origin.record(text)
+    [outcome] = native.consolidate(origin, sim_threshold=0.5)
+    assert outcome["cluster_size"] >= 3
+    if passes == 2:
+        for text in WINDOWSILL_LATER:
+            origin.record(text)
+        first = outcome["consolidated_rid"]
+        [outcome] = native.consolidate(origin, sim_threshold=0.5)
+        assert outcome["cluster_size"] == 3 and outcome["source_rids"][0] == first
+    summary = outcome["consolidated_rid"]
+    want = vectors(origin)
+    ranked = [h["rid"] for h in origin.recall("a cat asleep by the window", top_k=4, skip_reinforce=True)]
+    assert summary in want and summary in ranked
+
+    ops = shipped(origin)
+    n = len(ops)
+    consolidation = [i for i, op in enumerate(ops) if op["op_type"] == "consolidate"]
+    rest = [i for i in range(n) if i not in consolidation]
+    orders = {"clock": list(range(n)), "reversed": list(reversed(range(n))), "twice": list(range(n)) * 2,
+              "consolidation first": consolidation + rest, "summary embedded first": rest + [None] + consolidation}
+    for name, order in orders.items():
+        db = engine(f"{name}.db")
+        for i in order:
+            if i is None:
+                assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL")
+            else:
+                db.apply_ops([ops[i]])
+        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL")
+        assert vectors(db) == want, name
+        assert [h["rid"] for h in db.recall("a cat asleep by the window", top_k=4, skip_reinforce=True)] == ranked
+        db.close()
+        db = engine(f"{name}.db")
+        assert vectors(db) == want, f"{name}, reopened"
+        db.close()
+    origin.close()

@@ -812,6 +812,14 @@ Status materialize_consolidate(Keldarium& engine, sql::Connection& c, const Oplo
         KD_TRY_STATUS(settle_tier(engine, c, consolidated_rid, after));
       }
     }
+    // A summary whose "record" came first may have been embedded here from
+    // its text before this told what it is. Its vector is its members' mean,
+    // as on the engine that consolidated: it is made again (the embedding
+    // of received memories), and until then the old one stays searchable.
+    KD_TRY(int64_t reset, c.execute("UPDATE memories SET embedding = NULL, embedding_generation = NULL "
+                                    "WHERE rid = ?1 AND embedding IS NOT NULL",
+                                    consolidated_rid));
+    (void)reset;
     for (const std::string& source : sources) {
       KD_TRY(int64_t n, c.execute("INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, "
                                   "actor_id) VALUES (?1, ?2, ?3, ?4)",

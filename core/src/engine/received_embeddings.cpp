@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/blob.hpp"
 #include "base/diag.hpp"
+#include "cognition/clustering.hpp"
 #include "engine/indices.hpp"
 #include "engine/mod.hpp"
-#include "engine/row_read.hpp"
 #include "engine/search_state.hpp"
 #include "vector/delta.hpp"
 
@@ -16,34 +18,113 @@ namespace keldarium {
 
 namespace {
 constexpr const char* kReceivedEmbeddingsTarget = "keldarium::engine::received_embeddings";
+
+// Summaries of summaries nest. Past this many memories in one summary's
+// tree, or this many levels (which no consolidation pass builds; a peer's
+// crafted operations could), the rest are embedded from their texts.
+constexpr std::size_t kMaxRecipeMemories = 4096;
+constexpr int kMaxSummaryDepth = 64;
+
+// The members of the consolidation that made `rid` a summary, in cluster
+// order; empty for any other memory.
+Result<std::vector<std::string>> summary_members(sql::Connection& c, const std::string& rid) {
+  std::vector<std::string> payloads;
+  KD_TRY_STATUS(c.query_each("SELECT payload FROM oplog WHERE op_type = 'consolidate' AND target_rid = ?1 "
+                             "AND hlc IS NOT NULL ORDER BY hlc, op_id",
+                             [&](const sql::Stmt& s) { payloads.push_back(s.get_text(0)); }, rid));
+  for (const std::string& text : payloads) {
+    // The rids are never sealed: the payload reads as written.
+    const nlohmann::json p = nlohmann::json::parse(text, nullptr, false);
+    if (!p.is_object()) continue;
+    auto named = p.find("consolidated_rid");
+    auto sources = p.find("source_rids");
+    if (named == p.end() || !named->is_string() || *named != rid || sources == p.end() || !sources->is_array()) {
+      continue;
+    }
+    std::vector<std::string> members;
+    for (const auto& v : *sources) {
+      if (v.is_string()) members.push_back(v.get<std::string>());
+    }
+    if (!members.empty()) return members;
+  }
+  return std::vector<std::string>{};
+}
+
+// How this engine makes the vector of `rid`; false when a memory it needs
+// has no row here yet. `budget` counts down the memories looked at.
+Result<bool> recipe_of(Keldarium& engine, sql::Connection& c, const std::string& rid, int depth, std::size_t& budget,
+                       VectorRecipe& out) {
+  if (budget > 0) --budget;
+  struct Row {
+    std::optional<Bytes> blob;
+    bool cold = false;
+    std::string text;
+  };
+  KD_TRY(std::optional<Row> row,
+         c.query_opt("SELECT embedding, storage_tier = 'cold', COALESCE((SELECT r.prior_text FROM record_revisions r "
+                     "WHERE r.rid = m.rid ORDER BY r.revision_num LIMIT 1), m.text) FROM memories m WHERE m.rid = ?1",
+                     [](const sql::Stmt& s) {
+                       return Row{s.column_type(0) == SQLITE_BLOB ? std::optional<Bytes>(s.get_blob(0)) : std::nullopt,
+                                  s.get_int(1) != 0, s.get_text(2)};
+                     },
+                     rid));
+  if (!row) return false;
+  if (row->blob) {
+    KD_TRY(std::vector<float> stored, decode_stored_vector(engine.provider(), std::move(*row->blob), row->cold));
+    out.stored = std::move(stored);
+    return true;
+  }
+  if (budget > 0 && depth < kMaxSummaryDepth) {
+    KD_TRY(std::vector<std::string> members, summary_members(c, rid));
+    for (const std::string& member : members) {
+      VectorRecipe part;
+      KD_TRY(bool ready, recipe_of(engine, c, member, depth + 1, budget, part));
+      if (!ready) return false;
+      out.mean_of.push_back(std::move(part));
+    }
+    if (!out.mean_of.empty()) return true;
+  }
+  KD_TRY(out.text, engine.decrypt_text(row->text));
+  return true;
+}
+
 }  // namespace
+
+Result<std::vector<float>> vector_from_recipe(const VectorRecipe& recipe, const EmbedText& embed) {
+  if (recipe.stored) return *recipe.stored;
+  if (recipe.mean_of.empty()) return embed(recipe.text);
+  // The mean as the consolidating engine takes it (`consolidate::mean_embedding`).
+  std::vector<MemoryWithEmbedding> members(recipe.mean_of.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    KD_TRY(members[i].embedding, vector_from_recipe(recipe.mean_of[i], embed));
+  }
+  return consolidate::mean_embedding(members);
+}
 
 Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engine, std::size_t limit) {
   std::vector<UnembeddedMemory> out;
   if (limit == 0) return out;
-  std::vector<std::pair<std::string, std::string>> stored;
-  {
-    ConnGuard c = engine.read_conn();
-    // A correction keeps the vector of the words the memory was recorded
-    // with: a memory corrected before it was embedded here is embedded from
-    // those words (its first revision's prior text), as its origin and any
-    // peer that embedded it earlier did, not from its corrected text.
-    KD_TRY(sql::Stmt st, c->prepare("SELECT m.rid, COALESCE((SELECT r.prior_text FROM record_revisions r WHERE r.rid = "
-                                    "m.rid ORDER BY r.revision_num LIMIT 1), m.text) FROM memories m WHERE "
-                                    "m.embedding IS NULL AND m.consolidation_status IN ('active', 'consolidated') LIMIT ?1"));
-    st.bind(1, static_cast<int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
-    for (;;) {
-      KD_TRY(bool has, st.step());
-      if (!has) break;
-      KD_TRY(std::string rid, row_read::text(st, 0));
-      KD_TRY(std::string text, row_read::text(st, 1));
-      stored.emplace_back(std::move(rid), std::move(text));
-    }
-  }
-  out.reserve(stored.size());
-  for (auto& [rid, text] : stored) {
-    KD_TRY(std::string plain, engine.decrypt_text(text));
-    out.push_back({std::move(rid), std::move(plain)});
+  std::vector<std::string> waiting;
+  ConnGuard c = engine.read_conn();
+  // A correction keeps the vector of the words the memory was recorded
+  // with: a memory corrected before it was embedded here is embedded from
+  // those words (its first revision's prior text), as its origin and any
+  // peer that embedded it earlier did, not from its corrected text. A
+  // summary some of whose members have no row here yet is left for later.
+  KD_TRY_STATUS(c->query_each("SELECT m.rid FROM memories m WHERE m.embedding IS NULL AND "
+                              "m.consolidation_status IN ('active', 'consolidated') AND NOT EXISTS (SELECT 1 FROM "
+                              "consolidation_members cm WHERE cm.consolidation_rid = m.rid AND NOT EXISTS "
+                              "(SELECT 1 FROM memories s WHERE s.rid = cm.source_rid)) LIMIT ?1",
+                              [&](const sql::Stmt& s) { waiting.push_back(s.get_text(0)); },
+                              static_cast<int64_t>(std::min<std::size_t>(limit, INT64_MAX))));
+  out.reserve(waiting.size());
+  for (std::string& rid : waiting) {
+    UnembeddedMemory m;
+    std::size_t budget = kMaxRecipeMemories;
+    KD_TRY(bool ready, recipe_of(engine, *c, rid, 0, budget, m.recipe));
+    if (!ready) continue;
+    m.rid = std::move(rid);
+    out.push_back(std::move(m));
   }
   return out;
 }
@@ -85,8 +166,9 @@ Result<bool> store_received_embedding(Keldarium& engine, const std::string& rid,
 Result<std::size_t> embed_received_memories(Keldarium& engine, std::size_t limit) {
   if (!engine.has_embedder()) return std::size_t{0};
   KD_TRY(std::vector<UnembeddedMemory> pending, memories_without_embedding(engine, limit));
+  const EmbedText embed = [&](const std::string& text) { return engine.embed(text); };
   for (const UnembeddedMemory& m : pending) {
-    auto vector = engine.embed(m.text);
+    auto vector = vector_from_recipe(m.recipe, embed);
     if (!vector.ok()) return std::move(vector).error();
     auto stored = store_received_embedding(engine, m.rid, *vector);
     if (!stored.ok()) {

@@ -5,9 +5,17 @@
 // its thread through the same two steps (read the memories, store each
 // vector). The vector is stored in the memory's row, like any other, so a
 // reopen keeps it, and joins the vector index through the delta index.
+//
+// A summary a consolidation made is not embedded from its text: on the
+// engine that consolidated, its vector is the mean of its members' vectors,
+// so here too it is the mean of its members' vectors (each as this engine
+// holds or makes it), in the order the consolidation listed them. Recall by
+// meaning then ranks it alike on every replica.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,15 +26,30 @@ namespace keldarium {
 
 class Keldarium;
 
-struct UnembeddedMemory {
-  std::string rid;
-  std::string text;  // plain, opened when the engine encrypts at rest
+// How one vector is made here: the one stored already, or the mean of the
+// members' vectors for a summary, or else the text's embedding.
+struct VectorRecipe {
+  std::optional<std::vector<float>> stored;
+  std::vector<VectorRecipe> mean_of;  // a summary's members, in cluster order
+  std::string text;                   // plain, opened when the engine encrypts at rest
 };
 
+struct UnembeddedMemory {
+  std::string rid;
+  VectorRecipe recipe;
+};
+
+using EmbedText = std::function<Result<std::vector<float>>(const std::string&)>;
+
+// The vector `recipe` gives, embedding the texts it needs with `embed`.
+Result<std::vector<float>> vector_from_recipe(const VectorRecipe& recipe, const EmbedText& embed);
+
 // Up to `limit` active or consolidated memories that have no vector (hot, or
-// archived by their origin before this engine embedded them),
-// each with the text to embed: the one it was recorded with, before any
-// correction (a correction keeps a memory's vector).
+// archived by their origin before this engine embedded them), each with how
+// to make it: the embedding of the text it was recorded with, before any
+// correction (a correction keeps a memory's vector); for a summary the mean
+// of its members' vectors. A summary some of whose members have not arrived yet
+// waits for them.
 Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engine, std::size_t limit);
 
 // Stores `vector` as the memory's embedding and adds it to the vector index

@@ -638,12 +638,20 @@ void embed_received_with_host(PyKeldarium* obj, Keldarium& engine) {
       return;
     }
     size_t stored = 0;
-    for (const UnembeddedMemory& m : *pending) {
-      auto vector = embed_text(&engine, obj->fields.embedder.get(), m.text);
+    // A Python error of the embedder ends the walk; the memory stays waiting.
+    bool raised = false;
+    const EmbedText embed = [&](const std::string& text) -> Result<std::vector<float>> {
+      auto vector = embed_text(&engine, obj->fields.embedder.get(), text);
       if (!vector) {
         PyErr_Clear();
-        return;
+        raised = true;
+        return KeldariumError::no_embedder();
       }
+      return std::move(*vector);
+    };
+    for (const UnembeddedMemory& m : *pending) {
+      auto vector = vector_from_recipe(m.recipe, embed);
+      if (!vector.ok() || raised) return;
       auto done = store_received_embedding(engine, m.rid, *vector);
       if (!done.ok() && done.error().kind() == ErrorKind::IngestQueueFull) {
         // The delta index is full: fold it into the index here and retry.
