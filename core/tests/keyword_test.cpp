@@ -1576,6 +1576,9 @@ TEST_F(KeywordStore, SizeRecordsAreReadAsTheRankReadsThem) {
                            " WHERE id = (SELECT rowid FROM memories WHERE rid = ?1)",
                            rid)
                     .ok());
+    // Written behind the index's back, which the lengths the stage holds
+    // between recalls follow: they are let go of, as a reopen would.
+    engine->store_fts_lengths(nullptr);
   };
   // The rank's own reading of the first row's length: none when it fails.
   auto rank_length = [&]() -> std::optional<double> {
@@ -1639,6 +1642,78 @@ TEST_F(KeywordStore, SizeRecordsAreReadAsTheRankReadsThem) {
         EXPECT_EQ(keyword_hits(*engine, *texts, {}, {5, 0.95}, rows_per_part), expected);
       }
     }
+  }
+}
+
+// The rows' lengths are held between stages while the index is unchanged,
+// and read again after any write to it: whatever changed, the ranks (and so
+// the ranked lists, cut by them) are those of the rows as they are now.
+TEST_F(KeywordStore, HeldLengthsFollowEveryWriteToTheIndex) {
+  open(false, true);
+  // Rows of the same words and importance, ranked by length alone.
+  for (int i = 0; i < 12; ++i) {
+    std::string text = "alpha beta";
+    for (int k = 0; k < i; ++k) text += " filler" + std::to_string(k);
+    add({"m" + std::to_string(i), text, 0.3});
+  }
+  std::string longest = "alpha beta";
+  for (int k = 0; k < 40; ++k) longest += " x" + std::to_string(k);
+  std::string m2_rowid;
+  {
+    auto c = engine->read_conn();
+    auto st = c->prepare("SELECT rowid FROM memories WHERE rid = 'm2'");
+    ASSERT_TRUE(st.ok());
+    auto has = st->step();
+    ASSERT_TRUE(has.ok() && *has);
+    m2_rowid = std::to_string(st->get_int(0));
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    bool index_changes;
+  };
+  const std::vector<Case> cases = {
+      {"longest made shortest", {"UPDATE memories SET text = 'alpha beta' WHERE rid = 'm11'"}, true},
+      {"shortest made longest", {"UPDATE memories SET text = '" + longest + "' WHERE rid = 'm0'"}, true},
+      {"importance only", {"UPDATE memories SET importance = 0.31 WHERE rid = 'm5'"}, false},
+      {"new short row",
+       {"INSERT INTO memories (rid, type, text, created_at, updated_at, importance, last_access) VALUES ('n1', "
+        "'episodic', 'alpha', 1000.0, 1000.0, 0.3, 1000.0)"},
+       true},
+      {"row deleted", {"DELETE FROM memories WHERE rid = 'm1'"}, true},
+      {"row deleted, its rowid taken by a longer one",
+       {"DELETE FROM memories WHERE rid = 'm2'",
+        "INSERT INTO memories (rowid, rid, type, text, created_at, updated_at, importance, last_access) VALUES "
+        "(" + m2_rowid + ", 'n2', 'episodic', 'alpha beta a b c d e f g h i j k l m n o p', 1000.0, 1000.0, 0.3, "
+        "1000.0)"},
+       true},
+      {"index rebuilt", {"INSERT INTO memories_fts(memories_fts) VALUES ('rebuild')"}, true},
+  };
+  const std::vector<KeywordTerms> queries = {{"alpha"}, {"alpha", "beta"}, {"beta", "filler3"}};
+  const KeywordBounds bounds{3, 0.95};
+  auto check = [&] {
+    for (const KeywordTerms& terms : queries) {
+      const auto texts = keyword_match_texts(terms);
+      ASSERT_TRUE(texts.has_value());
+      SCOPED_TRACE(texts->or_text);
+      const auto expected = one_by_one(*texts, {}, bounds);
+      ASSERT_FALSE(expected.empty());
+      EXPECT_EQ(keyword_hits(*engine, *texts, {}, bounds), expected);
+    }
+  };
+  check();
+  ASSERT_NE(engine->fts_lengths(), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = engine->fts_lengths();
+    for (const std::string& write : c.writes) {
+      auto w = engine->conn();
+      ASSERT_TRUE(w->execute(write).ok()) << write;
+    }
+    check();
+    // An index left as it was keeps the lengths held; any other write has
+    // them read again.
+    EXPECT_EQ(engine->fts_lengths() == before, !c.index_changes);
   }
 }
 

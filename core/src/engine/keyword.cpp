@@ -601,6 +601,9 @@ class StageRows {
     // read. The size records of every row cost more than the look-ups of the
     // matches, which the ranges' own connections do better on a large store.
     const bool lengths_beside = ranked && parts == 1 && team.connections() > 1;
+    // Lengths held from an earlier stage, of the index as it is now, are not
+    // read again.
+    const FtsLengths* packed = lengths_beside ? held_lengths_.get() : nullptr;
     std::vector<ReadTeam::Read> reads;
     std::vector<MatchPart> by_phrase_read(by_phrase ? phrase_texts->size() : 0);
     reads.reserve(parts + by_phrase_read.size() + tests.importance.size() + 2 + beside.size());
@@ -628,7 +631,9 @@ class StageRows {
     if (cache == nullptr) reads.push_back([&](sql::Connection& c) { tests.ok = tests.read_rest(c, scope); });
     // Beside the phrases' reads, which keep every connection busy, the
     // sizes are read in as many rowid ranges as there are connections.
-    std::vector<RangeLengths> length_parts(!lengths_beside ? 0 : by_phrase ? team.connections() : 1);
+    std::vector<RangeLengths> length_parts(!lengths_beside || packed != nullptr ? 0
+                                           : by_phrase                        ? team.connections()
+                                                                              : 1);
     for (size_t i = 0; i < length_parts.size(); ++i) {
       reads.push_back([&, i](sql::Connection& c) {
         length_parts[i].ok =
@@ -641,7 +646,16 @@ class StageRows {
     for (auto& more : beside) reads.push_back(std::move(more));
     team.run(conn, std::move(reads));
     std::optional<RangeLengths> lengths;
-    if (lengths_beside) lengths = join_lengths(length_parts);
+    if (lengths_beside && packed == nullptr) {
+      lengths = join_lengths(length_parts);
+      // Packed, they serve this stage and the next ones until the index
+      // changes; the few stores they do not pack into are read each time.
+      read_lengths_ = pack_lengths(*lengths);
+      if (read_lengths_) {
+        packed = read_lengths_.get();
+        lengths.reset();
+      }
+    }
     if (by_phrase) matched.front().ok = merge_phrases(by_phrase_read, matched.front());
     if (by_phrase && !matched.front().ok) {
       // A phrase's read failed or ran out of its budget (the phrases' reads
@@ -650,12 +664,13 @@ class StageRows {
       // are read whole instead, as without the phrases.
       matched.front() = MatchPart();
       lengths.reset();
+      packed = nullptr;
       SharedStepBudget again(kMaxKeywordStatementSteps);
       matched.front().ok = read_part(conn, or_text, ranked, false, std::nullopt, again, matched.front());
     }
     for (const MatchPart& part : matched)
       if (!part.ok) return false;
-    if (ranked && !rank_parts(matched, lengths ? &*lengths : nullptr)) return false;
+    if (ranked && !rank_parts(matched, lengths ? &*lengths : nullptr, packed)) return false;
     if (ranked && group_phrases != nullptr) by_group_ = matches_by_group(matched, *group_phrases);
     take_matches(matched, ranked);
     ranked_ = ranked;
@@ -747,6 +762,14 @@ class StageRows {
   // Where the rows' cached fields are read for the scope's filters beyond
   // type and namespace.
   void filter_with(const ScoringCache& cache) { filter_cache_ = &cache; }
+
+  // Lengths of the full-text table's rows held from an earlier stage, read
+  // at a snapshot whose index was this stage's: its ranks take them rather
+  // than reading every row's size record.
+  void hold_lengths(std::shared_ptr<const FtsLengths> lengths) { held_lengths_ = std::move(lengths); }
+  // The lengths this stage read of every row, packed, for the stages after
+  // it; none when it read none, or they did not pack.
+  std::shared_ptr<FtsLengths> take_read_lengths() { return std::move(read_lengths_); }
 
   // Whether any row passes `keep`: a statement whose rows all fail its own
   // condition finds nothing, whatever its match text.
@@ -1144,8 +1167,47 @@ class StageRows {
     return out;
   }
 
-  // Fills in the lengths of a part's rows from the size records; false when
-  // a row has none, or one the rank would find corrupt.
+  // Fills in the lengths of a part's rows from lengths held packed; false
+  // when a row has no record, or the records' column count is not the
+  // table's (the rank finds such a record corrupt).
+  static bool fill_lengths(MatchPart& part, const FtsLengths& sizes) {
+    sql::PhraseHits& hits = part.hits;
+    if (!part.rowids.empty() && sizes.columns != hits.columns) return false;
+    for (size_t i = 0; i < part.rowids.size(); ++i) {
+      const uint64_t at = static_cast<uint64_t>(part.rowids[i]) - static_cast<uint64_t>(sizes.low);
+      if (at >= sizes.tokens.size() || sizes.tokens[at] == FtsLengths::kNoRecord) return false;
+      hits.length[i] = static_cast<double>(sizes.tokens[at]);
+    }
+    return true;
+  }
+
+  // The records of a whole read packed by rowid; none when a record is
+  // corrupt or of another column count than the first, or the rowids are
+  // too sparse (kMostRowidsPerLength rowids of the span a record or more).
+  static std::shared_ptr<FtsLengths> pack_lengths(const RangeLengths& read) {
+    if (!read.ok) return nullptr;
+    auto out = std::make_shared<FtsLengths>();
+    if (read.rowids.empty()) {
+      // No record: every match fails, whatever its columns.
+      out->columns = -1;
+      return out;
+    }
+    const int64_t low = read.rowids.front();
+    const uint64_t width = static_cast<uint64_t>(read.rowids.back()) - static_cast<uint64_t>(low);
+    if (read.rowids.back() < low || width >= kMostRowidsPerLength * read.rowids.size()) return nullptr;
+    out->low = low;
+    out->columns = read.varints.front();
+    out->tokens.assign(static_cast<size_t>(width + 1), FtsLengths::kNoRecord);
+    for (size_t i = 0; i < read.rowids.size(); ++i) {
+      if (i > 0 && read.rowids[i] <= read.rowids[i - 1]) return nullptr;
+      if (read.varints[i] != out->columns || read.tokens[i] == FtsLengths::kNoRecord) return nullptr;
+      out->tokens[static_cast<size_t>(read.rowids[i] - low)] = read.tokens[i];
+    }
+    return out;
+  }
+
+  // The same from the size records as read; false when a row has none, or
+  // one the rank would find corrupt.
   static bool fill_lengths(MatchPart& part, const RangeLengths& sizes) {
     sql::PhraseHits& hits = part.hits;
     size_t from = 0;
@@ -1177,12 +1239,13 @@ class StageRows {
   // Ranks the parts' rows, with the phrases' row counts the parts read
   // together, and the lengths read beside them when given; false when they
   // read texts of different phrases, or a length could not be read.
-  bool rank_parts(std::vector<MatchPart>& parts, const RangeLengths* lengths) {
+  bool rank_parts(std::vector<MatchPart>& parts, const RangeLengths* lengths, const FtsLengths* packed) {
     sql::PhraseHits& sum = or_counts_.emplace();
     for (MatchPart& part : parts) {
       const sql::PhraseHits& hits = part.hits;
       if (hits.phrases < 0) continue;  // no row in its range
       if (lengths != nullptr && (!lengths->ok || !fill_lengths(part, *lengths))) return false;
+      if (packed != nullptr && !fill_lengths(part, *packed)) return false;
       if (sum.phrases < 0) {
         sum.phrases = hits.phrases;
         sum.table_rows = hits.table_rows;
@@ -1412,6 +1475,11 @@ class StageRows {
   // time.
   static constexpr size_t kScopeBatch = 256;
   std::vector<std::pair<int64_t, std::string>> read_rids_;
+  std::shared_ptr<const FtsLengths> held_lengths_;
+  // Lengths are held packed over rowids at most this sparse: 8 bytes a
+  // record at most.
+  static constexpr uint64_t kMostRowidsPerLength = 2;
+  std::shared_ptr<FtsLengths> read_lengths_;
 };
 
 // The same with their ranks; none when the statement fails or runs out of
@@ -1447,6 +1515,27 @@ std::optional<HitsRead> hits_read(sql::Connection& conn, const std::string& matc
   return out;
 }
 
+
+// What the full-text index looks like at the connection's snapshot, as far
+// as the rows' lengths go: its averages record (the table's row and token
+// counts) and its structure record (its segments, with a counter of the
+// writes that made them), which every write to the index rewrites, with the
+// memory table's rowid span. None when a read failed or a record is missing.
+std::optional<std::string> fts_lengths_stamp(sql::Connection& conn, std::pair<int64_t, int64_t> span) {
+  auto st = conn.prepare("SELECT id, block FROM memories_fts_data WHERE id IN (1, 10) ORDER BY id");
+  if (!st.ok()) return std::nullopt;
+  std::string stamp = std::to_string(span.first) + ":" + std::to_string(span.second);
+  int records = 0;
+  const bool read = each_row(*st, [&](sql::Stmt& r) {
+    const auto* blob = static_cast<const char*>(sqlite3_column_blob(r.raw(), 1));
+    const int bytes = blob == nullptr ? 0 : sqlite3_column_bytes(r.raw(), 1);
+    stamp += ":" + std::to_string(r.get_int(0)) + ":" + std::to_string(bytes) + ":";
+    stamp.append(blob == nullptr ? "" : blob, static_cast<size_t>(bytes));
+    ++records;
+  });
+  if (!read || records != 2) return std::nullopt;
+  return stamp;
+}
 
 }  // namespace
 
@@ -1541,12 +1630,25 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
   ReadTeam team(engine, shared, others);
   StageRows rows;
   rows.filter_with(engine.scoring_cache());
+  // The rows' lengths, read beside the matches, are kept for the stages
+  // after this one while the index stays as it is at this snapshot (and so
+  // only when the stage's reads all see it).
+  std::optional<std::string> stamp;
+  if (snapshot.begun().ok()) stamp = fts_lengths_stamp(*c, *span);
+  if (stamp) {
+    std::shared_ptr<const FtsLengths> held = engine.fts_lengths();
+    if (held && held->stamp == *stamp) rows.hold_lengths(std::move(held));
+  }
   if (!rows.read(team, *c, *span, wanted, texts.or_text, scope, true, std::move(beside),
                  by_group ? &texts.group_phrases : nullptr,
                  importance_pivot ? importance_pivot : median_importance(engine.scoring_cache()),
                  cache_epoch ? &engine.scoring_cache() : nullptr, cache_epoch.value_or(0),
                  by_phrase ? &texts.phrases : nullptr))
     return one_by_one();
+  if (std::shared_ptr<FtsLengths> read = rows.take_read_lengths(); read && stamp) {
+    read->stamp = std::move(*stamp);
+    engine.store_fts_lengths(std::move(read));
+  }
   std::optional<StageRows::GroupMatches> found;
   if (by_group) {
     found = rows.take_group_matches();

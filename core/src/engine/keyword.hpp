@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,6 +160,23 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
                                       const KeywordBounds& bounds, uint64_t rows_per_part = kKeywordRowsPerPart,
                                       std::optional<double> importance_pivot = std::nullopt);
 
+
+// The lengths of the full-text table's rows (in tokens, from their size
+// records), held between recalls: the ranks of a query's matches need the
+// lengths of every row that holds one of its words, which for common words
+// is much of the store, and they change only when the index does. `stamp`
+// is what the index looked like when they were read (its averages and
+// structure records, which every write to the index rewrites, and the
+// memory table's rowid span); a stage that finds the index otherwise reads
+// them again. Held only when every record is whole and of one column count,
+// over rowids dense enough: 4 bytes a rowid of the span.
+struct FtsLengths {
+  static constexpr int32_t kNoRecord = std::numeric_limits<int32_t>::min();
+  std::string stamp;
+  int64_t low = 0;
+  int32_t columns = 0;
+  std::vector<int32_t> tokens;  // by rowid - low; kNoRecord where no row is
+};
 
 // The whole statement side of the keyword stage for a query text: terms,
 // texts, bounds and hits. Empty on an encrypting engine and when no term is

@@ -40,6 +40,7 @@ class GraphIndex;
 using knowledge::GraphIndex;
 class Embedder;
 struct SearchState;
+struct FtsLengths;
 struct Conflict;
 struct ConflictResolutionResult;
 struct ConflictBurndownReport;
@@ -234,6 +235,10 @@ class Keldarium {
   // Recall: the threads its keyword reads start on at once, beside the
   // recall workers.
   KeptThreads& kept_threads() { return kept_threads_; }
+  // Recall: the full-text table's row lengths as the keyword stage last read
+  // them (engine/keyword.hpp), none until it has.
+  std::shared_ptr<const FtsLengths> fts_lengths() const { return fts_lengths_.load(); }
+  void store_fts_lengths(std::shared_ptr<const FtsLengths> lengths) { fts_lengths_.store(std::move(lengths)); }
 
   // WAL checkpoints: the engine's checkpoint thread, absent for in-memory
   // databases.
@@ -316,6 +321,7 @@ class Keldarium {
   std::shared_mutex sessions_mu_;
   std::unordered_map<std::string, std::string> active_sessions_;
   std::atomic<std::shared_ptr<SearchState>> search_state_;
+  std::atomic<std::shared_ptr<const FtsLengths>> fts_lengths_;
   std::mutex publish_mu_;
   std::string path_;
   uint64_t active_generation_ = 0;
