@@ -210,3 +210,76 @@ def test_an_engine_without_the_key_writes_nothing_once_another_sealed_the_file(t
     assert keyed.active_session("default", "desk") is None
     keyed.close()
     assert raw_hits(path, ["orangekite", "lockbox"]) == set()
+
+
+# The same two engines, the other way round: what the keyed engine wrote is
+# sealed, and the keyless one, which cannot open it, read it as if the
+# ciphertext were the words. Each of its reads meets the refusal an open
+# without the key meets, while a plain file's reads go on until the file is
+# sealed and the keyed engine reads back what it wrote.
+KEYLESS_READS = [
+    ("get", lambda k, ids: k.get(ids["rid"])),
+    ("recall", lambda k, ids: k.recall("Where is the backup passphrase?", top_k=3)),
+    ("recall_by_vector", lambda k, ids: k.recall("", top_k=3, query_embedding=unit(2))),
+    ("list_memories", lambda k, ids: k.list_memories()),
+    ("list_records", lambda k, ids: k.list_records(limit=10)),
+    ("history", lambda k, ids: k.history(ids["rid"])),
+    ("recent_turns", lambda k, ids: k.recent_turns("default")),
+    ("task_list", lambda k, ids: k.task_list("default")),
+    ("task_get", lambda k, ids: k.task_get(ids["task"])),
+    ("stale", lambda k, ids: k.stale()),
+    ("extract_ops_since", lambda k, ids: k.extract_ops_since(None, None)),
+    ("stats", lambda k, ids: k.stats()),
+]
+
+
+@pytest.mark.parametrize("read", [r[1] for r in KEYLESS_READS], ids=[r[0] for r in KEYLESS_READS])
+def test_an_engine_without_the_key_reads_nothing_once_another_sealed_the_file(tmp_path, read):
+    path = str(tmp_path / "new.db")
+    keyless = native.Keldarium(path, DIM)
+    read(keyless, {"rid": "0", "task": "0"})
+    keyed = native.Keldarium(path, DIM, None, KEY)
+    rid = keyed.record("The backup passphrase is orange-kite-93.", embedding=unit(2))
+    keyed.correct(rid, "fix", new_text="The backup passphrase is orange-kite-94.")
+    keyed.record_turn("default", "user", "The hint is orange-kite.")
+    ids = {"rid": rid, "task": keyed.task_add("default", "Renew the orange-kite permit")}
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^encryption error: database is encrypted but no master_key provided$"):
+            read(keyless, ids)
+    keyless.close()
+    assert keyed.get(rid)["text"] == "The backup passphrase is orange-kite-94."
+    assert [m["rid"] for m in keyed.recall("", top_k=3, query_embedding=unit(2))] == [rid]
+    assert [t["content"] for t in keyed.recent_turns("default")] == ["The hint is orange-kite."]
+    keyed.close()
+
+
+# Before any engine holds the key, a keyless one writes in the clear; a key
+# given afterwards would mark the file encrypted while those words stay in
+# the clear in it (and a sealed column's plain value stays unreadable). Such
+# an open is refused and leaves the file plain, whatever kind of words it
+# holds; a session without notes holds none.
+PLAIN_BEFORE_KEY = [
+    ("record", lambda k: k.record("The backup passphrase is orangekite."), True),
+    ("turn", lambda k: k.record_turn("default", "user", "The hint is orangekite."), True),
+    ("session_notes", lambda k: k.session_start("default", "desk", {"topic": "orangekite"}), True),
+    ("session_summary", lambda k: k.session_end(k.session_start("default", "desk"), "Agreed on orangekite."), True),
+    ("bare_session", lambda k: k.session_start("default", "desk"), False),
+]
+
+
+@pytest.mark.parametrize("write,refused", [c[1:] for c in PLAIN_BEFORE_KEY], ids=[c[0] for c in PLAIN_BEFORE_KEY])
+def test_a_key_is_refused_on_a_file_holding_words_written_without_one(tmp_path, write, refused):
+    path = str(tmp_path / "new.db")
+    keyless = native.Keldarium(path, DIM)
+    write(keyless)
+    if not refused:
+        native.Keldarium(path, DIM, None, KEY).close()
+        return
+    with pytest.raises(RuntimeError, match="^invalid input: database holds unencrypted data; it cannot be opened "
+                                           "with an encryption key$"):
+        native.Keldarium(path, DIM, None, KEY)
+    rid = keyless.record("The file stays plain.")
+    keyless.close()
+    reopened = native.Keldarium(path, DIM)
+    assert reopened.get(rid)["text"] == "The file stays plain."
+    reopened.close()

@@ -103,11 +103,18 @@ Status set_meta(sql::Connection& c, const char* key, const std::string& value) {
   return {};
 }
 
+// What an engine without the key meets on a file that is encrypted.
+constexpr const char* kSealedWithoutKey = "database is encrypted but no master_key provided";
+
 // Rows that encryption would seal but that were written in the clear: opening
-// such a file with a key would mark it encrypted and then fail to read them.
+// such a file with a key would mark it encrypted and then fail to read them,
+// or (a session's notes, which are read either way) leave them in the clear
+// in an encrypted file.
 Result<bool> holds_plain_sealable_rows(sql::Connection& c) {
   for (const char* q : {"SELECT EXISTS(SELECT 1 FROM memories)", "SELECT EXISTS(SELECT 1 FROM conversation_turns)",
-                        "SELECT EXISTS(SELECT 1 FROM tasks)", "SELECT EXISTS(SELECT 1 FROM record_revisions)"}) {
+                        "SELECT EXISTS(SELECT 1 FROM tasks)", "SELECT EXISTS(SELECT 1 FROM record_revisions)",
+                        "SELECT EXISTS(SELECT 1 FROM sessions WHERE summary IS NOT NULL "
+                        "OR metadata NOT IN ('{}', 'null'))"}) {
     KD_TRY(int64_t any, c.query_row(q, [](const sql::Stmt& s) { return s.get_int(0); }));
     if (any) return true;
   }
@@ -169,7 +176,7 @@ Result<std::optional<EncryptionProvider>> set_up_data_key(sql::Connection& c, co
   }
   KD_TRY(auto enabled, Keldarium::get_meta(c, "encryption_enabled"));
   if (enabled && *enabled == "1") {
-    return KeldariumError::encryption("database is encrypted but no master_key provided");
+    return KeldariumError::encryption(kSealedWithoutKey);
   }
   return std::optional<EncryptionProvider>{};
 }
@@ -649,6 +656,22 @@ uint64_t Keldarium::current_generation() const {
 Result<std::string> Keldarium::encrypt_text(const std::string& text) const {
   if (!provider_) return text;
   return provider_->encrypt_string(text);
+}
+
+Status Keldarium::refuse_once_sealed_elsewhere() {
+  if (provider_) return {};
+  if (!sealed_elsewhere_.load(std::memory_order_acquire)) {
+    // A private in-memory database has no other opener.
+    if (is_memory_path(path_)) return {};
+    std::optional<std::string> enabled;
+    {
+      ConnGuard c = read_conn();
+      KD_TRY(enabled, get_meta(*c, "encryption_enabled"));
+    }
+    if (enabled != "1") return {};
+    sealed_elsewhere_.store(true, std::memory_order_release);
+  }
+  return KeldariumError::encryption(kSealedWithoutKey);
 }
 
 Result<std::string> Keldarium::decrypt_text(const std::string& stored) const {

@@ -153,6 +153,15 @@ class Keldarium {
   Result<std::string> decrypt_text(const std::string& stored) const;
   Result<Bytes> encrypt_embedding(const Bytes& blob) const;
   Result<Bytes> decrypt_embedding(const Bytes& stored) const;
+  // An engine opened without a key on a file that another engine has since
+  // opened with one: every sealed value it read would be ciphertext shown
+  // as the text. Fails, as an open without the key of an encrypted file
+  // does, once the file is marked encrypted; the mark is looked up until it
+  // is first seen (it is never taken back), so a call costs one read of
+  // `meta` while the file stays plain and none after. It is looked up as a
+  // call starts: a call already under way when the mark is committed ends
+  // as it began.
+  Status refuse_once_sealed_elsewhere();
 
   // Statistics.
   Result<EngineStats> stats(const std::optional<std::string>& ns);
@@ -280,6 +289,8 @@ class Keldarium {
   Keldarium();
 
   std::optional<EncryptionProvider> provider_;
+  // Set once a keyless engine has seen the file marked encrypted.
+  std::atomic<bool> sealed_elsewhere_{false};
   HlcClock clock_;
   std::shared_mutex graph_mu_;
   std::unique_ptr<GraphIndex> graph_index_;

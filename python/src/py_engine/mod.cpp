@@ -583,6 +583,9 @@ Keldarium* require_engine(PyKeldarium* self) {
   } else if (opened_elsewhere(self->fields.opener)) {
     raise_opened_elsewhere();
     return nullptr;
+  } else if (Status usable = engine->refuse_once_sealed_elsewhere(); !usable.ok()) {
+    map_err(usable.error());
+    return nullptr;
   }
   return engine;
 }

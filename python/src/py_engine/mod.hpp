@@ -122,7 +122,9 @@ PyObject* raise_opened_elsewhere();
 void abandon_inherited(std::shared_ptr<Keldarium> engine, std::unique_ptr<AllWorkerGuards> workers);
 
 // The engine of an open object, or null with RuntimeError "Keldarium is
-// closed" set (in a forked child: the error of `raise_opened_elsewhere`).
+// closed" set (in a forked child: the error of `raise_opened_elsewhere`; for
+// an engine without a key whose file another engine has since encrypted, the
+// refusal an open without the key meets).
 // Engine-backed methods call it after converting their arguments, so a
 // wrongly typed argument is still reported first. The access held by the
 // calling method keeps the engine in place for the whole call.
