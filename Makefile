@@ -79,9 +79,12 @@ ctest: build
 
 # The tests import the module from the build folder (it comes first on the
 # path), so a test run does not compile everything a second time for the wheel.
+# They run on PYTEST_WORKERS processes (pytest-xdist), each test in a folder
+# of its own; PYTEST_WORKERS=0 runs them in this one process.
+PYTEST_WORKERS ?= $(JOBS)
 pytest: pybuild
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python KELDARIUM_PYTEST_BUILD_DIR=$(CURDIR)/$(BUILD)/python-test \
-	  KELDARIUM_EMBED_CLI=$(CURDIR)/$(BUILD)/core/tests/embed_cli $(VPY) -m pytest -q python/tests
+	  KELDARIUM_EMBED_CLI=$(CURDIR)/$(BUILD)/core/tests/embed_cli $(VPY) -m pytest -q -n $(PYTEST_WORKERS) python/tests
 
 # Every C++ test under AddressSanitizer and UndefinedBehaviorSanitizer; the
 # test files themselves unoptimised (see core/tests/CMakeLists.txt).
@@ -99,9 +102,11 @@ asan: asan-build
 TSAN_TESTS ?= Materializer|Delta|Hnsw|Concurren|Worker|RecordGroup|WalCheckpoint|RecallPool|ScoringCache|RecallKeyword|RescueScan|KeywordStore|EarlyDrop|KeptThreads
 TSAN_TEST_FILES ?= delta;hnsw;materializer;record_group;scoring_cache;engine;record;id_time;claims;recall_keyword;recall;keyword;recall_select;kept_threads
 # Tests among those that run on one thread only (the index built one vector
-# at a time, or a batch linked on one thread): nothing there for the thread
-# checker, which makes them several times slower. They run under ASan.
-TSAN_SKIP ?= ^HnswScreenTest\.|^HnswIndexTest\.OneThreadBatch|^Fills/Hnsw[A-Za-z]+Test\.[A-Za-z]+/(Exact|Near)?OneByOne$$
+# at a time, a batch linked on one thread, the early drop's plan of one share
+# applied, the keyword rank read range by range on one connection): nothing
+# there for the thread checker, which makes them several times slower. They
+# run under ASan.
+TSAN_SKIP ?= ^HnswScreenTest\.|^HnswIndexTest\.OneThreadBatch|^Fills/Hnsw[A-Za-z]+Test\.[A-Za-z]+/(Exact|Near)?OneByOne$$|^EarlyDropPreparedTest\.|^KeywordStore\.RankInARowidRangeIsTheWholeReadsRank$$
 tsan-build: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE_THREAD=ON $(SANITIZER_FLAGS) \
 	  "-DKELDARIUM_TEST_FILES=$(TSAN_TEST_FILES)"
@@ -124,6 +129,10 @@ ifeq ($(SHARED_SLOTS),1)
 # installs) takes its slots through make's pipe; any other gets -j$(JOBS).
 NINJA_JOBS := $$(case "$$(ninja --version)" in (*jobserver*) ;; (*) echo -j$(JOBS) ;; esac)
 unexport CMAKE_BUILD_PARALLEL_LEVEL
+# The Python tests hold one slot but run on half as many processes as there
+# are slots, beside the sanitizer builds: done early, they leave the cores to
+# the sanitizer runs' longest tests at the end.
+PYTEST_WORKERS := $(shell expr $(JOBS) / 2)
 asan-build tsan-build: | pybuild
 endif
 

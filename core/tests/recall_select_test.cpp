@@ -502,6 +502,13 @@ TEST(EarlyDropPlanTest, SameCutAsTheDropOneResultAtATime) {
   hits.push_back("not-a-memory");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<float> query = {1.0f, 0.2f, 0.2f, 0.0f};
+  // A plan of one share runs on this thread alone: the thread-checked build
+  // runs only the plans whose shares go to the workers.
+#if defined(__SANITIZE_THREAD__)
+  const std::vector<size_t> share_counts = {2, 7};
+#else
+  const std::vector<size_t> share_counts = {1, 2, 7};
+#endif
   for (const Case& c : cases) {
     for (size_t top_k : {1, 5, 20}) {
       StageContext sc(store.e(), query, top_k, RecallFilters{}, c.text, c.mood);
@@ -533,7 +540,7 @@ TEST(EarlyDropPlanTest, SameCutAsTheDropOneResultAtATime) {
       ASSERT_EQ(rescued.tails.size(), rescued.hits.size()) << c.name;
       ASSERT_TRUE(rescued.best) << c.name;
       ASSERT_EQ(rescued.best_of, rescued.hits.size()) << c.name;
-      for (size_t shares : {size_t{1}, size_t{2}, size_t{7}}) {
+      for (size_t shares : share_counts) {
         // With the scan's tails of the hits' ids, and without (read from the
         // ids themselves); with the greatest scores the scan took, and
         // without (the plan walks the hits for them).

@@ -27,6 +27,9 @@ class Index:
     def __index__(self):
         return self.value
 
+    def __repr__(self):
+        return f"Index({self.value!r})"
+
 
 class Floaty:
     def __init__(self, value):
@@ -34,6 +37,9 @@ class Floaty:
 
     def __float__(self):
         return self.value
+
+    def __repr__(self):
+        return f"Floaty({self.value!r})"
 
 
 class Raises:
@@ -60,6 +66,9 @@ class Seq:
 
     def __getitem__(self, i):
         return self.items[i]
+
+    def __repr__(self):
+        return f"Seq{self.items!r}"
 
 
 class StrSub(str):
@@ -178,7 +187,15 @@ CONVERSIONS = [
 ]
 
 
-@pytest.mark.parametrize("name, given, expected", CONVERSIONS, ids=[f"{n}={v!r}" for n, v, _ in CONVERSIONS])
+def case_id(name, given):
+    """The case's name as every test process spells it: no object addresses,
+    which would differ between the processes that share out the cases."""
+    if isinstance(given, memoryview):
+        return f"{name}=memoryview({given.tobytes()!r})"
+    return f"{name}={given!r}"
+
+
+@pytest.mark.parametrize("name, given, expected", CONVERSIONS, ids=[case_id(n, v) for n, v, _ in CONVERSIONS])
 def test_conversions(name, given, expected):
     got = argtest.kinds(**{name: given})[name]
     assert got == expected
@@ -318,7 +335,7 @@ CONVERSION_ERRORS = [
 
 
 @pytest.mark.parametrize(
-    "name, given, exc, reason", CONVERSION_ERRORS, ids=[f"{n}={v!r}" for n, v, _, _ in CONVERSION_ERRORS]
+    "name, given, exc, reason", CONVERSION_ERRORS, ids=[case_id(n, v) for n, v, _, _ in CONVERSION_ERRORS]
 )
 def test_conversion_errors_name_the_argument(name, given, exc, reason):
     with pytest.raises(exc) as info:

@@ -129,21 +129,42 @@ def ask(k, kwargs, expand_entities=False):
 
 
 def paired_answers(x, y, queries):
-    # Each query asked of both engines back to back, so that the scores of
-    # memories reinforced a moment ago move only with the moment between them.
-    out_x, out_y = [], []
+    # Each query asked of x, of y, and of x again, back to back: the scores
+    # of memories reinforced a moment ago move only with the time between the
+    # recalls, so y's lie between x's two, however long a busy machine takes
+    # between them.
+    out_x, out_y, out_x_again = [], [], []
     for q in queries:
         for kwargs in (dict(query=q), dict(query_embedding=x.embed(q))):
             out_x.append(ask(x, kwargs))
             out_y.append(ask(y, kwargs))
-    return out_x, out_y
+            out_x_again.append(ask(x, kwargs))
+    return out_x, out_y, out_x_again
 
 
-def same_answers(seen, fresh):
+def same_answers(seen, fresh, seen_again=None):
     assert [[(rid, why) for rid, _, why in a] for a in seen] == [[(rid, why) for rid, _, why in a] for a in fresh]
-    # The scores move only with the moments between the two recalls.
-    for a, b in zip(seen, fresh):
-        assert [s for _, s, _ in a] == pytest.approx([s for _, s, _ in b], rel=1e-6, abs=1e-9)
+    # The scores move only with the moments between the recalls: each of
+    # fresh's lies within a millionth of seen's, or between seen's before and
+    # after it.
+    for i, (a, b) in enumerate(zip(seen, fresh)):
+        if seen_again is None:
+            assert [s for _, s, _ in a] == pytest.approx([s for _, s, _ in b], rel=1e-6, abs=1e-9)
+            continue
+        scores_between(a, b, seen_again[i])
+
+
+def scores_between(first, got, again):
+    """Each score of `got` (rid, score, ...) within a millionth of the
+    interval that the same memory's scores in `first` and `again` span."""
+    after = {r[0]: r[1] for r in again}
+    outside = []
+    for x, y in zip(first, got):
+        then = after.get(x[0], x[1])
+        low, high = min(x[1], then), max(x[1], then)
+        if not low - max(1e-6 * abs(low), 1e-9) <= y[1] <= high + max(1e-6 * abs(high), 1e-9):
+            outside.append((x[0], x[1], y[1], then))
+    assert outside == []
 
 
 def close_answers(a, b):
@@ -207,12 +228,12 @@ def test_recall_sees_what_another_process_wrote(template, tmp_path, step, arg, q
         assert made > 0, "the step changed nothing"
 
     fresh_engine = open_engine(path, encrypted)
-    seen, fresh = paired_answers(b, fresh_engine, qs)
+    seen, fresh, seen_again = paired_answers(b, fresh_engine, qs)
     fresh_engine.close()
     # The step changed what an engine opened now answers (an archived memory
     # can still come back through the pass over cold vectors).
     assert step == "archive" or not close_answers(before, fresh)
-    same_answers(seen, fresh)
+    same_answers(seen, fresh, seen_again)
     if finds_new:
         # Each new memory is among the answers to its own words, by text and
         # by meaning, with the graph stage too.
@@ -237,9 +258,9 @@ def test_two_writers_take_turns(template, tmp_path):
     run_writer(path, encrypted, "reinforce", texts[BASE + 3])
     qs = [texts[BASE], texts[BASE + 1], texts[BASE + 2], texts[BASE + 3], texts[5]]
     fresh_engine = open_engine(path, encrypted)
-    seen, fresh = paired_answers(b, fresh_engine, qs)
+    seen, fresh, seen_again = paired_answers(b, fresh_engine, qs)
     fresh_engine.close()
-    same_answers(seen, fresh)
+    same_answers(seen, fresh, seen_again)
     b.close()
 
 
@@ -529,13 +550,14 @@ GRAPH_QUERIES = ["What does Orla do for the team?", "Lisbon", "Maya Chen"]
 
 
 def graph_answers(x, y):
-    """Each query asked of both engines back to back, the graph stage on."""
-    out_x, out_y = [], []
+    """Each query asked of x, of y and of x again, back to back (as
+    paired_answers asks them), the graph stage on."""
+    out_x, out_y, out_x_again = [], [], []
     for q in GRAPH_QUERIES:
-        for k, out in ((x, out_x), (y, out_y)):
+        for k, out in ((x, out_x), (y, out_y), (x, out_x_again)):
             got = k.recall(q, top_k=10, skip_reinforce=True)
             out.append([(r["rid"], r["score"], r["scores"]["graph_proximity"]) for r in got])
-    return out_x, out_y
+    return out_x, out_y, out_x_again
 
 
 # The other process changes graph rows in place, which new rows do not show:
@@ -565,12 +587,12 @@ def test_recall_follows_graph_rows_another_process_changed(tmp_path, encrypted, 
     else:
         run_writer(path, encrypted, "forget", [rids[1]])
     fresh_engine = open_engine(path, encrypted)
-    seen, fresh = graph_answers(b, fresh_engine)
+    seen, fresh, seen_again = graph_answers(b, fresh_engine)
     fresh_engine.close()
     assert [[(rid, reach) for rid, _, reach in a] for a in seen] == [[(rid, reach) for rid, _, reach in a]
                                                                       for a in fresh]
-    for x, y in zip(seen, fresh):
-        assert [s for _, s, _ in x] == pytest.approx([s for _, s, _ in y], rel=1e-6, abs=1e-9)
+    for x, y, z in zip(seen, fresh, seen_again):
+        scores_between(x, y, z)
     if step == "forget":
         # The note about her work is no longer reached from Lisbon through her.
         assert [reach for rid, _, reach in seen[1] if rid == rids[2]] == [0.0]
@@ -618,7 +640,7 @@ def test_recalls_after_each_record_equal_a_fresh_open(template, tmp_path, record
             run_writer(path, encrypted, "record", [text])
         settled(b)
         fresh_engine = open_engine(path, encrypted)
-        seen, fresh = paired_answers(b, fresh_engine, qs + [text])
+        seen, fresh, seen_again = paired_answers(b, fresh_engine, qs + [text])
         fresh_engine.close()
-        same_answers(seen, fresh)
+        same_answers(seen, fresh, seen_again)
     b.close()
