@@ -405,6 +405,52 @@ TEST(MaterializerClaimsTest, ARefusedClaimLeavesTheRowPendingForTheNextOpen) {
   }
 }
 
+// Two passes can draw the same claim token: it is the claim time in
+// microseconds, and the workers of one process, or of two processes on one
+// file, start their passes together. The renewal a pass makes before the
+// unit of a row that states a relation must then move only its own claims:
+// rows the other pass claimed under that token stay that pass's, instead of
+// going to a token no pass holds, where they would wait, pending and skipped
+// by every pass, until the claim went stale (their mentions and links missing
+// meanwhile while replicas, which derive them on receipt, have them).
+TEST(MaterializerClaimsTest, ARenewalLeavesRowsClaimedUnderTheSameTokenToTheirPass) {
+  write_fixtures::TempDir dir;
+  auto e = write_fixtures::open_engine(dir.file("s.db"), 4, false);
+  auto log_post = [&](const std::string& rid, const std::string& text) {
+    auto id = e->log_op_pending("materialize_record_post", std::nullopt, json{{"rid", rid}, {"text", text}},
+                                std::nullopt, std::nullopt);
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? *id : std::string();
+  };
+  const std::string mine = log_post("m1", "Alice Johnson works at Acme Corp in Berlin.");
+  const std::string theirs = log_post("m2", "Bob Okafor lives in Rome.");
+  // The other pass claims its row the moment this one claims its own, under
+  // the same token.
+  ASSERT_TRUE(e->conn()
+                  ->exec_batch("CREATE TEMP TABLE other_pass (token INTEGER); "
+                               "CREATE TEMP TRIGGER same_token AFTER UPDATE OF applied_generation ON oplog "
+                               "WHEN NEW.op_id = '" + mine + "' AND NEW.applied_generation IS NOT NULL AND "
+                               "NOT EXISTS (SELECT 1 FROM other_pass) BEGIN "
+                               "INSERT INTO other_pass VALUES (NEW.applied_generation); "
+                               "UPDATE oplog SET applied_generation = NEW.applied_generation WHERE op_id = '" +
+                               theirs + "'; END")
+                  .ok());
+  auto n = apply_pending_ops_once(*e, 1);
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  ASSERT_EQ(*n, 1u);
+  auto claim_of = [&](const std::string& sql) {
+    auto c = e->conn();
+    auto v = c->query_row(sql, [](const sql::Stmt& s) { return s.is_null(0) ? int64_t{0} : s.get_int(0); });
+    EXPECT_TRUE(v.ok()) << sql;
+    return v.ok() ? *v : -1;
+  };
+  const int64_t token = claim_of("SELECT token FROM other_pass");
+  ASSERT_NE(token, 0);
+  EXPECT_EQ(claim_of("SELECT applied FROM oplog WHERE op_id = '" + mine + "'"), 1);
+  EXPECT_EQ(claim_of("SELECT applied_generation FROM oplog WHERE op_id = '" + theirs + "'"), token)
+      << "the row the other pass claimed was carried off by this pass's renewal";
+}
+
 // A memory forgotten before the materializer reaches its row states nothing:
 // the relation its text names is drawn neither here nor, through a "claim"
 // operation, on any replica, where the forget would otherwise leave it

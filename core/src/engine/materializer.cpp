@@ -12,7 +12,9 @@
 // two passes anywhere apply the same row. The token is the negated claim time
 // in microseconds, which no generation can equal; a claim older than the
 // stale age is taken for the claim of a worker that died with it, and any
-// pass may claim the row again. A live pass renews its claims before work
+// pass may claim the row again. Two passes may draw the same token (they
+// start in the same microsecond), so a pass moves, marks and releases its
+// rows by their ids, never by the token alone. A live pass renews its claims before work
 // that may take long, and each of its commits writes a row's entity rows only
 // together with the mark of a row that is still its own, so a row whose claim
 // went stale and was taken over is applied by the new holder alone.
@@ -107,6 +109,10 @@ struct RowWrites {
 // committed.
 struct Pass {
   int64_t token = 0;
+  // The rows the pass claimed in the file. A renewal moves these alone to
+  // the fresh token: another pass (of this process or another) may have drawn
+  // the same token in the same microsecond, and its rows stay its own.
+  std::vector<std::string> claimed;
   std::vector<RowWrites> done;
   std::vector<std::string> given_back;  // failed or unknown: claim released
   size_t marked = 0;
@@ -232,10 +238,12 @@ Result<bool> commit_pass(Keldarium& e, Pass& pass, RowWrites* holding, bool rene
   }
   const int64_t fresh = claim_token();
   if (holding || renew) {
-    KD_TRY(int64_t n, c->execute("UPDATE oplog SET applied_generation = ?1 WHERE applied_generation = ?2 AND "
-                                 "applied = 0",
-                                 fresh, pass.token));
-    (void)n;
+    for (const std::string& id : pass.claimed) {
+      KD_TRY(int64_t n, c->execute("UPDATE oplog SET applied_generation = ?1 WHERE op_id = ?2 AND "
+                                   "applied_generation = ?3 AND applied = 0",
+                                   fresh, id, pass.token));
+      (void)n;
+    }
   }
   KD_TRY_STATUS(unit.commit());
   pass.new_names.insert(pass.new_names.end(), new_names.begin(), new_names.end());
@@ -578,6 +586,8 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
     return std::move(ours).error();
   }
 
+  for (const std::string& id : mine_ids)
+    if (ours->count(id)) pass.claimed.push_back(id);
   std::vector<std::string> done;
   for (const PendingRow* claimed : mine) {
     const PendingRow& row = *claimed;
