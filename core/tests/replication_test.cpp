@@ -12,6 +12,7 @@
 #include "engine/links.hpp"
 #include "engine/oplog.hpp"
 #include "engine/payload.hpp"
+#include "engine/received_embeddings.hpp"
 #include "time.hpp"
 #include "write_fixtures.hpp"
 
@@ -294,6 +295,55 @@ TEST(ReplicationTest, OperationsThatArriveBeforeTheirObjectApplyWhenItArrives) {
   // The resolution applied once its conflict arrived, and m4 was here by then.
   EXPECT_EQ(status_of(*b, "m4"), "tombstoned");
   expect_cache_follows_table(*b, {"m1", "m2", "m4", "s1"});
+}
+
+// Received memories are embedded outside the writer, so a consolidation can
+// be applied while a vector is being made. A vector made from a summary's
+// text, before its "consolidate" told what it is, is not stored (nor any
+// other made from what the file held before it): the summary takes its
+// members' mean on the next pass, as on the engine that made it.
+TEST(ReplicationTest, AReceivedVectorMadeBeforeAConsolidationArrivedIsMadeAgain) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    auto b = open_engine(":memory:", kDim, encrypted);
+    const EmbedText embed = [](const std::string& text) {
+      std::vector<float> v(kDim, 0.0f);
+      for (size_t i = 0; i < text.size(); ++i) v[i % kDim] += static_cast<float>(text[i]) / 128.0f;
+      return Result<std::vector<float>>(std::move(v));
+    };
+    auto store_all = [&](const std::vector<UnembeddedMemory>& pending) {
+      std::map<std::string, std::pair<bool, std::vector<float>>> made;
+      for (const UnembeddedMemory& m : pending) {
+        auto vector = vector_from_recipe(m.recipe, embed);
+        EXPECT_TRUE(vector.ok());
+        auto stored = store_received_embedding(*b, m, *vector);
+        EXPECT_TRUE(stored.ok()) << stored.error().display();
+        made[m.rid] = {stored.ok() && *stored, *vector};
+      }
+      EXPECT_FALSE(b->conn()->in_transaction());
+      return made;
+    };
+    apply_all(*b, {op("r1", "record", record_payload("m1", "tea in kyoto"), 1),
+                   op("r2", "record", record_payload("m2", "green tea in osaka"), 2),
+                   op("r3", "record", record_payload("s1", "tea in japan"), 3)});
+    auto before = memories_without_embedding(*b, 10);
+    ASSERT_TRUE(before.ok());
+    ASSERT_EQ(before->size(), 3u);
+    apply_all(*b, {op("r4", "consolidate",
+                      {{"consolidated_rid", "s1"}, {"source_rids", {"m1", "m2"}}, {"text", "tea in japan"}}, 4, "s1")});
+    for (const auto& [rid, made] : store_all(*before)) EXPECT_FALSE(made.first) << rid;
+    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL"), 3);
+
+    auto after = memories_without_embedding(*b, 10);
+    ASSERT_TRUE(after.ok());
+    ASSERT_EQ(after->size(), 3u);
+    auto made = store_all(*after);
+    for (const auto& [rid, m] : made) EXPECT_TRUE(m.first) << rid;
+    for (size_t i = 0; i < kDim; ++i) {
+      EXPECT_FLOAT_EQ(made["s1"].second[i], (made["m1"].second[i] + made["m2"].second[i]) / 2.0f) << i;
+    }
+    EXPECT_TRUE(memories_without_embedding(*b, 10)->empty());
+  }
 }
 
 TEST(ReplicationTest, AnOperationThatArrivesAfterALaterOneOfItsObjectEndsInClockOrder) {

@@ -1371,7 +1371,8 @@ class _WholeText:
 # memories it receives. It makes the summary's from its members' too, not
 # from the summary's text, so recall by meaning ranks alike on every replica:
 # also when the summary's record came, and was embedded, before its
-# consolidation. A summary of summaries takes the mean of its members' means.
+# consolidation. A summary of summaries takes the mean of its members' means,
+# also when its consolidation came, and was embedded, before its members'.
 # An engine with a host embedder embeds during apply_ops, the same way.
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
 @pytest.mark.parametrize("embedder, passes", [("built-in", 1), ("built-in", 2), ("host", 1)],
@@ -1404,8 +1405,11 @@ def test_a_summary_has_its_members_mean_on_every_replica(tmp_path, encrypted, em
     n = len(ops)
     consolidation = [i for i, op in enumerate(ops) if op["op_type"] == "consolidate"]
     rest = [i for i in range(n) if i not in consolidation]
+    # None: wait until every memory here has its vector.
     orders = {"clock": list(range(n)), "reversed": list(reversed(range(n))), "twice": list(range(n)) * 2,
-              "consolidation first": consolidation + rest, "summary embedded first": rest + [None] + consolidation}
+              "consolidation first": consolidation + rest, "summary embedded first": rest + [None] + consolidation,
+              "later consolidation embedded first": rest + [None] + [s for i in reversed(consolidation)
+                                                                     for s in (i, None)]}
     for name, order in orders.items():
         db = engine(f"{name}.db")
         for i in order:
@@ -1413,7 +1417,7 @@ def test_a_summary_has_its_members_mean_on_every_replica(tmp_path, encrypted, em
                 assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL")
             else:
                 db.apply_ops([ops[i]])
-        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL")
+        assert settled(db, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL"), name
         assert vectors(db) == want, name
         assert [h["rid"] for h in db.recall("a cat asleep by the window", top_k=4, skip_reinforce=True)] == ranked
         db.close()

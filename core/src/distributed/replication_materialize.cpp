@@ -36,6 +36,7 @@
 #include "engine/mod.hpp"
 #include "engine/payload.hpp"
 #include "engine/procedural.hpp"
+#include "engine/received_embeddings.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
 #include "engine/warrant.hpp"
@@ -816,10 +817,17 @@ Status materialize_consolidate(Keldarium& engine, sql::Connection& c, const Oplo
     // its text before this told what it is. Its vector is its members' mean,
     // as on the engine that consolidated: it is made again (the embedding
     // of received memories), and until then the old one stays searchable.
-    KD_TRY(int64_t reset, c.execute("UPDATE memories SET embedding = NULL, embedding_generation = NULL "
-                                    "WHERE rid = ?1 AND embedding IS NOT NULL",
-                                    consolidated_rid));
+    // So is the vector of every summary here that took this one's in its
+    // mean (a later consolidation that arrived first).
+    KD_TRY(int64_t reset,
+           c.execute("WITH RECURSIVE made_from(rid, depth) AS (SELECT ?1, 0 UNION SELECT cm.consolidation_rid, "
+                     "made_from.depth + 1 FROM consolidation_members cm JOIN made_from ON cm.source_rid = "
+                     "made_from.rid WHERE made_from.depth < ?2) "
+                     "UPDATE memories SET embedding = NULL, embedding_generation = NULL "
+                     "WHERE rid IN (SELECT rid FROM made_from) AND embedding IS NOT NULL",
+                     consolidated_rid, static_cast<int64_t>(kMaxSummaryDepth)));
     (void)reset;
+    KD_TRY_STATUS(note_received_consolidation(c));
     for (const std::string& source : sources) {
       KD_TRY(int64_t n, c.execute("INSERT OR IGNORE INTO consolidation_members (consolidation_rid, source_rid, hlc, "
                                   "actor_id) VALUES (?1, ?2, ?3, ?4)",

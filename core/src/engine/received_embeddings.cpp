@@ -19,11 +19,6 @@ namespace keldarium {
 namespace {
 constexpr const char* kReceivedEmbeddingsTarget = "keldarium::engine::received_embeddings";
 
-// Summaries of summaries nest. Past this many memories in one summary's
-// tree, or this many levels (which no consolidation pass builds; a peer's
-// crafted operations could), the rest are embedded from their texts.
-constexpr std::size_t kMaxRecipeMemories = 4096;
-constexpr int kMaxSummaryDepth = 64;
 
 // The members of the consolidation that made `rid` a summary, in cluster
 // order; empty for any other memory.
@@ -88,7 +83,24 @@ Result<bool> recipe_of(Keldarium& engine, sql::Connection& c, const std::string&
   return true;
 }
 
+constexpr const char* kReceivedConsolidationsKey = "received_consolidations";
+
+Result<int64_t> received_consolidations(sql::Connection& c) {
+  KD_TRY(std::optional<int64_t> n, c.query_opt("SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?1",
+                                               [](const sql::Stmt& s) { return s.get_int(0); },
+                                               kReceivedConsolidationsKey));
+  return n.value_or(0);
+}
+
 }  // namespace
+
+Status note_received_consolidation(sql::Connection& c) {
+  KD_TRY(int64_t n, c.execute("INSERT INTO meta (key, value) VALUES (?1, '1') ON CONFLICT(key) DO UPDATE SET "
+                              "value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)",
+                              kReceivedConsolidationsKey));
+  (void)n;
+  return {};
+}
 
 Result<std::vector<float>> vector_from_recipe(const VectorRecipe& recipe, const EmbedText& embed) {
   if (recipe.stored) return *recipe.stored;
@@ -106,6 +118,9 @@ Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engi
   if (limit == 0) return out;
   std::vector<std::string> waiting;
   ConnGuard c = engine.read_conn();
+  // Read before the recipes: each later read sees this count or a newer
+  // state, so a recipe is never older than the count stored with it.
+  KD_TRY(const int64_t consolidations, received_consolidations(*c));
   // A correction keeps the vector of the words the memory was recorded
   // with: a memory corrected before it was embedded here is embedded from
   // those words (its first revision's prior text), as its origin and any
@@ -124,18 +139,24 @@ Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engi
     KD_TRY(bool ready, recipe_of(engine, *c, rid, 0, budget, m.recipe));
     if (!ready) continue;
     m.rid = std::move(rid);
+    m.consolidations_seen = consolidations;
     out.push_back(std::move(m));
   }
   return out;
 }
 
-Result<bool> store_received_embedding(Keldarium& engine, const std::string& rid, std::span<const float> vector) {
+Result<bool> store_received_embedding(Keldarium& engine, const UnembeddedMemory& m, std::span<const float> vector) {
+  const std::string& rid = m.rid;
   KD_TRY_STATUS(check_vector(vector, engine.embedding_dim(), "embedding"));
   Bytes blob = serialize_f32(vector);
   KD_TRY(Bytes sealed, engine.encrypt_embedding(blob));
   std::shared_ptr<SearchState> state = engine.search_state();
   const uint64_t generation = engine.current_generation();
   ConnGuard c = engine.conn();
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "received_embedding"));
+  // The vector was made outside the writer from what the file held then.
+  KD_TRY(const int64_t consolidations, received_consolidations(*c));
+  if (consolidations != m.consolidations_seen) return false;
   // Only a memory that still has no vector takes this one.
   KD_TRY(int64_t changed, c->execute("UPDATE memories SET embedding = ?1, embedding_generation = ?2 WHERE rid = ?3 "
                                      "AND embedding IS NULL AND storage_tier = 'hot'",
@@ -148,8 +169,10 @@ Result<bool> store_received_embedding(Keldarium& engine, const std::string& rid,
     KD_TRY(int64_t archived, c->execute("UPDATE memories SET embedding = ?1, embedding_generation = ?2 WHERE rid = ?3 "
                                         "AND embedding IS NULL AND storage_tier = 'cold'",
                                         cold, static_cast<int64_t>(generation), rid));
+    KD_TRY_STATUS(unit.commit());
     return archived > 0;
   }
+  KD_TRY_STATUS(unit.commit());
   // Appended under the writer, as a record appends its vector, so that no
   // write of the same memory comes between the row and the index.
   Status appended = state->delta->append(rid, vector, engine.write_seq().fetch_add(1) + 1);
@@ -170,7 +193,7 @@ Result<std::size_t> embed_received_memories(Keldarium& engine, std::size_t limit
   for (const UnembeddedMemory& m : pending) {
     auto vector = vector_from_recipe(m.recipe, embed);
     if (!vector.ok()) return std::move(vector).error();
-    auto stored = store_received_embedding(engine, m.rid, *vector);
+    auto stored = store_received_embedding(engine, m, *vector);
     if (!stored.ok()) {
       if (stored.error().kind() == ErrorKind::InvalidInput) {
         // A vector the index cannot take (an embedder of another length):
@@ -181,6 +204,9 @@ Result<std::size_t> embed_received_memories(Keldarium& engine, std::size_t limit
       }
       return std::move(stored).error();
     }
+    // Made from what a received consolidation has since changed, or taken
+    // meanwhile: looked at again next time.
+    if (!*stored) engine.note_unembedded();
   }
   return pending.size();
 }

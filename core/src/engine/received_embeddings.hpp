@@ -21,10 +21,17 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sqlite.hpp"
 
 namespace keldarium {
 
 class Keldarium;
+
+// Summaries of summaries nest. Past this many memories in one summary's
+// tree, or this many levels (which no consolidation pass builds; a peer's
+// crafted operations could), the rest are embedded from their texts.
+constexpr std::size_t kMaxRecipeMemories = 4096;
+constexpr int kMaxSummaryDepth = 64;
 
 // How one vector is made here: the one stored already, or the mean of the
 // members' vectors for a summary, or else the text's embedding.
@@ -37,6 +44,9 @@ struct VectorRecipe {
 struct UnembeddedMemory {
   std::string rid;
   VectorRecipe recipe;
+  // How many received consolidations this file had applied when the recipe
+  // was read (`note_received_consolidation`).
+  int64_t consolidations_seen = 0;
 };
 
 using EmbedText = std::function<Result<std::vector<float>>(const std::string&)>;
@@ -52,13 +62,21 @@ Result<std::vector<float>> vector_from_recipe(const VectorRecipe& recipe, const 
 // waits for them.
 Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engine, std::size_t limit);
 
-// Stores `vector` as the memory's embedding and adds it to the vector index
-// (a cold memory's in the cold form, out of the index), unless the memory
-// got a vector meanwhile or is gone (false then).
+// Stores `vector`, made from `m.recipe`, as the memory's embedding and adds
+// it to the vector index (a cold memory's in the cold form, out of the
+// index), unless the memory got a vector meanwhile or is gone, or a
+// consolidation was received since the recipe was read (false then): it may
+// have turned the memory, or one of a summary's members, into a summary
+// whose vector is a mean, so the vector is made again on the next pass.
 // InvalidInput for a vector of the wrong length or with a non-finite
 // component; IngestQueueFull, with nothing stored, when the delta index is
 // full.
-Result<bool> store_received_embedding(Keldarium& engine, const std::string& rid, std::span<const float> vector);
+Result<bool> store_received_embedding(Keldarium& engine, const UnembeddedMemory& m, std::span<const float> vector);
+
+// Counts, in the file, a received consolidation about to be applied in the
+// caller's unit, so that a vector made from a recipe read before it is not
+// stored (see above). Every process on the file sees the count.
+Status note_received_consolidation(sql::Connection& c);
 
 // Embeds up to `limit` memories without a vector with the engine's own
 // embedder; returns how many memories were looked at (`limit` when more may

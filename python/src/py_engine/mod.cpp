@@ -632,8 +632,12 @@ std::optional<std::vector<float>> embed_text(Keldarium* engine, PyObject* embedd
 
 void embed_received_with_host(PyKeldarium* obj, Keldarium& engine) {
   constexpr size_t kBatch = 64;
+  // Passes in a row whose vectors a consolidation received meanwhile (by
+  // another process on the file) made stale; past them the memories wait
+  // for the next call.
+  constexpr int kMaxStalePasses = 4;
   if (engine.has_embedder() || !obj->fields.embedder) return;
-  for (;;) {
+  for (int stale_passes = 0;;) {
     auto pending = memories_without_embedding(engine, kBatch);
     if (!pending.ok()) return;
     if (pending->empty()) {
@@ -641,6 +645,7 @@ void embed_received_with_host(PyKeldarium* obj, Keldarium& engine) {
       return;
     }
     size_t stored = 0;
+    bool stale = false;
     // A Python error of the embedder ends the walk; the memory stays waiting.
     bool raised = false;
     const EmbedText embed = [&](const std::string& text) -> Result<std::vector<float>> {
@@ -655,18 +660,20 @@ void embed_received_with_host(PyKeldarium* obj, Keldarium& engine) {
     for (const UnembeddedMemory& m : *pending) {
       auto vector = vector_from_recipe(m.recipe, embed);
       if (!vector.ok() || raised) return;
-      auto done = store_received_embedding(engine, m.rid, *vector);
+      auto done = store_received_embedding(engine, m, *vector);
       if (!done.ok() && done.error().kind() == ErrorKind::IngestQueueFull) {
         // The delta index is full: fold it into the index here and retry.
         (void)engine.search_state()->delta->compact();
-        done = store_received_embedding(engine, m.rid, *vector);
+        done = store_received_embedding(engine, m, *vector);
       }
       if (done.ok() && *done) ++stored;
+      if (done.ok() && !*done) stale = true;
     }
+    if (stale && ++stale_passes <= kMaxStalePasses) continue;
     // A batch of which nothing could be stored (vectors of another length)
     // would come back unchanged: only another embedder can change that.
     if (stored == 0 || pending->size() < kBatch) {
-      obj->fields.received_embedding_due = false;
+      obj->fields.received_embedding_due = stale;
       return;
     }
   }
