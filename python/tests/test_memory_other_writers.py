@@ -484,16 +484,27 @@ def test_statistics_updated_at_once_take_each_sample(template, tmp_path, case):
 
 # Records its share of sentences, one by one and in small batches.
 RECORDER = textwrap.dedent("""
-    import json, sys
+    import json, sys, time
     import _keldarium_native as native
     path, seed, texts = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
     k = native.Keldarium(path, 8)
+
+    def sent(write):
+        # A full write buffer is back-pressure: wait and send the same write again.
+        while True:
+            try:
+                return write()
+            except RuntimeError as e:
+                if "ingest queue full" not in str(e):
+                    raise
+                time.sleep(0.05)
+
     for i, t in enumerate(texts):
         v = [float((seed + i + d) % 5) + 0.5 for d in range(8)]
         if i % 4 == 3:
-            k.record_batch([{"text": t, "embedding": v}, {"text": t + " Again.", "embedding": v}])
+            sent(lambda: k.record_batch([{"text": t, "embedding": v}, {"text": t + " Again.", "embedding": v}]))
         else:
-            k.record(t, embedding=v, importance=0.5)
+            sent(lambda: k.record(t, embedding=v, importance=0.5))
     k.close()
 """)
 

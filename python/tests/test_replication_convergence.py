@@ -1425,3 +1425,44 @@ def test_a_summary_has_its_members_mean_on_every_replica(tmp_path, encrypted, em
         assert vectors(db) == want, f"{name}, reopened"
         db.close()
     origin.close()
+
+
+# ---- case 26: a name a correction made, once its memory leaves the active ones ----------------------------
+
+NEAR_THE_RIVER = ["Maya Chen was born in Lisbon and lives near the river.",
+                  "Maya Chen was born in Lisbon, near the old river.",
+                  "Maya Chen, born in Lisbon, lives by the river."]
+
+
+# A correction that names a place the file did not know makes the name (by
+# the claim drawn from it), and the memory is linked to it. Consolidated or
+# forgotten right after, the memory keeps that link on every replica, however
+# the operations were paged: the names a page makes are linked to a memory
+# before an operation of the same page takes it out of the active ones, as on
+# the engine that made them, where it was still active.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("then", ["consolidated", "forgotten"])
+def test_a_name_a_correction_made_stays_linked_once_its_memory_leaves(tmp_path, encrypted, then):
+    key = KEY if encrypted else None
+    origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
+    rids = [origin.record(text) for text in NEAR_THE_RIVER]
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    origin.correct(rids[0], "she moved", new_text="Maya Chen was born in Porto and lives near the river.")
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    if then == "consolidated":
+        [outcome] = native.consolidate(origin, sim_threshold=0.5)
+        assert rids[0] in outcome["source_rids"]
+    else:
+        origin.forget(rids[0])
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    want = entity_state(origin)
+    assert (rids[0], "Porto") in want[1]
+    ops = shipped(origin)
+    for size in (len(ops), 4, 1):
+        db = native.Keldarium(str(tmp_path / f"pages of {size}.db"), 64, None, key)
+        for start in range(0, len(ops), size):
+            db.apply_ops(ops[start:start + size])
+        assert settled(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+        assert entity_state(db) == want, f"pages of {size}"
+        db.close()
+    origin.close()

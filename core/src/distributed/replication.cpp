@@ -304,6 +304,55 @@ Result<Applied> apply_one(Keldarium& engine, const OplogEntry& op, std::vector<s
   return Applied::Stored;
 }
 
+// The memories `op` takes out of the active ones (a consolidation's
+// members, a forgotten memory, the loser of a resolution).
+std::vector<std::string> retired_by(const OplogEntry& op) {
+  std::vector<std::string> rids;
+  const nlohmann::json& p = op.payload;
+  if (!p.is_object()) return rids;
+  auto take = [&](const char* key) {
+    auto it = p.find(key);
+    if (it == p.end()) return;
+    if (it->is_string()) rids.push_back(it->get<std::string>());
+    if (it->is_array()) {
+      for (const auto& v : *it)
+        if (v.is_string()) rids.push_back(v.get<std::string>());
+    }
+  };
+  if (op.op_type == "consolidate") take("source_rids");
+  if (op.op_type == "forget") take("rid");
+  if (op.op_type == "conflict_resolve") take("loser_rid");
+  return rids;
+}
+
+// Names new to a page, and corrected texts, are linked to the active
+// memories that hold them once the page is applied. A memory that an
+// operation of the page takes out of the active ones is linked to them
+// before it, as on the engine that made the names, where it was active
+// then: otherwise its links would depend on how the operations were paged.
+void link_before_retiring(Keldarium& engine, const OplogEntry& op, std::vector<std::string>& new_names,
+                          const std::vector<std::string>& retexted) {
+  const std::vector<std::string> retiring = retired_by(op);
+  if (retiring.empty()) return;
+  if (!new_names.empty()) {
+    std::sort(new_names.begin(), new_names.end());
+    new_names.erase(std::unique(new_names.begin(), new_names.end()), new_names.end());
+    if (auto linked = backfill_memory_entities_of(engine, retiring, &new_names); !linked.ok()) {
+      KD_WARN(kReplicationTarget, "entity backfill before a memory left the active ones failed",
+              diag::Field{"error", linked.error().display()});
+    }
+  }
+  std::vector<std::string> corrected;
+  for (const std::string& rid : retiring)
+    if (std::find(retexted.begin(), retexted.end(), rid) != retexted.end()) corrected.push_back(rid);
+  if (!corrected.empty()) {
+    if (auto linked = backfill_memory_entities_of(engine, corrected); !linked.ok()) {
+      KD_WARN(kReplicationTarget, "entity backfill of a corrected memory failed",
+              diag::Field{"error", linked.error().display()});
+    }
+  }
+}
+
 // "operation <op_id> (<op_type>): ", put before the text of an error that
 // stopped at it, so that a host can tell which operation blocks a peer.
 std::string naming(const OplogEntry& op) { return "operation " + op.op_id + " (" + op.op_type + "): "; }
@@ -334,6 +383,7 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
   std::vector<std::string> new_names;
   std::vector<std::string> retexted;
   for (const OplogEntry& op : ops) {
+    if (!new_names.empty() || !retexted.empty()) link_before_retiring(engine, op, new_names, retexted);
     auto done = apply_one(engine, op, new_names, retexted);
     if (!done.ok()) {
       // The operations before this one stay applied: the memories among them

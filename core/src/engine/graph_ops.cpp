@@ -509,13 +509,19 @@ Result<uint64_t> backfill_memory_entities_for_names(Keldarium& e, const std::vec
   return write_links(e, match_names(e, names, rows));
 }
 
-Result<uint64_t> backfill_memory_entities_of(Keldarium& e, const std::vector<std::string>& rids) {
-  if (rids.empty()) return uint64_t{0};
+Result<uint64_t> backfill_memory_entities_of(Keldarium& e, const std::vector<std::string>& rids,
+                                             const std::vector<std::string>* only) {
+  if (rids.empty() || (only && only->empty())) return uint64_t{0};
   std::vector<std::string> names;
   std::vector<std::pair<std::string, std::string>> rows;  // (rid, stored text)
   {
     ConnGuard c = e.conn();
-    KD_TRY_STATUS(c->query_each("SELECT name FROM entities", [&](const sql::Stmt& s) { names.push_back(s.get_text(0)); }));
+    if (only) {
+      names = *only;
+    } else {
+      KD_TRY_STATUS(
+          c->query_each("SELECT name FROM entities", [&](const sql::Stmt& s) { names.push_back(s.get_text(0)); }));
+    }
     if (names.empty()) return uint64_t{0};
     KD_TRY_STATUS(sql::each_id_row(
         *c, "SELECT rid, text FROM memories WHERE consolidation_status = 'active' AND rid IN (", rids,

@@ -117,9 +117,12 @@ Result<uint64_t> backfill_memory_entities_for(Keldarium& engine, const std::arra
 Result<uint64_t> backfill_memory_entities_for_names(Keldarium& engine, const std::vector<std::string>& names);
 
 // The same for the memories `rids` (those of them active), over every name
-// this engine holds: for a text that changed since its entities were derived.
-// Returns the number of links actually added.
-Result<uint64_t> backfill_memory_entities_of(Keldarium& engine, const std::vector<std::string>& rids);
+// this engine holds (or only `names`, when given): for a text that changed
+// since its entities were derived, or for names new to this engine that a
+// memory mentions before it stops being active. Returns the number of links
+// actually added.
+Result<uint64_t> backfill_memory_entities_of(Keldarium& engine, const std::vector<std::string>& rids,
+                                             const std::vector<std::string>* names = nullptr);
 
 // Turns the strongest `max_edges` entity co-occurrences into "co_occurs_with"
 // relations (weight: shared memories / 10, clamped to [0.1, 1]) and rebuilds
