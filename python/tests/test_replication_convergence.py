@@ -1439,21 +1439,47 @@ NEAR_THE_RIVER = ["Maya Chen was born in Lisbon and lives near the river.",
 # forgotten right after, the memory keeps that link on every replica, however
 # the operations were paged: the names a page makes are linked to a memory
 # before an operation of the same page takes it out of the active ones, as on
-# the engine that made them, where it was still active.
+# the engine that made them, where it was still active. Also when the
+# correction and the consolidation both came before the background work on
+# the memory's record: that work links the memory, consolidated by then, to
+# the names its text now holds, and a replica links it when the claim drawn
+# from it arrives. A consolidated memory corrected later is linked alike.
+LEAVING = {  # what happens to the memory, in order, and whether its background work waits until after
+    "corrected, consolidated": (["correct", "consolidate"], False),
+    "corrected, forgotten": (["correct", "forget"], False),
+    "consolidated, corrected": (["consolidate", "correct"], False),
+    "work held: corrected, consolidated": (["correct", "consolidate"], True),
+    "work held: consolidated, corrected": (["consolidate", "correct"], True),
+}
+
+
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
-@pytest.mark.parametrize("then", ["consolidated", "forgotten"])
-def test_a_name_a_correction_made_stays_linked_once_its_memory_leaves(tmp_path, encrypted, then):
+@pytest.mark.parametrize("case", list(LEAVING))
+def test_a_name_a_correction_made_stays_linked_once_its_memory_leaves(tmp_path, encrypted, case):
+    steps, held = LEAVING[case]
     key = KEY if encrypted else None
-    origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
-    rids = [origin.record(text) for text in NEAR_THE_RIVER]
-    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
-    origin.correct(rids[0], "she moved", new_text="Maya Chen was born in Porto and lives near the river.")
-    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
-    if then == "consolidated":
-        [outcome] = native.consolidate(origin, sim_threshold=0.5)
-        assert rids[0] in outcome["source_rids"]
-    else:
-        origin.forget(rids[0])
+    for attempt in range(10):
+        origin = native.Keldarium(str(tmp_path / f"origin {attempt}.db"), 64, None, key)
+        rids = [origin.record(NEAR_THE_RIVER[0])]
+        if not held:
+            break
+        release = hold_background_work(origin, rids[0])
+        # Held unless a worker took the row first: then again, on a new file.
+        if rows(origin, "SELECT COUNT(*) FROM oplog WHERE target_rid = ?1 AND applied = 0", (rids[0],))[0][0]:
+            break
+        origin.close()
+    rids += [origin.record(text) for text in NEAR_THE_RIVER[1:]]
+    for step in steps:
+        assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0 AND applied_generation IS NULL")
+        if step == "correct":
+            origin.correct(rids[0], "she moved", new_text="Maya Chen was born in Porto and lives near the river.")
+        elif step == "consolidate":
+            [outcome] = native.consolidate(origin, sim_threshold=0.5)
+            assert rids[0] in outcome["source_rids"]
+        else:
+            origin.forget(rids[0])
+    if held:
+        release(origin)
     assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
     want = entity_state(origin)
     assert (rids[0], "Porto") in want[1]

@@ -1099,6 +1099,34 @@ Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntr
   return {};
 }
 
+// The memory a claim was drawn from is linked to the claim's names its text
+// holds, as the extraction that drew it linked it on its origin, whatever
+// its status there. A memory corrected before its background work ran and
+// consolidated meanwhile is linked there to the names its corrected text
+// made; here no later backfill of new names reaches it, as it is no longer
+// active. (An active one is linked by that backfill.)
+Status link_claim_source(Keldarium& engine, sql::Connection& c, const std::string& rid, const std::string& src,
+                         const std::string& dst, AfterCommit& after) {
+  KD_TRY(std::optional<std::string> stored,
+         c.query_opt("SELECT text FROM memories WHERE rid = ?1 AND consolidation_status = 'consolidated'",
+                     [](const sql::Stmt& s) { return s.get_text(0); }, rid));
+  if (!stored) return {};
+  auto text = engine.decrypt_text(*stored);
+  if (!text.ok()) return {};
+  const MemoryEntities derived = derive_memory_entities(engine, *text);
+  bool linked = false;
+  for (const std::string* name : {&src, &dst}) {
+    if (!derived.linked.contains(*name)) continue;
+    KD_TRY(int64_t n, c.execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) VALUES (?1, ?2)",
+                                rid, *name));
+    linked = linked || n > 0;
+  }
+  // Its graph links follow the table at the end of the page, as a
+  // corrected memory's do.
+  if (linked) after.retexted.push_back(rid);
+  return {};
+}
+
 // A claim a peer's extraction derived (from a memory's text, or from its
 // attributes) is the same claim here: its row, its proposition and the
 // proposition's derived states, its two entities with the kinds the relation
@@ -1158,6 +1186,7 @@ Status materialize_claim(Keldarium& engine, sql::Connection& c, const OplogEntry
                      claim_id, weight, created_at));
   (void)n;
   KD_TRY_STATUS(note_relation_entities(engine, c, src, dst, rel_type, created_at, after));
+  if (source_rid) KD_TRY_STATUS(link_claim_source(engine, c, *source_rid, src, dst, after));
   // The derived states follow the proposition's claims as on the origin; a
   // failed recompute is left to the reconciler there too.
   if (auto mobility = compute_write_tier_mobility_conn(c, proposition_id, "default"); !mobility.ok()) {

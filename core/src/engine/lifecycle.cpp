@@ -442,6 +442,7 @@ Result<CorrectedText> settle_corrected_text_held(Keldarium& engine, sql::Connect
   out.ns = row->ns;
   MemoryEntities derived = derive_memory_entities(engine, text);
   out.extracted = derived.extracted;
+  out.linked = derived.linked;
   // Only names held already are linked: names are made by the operations
   // that make them everywhere (a record, a claim), so that their mention
   // counts do not hang on the order operations arrive in.
@@ -619,6 +620,16 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
           knowledge::ClaimFollowUp follow;
           KD_TRY(std::string claim_id, knowledge::ingest_claim_held(engine, *c, claim, follow));
           (void)claim_id;
+          // The names its relations made are linked to it, also when it is
+          // no longer active (consolidated): as when its record's relations
+          // are drawn, and as a replica links it when the claim arrives.
+          for (const std::string* name : {&follow.src, &follow.dst}) {
+            if (!corrected.linked.contains(*name)) continue;
+            KD_TRY(int64_t n, c->execute("INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name) "
+                                         "VALUES (?1, ?2)",
+                                         in.rid, *name));
+            (void)n;
+          }
           drawn.push_back(std::move(follow));
         }
       }

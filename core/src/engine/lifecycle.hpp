@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -222,6 +223,7 @@ struct CorrectedText {
   bool live = false;
   std::string ns;
   std::vector<std::string> extracted;
+  std::unordered_set<std::string> linked;  // the names the text links, held here or not
   std::vector<std::string> regraphed;
 };
 Result<CorrectedText> settle_corrected_text_held(Keldarium& engine, sql::Connection& held, const std::string& rid,
