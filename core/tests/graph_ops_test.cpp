@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,10 +14,13 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/graph_ops.hpp"
+#include "engine/lifecycle.hpp"
+#include "engine/materializer.hpp"
 #include "engine/mod.hpp"
 #include "knowledge/graph_index.hpp"
 #include "write_fixtures.hpp"
@@ -466,6 +471,96 @@ TEST_F(GraphOpsTest, AutoRelateLeavesForgottenMemoriesOut) {
   }
   EXPECT_TRUE(get_edges(*engine, "Tomas")->empty());
   expect_index_matches_db();
+}
+
+
+// Holds the thread that gives the warning for a text that does not decrypt
+// (a backfill gives it between reading the texts and writing the links)
+// until the test lets it go on.
+class PauseAtSkippedText : public diag::Sink {
+ public:
+  void event(const diag::Event& e) override {
+    if (e.message.find("does not decrypt") == std::string_view::npos) return;
+    std::unique_lock lock(mu_);
+    if (paused_) return;
+    paused_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return go_; });
+  }
+  void wait_until_paused() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return paused_; });
+  }
+  void let_go() {
+    std::lock_guard lock(mu_);
+    go_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool paused_ = false;
+  bool go_ = false;
+};
+
+// A backfill reads the texts first and writes the links it found later,
+// with the writer. A memory corrected in between has the links of its new
+// text only: the backfill does not bring back the link its old text gave.
+TEST(GraphOpsBackfillTest, AMemoryCorrectedDuringABackfillKeepsOnlyItsNewTextsLinks) {
+  struct Case {
+    const char* name;
+    std::function<Result<uint64_t>(Keldarium&)> backfill;
+  };
+  const std::vector<Case> cases = {
+      {"names new to a pass", [](Keldarium& e) { return backfill_memory_entities_for_names(e, {"Lisbon"}); }},
+      {"the names of a relation",
+       [](Keldarium& e) { return backfill_memory_entities_for(e, {"Lisbon", "Maya Chen"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_fixtures::TempDir dir;
+    auto e = write_fixtures::open_engine(dir.file("store.db"), 8, true);
+    // A memory whose stored text no longer opens: the backfill warns of it.
+    auto unreadable = record(*e, write_fixtures::input("harbour notes", 8, 1));
+    ASSERT_TRUE(unreadable.ok());
+    auto born = record(*e, write_fixtures::input("Maya Chen was born in Lisbon.", 8, 2));
+    ASSERT_TRUE(born.ok());
+    for (;;) {
+      auto n = apply_pending_ops_once(*e, 64);
+      ASSERT_TRUE(n.ok()) << n.error().display();
+      if (*n == 0) break;
+    }
+    {
+      auto conn = e->conn();
+      ASSERT_TRUE(conn->execute("UPDATE memories SET text = 'not a sealed text' WHERE rid = ?1", *unreadable).ok());
+      // Not linked yet to the names sought, so that every backfill looks at it.
+      ASSERT_TRUE(conn->execute("DELETE FROM memory_entities WHERE memory_rid = ?1", *born).ok());
+    }
+    auto pause = std::make_shared<PauseAtSkippedText>();
+    diag::set_sink(pause, diag::Level::Warn);
+    Result<uint64_t> done = uint64_t{0};
+    std::thread backfill([&] { done = c.backfill(*e); });
+    pause->wait_until_paused();
+    CorrectionInput fix;
+    fix.rid = *born;
+    fix.new_text = "Maya Chen was born in Porto.";
+    fix.reason = "the certificate says Porto";
+    auto corrected = correct(*e, fix);
+    pause->let_go();
+    backfill.join();
+    diag::set_sink(nullptr);
+    ASSERT_TRUE(corrected.ok()) << corrected.error().display();
+    ASSERT_TRUE(done.ok()) << done.error().display();
+    EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM memory_entities WHERE entity_name = 'Lisbon' AND memory_rid = '" +
+                             *born + "'"),
+              0);
+    // A backfill after the correction links the new text's names as ever.
+    ASSERT_TRUE(c.backfill(*e).ok());
+    EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM memory_entities WHERE entity_name = 'Maya Chen' AND memory_rid = '" +
+                             *born + "'"),
+              1);
+  }
 }
 
 }  // namespace

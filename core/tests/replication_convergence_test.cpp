@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -52,6 +53,7 @@
 #include "engine/materializer.hpp"
 #include "engine/payload.hpp"
 #include "engine/storage.hpp"
+#include "knowledge/extract.hpp"
 #include "time.hpp"
 #include "write_fixtures.hpp"
 #include "writer_process.hpp"
@@ -116,15 +118,37 @@ class Mesh {
   }
 
   // Once the writer processes are done, the hub is opened again, so that its
-  // cache and indexes hold their memories too.
+  // cache and indexes hold their memories too. A row a writer's pass left
+  // claimed (its release failed) is the hub's to apply at once: the writers
+  // are gone. Only a failure that a writer reported leaves such a row.
   void finish_writers() {
     if (writers_.empty()) return;
+    const size_t count = writers_.size();
     writer_process::wait_all(writers_);
     writers_.clear();
+    for (size_t w = 0; w < count; ++w) {
+      std::ifstream in(dir_.file("w" + std::to_string(w) + ".log"));
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("E\t", 0) == 0 || line.rfind("W\t", 0) == 0) {
+          writer_notes_ += "\n  w" + std::to_string(w) + ": " + line;
+        }
+      }
+    }
     e_[kHub].reset();
     e_[kHub] = open_engine(path_of(kHub), kDim, false);
     EXPECT_GT(scalar(at(kHub), "SELECT COUNT(*) FROM memories WHERE text LIKE '% note w%'"), 0);
+    const auto claimed = rows(at(kHub), "SELECT rowid, op_id, op_type, applied_generation FROM oplog WHERE "
+                                        "applied = 0 AND applied_generation IS NOT NULL");
+    std::string shown;
+    for (const auto& line : claimed) shown += "\n  " + line;
+    EXPECT_TRUE(claimed.empty() || !writer_notes_.empty())
+        << "the writer processes left rows claimed and reported no failure:" << shown;
+    at(kHub).pending_claims().set_stale_after(0.0);
   }
+
+  // What the writer processes reported: failed calls and the warnings of
+  // their engines.
+  const std::string& writer_notes() const { return writer_notes_; }
 
   Keldarium& at(int i) { return *e_[static_cast<size_t>(i)]; }
   int pick_engine() { return static_cast<int>(below(kEngines)); }
@@ -686,6 +710,59 @@ class Mesh {
     EXPECT_EQ(e.scoring_cache().size(), live) << "engine " << i;
   }
 
+  // The rows of engine i's log still waiting for the materializer, with the
+  // claim on each: none once its drain is done.
+  std::vector<std::string> pending_rows(int i) {
+    return rows(at(i), "SELECT rowid, op_id, op_type, target_rid, actor_id, applied_generation FROM oplog "
+                       "WHERE applied = 0");
+  }
+
+  // Where engine i's sightings of `name` come from, so that a count that
+  // differs between two engines points at the memory or statement behind
+  // it: every memory the extraction finds it in (its time, origin, state,
+  // whether it is linked to the name here, and the state of its pending row
+  // here), then every claim naming it.
+  std::string sightings(int i, const std::string& name) {
+    Keldarium& e = at(i);
+    std::string out = "\n  engine " + std::to_string(i) + " (" + e.actor_id() + ") sightings of " + name + ":";
+    std::vector<std::string> memories;
+    {
+      auto c = e.conn();
+      auto r = c->query_each(
+          "SELECT m.rid, m.text, printf('%.5f', m.created_at), m.consolidation_status, "
+          "(SELECT group_concat(o.origin_actor || '@' || o.rowid) FROM oplog o WHERE o.op_type = 'record' AND "
+          "o.target_rid = m.rid), "
+          "EXISTS(SELECT 1 FROM memory_entities me WHERE me.memory_rid = m.rid AND me.entity_name = ?1), "
+          "(SELECT group_concat(p.op_type || ' rowid=' || p.rowid || ' applied=' || p.applied || ' claim=' || "
+          "COALESCE(p.applied_generation, 'NULL')) FROM oplog p WHERE p.target_rid = m.rid AND "
+          "p.op_type LIKE 'materialize%') FROM memories m ORDER BY m.created_at",
+          [&](const sql::Stmt& s) {
+            auto text = e.decrypt_text(s.get_text(1));
+            if (!text.ok()) return;
+            const auto named = knowledge::extract_heuristic_entities(*text);
+            if (std::find(named.begin(), named.end(), name) == named.end()) return;
+            memories.push_back("\n    memory " + s.get_text(0) + " at " + s.get_text(2) + " " + s.get_text(3) +
+                               " from " + (s.is_null(4) ? "?" : s.get_text(4)) + " linked=" + s.get_text(5) +
+                               " row: " + (s.is_null(6) ? "none" : s.get_text(6)) + " \"" + text->substr(0, 100) +
+                               "\"");
+          },
+          name);
+      EXPECT_TRUE(r.ok());
+      auto k = c->query_each("SELECT claim_id, src, rel_type, dst, extractor, printf('%.5f', created_at), "
+                             "COALESCE(source_memory_rid, '') FROM claims WHERE src = ?1 OR dst = ?1 "
+                             "ORDER BY created_at",
+                             [&](const sql::Stmt& s) {
+                               std::string line = "\n    claim";
+                               for (int col = 0; col < 7; ++col) line += " " + s.get_text(col);
+                               memories.push_back(std::move(line));
+                             },
+                             name);
+      EXPECT_TRUE(k.ok());
+    }
+    for (const auto& line : memories) out += line;
+    return out;
+  }
+
   int failpoints_ = 0;
   int resent_ = 0;
 
@@ -700,6 +777,7 @@ class Mesh {
   std::vector<SentPage> sent_;
   std::map<std::string, std::vector<std::string>> edits_;
   std::set<std::string> concurrent_;
+  std::string writer_notes_;
 };
 
 void run_script(uint32_t seed, int steps, Shape shape = {}) {
@@ -719,7 +797,16 @@ void run_script(uint32_t seed, int steps, Shape shape = {}) {
     if (::testing::Test::HasFatalFailure()) return;
   }
   mesh.finish_writers();
-  for (int i = 0; i < kEngines; ++i) mesh.drain(mesh.at(i));
+  for (int i = 0; i < kEngines; ++i) {
+    mesh.drain(mesh.at(i));
+    // A row left pending (failed, or claimed by a pass that never finished)
+    // would leave this engine without the mentions and links it owes.
+    const auto pending = mesh.pending_rows(i);
+    std::string shown;
+    for (const auto& line : pending) shown += "\n  " + line;
+    EXPECT_TRUE(pending.empty()) << "seed " << seed << ": engine " << i << " left rows pending after its drain"
+                                 << shown << mesh.writer_notes();
+  }
   const int rounds = mesh.full_mesh();
   ASSERT_GT(rounds, 0) << "the mesh never settled";
   // What the maintenance cycle does on every engine: each links its memories
@@ -747,6 +834,17 @@ void run_script(uint32_t seed, int steps, Shape shape = {}) {
       for (size_t k = 0; k < std::min<size_t>(only_first.size(), 5); ++k) diff += "\n  e0: " + only_first[k];
       for (size_t k = 0; k < std::min<size_t>(only_other.size(), 5); ++k)
         diff += "\n  e" + std::to_string(i) + ": " + only_other[k];
+      if (table == "entities") {
+        std::set<std::string> names;
+        for (const auto* side : {&only_first, &only_other})
+          for (const auto& line : *side) names.insert(line.substr(0, line.find(" | ")));
+        size_t shown_names = 0;
+        for (const auto& name : names) {
+          if (++shown_names > 3) break;
+          diff += mesh.sightings(0, name) + mesh.sightings(i, name);
+        }
+        if (!mesh.writer_notes().empty()) diff += "\n  the writer processes reported:" + mesh.writer_notes();
+      }
       EXPECT_TRUE(only_first.empty() && only_other.empty())
           << "seed " << seed << ": " << table << " differ between engine 0 and engine " << i << diff;
     }

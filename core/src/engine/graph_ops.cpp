@@ -45,22 +45,45 @@ constexpr const char* kLinkInsert = "INSERT OR IGNORE INTO memory_entities (memo
 constexpr double kCoOccurrencesForFullWeight = 10.0;
 constexpr double kMinCoOccurrenceWeight = 0.1;
 
-// Writes the candidates and returns how many were new. The index learns every
-// candidate: linking twice changes nothing there, and a row another writer
-// added between scan and write is still owed to the index.
-Result<uint64_t> write_links(Keldarium& e, const std::vector<LinkCandidate>& found) {
+// The stored text (as the backfill read it) of each memory it matched names
+// against, by memory id.
+using ReadTexts = std::unordered_map<std::string, std::string>;
+
+// Writes the candidates and returns how many were new. The texts were read
+// before the writer was taken, so a memory may have been corrected (or
+// forgotten) since: its candidates are written only while it is active and
+// holds the text they were matched against, else they would bring back a
+// link its correction took away. The index learns every candidate written:
+// linking twice changes nothing there, and a row another writer added
+// between scan and write is still owed to the index.
+Result<uint64_t> write_links(Keldarium& e, const std::vector<LinkCandidate>& found, const ReadTexts& read) {
   if (found.empty()) return uint64_t{0};
   uint64_t added = 0;
+  std::vector<const LinkCandidate*> written;
   {
     ConnGuard c = e.conn();
+    std::unordered_map<std::string, bool> unchanged;
     for (const LinkCandidate& link : found) {
+      auto it = unchanged.find(link.memory_rid);
+      if (it == unchanged.end()) {
+        bool same = true;
+        if (auto text = read.find(link.memory_rid); text != read.end()) {
+          KD_TRY(same, c->query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND text = ?2 AND "
+                                    "consolidation_status = 'active')",
+                                    [](const sql::Stmt& st) { return st.get_int(0) != 0; }, link.memory_rid,
+                                    text->second));
+        }
+        it = unchanged.emplace(link.memory_rid, same).first;
+      }
+      if (!it->second) continue;
       KD_TRY(int64_t n, c->execute(kLinkInsert, link.memory_rid, link.entity_name));
       if (n > 0) added += static_cast<uint64_t>(n);
+      written.push_back(&link);
     }
   }
   std::unique_lock lock(e.graph_lock());
   if (knowledge::GraphIndex* g = e.graph_index()) {
-    for (const LinkCandidate& link : found) g->link_memory(link.memory_rid, link.entity_name);
+    for (const LinkCandidate* link : written) g->link_memory(link->memory_rid, link->entity_name);
   }
   return added;
 }
@@ -326,6 +349,8 @@ Result<uint64_t> backfill_memory_entities(Keldarium& e) {
     KD_TRY_STATUS(c->query_each("SELECT rid, text FROM memories WHERE consolidation_status = 'active'",
                                 [&](const sql::Stmt& s) { rows.emplace_back(s.get_text(0), s.get_text(1)); }));
   }
+  ReadTexts read;
+  for (const auto& [rid, text] : rows) read.emplace(rid, text);
   // Decrypt everything before matching anything: a text that does not
   // decrypt ends the call with nothing written.
   if (e.is_encrypted()) {
@@ -346,7 +371,7 @@ Result<uint64_t> backfill_memory_entities(Keldarium& e) {
   }
   // Every match counts, links already present included: the count says how
   // many links the data calls for, so two runs over unchanged data agree.
-  KD_TRY(uint64_t added, write_links(e, found));
+  KD_TRY(uint64_t added, write_links(e, found, read));
   (void)added;
   return static_cast<uint64_t>(found.size());
 }
@@ -403,6 +428,7 @@ Result<uint64_t> backfill_memory_entities_for(Keldarium& e, const std::array<std
   // and records meanwhile. The links are written afterwards as before, each
   // one a no-op when another writer made it since.
   std::vector<std::vector<LinkCandidate>> found(sought.size());
+  ReadTexts read;
   {
     ConnGuard c = e.read_conn();
     // The links held and the texts read at one moment; a failure to begin
@@ -425,6 +451,7 @@ Result<uint64_t> backfill_memory_entities_for(Keldarium& e, const std::array<std
         if (!sought[i].linked.contains(rid)) wanted.push_back(i);
       if (wanted.empty()) continue;
       KD_TRY(std::string text, row_read::text(st, 1));
+      std::string stored = text;
       if (!open_for_backfill(e, rid, text)) {
         // Warned of once for each name it was sought for, as a pass for
         // each name would.
@@ -435,7 +462,10 @@ Result<uint64_t> backfill_memory_entities_for(Keldarium& e, const std::array<std
       for (size_t i : wanted) {
         if (!may_hold(text, sought[i].needle)) continue;
         if (!tokens) tokens = knowledge::tokenize(text);
-        if (knowledge::tokens_match(sought[i].tokens, *tokens)) found[i].push_back({rid, *sought[i].name});
+        if (knowledge::tokens_match(sought[i].tokens, *tokens)) {
+          found[i].push_back({rid, *sought[i].name});
+          read.emplace(rid, stored);
+        }
       }
     }
   }
@@ -443,7 +473,7 @@ Result<uint64_t> backfill_memory_entities_for(Keldarium& e, const std::array<std
   // name at a time.
   std::vector<LinkCandidate> all;
   for (std::vector<LinkCandidate>& one : found) all.insert(all.end(), one.begin(), one.end());
-  return write_links(e, all);
+  return write_links(e, all, read);
 }
 
 namespace {
@@ -453,7 +483,7 @@ namespace {
 // with the names that can start at one of its words; a text that does not
 // decrypt is skipped (open_for_backfill warns).
 std::vector<LinkCandidate> match_names(Keldarium& e, const std::vector<std::string>& names,
-                                       std::vector<std::pair<std::string, std::string>>& rows) {
+                                       std::vector<std::pair<std::string, std::string>>& rows, ReadTexts& read) {
   std::vector<std::vector<std::string>> name_tokens;
   std::vector<const std::string*> kept;  // the name of each entry of name_tokens
   std::unordered_map<std::string, std::vector<size_t>> by_first_word;
@@ -474,6 +504,7 @@ std::vector<LinkCandidate> match_names(Keldarium& e, const std::vector<std::stri
     if (std::any_of(needles.begin(), needles.end(), [](std::string_view n) { return n.empty(); })) needles.clear();
   }
   for (auto& [rid, text] : rows) {
+    std::string stored = text;
     if (!open_for_backfill(e, rid, text)) continue;
     if (!needles.empty() &&
         std::none_of(needles.begin(), needles.end(), [&](std::string_view n) { return may_hold(text, n); }))
@@ -490,6 +521,7 @@ std::vector<LinkCandidate> match_names(Keldarium& e, const std::vector<std::stri
       }
     }
     for (size_t id : hits) found.push_back({rid, *kept[id]});
+    if (!hits.empty()) read.emplace(rid, std::move(stored));
   }
   return found;
 }
@@ -506,7 +538,9 @@ Result<uint64_t> backfill_memory_entities_for_names(Keldarium& e, const std::vec
     KD_TRY_STATUS(c->query_each("SELECT rid, text FROM memories WHERE consolidation_status = 'active'",
                                 [&](const sql::Stmt& s) { rows.emplace_back(s.get_text(0), s.get_text(1)); }));
   }
-  return write_links(e, match_names(e, names, rows));
+  ReadTexts read;
+  std::vector<LinkCandidate> found = match_names(e, names, rows, read);
+  return write_links(e, found, read);
 }
 
 Result<uint64_t> backfill_memory_entities_of(Keldarium& e, const std::vector<std::string>& rids,
@@ -532,7 +566,9 @@ Result<uint64_t> backfill_memory_entities_of(Keldarium& e, const std::vector<std
           return {};
         }));
   }
-  return write_links(e, match_names(e, names, rows));
+  ReadTexts read;
+  std::vector<LinkCandidate> found = match_names(e, names, rows, read);
+  return write_links(e, found, read);
 }
 
 Result<AutoRelateReport> auto_relate(Keldarium& e, bool dry_run, uint64_t max_edges) {

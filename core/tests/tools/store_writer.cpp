@@ -7,9 +7,11 @@
 //   store_writer <db> <journal> <seed> <tag> reopen <millis>   opens and closes
 //
 // "crash" mixes records, batches, forgets and corrections; "write" only
-// records. Journal lines are tab-separated and each goes to the file with one
-// append before the next call starts, so a line survives the process being
-// killed right after it:
+// records: at least one, and for <millis> counted from when the engine is
+// open (on a loaded machine opening it may take longer than the whole time).
+// Journal lines are tab-separated and each goes to the file with one append
+// before the next call starts, so a line survives the process being killed
+// right after it:
 //   I <seq> record <text> | I <seq> batch <text>... | I <seq> forget <rid> |
 //   I <seq> correct <rid> <new text>   a call about to be made
 //   A <seq> <result>...                it returned: ids, or 1/0, or the revision
@@ -18,6 +20,9 @@
 //                                      queue full"); the I line follows again
 //                                      for the retry once the hint's wait is over
 //   R 0                                the engine is open and writing starts
+//   W <target> <message> <name=value>... "write" only: a warning of the engine
+//                                      (a background pass that failed, say),
+//                                      which nobody else would see
 // The texts name two entities from a short list and carry the tag and the
 // sequence number, so each is unique in the file.
 #include <fcntl.h>
@@ -29,9 +34,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "base/diag.hpp"
 #include "engine/batch.hpp"
 #include "engine/lifecycle.hpp"
 #include "engine/mod.hpp"
@@ -53,6 +62,34 @@ void journal(const std::string& line) {
   std::string out = line + "\n";
   if (write(journal_fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) std::_Exit(3);
 }
+
+// One journal field: tabs and line ends would split the line.
+std::string one_field(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (ch == '\t' || ch == '\n' || ch == '\r') ch = ' ';
+  return out;
+}
+
+class JournalWarnings : public diag::Sink {
+ public:
+  void event(const diag::Event& e) override {
+    std::string line = "W\t" + one_field(e.target) + "\t" + one_field(e.message);
+    for (const diag::Field& f : *e.fields) {
+      const std::string value = std::visit(
+          [](const auto& v) -> std::string {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+              return v;
+            } else {
+              return std::to_string(v);
+            }
+          },
+          f.value);
+      line += "\t" + one_field(f.name) + "=" + one_field(value);
+    }
+    journal(line);
+  }
+};
 
 std::string text_for(std::mt19937_64& rng, const std::string& tag, uint64_t seq, int part) {
   const size_t n = sizeof kNames / sizeof kNames[0];
@@ -113,9 +150,10 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(std::strtoull(argv[3], nullptr, 10));
   const std::string tag = argv[4];
   const std::string mode = argv[5];
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(argc > 6 ? std::strtoll(argv[6], nullptr, 10) : 0);
-  if (mode == "reopen") return run_reopen(db, until);
+  const auto millis = std::chrono::milliseconds(argc > 6 ? std::strtoll(argv[6], nullptr, 10) : 0);
+  if (mode == "reopen") return run_reopen(db, std::chrono::steady_clock::now() + millis);
+  // Not in the crash loop, whose journal ends with the call in flight.
+  if (mode == "write") diag::set_sink(std::make_shared<JournalWarnings>(), diag::Level::Warn);
 
   auto opened = Keldarium::open(db, kDim, std::nullopt);
   if (!opened.ok()) {
@@ -127,10 +165,11 @@ int main(int argc, char** argv) {
   if (!workers.ok()) return 1;
 
   journal("R\t0");
+  const auto until = std::chrono::steady_clock::now() + millis;
   const bool crash = mode == "crash";
   std::vector<std::string> mine;  // ids this run recorded, for forgets and corrections
   for (uint64_t seq = 1;; ++seq) {
-    if (!crash && std::chrono::steady_clock::now() >= until) break;
+    if (!crash && seq > 1 && std::chrono::steady_clock::now() >= until) break;
     const std::string s = std::to_string(seq);
     const unsigned pick = crash ? static_cast<unsigned>(rng() % 20) : 0;
     if (pick < 12 || mine.empty()) {
