@@ -404,6 +404,19 @@ Keldarium::~Keldarium() {
   read_pool_.clear();
 }
 
+Result<int64_t> Keldarium::meta_count(sql::Connection& conn, const char* key) {
+  return conn.query_row("SELECT COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?1), 0)",
+                        [](const sql::Stmt& s) { return s.get_int(0); }, key);
+}
+
+Status Keldarium::count_in_meta(sql::Connection& conn, const char* key) {
+  KD_TRY(int64_t n, conn.execute("INSERT INTO meta (key, value) VALUES (?1, '1') ON CONFLICT(key) DO UPDATE SET "
+                                 "value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)",
+                                 key));
+  (void)n;
+  return {};
+}
+
 Result<std::optional<std::string>> Keldarium::get_meta(sql::Connection& conn, const std::string& key) {
   KD_TRY(sql::Stmt st, conn.prepare("SELECT value FROM meta WHERE key = ?1"));
   st.bind(1, key);

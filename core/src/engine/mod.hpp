@@ -122,6 +122,10 @@ class Keldarium {
   size_t read_pool_size() const { return read_pool_.size(); }
 
   static Result<std::optional<std::string>> get_meta(sql::Connection& conn, const std::string& key);
+  // A count kept in `meta` under `key` (0 while absent), and one more of it
+  // written in the caller's unit.
+  static Result<int64_t> meta_count(sql::Connection& conn, const char* key);
+  static Status count_in_meta(sql::Connection& conn, const char* key);
 
   // Operation log and clock.
   HLC merge_hlc(const HLC& remote) { return clock_.merge(remote); }

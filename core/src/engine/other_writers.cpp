@@ -65,10 +65,7 @@ Result<int64_t> max_rowid(sql::Connection& c, const char* sql) {
 
 constexpr const char* kUnloggedWritesKey = "unlogged_memory_writes";
 
-Result<int64_t> unlogged_writes(sql::Connection& c) {
-  return c.query_row("SELECT COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?1), 0)",
-                     [](const sql::Stmt& s) { return s.get_int(0); }, kUnloggedWritesKey);
-}
+Result<int64_t> unlogged_writes(sql::Connection& c) { return Keldarium::meta_count(c, kUnloggedWritesKey); }
 
 // The repair creates its audit table on its first run.
 Result<bool> has_repair_audit(sql::Connection& c) {
@@ -260,13 +257,7 @@ Result<OtherWriterMarks> read_other_writer_marks(sql::Connection& c) {
   return marks;
 }
 
-Status note_unlogged_memory_write(sql::Connection& held) {
-  KD_TRY(int64_t n, held.execute("INSERT INTO meta (key, value) VALUES (?1, '1') ON CONFLICT(key) DO UPDATE SET "
-                                 "value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)",
-                                 kUnloggedWritesKey));
-  (void)n;
-  return {};
-}
+Status note_unlogged_memory_write(sql::Connection& held) { return Keldarium::count_in_meta(held, kUnloggedWritesKey); }
 
 Result<bool> Keldarium::others_committed_since_look_held(sql::Connection& held) {
   KD_TRY(int64_t version, data_version(held));

@@ -86,20 +86,13 @@ Result<bool> recipe_of(Keldarium& engine, sql::Connection& c, const std::string&
 constexpr const char* kReceivedConsolidationsKey = "received_consolidations";
 
 Result<int64_t> received_consolidations(sql::Connection& c) {
-  KD_TRY(std::optional<int64_t> n, c.query_opt("SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?1",
-                                               [](const sql::Stmt& s) { return s.get_int(0); },
-                                               kReceivedConsolidationsKey));
-  return n.value_or(0);
+  return Keldarium::meta_count(c, kReceivedConsolidationsKey);
 }
 
 }  // namespace
 
 Status note_received_consolidation(sql::Connection& c) {
-  KD_TRY(int64_t n, c.execute("INSERT INTO meta (key, value) VALUES (?1, '1') ON CONFLICT(key) DO UPDATE SET "
-                              "value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)",
-                              kReceivedConsolidationsKey));
-  (void)n;
-  return {};
+  return Keldarium::count_in_meta(c, kReceivedConsolidationsKey);
 }
 
 Result<std::vector<float>> vector_from_recipe(const VectorRecipe& recipe, const EmbedText& embed) {
