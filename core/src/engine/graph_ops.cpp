@@ -503,8 +503,11 @@ std::vector<LinkCandidate> match_names(Keldarium& e, const std::vector<std::stri
     for (const std::vector<std::string>& tokens : name_tokens) needles.push_back(ascii_needle(tokens));
     if (std::any_of(needles.begin(), needles.end(), [](std::string_view n) { return n.empty(); })) needles.clear();
   }
+  const bool sealed = e.is_encrypted();
   for (auto& [rid, text] : rows) {
-    std::string stored = text;
+    // The text as stored, kept only where opening it replaces it.
+    std::string stored;
+    if (sealed) stored = text;
     if (!open_for_backfill(e, rid, text)) continue;
     if (!needles.empty() &&
         std::none_of(needles.begin(), needles.end(), [&](std::string_view n) { return may_hold(text, n); }))
@@ -521,7 +524,7 @@ std::vector<LinkCandidate> match_names(Keldarium& e, const std::vector<std::stri
       }
     }
     for (size_t id : hits) found.push_back({rid, *kept[id]});
-    if (!hits.empty()) read.emplace(rid, std::move(stored));
+    if (!hits.empty()) read.emplace(rid, sealed ? std::move(stored) : text);
   }
   return found;
 }

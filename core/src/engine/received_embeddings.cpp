@@ -19,7 +19,6 @@ namespace keldarium {
 namespace {
 constexpr const char* kReceivedEmbeddingsTarget = "keldarium::engine::received_embeddings";
 
-
 // The members of the consolidation that made `rid` a summary, in cluster
 // order; empty for any other memory.
 Result<std::vector<std::string>> summary_members(sql::Connection& c, const std::string& rid) {
