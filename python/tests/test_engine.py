@@ -750,6 +750,13 @@ if case == "during a call":
     caller = threading.Thread(target=db.record, args=("recorded across the fork",))
     caller.start()
     time.sleep(0.1)
+if case == "reopen during a write":
+    # Another connection of the parent is inside a write when the fork
+    # happens: the child's own connection must wait for the parent's
+    # commit like any other writer, not take the write for its own.
+    holder = native.Keldarium(path, 8)
+    holder._conn.execute("BEGIN IMMEDIATE")
+    holder._conn.execute("CREATE TABLE IF NOT EXISTS held_across_fork(x)")
 read_end, write_end = os.pipe()
 pid = os.fork()
 if pid == 0:
@@ -776,7 +783,7 @@ if pid == 0:
     elif case == "release":
         del db, conn
         gc.collect()
-    elif case == "reopen":
+    elif case in ("reopen", "reopen during a write"):
         own = native.Keldarium(path, 8)
         attempt("record", lambda: own.record("written by the child", embedding=[0.5] * 8))
         own.close()
@@ -784,6 +791,10 @@ if pid == 0:
     os.close(write_end)
     sys.exit(0)
 os.close(write_end)
+if case == "reopen during a write":
+    time.sleep(0.5)
+    holder._conn.execute("COMMIT")
+    holder.close()
 deadline = time.monotonic() + 60
 status = None
 while status is None and time.monotonic() < deadline:
@@ -830,6 +841,7 @@ FORK_CASES = [
     ("release", [], 301),
     ("exit", [], 301),
     ("reopen", [["record", "ok", None]], 302),
+    ("reopen during a write", [["record", "ok", None]], 302),
 ]
 
 
@@ -840,7 +852,10 @@ def test_forked_child_neither_uses_nor_tears_down_the_parents_engine(tmp_path, c
     ending), and a lock that one of them held at the fork left the child
     waiting for ever in its first write. The child is refused with a clear
     error, lets the engine go without touching it, and may open the file
-    again itself; the parent goes on unharmed."""
+    again itself, which once hung on a lock of SQLite's that a thread of the
+    parent held at the fork, or took the parent's record of the file's locks
+    for its own (never getting the write a parent's connection held); the
+    parent goes on unharmed."""
     import json
     import sqlite3
     import subprocess
@@ -854,7 +869,7 @@ def test_forked_child_neither_uses_nor_tears_down_the_parents_engine(tmp_path, c
     assert out.returncode == 0, out.stderr
     report = json.loads(out.stdout)
     assert report["status"] == 0
-    if case == "reopen":
+    if case.startswith("reopen"):
         assert [entry[:2] for entry in report["child"]] == [entry[:2] for entry in child]
     else:
         assert report["child"] == child

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/fork_safety.hpp"
+
 namespace keldarium::diag {
 
 namespace detail {
@@ -30,6 +32,8 @@ const char* level_name(Level l) {
 }
 
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink, Level min_level) {
+  static const bool held = (fork_safety::hold_across_fork(g_sink_mu), true);
+  (void)held;
   std::lock_guard<std::mutex> lock(g_sink_mu);
   auto prev = std::move(g_sink);
   g_sink = std::move(sink);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "base/fork_safety.hpp"
 #include "base/fts_rank.hpp"
 #include "base/text_match.hpp"
 #include "base/wal_gather.hpp"
@@ -225,6 +226,7 @@ int Stmt::column_index(std::string_view name) const {
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
+  fork_safety::install();
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, wal_gather_vfs_name());
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

@@ -18,6 +18,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "base/fork_safety.hpp"
 #include "vector/hnsw_internal.hpp"
 
 namespace keldarium {
@@ -268,6 +269,8 @@ class ChunkPool {
     left_ -= bytes;
     return p;
   }
+
+  ChunkPool() { fork_safety::hold_across_fork(mu_); }
 
   void give_back(void* p, std::size_t bytes) {
     bytes = round_up(bytes, kLine);
