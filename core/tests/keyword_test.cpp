@@ -635,8 +635,15 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
   // same importance: each one's is read where the others' are.
 #if defined(__SANITIZE_THREAD__)
   const std::vector<uint64_t> seeds = {5u, 6u, 7u};
+  // Every memory access of the reads is checked there: fewer drawn queries,
+  // and long texts a tenth as long (still many pages each), keep the test
+  // well within its time on a loaded machine.
+  constexpr size_t kLongText = 40'000;
+  constexpr size_t kDrawnQueries = 10;
 #else
   const std::vector<uint64_t> seeds = {1u, 2u, 3u, 4u, 5u, 6u, 7u};
+  constexpr size_t kLongText = 400'000;
+  constexpr size_t kDrawnQueries = 25;
 #endif
   for (uint64_t seed : seeds) {
     SCOPED_TRACE(seed);
@@ -649,7 +656,7 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
       // A few memories repeat their words over some hundred pages.
       if (i % 100 == 7) {
         const std::string unit = text + " ";
-        while (text.size() < 400'000) text += unit;
+        while (text.size() < kLongText) text += unit;
       }
       add({"m" + std::to_string(i), text,
            seed == 7                  ? 0.6
@@ -700,12 +707,12 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
     // one with no token: a phrase that no row holds.
     const std::vector<KeywordTerms> fixed = {
         {"alpha-beta", "gamma"}, {"--", "meetings"}, {"ran", "alpha-beta", "sigma"}, {"--"}, {"beta-alpha"}};
-    for (size_t q = 0; q < 25 + fixed.size(); ++q) {
+    for (size_t q = 0; q < kDrawnQueries + fixed.size(); ++q) {
       KeywordTerms terms;
-      if (q < 25) {
+      if (q < kDrawnQueries) {
         for (size_t w = 0, n = 1 + rng() % 4; w < n; ++w) terms.push_back(pick(words));
       } else {
-        terms = fixed[q - 25];
+        terms = fixed[q - kDrawnQueries];
       }
       const auto made = keyword_match_texts(terms);
       ASSERT_TRUE(made.has_value());
