@@ -152,6 +152,31 @@ def test_think_config_values(db):
 
 
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_dismissed_trigger_is_not_raised_again_by_the_next_cycles(tmp_path, encrypted):
+    path = str(tmp_path / "agent.db")
+    db = open_engine(path, encrypted=encrypted)
+    db.record("Maya's locker code at the pool is 4471", embedding=axis(3), importance=0.9)
+    db.record("Maya's locker code at the pool is 4471 again", embedding=axis(3), importance=0.9)
+    db.record("Tom's gym opens at six", embedding=axis(4), importance=0.9)
+    db.think()
+
+    def offered(engine):
+        return {(t["trigger_type"], tuple(sorted(t["source_rids"]))) for t in engine.get_pending_triggers()}
+
+    dismissed = offered(db)
+    assert any(kind == "redundancy" for kind, _ in dismissed)
+    for t in db.get_pending_triggers():
+        assert db.dismiss_trigger(t["trigger_id"])
+    db.think()
+    assert not offered(db) & dismissed
+    db.close()
+    db = open_engine(path, encrypted=encrypted)
+    db.think()
+    assert not offered(db) & dismissed
+    db.close()
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
 def test_a_trigger_about_a_forgotten_memory_is_no_longer_offered(encrypted):
     import json
 
