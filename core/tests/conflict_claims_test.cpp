@@ -57,7 +57,8 @@ TEST(ConflictClaimsTest, DistinctObjectsUnderPoliciesWindowsAndAliases) {
   ClaimStore s;
   s.sql("INSERT OR REPLACE INTO relation_policies (relation_type, namespace, overlap_allowed, temporal_required, "
         "missing_time_severity) VALUES ('chairs', '*', 0, 1, 'urgent'), ('plays_in', '*', 1, 0, 'low'), "
-        "('member_of', '*', 1, 0, 'low'), ('member_of', 'team', 0, 0, 'low'), ('rules', '*', 0, 0, 'high')");
+        "('member_of', '*', 1, 0, 'low'), ('member_of', 'team', 0, 0, 'low'), ('rules', '*', 0, 0, 'high'), "
+        "('co_occurs_with', 'strict', 0, 0, 'low')");
   s.sql("INSERT INTO entity_aliases (alias, canonical_name, namespace, created_at) VALUES ('Bobby', 'Robert', "
         "'default', 0)");
   const std::vector<Claim> claims = {
@@ -81,6 +82,12 @@ TEST(ConflictClaimsTest, DistinctObjectsUnderPoliciesWindowsAndAliases) {
       {.src = "H", .rel = "heads", .dst = "Y"},
       {.src = "I", .rel = "heads", .dst = "X", .modality = "hypothetical"},
       {.src = "I", .rel = "heads", .dst = "Y"},
+      // Auto-relate's co-occurrences: an entity seen beside two others is no
+      // contradiction, unless a policy of the namespace says it is.
+      {.src = "J", .rel = "co_occurs_with", .dst = "X", .extractor = "auto"},
+      {.src = "J", .rel = "co_occurs_with", .dst = "Y", .extractor = "auto"},
+      {.src = "K", .rel = "co_occurs_with", .dst = "X", .ns = "strict"},
+      {.src = "K", .rel = "co_occurs_with", .dst = "Y", .ns = "strict"},
   };
   for (const Claim& c : claims) s.add(c);
   Keldarium& e = s.e();
@@ -105,6 +112,7 @@ TEST(ConflictClaimsTest, DistinctObjectsUnderPoliciesWindowsAndAliases) {
       {"B", "medium", "missing_temporal_qualifier", "claim:B:rules:X", "claim:B:rules:Y"},
       {"C", "urgent", "missing_temporal_qualifier", "mc1", "mc2"},
       {"E", "medium", "missing_temporal_qualifier", "claim:E:member_of:X", "claim:E:member_of:Y"},
+      {"K", "medium", "missing_temporal_qualifier", "claim:K:co_occurs_with:X", "claim:K:co_occurs_with:Y"},
   };
   ASSERT_EQ(found->size(), std::size(wants));
   const auto logged = payloads(e, "conflict_detect");

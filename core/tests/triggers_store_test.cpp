@@ -105,12 +105,12 @@ TEST(TriggerStoreTest, CooldownWithinOneBatchAndAfterTheBlockerLeavesPending) {
   ASSERT_TRUE(outside.ok());
   EXPECT_TRUE(outside->has_value());
 
-  // A delivered row still blocks; acknowledged, acted, dismissed or expired
-  // rows do not.
+  // A delivered row still blocks; acknowledged, acted or expired rows do not
+  // (a dismissed one does: next test).
   const std::string blocker = persist(e, make_trigger("entity_anomaly"), now);
   ASSERT_TRUE(*deliver_trigger(e, blocker));
   EXPECT_FALSE(tr::persist_trigger(e, make_trigger("entity_anomaly"), now + 1)->has_value());
-  for (const char* status : {"acknowledged", "acted", "dismissed", "expired"}) {
+  for (const char* status : {"acknowledged", "acted", "expired"}) {
     {
       auto c = e.conn();
       ASSERT_TRUE(c->execute("UPDATE trigger_log SET status = ?1 WHERE cooldown_key = 'entity_anomaly'", status).ok());
@@ -120,6 +120,34 @@ TEST(TriggerStoreTest, CooldownWithinOneBatchAndAfterTheBlockerLeavesPending) {
     EXPECT_TRUE(again->has_value()) << status;
     auto c = e.conn();
     ASSERT_TRUE(c->execute("DELETE FROM trigger_log WHERE trigger_id = ?1", **again).ok());
+  }
+}
+
+// A suggestion the host turned down is not made again at the next cycle: the
+// dismissed row holds its key for the kind's window, counted from the
+// dismissal, not from when the trigger was first stored.
+TEST(TriggerStoreTest, DismissalHoldsTheKeyForTheWindowFromTheDismissal) {
+  for (bool encrypted : {false, true}) {
+    RecallStore store(encrypted);
+    Keldarium& e = store.e();
+    const double window = 86400.0;  // redundancy
+    const std::string id = persist(e, make_trigger("redundancy", {"m2", "m1"}), now_secs() - 5 * window);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(*dismiss_trigger(e, id));
+    double dismissed_at = 0.0;
+    {
+      auto c = e.conn();
+      auto at = c->query_row("SELECT acted_at FROM trigger_log WHERE trigger_id = ?1",
+                             [](const sql::Stmt& st) { return st.get_double(0); }, id);
+      ASSERT_TRUE(at.ok());
+      dismissed_at = *at;
+    }
+    auto inside = tr::persist_trigger(e, make_trigger("redundancy", {"m1", "m2"}), dismissed_at + window - 1.0);
+    ASSERT_TRUE(inside.ok());
+    EXPECT_FALSE(inside->has_value()) << encrypted;
+    // Another key is not held, and the dismissed one is free once the window has passed.
+    EXPECT_FALSE(persist(e, make_trigger("redundancy", {"m1", "m3"}), dismissed_at + 1.0).empty());
+    EXPECT_FALSE(persist(e, make_trigger("redundancy", {"m1", "m2"}), dismissed_at + window + 1.0).empty());
   }
 }
 

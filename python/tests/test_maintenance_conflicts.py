@@ -165,6 +165,8 @@ def test_default_maintenance_forgets_only_contradicted_memories(tmp_path, store)
         assert report["entities_linked"] > 0
         # No conflict pairs a memory with itself.
         assert rows(db, "SELECT COUNT(*) FROM conflicts WHERE memory_a = memory_b") == [(0,)]
+        # People named side by side (auto-relate's co-occurrences) contradict nothing.
+        assert rows(db, "SELECT COUNT(*) FROM conflicts WHERE rel_type = 'co_occurs_with'") == [(0,)]
         # Every move reaches the operator (an open conflict) or the burn-down
         # (a resolution in favour of the newer memory); the old home is never
         # kept over the new one.

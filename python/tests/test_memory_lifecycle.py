@@ -247,7 +247,8 @@ def test_forgetting_a_summary_hands_its_members_back(tmp_path, encrypted, what, 
     summary = outcome["consolidated_rid"]
     assert sorted(outcome["source_rids"]) == sorted(members)
     between(db, members, summary)
-    assert db.forget(summary) is True
+    # A member's forget has taken the summary quoting it with it already.
+    assert db.forget(summary) is (what != "member forgotten meanwhile")
 
     def check(db):
         assert db.get(summary)["consolidation_status"] == "tombstoned"
@@ -277,6 +278,60 @@ def test_forgetting_a_summary_hands_its_members_back(tmp_path, encrypted, what, 
     db.close()
 
 
+def _forget_member(db, member, other):
+    assert db.forget(member) is True
+
+
+def _member_loses_a_conflict(db, member, other):
+    _lose_a_conflict(db, member, other)
+
+
+# A summary quotes its members' texts. Once one of them is forgotten (by the
+# user, or by losing a conflict), the summary would keep telling it: it is
+# forgotten too, and hands the other members back, so what they said is
+# recalled from them again.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("how", [_forget_member, _member_loses_a_conflict], ids=["forgotten", "lost-a-conflict"])
+def test_forgetting_a_summarised_memory_takes_the_summary_quoting_it(tmp_path, encrypted, how):
+    path = str(tmp_path / "memories.db")
+    db = open_engine(path, encrypted=encrypted)
+    texts = [("maya's locker code at the pool is 4471", 0.9), ("maya swims at the pool on tuesdays", 0.8),
+             ("maya swims forty laps at the pool", 0.7)]
+    members = [db.record(t, embedding=axis(2), importance=i) for t, i in texts]
+    other = db.record("tom bakes sourdough on sundays", embedding=axis(5))
+    before = [db.get(m)["importance"] for m in members]
+    [outcome] = native.consolidate(db)
+    summary = outcome["consolidated_rid"]
+    assert "4471" in db.get(summary)["text"]
+    how(db, members[0], other)
+
+    def state(db):
+        return {rid: (db.get(rid)["consolidation_status"], db.get(rid)["consolidated_into"], db.get(rid)["importance"])
+                for rid in [*members, summary, other]}
+
+    want = state(db)
+    assert {rid: s[0] for rid, s in want.items()} == {
+        members[0]: "tombstoned", members[1]: "active", members[2]: "active", summary: "tombstoned",
+        other: "active"}
+    assert [want[m][2] for m in members[1:]] == before[1:]
+    hits = db.recall(query_embedding=axis(2), top_k=5)
+    assert sorted(h["rid"] for h in hits if h["rid"] != other) == sorted(members[1:])
+    assert not any("4471" in h["text"] for h in db.recall(query_embedding=axis(2), top_k=5))
+    ops = db.extract_ops_since()
+    db.close()
+    db = open_engine(path, encrypted=encrypted)
+    assert state(db) == want
+    db.close()
+    # Replicas end the same whatever order the operations reach them in.
+    for order in (ops, ops[::-1]):
+        replica = open_engine(encrypted=encrypted)
+        for op in order:
+            replica.apply_ops([op])
+        got = state(replica)
+        assert {rid: s[:2] for rid, s in got.items()} == {rid: s[:2] for rid, s in want.items()}
+        replica.close()
+
+
 class _AlongTheirCluster:
     """The replica's embedder: each text along the axis its cluster was recorded on."""
 
@@ -302,9 +357,10 @@ def test_members_a_summary_forgotten_by_an_earlier_version_kept_come_back_at_ope
     outcomes = native.consolidate(db)
     summaries = [next(o["consolidated_rid"] for o in outcomes if set(o["source_rids"]) == set(group))
                  for group in members]
+    # The member's forget takes the first summary, which quotes it, along.
     assert db.forget(members[0][2])
-    for summary in summaries:
-        assert db.forget(summary)
+    assert db.get(summaries[0])["consolidation_status"] == "tombstoned"
+    assert db.forget(summaries[1])
     # What the earlier version left: the members still consolidated, and the
     # second summary tombstoned without a forget in the log.
     for summary, group in zip(summaries, members):

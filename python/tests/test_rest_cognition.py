@@ -152,6 +152,31 @@ def test_think_config_values(db):
 
 
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_dismissed_trigger_is_not_raised_again_by_the_next_cycles(tmp_path, encrypted):
+    path = str(tmp_path / "agent.db")
+    db = open_engine(path, encrypted=encrypted)
+    db.record("Maya's locker code at the pool is 4471", embedding=axis(3), importance=0.9)
+    db.record("Maya's locker code at the pool is 4471 again", embedding=axis(3), importance=0.9)
+    db.record("Tom's gym opens at six", embedding=axis(4), importance=0.9)
+    db.think()
+
+    def offered(engine):
+        return {(t["trigger_type"], tuple(sorted(t["source_rids"]))) for t in engine.get_pending_triggers()}
+
+    dismissed = offered(db)
+    assert any(kind == "redundancy" for kind, _ in dismissed)
+    for t in db.get_pending_triggers():
+        assert db.dismiss_trigger(t["trigger_id"])
+    db.think()
+    assert not offered(db) & dismissed
+    db.close()
+    db = open_engine(path, encrypted=encrypted)
+    db.think()
+    assert not offered(db) & dismissed
+    db.close()
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
 def test_a_trigger_about_a_forgotten_memory_is_no_longer_offered(encrypted):
     import json
 
@@ -179,4 +204,57 @@ def test_a_trigger_about_a_forgotten_memory_is_no_longer_offered(encrypted):
             replica.apply_ops([op])
         assert {t["trigger_id"] for t in replica.get_pending_triggers()} == offered - hidden
         replica.close()
+    db.close()
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_pattern_drawn_from_a_forgotten_memory_is_no_longer_shown(encrypted):
+    # Five notes on one topic, a week apart, make a topic cluster whose
+    # description quotes the most important of them, the locker note; with
+    # ten reports written in the same hour of the week they make a temporal
+    # cluster that names it as evidence.
+    db = open_engine(encrypted=encrypted)
+    notes = ["Maya's locker at the city pool is number 4471.",
+             "Maya swims at the city pool on Tuesday evenings.",
+             "Maya went swimming at the city pool on Tuesday.",
+             "Maya swam forty laps at the city pool this Tuesday.",
+             "Maya met her coach at the city pool on Tuesday."]
+    rids = []
+    for i, text in enumerate(notes):
+        v = [0.0] * len(axis(0))
+        v[5], v[6] = 1.0, 0.02 * i
+        rids.append(db.record(text, embedding=v, importance=0.9 - 0.1 * i))
+    for i, rid in enumerate(rids):
+        db._conn.execute("UPDATE memories SET created_at = created_at - ?1 WHERE rid = ?2", (i * 7 * 86400, rid))
+    reports = [db.record(f"Weekly report {i} was filed by Tom.", embedding=axis(20 + i), importance=0.3)
+               for i in range(10)]
+    db.think({"run_pattern_mining": True, "run_consolidation": False})
+    shown = {p["pattern_id"]: p for p in db.get_patterns(limit=100)}
+    quoting = {pid for pid, p in shown.items() if "4471" in p["description"]}
+    naming = {pid for pid, p in shown.items() if rids[0] in p["evidence_rids"]}
+    assert quoting and quoting < naming
+    assert db.stats()["active_patterns"] == len(shown)
+
+    assert db.forget(rids[0])
+    kept = set(shown) - naming
+    assert {p["pattern_id"] for p in db.get_patterns(limit=100)} == kept
+    assert {p["pattern_id"] for p in db.get_patterns(status="active", limit=100)} == kept
+    assert db.stats()["active_patterns"] == len(kept)
+
+    # A replica shows the same whichever of the forget and the patterns
+    # reaches it first.
+    ops = db.extract_ops_since()
+    for order in (ops, ops[::-1]):
+        replica = open_engine(encrypted=not encrypted)
+        for op in order:
+            replica.apply_ops([op])
+        assert {p["pattern_id"] for p in replica.get_patterns(limit=100)} == kept
+        replica.close()
+
+    # What the live memories still show is found again, drawn from them alone.
+    db.think({"run_pattern_mining": True, "run_consolidation": False})
+    found = db.get_patterns(limit=100)
+    assert all(rids[0] not in p["evidence_rids"] and "4471" not in p["description"] for p in found)
+    assert any(p["pattern_type"] == "temporal_cluster" and set(p["evidence_rids"]) == set(reports + rids[1:])
+               for p in found)
     db.close()

@@ -70,12 +70,15 @@ def start_child(path, mode, listing):
 
 
 def memberships(db):
-    return rows(db, "SELECT source_rid, consolidation_rid FROM consolidation_members")
+    """The memberships of the summaries not forgotten (forgetting a summary,
+    also with one of its members, hands the members back)."""
+    return rows(db, "SELECT cm.source_rid, cm.consolidation_rid FROM consolidation_members cm JOIN memories s "
+                    "ON s.rid = cm.consolidation_rid WHERE s.consolidation_status != 'tombstoned'")
 
 
 def check_memberships(db):
-    """No memory is in two summaries, each member points at its summary, and
-    each summary lists exactly its members."""
+    """No memory is in two live summaries, each member points at its summary,
+    and each summary lists exactly its members."""
     pairs = memberships(db)
     sources = [m for m, _ in pairs]
     assert len(sources) == len(set(sources))

@@ -39,6 +39,17 @@ nlohmann::json read_context(const std::optional<EncryptionProvider>& provider, s
   return context;
 }
 
+// A pattern drawn from a memory that was forgotten since is no longer shown:
+// its description and context can quote that memory's text (a topic
+// cluster's summary) and its evidence names it. Decided from the memories'
+// own state, so every replica shows the same whatever order the forget and
+// the pattern reached it in. Mining does not confirm such a pattern either:
+// a finding the live memories still support is stored afresh, with them as
+// its evidence.
+constexpr const char* kNoForgottenEvidence =
+    "NOT EXISTS (SELECT 1 FROM pattern_evidence e JOIN memories m ON m.rid = e.rid WHERE e.pattern_id = "
+    "patterns.pattern_id AND m.consolidation_status = 'tombstoned')";
+
 bool has_dedup_key(const nlohmann::json& context, const std::string& key) {
   if (!context.is_object()) return false;
   auto it = context.find("dedup_key");
@@ -50,9 +61,11 @@ bool has_dedup_key(const nlohmann::json& context, const std::string& key) {
 Result<std::optional<std::pair<std::string, int64_t>>> find_active_pattern(
     sql::Connection& c, const std::optional<EncryptionProvider>& provider, const RawPattern& cand) {
   using Found = std::optional<std::pair<std::string, int64_t>>;
-  KD_TRY(sql::Stmt st, c.prepare("SELECT pattern_id, occurrence_count, context FROM patterns WHERE pattern_type = ?1 "
-                                 "AND status = 'active' AND CASE WHEN json_valid(context) THEN "
-                                 "json_extract(context, '$.dedup_key') = ?2 ELSE 1 END"));
+  KD_TRY(sql::Stmt st, c.prepare(std::string("SELECT pattern_id, occurrence_count, context FROM patterns WHERE "
+                                             "pattern_type = ?1 AND status = 'active' AND CASE WHEN "
+                                             "json_valid(context) THEN json_extract(context, '$.dedup_key') = ?2 "
+                                             "ELSE 1 END AND ") +
+                                 kNoForgottenEvidence));
   st.bind(1, cand.pattern_type).bind(2, cand.dedup_key);
   for (;;) {
     KD_TRY(bool has, st.step());
@@ -166,7 +179,8 @@ Result<std::vector<Pattern>> get_patterns(Keldarium& engine, const std::optional
                                           const std::optional<std::string>& status, uint64_t limit) {
   std::string sql =
       "SELECT pattern_id, pattern_type, status, confidence, description, evidence_rids, entity_names, context, "
-      "first_seen, last_confirmed, occurrence_count FROM patterns WHERE 1=1";
+      "first_seen, last_confirmed, occurrence_count FROM patterns WHERE ";
+  sql += kNoForgottenEvidence;
   int next = 1;
   if (pattern_type) sql += " AND pattern_type = ?" + std::to_string(next++);
   if (status) sql += " AND status = ?" + std::to_string(next++);

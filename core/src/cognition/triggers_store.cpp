@@ -140,9 +140,13 @@ Result<std::optional<std::string>> persist_trigger(Keldarium& engine, const Trig
   KD_TRY(HLC row_stamp, engine.tick_hlc_held(*c));
   const auto stamp = row_stamp.to_bytes();
   KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *c));
+  // A trigger the host dismissed also holds its key for the window, counted
+  // from the dismissal: otherwise the next cycle would put the same
+  // suggestion straight back in front of the agent that just turned it down.
   KD_TRY(bool cooling,
-         c->query_row("SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND status IN ('pending', "
-                      "'delivered') AND created_at > ?2",
+         c->query_row("SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND ((status IN ('pending', "
+                      "'delivered') AND created_at > ?2) OR (status = 'dismissed' AND COALESCE(acted_at, "
+                      "created_at) > ?2))",
                       [](const sql::Stmt& st) { return st.get_int(0) != 0; }, key, now - kind.cooldown_secs()));
   if (cooling) return std::optional<std::string>{};
   KD_TRY(int64_t inserted,

@@ -73,8 +73,8 @@ namespace triggers {
 inline constexpr std::array<std::string_view, 2> kTriggerFireSealedFields = {"context", "reason"};
 
 // Stores the trigger unless a pending or delivered row with its cooldown key
-// is younger than its kind's cooldown; the new id, or nothing when it is
-// cooling down.
+// is younger than its kind's cooldown, or one with that key was dismissed
+// within it; the new id, or nothing when it is cooling down.
 Result<std::optional<std::string>> persist_trigger(Keldarium& engine, const Trigger& trigger, double now);
 
 // The triggers that were stored, in the given order; the first error ends

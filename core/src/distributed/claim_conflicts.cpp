@@ -30,6 +30,11 @@ constexpr const char* kPolarityCode = "polarity_contradiction";
 constexpr const char* kDefaultSeverity = "medium";
 constexpr const char* kHighSeverity = "high";
 constexpr const char* kUnknownMemory = "unknown";
+// The relation auto-relate writes between entities named in the same
+// memories. An entity appears beside many others, so two objects of it say
+// nothing contradictory; without a policy of its own it is read as one
+// whose objects may overlap.
+constexpr const char* kCoOccurrenceRelation = "co_occurs_with";
 
 struct ObjectPair {
   std::string src, rel_type, dst_a, dst_b;
@@ -159,7 +164,7 @@ Status distinct_objects_pass(Keldarium& engine, uint64_t limit, std::vector<Conf
   for (const ObjectPair& p : pairs) {
     if (out.size() >= limit) break;
     const std::optional<Policy> policy = policy_for(engine, p.rel_type, p.ns);
-    if (policy && policy->overlap_allowed) continue;
+    if (policy ? policy->overlap_allowed : p.rel_type == kCoOccurrenceRelation) continue;
     const std::string subject = knowledge::resolve_alias(engine, p.src, p.ns);
     const std::string object_a = knowledge::resolve_alias(engine, p.dst_a, p.ns);
     const std::string object_b = knowledge::resolve_alias(engine, p.dst_b, p.ns);

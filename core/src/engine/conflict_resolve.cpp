@@ -142,6 +142,8 @@ struct ResolutionWrite {
   ReleasedRows released;
   // Entities whose relations the forgets withdrew.
   std::vector<std::string> regraphed;
+  // Summaries forgotten with a forgotten member (never the winner).
+  ForgottenSummaries summaries;
 };
 
 void plan_forgets(ResolutionWrite& w, const std::vector<std::string>& rids) {
@@ -199,9 +201,10 @@ Status write_resolution(Keldarium& engine, sql::Connection& held, ResolutionWrit
   w.namespaces.clear();
   w.released.clear();
   w.regraphed.clear();
+  w.summaries = ForgottenSummaries{w.winner, {}};
   for (const TombstonePlan& plan : w.forgets) {
     w.namespaces.push_back(namespace_of_held(held, plan.rid));
-    KD_TRY(bool made, tombstone_held(engine, held, plan, generation, &w.released, &w.regraphed));
+    KD_TRY(bool made, tombstone_held(engine, held, plan, generation, &w.released, &w.regraphed, &w.summaries));
     w.tombstoned.push_back(made);
   }
   // Stamped after the forgets, so that a peer applying in clock order meets
@@ -215,6 +218,7 @@ void after_resolution(Keldarium& engine, ResolutionWrite& w) {
   for (size_t i = 0; i < w.forgets.size() && i < w.tombstoned.size(); ++i) {
     after_tombstone(engine, w.forgets[i].rid, w.tombstoned[i], std::nullopt, w.namespaces[i]);
   }
+  after_summaries_tombstone(engine, w.summaries);
   put_released_rows(engine, w.released);
   if (auto refreshed = engine.refresh_graph_entities(std::move(w.regraphed)); !refreshed.ok()) {
     KD_WARN(kConflictAuditTarget, "graph index not refreshed after a resolution",

@@ -268,11 +268,20 @@ TombstonePlan plan_tombstone(const std::string& rid, const std::optional<std::st
 }
 
 Result<bool> tombstone_held(Keldarium& engine, sql::Connection& held, const TombstonePlan& plan,
-                            uint64_t generation, ReleasedRows* released, std::vector<std::string>* regraphed) {
+                            uint64_t generation, ReleasedRows* released, std::vector<std::string>* regraphed,
+                            ForgottenSummaries* summaries) {
   const nlohmann::json payload = {{"reason", optional_json(plan.reason)},
                                   {"rid", plan.rid},
                                   {"updated_at_unix_micros", plan.at_unix_micros}};
   KD_TRY(std::string body, payload_text(payload));
+  std::optional<std::string> summary;
+  if (summaries) {
+    KD_TRY(std::optional<std::optional<std::string>> into,
+           held.query_opt("SELECT consolidated_into FROM memories WHERE rid = ?1 AND consolidation_status = "
+                          "'consolidated'",
+                          [](const sql::Stmt& st) { return st.get_text_opt(0); }, plan.rid));
+    if (into && *into && **into != plan.rid && **into != summaries->keep) summary = **into;
+  }
   KD_TRY(int64_t changed,
          held.execute("UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1, tombstone_reason = ?2 "
                       "WHERE rid = ?3 AND consolidation_status != 'tombstoned'",
@@ -303,7 +312,17 @@ Result<bool> tombstone_held(Keldarium& engine, sql::Connection& held, const Tomb
     KD_TRY(std::optional<ScoringRow> row, read_scoring_row(held, member));
     released->emplace_back(member, std::move(row));
   }
+  if (summary) {
+    std::optional<std::string> ns = namespace_of_held(held, *summary);
+    KD_TRY(bool made, tombstone_held(engine, held, plan_tombstone(*summary, std::nullopt, plan.at_unix_micros),
+                                     generation, released, regraphed, summaries));
+    if (made) summaries->forgotten.emplace_back(*summary, std::move(ns));
+  }
   return true;
+}
+
+void after_summaries_tombstone(Keldarium& engine, const ForgottenSummaries& summaries) {
+  for (const auto& [rid, ns] : summaries.forgotten) after_tombstone(engine, rid, true, std::nullopt, ns);
 }
 
 void put_released_rows(Keldarium& engine, ReleasedRows& released) {
@@ -357,19 +376,21 @@ Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const st
 
   bool tombstoned = false;
   std::vector<std::string> regraphed;
+  ForgottenSummaries summaries;
   std::optional<std::string> visible_ns = ns;
   {
     ConnGuard c = engine.conn();
     if (!visible_ns) visible_ns = namespace_of_held(*c, rid);
     ReleasedRows released;
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kForgetSavepoint));
-    KD_TRY(tombstoned, tombstone_held(engine, *c, plan, generation, &released, &regraphed));
+    KD_TRY(tombstoned, tombstone_held(engine, *c, plan, generation, &released, &regraphed, &summaries));
     KD_TRY_STATUS(unit.commit());
     // Under the writer, as a correction updates the cache: rows leave the
     // cache in the order they left the table.
     put_released_rows(engine, released);
   }
   after_tombstone(engine, rid, tombstoned, seq, visible_ns);
+  after_summaries_tombstone(engine, summaries);
   // The forget stands; an index that could not be set is put right by the
   // next rebuild.
   if (auto refreshed = engine.refresh_graph_entities(std::move(regraphed)); !refreshed.ok()) {

@@ -122,9 +122,22 @@ using ReleasedRows = std::vector<std::pair<std::string, std::optional<ScoringRow
 // summary handed back (`consolidate::release_member`). The claims drawn from
 // the memory alone are withdrawn with it; `regraphed` (when given) gathers
 // the entities whose relations that changed, for `refresh_graph_entities`.
+//
+// A forgotten memory's text does not live on in a summary that quotes it:
+// with `summaries` given, the tombstone of a consolidated memory also
+// tombstones the summary it was consolidated into (its own "forget", stamped
+// after the memory's), which hands the other members back, and so on up a
+// summary of summaries; never `summaries->keep`. The summaries forgotten so
+// are gathered, with their namespaces, for `after_tombstone`.
+struct ForgottenSummaries {
+  std::optional<std::string> keep;
+  std::vector<std::pair<std::string, std::optional<std::string>>> forgotten;
+};
 Result<bool> tombstone_held(Keldarium& engine, sql::Connection& held, const TombstonePlan& plan,
                             uint64_t generation, ReleasedRows* released = nullptr,
-                            std::vector<std::string>* regraphed = nullptr);
+                            std::vector<std::string>* regraphed = nullptr, ForgottenSummaries* summaries = nullptr);
+// `after_tombstone` for each summary `tombstone_held` forgot with a memory.
+void after_summaries_tombstone(Keldarium& engine, const ForgottenSummaries& summaries);
 void after_tombstone(Keldarium& engine, const std::string& rid, bool tombstoned, std::optional<uint64_t> seq,
                      const std::optional<std::string>& ns);
 // Puts the rows `tombstone_held` gathered into the scoring cache.
