@@ -51,9 +51,9 @@ Result<std::vector<RecallResult>> recall_unfinished(Keldarium& engine, std::span
 // (unless skipped) and the open-conflict and trust notes.
 Status finish_recall(Keldarium& engine, std::vector<RecallResult>& results, bool skip_reinforce);
 
-// Notes the question's demand for an answer of `answer_size` results whose
-// first scored `answer_top` (none with `skip_reinforce` or without a query
-// text). A side note: a failure to write it fails nothing.
+// Notes the question's demand for the answer returned: its number of results
+// and its first result's score (nothing with `skip_reinforce` or without a
+// query text). A side note: a failure to write it fails nothing.
 void note_recall_demand(Keldarium& engine, const std::optional<std::string>& query_text, bool skip_reinforce,
                         const std::vector<RecallResult>& answer);
 
