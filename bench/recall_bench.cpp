@@ -187,7 +187,6 @@ bool serve_one(Keldarium& e, size_t dim, size_t nq, const std::vector<float>& qu
                       .filters = RecallFilters{},
                       .query_text = std::nullopt,
                       .expand_entities = false,
-                      .skip_reinforce = true,
                       .weights = LearnedWeights{},
                       .now = now_secs(),
                       .mood = 0.0,

@@ -159,7 +159,6 @@ struct StageContext {
             .filters = std::move(f),
             .query_text = std::move(text),
             .expand_entities = true,
-            .skip_reinforce = true,
             .weights = LearnedWeights{},
             .now = now_secs(),
             .mood = mood,

@@ -1018,12 +1018,17 @@ TEST_P(RecallRoadTest, NothingFoundAndWrongDimension) {
   auto none = store.recall(kE1, 5, {}, std::string("where is it"), false);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+  // Nothing reinforced, but the question is noted: nothing answered it.
+  EXPECT_EQ(store.count("SELECT COUNT(*) FROM oplog"), ops);
+  EXPECT_EQ(store.count("SELECT count FROM recall_demand WHERE sum_results = 0 AND sum_top_score = 0"), 1);
   store.add({.rid = "indexed", .vec = kE1});
+  ops = store.count("SELECT COUNT(*) FROM oplog");
   auto zero = store.recall(kE1, 0, {}, std::string("where is it"), false);
   ASSERT_TRUE(zero.ok());
   EXPECT_TRUE(zero->empty());
+  // Asking for no result asks no question.
   EXPECT_EQ(store.count("SELECT COUNT(*) FROM oplog"), ops);
-  EXPECT_EQ(store.count("SELECT COUNT(*) FROM recall_demand"), 0);
+  EXPECT_EQ(store.count("SELECT SUM(count) FROM recall_demand"), 1);
   auto wrong = store.recall({1, 0, 0}, 5);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().kind(), ErrorKind::InvalidInput);
@@ -1100,7 +1105,7 @@ TEST_P(ReinforceTest, ResultWithoutCacheRowGetsAWeek) {
   ResultList list(1);
   list[0].rid = "m";
   StageContext sc(store.e(), kE1, 5, RecallFilters{});
-  ASSERT_TRUE(reinforce_results(sc.ctx, list).ok());
+  ASSERT_TRUE(reinforce_results(sc.ctx.engine, list).ok());
   EXPECT_EQ(store.count("SELECT CAST(half_life AS INTEGER) FROM memories WHERE rid = 'm'"), 604800);
 }
 
@@ -1173,7 +1178,7 @@ TEST_P(ReinforceTest, GrowthFromTheStoredValueIsTheReadThenTheWrite) {
     }
   }
   StageContext sc(store.e(), kE1, 5, RecallFilters{});
-  ASSERT_TRUE(reinforce_results(sc.ctx, list).ok());
+  ASSERT_TRUE(reinforce_results(sc.ctx.engine, list).ok());
 
   auto bits = [](double d) { return std::bit_cast<uint64_t>(d); };
   auto c2 = store.e().conn();

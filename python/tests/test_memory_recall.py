@@ -91,6 +91,27 @@ def test_argument_routing(db, embedder, stored, name, call, calls, noted, reinfo
     assert (reinforcements(db) > 0) == reinforced
 
 
+
+# A question nothing answers is the plainest knowledge gap: every road that
+# notes demand notes it also when the store has nothing to offer.
+NOTHING_FOUND = [
+    ("recall", lambda db, q: db.recall(q)),
+    ("recall_text", lambda db, q: db.recall_text(q)),
+    ("recall_with_links", lambda db, q: db.recall_with_links(q)),
+]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("name,call", NOTHING_FOUND, ids=[c[0] for c in NOTHING_FOUND])
+def test_a_question_nothing_answers_is_a_knowledge_gap(encrypted, name, call):
+    db = open_engine(encrypted=encrypted, embedder=CountingEmbedder())
+    question = "Where did I leave my passport?"
+    for _ in range(3):
+        assert call(db, question) == []
+    assert [(g["query"], g["count"], g["avg_top_score"], g["avg_results"]) for g in db.knowledge_gaps()] == [
+        (question, 3, 0.0, 0.0)]
+    db.close()
+
 # (call, names of the expected results, in order when `ordered`)
 FILTERS = [
     (lambda db: db.recall(query_embedding=V, namespace="ns2"), ["ns2"], False),

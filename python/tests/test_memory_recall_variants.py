@@ -157,6 +157,39 @@ def test_link_expansion_adds_a_linked_memory(db, linked):
     assert [r["rid"] for r in db.recall_with_links(query_embedding=V, namespace="a", top_k=1)] == [source]
 
 
+
+# (memories on the query's axis, top_k): more found than the answer holds,
+# and fewer, so that a linked memory joins the answer.
+LINK_ANSWERS = [(12, 3), (2, 3)]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("on_axis,top_k", LINK_ANSWERS, ids=["cut", "with-linked"])
+def test_link_recall_reinforces_and_notes_only_its_answer(encrypted, on_axis, top_k):
+    """Recall is asked for fifty results more than the answer holds: only
+    the memories returned count as recalled, so those cut stay stale, and
+    the question's tally counts the answer the host got."""
+    db = open_engine(encrypted=encrypted, embedder=CountingEmbedder())
+    found = [db.record(f"alpha note {i}", embedding=V) for i in range(on_axis)]
+    linked = db.record("supported fact", embedding=FAR)
+    db.link(found[0], linked, "supports")
+    assert db.archive(linked)  # reached through the link alone
+    db._conn.execute("UPDATE memories SET last_access = last_access - 40 * 86400")
+    everything = set(found) | {linked}
+    assert {m["rid"] for m in db.stale()} == everything
+
+    answer = db.recall_with_links(TEXT, top_k=top_k)
+    assert len(answer) == min(top_k, on_axis + 1)
+    assert (linked in [r["rid"] for r in answer]) == (on_axis < top_k)
+    recalled = {r["rid"] for r in answer} - {linked}
+    assert {r[0] for r in rows(db, "SELECT rid FROM memories WHERE access_count > 0")} == recalled
+    assert rows(db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'reinforce'") == [(len(recalled),)]
+    assert {m["rid"] for m in db.stale()} == everything - recalled
+    [gap] = db.knowledge_gaps(min_count=1, max_avg_top_score=100.0)
+    assert (gap["query"], gap["count"], gap["avg_results"]) == (TEXT, 1, len(answer))
+    assert gap["avg_top_score"] == pytest.approx(answer[0]["score"])
+    db.close()
+
 # (filter, value the source and the fitting memory have, value of the one
 # kept out)
 LINK_FILTERS = [

@@ -250,15 +250,16 @@ void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, ResultL
   });
 }
 
-Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const float> query_embedding, size_t top_k,
-                                         const std::optional<TimeWindow>& time_window,
-                                         const std::optional<std::string>& memory_type, bool include_consolidated,
-                                         bool expand_entities, const std::optional<std::string>& query_text,
-                                         bool skip_reinforce, const std::optional<std::string>& ns,
-                                         const std::optional<std::string>& domain,
-                                         const std::optional<std::string>& source, std::optional<double> certainty_min,
-                                         const std::optional<std::string>& order) {
-  diag::Span span(kRecallTarget, "recall");
+Result<std::vector<RecallResult>> recall_unfinished(Keldarium& engine, std::span<const float> query_embedding,
+                                                    size_t top_k, const std::optional<TimeWindow>& time_window,
+                                                    const std::optional<std::string>& memory_type,
+                                                    bool include_consolidated, bool expand_entities,
+                                                    const std::optional<std::string>& query_text,
+                                                    const std::optional<std::string>& ns,
+                                                    const std::optional<std::string>& domain,
+                                                    const std::optional<std::string>& source,
+                                                    std::optional<double> certainty_min,
+                                                    const std::optional<std::string>& order) {
   KD_TRY(RecallOrder result_order, parse_recall_order(order));
   if (certainty_min) KD_TRY_STATUS(refuse_nan("recall: certainty_min", *certainty_min));
   if (time_window) {
@@ -284,7 +285,6 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
       .filters = RecallFilters{memory_type, namespace_filter(ns), domain, source, time_window, include_consolidated, certainty_min},
       .query_text = query_text,
       .expand_entities = expand_entities,
-      .skip_reinforce = skip_reinforce,
       .weights = weights,
       .now = now,
       .mood = query_text ? scoring::detect_query_sentiment(*query_text) : 0.0,
@@ -327,16 +327,40 @@ Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const floa
   if (result_order == RecallOrder::Certainty) sort_recall_results_by_certainty(list);
   if (result_order == RecallOrder::Recency) sort_recall_results_by_recency(list);
   KD_TRY_STATUS(hydrate_results(ctx, list));
-  if (!skip_reinforce) KD_TRY_STATUS(reinforce_results(ctx, list));
-
-  KD_TRY_STATUS(stamp_open_conflicts(engine, list));
-  KD_TRY_STATUS(stamp_trust_metadata(engine, list));
-  if (query_text && !skip_reinforce) {
-    double top = list.empty() ? 0.0 : list.front().score;
-    // Demand is a side note: a failure to write it never fails the recall.
-    (void)record_recall_demand(engine, *query_text, static_cast<int64_t>(list.size()), top);
-  }
   return std::vector<RecallResult>(std::move(list));
+}
+
+Status finish_recall(Keldarium& engine, std::vector<RecallResult>& results, bool skip_reinforce) {
+  if (!skip_reinforce) KD_TRY_STATUS(reinforce_results(engine, results));
+  KD_TRY_STATUS(stamp_open_conflicts(engine, results));
+  return stamp_trust_metadata(engine, results);
+}
+
+void note_recall_demand(Keldarium& engine, const std::optional<std::string>& query_text, bool skip_reinforce,
+                        const std::vector<RecallResult>& answer) {
+  if (!query_text || skip_reinforce) return;
+  const double top = answer.empty() ? 0.0 : answer.front().score;
+  (void)record_recall_demand(engine, *query_text, static_cast<int64_t>(answer.size()), top);
+}
+
+Result<std::vector<RecallResult>> recall(Keldarium& engine, std::span<const float> query_embedding, size_t top_k,
+                                         const std::optional<TimeWindow>& time_window,
+                                         const std::optional<std::string>& memory_type, bool include_consolidated,
+                                         bool expand_entities, const std::optional<std::string>& query_text,
+                                         bool skip_reinforce, const std::optional<std::string>& ns,
+                                         const std::optional<std::string>& domain,
+                                         const std::optional<std::string>& source, std::optional<double> certainty_min,
+                                         const std::optional<std::string>& order) {
+  diag::Span span(kRecallTarget, "recall");
+  KD_TRY(std::vector<RecallResult> results,
+         recall_unfinished(engine, query_embedding, top_k, time_window, memory_type, include_consolidated,
+                           expand_entities, query_text, ns, domain, source, certainty_min, order));
+  KD_TRY_STATUS(finish_recall(engine, results, skip_reinforce));
+  // Also when nothing answered, the index holding no vector included: a
+  // question nothing answers is the plainest knowledge gap. A caller asking
+  // for no result asks no question.
+  if (top_k > 0) note_recall_demand(engine, query_text, skip_reinforce, results);
+  return results;
 }
 
 Result<std::vector<RecallResult>> query(Keldarium& engine, RecallQuery q) {

@@ -50,7 +50,6 @@ struct RecallContext {
   RecallFilters filters;
   std::optional<std::string> query_text;
   bool expand_entities = false;
-  bool skip_reinforce = false;
   LearnedWeights weights;
   double now = 0.0;
   double mood = 0.0;
@@ -397,6 +396,6 @@ Status select_results(const RecallContext& ctx, ResultList& list);
 // `held` members keeping their places.
 Status diversify_results(const RecallContext& ctx, ResultList& list, const std::vector<bool>& held);
 Status hydrate_results(const RecallContext& ctx, ResultList& list);
-Status reinforce_results(const RecallContext& ctx, const ResultList& list);
+Status reinforce_results(Keldarium& engine, const std::vector<RecallResult>& list);
 
 }  // namespace keldarium

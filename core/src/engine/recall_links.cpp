@@ -9,8 +9,10 @@
 #include <iterator>
 #include <limits>
 
+#include "base/diag.hpp"
 #include "engine/lifecycle.hpp"
 #include "engine/recall.hpp"
+#include "engine/recall_context.hpp"
 #include "engine/recall_filters.hpp"
 #include "engine/sanitize.hpp"
 
@@ -61,13 +63,21 @@ Result<std::vector<RecallResult>> recall_with_links(
     fetch = top_k > std::numeric_limits<size_t>::max() - kLinkExtraFetch ? std::numeric_limits<size_t>::max()
                                                                           : top_k + kLinkExtraFetch;
   }
-  KD_TRY(std::vector<RecallResult> results,
-         recall(engine, query_embedding, fetch, time_window, memory_type, include_consolidated, expand_entities,
-                query_text, skip_reinforce, ns, domain, source, certainty_min, order));
   if (expand_links == 0) {
+    KD_TRY(std::vector<RecallResult> results,
+           recall(engine, query_embedding, fetch, time_window, memory_type, include_consolidated, expand_entities,
+                  query_text, skip_reinforce, ns, domain, source, certainty_min, order));
     if (results.size() > top_k) results.resize(top_k);
     return results;
   }
+  // Recall is asked for more than the call returns, so it is finished here,
+  // on the answer: only the memories returned are reinforced and noted, as a
+  // recall of `top_k` would. Fifty more marked as just recalled would no
+  // longer be listed as stale, nor decay as memories nobody uses.
+  diag::Span span(kRecallTarget, "recall");
+  KD_TRY(std::vector<RecallResult> results,
+         recall_unfinished(engine, query_embedding, fetch, time_window, memory_type, include_consolidated,
+                           expand_entities, query_text, ns, domain, source, certainty_min, order));
 
   // A linked memory answers the same question as the results: the caller's
   // filters (type, window, namespace, domain, source, minimum certainty)
@@ -82,12 +92,15 @@ Result<std::vector<RecallResult>> recall_with_links(
   TextSet seen;
   for (const RecallResult& r : results) seen.insert(r.rid);
 
+  // The demotion's note comes after recall's own notes, which are written
+  // once the answer is known.
+  TextSet demoted;
   for (RecallResult& r : results) {
     KD_TRY(auto superseding, linked_records(engine, r.rid, LinkDirection::Inbound,
                                             LinkType(LinkType::Kind::Supersedes)));
     if (superseding.empty()) continue;
     r.score *= kSupersededFactor;
-    r.why_retrieved.emplace_back(kSupersededWhy);
+    demoted.insert(r.rid);
   }
 
   std::vector<std::pair<std::string, double>> parents;
@@ -111,12 +124,37 @@ Result<std::vector<RecallResult>> recall_with_links(
     }
   }
 
+  // Places below `recalled` hold what recall found, the others additions.
+  const size_t recalled = results.size();
   for (RecallResult& a : additions) results.push_back(std::move(a));
-  // A comparison with NaN is false both ways, so such results keep their place.
-  std::stable_sort(results.begin(), results.end(),
-                   [](const RecallResult& a, const RecallResult& b) { return a.score > b.score; });
-  if (results.size() > top_k) results.resize(top_k);
-  return results;
+  // The places are sorted, so that each keeps telling where its result came
+  // from. A comparison with NaN is false both ways, so such results keep
+  // their place.
+  std::vector<size_t> order_of(results.size());
+  for (size_t i = 0; i < order_of.size(); ++i) order_of[i] = i;
+  std::stable_sort(order_of.begin(), order_of.end(),
+                   [&](size_t a, size_t b) { return results[a].score > results[b].score; });
+  if (order_of.size() > top_k) order_of.resize(top_k);
+
+  // Recall's finishing steps on what it found and the answer keeps; linked
+  // memories come from the store, not from a recall, and are left as they
+  // are.
+  std::vector<RecallResult> found;
+  for (size_t i : order_of) {
+    if (i < recalled) found.push_back(std::move(results[i]));
+  }
+  KD_TRY_STATUS(finish_recall(engine, found, skip_reinforce));
+  for (RecallResult& r : found) {
+    if (demoted.contains(r.rid)) r.why_retrieved.emplace_back(kSupersededWhy);
+  }
+  std::vector<RecallResult> answer;
+  answer.reserve(order_of.size());
+  size_t next_found = 0;
+  for (size_t i : order_of) {
+    answer.push_back(i < recalled ? std::move(found[next_found++]) : std::move(results[i]));
+  }
+  if (top_k > 0) note_recall_demand(engine, query_text, skip_reinforce, answer);
+  return answer;
 }
 
 }  // namespace keldarium

@@ -496,7 +496,7 @@ Status hydrate_results(const RecallContext& ctx, ResultList& list) {
 // it. Inside a transaction the host began through the raw connection the
 // unit is refused before anything is written. The scoring cache follows
 // once the unit is committed, before the writer is released.
-Status reinforce_results(const RecallContext& ctx, const ResultList& list) {
+Status reinforce_results(Keldarium& engine, const std::vector<RecallResult>& list) {
   if (list.empty()) return {};
   struct Reinforcement {
     double t = 0.0;
@@ -504,17 +504,17 @@ Status reinforce_results(const RecallContext& ctx, const ResultList& list) {
   };
   std::vector<Reinforcement> plan(list.size());
   for (Reinforcement& step : plan) step.t = now_secs();
-  uint64_t generation = ctx.engine.current_generation();
+  uint64_t generation = engine.current_generation();
   {
-    ConnGuard conn = ctx.engine.conn();
+    ConnGuard conn = engine.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "reinforce"));
-    KD_TRY(std::vector<OpTicket> tickets, draw_op_tickets(ctx.engine, *conn, list.size()));
+    KD_TRY(std::vector<OpTicket> tickets, draw_op_tickets(engine, *conn, list.size()));
     for (size_t i = 0; i < list.size(); ++i) {
       Reinforcement& step = plan[i];
       // A memory with a cache row grows from the half-life stored now, read
       // under the file's write lock: the cache may not yet hold a growth
       // another process committed since, which this one would then undo.
-      const std::optional<double> cached = ctx.engine.scoring_cache().read([&](const ScoringMap& cache) {
+      const std::optional<double> cached = engine.scoring_cache().read([&](const ScoringMap& cache) {
         auto it = cache.find(list[i].rid);
         return it == cache.end() ? std::nullopt : std::optional<double>(it->second.half_life);
       });
@@ -538,7 +538,7 @@ Status reinforce_results(const RecallContext& ctx, const ResultList& list) {
       }
       {
         std::optional<ScoringCache::AccessWrite> access;
-        if (rowid) access.emplace(ctx.engine.scoring_cache(), *rowid);
+        if (rowid) access.emplace(engine.scoring_cache(), *rowid);
         KD_TRY(auto changed, conn->execute("UPDATE memories SET last_access = ?1, half_life = ?2, "
                                            "access_count = access_count + 1 WHERE rid = ?3",
                                            step.t, step.h, list[i].rid));
@@ -547,7 +547,7 @@ Status reinforce_results(const RecallContext& ctx, const ResultList& list) {
       nlohmann::json payload = {{"half_life", step.h}, {"last_access", step.t}, {"local_only", true},
                                 {"rid", list[i].rid}};
       KD_TRY(std::string body, payload_text(payload));
-      KD_TRY_STATUS(insert_op_held(ctx.engine, *conn, tickets[i], "reinforce", list[i].rid, body, std::nullopt,
+      KD_TRY_STATUS(insert_op_held(engine, *conn, tickets[i], "reinforce", list[i].rid, body, std::nullopt,
                                    generation));
     }
     KD_TRY_STATUS(unit.commit());
@@ -556,7 +556,7 @@ Status reinforce_results(const RecallContext& ctx, const ResultList& list) {
     // or wholly after it, and never counts the access twice.
     for (size_t i = 0; i < list.size(); ++i) {
       const Reinforcement& step = plan[i];
-      ctx.engine.scoring_cache().note_access(list[i].rid, step.t, step.h);
+      engine.scoring_cache().note_access(list[i].rid, step.t, step.h);
     }
   }
   return {};
