@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <random>
 
+#include "base/fork_safety.hpp"
 #include "time.hpp"
 
 namespace keldarium {
@@ -22,23 +24,35 @@ namespace {
 // within a millisecond; when the clock steps back we keep the last timestamp
 // and go on counting, so values never go backwards.
 struct Generator {
+  // Held across fork(): a materializer thread of the parent may be taking an
+  // id at that moment, and the child takes ids for its own engine.
+  Generator() { fork_safety::hold_across_fork(mu); }
+
   std::mutex mu;
   pid_t pid = -1;
   uint64_t last_ms = 0;
   uint64_t counter = 0;  // 42 bits
   std::mt19937_64 rng;
 
-  void reseed() {
-    uint64_t seed[4] = {0, 0, 0, 0};
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(seed), sizeof seed) != 1) {
+  using Seed = std::array<uint64_t, 4>;
+
+  // Drawn without `mu` held: the random source takes locks of its own, and
+  // a lock held across fork must not wait for another one.
+  static Seed draw_seed() {
+    Seed seed{};
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(seed.data()), sizeof seed) != 1) {
       std::random_device rd;
       for (auto& s : seed) s = (static_cast<uint64_t>(rd()) << 32) ^ rd();
     }
+    return seed;
+  }
+
+  void reseed(const Seed& seed, pid_t now_pid) {
     std::seed_seq seq{seed[0], seed[0] >> 32, seed[1], seed[1] >> 32, seed[2], seed[2] >> 32, seed[3], seed[3] >> 32};
     rng.seed(seq);
     last_ms = 0;
     counter = 0;
-    pid = getpid();
+    pid = now_pid;
   }
 };
 
@@ -102,8 +116,14 @@ std::string new_id() {
   Generator& g = generator();
   uint64_t ms, counter, rand_low;
   {
-    std::lock_guard<std::mutex> lock(g.mu);
-    if (g.pid != getpid()) g.reseed();
+    const pid_t pid = getpid();
+    std::unique_lock<std::mutex> lock(g.mu);
+    if (g.pid != pid) {
+      lock.unlock();
+      const Generator::Seed seed = Generator::draw_seed();
+      lock.lock();
+      if (g.pid != pid) g.reseed(seed, pid);
+    }
     uint64_t now = now_ms() & ((uint64_t{1} << 48) - 1);
     if (now > g.last_ms) {
       g.last_ms = now;

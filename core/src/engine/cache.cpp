@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/fork_safety.hpp"
 #include "vector/hnsw.hpp"
 
 namespace keldarium {
@@ -23,6 +24,9 @@ const std::string* CachedText::intern(std::string_view s) {
     std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
   };
   struct Table {
+    // Held across fork(): a child opening its own engine loads its cache
+    // while a thread of the parent may be interning.
+    Table() { fork_safety::hold_across_fork(mu); }
     std::mutex mu;
     std::unordered_set<std::string, Hash, std::equal_to<>> texts;
   };
