@@ -39,17 +39,6 @@ nlohmann::json read_context(const std::optional<EncryptionProvider>& provider, s
   return context;
 }
 
-// A pattern drawn from a memory that was forgotten since is no longer shown:
-// its description and context can quote that memory's text (a topic
-// cluster's summary) and its evidence names it. Decided from the memories'
-// own state, so every replica shows the same whatever order the forget and
-// the pattern reached it in. Mining does not confirm such a pattern either:
-// a finding the live memories still support is stored afresh, with them as
-// its evidence.
-constexpr const char* kNoForgottenEvidence =
-    "NOT EXISTS (SELECT 1 FROM pattern_evidence e JOIN memories m ON m.rid = e.rid WHERE e.pattern_id = "
-    "patterns.pattern_id AND m.consolidation_status = 'tombstoned')";
-
 bool has_dedup_key(const nlohmann::json& context, const std::string& key) {
   if (!context.is_object()) return false;
   auto it = context.find("dedup_key");

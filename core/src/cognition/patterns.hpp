@@ -74,6 +74,17 @@ struct MiningCounts {
 
 namespace patterns {
 
+// A condition on a `patterns` row: a pattern drawn from a memory that was
+// forgotten since is no longer shown (listed or counted): its description
+// and context can quote that memory's text (a topic cluster's summary) and
+// its evidence names it. Decided from the memories' own state, so every
+// replica shows the same whatever order the forget and the pattern reached
+// it in. Mining does not confirm such a pattern either: a finding the live
+// memories still support is stored afresh, with them as its evidence.
+inline constexpr const char* kNoForgottenEvidence =
+    "NOT EXISTS (SELECT 1 FROM pattern_evidence e JOIN memories m ON m.rid = e.rid WHERE e.pattern_id = "
+    "patterns.pattern_id AND m.consolidation_status = 'tombstoned')";
+
 inline constexpr const char* kPatternUpsertOpType = "pattern_upsert";
 // The fields of a "pattern_upsert" payload that may quote memory texts and are
 // sealed when encryption is on; the row's columns of the same names are too.

@@ -3,6 +3,7 @@
 // never written into the statement text.
 #include <shared_mutex>
 
+#include "cognition/patterns.hpp"
 #include "engine/mod.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
@@ -49,11 +50,9 @@ Result<EngineStats> Keldarium::stats(const std::optional<std::string>& ns_given)
            count(c, "SELECT COUNT(*) FROM conflicts WHERE status IN ('resolved', 'dismissed')", nullptr, ns));
     KD_TRY(s.pending_triggers, count(c, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'", nullptr, ns));
     // As `get_patterns` lists them: those drawn from a forgotten memory are left out.
-    KD_TRY(s.active_patterns,
-           count(c, "SELECT COUNT(*) FROM patterns p WHERE p.status = 'active' AND NOT EXISTS (SELECT 1 FROM "
-                    "pattern_evidence e JOIN memories m ON m.rid = e.rid WHERE e.pattern_id = p.pattern_id AND "
-                    "m.consolidation_status = 'tombstoned')",
-                 nullptr, ns));
+    const std::string active_patterns =
+        std::string("SELECT COUNT(*) FROM patterns WHERE status = 'active' AND ") + patterns::kNoForgottenEvidence;
+    KD_TRY(s.active_patterns, count(c, active_patterns.c_str(), nullptr, ns));
   }
   // Graph index before scoring cache: the order recall takes them in. Neither
   // is held while the other is taken.
