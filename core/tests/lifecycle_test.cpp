@@ -182,8 +182,7 @@ TEST_P(LifecycleTest, ListRecordsFiltersOrdersAndBounds) {
   struct Case {
     const char* name;
     ListRecordsOptions options;
-    V plain;
-    std::optional<V> when_encrypted{};  // none: as plain
+    V expected;  // sealed metadata or not
   };
   const std::vector<Case> cases = {
       {"everything active, oldest id first", {}, {"r1", "r2", "r3", "r6"}},
@@ -197,11 +196,15 @@ TEST_P(LifecycleTest, ListRecordsFiltersOrdersAndBounds) {
       {"an empty namespace names default", {.namespace_ = ""}, {"r6"}},
       {"a blank namespace names default", {.namespace_ = " \t\u3000"}, {"r6"}},
       {"a namespace is not trimmed", {.namespace_ = " a"}, {}},
-      {"kind", {.kind = "note"}, {"r1", "r3"}, V{}},
-      {"drive_id", {.drive_id = "d1"}, {"r1"}, V{}},
-      {"kind and domain", {.kind = "note", .domain = "work"}, {"r3"}, V{}},
+      {"kind", {.kind = "note"}, {"r1", "r3"}},
+      {"drive_id", {.drive_id = "d1"}, {"r1"}},
+      {"kind and domain", {.kind = "note", .domain = "work"}, {"r3"}},
+      {"kind of a forgotten memory", {.namespace_ = "a", .kind = "note"}, {"r1"}},
+      {"kind with a cursor", {.kind = "note", .since_rid = "r1"}, {"r3"}},
+      {"kind newest first, one a page", {.kind = "note", .limit = 1, .order = "desc"}, {"r3"}},
+      {"kind nobody has", {.kind = "nothing"}, {}},
       {"type and domain", {.memory_type = "episodic", .domain = "work"}, {"r3"}},
-      {"every filter", {.namespace_ = "a", .kind = "task", .memory_type = "semantic", .domain = "work"}, {"r2"}, V{}},
+      {"every filter", {.namespace_ = "a", .kind = "task", .memory_type = "semantic", .domain = "work"}, {"r2"}},
       {"cursor ascending", {.since_rid = "r1"}, {"r2", "r3", "r6"}},
       {"cursor descending", {.since_rid = "r3", .order = "desc"}, {"r2", "r1"}},
       {"cursor that is no id", {.since_rid = "r2zzz"}, {"r3", "r6"}},
@@ -213,7 +216,7 @@ TEST_P(LifecycleTest, ListRecordsFiltersOrdersAndBounds) {
     SCOPED_TRACE(c.name);
     auto page = list_records(*e, c.options);
     ASSERT_TRUE(page.ok()) << page.error().display();
-    const V& expected = encrypted() && c.when_encrypted ? *c.when_encrypted : c.plain;
+    const V& expected = c.expected;
     EXPECT_EQ(rids(page->records), expected);
     const bool full = !expected.empty() && expected.size() == c.options.limit;
     EXPECT_EQ(page->next_cursor, full ? std::optional<std::string>(expected.back()) : std::nullopt);

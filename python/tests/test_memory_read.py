@@ -66,12 +66,57 @@ def test_list_records_filters(db):
     assert texts(memory_type="semantic") == ["b"]
     assert texts(domain="work") == ["c"]
     assert texts(namespace="n", memory_type="episodic") == ["a"]
-    encrypted = db.is_encrypted
-    # The metadata keys are read from the stored JSON, which encryption hides.
-    assert texts(kind="note") == ([] if encrypted else ["a"])
-    assert texts(drive_id="d1", kind="note") == ([] if encrypted else ["a"])
+    # The metadata keys select alike whether the stored metadata is sealed or not.
+    assert texts(kind="note") == ["a"]
+    assert texts(drive_id="d1", kind="note") == ["a"]
+    assert texts(drive_id="d1", kind="other") == []
+    assert texts(kind="note", namespace="m") == []
     assert db.list_records(limit=0) == {"records": [], "next_cursor": None, "limit": 0}
     assert db.get(kind)["metadata"] == {"drive_id": "d1", "kind": "note"}
+
+
+# (metadata "kind" value, the filter text that selects it): a key's value is
+# compared as its text, as the listing reads it from the stored JSON.
+KIND_VALUES = [
+    ("note", "note"),
+    (7, "7"),
+    (1.5, "1.5"),
+    (True, "1"),
+    ({"a": [1, "b"]}, '{"a":[1,"b"]}'),
+    ("", ""),
+]
+
+
+def test_list_records_metadata_key_values(db):
+    rids = [db.record(f"m{i}", embedding=axis(i), metadata={"kind": v}) for i, (v, _) in enumerate(KIND_VALUES)]
+    db.record("no kind", embedding=axis(7), metadata={"drive_id": "x"})
+    db.record("null kind", embedding=axis(8), metadata={"kind": None})
+    for rid, (_, text) in zip(rids, KIND_VALUES):
+        assert [r["rid"] for r in db.list_records(kind=text)["records"]] == [rid], text
+    assert db.list_records(kind="1.50")["records"] == []
+
+
+@pytest.mark.parametrize("order", ["asc", "desc"])
+def test_list_records_metadata_keys_page_through_many(db, order):
+    # More memories than the listing reads at a time, the matches sparse among
+    # them: every page is full until the last, and the pages hold each match once.
+    rids = [
+        db.record(f"m{i}", embedding=axis(i), metadata={"kind": "note" if i % 7 == 0 else "other", "drive_id": f"d{i % 3}"})
+        for i in range(600)
+    ]
+    want = sorted((r for i, r in enumerate(rids) if i % 7 == 0 and i % 3 == 1), reverse=order == "desc")
+    seen, cursor = [], None
+    while True:
+        page = db.list_records(kind="note", drive_id="d1", limit=10, order=order, since_rid=cursor)
+        seen += [r["rid"] for r in page["records"]]
+        if page["next_cursor"] is None:
+            break
+        assert len(page["records"]) == 10 and page["next_cursor"] == seen[-1]
+        cursor = page["next_cursor"]
+    assert seen == want
+    assert [r["rid"] for r in db.list_records(kind="other", limit=3, order=order)["records"]] == sorted(
+        (r for i, r in enumerate(rids) if i % 7), reverse=order == "desc"
+    )[:3]
 
 
 def test_list_memories(db):

@@ -42,6 +42,8 @@ constexpr const char* kForgetSavepoint = "forget_memory";
 constexpr const char* kCorrectSavepoint = "correct_memory";
 constexpr double kMicrosPerSecond = 1e6;
 constexpr double kSecondsPerDay = 86400.0;
+// Rows read at a time while a sealed store's listing tests metadata keys row by row.
+constexpr uint64_t kSealedKeysBatch = 256;
 
 bool is_descending(const std::string& order) {
   if (order.size() != 4) return false;
@@ -161,34 +163,79 @@ Result<std::optional<Memory>> get(Keldarium& engine, const std::string& rid) {
   return get_held(engine, *c, rid);
 }
 
+namespace {
+
+// Whether an opened memory's metadata holds the wanted `kind` and `drive_id`,
+// each read as the generated columns of a plain store read it (the top-level
+// key's value as SQLite's JSON functions give it, stored as text), so that a
+// sealed store lists exactly what a plain one would.
+Result<bool> metadata_keys_match(sql::Connection& c, const Memory& m, const ListRecordsOptions& o) {
+  KD_TRY(sql::Stmt st, c.prepare("SELECT (?2 IS NULL OR CAST(json_extract(?1, '$.kind') AS TEXT) IS ?2) "
+                                 "AND (?3 IS NULL OR CAST(json_extract(?1, '$.drive_id') AS TEXT) IS ?3)"));
+  st.bind_all(m.metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), o.kind, o.drive_id);
+  KD_TRY(bool has, st.step());
+  if (!has) return KeldariumError::database(sql::kNoRows);
+  return row_read::boolean(st, 0);
+}
+
+}  // namespace
+
 Result<MemoryPage> list_records(Keldarium& engine, const ListRecordsOptions& o) {
   diag::Span span(kLifecycleTarget, "list_records");
   const bool descending = is_descending(o.order);
+  // A store that seals metadata at rest leaves its generated `kind` and
+  // `drive_id` columns empty, so there the two filters are applied to each
+  // row's opened metadata while the rows that pass the other conditions are
+  // walked along the cursor, a batch at a time, until the page is full.
+  const bool sealed_keys = engine.is_encrypted() && (o.kind || o.drive_id) && o.limit > 0;
+  const std::optional<std::string> no_filter;
   std::vector<std::string> conditions = {"consolidation_status = 'active'"};
   std::vector<std::string> params;
   const std::optional<std::string> ns = namespace_filter(o.namespace_);
-  add_filters({{"kind", &o.kind},
-               {"drive_id", &o.drive_id},
+  add_filters({{"kind", sealed_keys ? &no_filter : &o.kind},
+               {"drive_id", sealed_keys ? &no_filter : &o.drive_id},
                {"namespace", &ns},
                {"type", &o.memory_type},
                {"domain", &o.domain}},
               conditions, params);
-  if (o.since_rid) {
-    params.push_back(*o.since_rid);
-    conditions.push_back(std::string("rid ") + (descending ? "<" : ">") + " ?" + std::to_string(params.size()));
-  }
-  const int limit_param = static_cast<int>(params.size()) + 1;
-  const std::string sql = std::string("SELECT ") + kMemoryProjection + " FROM memories WHERE " +
-                          join_and(conditions) + " ORDER BY rid " + (descending ? "DESC" : "ASC") + " LIMIT ?" +
-                          std::to_string(limit_param);
+  // The statement with the cursor bound and the one without it (the first
+  // page, or the first batch of a walk that starts at the beginning).
+  auto statement_text = [&](bool with_cursor) {
+    std::vector<std::string> all = conditions;
+    int n = static_cast<int>(params.size());
+    if (with_cursor) all.push_back(std::string("rid ") + (descending ? "<" : ">") + " ?" + std::to_string(++n));
+    return std::string("SELECT ") + kMemoryProjection + " FROM memories WHERE " + join_and(all) + " ORDER BY rid " +
+           (descending ? "DESC" : "ASC") + " LIMIT ?" + std::to_string(n + 1);
+  };
 
   MemoryPage page;
   {
     ConnGuard c = engine.conn();
-    KD_TRY(sql::Stmt st, c->prepare(sql));
-    for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i) + 1, params[i]);
-    st.bind(limit_param, sql::count(o.limit));
-    KD_TRY(page.records, read_memories(engine, st));
+    std::optional<std::string> cursor = o.since_rid;
+    const uint64_t batch = sealed_keys ? kSealedKeysBatch : o.limit;
+    for (;;) {
+      std::vector<Memory> rows;
+      {
+        KD_TRY(sql::Stmt st, c->prepare(statement_text(cursor.has_value())));
+        int n = 0;
+        for (const std::string& p : params) st.bind(++n, p);
+        if (cursor) st.bind(++n, *cursor);
+        st.bind(++n, sql::count(batch));
+        KD_TRY(rows, read_memories(engine, st));
+      }
+      if (!sealed_keys) {
+        page.records = std::move(rows);
+        break;
+      }
+      const bool last_batch = rows.size() < batch;
+      if (!rows.empty()) cursor = rows.back().rid;
+      for (Memory& m : rows) {
+        if (page.records.size() >= o.limit) break;
+        KD_TRY(bool match, metadata_keys_match(*c, m, o));
+        if (match) page.records.push_back(std::move(m));
+      }
+      if (last_batch || page.records.size() >= o.limit) break;
+    }
   }
   if (!page.records.empty() && page.records.size() == o.limit) page.next_cursor = page.records.back().rid;
   return page;

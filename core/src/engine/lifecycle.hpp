@@ -37,8 +37,8 @@ class Keldarium;
 // Filters of `list_records`; every present filter must match exactly.
 struct ListRecordsOptions {
   std::optional<std::string> namespace_{};
-  std::optional<std::string> kind{};      // metadata key "kind" (never matches when encrypted)
-  std::optional<std::string> drive_id{};  // metadata key "drive_id" (likewise)
+  std::optional<std::string> kind{};      // top-level metadata key "kind"
+  std::optional<std::string> drive_id{};  // top-level metadata key "drive_id"
   std::optional<std::string> memory_type{};
   std::optional<std::string> domain{};
   // Keyset cursor: only ids beyond this one in the listing's direction. Any
