@@ -359,17 +359,21 @@ void link_before_retiring(Keldarium& engine, const OplogEntry& op, std::vector<s
 // here, or a summary made elsewhere, before it heard of that forget, names a
 // member already forgotten here. Either way the summary is forgotten once the
 // page is applied, by a forget of this engine's own that hands the other
-// members back, as on the engine where the member was forgotten; its peers
-// then agree whichever of them forgot it first. A summary that won a conflict
-// against that member stays, as the resolving engine keeps its winner.
+// members back, as on the engine where the member was forgotten. Its time is
+// the member's forget, as there, not this engine's clock: replicas that each
+// find it record the same time, whichever of their forgets reaches the other
+// last (a summary whose own record has not come yet has no settled time). A
+// summary that won a conflict against that member stays, as the resolving
+// engine keeps its winner.
 // `touched` holds the memories the page named (a forgotten member, a
 // resolution's loser, a summary, a record whose stored forget came first).
 Status forget_summaries_of_forgotten_members(Keldarium& engine, std::vector<std::string> touched) {
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  std::vector<std::string> summaries;
+  std::vector<std::pair<std::string, double>> summaries;
   {
     ConnGuard c = engine.conn();
+    std::vector<std::string> rids;
     for (const std::string& rid : touched) {
       KD_TRY_STATUS(c->query_each(
           "SELECT DISTINCT cm.consolidation_rid FROM consolidation_members cm "
@@ -377,14 +381,25 @@ Status forget_summaries_of_forgotten_members(Keldarium& engine, std::vector<std:
           "WHERE (cm.source_rid = ?1 OR cm.consolidation_rid = ?1) AND s.consolidation_status != 'tombstoned' "
           "AND m.consolidation_status = 'tombstoned' AND NOT EXISTS (SELECT 1 FROM conflicts k "
           "WHERE k.winner_rid = s.rid AND k.status = 'resolved' AND m.rid IN (k.memory_a, k.memory_b))",
-          [&](const sql::Stmt& st) { summaries.push_back(st.get_text(0)); }, rid));
+          [&](const sql::Stmt& st) { rids.push_back(st.get_text(0)); }, rid));
+    }
+    std::sort(rids.begin(), rids.end());
+    rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
+    for (const std::string& rid : rids) {
+      KD_TRY(double at,
+             c->query_row("SELECT MIN(m.updated_at) FROM consolidation_members cm "
+                          "JOIN memories s ON s.rid = cm.consolidation_rid JOIN memories m ON m.rid = cm.source_rid "
+                          "WHERE cm.consolidation_rid = ?1 AND m.consolidation_status = 'tombstoned' AND NOT EXISTS "
+                          "(SELECT 1 FROM conflicts k WHERE k.winner_rid = s.rid AND k.status = 'resolved' "
+                          "AND m.rid IN (k.memory_a, k.memory_b))",
+                          [](const sql::Stmt& st) { return st.get_double(0); }, rid));
+      summaries.emplace_back(rid, at);
     }
   }
-  std::sort(summaries.begin(), summaries.end());
-  summaries.erase(std::unique(summaries.begin(), summaries.end()), summaries.end());
-  for (const std::string& rid : summaries) {
-    KD_TRY(bool forgotten, forget(engine, rid));
-    (void)forgotten;  // a summary of one forgotten just before goes with it
+  for (const auto& [rid, at] : summaries) {
+    // False for a summary already gone with one forgotten just before it.
+    KD_TRY(bool forgotten, tombstone_inner(engine, rid, std::nullopt, unix_micros_from_secs(at), std::nullopt));
+    (void)forgotten;
   }
   return {};
 }
