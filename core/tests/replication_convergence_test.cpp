@@ -1057,6 +1057,43 @@ TEST(ReplicationArrivalOrderTest, LateMembershipOfAForgottenSummaryIsKept) {
               "tombstoned/y/0.24/60.0"}});
 }
 
+// B summarised m1 and m2 before hearing that A had forgotten m1 (A's forget
+// is stamped before or after B's consolidation). The summary quotes m1, so a
+// receiver forgets it too and hands m2 back, at the time of m1's forget: every
+// receiver reads the same, whichever order the pages come in.
+TEST(ReplicationArrivalOrderTest, ASummaryOfAMemoryForgottenElsewhereIsForgottenAtItsTime) {
+  using namespace arrival;
+  const OplogEntry r1 = op("r1", "record", record_of("m1", "snow in oslo", 50.0), 1, "m1");
+  const OplogEntry r2 = op("r2", "record", record_of("m2", "snow over oslo", 51.0), 2, "m2");
+  const OplogEntry sr = op("s1", "record", record_of("s", "snow in oslo", 70.0, 0.9), 4, "s", "b");
+  auto summary = [](int step) {
+    return op("s2", "consolidate", consolidation_of("s", {"m1", "m2"}, "snow in oslo", 0.9), step, "s", "b");
+  };
+  auto forget = [](int step) {
+    return op("f", "forget", {{"rid", "m1"}, {"updated_at_unix_micros", 90000000}}, step, "m1", "a");
+  };
+  const char* check =
+      "SELECT group_concat(rid || ':' || consolidation_status || ':' || updated_at || ':' || round(importance, 6), "
+      "' ') FROM (SELECT * FROM memories WHERE rid IN (?1, 'm2', 's') ORDER BY rid)";
+  // In clock order a member forgotten after the summary was consolidated then.
+  auto want = [](const char* m1_importance) {
+    return std::string("m1:tombstoned:90.0:") + m1_importance + " m2:active:51.0:0.6 s:tombstoned:90.0:0.9";
+  };
+  run_cases({{"forgotten before the summary",
+              {r1, r2, forget(3), sr, summary(5)},
+              {{0, 1, 3, 4, 2}, {2, 4, 3, 1, 0}, {3, 4, 0, 1, 2}},
+              check,
+              "m1",
+              want("0.6")},
+             {"forgotten after the summary",
+              {r1, r2, sr, summary(5), forget(6)},
+              {{0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {2, 3, 4, 0, 1}},
+              check,
+              "m1",
+              want("0.18")}},
+            true);
+}
+
 TEST(ReplicationArrivalOrderTest, LinkStatusFollowsTheFirstLinkInClockOrderNotInArrival) {
   using namespace arrival;
   json link = {{"source_rid", "m1"}, {"target_rid", "m2"}, {"link_type", "supports"}, {"created_at", 5.0}};

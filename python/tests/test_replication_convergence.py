@@ -1492,3 +1492,67 @@ def test_a_name_a_correction_made_stays_linked_once_its_memory_leaves(tmp_path, 
         assert entity_state(db) == want, f"pages of {size}"
         db.close()
     origin.close()
+
+
+# ---- case 27: a member forgotten before its forgetter heard of the summary ----------------------------------
+
+
+def _forget_member(a, member, other):
+    assert a.forget(member)
+
+
+def _member_loses_a_conflict(a, member, other):
+    detect = _conflict_detect(other, member, int(time.time() * 1000))
+    a.apply_ops([detect])
+    assert a.resolve_conflict(detect["target_rid"], "keep_a") is not None
+
+
+# B summarises three memories it received from A; A forgets one of them (by
+# the user, or as the loser of a conflict) before it hears of the summary. A
+# summary quotes its members, so, as where the member was consolidated when
+# forgotten, the summary goes with it and hands the other members back: on B,
+# whose summary it is, on A once the summary reaches it, and on a third
+# replica whatever order the operations come in.
+@pytest.fixture(scope="module", params=[_forget_member, _member_loses_a_conflict], ids=["forgotten", "lost"])
+def forgotten_member_case(request):
+    a, b = open_engine(), open_engine(encrypted=True, embedder=_AlongSeven())
+    members = [a.record(t, embedding=axis(7), importance=0.9) for t in
+               ["dara feeds the cat at seven", "dara feeds her cat at seven", "dara feeds the cat each morning"]]
+    other = a.record("dara has no cat", embedding=axis(3))
+    recorded = [a.get(m)["importance"] for m in members]
+    exchange(a, b)
+    [summary] = [c["consolidated_rid"] for c in native.consolidate(b)]
+    time.sleep(0.005)
+    request.param(a, members[0], other)
+    ops = clock_sorted([op for op in shipped(a) if op["origin_actor"] == a.actor_id] + [
+        op for op in shipped(b) if op["origin_actor"] == b.actor_id])
+    exchange(a, b)
+    yield a, b, ops, members, summary, recorded
+    a.close()
+    b.close()
+
+
+@pytest.mark.parametrize("which", range(6))
+def test_a_summary_goes_with_a_member_forgotten_elsewhere(forgotten_member_case, which):
+    a, b, ops, members, summary, recorded = forgotten_member_case
+    forget = next(i for i, op in enumerate(ops) if op["op_type"] == "forget" and op["target_rid"] == members[0])
+    consolidation = next(i for i, op in enumerate(ops) if op["op_type"] == "consolidate")
+    rest = [i for i in range(len(ops)) if i not in (forget, consolidation)]
+    named = [rest + [consolidation, forget], rest + [forget, consolidation], [forget, consolidation] + rest]
+    order = orders_for(len(ops), named)[which]
+    receiver = open_engine(encrypted=which % 2 == 1)
+    deliver(receiver, ops, order)
+    exchange(a, b, receiver)
+    rids = all_rids(ops)
+    assert snapshot(a, rids) == snapshot(b, rids) == snapshot(receiver, rids)
+    assert updated_at(a, summary) == updated_at(b, summary) == updated_at(receiver, summary)
+    for db in (a, b, receiver):
+        assert db.get(summary)["consolidation_status"] == "tombstoned"
+        assert db.get(members[0])["consolidation_status"] == "tombstoned"
+        assert [(db.get(m)["consolidation_status"], db.get(m)["importance"]) for m in members[1:]] == [
+            ("active", i) for i in recorded[1:]]
+        assert db.stats()["active_memories"] == 3
+        found = {h["rid"] for h in db.recall("dara feeds the cat", query_embedding=axis(7), top_k=5,
+                                             skip_reinforce=True)}
+        assert summary not in found and members[0] not in found
+    receiver.close()

@@ -353,6 +353,69 @@ void link_before_retiring(Keldarium& engine, const OplogEntry& op, std::vector<s
   }
 }
 
+// A summary's text is its members' texts, so forgetting a member forgets the
+// summary it was consolidated into (`Keldarium::forget`). Across replicas the
+// two meet in either order: a member's forget arrives here for a summary made
+// here, or a summary made elsewhere, before it heard of that forget, names a
+// member already forgotten here. Either way the summary is forgotten once the
+// page is applied, by a forget of this engine's own that hands the other
+// members back, as on the engine where the member was forgotten. Its time is
+// the member's forget, as there, not this engine's clock: replicas that each
+// find it record the same time, whichever of their forgets reaches the other
+// last (a summary whose own record has not come yet has no settled time). A
+// summary that won a conflict against that member stays, as the resolving
+// engine keeps its winner.
+// `touched` holds the memories the page named (a forgotten member, a
+// resolution's loser, a summary, a record whose stored forget came first).
+Status forget_summaries_of_forgotten_members(Keldarium& engine, std::vector<std::string> touched) {
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  std::vector<std::pair<std::string, double>> summaries;
+  {
+    ConnGuard c = engine.conn();
+    std::vector<std::string> rids;
+    for (const std::string& rid : touched) {
+      KD_TRY_STATUS(c->query_each(
+          "SELECT DISTINCT cm.consolidation_rid FROM consolidation_members cm "
+          "JOIN memories s ON s.rid = cm.consolidation_rid JOIN memories m ON m.rid = cm.source_rid "
+          "WHERE (cm.source_rid = ?1 OR cm.consolidation_rid = ?1) AND s.consolidation_status != 'tombstoned' "
+          "AND m.consolidation_status = 'tombstoned' AND NOT EXISTS (SELECT 1 FROM conflicts k "
+          "WHERE k.winner_rid = s.rid AND k.status = 'resolved' AND m.rid IN (k.memory_a, k.memory_b))",
+          [&](const sql::Stmt& st) { rids.push_back(st.get_text(0)); }, rid));
+    }
+    std::sort(rids.begin(), rids.end());
+    rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
+    for (const std::string& rid : rids) {
+      KD_TRY(double at,
+             c->query_row("SELECT MIN(m.updated_at) FROM consolidation_members cm "
+                          "JOIN memories s ON s.rid = cm.consolidation_rid JOIN memories m ON m.rid = cm.source_rid "
+                          "WHERE cm.consolidation_rid = ?1 AND m.consolidation_status = 'tombstoned' AND NOT EXISTS "
+                          "(SELECT 1 FROM conflicts k WHERE k.winner_rid = s.rid AND k.status = 'resolved' "
+                          "AND m.rid IN (k.memory_a, k.memory_b))",
+                          [](const sql::Stmt& st) { return st.get_double(0); }, rid));
+      summaries.emplace_back(rid, at);
+    }
+  }
+  for (const auto& [rid, at] : summaries) {
+    // False for a summary already gone with one forgotten just before it.
+    KD_TRY(bool forgotten, tombstone_inner(engine, rid, std::nullopt, unix_micros_from_secs(at), std::nullopt));
+    (void)forgotten;
+  }
+  return {};
+}
+
+// The memories `op` names for `forget_summaries_of_forgotten_members`.
+void note_touched(const OplogEntry& op, std::vector<std::string>& touched) {
+  if (!op.payload.is_object()) return;
+  auto take = [&](const char* key) {
+    auto it = op.payload.find(key);
+    if (it != op.payload.end() && it->is_string()) touched.push_back(it->get<std::string>());
+  };
+  if (op.op_type == "forget" || op.op_type == "record") take("rid");
+  if (op.op_type == "conflict_resolve") take("loser_rid");
+  if (op.op_type == "consolidate") take("consolidated_rid");
+}
+
 // "operation <op_id> (<op_type>): ", put before the text of an error that
 // stopped at it, so that a host can tell which operation blocks a peer.
 std::string naming(const OplogEntry& op) { return "operation " + op.op_id + " (" + op.op_type + "): "; }
@@ -382,6 +445,7 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
   ApplyOpsResult result;
   std::vector<std::string> new_names;
   std::vector<std::string> retexted;
+  std::vector<std::string> touched;
   for (const OplogEntry& op : ops) {
     if (!new_names.empty() || !retexted.empty()) link_before_retiring(engine, op, new_names, retexted);
     auto done = apply_one(engine, op, new_names, retexted);
@@ -397,6 +461,7 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
       continue;
     }
     ++result.ops_applied;
+    note_touched(op, touched);
   }
   // Received memories have no vector yet; the compactor embeds them.
   if (result.ops_applied > 0) engine.note_unembedded();
@@ -424,6 +489,14 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
     if (auto relinked = relink_memory_graph(engine, retexted); !relinked.ok()) {
       KD_WARN(kReplicationTarget, "graph links of corrected memories not set",
               diag::Field{"error", relinked.error().display()});
+    }
+  }
+  // After the page's own work, as a decision of this engine's: its names are
+  // linked to the summary before the summary leaves the active ones.
+  if (!touched.empty()) {
+    if (auto forgotten = forget_summaries_of_forgotten_members(engine, std::move(touched)); !forgotten.ok()) {
+      KD_WARN(kReplicationTarget, "summaries of forgotten members not forgotten",
+              diag::Field{"error", forgotten.error().display()});
     }
   }
   return result;
