@@ -72,6 +72,26 @@ def test_vec_index_entries_counts_what_recall_can_find(db):
         assert db.stats()["vec_index_entries"] == searchable, step
 
 
+def test_a_damaged_archived_vector_leaves_recall_working(db):
+    # Recall compares important archived memories with the query through
+    # their stored vectors; one that no longer decodes is left out of that
+    # comparison instead of failing every recall, and its hydrate reports it.
+    kept = db.record("the tea kettle", embedding=axis(0), importance=0.9)
+    damaged = db.record("the coffee pot", embedding=axis(0), importance=0.9)
+    hot = db.record("the garden hose", embedding=axis(1))
+    assert db.archive(kept) and db.archive(damaged)
+    db._conn.execute("UPDATE memories SET embedding = zeroblob(40) WHERE rid = ?1", (damaged,))
+    for query, wanted in [(axis(0), kept), (axis(1), hot)]:
+        recalled = [r["rid"] for r in db.recall(query_embedding=query, skip_reinforce=True)]
+        assert wanted in recalled and damaged not in recalled
+    assert [r["rid"] for r in db.recall_with_response(query_embedding=axis(0))["results"]][:1] == [kept]
+    damage = "decrypt failed" if db.is_encrypted else "zstd decompression failed"
+    with pytest.raises(RuntimeError, match=damage):
+        db.hydrate(damaged)
+    assert db.get(damaged)["storage_tier"] == "cold"
+    assert db.hydrate(kept) and db.get(kept)["storage_tier"] == "hot"
+
+
 def test_correct_and_history(db):
     rid = db.record("first text", embedding=axis(0), importance=0.4, valence=0.1, metadata={"a": 1, "b": 2})
     one = db.correct(rid, "fix the text", new_text="second text", metadata_merge={"b": 3, "c": None})
