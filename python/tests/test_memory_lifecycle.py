@@ -2,6 +2,7 @@
 `forget`, `correct` with its revision `history`, and the `decay` report;
 and what an encrypted database file holds after a correction."""
 
+import json
 import math
 import os
 import struct
@@ -73,9 +74,9 @@ def test_vec_index_entries_counts_what_recall_can_find(db):
 
 
 def test_a_damaged_archived_vector_leaves_recall_working(db):
-    # Recall compares important archived memories with the query through
-    # their stored vectors; one that no longer decodes is left out of that
-    # comparison instead of failing every recall, and its hydrate reports it.
+    # Recall and the cognition cycle compare archived memories through their
+    # stored vectors; one that no longer decodes is left out of that
+    # comparison instead of failing every call, and its hydrate reports it.
     kept = db.record("the tea kettle", embedding=axis(0), importance=0.9)
     damaged = db.record("the coffee pot", embedding=axis(0), importance=0.9)
     hot = db.record("the garden hose", embedding=axis(1))
@@ -85,6 +86,9 @@ def test_a_damaged_archived_vector_leaves_recall_working(db):
         recalled = [r["rid"] for r in db.recall(query_embedding=query, skip_reinforce=True)]
         assert wanted in recalled and damaged not in recalled
     assert [r["rid"] for r in db.recall_with_response(query_embedding=axis(0))["results"]][:1] == [kept]
+    # The cognition cycle compares the newest memories by their vectors too.
+    db.think()
+    assert json.loads(db.run_maintenance_cycle())["errors"] == []
     damage = "decrypt failed" if db.is_encrypted else "zstd decompression failed"
     with pytest.raises(RuntimeError, match=damage):
         db.hydrate(damaged)
