@@ -15,7 +15,9 @@
 #include "engine/oplog.hpp"
 #include "engine/payload.hpp"
 #include "engine/received_embeddings.hpp"
+#include "engine/search_state.hpp"
 #include "time.hpp"
+#include "vector/delta.hpp"
 #include "write_fixtures.hpp"
 
 namespace replication_tests {
