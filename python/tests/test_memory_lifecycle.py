@@ -96,6 +96,28 @@ def test_a_damaged_archived_vector_leaves_recall_working(db):
     assert db.hydrate(kept) and db.get(kept)["storage_tier"] == "hot"
 
 
+def test_a_damaged_archived_vector_does_not_hold_back_a_peers_operations(db):
+    # A peer hydrates a memory whose archived vector is damaged here: the
+    # memory turns hot without it (for the embedder to make again) and the
+    # peer's later operations apply, instead of the hydrate failing every
+    # delivery from then on.
+    rid = db.record("the tea kettle", embedding=axis(0))
+    other = db.record("the garden hose", embedding=axis(1))
+    assert db.archive(rid)
+    peer = open_engine()
+    try:
+        peer.apply_ops(db.extract_ops_since(limit=100))
+        db._conn.execute("UPDATE memories SET embedding = zeroblob(40) WHERE rid = ?1", (rid,))
+        assert peer.hydrate(rid) and peer.forget(other)
+        ops = peer.extract_ops_since(exclude_actor=db.actor_id, limit=100)
+        assert db.apply_ops(ops)["ops_applied"] == len(ops) == 2
+    finally:
+        peer.close()
+    assert db.get(rid)["storage_tier"] == "hot"
+    assert db.get(other)["consolidation_status"] == "tombstoned"
+    assert rows(db, "SELECT embedding IS NULL FROM memories WHERE rid = ?1", (rid,)) == [(1,)]
+
+
 def test_correct_and_history(db):
     rid = db.record("first text", embedding=axis(0), importance=0.4, valence=0.1, metadata={"a": 1, "b": 2})
     one = db.correct(rid, "fix the text", new_text="second text", metadata_merge={"b": 3, "c": None})

@@ -1250,8 +1250,19 @@ Status settle_tier(Keldarium& engine, sql::Connection& c, const std::string& rid
   if (!row || row->cold == last->cold) return {};
   std::optional<Bytes> moved;
   std::vector<float> vector;
+  auto decoded = row->blob ? decode_stored_vector(engine.provider(), std::move(*row->blob), row->cold)
+                           : Result<std::vector<float>>(std::vector<float>{});
+  if (row->blob && !decoded.ok() && row->cold) {
+    // A damaged archived vector (one archive never writes) cannot move; the
+    // memory moves without it, as one not embedded here yet, and the
+    // embedder makes it again once it is hot. Refusing would hold back
+    // every later operation of the peer.
+    KD_WARN(kReplicationTarget, "archived embedding does not decode; the memory moves without it",
+            diag::Field{"rid", rid}, diag::Field{"error", decoded.error().display()});
+    row->blob.reset();
+  }
   if (row->blob) {
-    KD_TRY(vector, decode_stored_vector(engine.provider(), std::move(*row->blob), row->cold));
+    KD_TRY(vector, std::move(decoded));
     if (last->cold) {
       KD_TRY(Bytes frame, compress_embedding(vector));
       KD_TRY(moved, engine.encrypt_embedding(frame));
