@@ -3,6 +3,8 @@
 // clock skew, sealed payloads and watermarks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/hlc.hpp"
 #include "cognition/patterns.hpp"
 #include "cognition/triggers_store.hpp"
@@ -13,7 +15,9 @@
 #include "engine/oplog.hpp"
 #include "engine/payload.hpp"
 #include "engine/received_embeddings.hpp"
+#include "engine/search_state.hpp"
 #include "time.hpp"
+#include "vector/delta.hpp"
 #include "write_fixtures.hpp"
 
 namespace replication_tests {
@@ -343,6 +347,99 @@ TEST(ReplicationTest, AReceivedVectorMadeBeforeAConsolidationArrivedIsMadeAgain)
       EXPECT_FLOAT_EQ(made["s1"].second[i], (made["m1"].second[i] + made["m2"].second[i]) / 2.0f) << i;
     }
     EXPECT_TRUE(memories_without_embedding(*b, 10)->empty());
+  }
+}
+
+// A received memory forgotten while its vector is being made (by a forget
+// from the peer, or here) stays out of the vector index, whichever tier a
+// later move gives it; the index then counts what a reopen builds.
+TEST(ReplicationTest, AReceivedMemoryForgottenWhileItsVectorIsMadeStaysOutOfTheIndex) {
+  struct Case {
+    const char* name;
+    std::vector<OplogEntry> meanwhile;  // applied between the read and the store
+    bool local_forget;
+  };
+  const std::vector<Case> cases = {
+      {"forgotten by the peer", {op("f1", "forget", {{"rid", "m1"}}, 3, "m1")}, false},
+      {"forgotten here", {}, true},
+      {"archived, forgotten, hydrated",
+       {op("a1", "archive", {{"rid", "m1"}, {"updated_at", 2.0}}, 2, "m1"),
+        op("f1", "forget", {{"rid", "m1"}}, 4, "m1"),
+        op("h1", "hydrate", {{"rid", "m1"}, {"updated_at", 3.0}}, 3, "m1")},
+       false},
+      {"archived and forgotten", {op("a1", "archive", {{"rid", "m1"}, {"updated_at", 2.0}}, 2, "m1"),
+                                  op("f1", "forget", {{"rid", "m1"}}, 3, "m1")},
+       false},
+  };
+  const EmbedText embed = [](const std::string& text) {
+    std::vector<float> v(kDim, 0.0f);
+    for (size_t i = 0; i < text.size(); ++i) v[i % kDim] += static_cast<float>(text[i]) / 128.0f;
+    return Result<std::vector<float>>(std::move(v));
+  };
+  for (bool encrypted : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (encrypted ? ", encrypted" : ", plain"));
+      auto b = open_engine(":memory:", kDim, encrypted);
+      apply_all(*b, {op("r1", "record", record_payload("m1", "tea in kyoto"), 1),
+                     op("r2", "record", record_payload("m2", "green tea in osaka"), 5)});
+      auto pending = memories_without_embedding(*b, 10);
+      ASSERT_TRUE(pending.ok());
+      ASSERT_EQ(pending->size(), 2u);
+      if (!c.meanwhile.empty()) apply_all(*b, c.meanwhile);
+      if (c.local_forget) {
+        ASSERT_TRUE(forget(*b, "m1").ok());
+      }
+      ASSERT_EQ(status_of(*b, "m1"), "tombstoned");
+      for (const UnembeddedMemory& m : *pending) {
+        auto vector = vector_from_recipe(m.recipe, embed);
+        ASSERT_TRUE(vector.ok());
+        auto stored = store_received_embedding(*b, m, *vector);
+        ASSERT_TRUE(stored.ok()) << stored.error().display();
+        EXPECT_EQ(*stored, m.rid == "m2") << m.rid;
+      }
+      EXPECT_FALSE(b->conn()->in_transaction());
+      EXPECT_EQ(b->search_state()->delta->live_len(), 1u);
+      EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM memories WHERE embedding IS NOT NULL"), 1);
+      EXPECT_TRUE(memories_without_embedding(*b, 10)->empty());
+    }
+  }
+}
+
+// A peer that archived this engine's memories and hydrated them again sends
+// more moves than the vector buffer holds: every memory it made hot again is
+// found by vector search again, none left out until the next open.
+TEST(ReplicationTest, APeersHydratesBeyondTheBufferAllReturnToVectorSearch) {
+  EnvScope small("KELDARIUM_DELTA_MAX", "2");
+  constexpr int kCount = 6;
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    auto b = open_engine(":memory:", kDim, encrypted);
+    auto found = [&](const std::string& rid, int seed) {
+      auto hits = b->search_state()->delta->search(test_vector(kDim, seed), 2 * kCount);
+      EXPECT_TRUE(hits.ok());
+      return hits.ok() && std::any_of(hits->begin(), hits->end(), [&](const auto& h) { return h.first == rid; });
+    };
+    std::vector<std::string> rids;
+    std::vector<OplogEntry> archives, hydrates;
+    for (int i = 0; i < kCount; ++i) {
+      auto rid = record(*b, input("memory number " + std::to_string(i), kDim, i + 1));
+      ASSERT_TRUE(rid.ok()) << rid.error().display();
+      ASSERT_TRUE(b->search_state()->delta->compact().ok());
+      rids.push_back(*rid);
+      archives.push_back(op("a" + std::to_string(i), "archive", {{"rid", *rid}, {"updated_at", 1.0}}, i + 1, *rid));
+      hydrates.push_back(op("h" + std::to_string(i), "hydrate", {{"rid", *rid}, {"updated_at", 2.0}}, kCount + i + 1, *rid));
+    }
+    apply_all(*b, archives);
+    for (int i = 0; i < kCount; ++i) {
+      EXPECT_EQ(text_of(*b, "SELECT storage_tier FROM memories WHERE rid = ?1", rids[i]), "cold");
+      EXPECT_FALSE(found(rids[i], i + 1)) << i;
+    }
+    apply_all(*b, hydrates);
+    for (int i = 0; i < kCount; ++i) {
+      EXPECT_EQ(text_of(*b, "SELECT storage_tier FROM memories WHERE rid = ?1", rids[i]), "hot");
+      EXPECT_TRUE(found(rids[i], i + 1)) << i;
+    }
+    EXPECT_EQ(b->search_state()->delta->live_len(), static_cast<size_t>(kCount));
   }
 }
 

@@ -2,6 +2,7 @@
 `forget`, `correct` with its revision `history`, and the `decay` report;
 and what an encrypted database file holds after a correction."""
 
+import json
 import math
 import os
 import struct
@@ -70,6 +71,51 @@ def test_vec_index_entries_counts_what_recall_can_find(db):
     for step, (change, searchable) in enumerate(steps):
         change()
         assert db.stats()["vec_index_entries"] == searchable, step
+
+
+def test_a_damaged_archived_vector_leaves_recall_working(db):
+    # Recall and the cognition cycle compare archived memories through their
+    # stored vectors; one that no longer decodes is left out of that
+    # comparison instead of failing every call, and its hydrate reports it.
+    kept = db.record("the tea kettle", embedding=axis(0), importance=0.9)
+    damaged = db.record("the coffee pot", embedding=axis(0), importance=0.9)
+    hot = db.record("the garden hose", embedding=axis(1))
+    assert db.archive(kept) and db.archive(damaged)
+    db._conn.execute("UPDATE memories SET embedding = zeroblob(40) WHERE rid = ?1", (damaged,))
+    for query, wanted in [(axis(0), kept), (axis(1), hot)]:
+        recalled = [r["rid"] for r in db.recall(query_embedding=query, skip_reinforce=True)]
+        assert wanted in recalled and damaged not in recalled
+    assert [r["rid"] for r in db.recall_with_response(query_embedding=axis(0))["results"]][:1] == [kept]
+    # The cognition cycle compares the newest memories by their vectors too.
+    db.think()
+    assert json.loads(db.run_maintenance_cycle())["errors"] == []
+    damage = "decrypt failed" if db.is_encrypted else "zstd decompression failed"
+    with pytest.raises(RuntimeError, match=damage):
+        db.hydrate(damaged)
+    assert db.get(damaged)["storage_tier"] == "cold"
+    assert db.hydrate(kept) and db.get(kept)["storage_tier"] == "hot"
+
+
+def test_a_damaged_archived_vector_does_not_hold_back_a_peers_operations(db):
+    # A peer hydrates a memory whose archived vector is damaged here: the
+    # memory turns hot without it (for the embedder to make again) and the
+    # peer's later operations apply, instead of the hydrate failing every
+    # delivery from then on.
+    rid = db.record("the tea kettle", embedding=axis(0))
+    other = db.record("the garden hose", embedding=axis(1))
+    assert db.archive(rid)
+    peer = open_engine()
+    try:
+        peer.apply_ops(db.extract_ops_since(limit=100))
+        db._conn.execute("UPDATE memories SET embedding = zeroblob(40) WHERE rid = ?1", (rid,))
+        assert peer.hydrate(rid) and peer.forget(other)
+        ops = peer.extract_ops_since(exclude_actor=db.actor_id, limit=100)
+        assert db.apply_ops(ops)["ops_applied"] == len(ops) == 2
+    finally:
+        peer.close()
+    assert db.get(rid)["storage_tier"] == "hot"
+    assert db.get(other)["consolidation_status"] == "tombstoned"
+    assert rows(db, "SELECT embedding IS NULL FROM memories WHERE rid = ?1", (rid,)) == [(1,)]
 
 
 def test_correct_and_history(db):

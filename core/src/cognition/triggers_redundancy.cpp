@@ -153,7 +153,11 @@ Result<std::vector<Candidate>> read_candidates(Keldarium& engine) {
     if (st.column_type(2) != SQLITE_BLOB) return row_read::wrong_type(st, 2);
     KD_TRY(bool cold, row_read::boolean(st, 3));
     KD_TRY(c.text, engine.decrypt_text(stored));
-    KD_TRY(c.vec, decode_stored_vector(engine.provider(), st.get_blob(2), cold));
+    auto vec = decode_stored_vector(engine.provider(), st.get_blob(2), cold);
+    // A damaged archived vector (one archive never writes) leaves its memory
+    // out of the comparison rather than failing the whole check.
+    if (!vec.ok() && cold) continue;
+    KD_TRY(c.vec, std::move(vec));
     out.push_back(std::move(c));
   }
   return out;

@@ -1250,8 +1250,19 @@ Status settle_tier(Keldarium& engine, sql::Connection& c, const std::string& rid
   if (!row || row->cold == last->cold) return {};
   std::optional<Bytes> moved;
   std::vector<float> vector;
+  auto decoded = row->blob ? decode_stored_vector(engine.provider(), std::move(*row->blob), row->cold)
+                           : Result<std::vector<float>>(std::vector<float>{});
+  if (row->blob && !decoded.ok() && row->cold) {
+    // A damaged archived vector (one archive never writes) cannot move; the
+    // memory moves without it, as one not embedded here yet, and the
+    // embedder makes it again once it is hot. Refusing would hold back
+    // every later operation of the peer.
+    KD_WARN(kReplicationTarget, "archived embedding does not decode; the memory moves without it",
+            diag::Field{"rid", rid}, diag::Field{"error", decoded.error().display()});
+    row->blob.reset();
+  }
   if (row->blob) {
-    KD_TRY(vector, decode_stored_vector(engine.provider(), std::move(*row->blob), row->cold));
+    KD_TRY(vector, std::move(decoded));
     if (last->cold) {
       KD_TRY(Bytes frame, compress_embedding(vector));
       KD_TRY(moved, engine.encrypt_embedding(frame));
@@ -1718,12 +1729,31 @@ void finish_after_commit(Keldarium& engine, AfterCommit& after) {
     for (const std::string& rid : after.delta_tombstones) {
       state->delta->tombstone(rid, engine.write_seq().fetch_add(1) + 1);
     }
-    for (const auto& [rid, vector] : after.delta_appends) {
-      // A full buffer leaves the memory out of vector search until the
-      // index is next rebuilt from the table; its row is already hot.
-      if (auto appended = state->delta->append(rid, vector, engine.write_seq().fetch_add(1) + 1); !appended.ok()) {
-        KD_WARN(kReplicationTarget, "hydrated memory not put back into the vector index", diag::Field{"rid", rid},
-                diag::Field{"error", appended.error().display()});
+    // The rows are already hot and committed, and a peer's moves come in
+    // bursts (an evict undone by hydrates): a vector the full buffer refuses
+    // is sealed with the buffer and folded in at once, as a batch larger
+    // than the buffer is, rather than left out of vector search until the
+    // next open.
+    std::vector<DeltaEntry> overflow;
+    for (auto& [rid, vector] : after.delta_appends) {
+      const uint64_t seq = engine.write_seq().fetch_add(1) + 1;
+      auto appended = state->delta->append(rid, vector, seq);
+      if (appended.ok()) continue;
+      if (appended.error().kind() == ErrorKind::IngestQueueFull) {
+        overflow.push_back(DeltaEntry{rid, std::move(vector), seq, false});
+        continue;
+      }
+      KD_WARN(kReplicationTarget, "hydrated memory not put back into the vector index", diag::Field{"rid", rid},
+              diag::Field{"error", appended.error().display()});
+    }
+    if (!overflow.empty()) {
+      if (Status sealed = state->delta->seal_batch(std::move(overflow)); !sealed.ok()) {
+        KD_WARN(kReplicationTarget, "hydrated memory not put back into the vector index",
+                diag::Field{"error", sealed.error().display()});
+      } else {
+        // Until it is done the sealed vectors are found by the buffer's
+        // scan; a failed compaction leaves them for the compactor's next one.
+        (void)state->delta->compact();
       }
     }
   }

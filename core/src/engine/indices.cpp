@@ -116,8 +116,17 @@ Result<std::map<std::string, StoredEmbedding>> read_embeddings_for_rids(Keldariu
         }));
   }
   for (Row& r : rows) {
-    KD_TRY(Bytes plain, decode_stored_embedding(engine.provider(), std::move(r.blob), r.cold));
-    out[r.rid] = StoredEmbedding{std::move(plain), r.generation};
+    auto plain = decode_stored_embedding(engine.provider(), std::move(r.blob), r.cold);
+    if (!plain.ok() && r.cold) {
+      // A damaged archived vector (one archive never writes) is out of
+      // vector comparison, as a memory without one is, rather than failing
+      // every recall that looks at it; its hydrate reports the damage.
+      KD_WARN(kIndicesTarget, "archived embedding does not decode; left out", diag::Field{"rid", r.rid},
+              diag::Field{"error", plain.error().display()});
+      continue;
+    }
+    if (!plain.ok()) return std::move(plain).error();
+    out[r.rid] = StoredEmbedding{std::move(*plain), r.generation};
   }
   return out;
 }

@@ -149,9 +149,12 @@ Result<bool> store_received_embedding(Keldarium& engine, const UnembeddedMemory&
   // The vector was made outside the writer from what the file held then.
   KD_TRY(const int64_t consolidations, received_consolidations(*c));
   if (consolidations != m.consolidations_seen) return false;
-  // Only a memory that still has no vector takes this one.
+  // Only a memory that still has no vector takes this one, and only while
+  // it is one the embedder takes: a memory forgotten meanwhile (here or by
+  // a peer) stays out of the vector index, as a reopen would leave it.
   KD_TRY(int64_t changed, c->execute("UPDATE memories SET embedding = ?1, embedding_generation = ?2 WHERE rid = ?3 "
-                                     "AND embedding IS NULL AND storage_tier = 'hot'",
+                                     "AND embedding IS NULL AND storage_tier = 'hot' "
+                                     "AND consolidation_status IN ('active', 'consolidated')",
                                      sealed, static_cast<int64_t>(generation), rid));
   if (changed == 0) {
     // A memory its origin archived before this engine embedded it keeps its
@@ -159,7 +162,8 @@ Result<bool> store_received_embedding(Keldarium& engine, const UnembeddedMemory&
     KD_TRY(Bytes frame, compress_embedding(vector));
     KD_TRY(Bytes cold, engine.encrypt_embedding(frame));
     KD_TRY(int64_t archived, c->execute("UPDATE memories SET embedding = ?1, embedding_generation = ?2 WHERE rid = ?3 "
-                                        "AND embedding IS NULL AND storage_tier = 'cold'",
+                                        "AND embedding IS NULL AND storage_tier = 'cold' "
+                                        "AND consolidation_status IN ('active', 'consolidated')",
                                         cold, static_cast<int64_t>(generation), rid));
     KD_TRY_STATUS(unit.commit());
     return archived > 0;
