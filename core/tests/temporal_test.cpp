@@ -310,13 +310,21 @@ TEST(RelationshipDepth, FiguresFromMemoriesAndLiveEdges) {
   EXPECT_EQ(d->last_seen, kNow - 60.0);
   EXPECT_EQ(d->depth_score, relationship_depth_score(2, 3, 2, 2, 3));
 
-  // The namespace filters only the memory and session counts.
+  // A namespace keeps every figure drawn from memories to its own (no tone
+  // or domain of another namespace shows through); the relations are the
+  // graph's, which knows no namespaces.
   auto home = relationship_depth_at(*s.e, kNow, "Mia", "home");
   ASSERT_TRUE(home.ok());
   EXPECT_EQ(home->memories_mentioning, 1);
   EXPECT_EQ(home->sessions_together, 1);
-  EXPECT_EQ(home->avg_valence, d->avg_valence);
-  EXPECT_EQ(home->domains_spanning.size(), 2u);
+  EXPECT_EQ(home->avg_valence, 0.2);
+  EXPECT_EQ(home->domains_spanning, std::vector<std::string>{"health"});
+  EXPECT_EQ(home->connection_count, 2);
+  EXPECT_EQ(home->depth_score, relationship_depth_score(1, 1, 1, 2, 3));
+  auto elsewhere = relationship_depth_at(*s.e, kNow, "Mia", "nobody");
+  ASSERT_TRUE(elsewhere.ok());
+  EXPECT_EQ(elsewhere->avg_valence, 0.0);
+  EXPECT_EQ(elsewhere->domains_spanning, std::vector<std::string>{});
 
   // Known for ten days: ten days divide the count.
   s.entity("Old", "project", kNow - 10 * kDay, kNow);

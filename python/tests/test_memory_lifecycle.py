@@ -580,3 +580,60 @@ def test_what_only_a_corrected_text_said_is_no_longer_asserted(tmp_path, encrypt
     assert asserted(db) == want
     assert links_of(db, born) == ["Maya Chen", "Porto"]
     db.close()
+
+
+NOT_BORN_THERE = "Maya Chen was not born in Lisbon."
+
+
+def weighed(db):
+    """The live heuristic claims on Maya Chen's birthplace by sign, and the
+    contest state of that proposition: its support, whether it is attacked,
+    and how many claims it weighed."""
+    signs = sorted(r[0] for r in rows(db, "SELECT polarity FROM claims WHERE src = 'Maya Chen' AND rel_type = "
+                                          "'born_in' AND dst = 'Lisbon' AND tombstoned = 0"))
+    state = rows(db, "SELECT s.support_mass > 0, s.attack_mass > 0, s.live_claim_count FROM contest_state s JOIN "
+                     "propositions p ON p.proposition_id = s.proposition_id WHERE p.src = 'Maya Chen' AND "
+                     "p.rel_type = 'born_in' AND p.dst = 'Lisbon'")
+    return signs, [tuple(r) for r in state]
+
+
+def _deny_after(db):
+    db.record(BORN)
+    materialized(db)
+    return db.record(NOT_BORN_THERE)
+
+
+def _deny_first(db):
+    denial = db.record(NOT_BORN_THERE)
+    materialized(db)
+    db.record(BORN)
+    return denial
+
+
+def _deny_by_correction(db):
+    db.record(BORN)
+    note = db.record("Maya Chen talked about Lisbon.")
+    materialized(db)
+    db.correct(note, "she said she was not born there", new_text=NOT_BORN_THERE)
+    return note
+
+
+# A memory that denies what another states is a claim of its own: the
+# proposition is contested while it stands, whichever was written first and
+# whether the denial came with a record or a correction; forgetting the denial
+# leaves the statement uncontested.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("deny", [_deny_after, _deny_first, _deny_by_correction],
+                         ids=["denied-after", "denied-first", "denied-by-correction"])
+def test_a_denial_contests_what_another_memory_states(tmp_path, encrypted, deny):
+    path = str(tmp_path / "store.db")
+    key = bytes(range(32)) if encrypted else None
+    db = native.Keldarium(path, 64, encryption_key=key)
+    denial = deny(db)
+    assert weighed(materialized(db)) == ([-1, 1], [(1, 1, 2)])
+    assert db.forget(denial) is True
+    assert weighed(db) == ([1], [(1, 0, 1)])
+    db.close()
+    db = native.Keldarium(path, 64, encryption_key=key)
+    assert weighed(db) == ([1], [(1, 0, 1)])
+    db.close()

@@ -1556,3 +1556,43 @@ def test_a_summary_goes_with_a_member_forgotten_elsewhere(forgotten_member_case,
                                              skip_reinforce=True)}
         assert summary not in found and members[0] not in found
     receiver.close()
+
+
+# ---- case 28: a memory that denies what another states, on every replica ---------------------------------
+
+NOT_BORN_THERE = "Maya Chen was not born in Lisbon."
+
+
+def contested(db):
+    """The claims on Maya Chen's birthplace by sign (live or withdrawn), and
+    the contest state of that proposition."""
+    claims = rows(db, "SELECT polarity, tombstoned, source_memory_rid FROM claims WHERE src = 'Maya Chen' AND "
+                      "rel_type = 'born_in' AND dst = 'Lisbon' ORDER BY 1")
+    state = rows(db, "SELECT s.support_mass, s.attack_mass, s.live_claim_count FROM contest_state s JOIN "
+                     "propositions p ON p.proposition_id = s.proposition_id WHERE p.src = 'Maya Chen' AND "
+                     "p.rel_type = 'born_in' AND p.dst = 'Lisbon'")
+    return claims, state
+
+
+# The origin holds a memory that states a relation and one that denies it:
+# the denial's claim reaches every replica, which weighs the proposition as
+# contested as the origin does, whatever order the operations come in; once
+# the origin forgets the denial, every replica withdraws it alike.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("forgotten", [False, True], ids=["standing", "forgotten"])
+def test_a_denial_contests_the_relation_on_every_replica(tmp_path, encrypted, forgotten):
+    key = KEY if encrypted else None
+    origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
+    origin.record(BORN)
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    denial = origin.record(NOT_BORN_THERE)
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    if forgotten:
+        assert origin.forget(denial)
+    want = contested(origin)
+    assert [(sign, dropped) for sign, dropped, _ in want[0]] == [(-1, int(forgotten)), (1, 0)]
+    [(support, attack, live)] = want[1]
+    assert (support > 0, attack > 0, live) == (True, not forgotten, 1 if forgotten else 2)
+
+    receivers_reach(shipped(origin), "forget" if forgotten else "claim", contested, want, tmp_path, key)
+    origin.close()

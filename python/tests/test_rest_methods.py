@@ -183,6 +183,27 @@ def test_entity_views(db):
         db.entity_profile("Nobody")
 
 
+# Asked within a namespace, both views of an entity speak of that namespace's
+# memories alone: no tone or domain of another namespace shows through.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_entity_views_within_a_namespace_keep_to_it(encrypted):
+    db = open_engine(encrypted=encrypted)
+    db.relate("Alice Grant", "Bob Hale", "knows")
+    for text, ns, domain, valence in [("Alice Grant planned the garden", "home", "hobby", 0.8),
+                                      ("Alice Grant missed the deadline", "work", "projects", -0.6)]:
+        db.link_memory_entity(db.record(text, embedding=axis(0), namespace=ns, domain=domain, valence=valence),
+                              "Alice Grant")
+    for ns, domain, valence in [("home", "hobby", 0.8), ("work", "projects", -0.6)]:
+        profile = db.entity_profile("Alice Grant", namespace=ns)
+        depth = db.relationship_depth("Alice Grant", namespace=ns)
+        assert [d["domain"] for d in profile["domains"]] == depth["domains_spanning"] == [domain], ns
+        assert profile["avg_valence"] == pytest.approx(valence) == depth["avg_valence"], ns
+        assert profile["mention_count"] == depth["memories_mentioning"] == 1, ns
+    depth = db.relationship_depth("Alice Grant", namespace="nobody")
+    assert (depth["memories_mentioning"], depth["avg_valence"], depth["domains_spanning"]) == (0, 0.0, [])
+    db.close()
+
+
 # ---- counts --------------------------------------------------------------------------------------
 
 COUNT_ARGUMENTS = [

@@ -62,9 +62,12 @@ std::vector<std::pair<Key, uint64_t>> count_in_order(const std::vector<Key>& key
   return counts;
 }
 
-Result<std::vector<std::string>> read_texts(sql::Connection& conn, const char* sql, const std::string& entity) {
+// The first column of every row; `ns`, when given, is bound as ?2.
+Result<std::vector<std::string>> read_texts(sql::Connection& conn, const char* sql, const std::string& entity,
+                                            const std::optional<std::string>& ns = std::nullopt) {
   KD_TRY(auto stmt, conn.prepare(sql));
   stmt.bind(1, entity);
+  if (ns) stmt.bind(2, *ns);
   std::vector<std::string> out;
   for (;;) {
     KD_TRY(bool has, stmt.step());
@@ -80,6 +83,13 @@ Result<int64_t> read_count(sql::Connection& conn, const char* sql, A&&... args) 
   KD_TRY(auto n, conn.query_row(sql, [](const sql::Stmt& st) { return row_read::i64(st, 0); },
                                 std::forward<A>(args)...));
   return n;
+}
+
+template <typename... A>
+Result<double> read_real(sql::Connection& conn, const char* sql, A&&... args) {
+  KD_TRY(auto v, conn.query_row(sql, [](const sql::Stmt& st) { return row_read::f64(st, 0); },
+                                std::forward<A>(args)...));
+  return v;
 }
 
 }  // namespace
@@ -240,15 +250,33 @@ Result<RelationshipDepth> relationship_depth_at(Keldarium& engine, double now, c
                       "m.consolidation_status = 'active'",
                       entity));
   }
-  KD_TRY(auto avg, c->query_row("SELECT COALESCE(AVG(m.valence), 0.0) FROM memory_entities me JOIN memories m ON "
-                                "m.rid = me.memory_rid WHERE me.entity_name = ?1 AND m.consolidation_status = 'active'",
-                                [](const sql::Stmt& st) { return row_read::f64(st, 0); }, entity));
-  KD_TRY(d.avg_valence, std::move(avg));
-  KD_TRY(d.domains_spanning,
-         read_texts(*c,
-                    "SELECT DISTINCT m.domain FROM memory_entities me JOIN memories m ON m.rid = me.memory_rid WHERE "
-                    "me.entity_name = ?1 AND m.consolidation_status = 'active' AND m.domain != 'general'",
-                    entity));
+  // With a namespace, what the memories say (their tone, their domains) is
+  // that namespace's alone, as their count is: another namespace's memories
+  // never show through. The relations are the graph's, which has none.
+  if (ns) {
+    KD_TRY(d.avg_valence, read_real(*c,
+                                    "SELECT COALESCE(AVG(m.valence), 0.0) FROM memory_entities me JOIN memories m ON "
+                                    "m.rid = me.memory_rid WHERE me.entity_name = ?1 AND m.consolidation_status = "
+                                    "'active' AND m.namespace = ?2",
+                                    entity, *ns));
+    KD_TRY(d.domains_spanning,
+           read_texts(*c,
+                      "SELECT DISTINCT m.domain FROM memory_entities me JOIN memories m ON m.rid = me.memory_rid "
+                      "WHERE me.entity_name = ?1 AND m.consolidation_status = 'active' AND m.domain != 'general' AND "
+                      "m.namespace = ?2",
+                      entity, ns));
+  } else {
+    KD_TRY(d.avg_valence, read_real(*c,
+                                    "SELECT COALESCE(AVG(m.valence), 0.0) FROM memory_entities me JOIN memories m ON "
+                                    "m.rid = me.memory_rid WHERE me.entity_name = ?1 AND m.consolidation_status = "
+                                    "'active'",
+                                    entity));
+    KD_TRY(d.domains_spanning,
+           read_texts(*c,
+                      "SELECT DISTINCT m.domain FROM memory_entities me JOIN memories m ON m.rid = me.memory_rid "
+                      "WHERE me.entity_name = ?1 AND m.consolidation_status = 'active' AND m.domain != 'general'",
+                      entity));
+  }
   KD_TRY(d.relationship_types,
          read_texts(*c, "SELECT DISTINCT rel_type FROM edges WHERE (src = ?1 OR dst = ?1) AND tombstoned = 0", entity));
   KD_TRY(d.connection_count,

@@ -669,9 +669,9 @@ Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
         for (const knowledge::RelationCandidate& rel : knowledge::extract_heuristic_relations(text, corrected.extracted)) {
           KD_TRY(int64_t live_edges,
                  c->query_row("SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND "
-                              "namespace = ?4 AND extractor = 'heuristic_v1' AND tombstoned = 0",
+                              "namespace = ?4 AND extractor = 'heuristic_v1' AND polarity = ?5 AND tombstoned = 0",
                               [](const sql::Stmt& st) { return st.get_int(0); }, rel.src, rel.rel_type, rel.dst,
-                              corrected.ns));
+                              corrected.ns, static_cast<int64_t>(rel.polarity)));
           if (live_edges > 0) continue;
           knowledge::ClaimInput claim;
           claim.source = rel.src;

@@ -339,10 +339,14 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
               })) {
             continue;
           }
+          // A claim already drawn of the same sign makes this one a repeat; a
+          // text that denies what another stated is a claim of its own, the
+          // attack that the proposition's contest state weighs.
           auto count = held.query_row(
               "SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND namespace = ?4 AND "
-              "extractor = 'heuristic_v1' AND tombstoned = 0",
-              [](const sql::Stmt& s) { return s.get_int(0); }, rel.src, rel.rel_type, rel.dst, ns);
+              "extractor = 'heuristic_v1' AND polarity = ?5 AND tombstoned = 0",
+              [](const sql::Stmt& s) { return s.get_int(0); }, rel.src, rel.rel_type, rel.dst, ns,
+              static_cast<int64_t>(rel.polarity));
           if (count.ok() && *count > 0) continue;
           knowledge::ClaimInput claim;
           claim.source = rel.src;
