@@ -18,6 +18,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <shared_mutex>
 
 #include "base/order.hpp"
 #include "engine/keyword.hpp"
@@ -452,6 +453,146 @@ TEST(EarlyDropGraphTest, ExpansionBuiltAgainWhenTheGraphChanged) {
     auto it = std::find_if(list.begin(), list.end(), [&](const RecallResult& r) { return r.rid == late; });
     ASSERT_NE(it, list.end()) << c.name;
     EXPECT_GT(it->scores.graph_proximity, 0.0) << c.name;
+  }
+}
+
+// The early drop finds the graph links of the rescue's hits by their
+// positions in the scoring cache's columns, through the graph index's
+// number of the memory each position holds, kept for one version of the
+// index and one layout of the columns. Between the scan and the plan the
+// store changes: not at all, a memory added, one forgotten (the last
+// position moves into its place), memories newly linked, or a memory's
+// links removed and another memory linked that takes its number. The
+// numbers kept are those of the store as it was scanned, or, made again
+// after the change, of the store as it is. Either way the plan must cut
+// exactly as the plan that looks every hit up by its id: the same dropped
+// ids in order and the same answer, bit for bit.
+TEST(EarlyDropNumbersTest, SameCutAsLookingUpEveryHitById) {
+  enum class Change { None, Added, Forgotten, Linked, NumberTaken, ForgottenAndLinked };
+  struct Case {
+    const char* name;
+    Change change;
+    bool numbers_after;  // the numbers made again after the change
+    bool encrypted;
+    std::optional<std::string> text;
+    std::optional<std::string> ns;
+  };
+  const Case cases[] = {
+      {"unchanged", Change::None, false, false, std::string("budget review with Alice"), std::nullopt},
+      {"unchanged, encrypted", Change::None, false, true, std::string("budget review with Alice"), std::nullopt},
+      {"unchanged, without a query text", Change::None, false, false, std::nullopt, std::nullopt},
+      {"unchanged, namespace", Change::None, false, false, std::string("invoice Berlin"), std::string("other")},
+      {"memory added", Change::Added, false, false, std::string("budget review with Alice"), std::nullopt},
+      {"memory added, numbers after", Change::Added, true, false, std::string("budget review with Alice"),
+       std::nullopt},
+      {"memory forgotten", Change::Forgotten, false, false, std::string("budget review with Alice"), std::nullopt},
+      {"memory forgotten, numbers after", Change::Forgotten, true, false, std::string("budget review with Alice"),
+       std::nullopt},
+      {"memories linked, numbers after", Change::Linked, true, false, std::string("budget review with Alice"),
+       std::nullopt},
+      {"number taken, numbers after", Change::NumberTaken, true, false, std::string("budget review with Alice"),
+       std::nullopt},
+      {"number taken, without a query text", Change::NumberTaken, false, false, std::nullopt, std::nullopt},
+      {"memories forgotten and linked, numbers after", Change::ForgottenAndLinked, true, false,
+       std::string("budget review with Alice"), std::nullopt},
+  };
+  const size_t dim = 8;
+  const char* words[] = {"budget", "review", "deploy", "garden", "invoice", "meeting"};
+  const char* entities[] = {"Alice", "Berlin", "Falcon", "Carol"};
+  std::vector<float> query(dim, 0.2f);
+  query[0] = 1.0f;
+  for (const Case& c : cases) {
+    for (size_t top_k : {1, 5, 20}) {
+      std::string label = std::string(c.name) + " top_k " + std::to_string(top_k);
+      RecallStore store(c.encrypted, dim);
+      for (const char* entity : entities) store.add_entity(entity, "person");
+      auto spec = [&](size_t i) {
+        MemorySpec m;
+        m.rid = "m" + std::to_string(i);
+        for (size_t d = 0; d < dim; ++d)
+          m.vec.push_back(static_cast<float>(d == i % 19 % dim ? 1.0 : 0.2 * static_cast<double>((i % 19 + d) % 4)));
+        m.importance = 0.7 + 0.1 * static_cast<double>(i % 4);
+        m.ns = i % 3 == 0 ? "other" : "default";
+        m.age_secs = 3600.0 * static_cast<double>(1 + i % 7);
+        m.text = std::string(words[i % 6]) + " notes " + words[(i / 6) % 6] + " " + entities[i % 4];
+        return m;
+      };
+      for (size_t i = 0; i < 900; ++i) {
+        store.add(spec(i));
+        if (i % 9 == 0) store.link("m" + std::to_string(i), entities[(i / 9) % 4]);
+        if (i % 5 == 1) store.link("m" + std::to_string(i), entities[(i / 5) % 4]);
+        if (i % 200 == 199 || i == 899) store.compact();
+      }
+      StageContext sc(store.e(), query, top_k, RecallFilters{.namespace_ = c.ns}, c.text, 0.0);
+      // A recall's scan and two plans: the second to meet the same store
+      // makes the numbers. The first scan over a newly compacted index ties
+      // the cache's columns to it, which arranges them anew.
+      auto make_numbers = [&] {
+        RescueHits scanned;
+        ASSERT_TRUE(rescue_hits(sc.ctx, ResultList{}, scanned).ok());
+        scanned = RescueHits{};
+        ASSERT_TRUE(rescue_hits(sc.ctx, ResultList{}, scanned).ok());
+        ASSERT_EQ(scanned.positions.size(), scanned.hits.size());
+        std::shared_lock lock(store.e().graph_lock());
+        const knowledge::GraphIndex& graph = *store.e().graph_index();
+        graph_numbers(sc.ctx, graph, scanned.layout);
+        std::shared_ptr<const GraphNumbers> made = graph_numbers(sc.ctx, graph, scanned.layout);
+        ASSERT_TRUE(made && made->numbered);
+        EXPECT_EQ(made->layout, scanned.layout);
+        EXPECT_EQ(made->graph_version, graph.version());
+      };
+      make_numbers();
+      ResultList start;
+      RescueHits rescued;
+      ASSERT_TRUE(rescue_hits(sc.ctx, start, rescued).ok()) << label;
+      ASSERT_EQ(rescued.positions.size(), rescued.hits.size()) << label;
+      ASSERT_EQ(store.e().graph_numbers()->layout, rescued.layout) << label;
+      switch (c.change) {
+        case Change::None:
+          break;
+        case Change::Added:
+          store.add(spec(900));
+          store.link("m900", "Alice");
+          break;
+        case Change::Forgotten:
+        case Change::ForgottenAndLinked:
+          // Every tenth hit: the last rows move into their places.
+          for (size_t j = 1; j < rescued.hits.size(); j += 10)
+            store.e().scoring_cache().remove(std::string(rescued.hits[j].rid));
+          if (c.change == Change::ForgottenAndLinked) store.link("m3", "Alice");
+          break;
+        case Change::Linked:
+          for (size_t i = 2; i < 900; i += 5) store.link("m" + std::to_string(i), "Alice");
+          break;
+        case Change::NumberTaken: {
+          std::unique_lock lock(store.e().graph_lock());
+          store.e().graph_index()->unlink_memory("m0");
+          store.e().graph_index()->link_memory("m2", "Alice");
+          break;
+        }
+      }
+      if (c.numbers_after) make_numbers();
+      auto run = [&](RescueHits hits, ResultList& list, std::vector<std::string>& dropped) -> Status {
+        list = start;
+        EarlyDrop drop = plan_early_drop(sc.ctx, std::move(hits), list);
+        std::vector<std::string> keyword = keyword_hits(sc.ctx);
+        KD_TRY_STATUS(finish_early_drop(sc.ctx, keyword, std::move(drop), list));
+        dropped.assign(list.dropped.begin(), list.dropped.end());
+        KD_TRY_STATUS(keyword_stage(sc.ctx, keyword, list));
+        KD_TRY_STATUS(cold_pass(sc.ctx, list));
+        KD_TRY_STATUS(graph_stage(sc.ctx, list));
+        return select_results(sc.ctx, list);
+      };
+      ResultList got, want;
+      std::vector<std::string> got_dropped, want_dropped;
+      ASSERT_TRUE(run(rescued, got, got_dropped).ok()) << label;
+      RescueHits by_id = rescued;
+      by_id.positions.clear();
+      ASSERT_TRUE(run(std::move(by_id), want, want_dropped).ok()) << label;
+      ASSERT_FALSE(want_dropped.empty()) << label;
+      EXPECT_EQ(want_dropped, got_dropped) << label;
+      expect_same(want, got, label);
+    }
   }
 }
 

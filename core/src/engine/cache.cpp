@@ -1,6 +1,7 @@
 #include "engine/cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -223,6 +224,17 @@ size_t gallop(const V& v, size_t from, Before before) {
       hi = mid;
   }
   return lo;
+}
+
+}  // namespace
+
+namespace {
+
+// A number for a new arrangement of the columns, never handed out before in
+// this process (whichever cache asks).
+uint64_t next_layout() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace
@@ -806,6 +818,7 @@ void ScoringCache::rebuild_locked() {
     append_locked(*e);
     set_slot_locked(static_cast<uint32_t>(cols_.size() - 1), slot, index.get(), false);
   }
+  cols_.layout = next_layout();
   if (index) copy_positions(*index);
 }
 
@@ -949,6 +962,7 @@ void ScoringCache::erase_position_locked(uint32_t pos) {
   cols_.qvec.resize(cols_.qvec.size() - cols_.qdim);
   cols_.qscale.pop_back();
   cols_.qerr.pop_back();
+  cols_.layout = next_layout();
 }
 
 void ScoringCache::insert_locked(const std::string& rid, ScoringRow row) {
@@ -959,6 +973,7 @@ void ScoringCache::insert_locked(const std::string& rid, ScoringRow row) {
     return;
   }
   append_locked(*it);
+  cols_.layout = next_layout();
   std::shared_ptr<const HnswIndex> index = index_.lock();
   if (index) {
     set_slot_locked(static_cast<uint32_t>(cols_.size() - 1), live_slot(*index, rid), index.get());

@@ -144,6 +144,13 @@ struct ScoringColumns {
   // without reading a single row.
   static constexpr size_t kBands = 66;
   std::array<uint32_t, kBands> active_bands{};
+  // Which row each position holds, as a number that no other arrangement
+  // has had in this process: it changes whenever a position comes to hold
+  // another row (a row added or removed, the columns rebuilt), and only
+  // then. What a reader derived from the positions under one hold of the
+  // lock (a find's position) still names the same rows under a later hold
+  // while the number is the same.
+  uint64_t layout = 0;
 
   size_t size() const { return entry.size(); }
   static size_t band_of(double importance);

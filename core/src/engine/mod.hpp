@@ -41,6 +41,7 @@ using knowledge::GraphIndex;
 class Embedder;
 struct SearchState;
 struct FtsLengths;
+struct GraphNumbers;
 struct Conflict;
 struct ConflictResolutionResult;
 struct ConflictBurndownReport;
@@ -252,6 +253,11 @@ class Keldarium {
   // them (engine/keyword.hpp), none until it has.
   std::shared_ptr<const FtsLengths> fts_lengths() const { return fts_lengths_.load(); }
   void store_fts_lengths(std::shared_ptr<const FtsLengths> lengths) { fts_lengths_.store(std::move(lengths)); }
+  // Recall: the graph index's memory numbers of the scoring cache's
+  // positions as the early drop last made them (engine/recall_graph.hpp),
+  // none until it has.
+  std::shared_ptr<const GraphNumbers> graph_numbers() const { return graph_numbers_.load(); }
+  void store_graph_numbers(std::shared_ptr<const GraphNumbers> numbers) { graph_numbers_.store(std::move(numbers)); }
 
   // WAL checkpoints: the engine's checkpoint thread, absent for in-memory
   // databases.
@@ -337,6 +343,7 @@ class Keldarium {
   std::unordered_map<std::string, std::string> active_sessions_;
   std::atomic<std::shared_ptr<SearchState>> search_state_;
   std::atomic<std::shared_ptr<const FtsLengths>> fts_lengths_;
+  std::atomic<std::shared_ptr<const GraphNumbers>> graph_numbers_;
   std::mutex publish_mu_;
   std::string path_;
   uint64_t active_generation_ = 0;

@@ -230,6 +230,14 @@ struct RescueHits {
   // early drop need not read the ids again; empty when not kept in step
   // with `hits`.
   std::vector<uint64_t> tails;
+  // The position in the scoring cache's columns of each hit, as the scan
+  // found it under the columns' `layout`, kNoPosition for a hit found
+  // otherwise (its vector read from the database), so that the early drop
+  // finds a hit's graph links by position rather than by id; empty when not
+  // kept in step with `hits`.
+  static constexpr uint32_t kNoPosition = UINT32_MAX;
+  std::vector<uint32_t> positions;
+  uint64_t layout = 0;
   // The greatest scores of the first `best_of` hits at the early drop's
   // rank, taken while the scan's finds were taken over, so that the drop
   // need not walk the hits for its floor; used only while it covers every

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 #include "engine/mod.hpp"
 #include "engine/recall_parallel.hpp"
@@ -95,9 +96,24 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
     parts.assign(shares, BestLeast(rank));
     GraphLinks& links = *gains.links;
     links_ = &links;
-    // From the index's tails: the linked ids themselves are not read.
-    TailFilter maybe_linked(links.size());
-    links.each([&](const GraphLinks::Linked& l) { maybe_linked.add_tail(gains.graph->memory_rid_tail(l.memory)); });
+    // A hit the scan found at a position of the columns is linked as the
+    // memory of the number held for that position, while the numbers are
+    // for this graph index and the layout the scan saw; the list's results
+    // and any other hit are looked up by id.
+    std::shared_ptr<const GraphNumbers> numbers;
+    if (!hits.empty() && gains.positions.size() == hits.size())
+      numbers = graph_numbers(ctx, *gains.graph, gains.layout);
+    std::span<const uint32_t> number_of;
+    if (numbers) number_of = numbers->memory;
+    // Without the numbers, most ids are turned away by their tails (from
+    // the index's: the linked ids themselves are not read); with them, the
+    // few ids left are looked up.
+    std::optional<TailFilter> maybe_linked;
+    if (!numbers) {
+      maybe_linked.emplace(links.size());
+      links.each(
+          [&](const GraphLinks::Linked& l) { maybe_linked->add_tail(gains.graph->memory_rid_tail(l.memory)); });
+    }
     link = std::make_unique_for_overwrite<GraphLinks::Linked*[]>(n);
     recall_split_rows(pool, n, shares, [&](size_t t, size_t first, size_t end) {
       std::string_view asked[kLookupBatch];
@@ -112,7 +128,15 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
       };
       for (size_t i = first; i < end; ++i) {
         link[i] = nullptr;
-        if (!maybe_linked.may_hold_tail(tail_at(i))) continue;
+        if (numbers && i >= listed_) {
+          const uint32_t pos = gains.positions[i - listed_];
+          if (pos != RescueHits::kNoPosition) {
+            const uint32_t m = pos < number_of.size() ? number_of[pos] : GraphNumbers::kNone;
+            if (m != GraphNumbers::kNone) link[i] = links.at_memory(m);
+            continue;
+          }
+        }
+        if (maybe_linked && !maybe_linked->may_hold_tail(tail_at(i))) continue;
         asked[k] = rid_at(i);
         places[k] = i;
         if (++k == kLookupBatch) settle();

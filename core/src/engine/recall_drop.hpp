@@ -36,6 +36,12 @@ struct DropGains {
   const GraphReach* reach = nullptr;
   GraphLinks* links = nullptr;
   double weight = 0.0;
+  // For Graph, when the scan kept them: the hits' positions in the scoring
+  // cache's columns and the columns' layout they were taken under
+  // (RescueHits::positions and layout), by which the hits' links are found
+  // through the graph index's memory numbers.
+  std::span<const uint32_t> positions = {};
+  uint64_t layout = 0;
 };
 
 // The drop over a list followed by the rescue's hits, decided but for the

@@ -10,12 +10,17 @@
 #include "base/order.hpp"
 #include "base/unicode.hpp"
 #include "engine/mod.hpp"
+#include "engine/recall_parallel.hpp"
 
 namespace keldarium {
 
 namespace {
 
 constexpr double kConsolidatedBoostFactor = 0.5;
+
+// Cache rows numbered per share: below this, waking a worker costs more than
+// the look-ups it takes over.
+constexpr size_t kGraphNumbersPerShare = 16384;
 
 uint32_t tag_of(size_t hash) { return static_cast<uint32_t>(static_cast<uint64_t>(hash) >> 32); }
 
@@ -56,15 +61,13 @@ double GraphReach::proximity(std::span<const uint32_t> ids) const {
 }
 
 GraphLinks::GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& reach) {
-  // 1 + a memory number's place in linked_, 0 while no reached entity has
-  // listed it.
-  std::vector<uint32_t> place(graph.memory_number_end(), 0);
+  place_.assign(graph.memory_number_end(), 0);
   size_t listed = 0;
   for (const ReachedEntity& e : reach.entities()) listed += graph.entity_memories(e.id).size();
   linked_.reserve(listed);
   for (const ReachedEntity& e : reach.entities()) {
     for (uint32_t m : graph.entity_memories(e.id)) {
-      uint32_t& at = place[m];
+      uint32_t& at = place_[m];
       const bool fresh = at == 0;
       if (fresh) {
         linked_.push_back(Linked{&graph.memory_rid(m), 0.0, false, &e, false, graph.memory_rid_hash(m), m});
@@ -143,6 +146,40 @@ void GraphLinks::find_each(std::span<const std::string_view> rids, std::span<Lin
     Linked* l = out[i];
     if (l && !(l->hash == hashes[i] && *l->rid == rids[i])) out[i] = find(rids[i]);
   }
+}
+
+std::shared_ptr<const GraphNumbers> graph_numbers(const RecallContext& ctx, const knowledge::GraphIndex& graph,
+                                                  uint64_t layout) {
+  std::shared_ptr<const GraphNumbers> kept = ctx.engine.graph_numbers();
+  const bool met = kept && kept->graph_version == graph.version() && kept->layout == layout;
+  if (met && kept->numbered) return kept;
+  if (!met) {
+    auto stamps = std::make_shared<GraphNumbers>();
+    stamps->graph_version = graph.version();
+    stamps->layout = layout;
+    ctx.engine.store_graph_numbers(std::move(stamps));
+    return nullptr;
+  }
+  // The graph lock is held, and the cache's is taken after it.
+  std::shared_ptr<GraphNumbers> made = ctx.engine.scoring_cache().scan(
+      ctx.cold, [&](const ScoringMap&, const ScoringColumns& cols, bool) -> std::shared_ptr<GraphNumbers> {
+        if (cols.layout != layout) return nullptr;
+        auto out = std::make_shared<GraphNumbers>();
+        out->graph_version = graph.version();
+        out->layout = layout;
+        out->numbered = true;
+        out->memory.resize(cols.size());
+        RecallPool& pool = ctx.engine.recall_pool();
+        const size_t wanted = cols.size() / kGraphNumbersPerShare;
+        const size_t shares = wanted <= 1 ? 1 : std::min(wanted, pool.parallelism());
+        recall_split_rows(pool, cols.size(), shares, [&](size_t, size_t first, size_t end) {
+          for (size_t pos = first; pos < end; ++pos)
+            out->memory[pos] = graph.memory_number(cols.entry[pos]->first).value_or(GraphNumbers::kNone);
+        });
+        return out;
+      });
+  if (made) ctx.engine.store_graph_numbers(made);
+  return made;
 }
 
 void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, const GraphReach& reach,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,11 @@ class GraphLinks {
 
   // Null for a memory no reached entity lists (its proximity is 0).
   Linked* find(std::string_view rid);
+  // The same for the memory of number `memory` in the graph index the links
+  // were gathered from (a number past its end included).
+  Linked* at_memory(uint32_t memory) {
+    return memory < place_.size() && place_[memory] != 0 ? &linked_[place_[memory] - 1] : nullptr;
+  }
   // find of each id, in one batch whose memory reads overlap.
   std::vector<Linked*> find_many(std::span<const std::string_view> rids);
   // The same into `out`, with `hashes` for the ids' hashes (both as long as
@@ -95,6 +101,9 @@ class GraphLinks {
 
  private:
   std::vector<Linked> linked_;
+  // 1 + the place in linked_ of each memory number, 0 for one no reached
+  // entity lists.
+  std::vector<uint32_t> place_;
   // The place in linked_ (plus one; 0: free) of the id hashed to each slot,
   // with the high half of its hash, probed linearly from hash & mask_.
   struct Slot {
@@ -104,6 +113,31 @@ class GraphLinks {
   std::vector<Slot> table_;
   size_t mask_ = 0;
 };
+
+// The graph index's number of the memory each position of the scoring
+// cache's columns holds, for one version of the index and one layout of the
+// columns (ScoringColumns::layout): the rescue scan's finds, which carry
+// their positions, are then told apart as linked or not by an array read
+// rather than by hashing and looking up each id. 4 bytes a cache row.
+struct GraphNumbers {
+  static constexpr uint32_t kNone = UINT32_MAX;  // no memory number: not linked
+  uint64_t graph_version = 0;
+  uint64_t layout = 0;
+  // False: only the stamps, of a state one recall has met so far.
+  bool numbered = false;
+  std::vector<uint32_t> memory;  // by position
+};
+
+// The numbers for `graph` (held under the graph lock's shared side) and the
+// columns' layout `layout`: those the engine keeps when they are for both.
+// Making them costs a look-up of every cache row, more than the look-ups
+// they spare one early drop, so they are made (on the recall workers, and
+// kept) only by the second recall to meet the same index and layout, while
+// the columns still have it: a store written between every two recalls
+// never pays for them.
+// Null when there are none to use.
+std::shared_ptr<const GraphNumbers> graph_numbers(const RecallContext& ctx, const knowledge::GraphIndex& graph,
+                                                  uint64_t layout);
 
 // Adds the graph boost to every result linked to a reached entity, with its
 // proximity, its "graph-connected via" tag and the half factor of a

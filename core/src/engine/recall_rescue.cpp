@@ -137,6 +137,7 @@ ScanQuery make_scan_query(std::span<const float> q) {
 struct ScanPart {
   RescueHits hits;                         // compared with the index's vector
   std::vector<uint64_t> tails;             // knowledge::tail_word of each hit's id
+  std::vector<uint32_t> positions;         // the position of each hit in the columns
   std::vector<const std::string*> stored;  // vector to be read from the database
 };
 
@@ -153,6 +154,7 @@ struct ScanParams {
   // made ready for it (unusable when there is none).
   const ProjectedTier* tier;
   const vec::ProjectedQuery& projected;
+  bool positions;  // each hit's position is kept (ScanPart::positions)
 };
 
 // Marks an estimate that cannot be trusted; the exact similarity decides.
@@ -212,16 +214,18 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
   const double* importance = cols.importance.data();
   const CachedStatus* status = cols.status.data();
   const size_t dim = p.query.v.size();
-  auto decide = [&](const ScoringEntry& entry, double similarity) {
+  auto decide = [&](size_t pos, const ScoringEntry& entry, double similarity) {
     if (similarity < p.cosine_floor) return;  // a NaN similarity passes
     out.hits.hits.push_back({out.hits.ids.add(entry.first), similarity,
                              candidate_score(p.ctx, entry.second, similarity).score});
     out.tails.push_back(knowledge::tail_word(entry.first));
+    if (p.positions) out.positions.push_back(static_cast<uint32_t>(pos));
   };
   // Rows of the query's length whose exact similarity is still to be taken:
   // a lane each in one pass of the kernel, then decided in scan order.
   const vec::RowDotsFn row_dots = vec::row_dots_kernel();
   const ScoringEntry* pending[vec::kRowDotsLanes];
+  size_t pending_pos[vec::kRowDotsLanes];
   const float* pending_v[vec::kRowDotsLanes];
   size_t n_pending = 0;
   auto flush = [&] {
@@ -229,7 +233,8 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
     for (size_t k = n_pending; k < vec::kRowDotsLanes; ++k) pending_v[k] = pending_v[0];
     double dot[vec::kRowDotsLanes], sq[vec::kRowDotsLanes];
     row_dots(p.query.v.data(), pending_v, dim, dot, sq);
-    for (size_t k = 0; k < n_pending; ++k) decide(*pending[k], scoring::cosine_from_sums(dot[k], sq[k], p.query.norm));
+    for (size_t k = 0; k < n_pending; ++k)
+      decide(pending_pos[k], *pending[k], scoring::cosine_from_sums(dot[k], sq[k], p.query.norm));
     n_pending = 0;
   };
   const bool copies = p.slots_attached && cols.qdim == dim;
@@ -315,10 +320,11 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
     std::span<const float> v = p.cold->vector_at(slot);
     if (v.size() != dim) {
       flush();
-      decide(entry, scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v));
+      decide(pos, entry, scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v));
       return;
     }
     pending[n_pending] = &entry;
+    pending_pos[n_pending] = pos;
     pending_v[n_pending] = v.data();
     if (++n_pending == vec::kRowDotsLanes) flush();
   };
@@ -437,6 +443,8 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
       keep = alongside(rows, cols);
       return slots_attached;
     }
+    // Only the early drop's graph bounds read the positions.
+    const bool positions_wanted = ctx.expand_entities;
     vec::ProjectedQuery projected;
     if (slots_attached && tier) projected = tier->projection().prepare(query.v);
     ScanParams params{ctx,
@@ -448,7 +456,8 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
                       importance_floor,
                       cosine_floor,
                       slots_attached ? tier.get() : nullptr,
-                      projected};
+                      projected,
+                      positions_wanted};
     RecallPool& pool = ctx.engine.recall_pool();
     size_t shares = rescue_shares(pool, passing);
     std::vector<ScanPart> parts(shares);
@@ -464,6 +473,7 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
       size_t room = std::min(end - first, passing);
       part.hits.hits.reserve(room);
       part.tails.reserve(room);
+      if (positions_wanted) part.positions.reserve(room);
       scan_positions(cols, first, end, params, part);
       ended[t].store(true, std::memory_order_release);
     });
@@ -488,6 +498,11 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
     const bool tails_wanted = ctx.expand_entities || ctx.query_text;
     const bool tails_in_step = tails_wanted && out.tails.size() == out.hits.size();
     if (!tails_wanted) out.tails.clear();
+    // Positions are kept only under one layout of the columns.
+    const bool positions_in_step = positions_wanted && out.positions.size() == out.hits.size() &&
+                                   (out.hits.empty() || out.layout == cols.layout);
+    if (!positions_in_step) out.positions.clear();
+    out.layout = cols.layout;
     TailFilter maybe_seen(std::max(seen.size(), passing / kAsksPerSeenBit));
     for (std::string_view rid : seen) maybe_seen.add(rid);
     // The early drop's floor is taken over the finds here, while each is at
@@ -511,6 +526,7 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
         size_t expected = saturating_mul(hits.size(), shares);
         out.hits.reserve(out.hits.size() + expected + expected / kReserveSlack);
         if (tails_in_step) out.tails.reserve(out.hits.capacity());
+        if (positions_in_step) out.positions.reserve(out.hits.capacity());
       }
       // The tails go along with the finds, for the early drop.
       auto take_run = [&](size_t from, size_t to) {
@@ -519,6 +535,9 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
         if (tails_in_step)
           out.tails.insert(out.tails.end(), part.tails.begin() + static_cast<std::ptrdiff_t>(from),
                            part.tails.begin() + static_cast<std::ptrdiff_t>(to));
+        if (positions_in_step)
+          out.positions.insert(out.positions.end(), part.positions.begin() + static_cast<std::ptrdiff_t>(from),
+                               part.positions.begin() + static_cast<std::ptrdiff_t>(to));
       };
       size_t run = 0;
       for (size_t i = 0; i < hits.size(); ++i) {
@@ -561,6 +580,7 @@ Status rescue_stored(const RecallContext& ctx, const ScanQuery& query, const std
       double similarity = scoring::cosine_similarity_with_norm(ctx.query, query.norm, v);
       if (similarity < cosine_floor) continue;
       if (out.tails.size() == out.hits.size()) out.tails.push_back(knowledge::tail_word(rid));
+      if (out.positions.size() == out.hits.size()) out.positions.push_back(RescueHits::kNoPosition);
       const bool best_in_step = out.best && out.best_of == out.hits.size();
       out.hits.push_back({out.ids.add(rid), similarity, candidate_score(ctx, row->second, similarity).score});
       if (best_in_step) {

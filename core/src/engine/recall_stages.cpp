@@ -379,7 +379,9 @@ EarlyDrop plan_drop(const RecallContext& ctx, RescueHits rescued, const ResultLi
         .graph = graph,
         .reach = &early->reach,
         .links = &early->links,
-        .weight = seeds.weight});
+        .weight = seeds.weight,
+        .positions = drop.rescued.positions,
+        .layout = drop.rescued.layout});
   drop.early = std::move(early);
   return drop;
 }

@@ -261,6 +261,8 @@ class GraphIndex {
   size_t memory_rid_hash(uint32_t memory) const { return rid_hashes_[memory]; }
   // tail_word of memory_rid(memory).
   uint64_t memory_rid_tail(uint32_t memory) const { return rid_tails_[memory]; }
+  // The number of the memory `rid`, none when it is not linked.
+  std::optional<uint32_t> memory_number(std::string_view rid) const { return memory_of(rid); }
   // One past the greatest memory number (numbers of unlinked memories included).
   size_t memory_number_end() const { return rids_.size(); }
   // Whether any memory is linked to any entity.
