@@ -17,7 +17,7 @@ import time
 import pytest
 
 import _keldarium_native as native
-from memory_support import DIM, axis, exact, open_engine
+from memory_support import DIM, axis, exact, licence_sentences, open_engine, rows
 
 FIRST = ["Orla", "Bram", "Suki", "Tarek", "Ines", "Jonas", "Mara", "Pavel"]
 LAST = ["Fenwick", "Okafor", "Lindqvist", "Moreau", "Haddad", "Kowalski"]
@@ -242,6 +242,38 @@ def test_an_error_that_stops_a_page_names_its_operation(spoil):
     receiver._conn.execute("DROP TRIGGER IF EXISTS refuse")
     assert receiver.apply_ops(peer.extract_ops_since())["ops_applied"] >= 2
     assert scalar(receiver, "SELECT COUNT(*) FROM memories") == 3
+
+
+def entity_links(db):
+    return set(rows(db, "SELECT memory_rid, entity_name FROM memory_entities"))
+
+
+# A page that stops at an operation keeps the ones before it. The names they
+# brought are linked to the memories held before them right away: the host
+# resends the page, whose first operations are then skipped as known, and the
+# links would otherwise never be made here while every other replica has them.
+@pytest.mark.parametrize("spoil", [refuse_second_memory, stamp_second_far_ahead], ids=["refused", "far ahead"])
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_page_stopped_by_an_error_links_the_names_it_brought(spoil, encrypted):
+    peer = open_engine()
+    texts = licence_sentences()[:40]
+    peer.record_batch([{"text": t, "embedding": axis(i)} for i, t in enumerate(texts)])
+    page = [op for op in peer.extract_ops_since() if op["op_type"] == "record"]
+    whole = open_engine(encrypted=encrypted)
+    whole.apply_ops(page)
+    want = entity_links(whole)
+    assert len(want) > len(texts)
+
+    receiver = open_engine(encrypted=encrypted)
+    # The page as the host first sends it stops at its last operation.
+    last = dict(page[-1])
+    spoil(receiver, [page[0], last])
+    spoiled = page[:-1] + [last]
+    with pytest.raises(RuntimeError):
+        receiver.apply_ops(spoiled)
+    receiver._conn.execute("DROP TRIGGER IF EXISTS refuse")
+    assert receiver.apply_ops(page) == {"ops_applied": 1, "ops_skipped": len(page) - 1}
+    assert entity_links(receiver) == want
 
 
 # Payloads travel opened. A forged one holding the sealed marker, once stored,

@@ -420,6 +420,55 @@ void note_touched(const OplogEntry& op, std::vector<std::string>& touched) {
 // stopped at it, so that a host can tell which operation blocks a peer.
 std::string naming(const OplogEntry& op) { return "operation " + op.op_id + " (" + op.op_type + "): "; }
 
+// The names new to a page, and its corrected texts, linked once the page is
+// applied (or stopped): a received memory was linked to every name known
+// here when it came, so the memories held before a name became known are
+// linked to it now. A page that stops at an operation keeps the ones before
+// it; were their names left unlinked, a resend would skip those operations
+// as known and the links would never be made here, while every other
+// replica has them.
+void link_page_names(Keldarium& engine, std::vector<std::string>& new_names, std::vector<std::string>& retexted) {
+  if (!new_names.empty()) {
+    std::sort(new_names.begin(), new_names.end());
+    new_names.erase(std::unique(new_names.begin(), new_names.end()), new_names.end());
+    auto linked = backfill_memory_entities_for_names(engine, new_names);
+    if (!linked.ok()) {
+      KD_WARN(kReplicationTarget, "entity backfill after apply_ops failed", diag::Field{"error", linked.error().display()});
+    }
+  }
+  // A corrected text may name entities its first text did not: it is linked
+  // to every name held here, as the origin's backfill links it there, so the
+  // links do not depend on whether the names came before the correction.
+  if (!retexted.empty()) {
+    std::sort(retexted.begin(), retexted.end());
+    retexted.erase(std::unique(retexted.begin(), retexted.end()), retexted.end());
+    auto linked = backfill_memory_entities_of(engine, retexted);
+    if (!linked.ok()) {
+      KD_WARN(kReplicationTarget, "entity backfill of corrected memories failed",
+              diag::Field{"error", linked.error().display()});
+    }
+    if (auto relinked = relink_memory_graph(engine, retexted); !relinked.ok()) {
+      KD_WARN(kReplicationTarget, "graph links of corrected memories not set",
+              diag::Field{"error", relinked.error().display()});
+    }
+  }
+}
+
+// What follows a page, applied whole or stopped at an operation (a resend
+// skips the operations before that one as known, so nothing of theirs would
+// be done later): its names linked, then, as a decision of this engine's,
+// the summaries of members it forgot forgotten (after the names are linked
+// to them, before they leave the active ones).
+void finish_page(Keldarium& engine, std::vector<std::string>& new_names, std::vector<std::string>& retexted,
+                 std::vector<std::string>& touched) {
+  link_page_names(engine, new_names, retexted);
+  if (touched.empty()) return;
+  if (auto forgotten = forget_summaries_of_forgotten_members(engine, std::move(touched)); !forgotten.ok()) {
+    KD_WARN(kReplicationTarget, "summaries of forgotten members not forgotten",
+            diag::Field{"error", forgotten.error().display()});
+  }
+}
+
 }  // namespace
 
 Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> ops) {
@@ -454,6 +503,7 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
       // are embedded as after any other page, not only once a later page
       // gets through (a host may keep resending this one).
       if (result.ops_applied > 0) engine.note_unembedded();
+      finish_page(engine, new_names, retexted, touched);
       return std::move(done).error().with_prefix(naming(op));
     }
     if (*done == Applied::AlreadyHeld) {
@@ -465,40 +515,7 @@ Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> 
   }
   // Received memories have no vector yet; the compactor embeds them.
   if (result.ops_applied > 0) engine.note_unembedded();
-  // A received memory was linked to every name known here when it came; the
-  // memories held before a name became known are linked to it now.
-  if (!new_names.empty()) {
-    std::sort(new_names.begin(), new_names.end());
-    new_names.erase(std::unique(new_names.begin(), new_names.end()), new_names.end());
-    auto linked = backfill_memory_entities_for_names(engine, new_names);
-    if (!linked.ok()) {
-      KD_WARN(kReplicationTarget, "entity backfill after apply_ops failed", diag::Field{"error", linked.error().display()});
-    }
-  }
-  // A corrected text may name entities its first text did not: it is linked
-  // to every name held here, as the origin's backfill links it there, so the
-  // links do not depend on whether the names came before the correction.
-  if (!retexted.empty()) {
-    std::sort(retexted.begin(), retexted.end());
-    retexted.erase(std::unique(retexted.begin(), retexted.end()), retexted.end());
-    auto linked = backfill_memory_entities_of(engine, retexted);
-    if (!linked.ok()) {
-      KD_WARN(kReplicationTarget, "entity backfill of corrected memories failed",
-              diag::Field{"error", linked.error().display()});
-    }
-    if (auto relinked = relink_memory_graph(engine, retexted); !relinked.ok()) {
-      KD_WARN(kReplicationTarget, "graph links of corrected memories not set",
-              diag::Field{"error", relinked.error().display()});
-    }
-  }
-  // After the page's own work, as a decision of this engine's: its names are
-  // linked to the summary before the summary leaves the active ones.
-  if (!touched.empty()) {
-    if (auto forgotten = forget_summaries_of_forgotten_members(engine, std::move(touched)); !forgotten.ok()) {
-      KD_WARN(kReplicationTarget, "summaries of forgotten members not forgotten",
-              diag::Field{"error", forgotten.error().display()});
-    }
-  }
+  finish_page(engine, new_names, retexted, touched);
   return result;
 }
 
