@@ -44,10 +44,11 @@ UNITY ?= ON
 
 # Sanitizer trees: optimised a little so the tests run at a useful speed,
 # asserts kept, no debug information (function names still show in reports).
-SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
-  -DKELDARIUM_BUILD_PYTHON=OFF -DKELDARIUM_BUILD_TESTS=ON -DKELDARIUM_UNITY=$(UNITY) $(LAUNCHER)
+SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+  -DKELDARIUM_BUILD_PYTHON=OFF -DKELDARIUM_BUILD_TESTS=ON -DKELDARIUM_UNITY=$(UNITY) $(LAUNCHER) \
+  -DKELDARIUM_SQLITE_ARCHIVE=$(SQLITE_ARCHIVE)
 
-.PHONY: all setup configure build pybuild install ctest pytest asan-build asan tsan-build tsan test demo bench clean
+.PHONY: all setup configure build pybuild install ctest pytest sqlite-archive asan-build asan tsan-build tsan test demo bench clean
 
 all: build
 
@@ -86,9 +87,16 @@ pytest: pybuild
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python KELDARIUM_PYTEST_BUILD_DIR=$(CURDIR)/$(BUILD)/python-test \
 	  KELDARIUM_EMBED_CLI=$(CURDIR)/$(BUILD)/core/tests/embed_cli $(VPY) -m pytest -q -n $(PYTEST_WORKERS) python/tests
 
+# SQLite is compiled the same way (optimised, not instrumented) in every
+# tree: the sanitizer trees link the plain tree's archive.
+SQLITE_ARCHIVE := $(CURDIR)/$(BUILD)/third_party_build/libkd_sqlite.a
+sqlite-archive: configure
+	+cmake --build $(BUILD) $(NINJA_JOBS) --target kd_sqlite
+
 # Every C++ test under AddressSanitizer and UndefinedBehaviorSanitizer; the
-# test files themselves unoptimised (see core/tests/CMakeLists.txt).
-asan-build: setup
+# test files themselves unoptimised and not instrumented (see
+# core/tests/CMakeLists.txt).
+asan-build: setup sqlite-archive
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE=ON $(SANITIZER_FLAGS) -DKELDARIUM_TESTS_OPTIMIZE=-O0
 	+cmake --build $(ASAN_BUILD) $(NINJA_JOBS) --target keldarium_core_tests
 asan: asan-build
@@ -107,7 +115,7 @@ TSAN_TEST_FILES ?= delta;hnsw;materializer;record_group;scoring_cache;engine;rec
 # there for the thread checker, which makes them several times slower. They
 # run under ASan.
 TSAN_SKIP ?= ^HnswScreenTest\.|^HnswIndexTest\.OneThreadBatch|^Fills/Hnsw[A-Za-z]+Test\.[A-Za-z]+/(Exact|Near)?OneByOne$$|^EarlyDropPreparedTest\.|^KeywordStore\.RankInARowidRangeIsTheWholeReadsRank$$
-tsan-build: setup
+tsan-build: setup sqlite-archive
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE_THREAD=ON $(SANITIZER_FLAGS) \
 	  "-DKELDARIUM_TEST_FILES=$(TSAN_TEST_FILES)"
 	+cmake --build $(TSAN_BUILD) $(NINJA_JOBS) --target keldarium_core_tests
@@ -133,7 +141,7 @@ unexport CMAKE_BUILD_PARALLEL_LEVEL
 # are slots, beside the sanitizer builds: done early, they leave the cores to
 # the sanitizer runs' longest tests at the end.
 PYTEST_WORKERS := $(shell expr $(JOBS) / 2)
-asan-build tsan-build: | pybuild
+asan-build tsan-build sqlite-archive: | pybuild
 endif
 
 # The crash test at length: a writer process killed with SIGKILL at KILLS

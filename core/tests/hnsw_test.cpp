@@ -575,7 +575,14 @@ TEST(HnswIndexTest, ANodeWhoseThreadStalledIsStillFoundByItsOwnVector) {
   const std::vector<std::vector<float>> data = separated_clusters(kClusters, kPerCluster, kDim);
   auto rid = [](std::size_t i) { return "r" + std::to_string(i); };
 
-  for (uint64_t seed : {3u, 11u, 29u}) {
+#if defined(__SANITIZE_THREAD__)
+  // One graph is enough for the thread checker, whose every access costs
+  // many times what it costs elsewhere; every other build links three.
+  const std::vector<uint64_t> seeds = {3u};
+#else
+  const std::vector<uint64_t> seeds = {3u, 11u, 29u};
+#endif
+  for (uint64_t seed : seeds) {
     SCOPED_TRACE(seed);
     HnswIndex idx = HnswIndex::with_params_seeded(kDim, 16, 200, 200, {seed, 1, 2, 3});
     HnswIndex::Batch batch(idx, data.size());

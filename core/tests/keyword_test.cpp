@@ -640,6 +640,11 @@ TEST_F(KeywordStore, SharedRowsGiveWhatTheStatementsGiveOneByOne) {
   // well within its time on a loaded machine.
   constexpr size_t kLongText = 40'000;
   constexpr size_t kDrawnQueries = 10;
+#elif defined(KELDARIUM_CHECKED_LIBRARY)
+  // The same under the address checker, for every seed.
+  const std::vector<uint64_t> seeds = {1u, 2u, 3u, 4u, 5u, 6u, 7u};
+  constexpr size_t kLongText = 40'000;
+  constexpr size_t kDrawnQueries = 10;
 #else
   const std::vector<uint64_t> seeds = {1u, 2u, 3u, 4u, 5u, 6u, 7u};
   constexpr size_t kLongText = 400'000;

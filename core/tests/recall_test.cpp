@@ -324,6 +324,11 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
       {"projected tier, encrypted, namespace", true, true, std::string("work"), 3000, false, true, 96},
   };
   for (const Case& c : cases) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker's run takes the cases whose scan or tier build runs
+    // on several threads; the others run in every other build.
+    if (!c.mostly_finds && !c.projected) continue;
+#endif
     SCOPED_TRACE(c.name);
     const size_t kDim = c.dim;
     RecallStore store(c.encrypted, kDim);
