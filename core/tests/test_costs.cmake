@@ -1,47 +1,52 @@
-# Rough seconds the longest tests take in the sanitizer trees on a busy
-# 8-core machine. ctest starts tests of a higher cost first, so that the long
-# ones do not begin when most of the run is over and finish alone; ctest
-# replaces these figures with measured ones after a run in the same tree.
-# A name the tree does not hold (the thread checker's compiles a share of the
-# test files) is passed over.
-set_tests_properties(KeywordStore.SharedRowsGiveWhatTheStatementsGiveOneByOne PROPERTIES COST 150)
-set_tests_properties(RescueScanTest.VectorAndRescueTogetherMatchTheStagesAsTheyWere PROPERTIES COST 260)
-set_tests_properties(HnswIndexTest.ANodeWhoseThreadStalledIsStillFoundByItsOwnVector PROPERTIES COST 181)
-set_tests_properties(RescueScanTest.ManyRowsAcrossThreadsMatchTheExactSimilarity PROPERTIES COST 146)
-set_tests_properties(KeywordTerms.EveryFormOfALetterIsSoughtAsTheIndexReadsIt PROPERTIES COST 127)
-set_tests_properties(GraphIndexTest.MemoryNumbersAnswerAsLinksByText PROPERTIES COST 126)
-set_tests_properties(ReplicationConvergenceTest.ThreeEnginesConvergeAfterRandomSyncs PROPERTIES COST 111)
-set_tests_properties(HnswIndexTest.BatchesTakenBackAndRecordedAgainStayReachable PROPERTIES COST 63)
-set_tests_properties(HnswScreenTest.ScreeningChangesNoLinkAndNoResult PROPERTIES COST 62)
-set_tests_properties(DeltaIndexTest.EqualDistancesComeInRidOrderHoweverTheIndexWasBuilt PROPERTIES COST 60)
-set_tests_properties(EmbedderDownloaded.FetchesFromALoopbackHttpsServer PROPERTIES COST 54)
-set_tests_properties(ReplicationConvergenceTest.RelayThroughAHubWithWriterProcessesConverges PROPERTIES COST 53)
-set_tests_properties(Fills/HnswSeparatedClustersTest.EveryStoredVectorIsItsOwnNearest/Parallel PROPERTIES COST 52)
-set_tests_properties(HnswIndexTest.OneThreadBatchLinksAsOneByOne PROPERTIES COST 49)
-set_tests_properties(Fills/HnswSeparatedClustersTest.EveryStoredVectorIsItsOwnNearest/Compactions PROPERTIES COST 44)
-set_tests_properties(Fills/HnswCopiesTest.EveryDistinctVectorIsItsOwnNearest/ExactParallel PROPERTIES COST 40)
-set_tests_properties(Encryption/OtherWritersTest.EachWriteOfAnotherEngineReachesTheCacheAndIndex/plain PROPERTIES COST 34)
-set_tests_properties(EncryptionAndIndex/StageFilterTest.EachStageAppliesItsOwnFilters/PlainBuffered PROPERTIES COST 33)
-set_tests_properties(Fills/HnswCopiesTest.EveryDistinctVectorIsItsOwnNearest/ExactCompactions PROPERTIES COST 32)
-set_tests_properties(Fills/HnswCopiesTest.EveryDistinctVectorIsItsOwnNearest/NearParallel PROPERTIES COST 32)
-set_tests_properties(EmbedderBundled.AFolderSwappedForALinkAfterItsCheckIsNotFollowed PROPERTIES COST 30)
-set_tests_properties(Fills/HnswSeparatedClustersTest.EveryStoredVectorIsItsOwnNearest/OneByOne PROPERTIES COST 30)
-set_tests_properties(EarlyDropPreparedTest.SameCutAsTheDropOneResultAtATime PROPERTIES COST 29)
-set_tests_properties(Fills/HnswCopiesTest.EveryDistinctVectorIsItsOwnNearest/NearCompactions PROPERTIES COST 29)
-set_tests_properties(HnswIndexTest.RemovingTheEntryPointKeepsEveryNodeReachable PROPERTIES COST 29)
-set_tests_properties(Encryption/OtherWritersTest.EachWriteOfAnotherEngineReachesTheCacheAndIndex/encrypted PROPERTIES COST 28)
-set_tests_properties(HnswIndexTest.FoldLinksTheSameOnAnyThreadCount PROPERTIES COST 28)
-set_tests_properties(Builds/HnswRecallTest.ResultsMatchBruteForce/case2 PROPERTIES COST 28)
-set_tests_properties(Builds/HnswRecallTest.ResultsMatchBruteForce/case3 PROPERTIES COST 28)
-set_tests_properties(KeywordStore.RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow PROPERTIES COST 28)
-set_tests_properties(EmbedderDownloaded.CompleteCacheFolderLoadsWithoutNetworkOrDigest PROPERTIES COST 27)
-set_tests_properties(KeywordStore.RowsThisEngineWritesAreToldAsTheTableHoldsThem PROPERTIES COST 27)
-set_tests_properties(EncryptionAndIndex/StageFilterTest.EachStageAppliesItsOwnFilters/PlainIndexed PROPERTIES COST 26)
-set_tests_properties(EmbedderBundled.CarriedModelEmbedsUnitVectorsOfDimension64 PROPERTIES COST 26)
-set_tests_properties(Builds/HnswRecallTest.ResultsMatchBruteForce/case1 PROPERTIES COST 25)
-set_tests_properties(Stores/EarlyDropTest.SameAnswerAsTheStagesOverTheWholeList/tied__two_entities PROPERTIES COST 23)
-set_tests_properties(EncryptionAndIndex/StageFilterTest.EachStageAppliesItsOwnFilters/EncryptedBuffered PROPERTIES COST 22)
-set_tests_properties(Stores/EarlyDropTest.SameAnswerAsTheStagesOverTheWholeList/team_and_mood PROPERTIES COST 21)
-set_tests_properties(Builds/HnswRecallTest.ResultsMatchBruteForce/case0 PROPERTIES COST 21)
-set_tests_properties(Stores/EarlyDropTest.SameAnswerAsTheStagesOverTheWholeList/tied__consolidated__two_entities PROPERTIES COST 20)
-set_tests_properties(Fills/HnswCopiesTest.EveryDistinctVectorIsItsOwnNearest/ExactOneByOne PROPERTIES COST 20)
+# Rough seconds the longest tests took in the sanitizer trees on a busy
+# 8-core machine, as test name and cost. ctest starts tests of a higher cost
+# first, so that the long ones do not begin when most of the run is over and
+# finish alone. A name the tree does not hold (the thread checker's compiles
+# a share of the test files) is passed over.
+set(longest
+  KeywordStore.SharedRowsGiveWhatTheStatementsGiveOneByOne 150
+  RescueScanTest.VectorAndRescueTogetherMatchTheStagesAsTheyWere 260
+  HnswIndexTest.ANodeWhoseThreadStalledIsStillFoundByItsOwnVector 181
+  RescueScanTest.ManyRowsAcrossThreadsMatchTheExactSimilarity 146
+  KeywordTerms.EveryFormOfALetterIsSoughtAsTheIndexReadsIt 127
+  GraphIndexTest.MemoryNumbersAnswerAsLinksByText 126
+  ReplicationConvergenceTest.ThreeEnginesConvergeAfterRandomSyncs 111
+  HnswIndexTest.BatchesTakenBackAndRecordedAgainStayReachable 63
+  HnswScreenTest.ScreeningChangesNoLinkAndNoResult 62
+  DeltaIndexTest.EqualDistancesComeInRidOrderHoweverTheIndexWasBuilt 60
+  EmbedderDownloaded.FetchesFromALoopbackHttpsServer 54
+  ReplicationConvergenceTest.RelayThroughAHubWithWriterProcessesConverges 53
+  Fills/HnswSeparatedClustersTest.EveryStoredVectorIsItsOwnNearest/Parallel 52
+  HnswIndexTest.OneThreadBatchLinksAsOneByOne 49
+  Fills/HnswSeparatedClustersTest.EveryStoredVectorIsItsOwnNearest/Compactions 44
+  Fills/HnswCopiesTest.EveryDistinctVectorIsItsOwnNearest/ExactParallel 40
+  Encryption/OtherWritersTest.EachWriteOfAnotherEngineReachesTheCacheAndIndex/plain 34
+  EncryptionAndIndex/StageFilterTest.EachStageAppliesItsOwnFilters/PlainBuffered 33
+  Fills/HnswCopiesTest.EveryDistinctVectorIsItsOwnNearest/ExactCompactions 32
+  Fills/HnswCopiesTest.EveryDistinctVectorIsItsOwnNearest/NearParallel 32
+  EmbedderBundled.AFolderSwappedForALinkAfterItsCheckIsNotFollowed 30
+  Fills/HnswSeparatedClustersTest.EveryStoredVectorIsItsOwnNearest/OneByOne 30
+  EarlyDropPreparedTest.SameCutAsTheDropOneResultAtATime 29
+  Fills/HnswCopiesTest.EveryDistinctVectorIsItsOwnNearest/NearCompactions 29
+  HnswIndexTest.RemovingTheEntryPointKeepsEveryNodeReachable 29
+  Encryption/OtherWritersTest.EachWriteOfAnotherEngineReachesTheCacheAndIndex/encrypted 28
+  HnswIndexTest.FoldLinksTheSameOnAnyThreadCount 28
+  Builds/HnswRecallTest.ResultsMatchBruteForce/case2 28
+  Builds/HnswRecallTest.ResultsMatchBruteForce/case3 28
+  KeywordStore.RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow 28
+  EmbedderDownloaded.CompleteCacheFolderLoadsWithoutNetworkOrDigest 27
+  KeywordStore.RowsThisEngineWritesAreToldAsTheTableHoldsThem 27
+  EncryptionAndIndex/StageFilterTest.EachStageAppliesItsOwnFilters/PlainIndexed 26
+  EmbedderBundled.CarriedModelEmbedsUnitVectorsOfDimension64 26
+  Builds/HnswRecallTest.ResultsMatchBruteForce/case1 25
+  Stores/EarlyDropTest.SameAnswerAsTheStagesOverTheWholeList/tied__two_entities 23
+  EncryptionAndIndex/StageFilterTest.EachStageAppliesItsOwnFilters/EncryptedBuffered 22
+  Stores/EarlyDropTest.SameAnswerAsTheStagesOverTheWholeList/team_and_mood 21
+  Builds/HnswRecallTest.ResultsMatchBruteForce/case0 21
+  Stores/EarlyDropTest.SameAnswerAsTheStagesOverTheWholeList/tied__consolidated__two_entities 20
+  Fills/HnswCopiesTest.EveryDistinctVectorIsItsOwnNearest/ExactOneByOne 20
+)
+while(longest)
+  list(POP_FRONT longest name cost)
+  set_tests_properties(${name} PROPERTIES COST ${cost})
+endwhile()
