@@ -13,6 +13,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/sqlite.hpp"
@@ -65,6 +66,14 @@ TEST(ForkSafetyTest, ChildGetsThroughWorkThatAParentThreadKeptBusy) {
        }},
   };
   for (const Case& c : cases) {
+#if defined(KELDARIUM_CHECKED_LIBRARY)
+    // This compiler's AddressSanitizer runtime holds no lock of its own
+    // allocator across fork(): a child forked while the other thread refills
+    // one of its large size classes (SQLite's page cache does, on every open)
+    // waits for ever in its first malloc. The case runs in the plain build,
+    // and the Python tests reopen a file in a child forked beside a writer.
+    if (std::string_view(c.name) == "connections opened") continue;
+#endif
     SCOPED_TRACE(c.name);
     // In use before the fork, as in a process whose engine is open: what
     // the work first sets up is set up.
