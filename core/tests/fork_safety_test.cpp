@@ -13,7 +13,6 @@
 #include <csignal>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "base/sqlite.hpp"
@@ -56,6 +55,13 @@ void open_and_write(const std::string& path) {
 TEST(ForkSafetyTest, ChildGetsThroughWorkThatAParentThreadKeptBusy) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's runtime does not survive a fork of a threaded process";
+#elif defined(KELDARIUM_CHECKED_LIBRARY)
+  // This compiler's AddressSanitizer runtime holds no lock of its own
+  // allocator across fork(): a child forked while the other thread refills
+  // one of the allocator's size classes waits for ever in its first malloc,
+  // whatever the work. The plain build runs the test, and the Python tests
+  // reopen a file in a child forked beside a writer.
+  GTEST_SKIP() << "AddressSanitizer's allocator does not survive a fork beside an allocating thread";
 #endif
   const Case cases[] = {
       {"new ids", [](int) { (void)new_id(); }},
@@ -66,14 +72,6 @@ TEST(ForkSafetyTest, ChildGetsThroughWorkThatAParentThreadKeptBusy) {
        }},
   };
   for (const Case& c : cases) {
-#if defined(KELDARIUM_CHECKED_LIBRARY)
-    // This compiler's AddressSanitizer runtime holds no lock of its own
-    // allocator across fork(): a child forked while the other thread refills
-    // one of its large size classes (SQLite's page cache does, on every open)
-    // waits for ever in its first malloc. The case runs in the plain build,
-    // and the Python tests reopen a file in a child forked beside a writer.
-    if (std::string_view(c.name) == "connections opened") continue;
-#endif
     SCOPED_TRACE(c.name);
     // In use before the fork, as in a process whose engine is open: what
     // the work first sets up is set up.
