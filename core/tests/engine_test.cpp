@@ -277,6 +277,58 @@ TEST(EngineOpenTest, InterruptedReembedRecovery) {
   }
 }
 
+// An open refused for its key leaves a pending re-embedding recovery to the
+// engine that holds the key: the staged vectors, the state and the event log
+// are as they were until that engine opens the file.
+TEST(EngineOpenTest, RefusedKeyLeavesInterruptedReembedInPlace) {
+  TempDir dir;
+  Key key{}, other{};
+  key.fill(7);
+  other.fill(9);
+  const std::pair<const char*, std::optional<Key>> refusals[] = {{"wrong key", other}, {"no key", std::nullopt}};
+  int i = 0;
+  for (const auto& [name, refused_key] : refusals) {
+    SCOPED_TRACE(name);
+    std::string path = dir.file("refused" + std::to_string(i++) + ".db");
+    {
+      auto e = must_open(path, key);
+      auto g = e->conn();
+      ASSERT_TRUE(g->execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('reembed_state', "
+                             "'{\"generation\":1,\"phase\":\"Encoding\"}')")
+                      .ok());
+      ASSERT_TRUE(g->execute("INSERT INTO memories (rid, text, created_at, updated_at, last_access, embedding_new) "
+                             "VALUES ('m', 't', 1, 1, 1, x'00')")
+                      .ok());
+    }
+    auto refused = Keldarium::open(path, 8, refused_key);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Encryption);
+    {
+      auto raw = sql::Connection::open(path);
+      ASSERT_TRUE(raw.ok());
+      auto left = Keldarium::get_meta(**raw, "reembed_state");
+      ASSERT_TRUE(left.ok());
+      EXPECT_TRUE(left->has_value());
+      auto counts = (*raw)->query_row(
+          "SELECT (SELECT COUNT(*) FROM memories WHERE embedding_new IS NOT NULL), "
+          "(SELECT COUNT(*) FROM reembed_events)",
+          [](const sql::Stmt& s) { return std::make_pair(s.get_int(0), s.get_int(1)); });
+      ASSERT_TRUE(counts.ok());
+      EXPECT_EQ(counts->first, 1);
+      EXPECT_EQ(counts->second, 0);
+    }
+    auto e = must_open(path, key);
+    auto g = e->conn();
+    auto events = g->query_row("SELECT COUNT(*), MAX(phase) FROM reembed_events",
+                               [](const sql::Stmt& s) { return std::make_pair(s.get_int(0), s.get_text(1)); });
+    ASSERT_TRUE(events.ok());
+    EXPECT_EQ(events->first, 1);
+    EXPECT_EQ(events->second, "Aborted");
+    auto left = Keldarium::get_meta(*g, "reembed_state");
+    EXPECT_FALSE(left->has_value());
+  }
+}
+
 TEST(EngineStatsTest, CountsAndNamespaceWithQuote) {
   auto e = must_open(":memory:");
   auto zero = e->stats(std::nullopt);

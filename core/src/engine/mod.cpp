@@ -485,6 +485,14 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
     KD_TRY_STATUS(seed_registries_inner(w));
   }
 
+  // 14, taken before 8-13: the data key. An open that is refused for a
+  // wrong or missing key must leave the file as it found it; the crash
+  // recovery of 12 in particular would otherwise be consumed (its staged
+  // vectors dropped, its state deleted, its outcome logged) by a process
+  // that then fails, and the engine that holds the key would never see it.
+  // Nothing in 8-13 is needed to unwrap the key.
+  KD_TRY(e->provider_, set_up_data_key(w, master_key));
+
   // 8-11: meta keys.
   KD_TRY_STATUS(set_meta(w, "schema_version", std::to_string(new_version)));
   KD_TRY(auto n9, w.execute("INSERT OR IGNORE INTO meta (key, value) VALUES ('active_generation', '0')"));
@@ -522,8 +530,6 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
     if (highest) e->clock_.restore(*highest);
   }
 
-  // 14: data key.
-  KD_TRY(e->provider_, set_up_data_key(w, master_key));
   if (creation) KD_TRY_STATUS(creation->commit());
   if (!e->provider_ && !is_memory_path(path)) KD_TRY_STATUS(w.exec_batch(keyless_write_guards()));
 
