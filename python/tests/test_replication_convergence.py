@@ -20,7 +20,7 @@ import uuid
 import _keldarium_native as native
 import pytest
 
-from memory_support import DIM, KEY, axis, open_engine, rows
+from memory_support import DIM, KEY, axis, licence_sentences, open_engine, rows
 
 
 # ---- helpers -------------------------------------------------------------------------------------------------
@@ -665,6 +665,49 @@ def test_a_split_episode_stays_split_through_a_rebuild(late, status):
     live = [m["rid"] for m in db.list_memories(limit=1000)["memories"]]
     assert episode not in live and len(live) == facts
     db.close()
+
+
+# ---- case 15b: an episode split on one engine is split on every replica -----------------------------------
+
+
+# The split consolidates its episode with no operation of its own: receivers
+# get the episode, the facts and their "derived_from" links. Each receiver,
+# whatever order they come in, must hold the episode consolidated as the
+# splitting engine does, not active beside its own facts (where its own split
+# pass would cut it into a second set of facts that then reaches everyone).
+@pytest.fixture(scope="module")
+def split_case():
+    origin = native.Keldarium(":memory:", 64)
+    episode = origin.record(" ".join(licence_sentences()[:30]), memory_type="episodic")
+    # A "derived_from" link made by hand does not make its target a split episode.
+    other = origin.record(licence_sentences()[30], memory_type="episodic")
+    note = origin.record(licence_sentences()[31], memory_type="semantic", source="consolidation",
+                         metadata={"kind": "atomic_fact", "derived_from": episode})
+    origin.link(note, other, "derived_from")
+    report = origin.split_oversized_episodes(dry_run=False, min_chars=1500)
+    assert report["episodes_split"] == 1 and report["atomic_facts_created"] > 1
+    ops = shipped(origin)
+    yield origin, ops, episode, other
+    origin.close()
+
+
+@pytest.mark.parametrize("which", range(6))
+def test_a_split_episode_is_consolidated_on_every_replica(split_case, which):
+    origin, ops, episode, other = split_case
+    first = next(i for i, op in enumerate(ops) if op["target_rid"] == episode and op["op_type"] == "record")
+    links = [i for i, op in enumerate(ops) if op["op_type"] == "link"]
+    rest = [i for i in range(len(ops)) if i != first and i not in links]
+    order = orders_for(len(ops), [rest + links + [first], links + rest + [first], [first] + links + rest])[which]
+    rids = all_rids(ops)
+    for encrypted in (False, True):
+        receiver = native.Keldarium(":memory:", 64, encryption_key=KEY if encrypted else None)
+        deliver(receiver, ops, order)
+        assert receiver.get(episode)["consolidation_status"] == "consolidated"
+        assert receiver.get(other)["consolidation_status"] == "active"
+        assert snapshot(receiver, rids) == snapshot(origin, rids)
+        # Its own split pass finds nothing left to cut.
+        assert receiver.split_oversized_episodes(dry_run=False, min_chars=1500)["episodes_split"] == 0
+        receiver.close()
 
 
 # ---- case 16: one conflict found by two detectors --------------------------------------------------------
