@@ -710,6 +710,39 @@ def test_a_split_episode_is_consolidated_on_every_replica(split_case, which):
         receiver.close()
 
 
+# ---- case 15c: a correction stores no leaked tool-call markup --------------------------------------------
+
+
+# Every write road cuts leaked tool-call markup off its text, a correction's
+# new text too: made here, received from a peer whose build sent it as its
+# caller gave it, or replayed when an earlier event of the memory comes late
+# (a replay that brought the markup back would undo the artifact repair).
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_correction_stores_no_leaked_markup(encrypted):
+    first, second = licence_sentences()[40:42]
+    leak = '\n</text>\n<invoke name="record"><parameter name="text">draft</parameter></invoke>'
+    origin, receiver = open_engine(encrypted=encrypted), open_engine(encrypted=encrypted)
+    rid = origin.record(first, embedding=axis(0))
+    origin.correct(rid, "restated", new_text=first + leak)
+    assert origin.get(rid)["text"] == first
+    [record] = [op for op in shipped(origin) if op["op_type"] == "record"]
+    [correction] = [op for op in shipped(origin) if op["op_type"] == "correct"]
+    assert correction["payload"]["new_text"] == first
+
+    wall = struct.unpack(">QII", correction["hlc"])[0] + 10
+    from_older_build = crafted("correct", rid, {"rid": rid, "reason": "peer", "new_text": second + leak,
+                                                "applied_at": wall / 1000.0}, wall)
+    receiver.apply_ops([record, from_older_build])
+    assert receiver.get(rid)["text"] == second
+    # The origin's correction, stamped before the peer's, comes late: both are
+    # replayed in clock order.
+    receiver.apply_ops([correction])
+    assert receiver.get(rid)["text"] == second
+    assert [r["prior_text"] for r in receiver.history(rid)] == [first, first]
+    origin.close()
+    receiver.close()
+
+
 # ---- case 16: one conflict found by two detectors --------------------------------------------------------
 
 

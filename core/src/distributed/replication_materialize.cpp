@@ -320,9 +320,14 @@ Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const jso
                              *rid);
     if (found.ok() && found->has_value()) {
       const Stored& cur = **found;
+      // A peer's new text is cleaned as this engine's own corrections are
+      // (an older build sends it as its caller gave it), also when the
+      // correction is replayed over a text the artifact repair cleaned.
+      std::optional<std::string> given_text = text_opt(p, "new_text");
+      if (given_text) given_text = sanitize_tool_call_artifacts(std::move(*given_text));
       std::string new_text = cur.text;
-      if (auto t = text_opt(p, "new_text")) {
-        KD_TRY(new_text, engine.encrypt_text(*t));
+      if (given_text) {
+        KD_TRY(new_text, engine.encrypt_text(*given_text));
       }
       const double importance = num_or(p, "new_importance", cur.importance);
       const double valence = num_or(p, "new_valence", cur.valence);
@@ -373,10 +378,10 @@ Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const jso
       (void)n;
       note_apply_log(c, *rid, "correct", origin);
       after.cache_rows.push_back(*rid);
-      if (auto t = text_opt(p, "new_text")) {
+      if (given_text) {
         // What the old text alone said goes, as on the origin; the new
         // text's relations come as the origin's claims.
-        KD_TRY(CorrectedText corrected, settle_corrected_text_held(engine, c, *rid, *t));
+        KD_TRY(CorrectedText corrected, settle_corrected_text_held(engine, c, *rid, *given_text));
         after.graph_refresh.insert(after.graph_refresh.end(), corrected.regraphed.begin(), corrected.regraphed.end());
         after.retexted.push_back(*rid);
       }
