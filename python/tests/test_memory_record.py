@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import _keldarium_native as native
-from memory_support import CLOSED, DIM, KEY, NO_EMBEDDER, CountingEmbedder, axis, exact, open_engine, rows
+from memory_support import (CLOSED, DIM, KEY, NO_EMBEDDER, CountingEmbedder, axis, exact, licence_sentences,
+                            open_engine, rows)
 
 RECORDING = (
     'memory_type="episodic", importance=0.5, valence=0.0, half_life=604800.0, metadata=None, '
@@ -218,6 +219,43 @@ def test_leaked_markup_does_not_pull_a_memory_away_from_its_words(encrypted):
             assert hits[leaked] == hits[clean], query
     finally:
         db.close()
+
+
+def _facts_of(db, road, prose, leak):
+    """The texts a fact-cutting road stores for `prose` followed by `leak`."""
+    if road == "draft":
+        return [db.get(rid)["text"] for rid in db.draft_memories_from_summary(prose + leak)]
+    # An episode whose stored text carries a leak (a correction stores its new
+    # text as given; older builds stored leaks too).
+    episode = db.record(prose)
+    db.correct(episode, "restated", new_text=prose + leak)
+    assert db.split_oversized_episodes(dry_run=False, min_chars=200)["episodes_split"] == 1
+    facts = db.list_records(limit=1000)["records"]
+    return [m["text"] for m in facts if m["metadata"].get("derived_from") == episode]
+
+
+# The roads that cut a text into facts (drafting from a session summary, the
+# episode split) cut leaked markup from the whole text first: cut fact by
+# fact, the closing tag stayed on the fact before the markup, and the
+# markup's own piece became a memory with no text.
+# A short call, and one whose parameter is longer than a fact.
+FACT_LEAKS = [LEAKED, '</text>\n<invoke name="record"><parameter name="text">' + "the draft, " * 40 +
+              "</parameter></invoke>"]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("leak", FACT_LEAKS, ids=["short", "long"])
+@pytest.mark.parametrize("road", ["draft", "split"])
+def test_fact_roads_store_the_facts_without_the_leak(encrypted, leak, road):
+    prose = " ".join(licence_sentences()[:12])
+    dbs = [native.Keldarium(":memory:", 64, None, KEY if encrypted else None) for _ in range(2)]
+    try:
+        leaked, clean = _facts_of(dbs[0], road, prose, "\n" + leak), _facts_of(dbs[1], road, prose, "")
+        assert len(clean) > 1
+        assert leaked == clean
+    finally:
+        for db in dbs:
+            db.close()
 
 
 def test_engine_embedder_wins_over_the_host_embedder():

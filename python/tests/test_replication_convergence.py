@@ -20,7 +20,7 @@ import uuid
 import _keldarium_native as native
 import pytest
 
-from memory_support import DIM, KEY, axis, open_engine, rows
+from memory_support import DIM, KEY, axis, licence_sentences, open_engine, rows
 
 
 # ---- helpers -------------------------------------------------------------------------------------------------
@@ -665,6 +665,82 @@ def test_a_split_episode_stays_split_through_a_rebuild(late, status):
     live = [m["rid"] for m in db.list_memories(limit=1000)["memories"]]
     assert episode not in live and len(live) == facts
     db.close()
+
+
+# ---- case 15b: an episode split on one engine is split on every replica -----------------------------------
+
+
+# The split consolidates its episode with no operation of its own: receivers
+# get the episode, the facts and their "derived_from" links. Each receiver,
+# whatever order they come in, must hold the episode consolidated as the
+# splitting engine does, not active beside its own facts (where its own split
+# pass would cut it into a second set of facts that then reaches everyone).
+@pytest.fixture(scope="module")
+def split_case():
+    origin = native.Keldarium(":memory:", 64)
+    episode = origin.record(" ".join(licence_sentences()[:30]), memory_type="episodic")
+    # A "derived_from" link made by hand does not make its target a split episode.
+    other = origin.record(licence_sentences()[30], memory_type="episodic")
+    note = origin.record(licence_sentences()[31], memory_type="semantic", source="consolidation",
+                         metadata={"kind": "atomic_fact", "derived_from": episode})
+    origin.link(note, other, "derived_from")
+    report = origin.split_oversized_episodes(dry_run=False, min_chars=1500)
+    assert report["episodes_split"] == 1 and report["atomic_facts_created"] > 1
+    ops = shipped(origin)
+    yield origin, ops, episode, other
+    origin.close()
+
+
+@pytest.mark.parametrize("which", range(6))
+def test_a_split_episode_is_consolidated_on_every_replica(split_case, which):
+    origin, ops, episode, other = split_case
+    first = next(i for i, op in enumerate(ops) if op["target_rid"] == episode and op["op_type"] == "record")
+    links = [i for i, op in enumerate(ops) if op["op_type"] == "link"]
+    rest = [i for i in range(len(ops)) if i != first and i not in links]
+    order = orders_for(len(ops), [rest + links + [first], links + rest + [first], [first] + links + rest])[which]
+    rids = all_rids(ops)
+    for encrypted in (False, True):
+        receiver = native.Keldarium(":memory:", 64, encryption_key=KEY if encrypted else None)
+        deliver(receiver, ops, order)
+        assert receiver.get(episode)["consolidation_status"] == "consolidated"
+        assert receiver.get(other)["consolidation_status"] == "active"
+        assert snapshot(receiver, rids) == snapshot(origin, rids)
+        # Its own split pass finds nothing left to cut.
+        assert receiver.split_oversized_episodes(dry_run=False, min_chars=1500)["episodes_split"] == 0
+        receiver.close()
+
+
+# ---- case 15c: a correction stores no leaked tool-call markup --------------------------------------------
+
+
+# Every write road cuts leaked tool-call markup off its text, a correction's
+# new text too: made here, received from a peer whose build sent it as its
+# caller gave it, or replayed when an earlier event of the memory comes late
+# (a replay that brought the markup back would undo the artifact repair).
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_correction_stores_no_leaked_markup(encrypted):
+    first, second = licence_sentences()[40:42]
+    leak = '\n</text>\n<invoke name="record"><parameter name="text">draft</parameter></invoke>'
+    origin, receiver = open_engine(encrypted=encrypted), open_engine(encrypted=encrypted)
+    rid = origin.record(first, embedding=axis(0))
+    origin.correct(rid, "restated", new_text=first + leak)
+    assert origin.get(rid)["text"] == first
+    [record] = [op for op in shipped(origin) if op["op_type"] == "record"]
+    [correction] = [op for op in shipped(origin) if op["op_type"] == "correct"]
+    assert correction["payload"]["new_text"] == first
+
+    wall = struct.unpack(">QII", correction["hlc"])[0] + 10
+    from_older_build = crafted("correct", rid, {"rid": rid, "reason": "peer", "new_text": second + leak,
+                                                "applied_at": wall / 1000.0}, wall)
+    receiver.apply_ops([record, from_older_build])
+    assert receiver.get(rid)["text"] == second
+    # The origin's correction, stamped before the peer's, comes late: both are
+    # replayed in clock order.
+    receiver.apply_ops([correction])
+    assert receiver.get(rid)["text"] == second
+    assert [r["prior_text"] for r in receiver.history(rid)] == [first, first]
+    origin.close()
+    receiver.close()
 
 
 # ---- case 16: one conflict found by two detectors --------------------------------------------------------

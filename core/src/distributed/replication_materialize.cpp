@@ -195,6 +195,50 @@ Status derive_received_entities(Keldarium& engine, sql::Connection& c, const std
   return {};
 }
 
+// An episode that its engine split into atomic facts is consolidated there,
+// and no operation says so: peers receive the facts (semantic memories from
+// "consolidation" whose metadata names the episode) and their "derived_from"
+// links only. Left active here, the episode would be recalled beside its own
+// facts, and this engine's split pass would cut it into a second set of
+// facts that then travels to every replica. So once the episode, one of its
+// facts and the link between them are all held, the episode is consolidated
+// here as well, whichever of the three came last; its update time is that of
+// its newest fact, the same on every receiver.
+Status settle_split_episode(Keldarium& engine, sql::Connection& c, const std::string& episode, AfterCommit& after) {
+  KD_TRY(bool splittable,
+         c.query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND type = 'episodic' AND "
+                     "consolidation_status = 'active' AND consolidated_into IS NULL)",
+                     [](const sql::Stmt& s) { return s.get_int(0) != 0; }, episode));
+  if (!splittable) return {};
+  struct Fact {
+    std::string metadata;
+    double created_at;
+  };
+  std::vector<Fact> facts;
+  KD_TRY_STATUS(c.query_each("SELECT f.metadata, f.created_at FROM record_links l JOIN memories f ON f.rid = "
+                             "l.source_rid WHERE l.target_rid = ?1 AND l.link_type = 'derived_from' AND "
+                             "f.type = 'semantic' AND f.source = 'consolidation'",
+                             [&](const sql::Stmt& s) { facts.push_back(Fact{s.get_text(0), s.get_double(1)}); },
+                             episode));
+  std::optional<double> split_at;
+  for (const Fact& fact : facts) {
+    auto plain = engine.decrypt_text(fact.metadata);
+    if (!plain.ok()) continue;
+    const json metadata = json::parse(*plain, nullptr, false);
+    if (!metadata.is_object() || text_or(metadata, "kind", "") != "atomic_fact" ||
+        text_or(metadata, "derived_from", "") != episode) {
+      continue;
+    }
+    split_at = std::max(split_at.value_or(fact.created_at), fact.created_at);
+  }
+  if (!split_at) return {};
+  KD_TRY(int64_t n, c.execute("UPDATE memories SET consolidation_status = 'consolidated', updated_at = ?1 "
+                              "WHERE rid = ?2 AND consolidation_status = 'active'",
+                              *split_at, episode));
+  if (n > 0) after.cache_rows.push_back(episode);
+  return {};
+}
+
 Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
   const json& p = op.payload;
   const std::string rid = text_or(p, "rid", "");
@@ -245,6 +289,13 @@ Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntr
     }
   }
   after.cache_rows.push_back(rid);
+  if (type == "episodic") KD_TRY_STATUS(settle_split_episode(engine, c, rid, after));
+  if (const json* metadata = field(p, "metadata"); metadata && metadata->is_object()) {
+    const std::string episode = text_or(*metadata, "derived_from", "");
+    if (!episode.empty() && episode != rid && text_or(*metadata, "kind", "") == "atomic_fact") {
+      KD_TRY_STATUS(settle_split_episode(engine, c, episode, after));
+    }
+  }
   return {};
 }
 
@@ -269,9 +320,14 @@ Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const jso
                              *rid);
     if (found.ok() && found->has_value()) {
       const Stored& cur = **found;
+      // A peer's new text is cleaned as this engine's own corrections are
+      // (an older build sends it as its caller gave it), also when the
+      // correction is replayed over a text the artifact repair cleaned.
+      std::optional<std::string> given_text = text_opt(p, "new_text");
+      if (given_text) given_text = sanitize_tool_call_artifacts(std::move(*given_text));
       std::string new_text = cur.text;
-      if (auto t = text_opt(p, "new_text")) {
-        KD_TRY(new_text, engine.encrypt_text(*t));
+      if (given_text) {
+        KD_TRY(new_text, engine.encrypt_text(*given_text));
       }
       const double importance = num_or(p, "new_importance", cur.importance);
       const double valence = num_or(p, "new_valence", cur.valence);
@@ -322,10 +378,10 @@ Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const jso
       (void)n;
       note_apply_log(c, *rid, "correct", origin);
       after.cache_rows.push_back(*rid);
-      if (auto t = text_opt(p, "new_text")) {
+      if (given_text) {
         // What the old text alone said goes, as on the origin; the new
         // text's relations come as the origin's claims.
-        KD_TRY(CorrectedText corrected, settle_corrected_text_held(engine, c, *rid, *t));
+        KD_TRY(CorrectedText corrected, settle_corrected_text_held(engine, c, *rid, *given_text));
         after.graph_refresh.insert(after.graph_refresh.end(), corrected.regraphed.begin(), corrected.regraphed.end());
         after.retexted.push_back(*rid);
       }
@@ -925,7 +981,7 @@ Status settle_link(sql::Connection& c, const OplogEntry& op, const std::string& 
   return {};
 }
 
-Status materialize_link(sql::Connection& c, const OplogEntry& op) {
+Status materialize_link(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
   const json& p = op.payload;
   const std::string source = text_or(p, "source_rid", "");
   const std::string target = text_or(p, "target_rid", "");
@@ -943,7 +999,9 @@ Status materialize_link(sql::Connection& c, const OplogEntry& op) {
                               ByteView(op.hlc), op.origin_actor));
   (void)n;
   note_apply_log(c, source, "link", op.origin_actor);
-  return settle_link(c, op, source, target, type);
+  KD_TRY_STATUS(settle_link(c, op, source, target, type));
+  if (type == "derived_from") KD_TRY_STATUS(settle_split_episode(engine, c, target, after));
+  return {};
 }
 
 Status materialize_unlink(sql::Connection& c, const OplogEntry& op) {
@@ -1660,7 +1718,7 @@ Status materialize_kind(Keldarium& engine, sql::Connection& held, const OplogEnt
     return materialize_correct_held(engine, held, op.payload, op.origin_actor, ByteView(op.hlc), after);
   }
   if (kind == "consolidate") return materialize_consolidate(engine, held, op, after);
-  if (kind == "link") return materialize_link(held, op);
+  if (kind == "link") return materialize_link(engine, held, op, after);
   if (kind == "unlink") return materialize_unlink(held, op);
   if (kind == "relate") return materialize_relate(engine, held, op, after);
   if (kind == "claim") return materialize_claim(engine, held, op, after);

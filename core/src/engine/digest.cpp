@@ -186,7 +186,7 @@ Result<std::vector<std::string>> draft_memories_from_summary(Keldarium& engine, 
                                                              const std::string& ns, const std::string& domain) {
   diag::Span span(kDigestTarget, "draft_memories_from_summary");
   std::vector<std::string> ids;
-  std::vector<std::string> facts = segment_into_atomic_facts(summary, kDraftMaxFactChars, kDraftMaxFacts);
+  std::vector<std::string> facts = segment_clean_facts(summary, kDraftMaxFactChars, kDraftMaxFacts);
   if (facts.empty()) return ids;
   {
     std::shared_ptr<SearchState> state = engine.search_state();

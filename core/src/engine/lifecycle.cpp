@@ -577,8 +577,13 @@ Status relink_memory_graph(Keldarium& engine, const std::vector<std::string>& ri
   return {};
 }
 
-Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& in) {
+Result<CorrectionResult> correct(Keldarium& engine, const CorrectionInput& given) {
   diag::Span span(kLifecycleTarget, "correct");
+  // A new text is cleaned of leaked tool-call markup as every write road
+  // cleans its text: kept here, the markup would be stored, shipped to peers
+  // and replayed over the text that the artifact repair made of it.
+  CorrectionInput in = given;
+  if (in.new_text) in.new_text = sanitize_tool_call_artifacts(std::move(*in.new_text));
   const std::string reason = trim_white_space(in.reason);
   if (reason.empty()) {
     return KeldariumError::invalid_input(

@@ -420,6 +420,13 @@ std::vector<std::string> segment_into_atomic_facts(std::string_view text, size_t
   return kept;
 }
 
+std::vector<std::string> segment_clean_facts(std::string_view text, size_t max_chars, size_t max_facts) {
+  std::vector<std::string> facts =
+      segment_into_atomic_facts(sanitize_tool_call_artifacts(std::string(text)), max_chars, max_facts);
+  std::erase_if(facts, [](const std::string& fact) { return sanitize_tool_call_artifacts(fact).empty(); });
+  return facts;
+}
+
 Result<SplitReport> split_oversized_episodes(Keldarium& engine, bool dry_run, uint64_t min_chars) {
   std::vector<Episode> episodes;
   {
@@ -446,7 +453,7 @@ Result<SplitReport> split_oversized_episodes(Keldarium& engine, bool dry_run, ui
     }
     if (char_count(*plain) < min_chars) continue;
     std::vector<std::string> pieces =
-        segment_into_atomic_facts(*plain, kSplitSegmentBudgetBytes, kSplitMaxFactsPerEpisode);
+        segment_clean_facts(*plain, kSplitSegmentBudgetBytes, kSplitMaxFactsPerEpisode);
     if (pieces.size() < 2) continue;
     report.episodes_scanned += 1;
     if (report.sample_parent_rids.size() < kSplitSampleLimit) report.sample_parent_rids.push_back(ep.rid);

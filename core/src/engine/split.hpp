@@ -59,6 +59,13 @@ nlohmann::ordered_json split_report_json(const SplitReport& report);
 // number `max_facts` into that last piece.
 std::vector<std::string> segment_into_atomic_facts(std::string_view text, size_t max_chars, size_t max_facts);
 
+// The facts of a text as the write roads would store them. Leaked tool-call
+// markup is cut from the whole text before it is segmented: cut piece by
+// piece, its closing tag would stay on the piece before the markup and the
+// markup's own pieces would be stored as empty memories. A piece that the
+// write road's sanitiser would still empty is left out.
+std::vector<std::string> segment_clean_facts(std::string_view text, size_t max_chars, size_t max_facts);
+
 // Splits every active, hot, episodic memory of at least `min_chars`
 // characters that cuts into two facts or more. A dry run writes nothing and
 // reports what a real run would store. Failures of one episode are reported
