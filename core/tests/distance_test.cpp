@@ -173,13 +173,20 @@ TEST(DistanceScreenTest, NoScreenOutsideTheDefaultEnvironment) {
 namespace {
 
 // The integer sum of two 8-bit vectors, the first split into magnitudes and
-// sign bits, on every form of it the processor runs: exact at every length
-// (whole 64-byte steps, half steps, a partial last one) and at the extreme
-// values, where a saturating or narrower sum would show.
+// sign bits (or widened to signed 16-bit components), on every form of it
+// the processor runs: exact at every length (whole 64-byte steps, half
+// steps, a partial last one) and at the extreme values, where a saturating
+// or narrower sum would show.
 TEST(DistanceQ8IntTest, ExactIntegerSumAtEveryLength) {
   const std::vector<vec::Q8IntDotFn> kernels = vec::dot_q8_int_kernels();
-  if (kernels.empty()) GTEST_SKIP() << "no integer form on this processor";
-  EXPECT_EQ(kernels.front(), vec::dot_q8_int_kernel());
+  const std::vector<vec::Q8WideDotFn> wide_kernels = vec::dot_q8_wide_kernels();
+  if (kernels.empty() && wide_kernels.empty()) GTEST_SKIP() << "no integer form on this processor";
+  if (!kernels.empty()) EXPECT_EQ(kernels.front(), vec::dot_q8_int_kernel());
+  if (vec::dot_q8_wide_kernel()) {
+    EXPECT_EQ(wide_kernels.front(), vec::dot_q8_wide_kernel());
+    // The widened form is only ever taken beside the split one.
+    EXPECT_FALSE(kernels.empty());
+  }
   struct Case {
     const char* name;
     std::size_t n;
@@ -201,6 +208,7 @@ TEST(DistanceQ8IntTest, ExactIntegerSumAtEveryLength) {
     // The second vector ends exactly at n: a read past it would be caught
     // by the sanitizers.
     std::vector<int8_t> b(c.n);
+    std::vector<int16_t> wide(padded, 0);
     int64_t want = 0;
     for (std::size_t i = 0; i < c.n; ++i) {
       int m = c.fill ? 255 : mag_of(gen);
@@ -209,10 +217,13 @@ TEST(DistanceQ8IntTest, ExactIntegerSumAtEveryLength) {
       mag[i] = static_cast<uint8_t>(m);
       if (negative) neg[i / 64] |= uint64_t{1} << (i % 64);
       b[i] = static_cast<int8_t>(comp);
+      wide[i] = static_cast<int16_t>(negative ? -m : m);
       want += static_cast<int64_t>(negative ? -m : m) * comp;
     }
     for (std::size_t f = 0; f < kernels.size(); ++f)
       EXPECT_EQ(kernels[f](mag.data(), neg.data(), b.data(), c.n), want) << "kernel " << f;
+    for (std::size_t f = 0; f < wide_kernels.size(); ++f)
+      EXPECT_EQ(wide_kernels[f](wide.data(), b.data(), c.n), want) << "widened kernel " << f;
   }
 }
 

@@ -77,6 +77,9 @@ struct ScanQuery {
   // bounds ‖x − step·(signed mag)‖/‖x‖.
   std::vector<uint8_t> mag;
   std::vector<uint64_t> neg;
+  // The same rounded query as signed 16-bit components, where the processor
+  // compares faster with the query widened once (empty otherwise).
+  std::vector<int16_t> wide;
   double step_over_norm = 0.0;
   double residual = 0.0;
   double half_sqrt_dim = 0.0;
@@ -111,6 +114,11 @@ void quantize_query(ScanQuery& out) {
     if (x < 0.0) out.neg[i / 64] |= uint64_t{1} << (i % 64);
     double r = std::fabs(x) - step * m;
     sq_residual += r * r;
+  }
+  if (vec::dot_q8_wide_kernel()) {
+    out.wide.assign(padded, 0);
+    for (size_t i = 0; i < q.size(); ++i)
+      out.wide[i] = static_cast<int16_t>(((out.neg[i / 64] >> (i % 64)) & 1) != 0 ? -int{out.mag[i]} : int{out.mag[i]});
   }
   out.step_over_norm = step * out.inv_norm;
   out.residual = std::sqrt(sq_residual) * out.inv_norm * (1.0 + 1e-9);
@@ -262,12 +270,15 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
   };
   // The kernels are looked up once, not once a row.
   const vec::Q8IntDotFn dot_q8_int = p.query.mag.empty() ? nullptr : vec::dot_q8_int_kernel();
+  const vec::Q8WideDotFn dot_q8_wide = p.query.wide.empty() ? nullptr : vec::dot_q8_wide_kernel();
   const vec::Q8DotFn dot_q8 = vec::dot_q8_kernel();
   // True only when the row's similarity is certainly below the floor.
   auto ruled_out = [&](size_t pos, uint32_t slot) {
     if (copies && dot_q8_int && !std::isnan(cols.qscale[pos])) {
       // The 8-bit copy against the 8-bit query (see quantize_query).
-      int32_t sum = dot_q8_int(p.query.mag.data(), p.query.neg.data(), cols.qvec.data() + pos * cols.qdim, cols.qdim);
+      const int8_t* copy = cols.qvec.data() + pos * cols.qdim;
+      int32_t sum = dot_q8_wide ? dot_q8_wide(p.query.wide.data(), copy, cols.qdim)
+                                : dot_q8_int(p.query.mag.data(), p.query.neg.data(), copy, cols.qdim);
       double qscale = cols.qscale[pos];
       double estimated = qscale * static_cast<double>(sum) * p.query.step_over_norm;
       double bound = p.query.l1_ratio * cols.qerr[pos] + (1.0 + p.query.half_sqrt_dim * qscale) * p.query.residual;

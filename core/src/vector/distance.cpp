@@ -382,6 +382,29 @@ __attribute__((target("avx512f,avx512bw"))) int32_t dot_q8_int_avx512bw(const ui
   }
   return _mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1));
 }
+
+// The same sum with the first vector already widened and signed: each step
+// widens only the second vector's bytes, half the work of the kernel above
+// on the port both share. The tail reads `b` only below n; `a` is padded.
+__attribute__((target("avx512f,avx512bw"))) int32_t dot_q8_wide_avx512bw(const int16_t* a, const int8_t* b,
+                                                                         std::size_t n) {
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i acc0 = zero, acc1 = zero;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m512i b0 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
+    __m512i b1 = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 32)));
+    acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(_mm512_loadu_si512(a + i), b0));
+    acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(_mm512_loadu_si512(a + i + 32), b1));
+  }
+  for (; i < n; i += 32) {
+    const std::size_t left = n - i;
+    const __mmask64 in = left >= 32 ? __mmask64{0xFFFFFFFF} : (__mmask64{1} << left) - 1;
+    __m512i b0 = _mm512_cvtepi8_epi16(_mm512_castsi512_si256(_mm512_maskz_loadu_epi8(in, b + i)));
+    acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(_mm512_loadu_si512(a + i), b0));
+  }
+  return _mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1));
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -586,6 +609,25 @@ Q8IntDotFn dot_q8_int_kernel() {
 #else
   return nullptr;
 #endif
+}
+Q8WideDotFn dot_q8_wide_kernel() {
+#ifdef KD_VEC_X86
+  static const Q8WideDotFn fn = [] {
+    __builtin_cpu_init();
+    bool bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return bw && !__builtin_cpu_supports("avx512vnni") ? dot_q8_wide_avx512bw : nullptr;
+  }();
+  return fn;
+#else
+  return nullptr;
+#endif
+}
+std::vector<Q8WideDotFn> dot_q8_wide_kernels() {
+  std::vector<Q8WideDotFn> out;
+#ifdef KD_VEC_X86
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) out.push_back(dot_q8_wide_avx512bw);
+#endif
+  return out;
 }
 std::vector<Q8IntDotFn> dot_q8_int_kernels() {
   std::vector<Q8IntDotFn> out;

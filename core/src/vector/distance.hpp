@@ -48,6 +48,17 @@ Q8IntDotFn dot_q8_int_kernel();
 // Every form of it this processor can run, the dispatched one first (empty
 // when there is none).
 std::vector<Q8IntDotFn> dot_q8_int_kernels();
+// The same integer sum with the first vector given whole, as signed 16-bit
+// components (the magnitudes with their signs), padded with zeros to a
+// multiple of 64 components. A scan that compares one query with many
+// vectors widens the query once rather than in every comparison. Null when
+// the processor has no fast form of it, or when the form above multiplies
+// the bytes directly (the dot-product instruction) and is the faster.
+using Q8WideDotFn = int32_t (*)(const int16_t* a, const int8_t* b, std::size_t n);
+Q8WideDotFn dot_q8_wide_kernel();
+// Every form of it this processor can run, the dispatched one first when
+// there is one (empty when there is none).
+std::vector<Q8WideDotFn> dot_q8_wide_kernels();
 
 // Many sums at once over a column-major block: out[k] = Σᵢ x[i]·comp[i·stride + k]
 // for every k < stride, or Σᵢ comp[i·stride + k]² with x null (stride a
