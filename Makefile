@@ -117,7 +117,7 @@ TSAN_TEST_FILES ?= delta;hnsw;materializer;record_group;scoring_cache;engine;rec
 TSAN_SKIP ?= ^HnswScreenTest\.|^HnswIndexTest\.OneThreadBatch|^Fills/Hnsw[A-Za-z]+Test\.[A-Za-z]+/(Exact|Near)?OneByOne$$|^EarlyDropPreparedTest\.|^KeywordStore\.RankInARowidRangeIsTheWholeReadsRank$$
 tsan-build: setup sqlite-archive
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKELDARIUM_SANITIZE_THREAD=ON $(SANITIZER_FLAGS) \
-	  "-DKELDARIUM_TEST_FILES=$(TSAN_TEST_FILES)" -DKELDARIUM_TEST_BATCH=4
+	  "-DKELDARIUM_TEST_FILES=$(TSAN_TEST_FILES)"
 	+cmake --build $(TSAN_BUILD) $(NINJA_JOBS) --target keldarium_core_tests
 tsan: tsan-build
 	+cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)' -E '$(TSAN_SKIP)'
