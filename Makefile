@@ -142,6 +142,11 @@ unexport CMAKE_BUILD_PARALLEL_LEVEL
 # the sanitizer runs' longest tests at the end.
 PYTEST_WORKERS := $(shell expr $(JOBS) / 2)
 asan-build tsan-build sqlite-archive: | pybuild
+# The thread checker's run holds the longest tests (a minute or two each, on
+# few threads), the address checker's build the most compiling: the first
+# builds first, beside the Python tests, and its tests run beside the second,
+# whose shorter tests end the run.
+asan-build: | tsan-build
 endif
 
 # The crash test at length: a writer process killed with SIGKILL at KILLS

@@ -501,8 +501,18 @@ TEST(EarlyDropNumbersTest, SameCutAsLookingUpEveryHitById) {
   const char* entities[] = {"Alice", "Berlin", "Falcon", "Carol"};
   std::vector<float> query(dim, 0.2f);
   query[0] = 1.0f;
+  // Each round builds and compacts a store of its own. What runs on several
+  // threads here (the workers' scan that records the positions, the plan's
+  // shares) runs alike for every length of the answer, so the thread
+  // checker, whose every access costs many times what it costs elsewhere,
+  // takes one length, and every other build all three.
+#if defined(__SANITIZE_THREAD__)
+  const std::vector<size_t> lengths = {5};
+#else
+  const std::vector<size_t> lengths = {1, 5, 20};
+#endif
   for (const Case& c : cases) {
-    for (size_t top_k : {1, 5, 20}) {
+    for (size_t top_k : lengths) {
       std::string label = std::string(c.name) + " top_k " + std::to_string(top_k);
       RecallStore store(c.encrypted, dim);
       for (const char* entity : entities) store.add_entity(entity, "person");

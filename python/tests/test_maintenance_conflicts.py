@@ -282,17 +282,8 @@ def test_killed_resolutions_are_untouched_or_complete(tmp_path):
 
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    rng = random.Random(9)
-    kills = 0
-    for _ in range(60):
-        child = subprocess.Popen([sys.executable, "-c", RESOLVER, path], stdout=subprocess.PIPE, env=env)
-        assert child.stdout.readline().strip() == b"ready"
-        time.sleep(rng.uniform(0.0, 0.03))
-        if child.poll() is None:
-            os.kill(child.pid, signal.SIGKILL)
-            kills += 1
-        child.wait()
-        child.stdout.close()
+
+    def checked_state():
         state = resolution_state(path, n)
         for i in range(n):
             cid = f"c{i}"
@@ -306,7 +297,27 @@ def test_killed_resolutions_are_untouched_or_complete(tmp_path):
                     "keep_b": ("tombstoned", "active", 1, []),
                     "merge": ("tombstoned", "tombstoned", 2, ["active"])}[strategy]
             assert (a, b, forgets, merged) == want, (cid, strategy, state[cid])
+        return state
+
+    rng = random.Random(9)
+    kills = 0
+    for _ in range(60):
+        child = subprocess.Popen([sys.executable, "-c", RESOLVER, path], stdout=subprocess.PIPE, env=env)
+        assert child.stdout.readline().strip() == b"ready"
+        time.sleep(rng.uniform(0.0, 0.03))
+        if child.poll() is None:
+            os.kill(child.pid, signal.SIGKILL)
+            kills += 1
+        child.wait()
+        child.stdout.close()
+        state = checked_state()
         if all(s[0] == "resolved" for s in state.values()):
             break
     assert kills > 0
+    # How far the killed runs got depends on how busy the machine was: on a
+    # loaded one they may leave conflicts open. A last run, not killed, takes
+    # up what they left, and the store must then hold every resolution whole.
+    if not all(s[0] == "resolved" for s in state.values()):
+        subprocess.run([sys.executable, "-c", RESOLVER, path], stdout=subprocess.DEVNULL, env=env, check=True)
+        state = checked_state()
     assert all(s[0] == "resolved" for s in state.values())
