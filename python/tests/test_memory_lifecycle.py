@@ -637,3 +637,69 @@ def test_a_denial_contests_what_another_memory_states(tmp_path, encrypted, deny)
     db = native.Keldarium(path, 64, encryption_key=key)
     assert weighed(db) == ([1], [(1, 0, 1)])
     db.close()
+
+
+OFFICE = "The office is in the north wing."
+OFFICE_TOO = "Visitors ask at the front desk; the office is in the north wing."
+OFFICE_MOVED = "The office is in the east wing."
+NORTH, EAST = ("is", "in the north wing"), ("is", "in the east wing")
+
+
+def attributes_of_the_office(db):
+    """The live attribute claims on the office (as its edges and as claim
+    rows), and the memory each was drawn from."""
+    edges = sorted((e["rel_type"], e["dst"]) for e in db.get_edges("the office"))
+    live = rows(db, "SELECT rel_type, dst, source_memory_rid FROM claims WHERE src = 'the office' AND extractor = "
+                    "'attr_value_v1' AND tombstoned = 0 ORDER BY dst")
+    return edges, live
+
+
+def _think(db):
+    db.think({"extract_attribute_claims": True, "run_conflict_scan": True})
+
+
+def _forget_office(db, rid):
+    assert db.forget(rid) is True
+
+
+def _correct_office(db, rid):
+    db.correct(rid, "the office moved", new_text=OFFICE_MOVED)
+
+
+def _correct_office_and_back(db, rid):
+    _correct_office(db, rid)
+    _think(db)
+    db.correct(rid, "it did not move after all", new_text=OFFICE)
+
+
+# An attribute the think cycle drew from a memory goes with that memory: once
+# it is forgotten, or corrected to say something else, the attribute is no
+# longer asserted (the next cycle draws what the corrected text says), and it
+# stands again when the memory is corrected back to saying it. A memory that
+# says it too gives it back on the next cycle, as its source.
+@pytest.mark.parametrize("how,restated,want_edges,want_source", [
+    (_forget_office, False, [], None),
+    (_correct_office, False, [EAST], "office"),
+    (_correct_office_and_back, False, [NORTH], "office"),
+    (_forget_office, True, [NORTH], "too"),
+], ids=["forgotten", "corrected", "corrected-back", "forgotten-said-elsewhere"])
+def test_an_attribute_goes_with_the_memory_it_was_drawn_from(tmp_path, how, restated, want_edges, want_source):
+    path = str(tmp_path / "store.db")
+    db = native.Keldarium(path, 64)
+    office = db.record(OFFICE)
+    too = db.record(OFFICE_TOO) if restated else None
+    _think(db)
+    assert attributes_of_the_office(db)[0] == [NORTH]
+    how(db, office)
+    if how is not _correct_office_and_back:
+        # Until a cycle draws it again, a forgotten or corrected source
+        # asserts nothing.
+        assert attributes_of_the_office(db) == ([], [])
+    _think(db)
+    sources = {"office": office, "too": too}
+    want = (want_edges, [(rel, dst, sources[want_source]) for rel, dst in want_edges])
+    assert attributes_of_the_office(db) == want
+    db.close()
+    db = native.Keldarium(path, 64)
+    assert attributes_of_the_office(db) == want
+    db.close()

@@ -1262,6 +1262,60 @@ def test_what_only_a_corrected_text_said_is_withdrawn_on_every_replica(tmp_path,
     origin.close()
 
 
+# ---- case 23d: an attribute drawn by a think cycle, on every replica ---------------------------------------
+
+WING = "The office is in the north wing."
+WING_MOVED = "The office is in the east wing."
+
+
+def attributes_of_the_office(db):
+    """The office's live edges and its attribute claims (live or withdrawn,
+    and from which memory)."""
+    edges = sorted((e["rel_type"], e["dst"]) for e in db.get_edges("the office"))
+    claims = rows(db, "SELECT rel_type, dst, tombstoned, source_memory_rid FROM claims WHERE src = 'the office' "
+                      "AND extractor = 'attr_value_v1' ORDER BY dst")
+    return edges, claims
+
+
+def _think(db):
+    db.think({"extract_attribute_claims": True, "run_conflict_scan": True})
+
+
+# A think cycle (the origin's own, or a peer's whose claim the origin
+# received) draws an attribute from a memory, which the origin then forgets
+# or corrects to say something else. The attribute goes with it there, and
+# every replica, plain or encrypted, withdraws it from the same operations
+# whatever order they come in (the forget or correction before the record or
+# the claim too). The attribute pass never runs on an encrypted engine; one
+# that receives its claims treats them alike.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("drawn_by", ["origin", "peer"])
+@pytest.mark.parametrize("how", ["forget", "correct"])
+def test_an_attribute_goes_with_its_memory_on_every_replica(tmp_path, encrypted, drawn_by, how):
+    origin = native.Keldarium(str(tmp_path / "origin.db"), 64)
+    office = origin.record(WING)
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    if drawn_by == "origin":
+        _think(origin)
+    else:
+        peer = native.Keldarium(str(tmp_path / "peer.db"), 64)
+        exchange(origin, peer)
+        _think(peer)
+        exchange(origin, peer)
+        peer.close()
+    assert attributes_of_the_office(origin)[0] == [("is", "in the north wing")]
+    if how == "forget":
+        assert origin.forget(office)
+    else:
+        origin.correct(office, "the office moved", new_text=WING_MOVED)
+    assert settled(origin, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    want = attributes_of_the_office(origin)
+    assert want == ([], [("is", "in the north wing", 1, office)])
+
+    receivers_reach(shipped(origin), how, attributes_of_the_office, want, tmp_path, KEY if encrypted else None)
+    origin.close()
+
+
 # ---- case 23c: a correction made before the background work on its record -----------------------------
 
 def hold_background_work(db, rid):

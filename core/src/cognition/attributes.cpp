@@ -101,6 +101,18 @@ std::string normalize_phrase(std::string_view phrase, std::span<const std::strin
   return out;
 }
 
+std::vector<AttrClaim> of_text(std::string_view text) {
+  std::vector<AttrClaim> claims;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const bool end = i == text.size();
+    if (!end && !ends_clause(text, i)) continue;
+    if (auto claim = attribute_claims_split_copula(text.substr(start, i - start))) claims.push_back(std::move(*claim));
+    start = i + 1;
+  }
+  return claims;
+}
+
 }  // namespace attribute_claims
 
 std::optional<AttrClaim> attribute_claims_split_copula(std::string_view clause) {
@@ -154,17 +166,7 @@ Result<uint64_t> ingest_attribute_claims(Keldarium& engine) {
   }
   uint64_t recorded = 0;
   for (const Row& r : rows) {
-    std::vector<AttrClaim> claims;
-    size_t start = 0;
-    for (size_t i = 0; i <= r.text.size(); ++i) {
-      const bool end = i == r.text.size();
-      if (!end && !attribute_claims::ends_clause(r.text, i)) continue;
-      if (auto claim = attribute_claims_split_copula(std::string_view(r.text).substr(start, i - start))) {
-        claims.push_back(std::move(*claim));
-      }
-      start = i + 1;
-    }
-    for (const AttrClaim& a : claims) {
+    for (const AttrClaim& a : attribute_claims::of_text(r.text)) {
       knowledge::ClaimInput in;
       in.source = a.subject;
       in.relation_type = a.predicate;

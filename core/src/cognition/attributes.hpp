@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -51,6 +52,14 @@ bool ends_clause(std::string_view text, size_t i);
 // The claim one clause states, if any: the clause lower-cased and split at
 // the earliest " is ", " are ", " was " or " were ".
 std::optional<AttrClaim> attribute_claims_split_copula(std::string_view clause);
+
+namespace attribute_claims {
+
+// The claims a text states, in text order: the text split into clauses at
+// `ends_clause`, each given to `attribute_claims_split_copula`.
+std::vector<AttrClaim> of_text(std::string_view text);
+
+}  // namespace attribute_claims
 
 // Reads the 500 newest active memories, splits their texts into clauses
 // (`ends_clause`) and records every attribute claim found (extractor

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/diag.hpp"
+#include "cognition/attributes.hpp"
 #include "engine/graph_ops.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
@@ -34,6 +35,10 @@ namespace {
 
 constexpr const char* kTarget = "keldarium::engine::graph_ops";
 constexpr const char* kRegime = "default";
+// The extractors whose claims stand only while their source says them: the
+// relations drawn from a recorded text, and the attribute-claim pass.
+constexpr const char* kHeuristic = "heuristic_v1";
+constexpr const char* kAttribute = "attr_value_v1";
 
 std::optional<std::string> alias_lookup(sql::Connection& conn, std::string_view sql_text, const std::string& name,
                                         const std::string* ns) {
@@ -216,20 +221,37 @@ struct SourcedClaim {
   std::string claim_id, src, dst, rel_type, ns;
   int64_t polarity = 1;
   std::optional<std::string> proposition_id;
+  std::string extractor;
 };
 
 // A claim as its readers below select it: claim_id, src, dst, rel_type,
-// polarity, namespace, proposition_id.
+// polarity, namespace, proposition_id, extractor.
 SourcedClaim sourced_claim_from_row(const sql::Stmt& st) {
   SourcedClaim c{st.get_text(0), st.get_text(1), st.get_text(2), st.get_text(3), st.get_text(5),
-                 st.get_int(4), std::nullopt};
+                 st.get_int(4), std::nullopt, st.get_text(7)};
   if (st.column_type(6) == SQLITE_TEXT) c.proposition_id = st.get_text(6);
   return c;
 }
 
-// Whether `text` yields the heuristic claim, its names mapped through the
-// aliases as the materializer maps them.
+// Whether `text` yields the attribute claim as the attribute-claim pass
+// draws it: subject and value mapped through the aliases as a claim's names
+// are when it is written.
+bool states_attribute(sql::Connection& held, const std::string& text, const SourcedClaim& claim) {
+  if (claim.rel_type != "is" || claim.polarity != 1) return false;
+  for (const AttrClaim& a : attribute_claims::of_text(text)) {
+    if (resolve_alias_conn(held, a.subject, claim.ns) == claim.src &&
+        resolve_alias_conn(held, a.value, claim.ns) == claim.dst) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `text` yields the claim as its extractor draws it: the heuristic
+// claim with its names mapped through the aliases as the materializer maps
+// them, or the attribute claim.
 bool states_claim(sql::Connection& held, const std::string& text, const SourcedClaim& claim) {
+  if (claim.extractor == kAttribute) return states_attribute(held, text, claim);
   const std::vector<std::string> entities = extract_heuristic_entities(text);
   for (const RelationCandidate& r : extract_heuristic_relations(text, entities)) {
     if (r.rel_type != claim.rel_type || r.polarity != claim.polarity) continue;
@@ -289,16 +311,16 @@ Result<std::vector<std::string>> settle_sourced_claim(Keldarium& e, sql::Connect
   // say what its first text said. A memory never corrected still says what
   // was drawn from it.
   KD_TRY_STATUS(held.query_each(
-      "SELECT c.claim_id, c.src, c.dst, c.rel_type, c.polarity, c.namespace, c.proposition_id, "
+      "SELECT c.claim_id, c.src, c.dst, c.rel_type, c.polarity, c.namespace, c.proposition_id, c.extractor, "
       "m.consolidation_status = 'tombstoned', m.text FROM claims c JOIN memories m ON m.rid = c.source_memory_rid "
-      "WHERE c.claim_id = ?1 AND c.extractor = 'heuristic_v1' AND c.tombstoned = 0 AND (m.consolidation_status = "
+      "WHERE c.claim_id = ?1 AND c.extractor IN (?2, ?3) AND c.tombstoned = 0 AND (m.consolidation_status = "
       "'tombstoned' OR EXISTS (SELECT 1 FROM record_revisions r WHERE r.rid = m.rid))",
       [&](const sql::Stmt& st) {
         found = sourced_claim_from_row(st);
-        forgotten = st.get_int(7) != 0;
-        source_text = st.get_text(8);
+        forgotten = st.get_int(8) != 0;
+        source_text = st.get_text(9);
       },
-      claim_id));
+      claim_id, kHeuristic, kAttribute));
   if (!found) return std::vector<std::string>{};
   const SourcedClaim& claim = *found;
   if (!forgotten) {
@@ -306,8 +328,13 @@ Result<std::vector<std::string>> settle_sourced_claim(Keldarium& e, sql::Connect
     auto text = e.decrypt_text(source_text);
     if (!text.ok() || states_claim(held, *text, claim)) return std::vector<std::string>{};
   }
-  KD_TRY(bool stated, still_stated(e, held, claim));
-  if (stated) return std::vector<std::string>{};
+  // A relation stays while another memory states it. An attribute claim
+  // goes with its source: the attribute-claim pass states it again, with
+  // that memory as its source, from any memory that still says it.
+  if (claim.extractor == kHeuristic) {
+    KD_TRY(bool stated, still_stated(e, held, claim));
+    if (stated) return std::vector<std::string>{};
+  }
   // The row keeps its source: that changes only with the claim's own
   // operations, which every replica applies alike.
   KD_TRY(int64_t n, held.execute("UPDATE claims SET tombstoned = 1 WHERE claim_id = ?1 AND tombstoned = 0",
@@ -337,8 +364,8 @@ Result<std::vector<std::string>> settle_claims_sourced_by(Keldarium& e, sql::Con
                                                           const std::string& rid) {
   std::vector<std::string> ids;
   KD_TRY_STATUS(held.query_each(
-      "SELECT claim_id FROM claims WHERE source_memory_rid = ?1 AND extractor = 'heuristic_v1' AND tombstoned = 0",
-      [&](const sql::Stmt& st) { ids.push_back(st.get_text(0)); }, rid));
+      "SELECT claim_id FROM claims WHERE source_memory_rid = ?1 AND extractor IN (?2, ?3) AND tombstoned = 0",
+      [&](const sql::Stmt& st) { ids.push_back(st.get_text(0)); }, rid, kHeuristic, kAttribute));
   return settle_sourced_claims(e, held, ids);
 }
 
@@ -348,14 +375,16 @@ Result<std::vector<std::string>> withdraw_claims_of_forgotten(Keldarium& e, sql:
   // A claim the memory may have stated joins two of its entities (or the
   // canonical names of two), which the subject index finds; only those
   // whose source memory is forgotten (this one, or an earlier one while
-  // this one still said it) are looked at.
+  // this one still said it) are looked at. The attribute claims it was
+  // the source of go with it.
   KD_TRY_STATUS(held.query_each(
       "WITH named(name) AS (SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 UNION SELECT "
       "a.canonical_name FROM entity_aliases a JOIN memory_entities me ON me.entity_name = a.alias WHERE "
       "me.memory_rid = ?1) SELECT c.claim_id FROM claims c JOIN memories m ON m.rid = c.source_memory_rid WHERE "
-      "c.extractor = 'heuristic_v1' AND c.tombstoned = 0 AND m.consolidation_status = 'tombstoned' AND c.src IN "
-      "named AND c.dst IN named",
-      [&](const sql::Stmt& st) { ids.push_back(st.get_text(0)); }, rid));
+      "c.extractor = ?2 AND c.tombstoned = 0 AND m.consolidation_status = 'tombstoned' AND c.src IN "
+      "named AND c.dst IN named UNION SELECT claim_id FROM claims WHERE source_memory_rid = ?1 AND extractor = ?3 "
+      "AND tombstoned = 0",
+      [&](const sql::Stmt& st) { ids.push_back(st.get_text(0)); }, rid, kHeuristic, kAttribute));
   return settle_sourced_claims(e, held, ids);
 }
 
@@ -365,12 +394,15 @@ Result<std::vector<std::string>> restore_claims_stated_by(sql::Connection& held,
   KD_TRY_STATUS(held.query_each(
       "WITH named(name) AS (SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 UNION SELECT "
       "a.canonical_name FROM entity_aliases a JOIN memory_entities me ON me.entity_name = a.alias WHERE "
-      "me.memory_rid = ?1) SELECT c.claim_id, c.src, c.dst, c.rel_type, c.polarity, c.namespace, c.proposition_id "
-      "FROM claims c JOIN memories m ON m.rid = c.source_memory_rid WHERE c.tombstoned = 1 AND c.extractor = "
-      "'heuristic_v1' AND c.namespace = ?2 AND (m.consolidation_status = 'tombstoned' OR EXISTS (SELECT 1 FROM "
-      "record_revisions r WHERE r.rid = m.rid)) AND c.src IN named AND c.dst IN named",
+      "me.memory_rid = ?1) SELECT c.claim_id, c.src, c.dst, c.rel_type, c.polarity, c.namespace, c.proposition_id, "
+      "c.extractor FROM claims c JOIN memories m ON m.rid = c.source_memory_rid WHERE c.tombstoned = 1 AND "
+      "c.extractor = ?3 AND c.namespace = ?2 AND (m.consolidation_status = 'tombstoned' OR EXISTS (SELECT 1 FROM "
+      "record_revisions r WHERE r.rid = m.rid)) AND c.src IN named AND c.dst IN named UNION SELECT c.claim_id, "
+      "c.src, c.dst, c.rel_type, c.polarity, c.namespace, c.proposition_id, c.extractor FROM claims c WHERE "
+      "c.tombstoned = 1 AND c.extractor = ?4 AND c.namespace = ?2 AND c.source_memory_rid = ?1 AND EXISTS (SELECT 1 "
+      "FROM record_revisions r WHERE r.rid = ?1)",
       [&](const sql::Stmt& st) { withdrawn.push_back(sourced_claim_from_row(st)); },
-      rid, ns));
+      rid, ns, kHeuristic, kAttribute));
   std::vector<std::string> touched;
   for (const SourcedClaim& claim : withdrawn) {
     if (!states_claim(held, text, claim)) continue;

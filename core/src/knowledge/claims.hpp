@@ -88,7 +88,10 @@ std::string resolve_alias_conn(sql::Connection& conn, const std::string& name, c
 // forgotten, or corrected to a text that no longer says it, stays while another memory (of its namespace, not forgotten)
 // states it too, and is withdrawn (tombstoned, its proposition's states
 // recomputed) once none does; a claim withdrawn so stands again when a
-// memory states it. The source memory of a claim is left as it is: it moves
+// memory states it. A claim of the attribute-claim pass goes with its
+// source memory alone, forgotten or corrected to a text that no longer says
+// it, and stands again when that memory is corrected back to saying it (or
+// when the pass states it anew from another memory). The source memory of a claim is left as it is: it moves
 // only with the claim's own operations, alike on every replica. These run
 // on the writer the caller holds, inside its unit, and return the names at
 // both ends of every claim they withdrew or restored, for the graph index.
@@ -104,7 +107,8 @@ Result<std::vector<std::string>> withdraw_claims_of_forgotten(Keldarium& engine,
                                                               const std::string& rid);
 // The withdrawn claims that the memory `rid` (of namespace `ns`), whose
 // entity links are written, states in `text`: they stand again (those whose
-// source memory is forgotten or was corrected).
+// source memory is forgotten or was corrected; of the attribute claims,
+// those drawn from `rid` itself, corrected).
 Result<std::vector<std::string>> restore_claims_stated_by(sql::Connection& held, const std::string& rid,
                                                           const std::string& text, const std::string& ns);
 
