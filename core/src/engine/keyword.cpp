@@ -1060,6 +1060,9 @@ class StageRows {
     if (range && (sqlite3_bind_int64(st->raw(), 2, range->first) != SQLITE_OK ||
                   sqlite3_bind_int64(st->raw(), 3, range->second) != SQLITE_OK))
       return false;
+    // The statement is the connection's cached one: its step count runs on
+    // over every earlier read, and is counted from zero for this one.
+    (void)sqlite3_stmt_status(st->raw(), SQLITE_STMTSTATUS_VM_STEP, 1);
     const bool read = each_row(
         *st,
         [&](sql::Stmt& r) {
