@@ -1660,7 +1660,10 @@ TEST_F(KeywordStore, SizeRecordsAreReadAsTheRankReadsThem) {
 // The rows' lengths are held between stages while the index is unchanged,
 // and read again after any write to it: whatever changed, the ranks (and so
 // the ranked lists, cut by them) are those of the rows as they are now.
-TEST_F(KeywordStore, HeldLengthsFollowEveryWriteToTheIndex) {
+// The rows' lengths and the phrases' reads held between stages are the
+// index's: any write to it has them read again, and an answer from them is
+// the statements' after every kind of write.
+TEST_F(KeywordStore, HeldLengthsAndPhrasesFollowEveryWriteToTheIndex) {
   open(false, true);
   // Rows of the same words and importance, ranked by length alone.
   for (int i = 0; i < 12; ++i) {
@@ -1701,7 +1704,8 @@ TEST_F(KeywordStore, HeldLengthsFollowEveryWriteToTheIndex) {
        true},
       {"index rebuilt", {"INSERT INTO memories_fts(memories_fts) VALUES ('rebuild')"}, true},
   };
-  const std::vector<KeywordTerms> queries = {{"alpha"}, {"alpha", "beta"}, {"beta", "filler3"}};
+  // Phrases the queries share are read once and held for the next.
+  const std::vector<KeywordTerms> queries = {{"alpha"}, {"alpha", "beta"}, {"beta", "filler3"}, {"filler3", "alpha"}};
   const KeywordBounds bounds{3, 0.95};
   auto check = [&] {
     for (const KeywordTerms& terms : queries) {
@@ -1715,9 +1719,11 @@ TEST_F(KeywordStore, HeldLengthsFollowEveryWriteToTheIndex) {
   };
   check();
   ASSERT_NE(engine->fts_lengths(), nullptr);
+  ASSERT_NE(engine->fts_phrase_reads(), nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = engine->fts_lengths();
+    const auto phrases_before = engine->fts_phrase_reads();
     for (const std::string& write : c.writes) {
       auto w = engine->conn();
       ASSERT_TRUE(w->execute(write).ok()) << write;
@@ -1726,6 +1732,9 @@ TEST_F(KeywordStore, HeldLengthsFollowEveryWriteToTheIndex) {
     // An index left as it was keeps the lengths held; any other write has
     // them read again.
     EXPECT_EQ(engine->fts_lengths() == before, !c.index_changes);
+    EXPECT_EQ(engine->fts_phrase_reads() == phrases_before, !c.index_changes);
+    // The answers again, now from the phrases held.
+    check();
   }
 }
 

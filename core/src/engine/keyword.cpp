@@ -606,8 +606,18 @@ class StageRows {
     const FtsLengths* packed = lengths_beside ? held_lengths_.get() : nullptr;
     std::vector<ReadTeam::Read> reads;
     std::vector<MatchPart> by_phrase_read(by_phrase ? phrase_texts->size() : 0);
+    // Phrases read by an earlier stage of the index as it is now are not
+    // read again.
+    std::vector<std::shared_ptr<const FtsPhraseRead>> phrase_reads(by_phrase_read.size());
     reads.reserve(parts + by_phrase_read.size() + tests.importance.size() + 2 + beside.size());
     for (size_t p = 0; p < by_phrase_read.size(); ++p) {
+      if (held_phrases_ != nullptr) {
+        const auto it = held_phrases_->reads.find((*phrase_texts)[p]);
+        if (it != held_phrases_->reads.end()) {
+          phrase_reads[p] = it->second;
+          continue;
+        }
+      }
       reads.push_back([&, p](sql::Connection& c) {
         by_phrase_read[p].ok =
             read_part(c, (*phrase_texts)[p], true, true, std::nullopt, budget, by_phrase_read[p]);
@@ -656,7 +666,31 @@ class StageRows {
         lengths.reset();
       }
     }
-    if (by_phrase) matched.front().ok = merge_phrases(by_phrase_read, matched.front());
+    if (by_phrase) {
+      std::vector<const FtsPhraseRead*> phrases(phrase_reads.size(), nullptr);
+      for (size_t p = 0; p < phrase_reads.size(); ++p) {
+        if (phrase_reads[p]) {
+          // A held read spends the steps it took, as read again it would.
+          if (budget.spend_steps(phrase_reads[p]->steps)) phrases[p] = phrase_reads[p].get();
+          continue;
+        }
+        MatchPart& read = by_phrase_read[p];
+        if (!read.ok) continue;
+        auto kept = std::make_shared<FtsPhraseRead>();
+        kept->rowids = std::move(read.rowids);
+        kept->hits = std::move(read.hits);
+        // The lengths are the merge's to fill in, from the table's sizes.
+        kept->hits.length = {};
+        kept->steps = read.steps;
+        phrase_reads[p] = std::move(kept);
+        phrases[p] = phrase_reads[p].get();
+      }
+      matched.front().ok = merge_phrases(phrases, matched.front());
+      if (matched.front().ok) {
+        for (size_t p = 0; p < phrase_reads.size(); ++p)
+          used_phrases_.emplace_back((*phrase_texts)[p], phrase_reads[p]);
+      }
+    }
     if (by_phrase && !matched.front().ok) {
       // A phrase's read failed or ran out of its budget (the phrases' reads
       // together can take more steps than the OR text's, which visits a row
@@ -770,6 +804,15 @@ class StageRows {
   // The lengths this stage read of every row, packed, for the stages after
   // it; none when it read none, or they did not pack.
   std::shared_ptr<FtsLengths> take_read_lengths() { return std::move(read_lengths_); }
+
+  // Phrases' reads held from earlier stages, read at a snapshot whose index
+  // was this stage's: a phrase among them is not read again.
+  void hold_phrase_reads(std::shared_ptr<const FtsPhraseReads> reads) { held_phrases_ = std::move(reads); }
+  // Each phrase's read this stage used, held or read, in the text's order;
+  // none when it read the OR text whole.
+  std::vector<std::pair<std::string, std::shared_ptr<const FtsPhraseRead>>> take_used_phrases() {
+    return std::move(used_phrases_);
+  }
 
   // Whether any row passes `keep`: a statement whose rows all fail its own
   // condition finds nothing, whatever its match text.
@@ -903,6 +946,7 @@ class StageRows {
     std::vector<uint32_t> held_from;
     std::vector<uint32_t> held_phrase;
     std::vector<double> held_freq;
+    uint64_t steps = 0;  // what the read cost, in virtual-machine steps
     bool ok = false;
   };
 
@@ -1016,27 +1060,34 @@ class StageRows {
     if (range && (sqlite3_bind_int64(st->raw(), 2, range->first) != SQLITE_OK ||
                   sqlite3_bind_int64(st->raw(), 3, range->second) != SQLITE_OK))
       return false;
-    return each_row(
+    // The statement is the connection's cached one: its step count runs on
+    // over every earlier read, and is counted from zero for this one.
+    (void)sqlite3_stmt_status(st->raw(), SQLITE_STMTSTATUS_VM_STEP, 1);
+    const bool read = each_row(
         *st,
         [&](sql::Stmt& r) {
           out.rowids.push_back(r.get_int(0));
         },
         budget);
+    out.steps = static_cast<uint64_t>(sqlite3_stmt_status(st->raw(), SQLITE_STMTSTATUS_VM_STEP, 0));
+    return read;
   }
 
   // The OR text's matches from its phrases' own, in rowid order, with each
   // phrase's hits where the phrase's read found them and none elsewhere, as
   // the OR text's read would give them but for the rows' lengths, which are
   // read beside. False when a read failed, gave rows out of order or of
-  // more than one phrase, or the reads saw different tables.
-  static bool merge_phrases(std::vector<MatchPart>& reads, MatchPart& out) {
+  // more than one phrase, or the reads saw different tables. A read that
+  // failed is null.
+  static bool merge_phrases(const std::vector<const FtsPhraseRead*>& reads, MatchPart& out) {
     sql::PhraseHits& sum = out.hits;
     sum.with_length = false;
     size_t total = 0;
     int64_t low = std::numeric_limits<int64_t>::max();
     int64_t high = std::numeric_limits<int64_t>::min();
-    for (const MatchPart& read : reads) {
-      if (!read.ok) return false;
+    for (const FtsPhraseRead* at : reads) {
+      if (at == nullptr) return false;
+      const FtsPhraseRead& read = *at;
       if (read.rowids.empty()) continue;
       const sql::PhraseHits& hits = read.hits;
       if (hits.phrases != 1 || hits.freq.size() != read.rowids.size() || hits.rows_with.size() != 1) return false;
@@ -1065,8 +1116,8 @@ class StageRows {
     std::vector<uint32_t> place;  // by rowid - low: 1 + the row's place, 0 for none
     if (width < kDenseRowsPerMatch * total) {
       place.assign(static_cast<size_t>(width + 1), 0);
-      for (const MatchPart& read : reads)
-        for (int64_t rowid : read.rowids) place[static_cast<size_t>(rowid - low)] = 1;
+      for (const FtsPhraseRead* read : reads)
+        for (int64_t rowid : read->rowids) place[static_cast<size_t>(rowid - low)] = 1;
       for (size_t k = 0; k < place.size(); ++k) {
         if (place[k] == 0) continue;
         rowids.push_back(low + static_cast<int64_t>(k));
@@ -1074,7 +1125,7 @@ class StageRows {
       }
     } else {
       rowids.reserve(total);
-      for (const MatchPart& read : reads) rowids.insert(rowids.end(), read.rowids.begin(), read.rowids.end());
+      for (const FtsPhraseRead* read : reads) rowids.insert(rowids.end(), read->rowids.begin(), read->rowids.end());
       std::sort(rowids.begin(), rowids.end());
       rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
     }
@@ -1088,7 +1139,7 @@ class StageRows {
     std::vector<uint32_t>& from = out.held_from;
     from.assign(rowids.size() + 1, 0);
     for (size_t p = 0; p < phrases; ++p) {
-      const MatchPart& read = reads[p];
+      const FtsPhraseRead& read = *reads[p];
       if (read.rowids.empty()) continue;
       sum.rows_with[p] = read.hits.rows_with.front();
       places[p].resize(read.rowids.size());
@@ -1113,7 +1164,7 @@ class StageRows {
     out.held_freq.resize(total);
     std::vector<uint32_t> fill(from.begin(), from.end() - 1);
     for (size_t p = 0; p < phrases; ++p) {
-      const MatchPart& read = reads[p];
+      const FtsPhraseRead& read = *reads[p];
       for (size_t i = 0; i < read.rowids.size(); ++i) {
         const uint32_t k = fill[places[p][i]]++;
         out.held_phrase[k] = static_cast<uint32_t>(p);
@@ -1480,6 +1531,8 @@ class StageRows {
   // record at most.
   static constexpr uint64_t kMostRowidsPerLength = 2;
   std::shared_ptr<FtsLengths> read_lengths_;
+  std::shared_ptr<const FtsPhraseReads> held_phrases_;
+  std::vector<std::pair<std::string, std::shared_ptr<const FtsPhraseRead>>> used_phrases_;
 };
 
 // The same with their ranks; none when the statement fails or runs out of
@@ -1515,6 +1568,38 @@ std::optional<HitsRead> hits_read(sql::Connection& conn, const std::string& matc
   return out;
 }
 
+
+// The phrases' reads to hold after a stage that used `used` (each phrase's
+// read, in its text's order) at an index of `stamp`: those first, then the
+// ones held before (of the same index) while the rows held stay within
+// the bound. None when nothing new was read: what is held stays.
+std::shared_ptr<const FtsPhraseReads> phrase_reads_to_hold(
+    const FtsPhraseReads* held, const std::vector<std::pair<std::string, std::shared_ptr<const FtsPhraseRead>>>& used,
+    const std::string& stamp) {
+  bool fresh = false;
+  int64_t table_rows = 0;
+  for (const auto& [text, read] : used) {
+    fresh = fresh || held == nullptr || !held->reads.contains(text);
+    table_rows = std::max(table_rows, read->hits.table_rows);
+  }
+  if (!fresh) return nullptr;
+  const size_t most =
+      std::max(FtsPhraseReads::kMinPhraseRowsHeld,
+               FtsPhraseReads::kPhraseRowsHeldPerRow * static_cast<size_t>(std::max<int64_t>(table_rows, 0)));
+  auto out = std::make_shared<FtsPhraseReads>();
+  out->stamp = stamp;
+  const auto add = [&](const std::string& text, const std::shared_ptr<const FtsPhraseRead>& read) {
+    // An empty read counts as a row, for its place in the map.
+    const size_t rows = read->rowids.size() + 1;
+    if (out->rows + rows > most || out->reads.contains(text)) return;
+    out->reads.emplace(text, read);
+    out->rows += rows;
+  };
+  for (const auto& [text, read] : used) add(text, read);
+  if (held != nullptr)
+    for (const auto& [text, read] : held->reads) add(text, read);
+  return out;
+}
 
 // What the full-text index looks like at the connection's snapshot, as far
 // as the rows' lengths go: its averages record (the table's row and token
@@ -1639,12 +1724,23 @@ std::vector<std::string> keyword_hits(Keldarium& engine, const KeywordMatchTexts
     std::shared_ptr<const FtsLengths> held = engine.fts_lengths();
     if (held && held->stamp == *stamp) rows.hold_lengths(std::move(held));
   }
+  std::shared_ptr<const FtsPhraseReads> held_phrases;
+  if (stamp) {
+    held_phrases = engine.fts_phrase_reads();
+    if (held_phrases && held_phrases->stamp != *stamp) held_phrases.reset();
+    rows.hold_phrase_reads(held_phrases);
+  }
   if (!rows.read(team, *c, *span, wanted, texts.or_text, scope, true, std::move(beside),
                  by_group ? &texts.group_phrases : nullptr,
                  importance_pivot ? importance_pivot : median_importance(engine.scoring_cache()),
                  cache_epoch ? &engine.scoring_cache() : nullptr, cache_epoch.value_or(0),
                  by_phrase ? &texts.phrases : nullptr))
     return one_by_one();
+  if (stamp) {
+    auto used = rows.take_used_phrases();
+    if (auto kept = phrase_reads_to_hold(held_phrases.get(), used, *stamp))
+      engine.store_fts_phrase_reads(std::move(kept));
+  }
   if (std::shared_ptr<FtsLengths> read = rows.take_read_lengths(); read && stamp) {
     read->stamp = std::move(*stamp);
     engine.store_fts_lengths(std::move(read));

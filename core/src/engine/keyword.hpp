@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -176,6 +177,30 @@ struct FtsLengths {
   int64_t low = 0;
   int32_t columns = 0;
   std::vector<int32_t> tokens;  // by rowid - low; kNoRecord where no row is
+};
+
+// One phrase's matches in the full-text index, as the keyword stage reads a
+// phrase on its own: the rowids in the index's order with each row's
+// weighted count of the phrase (hits.freq; no lengths), and the table's
+// statistics. `steps` is what the read cost in virtual-machine steps.
+struct FtsPhraseRead {
+  std::vector<int64_t> rowids;
+  sql::PhraseHits hits;
+  uint64_t steps = 0;
+};
+
+// Phrases' reads held between recalls: a common word's matches are much of
+// the store, and most queries hold one. They are the index's, and kept only
+// with `stamp` (FtsLengths's: every write to the index changes it); a
+// stage that finds the index otherwise drops them all. At most
+// kPhraseRowsHeldPerRow rows of reads for each row of the table are held,
+// the phrases of the latest stages first: 16 bytes a row held.
+struct FtsPhraseReads {
+  static constexpr size_t kPhraseRowsHeldPerRow = 2;
+  static constexpr size_t kMinPhraseRowsHeld = 4096;
+  std::string stamp;
+  std::unordered_map<std::string, std::shared_ptr<const FtsPhraseRead>> reads;
+  size_t rows = 0;  // of every read held
 };
 
 // The whole statement side of the keyword stage for a query text: terms,

@@ -42,6 +42,18 @@ class SharedStepBudget {
     return false;
   }
 
+  // Spends what a read of `steps` steps would; false, the budget then
+  // spent, when fewer are left.
+  bool spend_steps(uint64_t steps) {
+    const uint64_t calls = steps / kStepsPerProgressCall;
+    uint64_t left = calls_left_.load(std::memory_order_relaxed);
+    while (left >= calls) {
+      if (calls_left_.compare_exchange_weak(left, left - calls, std::memory_order_relaxed)) return true;
+    }
+    calls_left_.store(0, std::memory_order_relaxed);
+    return false;
+  }
+
  private:
   std::atomic<uint64_t> calls_left_;
 };

@@ -41,6 +41,7 @@ using knowledge::GraphIndex;
 class Embedder;
 struct SearchState;
 struct FtsLengths;
+struct FtsPhraseReads;
 struct GraphNumbers;
 struct Conflict;
 struct ConflictResolutionResult;
@@ -253,6 +254,11 @@ class Keldarium {
   // them (engine/keyword.hpp), none until it has.
   std::shared_ptr<const FtsLengths> fts_lengths() const { return fts_lengths_.load(); }
   void store_fts_lengths(std::shared_ptr<const FtsLengths> lengths) { fts_lengths_.store(std::move(lengths)); }
+  // Phrases' reads of the full-text index held between recalls.
+  std::shared_ptr<const FtsPhraseReads> fts_phrase_reads() const { return fts_phrase_reads_.load(); }
+  void store_fts_phrase_reads(std::shared_ptr<const FtsPhraseReads> reads) {
+    fts_phrase_reads_.store(std::move(reads));
+  }
   // Recall: the graph index's memory numbers of the scoring cache's
   // positions as the early drop last made them (engine/recall_graph.hpp),
   // none until it has.
@@ -343,6 +349,7 @@ class Keldarium {
   std::unordered_map<std::string, std::string> active_sessions_;
   std::atomic<std::shared_ptr<SearchState>> search_state_;
   std::atomic<std::shared_ptr<const FtsLengths>> fts_lengths_;
+  std::atomic<std::shared_ptr<const FtsPhraseReads>> fts_phrase_reads_;
   std::atomic<std::shared_ptr<const GraphNumbers>> graph_numbers_;
   std::mutex publish_mu_;
   std::string path_;
