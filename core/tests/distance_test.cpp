@@ -181,7 +181,9 @@ TEST(DistanceQ8IntTest, ExactIntegerSumAtEveryLength) {
   const std::vector<vec::Q8IntDotFn> kernels = vec::dot_q8_int_kernels();
   const std::vector<vec::Q8WideDotFn> wide_kernels = vec::dot_q8_wide_kernels();
   if (kernels.empty() && wide_kernels.empty()) GTEST_SKIP() << "no integer form on this processor";
-  if (!kernels.empty()) EXPECT_EQ(kernels.front(), vec::dot_q8_int_kernel());
+  if (!kernels.empty()) {
+    EXPECT_EQ(kernels.front(), vec::dot_q8_int_kernel());
+  }
   if (vec::dot_q8_wide_kernel()) {
     EXPECT_EQ(wide_kernels.front(), vec::dot_q8_wide_kernel());
     // The widened form is only ever taken beside the split one.
