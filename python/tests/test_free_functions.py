@@ -4,6 +4,7 @@ dicts the host describes."""
 
 import collections
 import inspect
+import sys
 
 import numpy as np
 import pytest
@@ -166,6 +167,86 @@ def test_candidates_and_dry_run(similar):
     done = native.consolidate(db)
     assert len(done) == 1 and db.stats()["consolidated_memories"] == 3
     assert native.find_consolidation_candidates(db) == []
+
+
+def replicas_agree(db, encrypted, rid, columns):
+    """`columns` of `rid` on `db` and on a replica fed its operations in
+    log order and in reverse, which must all be the same."""
+    sql = f"SELECT {columns} FROM memories WHERE rid = ?1"
+    seen = [tuple(db._conn.execute(sql, (rid,)).fetchone().values())]
+    ops = db.extract_ops_since()
+    for order in (ops, ops[::-1]):
+        replica = open_engine(encrypted=encrypted)
+        for op in order:
+            replica.apply_ops([op])
+        seen.append(tuple(replica._conn.execute(sql, (rid,)).fetchone().values()))
+        replica.close()
+    assert len(set(seen)) == 1, seen
+    return seen[0]
+
+
+# Two notes on one subject with the domain and source each was recorded
+# with, and the domain and source of their summary.
+LABELS = [
+    ("one domain and source", [("work", "agent"), ("work", "agent")], ("work", "agent")),
+    ("mixed domains", [("work", "agent"), ("travel", "agent")], ("general", "agent")),
+    ("mixed sources", [("work", "user"), ("work", "agent")], ("work", "user")),
+    ("the defaults", [("general", "user"), ("general", "user")], ("general", "user")),
+]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("members, summary", [c[1:] for c in LABELS], ids=[c[0] for c in LABELS])
+def test_a_summary_is_found_by_the_domain_and_source_of_its_members(encrypted, members, summary):
+    db = open_engine(encrypted=encrypted)
+    texts = ["Alice moved to Berlin in March to start a new job at the bakery.",
+             "Alice started working at a bakery in Berlin this spring."]
+    v = axis(0)
+    rids = [db.record(t, embedding=v, domain=d, source=s) for t, (d, s) in zip(texts, members)]
+    db.record("Bob adopted a grey cat named Pixel last weekend.", embedding=axis(1), domain="home")
+    before = {m["domain"]: {r["rid"] for r in db.recall(query_embedding=v, domain=m["domain"])} for m in
+              (db.get(rid) for rid in rids)}
+    [done] = native.consolidate(db)
+    assert done["source_rids"] == rids
+    rid = done["consolidated_rid"]
+    assert replicas_agree(db, encrypted, rid, "domain, source") == summary
+    # Each filter that found a member finds the summary in its place.
+    for domain, found in before.items():
+        assert found & set(rids)
+        got = {r["rid"] for r in db.recall(query_embedding=v, domain=domain)}
+        assert (rid in got) == (domain == summary[0]), (domain, got)
+    assert rid in {r["rid"] for r in db.recall(query_embedding=v, source=summary[1])}
+    db.close()
+
+
+# Members whose numbers are finite but at the edge of their range, and what
+# the summary holds: a half-life kept "for ever" with the largest number, a
+# valence whose sum overflows, a vector whose components' sum overflows in
+# single precision.
+EXTREMES = [
+    ("half-life", dict(half_life=sys.float_info.max), "half_life", sys.float_info.max),
+    ("valence", dict(valence=1e308), "valence", 1e308),
+    ("vector", dict(embedding=[3e38, 3e38] + [0.0] * 6), "valence", 0.0),
+]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("given, column, expected", [c[1:] for c in EXTREMES], ids=[c[0] for c in EXTREMES])
+def test_a_summary_of_members_at_the_edge_of_their_range(encrypted, given, column, expected):
+    db = open_engine(encrypted=encrypted)
+    given = dict(given)
+    given.setdefault("embedding", axis(0))
+    rids = [db.record(text, **given) for text in ("The lighthouse keeper lit the lamp at dusk.",
+                                                  "At dusk the keeper of the lighthouse lit its lamp.")]
+    [done] = native.consolidate(db)
+    assert done["source_rids"] == rids
+    assert replicas_agree(db, encrypted, done["consolidated_rid"], column) == (expected,)
+    [hit] = db.recall(query_embedding=given["embedding"], top_k=1)
+    assert hit["rid"] == done["consolidated_rid"]
+    # The next pass has nothing left to do, and the cycle that runs it ends.
+    assert native.consolidate(db) == []
+    assert db.think({"min_active_memories": 0})["consolidation_count"] == 0
+    db.close()
 
 
 # ---- functions over memory dicts ----------------------------------------------------------------------

@@ -87,7 +87,22 @@ std::vector<float> mean_embedding(std::span<const MemoryWithEmbedding> members) 
     for (size_t i = 0; i < n; ++i) mean[i] += m.embedding[i];
   }
   const float count = static_cast<float>(members.size());
-  for (float& x : mean) x /= count;
+  for (size_t i = 0; i < mean.size(); ++i) {
+    mean[i] /= count;
+    // A sum of large finite components can overflow single precision; the
+    // mean itself always fits, and a summary vector with an infinite
+    // component would be refused by the index, failing every later pass
+    // over the same cluster. Such a component is summed again in double.
+    if (std::isfinite(mean[i])) continue;
+    double sum = 0.0;
+    bool finite = true;
+    for (const MemoryWithEmbedding& m : members) {
+      if (i >= m.embedding.size()) continue;
+      finite = finite && std::isfinite(m.embedding[i]);
+      sum += static_cast<double>(m.embedding[i]);
+    }
+    if (finite) mean[i] = static_cast<float>(sum / static_cast<double>(members.size()));
+  }
   return mean;
 }
 

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <unordered_set>
 
@@ -46,6 +47,8 @@ namespace {
 constexpr double kSummaryImportanceBoost = 1.1;
 constexpr double kSummaryHalfLifeFactor = 1.5;
 constexpr double kSummaryCertainty = 0.8;
+constexpr const char* kMixedDomain = "general";
+constexpr const char* kMixedSource = "user";
 
 // Wall-clock seconds with nanoseconds, taken once per pass.
 double pass_timestamp() {
@@ -68,6 +71,12 @@ struct SummaryFields {
   double half_life = 0.0;
 };
 
+// Every member's numbers are finite (a record refuses any other), and so
+// must the summary's be: an infinite half-life or valence would be stored
+// here while the operations carry it as null, which a peer reads as its
+// default. So the half-life saturates at the largest finite number (a
+// member kept "for ever" with it gives a summary kept as long), and a valence
+// sum that overflows is taken again as a sum of shares.
 SummaryFields summary_fields(const std::vector<MemoryWithEmbedding>& members) {
   double max_importance = 0.0, max_half_life = 0.0, valence_sum = 0.0;
   for (const MemoryWithEmbedding& m : members) {
@@ -75,11 +84,17 @@ SummaryFields summary_fields(const std::vector<MemoryWithEmbedding>& members) {
     max_half_life = std::fmax(max_half_life, m.half_life);
     valence_sum += m.valence;
   }
+  const double count = static_cast<double>(members.size());
   SummaryFields f;
   f.importance = kSummaryImportanceBoost * max_importance;
   if (!(f.importance < 1.0)) f.importance = 1.0;
-  f.valence = valence_sum / static_cast<double>(members.size());
-  f.half_life = kSummaryHalfLifeFactor * max_half_life;
+  f.valence = valence_sum / count;
+  if (std::isinf(f.valence)) {
+    double shares = 0.0;
+    for (const MemoryWithEmbedding& m : members) shares += m.valence / count;
+    f.valence = shares;
+  }
+  f.half_life = std::fmin(kSummaryHalfLifeFactor * max_half_life, std::numeric_limits<double>::max());
   return f;
 }
 
@@ -102,6 +117,36 @@ Result<std::vector<std::string>> changed_members(const Keldarium& engine, sql::C
     if (!same) changed.push_back(m.rid);
   }
   return changed;
+}
+
+// The domain and source of the summary: those its members share, so that a
+// recall filtered by them finds the summary where it found the members (a
+// member's own row leaves such a recall once it is consolidated). Members
+// of mixed domains or sources give "general" and "user".
+struct SummaryLabels {
+  std::string domain = kMixedDomain;
+  std::string source = kMixedSource;
+};
+
+Result<SummaryLabels> shared_labels(sql::Connection& held, const std::vector<MemoryWithEmbedding>& members) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const MemoryWithEmbedding& m : members) {
+    KD_TRY(auto row, held.query_opt("SELECT domain, source FROM memories WHERE rid = ?1",
+                                    [](const sql::Stmt& s) -> std::pair<std::string, std::string> {
+                                      return {s.get_text(0), s.get_text(1)};
+                                    },
+                                    m.rid));
+    if (!row) return SummaryLabels{};
+    seen.push_back(std::move(*row));
+  }
+  SummaryLabels labels;
+  if (seen.empty()) return labels;
+  auto all_equal = [&](auto field) {
+    return std::all_of(seen.begin(), seen.end(), [&](const auto& p) { return field(p) == field(seen.front()); });
+  };
+  if (all_equal([](const auto& p) { return p.first; })) labels.domain = seen.front().first;
+  if (all_equal([](const auto& p) { return p.second; })) labels.source = seen.front().second;
+  return labels;
 }
 
 // The consolidation's share of the summary's unit. When a member turns out
@@ -176,7 +221,8 @@ class ConsolidationPart final : public RecordUnitPart {
 // that was the cause.
 Result<std::string> consolidate_unit(Keldarium& engine, const std::vector<MemoryWithEmbedding>& members,
                                      const std::vector<std::string>& member_rids, const std::string& summary,
-                                     const SummaryFields& f, double pass_time, std::vector<std::string>& changed) {
+                                     const SummaryFields& f, const SummaryLabels& labels, double pass_time,
+                                     std::vector<std::string>& changed) {
   nlohmann::json metadata = {{"cluster_size", members.size()},
                              {"consolidated_from", member_rids},
                              {"consolidation_time", pass_time}};
@@ -190,8 +236,8 @@ Result<std::string> consolidate_unit(Keldarium& engine, const std::vector<Memory
   in.embedding = mean_embedding(members);
   in.namespace_ = members.front().namespace_;
   in.certainty = kSummaryCertainty;
-  in.domain = "general";
-  in.source = "user";
+  in.domain = labels.domain;
+  in.source = labels.source;
 
   nlohmann::json payload = {{"cluster_size", members.size()},
                             {"half_life", f.half_life},
@@ -258,16 +304,18 @@ Result<std::optional<nlohmann::json>> consolidate_cluster(Keldarium& engine, std
   const size_t attempts = members.size() + 1;
   for (size_t attempt = 0; attempt < attempts; ++attempt) {
     std::vector<std::string> changed;
+    SummaryLabels labels;
     {
       ConnGuard c = engine.conn();
       KD_TRY(changed, changed_members(engine, *c, members));
+      if (!drop_changed(members, changed, min_cluster_size)) return std::optional<nlohmann::json>{};
+      KD_TRY(labels, shared_labels(*c, members));
     }
-    if (!drop_changed(members, changed, min_cluster_size)) return std::optional<nlohmann::json>{};
     const std::vector<std::string> member_rids = rids_of(members);
     const std::string summary = extractive_summary(members);
     const SummaryFields f = summary_fields(members);
     changed.clear();
-    auto written = consolidate_unit(engine, members, member_rids, summary, f, pass_time, changed);
+    auto written = consolidate_unit(engine, members, member_rids, summary, f, labels, pass_time, changed);
     if (!written.ok()) {
       if (changed.empty()) return std::move(written).error();
       continue;
