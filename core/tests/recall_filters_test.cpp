@@ -107,7 +107,7 @@ TEST(RecallFiltersTest, SpecificityWeightsAndResponseHelpers) {
   EXPECT_EQ(count_response_candidates(cache, {.time_window = TimeWindow{100.0, 150.0}}), 1u);
   EXPECT_EQ(count_response_candidates(cache, {.time_window = TimeWindow{100.0, 200.0}}), 2u);
   EXPECT_EQ(count_response_candidates(cache, {.time_window = TimeWindow{200.0, 100.0}}), 0u);
-  EXPECT_EQ(cache_domains(cache), (TextSet{"general", "work", "travel"}));
+  EXPECT_EQ(cache_domains(cache, std::nullopt), (TextSet{"general", "work", "travel"}));
   EXPECT_TRUE(hint_domains(TextSet{"general"}, TextSet{}).empty());
   EXPECT_EQ(hint_domains(TextSet{"general", "work", "travel"}, TextSet{"work"}), std::vector<std::string>{"travel"});
 

@@ -217,6 +217,46 @@ TEST(RecallResponse, EntityTimeDomainAndMemoryTypeHints) {
   EXPECT_EQ(m.hints[0].related_entities, (std::vector<std::string>{"Alice", "Bob", "Carol", "Dan", "Eve"}));
 }
 
+// A recall kept to one namespace is advised from that namespace alone: the
+// domains and procedural memories it is pointed to are ones that a recall in
+// that namespace can reach.
+TEST(RecallResponse, DomainAndMemoryTypeHintsKeepToTheNamespace) {
+  RecallStore s(false);
+  s.add({.rid = "p1", .vec = at_cosine(0.1), .type = "procedural", .ns = "clinic", .domain = "health"});
+  s.add({.rid = "p2", .vec = at_cosine(0.1), .type = "procedural", .ns = "office", .domain = "finance"});
+  s.add({.rid = "p3", .vec = at_cosine(0.1), .type = "procedural", .ns = "office", .domain = "finance"});
+  const double now = now_secs();
+  auto in_work = [&] { return make_results({{0.2, 0.5, 0, 0.8, "work"}, {0.2, 0.45, 0, 0.8, "work"},
+                                            {0.2, 0.4, 0, 0.8, "work"}}, now); };
+  const std::string text = "how to file the expense report this month";
+  struct Case {
+    std::optional<std::string> ns;
+    std::vector<std::string> types;
+    std::string domains;  // empty: several, in no fixed order
+    std::string procedural;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {"keyword", "domain", "memory_type"}, "", "3"},
+      {std::string("clinic"), {"keyword", "domain", "memory_type"}, "health", "1"},
+      {std::string("office"), {"keyword", "domain", "memory_type"}, "finance", "2"},
+      {std::string("home"), {"keyword"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns.value_or("<every namespace>"));
+    ResponseInputs in{.top_k = 3, .query_text = text, .ns = c.ns};
+    RecallResponse r = build_recall_response(s.e(), in, in_work(), now);
+    ASSERT_EQ(hint_types(r), c.types);
+    if (c.procedural.empty()) continue;
+    if (!c.domains.empty()) {
+      EXPECT_EQ(r.hints[1].suggestion, "Results only from 'work' domain. Other domains available: " + c.domains +
+                                           ". Consider cross-domain search if relevant.");
+    }
+    EXPECT_EQ(r.hints[2].suggestion, c.procedural +
+                                         " procedural memories exist but weren't retrieved. Try filtering by "
+                                         "memory_type='procedural'.");
+  }
+}
+
 class RecallResponseRoad : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RecallResponseRoad, SourcesCandidatesAndRefinement) {

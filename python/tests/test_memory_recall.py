@@ -112,6 +112,18 @@ def test_a_question_nothing_answers_is_a_knowledge_gap(encrypted, name, call):
         (question, 3, 0.0, 0.0)]
     db.close()
 
+
+# Asked for its answers newest or surest first, a question is still tallied by
+# its best answer: a well answered question is no knowledge gap because its
+# newest answer is a weak one.
+@pytest.mark.parametrize("order", [None, "recency", "certainty"])
+@pytest.mark.parametrize("road", ["recall", "recall_with_links"])
+def test_a_question_is_tallied_by_its_best_answer_in_any_order(db, stored, road, order):
+    results = getattr(db, road)(TEXT, top_k=5, order=order)
+    assert len(results) == 5
+    best = max(r["score"] for r in results)
+    assert rows(db, "SELECT count, sum_top_score FROM recall_demand") == [(1, pytest.approx(best))]
+
 # (call, names of the expected results, in order when `ordered`)
 FILTERS = [
     (lambda db: db.recall(query_embedding=V, namespace="ns2"), ["ns2"], False),

@@ -339,7 +339,9 @@ Status finish_recall(Keldarium& engine, std::vector<RecallResult>& results, bool
 void note_recall_demand(Keldarium& engine, const std::optional<std::string>& query_text, bool skip_reinforce,
                         const std::vector<RecallResult>& answer) {
   if (!query_text || skip_reinforce) return;
-  const double top = answer.empty() ? 0.0 : answer.front().score;
+  // The best answer, wherever the asked-for order (recency, certainty) put it.
+  double top = answer.empty() ? 0.0 : answer.front().score;
+  for (const RecallResult& r : answer) top = std::fmax(top, r.score);
   (void)record_recall_demand(engine, *query_text, static_cast<int64_t>(answer.size()), top);
 }
 

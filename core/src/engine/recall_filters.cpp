@@ -149,10 +149,17 @@ size_t count_response_candidates(const ScoringMap& cache, const RecallFilters& f
   return n;
 }
 
-TextSet cache_domains(const ScoringMap& cache) {
+TextSet cache_domains(const ScoringMap& cache, const std::optional<std::string>& ns) {
   TextSet out;
-  for (const auto& [rid, row] : cache) out.insert(row.domain);
+  for (const auto& [rid, row] : cache)
+    if (text_filter(ns, row.namespace_)) out.insert(row.domain);
   return out;
+}
+
+size_t count_procedural(const ScoringMap& cache, const std::optional<std::string>& ns) {
+  return static_cast<size_t>(std::count_if(cache.begin(), cache.end(), [&](const auto& kv) {
+    return kv.second.memory_type == "procedural" && text_filter(ns, kv.second.namespace_);
+  }));
 }
 
 std::vector<std::string> hint_domains(const TextSet& domains, const TextSet& result_domains) {

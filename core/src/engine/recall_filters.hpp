@@ -122,7 +122,10 @@ void sort_recall_results_by_recency(std::vector<RecallResult>& results);    // o
 // Recall with response: admitted status and type, namespace, domain and
 // source filters (no window, no certainty).
 size_t count_response_candidates(const ScoringMap& cache, const RecallFilters& f);
-TextSet cache_domains(const ScoringMap& cache);
+// The domains, and the number of procedural memories, a recall kept to `ns`
+// (every namespace when none) could be pointed to.
+TextSet cache_domains(const ScoringMap& cache, const std::optional<std::string>& ns);
+size_t count_procedural(const ScoringMap& cache, const std::optional<std::string>& ns);
 // The domains of `domains` in its order, without those of the results and
 // without "general"; the caller keeps the first five.
 std::vector<std::string> hint_domains(const TextSet& domains, const TextSet& result_domains);

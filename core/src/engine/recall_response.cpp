@@ -208,7 +208,7 @@ RecallResponse build_recall_response(Keldarium& engine, const ResponseInputs& in
                               [&](const RecallResult& r) { return r.domain == results.front().domain; })) {
       const std::string& only = results.front().domain;
       std::vector<std::string> others = engine.scoring_cache().read(
-          [&](const ScoringMap& cache) { return hint_domains(cache_domains(cache), TextSet{only}); });
+          [&](const ScoringMap& cache) { return hint_domains(cache_domains(cache, filters.namespace_), TextSet{only}); });
       if (others.size() > kMaxHintDomains) others.resize(kMaxHintDomains);
       if (!others.empty())
         hints.push_back({"domain",
@@ -220,10 +220,8 @@ RecallResponse build_recall_response(Keldarium& engine, const ResponseInputs& in
         (lowered.starts_with("how ") || contains_any(lowered, {"how do", "how to", "best way", "approach", "strategy"})) &&
         std::none_of(results.begin(), results.end(),
                      [](const RecallResult& r) { return r.memory_type == "procedural"; })) {
-      size_t procedural = engine.scoring_cache().read([](const ScoringMap& cache) {
-        return static_cast<size_t>(std::count_if(cache.begin(), cache.end(),
-                                                  [](const auto& kv) { return kv.second.memory_type == "procedural"; }));
-      });
+      size_t procedural = engine.scoring_cache().read(
+          [&](const ScoringMap& cache) { return count_procedural(cache, filters.namespace_); });
       if (procedural > 0)
         hints.push_back({"memory_type",
                          std::to_string(procedural) +
