@@ -8,6 +8,7 @@
 #include "base/hlc.hpp"
 #include "base/blob.hpp"
 #include "engine/env.hpp"
+#include "engine/indices.hpp"
 #include "vector/delta.hpp"
 #include "embedder/embedder.hpp"
 #include "engine/mod.hpp"
@@ -568,6 +569,40 @@ TEST(EngineIndexTest, RebuildInstallsStoredVectorsOfTheEngineDimension) {
   ASSERT_TRUE(hits.ok());
   ASSERT_EQ(hits->size(), 2u);
   EXPECT_EQ((*hits)[0].first, "cons");
+}
+
+
+// One sealed vector damaged on disk (a flipped byte, a host's raw write) is
+// left out of the index, while the store still opens, rebuilds and reads
+// the others.
+TEST(EngineIndexTest, ASealedVectorThatDoesNotDecryptIsLeftOutNotFatal) {
+  TempDir dir;
+  const std::string path = dir.file("sealed.db");
+  Key key{};
+  key.fill(7);
+  {
+    auto e = must_open(path, key, 4);
+    auto good = e->encrypt_embedding(serialize_f32(std::vector<float>{1, 0, 0, 0}));
+    auto spoilt = e->encrypt_embedding(serialize_f32(std::vector<float>{0, 1, 0, 0}));
+    ASSERT_TRUE(good.ok() && spoilt.ok());
+    (*spoilt)[spoilt->size() / 2] ^= 0x5a;
+    auto c = e->conn();
+    const char* ins = "INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) "
+                      "VALUES (?1, 't', ?2, 1, 1, 1)";
+    ASSERT_TRUE(c->execute(ins, "good", *good).ok());
+    ASSERT_TRUE(c->execute(ins, "spoilt", *spoilt).ok());
+  }
+  auto reopened = Keldarium::open(path, 4, key);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().display();
+  Keldarium& e = **reopened;
+  EXPECT_EQ(e.search_state()->delta->cold()->live_count(), 1u);
+  auto rebuilt = e.rebuild_vec_index();
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().display();
+  EXPECT_EQ(*rebuilt, 1u);
+  auto read = read_embeddings_for_rids(e, {"good", "spoilt"});
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->begin()->first, "good");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ counted by their OS names under /proc/self/task.
 
 import gc
 import inspect
+import json
 import os
 import re
 import shutil
@@ -599,14 +600,37 @@ def test_set_embedder_named_refused_while_a_proxy_lives():
     assert k.has_embedder() is False
 
 
-def test_set_embedder_named_swaps_a_cached_model(tmp_path, monkeypatch):
-    # The built-in model's files, placed where a downloaded model is cached,
-    # stand in for a download. The named model is registered at 256 dimensions.
+def widened_model(folder, dest, times):
+    """The model of `folder` with each token row repeated `times` times: a
+    static model that gives vectors `times` as long, pointing as the
+    original's do."""
+    shutil.copytree(folder, dest)
+    raw = (folder / "model.safetensors").read_bytes()
+    size = int.from_bytes(raw[:8], "little")
+    header = json.loads(raw[8:8 + size])
+    rows, cols = header["embeddings"]["shape"]
+    start, end = header["embeddings"]["data_offsets"]
+    matrix = np.frombuffer(raw[8 + size + start:8 + size + end], dtype="<f4").reshape(rows, cols)
+    wide = np.ascontiguousarray(np.tile(matrix, (1, times)))
+    header["embeddings"] = {"dtype": "F32", "shape": [rows, cols * times], "data_offsets": [0, wide.nbytes]}
+    text = json.dumps(header).encode()
+    text += b" " * (-len(text) % 8)
+    (dest / "model.safetensors").write_bytes(len(text).to_bytes(8, "little") + text + wide.tobytes())
+
+
+def built_in_model_folder():
     carrier = Keldarium.with_default(":memory:")
     carrier.embed("write the built-in model out")
-    built_in = Path(os.environ.get("TMPDIR") or "/tmp") / "keldarium" / f"potion-2M-{os.getpid()}"
+    return carrier, Path(os.environ.get("TMPDIR") or "/tmp") / "keldarium" / f"potion-2M-{os.getpid()}"
+
+
+def test_set_embedder_named_swaps_a_cached_model(tmp_path, monkeypatch):
+    # The built-in model widened to the 256 dimensions the named model is
+    # registered with, placed where a downloaded model is cached, stands in
+    # for a download.
+    carrier, built_in = built_in_model_folder()
     cache = tmp_path / "cache"
-    shutil.copytree(built_in, cache / "keldarium" / "models" / "potion-base-8M-v0.1.0")
+    widened_model(built_in, cache / "keldarium" / "models" / "potion-base-8M-v0.1.0", 4)
     monkeypatch.setenv("XDG_CACHE_HOME", str(cache))
 
     before = engine_threads()
@@ -614,13 +638,33 @@ def test_set_embedder_named_swaps_a_cached_model(tmp_path, monkeypatch):
     assert k.has_embedder() is False
     assert k.set_embedder_named("potion-base-8M") is None
     assert k.has_embedder() is True
-    assert k.embed("hello") == carrier.embed("hello")
+    assert np.allclose(k.embed("hello"), np.tile(carrier.embed("hello"), 4) / 2, atol=1e-6)
     assert running(before)
 
     mismatched = Keldarium(":memory:", 64)
     with pytest.raises(RuntimeError, match=r'^invalid input: embedder "potion-base-8M" dim=256 but engine was opened with dim=64;'):
         mismatched.set_embedder_named("potion-base-8M")
     assert running(before, 2)
+
+
+def test_set_embedder_named_refuses_a_cached_model_of_another_length(tmp_path, monkeypatch):
+    # Model files of another model placed by hand under a name: attached,
+    # they would take every text and fail each write with vectors of the
+    # wrong length. The engine keeps what it had and keeps running.
+    _, built_in = built_in_model_folder()
+    cache = tmp_path / "cache"
+    shutil.copytree(built_in, cache / "keldarium" / "models" / "potion-base-8M-v0.1.0")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(cache))
+
+    before = engine_threads()
+    k = Keldarium(":memory:", 256, Encoder([0.5] * 256))
+    with pytest.raises(RuntimeError, match=r'^invalid input: embedder "potion-base-8M" should give vectors of 256 '
+                                           r'dimensions, but the model in the cache gives 64;'):
+        k.set_embedder_named("potion-base-8M")
+    assert running(before)
+    rid = k.record("The deployment pipeline failed because of an expired certificate.")
+    assert [m["rid"] for m in k.recall("expired certificate", top_k=1)] == [rid]
+    k.close()
 
 
 def test_many_engines_leave_nothing_behind(tmp_path):

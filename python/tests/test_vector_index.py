@@ -70,3 +70,38 @@ def test_every_memory_below_the_rescue_floor_is_recalled_by_its_own_vector_while
         assert lost == [], f"{len(lost)} of {len(rids)} not recalled first"
     finally:
         db.close()
+
+
+NOTES = [
+    "The quarterly budget review moved to Thursday afternoon.",
+    "Maria prefers green tea over coffee in the mornings.",
+    "The deployment pipeline failed because of an expired certificate.",
+    "Our office in Lisbon opens at nine on weekdays.",
+]
+
+
+def test_an_encrypted_store_with_one_damaged_vector_still_opens_and_recalls_the_others(tmp_path):
+    path = str(tmp_path / "sealed.db")
+    key = bytes(range(32))
+    db = native.Keldarium(path, 64, None, key)
+    rids = [db.record(t) for t in NOTES]
+    damaged = rids[1]
+    conn = db._conn
+    blob = bytearray(conn.execute("SELECT embedding FROM memories WHERE rid = ?", (damaged,)).fetchone()["embedding"])
+    blob[len(blob) // 2] ^= 0x5A
+    conn.execute("UPDATE memories SET embedding = X'" + blob.hex() + "' WHERE rid = ?", (damaged,))
+    assert db.rebuild_vec_index() == len(NOTES) - 1
+    del conn
+    db.close()
+
+    db = native.Keldarium(path, 64, None, key)
+    try:
+        assert db.stats()["vec_index_entries"] == len(NOTES) - 1
+        for text, rid in zip(NOTES, rids):
+            hits = [m["rid"] for m in db.recall(text, top_k=len(NOTES))]
+            if rid != damaged:
+                assert hits[0] == rid
+        assert db.get(damaged)["text"] == NOTES[1]
+        assert db.forget(damaged)
+    finally:
+        db.close()

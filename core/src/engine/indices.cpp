@@ -52,14 +52,24 @@ Result<HnswIndex> build_vec_index_with_enc(sql::Connection& conn, uint64_t dim,
       return KeldariumError::database("Invalid column type in memories.rid or memories.embedding");
     }
     ByteView stored = st.get_blob_view(1);
+    std::string_view rid = st.get_text_view(0);
     Bytes opened;
     if (provider) {
-      KD_TRY(opened, provider->decrypt_bytes(stored));
+      auto plain = provider->decrypt_bytes(stored);
+      if (!plain.ok()) {
+        // One damaged sealed vector would otherwise keep the whole store
+        // from opening (the key itself was proven by the data key's unwrap).
+        // The memory stays readable and forgettable; its archive reports
+        // the damage.
+        KD_WARN(kIndicesTarget, "stored embedding does not decrypt; left out of the index",
+                diag::Field{"rid", std::string(rid)}, diag::Field{"error", plain.error().display()});
+        continue;
+      }
+      opened = std::move(plain).value();
       stored = opened;
     }
     if (stored.size() / 4 != dim) continue;
     deserialize_f32_into(stored, v);
-    std::string_view rid = st.get_text_view(0);
     if (!vec::all_finite(v)) {
       KD_WARN(kIndicesTarget, "stored embedding has a non-finite component; left out of the index",
               diag::Field{"rid", std::string(rid)});
@@ -117,15 +127,16 @@ Result<std::map<std::string, StoredEmbedding>> read_embeddings_for_rids(Keldariu
   }
   for (Row& r : rows) {
     auto plain = decode_stored_embedding(engine.provider(), std::move(r.blob), r.cold);
-    if (!plain.ok() && r.cold) {
-      // A damaged archived vector (one archive never writes) is out of
-      // vector comparison, as a memory without one is, rather than failing
-      // every recall that looks at it; its hydrate reports the damage.
-      KD_WARN(kIndicesTarget, "archived embedding does not decode; left out", diag::Field{"rid", r.rid},
-              diag::Field{"error", plain.error().display()});
+    if (!plain.ok()) {
+      // A damaged vector (an archived frame that does not decode, a sealed
+      // blob that does not decrypt) is out of vector comparison, as a
+      // memory without one is, rather than failing every recall that looks
+      // at it; its archive or hydrate reports the damage.
+      KD_WARN(kIndicesTarget, r.cold ? "archived embedding does not decode; left out"
+                                     : "stored embedding does not decrypt; left out",
+              diag::Field{"rid", r.rid}, diag::Field{"error", plain.error().display()});
       continue;
     }
-    if (!plain.ok()) return std::move(plain).error();
     out[r.rid] = StoredEmbedding{std::move(*plain), r.generation};
   }
   return out;

@@ -25,6 +25,11 @@ std::shared_ptr<SearchState> first_search_state(Keldarium& engine, HnswIndex col
 
 namespace keldarium {
 
+namespace {
+// The text a named model is tried on before it is attached.
+constexpr const char* kNamedEmbedderProbe = "__keldarium_probe__";
+}  // namespace
+
 Status Keldarium::try_publish_search_state(std::shared_ptr<SearchState> next) {
   auto current = search_state_.load();
   for (;;) {
@@ -83,6 +88,18 @@ Status Keldarium::set_embedder(std::shared_ptr<Embedder> candidate) {
 
 Status Keldarium::set_embedder_named(const std::string& name) {
   KD_TRY(embedder::DownloadedEmbedder downloaded, embedder::DownloadedEmbedder::fetch(name));
+  // A model folder placed in the cache by hand is loaded without any check
+  // of what it holds; attached with vectors of another length than its name
+  // promises, it would take every text the engine embeds and fail each write
+  // after reporting success here, with no way to detach it.
+  auto probe = downloaded.embed(kNamedEmbedderProbe);
+  if (!probe.ok()) return KeldariumError::invalid_input("embedder " + debug_quote(name) + ": " + probe.error().display());
+  if (probe.value().size() != downloaded.dim()) {
+    return KeldariumError::invalid_input("embedder " + debug_quote(name) + " should give vectors of " +
+                                         std::to_string(downloaded.dim()) + " dimensions, but the model in the cache " +
+                                         "gives " + std::to_string(probe.value().size()) +
+                                         "; replace its files with that model's own");
+  }
   if (downloaded.dim() != embedding_dim_) {
     std::string d = std::to_string(downloaded.dim());
     return KeldariumError::invalid_input("embedder " + debug_quote(name) + " dim=" + d +
