@@ -308,6 +308,17 @@ TEST(TriggerCheckTest, EntityAnomalySingleValuedRelations) {
   EXPECT_EQ((*got)[0].reason, "Entity 'bob' has 6 different values for 'works_at'");
   EXPECT_EQ((*got)[1].urgency, 0.6);
   EXPECT_EQ((*got)[1].context, (json{{"entity", "ann"}, {"rel_type", "lives_in"}, {"distinct_values", 3}}));
+
+  // One value in each of three namespaces, and two in a fourth: no namespace
+  // holds three values for the entity.
+  RecallStore spread(false);
+  exec(spread.e(), "INSERT INTO claims (claim_id, src, dst, rel_type, created_at, namespace) VALUES "
+                   "('c1', 'mom', 'Lisbon', 'lives_in', 0, 'alice'), ('c2', 'mom', 'Porto', 'lives_in', 0, 'bob'), "
+                   "('c3', 'mom', 'Braga', 'lives_in', 0, 'carol'), ('c4', 'mom', 'Faro', 'lives_in', 0, 'dave'), "
+                   "('c5', 'mom', 'Evora', 'lives_in', 0, 'dave')");
+  auto none = tr::check_entity_anomaly(spread.e());
+  ASSERT_TRUE(none.ok()) << none.error().display();
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(TriggerCheckTest, EmptyStoreGivesNothingAndRunnerKeepsCheckOrder) {

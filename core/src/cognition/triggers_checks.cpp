@@ -170,11 +170,13 @@ Result<std::vector<Trigger>> check_entity_anomaly(Keldarium& engine) {
   // The single-valued relations are chosen before the grouping and its
   // LIMIT: chosen after, ten groups of multi-valued relations (co-occurrence
   // links above all) would take every place and hide the real anomalies.
+  // Values are counted within one namespace: three namespaces each giving
+  // one home for the same name are no entity with three homes.
   KD_TRY(sql::Stmt st,
          conn->prepare("SELECT src, rel_type, COUNT(DISTINCT dst) as dst_count FROM edges WHERE tombstoned = 0 "
                        "AND rel_type IN ('age', 'birthday', 'dislikes', 'email', 'favorite', 'full_name', "
                        "'hometown', 'likes', 'lives_in', 'phone', 'prefers', 'spouse', 'works_at') "
-                       "GROUP BY src, rel_type HAVING dst_count >= 3 ORDER BY dst_count DESC LIMIT 10"));
+                       "GROUP BY src, rel_type, namespace HAVING dst_count >= 3 ORDER BY dst_count DESC LIMIT 10"));
   for (;;) {
     KD_TRY(bool has, st.step());
     if (!has) break;
