@@ -234,6 +234,41 @@ TEST(TriggerCheckTest, RelationshipInsightCountsLiveOutgoingEdges) {
   EXPECT_EQ((*got)[0].context, (json{{"entity", "five"}, {"degree", 5}}));
 }
 
+// Hubs and anomalies carry no source memories, yet each entity's trigger is
+// stored under its own key: one entity's pending suggestion holds back that
+// entity's alone, not every other entity's.
+TEST(TriggerCheckTest, EachHubAndAnomalyIsStoredOnItsOwn) {
+  RecallStore store(false);
+  Keldarium& e = store.e();
+  for (const char* hub : {"Ann", "Bob"})
+    for (int i = 0; i < 5; ++i) add_edge(e, hub, "knows", "p" + std::to_string(i));
+  exec(e, "INSERT INTO claims (claim_id, src, dst, rel_type, created_at, namespace) VALUES "
+          "('w1', 'Dana', 'Acme', 'works_at', 0, 'alice'), ('w2', 'Dana', 'Globex', 'works_at', 0, 'alice'), "
+          "('w3', 'Dana', 'Initech', 'works_at', 0, 'alice'), ('w4', 'Omar', 'Hooli', 'works_at', 0, 'alice'), "
+          "('w5', 'Omar', 'Umbrella', 'works_at', 0, 'alice'), ('w6', 'Omar', 'Wayne', 'works_at', 0, 'alice'), "
+          "('w7', 'Dana', 'Acme', 'works_at', 0, 'bob'), ('w8', 'Dana', 'Hooli', 'works_at', 0, 'bob'), "
+          "('w9', 'Dana', 'Stark', 'works_at', 0, 'bob')");
+  auto checked = [&] {
+    auto hubs = tr::check_relationship_insight(e);
+    auto anomalies = tr::check_entity_anomaly(e);
+    EXPECT_TRUE(hubs.ok() && anomalies.ok());
+    std::vector<Trigger> all;
+    if (!hubs.ok() || !anomalies.ok()) return all;
+    all = std::move(hubs).value();
+    for (Trigger& t : *anomalies) all.push_back(std::move(t));
+    return all;
+  };
+  const std::vector<Trigger> found = checked();
+  ASSERT_EQ(found.size(), 6u);
+  auto kept = tr::filter_and_persist_triggers(e, found, now_secs());
+  ASSERT_TRUE(kept.ok()) << kept.error().display();
+  EXPECT_EQ(kept->size(), 6u) << "three hubs (Dana's six employers make her one), and the anomalies of Dana "
+                                  "and Omar in one namespace and of Dana in another";
+  auto again = tr::filter_and_persist_triggers(e, checked(), now_secs());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->empty()) << "each still cools down within its window";
+}
+
 TEST(TriggerCheckTest, ValenceTrendWindows) {
   struct Case {
     std::vector<double> recent, baseline;

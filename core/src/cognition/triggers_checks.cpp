@@ -4,6 +4,8 @@
 // values of a relation that should have one. Each holds the writer mutex from
 // its first query to its return and stores nothing.
 #include <cmath>
+#include <initializer_list>
+#include <string_view>
 
 #include "base/scoring.hpp"
 #include "cognition/triggers.hpp"
@@ -29,6 +31,22 @@ constexpr double kBaselineStartSecs = 37 * kDay;
 constexpr int64_t kTrendMinCount = 3;
 constexpr double kTrendMinDelta = 0.3;
 constexpr double kAnomalyFullUrgencyValues = 5.0;
+
+// The hub and anomaly checks raise one trigger per entity, none with source
+// memories: keyed by the kind alone, the first stored would hold back every
+// other entity's for the whole window, cycle after cycle. Each is keyed by
+// its kind and what it is about instead, each part written with its length
+// so that no two lists of names share a key.
+std::string entity_cooldown_key(const std::string& kind, std::initializer_list<std::string_view> about) {
+  std::string key = kind;
+  for (std::string_view part : about) {
+    key += ':';
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  }
+  return key;
+}
 
 }  // namespace
 
@@ -106,6 +124,7 @@ Result<std::vector<Trigger>> check_relationship_insight(Keldarium& engine) {
     t.suggested_action = "explore_entity";
     t.context = {{"entity", src}, {"degree", degree}};
     t.urgency = std::min(static_cast<double>(degree) / kHubFullUrgencyDegree, 1.0);
+    t.cooldown_key = entity_cooldown_key(t.trigger_type, {src});
     out.push_back(std::move(t));
   }
   return out;
@@ -173,7 +192,8 @@ Result<std::vector<Trigger>> check_entity_anomaly(Keldarium& engine) {
   // Values are counted within one namespace: three namespaces each giving
   // one home for the same name are no entity with three homes.
   KD_TRY(sql::Stmt st,
-         conn->prepare("SELECT src, rel_type, COUNT(DISTINCT dst) as dst_count FROM edges WHERE tombstoned = 0 "
+         conn->prepare("SELECT src, rel_type, COUNT(DISTINCT dst) as dst_count, namespace FROM edges "
+                       "WHERE tombstoned = 0 "
                        "AND rel_type IN ('age', 'birthday', 'dislikes', 'email', 'favorite', 'full_name', "
                        "'hometown', 'likes', 'lives_in', 'phone', 'prefers', 'spouse', 'works_at') "
                        "GROUP BY src, rel_type, namespace HAVING dst_count >= 3 ORDER BY dst_count DESC LIMIT 10"));
@@ -183,12 +203,14 @@ Result<std::vector<Trigger>> check_entity_anomaly(Keldarium& engine) {
     KD_TRY(std::string src, row_read::text(st, 0));
     KD_TRY(std::string rel_type, row_read::text(st, 1));
     KD_TRY(int64_t dst_count, row_read::i64(st, 2));
+    KD_TRY(std::string ns, row_read::text(st, 3));
     Trigger t;
     t.trigger_type = "entity_anomaly";
     t.reason = "Entity '" + src + "' has " + std::to_string(dst_count) + " different values for '" + rel_type + "'";
     t.suggested_action = "review_entity";
     t.context = {{"entity", src}, {"rel_type", rel_type}, {"distinct_values", dst_count}};
     t.urgency = std::min(static_cast<double>(dst_count) / kAnomalyFullUrgencyValues, 1.0);
+    t.cooldown_key = entity_cooldown_key(t.trigger_type, {ns, src, rel_type});
     out.push_back(std::move(t));
   }
   return out;
