@@ -315,6 +315,8 @@ TEST(TriggerStoreTest, PruneCapsTheTriggersTheHostIsOffered) {
     const std::string id = persist(e, make_trigger("decay_review", {rid}, 1.0 - 0.1 * i), now - 100.0 + i);
     if (i >= 3) offered.push_back(id);
   }
+  // The statistics count them as the listing does.
+  EXPECT_EQ(e.stats(std::nullopt)->pending_triggers, 3);
   auto dry = prune_triggers(e, true, 2);
   ASSERT_TRUE(dry.ok());
   EXPECT_EQ(dry->to_json(),
@@ -329,6 +331,7 @@ TEST(TriggerStoreTest, PruneCapsTheTriggersTheHostIsOffered) {
   EXPECT_EQ((*listed)[0].trigger_id, offered[0]);
   EXPECT_EQ((*listed)[1].trigger_id, offered[1]);
   EXPECT_EQ(status_of(e, offered[2]), "expired") << "the least urgent offered trigger goes";
+  EXPECT_EQ(e.stats(std::nullopt)->pending_triggers, 2);
 }
 
 TEST(TriggerStoreTest, ListingsLimitsKindsAndLenientRows) {
