@@ -300,6 +300,41 @@ TEST(TriggerCheckTest, ValenceTrendWindows) {
   }
 }
 
+// Each namespace's tone is measured against its own past: a cheerful week in
+// one namespace after a gloomy month in another is no shift, while a
+// namespace whose own tone moved gets its trigger, under its own key.
+TEST(TriggerCheckTest, ValenceTrendWithinEachNamespace) {
+  RecallStore store(false);
+  Keldarium& e = store.e();
+  int i = 0;
+  auto add = [&](const char* ns, double valence, double age_days) {
+    store.add({.rid = "m" + std::to_string(i++), .valence = valence, .ns = ns, .age_secs = age_days * kDay});
+  };
+  for (int k = 0; k < 3; ++k) {
+    add("alice", 0.8, 1);    // alice's week only
+    add("bob", -0.6, 10);    // bob's month only
+    add("carol", 0.7, 1);    // carol cheered up
+    add("carol", -0.2, 10);
+    add("dave", 0.1, 1);     // dave steady
+    add("dave", 0.0, 10);
+  }
+  auto got = tr::check_valence_trend(e);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].reason, "Emotional tone has shifted positive by 0.90 over the past week");
+  auto kept = tr::filter_and_persist_triggers(e, *got, now_secs());
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->size(), 1u);
+  for (int k = 0; k < 3; ++k) add("dave", 0.9, 1);
+  auto dave = tr::check_valence_trend(e);
+  ASSERT_TRUE(dave.ok());
+  ASSERT_EQ(dave->size(), 2u);
+  auto more = tr::filter_and_persist_triggers(e, *dave, now_secs());
+  ASSERT_TRUE(more.ok());
+  ASSERT_EQ(more->size(), 1u) << "carol's is still pending; dave's is not held back by it";
+  EXPECT_EQ((*more)[0].reason, "Emotional tone has shifted positive by 0.50 over the past week");
+}
+
 TEST(TriggerCheckTest, ValenceTrendSevenDayBoundaryBelongsToBaseline) {
   RecallStore store(false);
   Keldarium& e = store.e();
