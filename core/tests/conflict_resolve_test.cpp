@@ -320,6 +320,7 @@ TEST(ConflictResolveTest, BurndownForgetsOnlyOnNamedSubstitution) {
     bool resolved;
     std::string text_new = "Ann drinks tea";
     std::string text_old = "Ann drinks coffee";
+    std::string ns_old = "default";
   };
   const std::string may = "Memories sharing entity 'Carol' may contradict: similarity=57%, word_overlap=8%";
   const std::string relation = "Entity 'Ann' has conflicting likes values: 'tea' vs 'coffee'";
@@ -352,6 +353,10 @@ TEST(ConflictResolveTest, BurndownForgetsOnlyOnNamedSubstitution) {
        "Memories sharing entity 'Elena' contradict via unknown substitution: {perth} vs {porto}: similarity=82%, "
        "word_overlap=60%",
        {}, true, "Elena lives in Perth.", "Elena lives in Porto."},
+      {"the same place swapped, in another namespace", ConflictType::Minor, std::nullopt,
+       "Memories sharing entity 'Elena' contradict via unknown substitution: {perth} vs {porto}: similarity=82%, "
+       "word_overlap=60%",
+       {}, false, "Elena lives in Perth.", "Elena lives in Porto.", "bob"},
       {"a phrase swapped for a word", ConflictType::Minor, std::nullopt,
        "Memories sharing entity 'Elena' contradict via place substitution: {New York} vs {porto}: similarity=82%, "
        "word_overlap=60%",
@@ -369,7 +374,7 @@ TEST(ConflictResolveTest, BurndownForgetsOnlyOnNamedSubstitution) {
     SCOPED_TRACE(c.name);
     RecallStore s(false);
     Keldarium& e = s.e();
-    s.add({.rid = "old", .vec = {1, 0, 0, 0}, .age_secs = 500.0, .text = c.text_old});
+    s.add({.rid = "old", .vec = {1, 0, 0, 0}, .ns = c.ns_old, .age_secs = 500.0, .text = c.text_old});
     s.add({.rid = "new", .vec = {0, 1, 0, 0}, .age_secs = 100.0, .text = c.text_new});
     for (const auto& [consolidation, source] : c.members) {
       auto conn = e.conn();

@@ -193,6 +193,31 @@ TEST(ConflictScanTest, SharedEntityBoundsAndReasons) {
   EXPECT_EQ(by_entity.at("E3")->conflict_type, "minor");
 }
 
+// One entity name in two namespaces is two namespaces' own business: the
+// shared-entity detector pairs only memories of one namespace.
+TEST(ConflictScanTest, SharedEntityPairsStayInTheirNamespace) {
+  struct Case {
+    const char* ns_newer;
+    const char* ns_older;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {{"alice", "alice", true}, {"alice", "bob", false}, {"default", "bob", false}};
+  for (const Case& c : cases) {
+    RecallStore store(false);
+    Keldarium& e = store.e();
+    store.add({.rid = "newer", .vec = recall_test::at_cosine(0.8), .ns = c.ns_newer, .age_secs = 100.0,
+               .text = "Dana lives in Porto"});
+    store.add({.rid = "older", .vec = {1, 0, 0, 0}, .ns = c.ns_older, .age_secs = 200.0,
+               .text = "Dana moved to Lisbon last year"});
+    link(e, "newer", "Dana");
+    link(e, "older", "Dana");
+    auto found = scan_conflicts(e);
+    ASSERT_TRUE(found.ok()) << found.error().display();
+    EXPECT_EQ(found->size(), c.recorded ? 1u : 0u) << c.ns_newer << " / " << c.ns_older;
+    EXPECT_EQ(int_value(e, "SELECT COUNT(*) FROM conflicts"), c.recorded ? 1 : 0);
+  }
+}
+
 TEST(ConflictScanTest, ColdAndUndecryptableMembers) {
   RecallStore store(true);
   Keldarium& e = store.e();

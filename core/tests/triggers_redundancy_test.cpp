@@ -111,6 +111,31 @@ TEST(TriggerRedundancyTest, SimilarityBands) {
   }
 }
 
+// Two namespaces saying different (or the same) things neither contradict
+// nor repeat each other: no trigger pairs them and no conflict is recorded,
+// in every band that pairs memories of one namespace.
+TEST(TriggerRedundancyTest, PairsStayInTheirNamespace) {
+  const PairCase cases[] = {
+      {"shared entity", 0.9, "Bob lives in Paris", "Bob lives in Rome", true, nullptr, nullptr},
+      {"same text", 0.99, "Bob lives in Paris", "Bob lives in Paris", false, nullptr, nullptr},
+      {"near substitution", 0.9, "we deploy on aws", "we deploy on gcp", false, nullptr, nullptr},
+      {"middle substitution", 0.75, "we store it in postgresql", "we store it in mysql", false, nullptr, nullptr},
+  };
+  for (const PairCase& c : cases) {
+    for (const char* other_ns : {"bob", "default"}) {
+      RecallStore store(false);
+      Keldarium& e = store.e();
+      store.add({.rid = "old", .vec = at_cosine(c.similarity), .ns = other_ns, .age_secs = 7200, .text = c.text_b});
+      store.add({.rid = "new", .vec = at_cosine(1.0), .ns = "alice", .age_secs = 60, .text = c.text_a});
+      if (c.shared_entity) exec(e, "INSERT INTO memory_entities VALUES ('new', 'Bob'), ('old', 'Bob')");
+      auto got = tr::check_redundancy(e);
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_TRUE(got->empty()) << c.name << " against " << other_ns;
+      EXPECT_EQ(store.count("SELECT COUNT(*) FROM conflicts"), 0) << c.name << " against " << other_ns;
+    }
+  }
+}
+
 TEST(TriggerRedundancyTest, ReasonsAndContexts) {
   RecallStore store(false);
   Keldarium& e = store.e();

@@ -300,6 +300,40 @@ TEST(TriggerStoreTest, PruneCountsAndExpiresLowestUrgencyOldestFirst) {
   EXPECT_EQ(store.count("SELECT COUNT(*) FROM oplog"), 0);
 }
 
+// A trigger about a memory forgotten since it fired is never offered, so it
+// takes no place under the cap: the cap keeps the most urgent of those the
+// host is offered, and the report counts what the listing shows.
+TEST(TriggerStoreTest, PruneCapsTheTriggersTheHostIsOffered) {
+  RecallStore store(false);
+  Keldarium& e = store.e();
+  const double now = now_secs();
+  std::vector<std::string> offered;
+  for (int i = 0; i < 6; ++i) {
+    const std::string rid = "m" + std::to_string(i);
+    store.add({.rid = rid, .status = i < 3 ? "tombstoned" : "active"});
+    // The forgotten memories' triggers are the most urgent.
+    const std::string id = persist(e, make_trigger("decay_review", {rid}, 1.0 - 0.1 * i), now - 100.0 + i);
+    if (i >= 3) offered.push_back(id);
+  }
+  // The statistics count them as the listing does.
+  EXPECT_EQ(e.stats(std::nullopt)->pending_triggers, 3);
+  auto dry = prune_triggers(e, true, 2);
+  ASSERT_TRUE(dry.ok());
+  EXPECT_EQ(dry->to_json(),
+            R"({"dry_run":true,"pending_before":3,"expired_overdue":0,"expired_over_cap":1,"pending_after":2})");
+  auto real = prune_triggers(e, false, 2);
+  ASSERT_TRUE(real.ok());
+  EXPECT_EQ(real->to_json(),
+            R"({"dry_run":false,"pending_before":3,"expired_overdue":0,"expired_over_cap":1,"pending_after":2})");
+  auto listed = get_pending_triggers(e, 10);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].trigger_id, offered[0]);
+  EXPECT_EQ((*listed)[1].trigger_id, offered[1]);
+  EXPECT_EQ(status_of(e, offered[2]), "expired") << "the least urgent offered trigger goes";
+  EXPECT_EQ(e.stats(std::nullopt)->pending_triggers, 2);
+}
+
 TEST(TriggerStoreTest, ListingsLimitsKindsAndLenientRows) {
   RecallStore store(false);
   Keldarium& e = store.e();

@@ -234,6 +234,41 @@ TEST(TriggerCheckTest, RelationshipInsightCountsLiveOutgoingEdges) {
   EXPECT_EQ((*got)[0].context, (json{{"entity", "five"}, {"degree", 5}}));
 }
 
+// Hubs and anomalies carry no source memories, yet each entity's trigger is
+// stored under its own key: one entity's pending suggestion holds back that
+// entity's alone, not every other entity's.
+TEST(TriggerCheckTest, EachHubAndAnomalyIsStoredOnItsOwn) {
+  RecallStore store(false);
+  Keldarium& e = store.e();
+  for (const char* hub : {"Ann", "Bob"})
+    for (int i = 0; i < 5; ++i) add_edge(e, hub, "knows", "p" + std::to_string(i));
+  exec(e, "INSERT INTO claims (claim_id, src, dst, rel_type, created_at, namespace) VALUES "
+          "('w1', 'Dana', 'Acme', 'works_at', 0, 'alice'), ('w2', 'Dana', 'Globex', 'works_at', 0, 'alice'), "
+          "('w3', 'Dana', 'Initech', 'works_at', 0, 'alice'), ('w4', 'Omar', 'Hooli', 'works_at', 0, 'alice'), "
+          "('w5', 'Omar', 'Umbrella', 'works_at', 0, 'alice'), ('w6', 'Omar', 'Wayne', 'works_at', 0, 'alice'), "
+          "('w7', 'Dana', 'Acme', 'works_at', 0, 'bob'), ('w8', 'Dana', 'Hooli', 'works_at', 0, 'bob'), "
+          "('w9', 'Dana', 'Stark', 'works_at', 0, 'bob')");
+  auto checked = [&] {
+    auto hubs = tr::check_relationship_insight(e);
+    auto anomalies = tr::check_entity_anomaly(e);
+    EXPECT_TRUE(hubs.ok() && anomalies.ok());
+    std::vector<Trigger> all;
+    if (!hubs.ok() || !anomalies.ok()) return all;
+    all = std::move(hubs).value();
+    for (Trigger& t : *anomalies) all.push_back(std::move(t));
+    return all;
+  };
+  const std::vector<Trigger> found = checked();
+  ASSERT_EQ(found.size(), 6u);
+  auto kept = tr::filter_and_persist_triggers(e, found, now_secs());
+  ASSERT_TRUE(kept.ok()) << kept.error().display();
+  EXPECT_EQ(kept->size(), 6u) << "three hubs (Dana's six employers make her one), and the anomalies of Dana "
+                                  "and Omar in one namespace and of Dana in another";
+  auto again = tr::filter_and_persist_triggers(e, checked(), now_secs());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->empty()) << "each still cools down within its window";
+}
+
 TEST(TriggerCheckTest, ValenceTrendWindows) {
   struct Case {
     std::vector<double> recent, baseline;
@@ -263,6 +298,41 @@ TEST(TriggerCheckTest, ValenceTrendWindows) {
     EXPECT_EQ(t.context["delta"], c.delta);
     EXPECT_EQ(t.context["direction"], c.direction);
   }
+}
+
+// Each namespace's tone is measured against its own past: a cheerful week in
+// one namespace after a gloomy month in another is no shift, while a
+// namespace whose own tone moved gets its trigger, under its own key.
+TEST(TriggerCheckTest, ValenceTrendWithinEachNamespace) {
+  RecallStore store(false);
+  Keldarium& e = store.e();
+  int i = 0;
+  auto add = [&](const char* ns, double valence, double age_days) {
+    store.add({.rid = "m" + std::to_string(i++), .valence = valence, .ns = ns, .age_secs = age_days * kDay});
+  };
+  for (int k = 0; k < 3; ++k) {
+    add("alice", 0.8, 1);    // alice's week only
+    add("bob", -0.6, 10);    // bob's month only
+    add("carol", 0.7, 1);    // carol cheered up
+    add("carol", -0.2, 10);
+    add("dave", 0.1, 1);     // dave steady
+    add("dave", 0.0, 10);
+  }
+  auto got = tr::check_valence_trend(e);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].reason, "Emotional tone has shifted positive by 0.90 over the past week");
+  auto kept = tr::filter_and_persist_triggers(e, *got, now_secs());
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->size(), 1u);
+  for (int k = 0; k < 3; ++k) add("dave", 0.9, 1);
+  auto dave = tr::check_valence_trend(e);
+  ASSERT_TRUE(dave.ok());
+  ASSERT_EQ(dave->size(), 2u);
+  auto more = tr::filter_and_persist_triggers(e, *dave, now_secs());
+  ASSERT_TRUE(more.ok());
+  ASSERT_EQ(more->size(), 1u) << "carol's is still pending; dave's is not held back by it";
+  EXPECT_EQ((*more)[0].reason, "Emotional tone has shifted positive by 0.50 over the past week");
 }
 
 TEST(TriggerCheckTest, ValenceTrendSevenDayBoundaryBelongsToBaseline) {
@@ -308,6 +378,17 @@ TEST(TriggerCheckTest, EntityAnomalySingleValuedRelations) {
   EXPECT_EQ((*got)[0].reason, "Entity 'bob' has 6 different values for 'works_at'");
   EXPECT_EQ((*got)[1].urgency, 0.6);
   EXPECT_EQ((*got)[1].context, (json{{"entity", "ann"}, {"rel_type", "lives_in"}, {"distinct_values", 3}}));
+
+  // One value in each of three namespaces, and two in a fourth: no namespace
+  // holds three values for the entity.
+  RecallStore spread(false);
+  exec(spread.e(), "INSERT INTO claims (claim_id, src, dst, rel_type, created_at, namespace) VALUES "
+                   "('c1', 'mom', 'Lisbon', 'lives_in', 0, 'alice'), ('c2', 'mom', 'Porto', 'lives_in', 0, 'bob'), "
+                   "('c3', 'mom', 'Braga', 'lives_in', 0, 'carol'), ('c4', 'mom', 'Faro', 'lives_in', 0, 'dave'), "
+                   "('c5', 'mom', 'Evora', 'lives_in', 0, 'dave')");
+  auto none = tr::check_entity_anomaly(spread.e());
+  ASSERT_TRUE(none.ok()) << none.error().display();
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(TriggerCheckTest, EmptyStoreGivesNothingAndRunnerKeepsCheckOrder) {

@@ -184,6 +184,51 @@ def test_default_maintenance_forgets_only_contradicted_memories(tmp_path, store)
         db.close()
 
 
+# Two agents sharing one file, each in its own namespace, telling different
+# (and some the same) things about the same people.
+AGENT_FACTS = {
+    "alice": ["Dana lives in Lisbon.", "Dana works at Acme Corp.",
+              "My favourite cloud provider for the billing service is AWS.",
+              "The quarterly review with Dana is on Monday.", "Dana likes green tea."],
+    "bob": ["Dana lives in Porto.", "Dana works at Acme Corp.", "Dana works at Globex.",
+            "My favourite cloud provider for the billing service is GCP.",
+            "The quarterly review with Dana is on Thursday.", "Dana likes green tea."],
+}
+
+
+@pytest.mark.parametrize("key", [None, bytes(range(32))], ids=["plain", "encrypted"])
+def test_namespaces_never_contradict_each_other(tmp_path, key):
+    db = native.Keldarium(str(tmp_path / "agents.db"), 64, None, key)
+    try:
+        ns_of = {}
+        for ns, texts in AGENT_FACTS.items():
+            for text in texts:
+                ns_of[db.record(text, namespace=ns)] = ns
+        wait_materialized(db)
+        for _ in range(3):
+            assert json.loads(db.run_maintenance_cycle())["errors"] == []
+        db.think({"extract_attribute_claims": True})
+        assert db.scan_conflicts() == []
+        ns_of.update(rows(db, "SELECT rid, namespace FROM memories"))
+        for c in db.get_conflicts(limit=1000):
+            assert ns_of[c["memory_a"]] == ns_of[c["memory_b"]], c
+        for t in db.get_trigger_history(limit=1000):
+            assert len({ns_of[r] for r in t["source_rids"]}) <= 1, t
+        assert rows(db, "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'tombstoned'") == [(0,)]
+        for ns in AGENT_FACTS:
+            for hit in db.recall("Where does Dana live and work?", top_k=5, namespace=ns):
+                warned = [why.split(" with ")[1].split(" ")[0] for why in hit["why_retrieved"] if "conflict" in why]
+                assert all(ns_of[other] == ns for other in warned), hit["why_retrieved"]
+        # Within one namespace a move is still a contradiction.
+        moved = db.record("Dana lives in Madrid.", namespace="alice")
+        wait_materialized(db)
+        db.think()
+        lisbon = next(r for r, ns in ns_of.items() if ns == "alice" and db.get(r)["text"] == "Dana lives in Lisbon.")
+        assert any({lisbon, moved} == {c["memory_a"], c["memory_b"]} for c in db.get_conflicts(limit=1000))
+    finally:
+        db.close()
+
+
 def test_claim_scan_skips_self_pairs_and_forgotten_memories():
     db = native.Keldarium.with_default(":memory:")
     try:

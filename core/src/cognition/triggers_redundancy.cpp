@@ -1,9 +1,9 @@
 // The redundancy check and its substitution-pair look-up. The 30 newest
-// active memories with a vector are compared pairwise: a near-duplicate pair
-// about the same entities may contradict itself, a pair whose texts differ by
-// two members of one exclusive substitution category (two cloud providers,
-// two colours) is recorded as a conflict, and any other near-duplicate pair
-// is redundant.
+// active memories with a vector are compared pairwise, each with those of
+// its own namespace: a near-duplicate pair about the same entities may
+// contradict itself, a pair whose texts differ by two members of one
+// exclusive substitution category (two cloud providers, two colours) is
+// recorded as a conflict, and any other near-duplicate pair is redundant.
 //
 // The writer mutex is taken for single steps only (the candidate read, each
 // pair's entity look-ups, each substitution look-up) and never while the
@@ -36,6 +36,7 @@ constexpr const char* kIdentityCategory = "cloud_providers";
 
 struct Candidate {
   std::string rid;
+  std::string ns;
   std::string text;
   std::vector<float> vec;
 };
@@ -141,7 +142,8 @@ Result<std::vector<Candidate>> read_candidates(Keldarium& engine) {
   // vector, not by the bytes of its compressed frame. The unary plus makes
   // the newest thirty a walk down the creation-time index instead of a sort
   // of every active memory.
-  KD_TRY(sql::Stmt st, conn->prepare("SELECT rid, text, embedding, storage_tier = 'cold' AS cold FROM memories "
+  KD_TRY(sql::Stmt st, conn->prepare("SELECT rid, text, embedding, storage_tier = 'cold' AS cold, namespace "
+                                     "FROM memories "
                                      "WHERE +consolidation_status = 'active' AND embedding IS NOT NULL "
                                      "ORDER BY created_at DESC LIMIT 30"));
   for (;;) {
@@ -152,6 +154,7 @@ Result<std::vector<Candidate>> read_candidates(Keldarium& engine) {
     KD_TRY(std::string stored, row_read::text(st, 1));
     if (st.column_type(2) != SQLITE_BLOB) return row_read::wrong_type(st, 2);
     KD_TRY(bool cold, row_read::boolean(st, 3));
+    KD_TRY(c.ns, row_read::text(st, 4));
     KD_TRY(c.text, engine.decrypt_text(stored));
     auto vec = decode_stored_vector(engine.provider(), st.get_blob(2), cold);
     // A damaged archived vector (one archive never writes) leaves its memory
@@ -199,7 +202,12 @@ Result<std::vector<Trigger>> check_redundancy(Keldarium& engine) {
   // two-vector form computes.
   std::vector<double> norms(n);
   for (size_t i = 0; i < n; ++i) norms[i] = scoring::sequential_norm(cands[i].vec);
+  // Only memories of one namespace are compared: another namespace saying
+  // something else is no contradiction, nor a copy to consolidate, and a
+  // conflict between the two would let one namespace's resolution forget
+  // the other's memory.
   auto similarity = [&](size_t i, size_t j) {
+    if (cands[i].ns != cands[j].ns) return 0.0;
     return scoring::cosine_similarity_with_norm(cands[i].vec, norms[i], cands[j].vec);
   };
 

@@ -42,8 +42,13 @@ constexpr TransitionInfo kTransitions[] = {
      "trigger_dismiss", "dismissed_at"},
 };
 
+// Pruning counts and caps the pending triggers the host is offered: one
+// about a memory forgotten since it fired is never listed, so it must not
+// take a place under the cap from one that is.
 Result<int64_t> count_pending(sql::Connection& conn) {
-  return conn.query_row("SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'",
+  return conn.query_row("SELECT COUNT(*) FROM trigger_log WHERE status = 'pending' AND NOT EXISTS (SELECT 1 FROM "
+                        "trigger_source_rids s JOIN memories m ON m.rid = s.rid WHERE s.trigger_id = "
+                        "trigger_log.trigger_id AND m.consolidation_status = 'tombstoned')",
                         [](const sql::Stmt& st) { return st.get_int(0); });
 }
 
@@ -56,7 +61,9 @@ Result<int64_t> expire_overdue(sql::Connection& conn, double now) {
 
 Result<int64_t> count_overdue(sql::Connection& conn, double now) {
   return conn.query_row("SELECT COUNT(*) FROM trigger_log WHERE status = 'pending' AND expires_at IS NOT NULL "
-                        "AND expires_at < ?1",
+                        "AND expires_at < ?1 AND NOT EXISTS (SELECT 1 FROM trigger_source_rids s JOIN memories m "
+                        "ON m.rid = s.rid WHERE s.trigger_id = trigger_log.trigger_id AND m.consolidation_status = "
+                        "'tombstoned')",
                         [](const sql::Stmt& st) { return st.get_int(0); }, now);
 }
 
@@ -222,8 +229,10 @@ Result<TriggerPruneReport> prune_triggers(Keldarium& engine, bool dry_run, uint6
   (void)expired;
   if (r.expired_over_cap > 0) {
     KD_TRY(int64_t capped, c->execute("UPDATE trigger_log SET status = 'expired' WHERE trigger_id IN "
-                                      "(SELECT trigger_id FROM trigger_log WHERE status = 'pending' "
-                                      "ORDER BY urgency ASC, created_at ASC LIMIT ?1)",
+                                      "(SELECT trigger_id FROM trigger_log WHERE status = 'pending' AND NOT EXISTS "
+                                      "(SELECT 1 FROM trigger_source_rids s JOIN memories m ON m.rid = s.rid WHERE "
+                                      "s.trigger_id = trigger_log.trigger_id AND m.consolidation_status = "
+                                      "'tombstoned') ORDER BY urgency ASC, created_at ASC LIMIT ?1)",
                                       static_cast<int64_t>(r.expired_over_cap)));
     (void)capped;
   }

@@ -136,14 +136,17 @@ std::optional<Policy> policy_for(Keldarium& engine, const std::string& rel_type,
   return Policy{*overlap, *temporal, std::move(severity).value()};
 }
 
-// The source memory of the first live row of the triple whose memory is not
-// forgotten, else a synthetic id naming the claim.
+// The source memory of the first live row of the triple in the claims'
+// namespace whose memory is not forgotten, else a synthetic id naming the
+// claim. Another namespace stating the same triple has its own memory of
+// it, which this conflict (and a resolution forgetting its loser) must not
+// name.
 std::string memory_of_claim(sql::Connection& conn, const std::string& src, const std::string& rel_type,
-                            const std::string& dst) {
+                            const std::string& dst, const std::string& ns) {
   auto found = conn.query_opt("SELECT source_memory_rid FROM edges e WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 "
-                              "AND tombstoned = 0 AND NOT EXISTS (SELECT 1 FROM memories m "
+                              "AND namespace = ?4 AND tombstoned = 0 AND NOT EXISTS (SELECT 1 FROM memories m "
                               "WHERE m.rid = e.source_memory_rid AND m.consolidation_status = 'tombstoned')",
-                              [](const sql::Stmt& st) { return st.get_text_opt(0); }, src, rel_type, dst);
+                              [](const sql::Stmt& st) { return st.get_text_opt(0); }, src, rel_type, dst, ns);
   if (found.ok() && found->has_value() && (*found)->has_value()) return ***found;
   return "claim:" + src + ":" + rel_type + ":" + dst;
 }
@@ -187,8 +190,8 @@ Status distinct_objects_pass(Keldarium& engine, uint64_t limit, std::vector<Conf
     std::string memory_a, memory_b;
     {
       ConnGuard conn = engine.conn();
-      memory_a = memory_of_claim(*conn, p.src, p.rel_type, p.dst_a);
-      memory_b = memory_of_claim(*conn, p.src, p.rel_type, p.dst_b);
+      memory_a = memory_of_claim(*conn, p.src, p.rel_type, p.dst_a, p.ns);
+      memory_b = memory_of_claim(*conn, p.src, p.rel_type, p.dst_b, p.ns);
     }
     // One memory stating both objects ("joined Initech in March" read as two
     // employers) is no conflict of that memory with itself.

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <map>
 #include <set>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -202,7 +201,8 @@ Result<std::vector<EntityGroup>> gather_entity_groups(Keldarium& engine, sql::Co
   // The unary plus keeps the planner off the status index, which would sort
   // every active memory (vectors and texts included) to keep the newest few;
   // walking the creation-time index stops after the limit.
-  KD_TRY(sql::Stmt st, conn.prepare("SELECT me.entity_name, m.rid, m.text, m.embedding, m.storage_tier = 'cold'\n"
+  KD_TRY(sql::Stmt st, conn.prepare("SELECT me.entity_name, m.rid, m.text, m.embedding, m.storage_tier = 'cold', "
+                                    "m.namespace\n"
                                     "FROM memory_entities me\n"
                                     "JOIN memories m ON m.rid = me.memory_rid\n"
                                     "WHERE +m.consolidation_status = 'active'\n"
@@ -210,8 +210,12 @@ Result<std::vector<EntityGroup>> gather_entity_groups(Keldarium& engine, sql::Co
                                     "ORDER BY m.created_at DESC\n"
                                     "LIMIT " +
                                     std::to_string(n)));
+  // One group per entity name within one namespace: the same name in two
+  // namespaces is two agents' (or two users') own business, and a conflict
+  // between them would let one namespace's resolution forget the other's
+  // memory.
   std::vector<EntityGroup> groups;
-  std::unordered_map<std::string, size_t> index;
+  std::map<std::pair<std::string, std::string>, size_t> index;
   const auto& provider = engine.provider();
   for (;;) {
     KD_TRY(bool has, st.step());
@@ -222,6 +226,7 @@ Result<std::vector<EntityGroup>> gather_entity_groups(Keldarium& engine, sql::Co
     KD_TRY(m.text, row_read::text(st, 2));
     if (st.column_type(3) != SQLITE_BLOB) return row_read::wrong_type(st, 3);
     const bool cold = st.get_int(4) != 0;
+    KD_TRY(std::string ns, row_read::text(st, 5));
     if (provider) {
       auto opened = provider->decrypt_string(m.text);
       if (!opened.ok()) continue;
@@ -230,7 +235,7 @@ Result<std::vector<EntityGroup>> gather_entity_groups(Keldarium& engine, sql::Co
     auto vec = decode_stored_vector(provider, st.get_blob(3), cold);
     if (!vec.ok()) continue;
     m.vec = std::move(vec).value();
-    auto [it, fresh] = index.try_emplace(entity, groups.size());
+    auto [it, fresh] = index.try_emplace(std::pair(std::move(ns), entity), groups.size());
     if (fresh) groups.push_back({std::move(entity), {}});
     groups[it->second].members.push_back(std::move(m));
   }

@@ -413,7 +413,10 @@ Result<ConflictBurndownReport> auto_resolve_conflicts(Keldarium& engine, bool dr
     }
     KD_TRY(std::optional<Memory> a, get(engine, c.memory_a));
     KD_TRY(std::optional<Memory> b, get(engine, c.memory_b));
-    if (!a || !b) {
+    // Two namespaces' memories (a conflict an older version or a peer
+    // recorded across them) contradict nothing in either: letting the newer
+    // win would forget one namespace's memory for what another said.
+    if (!a || !b || a->namespace_ != b->namespace_) {
       ++report.routed_to_operator;
       continue;
     }

@@ -48,7 +48,12 @@ Result<EngineStats> Keldarium::stats(const std::optional<std::string>& ns_given)
                  nullptr, ns));
     KD_TRY(s.resolved_conflicts,
            count(c, "SELECT COUNT(*) FROM conflicts WHERE status IN ('resolved', 'dismissed')", nullptr, ns));
-    KD_TRY(s.pending_triggers, count(c, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'", nullptr, ns));
+    // As `get_pending_triggers` lists them: those about a forgotten memory are left out.
+    KD_TRY(s.pending_triggers,
+           count(c, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending' AND NOT EXISTS (SELECT 1 FROM "
+                    "trigger_source_rids s JOIN memories m ON m.rid = s.rid WHERE s.trigger_id = "
+                    "trigger_log.trigger_id AND m.consolidation_status = 'tombstoned')",
+                 nullptr, ns));
     // As `get_patterns` lists them: those drawn from a forgotten memory are left out.
     const std::string active_patterns =
         std::string("SELECT COUNT(*) FROM patterns WHERE status = 'active' AND ") + patterns::kNoForgottenEvidence;
