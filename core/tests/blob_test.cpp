@@ -132,6 +132,10 @@ TEST(BlobTest, BadFramesFailWithoutEndingTheProcess) {
     ASSERT_FALSE(back.ok());
     EXPECT_EQ(back.error().kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(back.error().text(), "zstd decompression failed");
+    // The next frame this thread decodes is not touched by the failure.
+    auto after = decompress_embedding(*good);
+    ASSERT_TRUE(after.ok()) << after.error().display();
+    EXPECT_EQ(bits_of(*after), bits_of(sample_vector(256)));
   }
 }
 
