@@ -91,6 +91,11 @@ Result<Bytes> compress_embedding(std::span<const float> values) {
 }
 
 Result<std::vector<float>> decompress_embedding(ByteView compressed) {
+  KD_TRY(Bytes blob, decompress_embedding_blob(compressed));
+  return deserialize_f32(blob);
+}
+
+Result<Bytes> decompress_embedding_blob(ByteView compressed) {
   const auto fail = [] { return KeldariumError::invalid_input(kDecompressFailed); };
   if (compressed.empty()) return fail();
 
@@ -129,9 +134,9 @@ Result<std::vector<float>> decompress_embedding(ByteView compressed) {
       return fail();
     }
   }
-  out.resize(dst.pos);
+  out.resize(dst.pos - dst.pos % 4);
   keep_decoder(std::move(stream));
-  return deserialize_f32(out);
+  return out;
 }
 
 }  // namespace keldarium
