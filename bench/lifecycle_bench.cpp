@@ -212,6 +212,9 @@ void BM_RecallAfterEvict(benchmark::State& state) {
   Keldarium& e = store.engine();
   check(e.rebuild_vec_index(), "index");
   check(evict(e, stored / 10), "evict");
+  // As the engine opened again finds it: the archived vectors out of the
+  // index, not only masked in front of it (no compactor runs here).
+  check(e.rebuild_vec_index(), "index after evict");
   state.counters["prefill_s"] = std::chrono::duration<double>(Clock::now() - prefill_start).count();
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<float> component(-1.0f, 1.0f);
