@@ -8,6 +8,9 @@
 //   BM_RepairDryRun/<stored>   the artifact repair dry run; one memory in a
 //       hundred carries leaked tool-call markup.
 //   BM_MaintenanceCycle/<stored>  one maintenance cycle with the defaults.
+//   BM_RecallAfterEvict/<stored>  one recall by meaning (top 10, no
+//       reinforcement) once the store was evicted to a tenth: every archived
+//       memory at the rescue's floor is compared through its stored vector.
 //
 // Each pass runs once on a fresh store (a pass changes what the next run of
 // it would find). Counters: `us_per_memory` (the pass's time divided by the
@@ -33,6 +36,7 @@
 #include "engine/importance.hpp"
 #include "engine/maintenance.hpp"
 #include "engine/mod.hpp"
+#include "engine/recall.hpp"
 #include "engine/repair.hpp"
 #include "engine/storage.hpp"
 #include "time.hpp"
@@ -109,7 +113,7 @@ class BenchStore {
                            "half_life, last_access, access_count, namespace) VALUES (?1, 'episodic', ?2, ?3, ?4, ?4, "
                            "?5, ?6, ?7, ?8, ?9)",
                            rid, memory_text(done), serialize_f32(v), row.created_at, row.importance, row.half_life,
-                           row.last_access, static_cast<int64_t>(row.access_count), row.namespace_),
+                           row.last_access, static_cast<int64_t>(row.access_count), row.namespace_.str()),
                 "insert memory");
           rows.emplace_back(rid, std::move(row));
         }
@@ -201,6 +205,32 @@ void BM_MaintenanceCycle(benchmark::State& state) {
   });
 }
 
+void BM_RecallAfterEvict(benchmark::State& state) {
+  const size_t stored = static_cast<size_t>(state.range(0));
+  const auto prefill_start = Clock::now();
+  BenchStore store(stored);
+  Keldarium& e = store.engine();
+  check(e.rebuild_vec_index(), "index");
+  check(evict(e, stored / 10), "evict");
+  // As the engine opened again finds it: the archived vectors out of the
+  // index, not only masked in front of it (no compactor runs here).
+  check(e.rebuild_vec_index(), "index after evict");
+  state.counters["prefill_s"] = std::chrono::duration<double>(Clock::now() - prefill_start).count();
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<float> component(-1.0f, 1.0f);
+  std::vector<std::vector<float>> queries(16, std::vector<float>(kDim));
+  for (auto& q : queries)
+    for (float& x : q) x = component(rng);
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::vector<float>& q = queries[next++ % queries.size()];
+    auto got = recall(e, q, 10, std::nullopt, std::nullopt, false, false, std::nullopt, true, std::nullopt,
+                      std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    check(got, "recall");
+    benchmark::DoNotOptimize(got->size());
+  }
+}
+
 #define LIFECYCLE_BENCH(name) \
   BENCHMARK(name)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
 
@@ -209,5 +239,6 @@ LIFECYCLE_BENCH(BM_Recalibrate);
 LIFECYCLE_BENCH(BM_SessionDigest);
 LIFECYCLE_BENCH(BM_RepairDryRun);
 LIFECYCLE_BENCH(BM_MaintenanceCycle);
+BENCHMARK(BM_RecallAfterEvict)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

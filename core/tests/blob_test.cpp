@@ -78,7 +78,26 @@ TEST(BlobTest, CompressionRoundTripsBitForBit) {
     auto back = decompress_embedding(*compressed);
     ASSERT_TRUE(back.ok()) << back.error().display();
     EXPECT_EQ(bits_of(*back), bits_of(v));
+    auto blob = decompress_embedding_blob(*compressed);
+    ASSERT_TRUE(blob.ok()) << blob.error().display();
+    EXPECT_EQ(*blob, serialize_f32(v));
   }
+}
+
+TEST(BlobTest, DecompressedRemainderIsDroppedAlike) {
+  // Nine bytes: two whole components and one stray byte.
+  Bytes raw = serialize_f32(std::vector<float>{1.0f, -2.0f});
+  raw.push_back(0x7F);
+  Bytes frame(ZSTD_compressBound(raw.size()));
+  const size_t n = ZSTD_compress(frame.data(), frame.size(), raw.data(), raw.size(), 3);
+  ASSERT_FALSE(ZSTD_isError(n));
+  frame.resize(n);
+  auto floats = decompress_embedding(frame);
+  ASSERT_TRUE(floats.ok());
+  EXPECT_EQ(*floats, (std::vector<float>{1.0f, -2.0f}));
+  auto blob = decompress_embedding_blob(frame);
+  ASSERT_TRUE(blob.ok());
+  EXPECT_EQ(*blob, (Bytes{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0}));
 }
 
 TEST(BlobTest, ColdBlobIsNotAPlainBlob) {
@@ -132,6 +151,10 @@ TEST(BlobTest, BadFramesFailWithoutEndingTheProcess) {
     ASSERT_FALSE(back.ok());
     EXPECT_EQ(back.error().kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(back.error().text(), "zstd decompression failed");
+    // The next frame this thread decodes is not touched by the failure.
+    auto after = decompress_embedding(*good);
+    ASSERT_TRUE(after.ok()) << after.error().display();
+    EXPECT_EQ(bits_of(*after), bits_of(sample_vector(256)));
   }
 }
 

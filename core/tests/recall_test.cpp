@@ -1017,8 +1017,8 @@ TEST_P(RecallRoadTest, HydrationReturnsOnlyRowsStillActive) {
 
 TEST_P(RecallRoadTest, NothingFoundAndWrongDimension) {
   RecallStore store(GetParam());
-  // Rescue-worthy, but the index holds no vector: recall ends at the search.
-  store.add({.rid = "unindexed", .vec = kE1, .importance = 0.9, .indexed = false});
+  // Below the rescue's floor, and the index holds no vector: nothing answers.
+  store.add({.rid = "unindexed", .vec = kE1, .importance = 0.5, .indexed = false});
   int64_t ops = store.count("SELECT COUNT(*) FROM oplog");
   auto none = store.recall(kE1, 5, {}, std::string("where is it"), false);
   ASSERT_TRUE(none.ok());
@@ -1026,6 +1026,13 @@ TEST_P(RecallRoadTest, NothingFoundAndWrongDimension) {
   // Nothing reinforced, but the question is noted: nothing answered it.
   EXPECT_EQ(store.count("SELECT COUNT(*) FROM oplog"), ops);
   EXPECT_EQ(store.count("SELECT count FROM recall_demand WHERE sum_results = 0 AND sum_top_score = 0"), 1);
+  // A rescue-worthy memory is compared with its stored vector all the same,
+  // though the index is empty (every memory archived).
+  store.add({.rid = "important", .vec = kE1, .importance = 0.9, .indexed = false});
+  auto rescued = store.recall(kE1, 5, {}, std::nullopt, true);
+  ASSERT_TRUE(rescued.ok());
+  ASSERT_EQ(rescued->size(), 1u);
+  EXPECT_EQ(rescued->front().rid, "important");
   store.add({.rid = "indexed", .vec = kE1});
   ops = store.count("SELECT COUNT(*) FROM oplog");
   auto zero = store.recall(kE1, 0, {}, std::string("where is it"), false);

@@ -416,6 +416,24 @@ def test_an_archived_memory_is_found_by_its_words_only_where_they_are_searchable
     db.close()
 
 
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("left_hot", [1, 0], ids=["one_hot", "all_archived"])
+def test_important_archived_memories_are_found_by_meaning_however_many_are_archived(encrypted, left_hot):
+    # Important memories out of the vector index are compared with their
+    # stored vectors; archiving the last hot memory as well must not make
+    # them unfindable.
+    db = open_engine(encrypted=encrypted)
+    texts = ["the boiler is serviced every October", "Priya's flight lands at gate 12",
+             "the spare key is under the blue pot", "the invoice is due on the first Monday",
+             "the router password is on the fridge"]
+    rids = [db.record(t, embedding=axis(i), importance=0.9) for i, t in enumerate(texts)]
+    assert len(db.evict(left_hot)) == len(rids) - left_hot
+    for i, rid in enumerate(rids):
+        found = [hit["rid"] for hit in db.recall(query_embedding=axis(i), top_k=1, skip_reinforce=True)]
+        assert found == [rid], texts[i]
+    db.close()
+
+
 def test_a_forgotten_memory_stays_out_of_recall_through_the_tiers(tmp_path):
     path = str(tmp_path / "a.db")
     db = open_engine(path)

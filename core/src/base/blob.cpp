@@ -3,6 +3,8 @@
 // back the same on any other. Decompression streams into a buffer that grows
 // only as output is actually produced and stops at a fixed cap: the content
 // size a frame declares is untrusted and is used only as a bounded hint.
+// Each thread keeps one decoder between calls: recall reads every archived
+// vector it compares, and making a decoder costs more than decoding one.
 #include "base/blob.hpp"
 
 #include <zstd.h>
@@ -24,9 +26,29 @@ constexpr size_t kMaxTrustedReserveBytes = size_t{16} << 20;
 // Never hand the decoder a zero-sized buffer, even for an empty vector.
 constexpr size_t kMinOutputBytes = 64;
 
+// A kept decoder larger than this (one that took in a frame with a large
+// window) is let go after its call rather than held by the thread.
+constexpr size_t kMaxKeptDecoderBytes = size_t{1} << 20;
+
 struct DStreamFree {
   void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
 };
+using DStreamPtr = std::unique_ptr<ZSTD_DStream, DStreamFree>;
+
+thread_local DStreamPtr kept_decoder;
+
+// The thread's kept decoder, or a new one.
+DStreamPtr take_decoder() {
+  if (kept_decoder) return std::move(kept_decoder);
+  return DStreamPtr(ZSTD_createDStream());
+}
+
+// Kept for the thread's next call only after a clean decode and while it
+// stays small; a failed call's decoder is dropped with whatever state the
+// damaged frame left in it.
+void keep_decoder(DStreamPtr stream) {
+  if (ZSTD_sizeof_DStream(stream.get()) <= kMaxKeptDecoderBytes) kept_decoder = std::move(stream);
+}
 
 }  // namespace
 
@@ -69,6 +91,11 @@ Result<Bytes> compress_embedding(std::span<const float> values) {
 }
 
 Result<std::vector<float>> decompress_embedding(ByteView compressed) {
+  KD_TRY(Bytes blob, decompress_embedding_blob(compressed));
+  return deserialize_f32(blob);
+}
+
+Result<Bytes> decompress_embedding_blob(ByteView compressed) {
   const auto fail = [] { return KeldariumError::invalid_input(kDecompressFailed); };
   if (compressed.empty()) return fail();
 
@@ -76,8 +103,8 @@ Result<std::vector<float>> decompress_embedding(ByteView compressed) {
   if (declared == ZSTD_CONTENTSIZE_ERROR) return fail();
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > kMaxDecompressedBlobBytes) return fail();
 
-  std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
-  if (!stream || ZSTD_isError(ZSTD_initDStream(stream.get()))) return fail();
+  DStreamPtr stream = take_decoder();
+  if (!stream || ZSTD_isError(ZSTD_DCtx_reset(stream.get(), ZSTD_reset_session_only))) return fail();
 
   Bytes out;
   if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
@@ -107,8 +134,9 @@ Result<std::vector<float>> decompress_embedding(ByteView compressed) {
       return fail();
     }
   }
-  out.resize(dst.pos);
-  return deserialize_f32(out);
+  out.resize(dst.pos - dst.pos % 4);
+  keep_decoder(std::move(stream));
+  return out;
 }
 
 }  // namespace keldarium

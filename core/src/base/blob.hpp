@@ -33,5 +33,8 @@ void deserialize_f32_into(ByteView bytes, std::vector<float>& out);
 // its operation.
 Result<Bytes> compress_embedding(std::span<const float> values);
 Result<std::vector<float>> decompress_embedding(ByteView compressed);
+// The embedding blob a compressed blob holds: its decompressed bytes cut to
+// whole components, the bytes `serialize_f32` gives for its vector.
+Result<Bytes> decompress_embedding_blob(ByteView compressed);
 
 }  // namespace keldarium

@@ -87,8 +87,7 @@ Result<Bytes> decode_stored_embedding(const std::optional<EncryptionProvider>& p
     KD_TRY(stored, provider->decrypt_bytes(stored));
   }
   if (!cold) return stored;
-  KD_TRY(std::vector<float> v, decompress_embedding(stored));
-  return serialize_f32(v);
+  return decompress_embedding_blob(stored);
 }
 
 Result<std::vector<float>> decode_stored_vector(const std::optional<EncryptionProvider>& provider, Bytes stored,

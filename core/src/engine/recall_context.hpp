@@ -346,7 +346,7 @@ void build_rescue_results(const RecallContext& ctx, RescueHits hits, ResultList&
 // the two run one after the other, but the rescue's scan of the cache runs on
 // the recall workers while this thread searches the index; its finds are
 // checked against the list once the vector stage has filled it. False when
-// the search found nothing (the rescue then finds nothing).
+// neither the search nor the rescue found anything.
 Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, ResultList& list, RescueHits& rescued);
 Status keyword_stage(const RecallContext& ctx, ResultList& list);
 // The keyword stage in two steps: its hits, which do not depend on the list

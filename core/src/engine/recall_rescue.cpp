@@ -626,17 +626,21 @@ Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, Re
   ScanQuery query = make_scan_query(ctx.query);
   std::vector<std::string> stored;
   double cosine_floor = 0.0;
-  KD_TRY(bool found,
+  // An index that holds no vector is not a store that holds nothing: when
+  // every memory is archived, the rescue's comparison with the stored
+  // vectors is what finds them, as it does beside a single hot memory.
+  bool searched = false;
+  KD_TRY(bool scanned,
          scan_cache(ctx, query, list, rescued, stored, cosine_floor,
                     [&](const ScoringMap& rows, const ScoringColumns& cols) -> Result<bool> {
                       KD_TRY(VectorHits hits, filtered_vector_search(ctx, rows, cols, fetch));
-                      if (hits.empty()) return false;
-                      score_vector_hits(ctx, hits, list);
+                      searched = !hits.empty();
+                      if (searched) score_vector_hits(ctx, hits, list);
                       return true;
                     }));
-  if (!found) return false;
+  if (!scanned) return false;
   KD_TRY_STATUS(rescue_stored(ctx, query, stored, cosine_floor, rescued));
-  return true;
+  return searched || !rescued.hits.empty();
 }
 
 void build_rescue_results(const RecallContext& ctx, RescueHits hits, ResultList& list) {
