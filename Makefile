@@ -42,10 +42,21 @@ PLAIN_FLAGS ?= -O2 -DNDEBUG
 # compiles it file by file. UNITY=OFF here does the same.
 UNITY ?= ON
 
+# The sanitizer trees compile in larger batches: four of the library's 121
+# files, three of the C++ test files (one in the thread checker's tree). Each
+# shared inline function and template instance is then optimised and
+# instrumented fewer times, which took about a fifth of the CPU off their
+# builds; under `make test` another tree or test run keeps the cores busy
+# beside the few long compiles. The plain tree, built alone first, keeps
+# batches of 8 so that its compiles fill the cores.
+SANITIZER_UNITY_BATCH ?= 31
+SANITIZER_TEST_UNITY_BATCH ?= 26
+
 # Sanitizer trees: optimised a little so the tests run at a useful speed,
 # asserts kept, no debug information (function names still show in reports).
 SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
   -DKELDARIUM_BUILD_PYTHON=OFF -DKELDARIUM_BUILD_TESTS=ON -DKELDARIUM_UNITY=$(UNITY) $(LAUNCHER) \
+  -DKELDARIUM_UNITY_BATCH=$(SANITIZER_UNITY_BATCH) -DKELDARIUM_TEST_UNITY_BATCH=$(SANITIZER_TEST_UNITY_BATCH) \
   -DKELDARIUM_SQLITE_ARCHIVE=$(SQLITE_ARCHIVE)
 
 .PHONY: all setup configure build pybuild install ctest pytest sqlite-archive asan-build asan tsan-build tsan test demo bench clean
