@@ -473,6 +473,19 @@ def materialized(db):
     raise AssertionError("the records were not materialized")
 
 
+def settled(db, want, seconds=10.0):
+    """What `asserted` says once it says `want`, or after `seconds`: the
+    materializer marks a row applied before it hands the row's claims to the
+    in-memory graph, so for a moment after the mark recall may not reach
+    through them yet."""
+    deadline = time.monotonic() + seconds
+    while True:
+        got = asserted(db)
+        if got == want or time.monotonic() > deadline:
+            return got
+        time.sleep(0.01)
+
+
 def asserted(db):
     """What the engine says about Maya Chen: her live relations, the same as
     a relationship-depth report counts them, and how close recall finds the
@@ -523,12 +536,12 @@ def test_what_only_a_forgotten_memory_said_is_no_longer_asserted(tmp_path, encry
     works = db.record(WORKS)
     if restated == "before":
         db.record(BORN_TOO)
-    assert asserted(materialized(db)) == STILL_BORN
+    assert settled(materialized(db), STILL_BORN) == STILL_BORN
     how(db, born, works)
     if restated == "after":
         db.record(BORN_TOO)
         materialized(db)
-    assert asserted(db) == want
+    assert settled(db, want) == want
     db.close()
     # The file says the same to the next engine that opens it.
     db = native.Keldarium(path, 64, encryption_key=key)
@@ -573,7 +586,7 @@ def test_what_only_a_corrected_text_said_is_no_longer_asserted(tmp_path, encrypt
     materialized(db)
     edges, types, count, reach = want
     want = (sorted(edges + [("friend_of", "Ada Ruiz")]), sorted(types + ["friend_of"]), count + 1, reach)
-    assert asserted(db) == want
+    assert settled(db, want) == want
     assert links_of(db, born) == ["Maya Chen", "Porto"]
     db.close()
     db = native.Keldarium(path, 64, encryption_key=key)
