@@ -25,7 +25,8 @@ TEST(ConflictClassifyTest, SubstitutionTable) {
   {
     auto c = e.conn();
     for (auto [name, type] : {std::pair{"Paris", "place"}, {"London", "place"}, {"New York", "place"},
-                               {"Kafka", "tech"}, {"Pulsar", "tech"}, {"Karma", "concept"}, {"Dharma", "concept"}}) {
+                               {"Kafka", "tech"}, {"Pulsar", "tech"}, {"Karma", "concept"}, {"Dharma", "concept"},
+                               {"\u00d6rebro", "place"}, {"\u00c9vora", "place"}, {"A\u030alesund", "place"}}) {
       ASSERT_TRUE(c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, 0, 0)",
                              name, type)
                       .ok());
@@ -65,6 +66,13 @@ TEST(ConflictClassifyTest, SubstitutionTable) {
        "swiss_cities category substitution: {z\u00fcrich} vs {gen\u00e8ve}"},
       {"she works in Zu\u0308rich", "she works in Gene\u0300ve", ConflictType::Preference,
        "swiss_cities category substitution: {z\u00fcrich} vs {gen\u00e8ve}"},
+      // Names with a capital outside ASCII, or stored decomposed.
+      {"she lives in \u00d6rebro", "she lives in London", ConflictType::IdentityFact,
+       "place substitution: {\u00f6rebro} vs {london}"},
+      {"she lives in paris", "she lives in \u00e9vora", ConflictType::IdentityFact,
+       "place substitution: {paris} vs {\u00e9vora}"},
+      {"she lives in \u00c5lesund", "she lives in London", ConflictType::IdentityFact,
+       "place substitution: {\u00e5lesund} vs {london}"},
       {"caf\u00e9 on monday", "cafe\u0301 on monday", ConflictType::Minor, std::nullopt},
   };
   auto c = e.conn();

@@ -34,6 +34,21 @@ void folded_contains_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, found ? 1 : 0);
 }
 
+void lower_composed_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (text == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  const std::string lower =
+      lower_composed(std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(ctx, lower.data(), static_cast<int>(lower.size()), SQLITE_TRANSIENT);
+}
+
 // The form compared when lower case is not enough, made from the lower-case
 // form (folding a letter's lower case gives what folding the letter gives):
 // fully case-folded, without the combining dot above that the capital I with
@@ -99,9 +114,29 @@ bool folded_contains(std::string_view text, std::string_view sought) {
   return caseless_of_lower(lower_text).find(forms.caseless) != std::string::npos;
 }
 
+std::string lower_composed(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    return out;
+  }
+  // Composed before and after: a decomposed capital lowers to a decomposed
+  // letter, and some lower-case mappings leave combining marks of their own.
+  const std::string composed = unicode::is_normalized(text, unicode::NormalForm::NFC)
+                                   ? std::string(text)
+                                   : unicode::normalize(text, unicode::NormalForm::NFC);
+  std::string lower = unicode::to_lower(composed);
+  if (unicode::is_normalized(lower, unicode::NormalForm::NFC)) return lower;
+  return unicode::normalize(lower, unicode::NormalForm::NFC);
+}
+
 Status register_text_match(sqlite3* db) {
   int rc = sqlite3_create_function_v2(db, "kd_folded_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                       folded_contains_sql, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_create_function_v2(db, "kd_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    lower_composed_sql, nullptr, nullptr, nullptr);
+  }
   if (rc != SQLITE_OK) return KeldariumError::database(sqlite3_errstr(rc));
   return {};
 }

@@ -4,6 +4,7 @@
 // test beside its LIKE to match under full case mapping and folding as well.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -19,7 +20,13 @@ namespace keldarium::sql {
 // empty `sought` occurs everywhere.
 bool folded_contains(std::string_view text, std::string_view sought);
 
-// Registers kd_folded_contains(text, sought): 1 or 0, NULL when either is NULL.
+// The full lower-case mapping of `text`, composed (NFC): the form a word of a
+// memory takes in the token sets, so that a stored name can be compared with
+// such a word ("Örebro" and "örebro"; SQLite's LOWER leaves the "Ö").
+std::string lower_composed(std::string_view text);
+
+// Registers kd_folded_contains(text, sought): 1 or 0, NULL when either is NULL;
+// and kd_lower(text): `lower_composed`, NULL for NULL.
 Status register_text_match(sqlite3* db);
 
 }  // namespace keldarium::sql

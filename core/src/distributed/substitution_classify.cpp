@@ -32,7 +32,10 @@ constexpr const char* kCategorySql =
     "AND m1.confidence >= 0.6 AND m2.confidence >= 0.6\n"
     "AND c.status = 'active'\n"
     "LIMIT 1";
-constexpr const char* kEntitySql = "SELECT name, entity_type FROM entities WHERE LOWER(name) = ?1";
+// Names are compared in the form the token sets give their words: SQLite's
+// LOWER folds the ASCII letters only, and no word of a text would then name
+// "Örebro" or "Évora", nor an entity stored decomposed.
+constexpr const char* kEntitySql = "SELECT name, entity_type FROM entities WHERE kd_lower(name) = ?1";
 
 bool any_temporal(const std::vector<std::string>& tokens) {
   return std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) { return is_temporal_word(t); });
