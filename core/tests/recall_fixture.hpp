@@ -11,10 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/blob.hpp"
+#include "base/sqlite.hpp"
 #include "engine/learning.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall.hpp"
@@ -23,6 +25,7 @@
 #include "knowledge/graph_index.hpp"
 #include "time.hpp"
 #include "vector/delta.hpp"
+#include "vector/hnsw.hpp"
 
 namespace recall_test {
 
@@ -49,6 +52,7 @@ struct MemorySpec {
   std::string metadata = "{}";
   std::optional<std::string> emotional_state{};
   bool indexed = true;  // buffered in the delta index
+  bool archived = false;  // the vector stored compressed, in the cold tier
 };
 
 inline Key test_key() {
@@ -67,26 +71,69 @@ class RecallStore {
 
   Keldarium& e() { return *engine; }
 
-  void add(const MemorySpec& m) {
+  void add(const MemorySpec& m) { add_all({&m, 1}); }
+
+  // The memories written by statements of many rows each, then each one's
+  // cache row and buffered vector as add leaves them. A statement per row
+  // journals every page it changes and flushes the full-text index, each
+  // time: most of what a fill of thousands of rows costs, many times over
+  // under the thread checker.
+  void add_all(std::span<const MemorySpec> specs) {
+    constexpr size_t kRowsPerStatement = 50;
+    constexpr int kColumns = 19;
     double now = now_secs();
-    std::string text = *engine->encrypt_text(m.text);
-    std::string metadata = *engine->encrypt_text(m.metadata);
-    std::optional<Bytes> blob;
-    if (!m.vec.empty()) blob = *engine->encrypt_embedding(serialize_f32(m.vec));
     {
       auto c = engine->conn();
-      auto n = c->execute(
-          "INSERT INTO memories (rid, type, text, embedding, created_at, updated_at, importance, half_life, "
-          "last_access, access_count, valence, consolidation_status, metadata, namespace, certainty, domain, source, "
-          "emotional_state) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
-          m.rid, m.type, text, blob, now - m.age_secs, m.importance, m.half_life, now - m.since_access,
-          m.access_count, m.valence, m.status, metadata, m.ns, m.certainty, m.domain, m.source, m.emotional_state);
-      EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error().display());
+      for (size_t at = 0; at < specs.size(); at += kRowsPerStatement) {
+        const size_t n = std::min(kRowsPerStatement, specs.size() - at);
+        std::string insert =
+            "INSERT INTO memories (rid, type, text, embedding, created_at, updated_at, importance, half_life, "
+            "last_access, access_count, valence, consolidation_status, metadata, namespace, certainty, domain, "
+            "source, emotional_state, storage_tier) VALUES ";
+        for (size_t i = 0; i < n; ++i)
+          insert += (i ? ", (" : "(") + sql::placeholders(kColumns, 1 + kColumns * static_cast<int>(i)) + ")";
+        auto st = n == 1 ? c->prepare(insert) : c->prepare_once(insert);
+        ASSERT_TRUE(st.ok()) << st.error().display();
+        for (size_t i = 0; i < n; ++i) {
+          const MemorySpec& m = specs[at + i];
+          std::optional<Bytes> blob;
+          if (!m.vec.empty()) {
+            auto stored = m.archived ? compress_embedding(m.vec) : Result<Bytes>(serialize_f32(m.vec));
+            ASSERT_TRUE(stored.ok());
+            blob = *engine->encrypt_embedding(*stored);
+          }
+          int col = kColumns * static_cast<int>(i);
+          auto put = [&](const auto& v) { st->bind(++col, v); };
+          put(m.rid);
+          put(m.type);
+          put(*engine->encrypt_text(m.text));
+          put(blob);
+          put(now - m.age_secs);
+          put(now - m.age_secs);
+          put(m.importance);
+          put(m.half_life);
+          put(now - m.since_access);
+          put(m.access_count);
+          put(m.valence);
+          put(m.status);
+          put(*engine->encrypt_text(m.metadata));
+          put(m.ns);
+          put(m.certainty);
+          put(m.domain);
+          put(m.source);
+          put(m.emotional_state);
+          put(m.archived ? "cold" : "hot");
+        }
+        auto written = st->run();
+        ASSERT_TRUE(written.ok()) << written.error().display();
+      }
     }
-    engine->scoring_cache().insert(m.rid, row_of(m, now));
-    if (m.indexed && !m.vec.empty()) {
-      auto st = engine->search_state()->delta->append(m.rid, m.vec, ++seq_);
-      EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().display());
+    for (const MemorySpec& m : specs) {
+      engine->scoring_cache().insert(m.rid, row_of(m, now));
+      if (m.indexed && !m.vec.empty()) {
+        auto st = engine->search_state()->delta->append(m.rid, m.vec, ++seq_);
+        EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().display());
+      }
     }
   }
 
@@ -106,6 +153,29 @@ class RecallStore {
     r.source = m.source;
     r.emotional_state = m.emotional_state;
     return r;
+  }
+
+  // Publishes a new index of these vectors, one with nothing to follow
+  // from the index before, linked from a narrow search (searches keep their
+  // usual breadth). For tests that read the index's slots and vectors, or
+  // compare two readings of one index: how well its graph is linked changes
+  // none of their answers, and the default beam makes the index's builds
+  // and compactions most of their time, many times over under the thread
+  // checker.
+  void install_index(const std::vector<std::pair<std::string, std::vector<float>>>& vectors) {
+    std::shared_ptr<DeltaIndex> delta = engine->search_state()->delta;
+    HnswIndex index =
+        HnswIndex::with_params(delta->dim(), kNarrowM, kNarrowEfConstruction, HnswIndex::kDefaultEfSearch);
+    HnswIndex::Batch batch(index, vectors.size());
+    for (const auto& [rid, v] : vectors) batch.add(rid, v);
+    if (!vectors.empty()) batch.link(kNarrowLinkThreads);
+    delta->install_cold(std::move(index));
+  }
+  // The same before the first vector: the compactions then link narrowly.
+  void narrow_index() {
+    ASSERT_EQ(engine->search_state()->delta->cold()->slot_count(), 0u);
+    ASSERT_EQ(engine->search_state()->delta->len(), 0u);
+    install_index({});
   }
 
   // Folds the buffered vectors into the HNSW index, from where recall reads
@@ -143,6 +213,9 @@ class RecallStore {
   std::unique_ptr<Keldarium> engine;
 
  private:
+  static constexpr size_t kNarrowM = 8;
+  static constexpr size_t kNarrowEfConstruction = 24;
+  static constexpr size_t kNarrowLinkThreads = 2;
   uint64_t seq_ = 0;
 };
 

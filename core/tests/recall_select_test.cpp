@@ -501,8 +501,9 @@ TEST(EarlyDropNumbersTest, SameCutAsLookingUpEveryHitById) {
   const char* entities[] = {"Alice", "Berlin", "Falcon", "Carol"};
   std::vector<float> query(dim, 0.2f);
   query[0] = 1.0f;
-  // Each round builds and compacts a store of its own. What runs on several
-  // threads here (the workers' scan that records the positions, the plan's
+  // Each round builds and compacts a store of its own, into an index linked
+  // from a narrow search: the scan and the plan read the index's slots,
+  // never its links. What runs on several threads here (the workers' scan that records the positions, the plan's
   // shares) runs alike for every length of the answer, so the thread
   // checker, whose every access costs many times what it costs elsewhere,
   // takes one length, and every other build all three.
@@ -515,6 +516,7 @@ TEST(EarlyDropNumbersTest, SameCutAsLookingUpEveryHitById) {
     for (size_t top_k : lengths) {
       std::string label = std::string(c.name) + " top_k " + std::to_string(top_k);
       RecallStore store(c.encrypted, dim);
+      store.narrow_index();
       for (const char* entity : entities) store.add_entity(entity, "person");
       auto spec = [&](size_t i) {
         MemorySpec m;
@@ -527,11 +529,16 @@ TEST(EarlyDropNumbersTest, SameCutAsLookingUpEveryHitById) {
         m.text = std::string(words[i % 6]) + " notes " + words[(i / 6) % 6] + " " + entities[i % 4];
         return m;
       };
+      std::vector<MemorySpec> batch;
       for (size_t i = 0; i < 900; ++i) {
-        store.add(spec(i));
+        batch.push_back(spec(i));
         if (i % 9 == 0) store.link("m" + std::to_string(i), entities[(i / 9) % 4]);
         if (i % 5 == 1) store.link("m" + std::to_string(i), entities[(i / 5) % 4]);
-        if (i % 200 == 199 || i == 899) store.compact();
+        if (i % 200 == 199 || i == 899) {
+          store.add_all(batch);
+          batch.clear();
+          store.compact();
+        }
       }
       StageContext sc(store.e(), query, top_k, RecallFilters{.namespace_ = c.ns}, c.text, 0.0);
       // A recall's scan and two plans: the second to meet the same store

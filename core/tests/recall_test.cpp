@@ -204,7 +204,21 @@ TEST(RescueScanTest, ManyRowsAcrossThreadsMatchTheExactSimilarity) {
     state = state * 1664525u + 1013904223u;
     return static_cast<float>(static_cast<int32_t>(state >> 8) % 2001 - 1000) / 1000.0f;
   };
-  for (int i = 0; i < 20000; ++i) {
+  // The rescue splits its scan into a share per 1024 rows that pass the
+  // importance floor, up to two per recall worker, and a store is large
+  // (lower floors) from 5001 rows on. The thread checker takes rows enough
+  // for both: the scan still runs in several shares on the workers, over
+  // indexed and archived rows alike. Every other build takes enough to have
+  // the 8-bit copies of the index made on two threads as well.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRows = 6000;
+#else
+  constexpr int kRows = 20000;
+#endif
+  std::vector<MemorySpec> rows;
+  // The index holds the hot rows' vectors, as a rebuild would take them.
+  std::vector<std::pair<std::string, std::vector<float>>> hot = {{"visible", q}};
+  for (int i = 0; i < kRows; ++i) {
     std::vector<float> v(8);
     for (float& x : v) x = next();
     std::string rid = "m" + std::to_string(i);
@@ -214,18 +228,13 @@ TEST(RescueScanTest, ManyRowsAcrossThreadsMatchTheExactSimilarity) {
       expected_all[rid] = sim;
       if (work) expected_work[rid] = sim;
     }
-    MemorySpec m{.rid = rid, .vec = v, .importance = 0.5, .domain = work ? "work" : "general"};
-    store.e().scoring_cache().insert(rid, RecallStore::row_of(m, now_secs()));
-    auto c = store.e().conn();
-    auto n = i % 2 == 0 ? c->execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) "
-                                     "VALUES (?1, 't', ?2, 1.0, 1.0, 1.0)",
-                                     rid, serialize_f32(v))
-                        : c->execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access, "
-                                     "storage_tier) VALUES (?1, 't', ?2, 1.0, 1.0, 1.0, 'cold')",
-                                     rid, *compress_embedding(v));
-    ASSERT_TRUE(n.ok());
+    bool archived = i % 2 != 0;
+    if (!archived) hot.emplace_back(rid, v);
+    rows.push_back({.rid = rid, .vec = v, .importance = 0.5, .domain = work ? "work" : "general", .indexed = false,
+                    .archived = archived});
   }
-  ASSERT_TRUE(store.e().rebuild_vec_index().ok());
+  store.add_all(rows);
+  store.install_index(hot);
   for (bool filtered : {false, true}) {
     RecallFilters f;
     if (filtered) f.domain = "work";
@@ -332,6 +341,9 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
     SCOPED_TRACE(c.name);
     const size_t kDim = c.dim;
     RecallStore store(c.encrypted, kDim);
+    // Both sides of every comparison read the same index, whose links
+    // decide only which hits the search finds.
+    store.narrow_index();
     std::mt19937 gen(29);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     auto gaussian = [&] {
@@ -365,6 +377,7 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
     const double importances[] = {0.49, 0.5, 0.69, 0.7, 1.0, std::nan("")};
     const float scales[] = {1.0f, 1e-18f, 1e18f};
     std::vector<float> shared;  // ties: several memories hold this vector
+    std::vector<MemorySpec> batch;
     for (int i = 0; i < c.rows; ++i) {
       MemorySpec m{.rid = "m" + std::to_string(i)};
       m.importance = importances[i % std::size(importances)];
@@ -389,12 +402,19 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
                                        : cosines[(i / 7) % std::size(cosines)];
         m.vec = near_cosine(cosine, scales[(i / 13) % std::size(scales)]);
       }
-      bool nan_importance = std::isnan(m.importance);
-      if (nan_importance) m.importance = 0.9;  // the table refuses NaN; the cache row holds it
-      store.add(m);
-      if (nan_importance)
-        store.e().scoring_cache().update(m.rid, [](ScoringRow& r) { r.importance = std::nan(""); });
+      batch.push_back(m);
       // The index takes the vectors in batches; the last stay buffered.
+      if (i % 200 != 199 && i + 1 != c.rows) continue;
+      std::vector<std::string> nan_importance;
+      for (MemorySpec& b : batch) {
+        if (!std::isnan(b.importance)) continue;
+        b.importance = 0.9;  // the table refuses NaN; the cache row holds it
+        nan_importance.push_back(b.rid);
+      }
+      store.add_all(batch);
+      batch.clear();
+      for (const std::string& rid : nan_importance)
+        store.e().scoring_cache().update(rid, [](ScoringRow& r) { r.importance = std::nan(""); });
       if (i % 200 == 199) store.compact();
     }
     if (c.large)
@@ -477,7 +497,10 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
     for (int i = c.rows; i < c.rows + 200; ++i) {
       MemorySpec m{.rid = "m" + std::to_string(i), .importance = i % 3 == 0 ? 0.9 : 0.5};
       m.vec = i % 2 == 0 ? clustered(i, 1.0f) : near_cosine(cosines[i % std::size(cosines)], 1.0f);
-      store.add(m);
+      batch.push_back(m);
+      if (i != c.rows + 99 && i != c.rows + 199) continue;
+      store.add_all(batch);
+      batch.clear();
       if (i == c.rows + 99) compact();
     }
     compact();
@@ -511,7 +534,24 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
     compare_stages("after records and forgets");
     // A new index with nothing to follow is encoded from nothing on the
     // builder's thread while recalls compare, before, during and after.
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker's run takes the index's live vectors into the new
+    // one, linked narrowly: the engine's rebuild links every stored vector
+    // with the default beam, which there costs more than all the rest of
+    // the case. The tier meets an index with nothing to follow either way.
+    {
+      std::shared_ptr<const HnswIndex> index = cold();
+      std::vector<std::pair<std::string, std::vector<float>>> live;
+      for (uint32_t slot = 0; slot < index->slot_count(); ++slot) {
+        if (index->is_deleted(slot)) continue;
+        std::span<const float> v = index->vector_at(slot);
+        live.emplace_back(std::string(index->rid_at(slot)), std::vector<float>(v.begin(), v.end()));
+      }
+      store.install_index(live);
+    }
+#else
     ASSERT_TRUE(store.e().rebuild_vec_index().ok());
+#endif
     compare_stages("a new index, before the copies");
     std::atomic<bool> built{false};
     std::thread builder([&] {

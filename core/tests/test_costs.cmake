@@ -5,10 +5,8 @@
 # finish alone. A name the tree does not hold (the thread checker's compiles
 # a share of the test files) is passed over.
 set(longest
-  RescueScanTest.VectorAndRescueTogetherMatchTheStagesAsTheyWere 115
-  RescueScanTest.ManyRowsAcrossThreadsMatchTheExactSimilarity 84
   KeywordStore.SharedRowsGiveWhatTheStatementsGiveOneByOne 68
-  EarlyDropNumbersTest.SameCutAsLookingUpEveryHitById 45
+  RescueScanTest.VectorAndRescueTogetherMatchTheStagesAsTheyWere 45
   HnswIndexTest.BatchesTakenBackAndRecordedAgainStayReachable 34
   DeltaIndexTest.EqualDistancesComeInRidOrderHoweverTheIndexWasBuilt 29
   ReplicationConvergenceTest.ThreeEnginesConvergeAfterRandomSyncs 25
@@ -23,6 +21,7 @@ set(longest
   ReplicationConvergenceTest.RelayThroughAHubWithWriterProcessesConverges 16
   GraphIndexTest.MemoryNumbersAnswerAsLinksByText 16
   Fills/HnswCopiesTest.EveryDistinctVectorIsItsOwnNearest/ExactCompactions 16
+  EarlyDropNumbersTest.SameCutAsLookingUpEveryHitById 15
   KeywordStore.RowidsTheCacheKnowsGiveTheMemoriesTheRowsHoldNow 15
   Fills/HnswCopiesTest.EveryDistinctVectorIsItsOwnNearest/NearParallel 14
   Builds/HnswRecallTest.ResultsMatchBruteForce/case3 14
@@ -36,6 +35,7 @@ set(longest
   EmbedderDownloaded.FetchesFromALoopbackHttpsServer 9
   HnswScreenTest.ScreeningChangesNoLinkAndNoResult 8
   HnswIndexTest.RemovingTheEntryPointKeepsEveryNodeReachable 8
+  RescueScanTest.ManyRowsAcrossThreadsMatchTheExactSimilarity 7
   Stores/EarlyDropTest.SameAnswerAsTheStagesOverTheWholeList/tied__two_entities 7
   Stores/EarlyDropTest.SameAnswerAsTheStagesOverTheWholeList/tied 7
   Stores/EarlyDropTest.SameAnswerAsTheStagesOverTheWholeList/team_and_mood 7
