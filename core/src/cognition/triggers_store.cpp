@@ -42,16 +42,6 @@ constexpr TransitionInfo kTransitions[] = {
      "trigger_dismiss", "dismissed_at"},
 };
 
-// Pruning counts and caps the pending triggers the host is offered: one
-// about a memory forgotten since it fired is never listed, so it must not
-// take a place under the cap from one that is.
-Result<int64_t> count_pending(sql::Connection& conn) {
-  return conn.query_row("SELECT COUNT(*) FROM trigger_log WHERE status = 'pending' AND NOT EXISTS (SELECT 1 FROM "
-                        "trigger_source_rids s JOIN memories m ON m.rid = s.rid WHERE s.trigger_id = "
-                        "trigger_log.trigger_id AND m.consolidation_status = 'tombstoned')",
-                        [](const sql::Stmt& st) { return st.get_int(0); });
-}
-
 // Expires every pending trigger past its expiry.
 Result<int64_t> expire_overdue(sql::Connection& conn, double now) {
   return conn.execute("UPDATE trigger_log SET status = 'expired' WHERE status = 'pending' "
@@ -113,6 +103,17 @@ std::string TriggerPruneReport::to_json() const {
 }
 
 namespace triggers {
+
+// Pruning counts and caps the pending triggers the host is offered: one
+// about a memory forgotten since it fired is never listed, so it must not
+// take a place under the cap from one that is.
+Result<int64_t> count_offered_pending(sql::Connection& conn) {
+  return conn.query_row("SELECT COUNT(*) FROM trigger_log WHERE status = 'pending' AND NOT EXISTS (SELECT 1 FROM "
+                        "trigger_source_rids s JOIN memories m ON m.rid = s.rid WHERE s.trigger_id = "
+                        "trigger_log.trigger_id AND m.consolidation_status = 'tombstoned')",
+                        [](const sql::Stmt& st) { return st.get_int(0); });
+}
+
 
 Result<std::optional<std::string>> persist_trigger(Keldarium& engine, const Trigger& trigger, double now) {
   const TriggerType kind = TriggerType::from_str(trigger.trigger_type);
@@ -215,7 +216,7 @@ Result<TriggerPruneReport> prune_triggers(Keldarium& engine, bool dry_run, uint6
     KD_TRY(sql::Savepoint begun, sql::Savepoint::begin(*c, kPruneSavepoint));
     unit.emplace(std::move(begun));
   }
-  KD_TRY(int64_t before, count_pending(*c));
+  KD_TRY(int64_t before, count_offered_pending(*c));
   KD_TRY(int64_t overdue, count_overdue(*c, now));
   r.pending_before = static_cast<uint64_t>(std::max<int64_t>(before, 0));
   r.expired_overdue = static_cast<uint64_t>(std::max<int64_t>(overdue, 0));
@@ -236,7 +237,7 @@ Result<TriggerPruneReport> prune_triggers(Keldarium& engine, bool dry_run, uint6
                                       static_cast<int64_t>(r.expired_over_cap)));
     (void)capped;
   }
-  KD_TRY(int64_t after, count_pending(*c));
+  KD_TRY(int64_t after, count_offered_pending(*c));
   r.pending_after = static_cast<uint64_t>(std::max<int64_t>(after, 0));
   KD_TRY_STATUS(unit->commit());
   return r;

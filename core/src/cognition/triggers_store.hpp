@@ -89,6 +89,10 @@ Result<uint64_t> expire_triggers(Keldarium& engine, double now);
 // with the id is in a status the transition accepts.
 Result<bool> transition_trigger(Keldarium& engine, TriggerTransition transition, const std::string& trigger_id);
 
+// The pending triggers `get_pending_triggers` offers: those about a memory
+// forgotten since they fired are left out.
+Result<int64_t> count_offered_pending(sql::Connection& conn);
+
 // Expires the overdue pending rows, then the lowest-urgency (oldest first
 // among equals) pending rows beyond `max_pending`; a dry run only counts.
 Result<TriggerPruneReport> prune_triggers(Keldarium& engine, bool dry_run, uint64_t max_pending);

@@ -15,6 +15,7 @@
 #include "engine/row_read.hpp"
 #include "engine/search_state.hpp"
 #include "engine/split.hpp"
+#include "cognition/triggers_store.hpp"
 #include "engine/triggers.hpp"
 #include "vector/delta.hpp"
 
@@ -166,10 +167,11 @@ Result<SessionDigest> session_digest(Keldarium& engine, const DigestConfig& conf
     digest.pending_triggers.push_back(
         DigestTrigger{std::move(t.trigger_id), std::move(t.trigger_type), t.urgency, std::move(t.reason)});
   }
-  KD_TRY(digest.pending_trigger_count,
-         count_of(engine, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending' AND NOT EXISTS "
-                          "(SELECT 1 FROM trigger_source_rids s JOIN memories m ON m.rid = s.rid WHERE "
-                          "s.trigger_id = trigger_log.trigger_id AND m.consolidation_status = 'tombstoned')"));
+  {
+    ConnGuard c = engine.conn();
+    KD_TRY(int64_t pending, triggers::count_offered_pending(*c));
+    digest.pending_trigger_count = pending < 0 ? uint64_t{0} : static_cast<uint64_t>(pending);
+  }
 
   KD_TRY(digest.last_maintenance, last_maintenance_cycle(engine));
   return digest;
