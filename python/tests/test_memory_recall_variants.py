@@ -220,6 +220,35 @@ def test_linked_memories_are_held_to_the_filters(db, name, fits, other):
     assert sorted(r["rid"] for r in unfiltered[1:]) == sorted([fitting, kept_out])
 
 
+# (order, the answer's key that falls from first to last)
+LINK_ORDERS = [(None, "score"), ("relevance", "score"), ("certainty", "certainty"), ("recency", "created_at")]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("order,key", LINK_ORDERS, ids=[str(o) for o, _ in LINK_ORDERS])
+def test_link_recall_answers_in_the_asked_order(encrypted, order, key):
+    """The order asked for holds for the answer after the expansion as it
+    does for recall's: the selection is by score, then the answer (the
+    linked memory with it) is laid out by certainty or by creation time."""
+    db = open_engine(encrypted=encrypted)
+    notes = [db.record(f"alpha note {i}", embedding=V, certainty=c) for i, c in enumerate([0.2, 0.9, 0.5])]
+    linked = db.record("supported fact", embedding=FAR, certainty=0.7)  # newest, lowest score
+    db.link(notes[0], linked, "supports")
+    assert db.archive(linked)  # reached through the link alone
+
+    for top_k in (10, 2):
+        got = db.recall_with_links(query_embedding=V, top_k=top_k, order=order, skip_reinforce=True)
+        by_score = db.recall_with_links(query_embedding=V, top_k=top_k, skip_reinforce=True)
+        assert sorted(r["rid"] for r in got) == sorted(r["rid"] for r in by_score)
+        assert [r[key] for r in got] == sorted((r[key] for r in got), reverse=True)
+        assert len(got) == min(top_k, 4) and (linked in [r["rid"] for r in got]) == (top_k > 3)
+        unexpanded = db.recall_with_links(query_embedding=V, top_k=top_k, order=order, expand_links=0,
+                                          skip_reinforce=True)
+        plain = db.recall(query_embedding=V, top_k=top_k, order=order, skip_reinforce=True)
+        assert [r["rid"] for r in unexpanded] == [r["rid"] for r in plain]
+    db.close()
+
+
 # (call, exception type, message pattern); the embedder must not run
 ARGUMENT_ERRORS = [
     (lambda db: db.recall_with_response(), ValueError, exact(MISSING_QUERY)),

@@ -1,6 +1,7 @@
 // Recall with links. Recall is asked for more than `top_k` results when
 // expanding, so that demoted results can make room for linked ones; the whole
-// list is then reordered by score and cut. Links out of an added memory are
+// list is then reordered by score and cut, and the answer put in the order
+// the caller asked for. Links out of an added memory are
 // not followed: the expansion is one step deep. A linked memory joins only
 // when it is active and passes the caller's filters.
 #include "engine/recall_links.hpp"
@@ -75,9 +76,12 @@ Result<std::vector<RecallResult>> recall_with_links(
   // recall of `top_k` would. Fifty more marked as just recalled would no
   // longer be listed as stale, nor decay as memories nobody uses.
   diag::Span span(kRecallTarget, "recall");
+  // The asked-for order is laid on the answer once it is cut, as recall lays
+  // it on its own selection; the wider list is taken in relevance order.
+  KD_TRY(RecallOrder answer_order, parse_recall_order(order));
   KD_TRY(std::vector<RecallResult> results,
          recall_unfinished(engine, query_embedding, fetch, time_window, memory_type, include_consolidated,
-                           expand_entities, query_text, ns, domain, source, certainty_min, order));
+                           expand_entities, query_text, ns, domain, source, certainty_min, std::nullopt));
 
   // A linked memory answers the same question as the results: the caller's
   // filters (type, window, namespace, domain, source, minimum certainty)
@@ -153,6 +157,8 @@ Result<std::vector<RecallResult>> recall_with_links(
   for (size_t i : order_of) {
     answer.push_back(i < recalled ? std::move(found[next_found++]) : std::move(results[i]));
   }
+  if (answer_order == RecallOrder::Certainty) sort_recall_results_by_certainty(answer);
+  if (answer_order == RecallOrder::Recency) sort_recall_results_by_recency(answer);
   if (top_k > 0) note_recall_demand(engine, query_text, skip_reinforce, answer);
   return answer;
 }
