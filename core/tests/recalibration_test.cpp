@@ -160,7 +160,10 @@ TEST_P(RecalibrationTest, ValueChangedBetweenReadAndWriteIsKept) {
     e->scoring_cache().update("a", [](ScoringRow& row) { row.importance = 0.95; });
   });
   ASSERT_TRUE(report.ok()) << report.error().display();
-  EXPECT_EQ(report->adjusted, 2u);
+  // The report tells what the pass lowered, which `a` no longer is.
+  EXPECT_EQ(report->adjusted, 1u);
+  EXPECT_EQ(report->sample_rids, std::vector<std::string>{"b"});
+  EXPECT_NEAR(report->total_drift, 0.2, 1e-12);
   EXPECT_EQ(stored_importance(*e, "a"), 0.95);
   EXPECT_EQ(cached_importance(*e, "a"), 0.95);
   EXPECT_NEAR(stored_importance(*e, "b"), 0.7, 1e-12);

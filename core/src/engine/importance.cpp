@@ -169,6 +169,17 @@ Result<ImportanceRecalibrationReport> recalibrate_unused_importance_with(Keldari
       engine.scoring_cache().update(ch->rid, [&](ScoringRow& row) { row.importance = ch->lowered; });
     }
   }
+  // The report of a real run tells what it lowered: a row another writer
+  // changed meanwhile kept its value and is neither counted nor sampled.
+  if (written.size() != changes.size()) {
+    report.adjusted = written.size();
+    report.total_drift = 0.0;
+    report.sample_rids.clear();
+    for (const Change* ch : written) {
+      report.total_drift += ch->read - ch->lowered;
+      if (report.sample_rids.size() < kImportanceReportSampleLimit) report.sample_rids.push_back(ch->rid);
+    }
+  }
   KD_INFO(kImportanceAuditTarget, "unused-importance recalibration complete", diag::Field{"scanned", report.scanned},
           diag::Field{"adjusted", report.adjusted}, diag::Field{"total_drift", report.total_drift});
   return report;
