@@ -667,6 +667,46 @@ def test_a_split_episode_stays_split_through_a_rebuild(late, status):
     db.close()
 
 
+# A memory's importance that this engine lowered as stale and unused (the
+# recalibration, which no operation carries) stays lowered when a peer's
+# event of the memory, stamped before this engine's own correction, arrives
+# late and has the memory rebuilt from its events; in clock order it would
+# have come before the recalibration and changed nothing of it. A peer's
+# correction that sets the importance still sets it.
+LATE_PEER_EVENTS = [
+    ("correct", {"metadata_merge": {"checked": True}}, "active", 0.7),
+    ("correct", {"new_importance": 0.2}, "active", 0.2),
+    ("forget", {}, "tombstoned", 0.7),
+]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("late,extra,status,importance", LATE_PEER_EVENTS, ids=["noted", "reweighed", "forgotten"])
+def test_a_recalibrated_importance_survives_a_rebuild(encrypted, late, extra, status, importance):
+    a, b = open_engine(encrypted=encrypted), open_engine(encrypted=encrypted)
+    rid = a.record("The harbour tug checks the mooring lines at every pier before the storm.", embedding=axis(0),
+                   importance=0.95)
+    b.apply_ops(shipped(a))
+    if late == "forget":
+        assert b.forget(rid)
+    else:
+        b.correct(rid, "the peer's note", **extra)
+    time.sleep(0.01)
+    a.correct(rid, "the owner's note", metadata_merge={"owner": "carol"})
+    a._conn.execute("UPDATE memories SET last_access = ?1 WHERE rid = ?2", (time.time() - 200 * 86400, rid))
+    assert a.recalibrate_unused_importance(dry_run=False)["sample_rids"] == [rid]
+
+    a.apply_ops([op for op in shipped(b) if op["op_type"] == late])
+    assert rows(a, "SELECT consolidation_status, importance FROM memories WHERE rid = ?1", (rid,)) == [
+        (status, pytest.approx(importance))]
+    if status == "active":
+        assert a.get(rid)["metadata"] == {**extra.get("metadata_merge", {}), "owner": "carol"}
+        [found] = a.recall(query_embedding=axis(0), top_k=1, skip_reinforce=True)
+        assert found["importance"] == pytest.approx(importance)
+    a.close()
+    b.close()
+
+
 # ---- case 15b: an episode split on one engine is split on every replica -----------------------------------
 
 

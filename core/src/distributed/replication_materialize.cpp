@@ -125,7 +125,10 @@ void note_apply_log(sql::Connection& c, const std::string& rid, const char* kind
 
 // Stored forgets and corrections of a memory, and consolidations that named
 // it, applied in clock order once its row exists.
-Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after);
+// `importance_replayed`, when given, is set when an event that sets or
+// scales the memory's importance was among those applied.
+Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after,
+                       bool* importance_replayed = nullptr);
 Status settle_tier(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after);
 
 Status materialize_correct_held(Keldarium& engine, sql::Connection& c, const json& p, const std::string& origin,
@@ -565,7 +568,8 @@ Status restore_losers_of_winner(Keldarium& engine, sql::Connection& c, const std
   return {};
 }
 
-Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after) {
+Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after,
+                       bool* importance_replayed) {
   // (clock stamp, op id) orders the events; a membership sorts by its stamp.
   struct Event {
     Bytes hlc;
@@ -637,6 +641,11 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
     return std::pair(stamp(a), std::string_view(a.op_id)) < std::pair(stamp(b), std::string_view(b.op_id));
   });
   for (const Event& e : events) {
+    // A membership scales the importance and its release puts it back; an
+    // outcome blends it.
+    if (importance_replayed && (e.kind == "member" || e.kind == "release" || e.kind == "outcome")) {
+      *importance_replayed = true;
+    }
     if (e.kind == "member") {
       KD_TRY_STATUS(apply_membership(c, e.payload_or_summary, rid));
       continue;
@@ -684,6 +693,7 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
       KD_TRY_STATUS(materialize_forget(c, p, e.timestamp, ByteView(e.hlc)));
       note_forgotten(rid, after);
     } else {
+      if (importance_replayed && num_opt(p, "new_importance")) *importance_replayed = true;
       KD_TRY_STATUS(materialize_correct_held(engine, c, p, e.origin, ByteView(e.hlc), after));
     }
   }
@@ -814,18 +824,30 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
   KD_TRY(const bool was_forgotten,
          c.query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND consolidation_status = 'tombstoned')",
                      [](const sql::Stmt& s) { return s.get_int(0) != 0; }, rid));
+  KD_TRY(const std::optional<double> held_importance,
+         c.query_opt("SELECT importance FROM memories WHERE rid = ?1",
+                     [](const sql::Stmt& s) { return s.get_double(0); }, rid));
+  const double base_importance = num_or(p, "importance", 0.5);
   // The update time goes back too: the replayed forgets and resolutions
   // stamp it again, in clock order.
   KD_TRY(int64_t reset, c.execute("UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
                                   "consolidation_status = 'active', consolidated_into = NULL, "
                                   "updated_at = COALESCE(?5, created_at) WHERE rid = ?6",
-                                  stored_text, stored_metadata, num_or(p, "importance", 0.5),
-                                  num_or(p, "valence", 0.0), num_opt(p, "updated_at"), rid));
+                                  stored_text, stored_metadata, base_importance, num_or(p, "valence", 0.0),
+                                  num_opt(p, "updated_at"), rid));
   if (reset == 0) return false;
   // The revisions are written again by the replayed corrections.
   KD_TRY(int64_t n, c.execute("DELETE FROM record_revisions WHERE rid = ?1", rid));
   (void)n;
-  KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
+  bool importance_replayed = false;
+  KD_TRY_STATUS(catch_up_memory(engine, c, rid, after, &importance_replayed));
+  // No event of the memory sets its importance, so a lower value held here
+  // was lowered on this engine alone (the recalibration of unused
+  // memories), and no operation brings that back: it stays, as it would
+  // have, had the late event come in order.
+  if (!importance_replayed && held_importance && *held_importance < base_importance) {
+    KD_TRY(n, c.execute("UPDATE memories SET importance = ?1 WHERE rid = ?2", *held_importance, rid));
+  }
   if (split) {
     KD_TRY(n, c.execute("UPDATE memories SET consolidation_status = 'consolidated', updated_at = ?1 "
                         "WHERE rid = ?2 AND consolidation_status = 'active'",
