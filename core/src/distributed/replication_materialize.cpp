@@ -37,6 +37,7 @@
 #include "engine/payload.hpp"
 #include "engine/procedural.hpp"
 #include "engine/received_embeddings.hpp"
+#include "engine/repair.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
 #include "engine/warrant.hpp"
@@ -826,6 +827,9 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
   KD_TRY(int64_t n, c.execute("DELETE FROM record_revisions WHERE rid = ?1", rid));
   (void)n;
   KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
+  // Nor does any operation say that this engine's artifact repair cleaned
+  // the text the base carried.
+  KD_TRY_STATUS(keep_artifact_repair(engine, c, rid));
   if (split) {
     KD_TRY(n, c.execute("UPDATE memories SET consolidation_status = 'consolidated', updated_at = ?1 "
                         "WHERE rid = ?2 AND consolidation_status = 'active'",
