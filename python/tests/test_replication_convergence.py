@@ -764,6 +764,7 @@ def test_a_repaired_text_stays_repaired_when_events_are_replayed(encrypted):
     receiver.apply_ops([correction])
     held = receiver.get(rid)
     assert (held["text"], held["importance"], held["valence"]) == (text, origin.get(rid)["importance"], 0.3)
+    assert [r["prior_text"] for r in receiver.history(rid)] == [text, text]
     assert receiver.repair_tool_call_artifacts(dry_run=True)["artifacts_found"] == 0
     origin.close()
     receiver.close()

@@ -826,9 +826,11 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
   // The revisions are written again by the replayed corrections.
   KD_TRY(int64_t n, c.execute("DELETE FROM record_revisions WHERE rid = ?1", rid));
   (void)n;
+  // Nor does any operation say that this engine's artifact repair cleaned a
+  // text of the memory: the text the base carried (before the events run
+  // again, so that their revisions read the clean text) or a later one.
+  KD_TRY_STATUS(keep_artifact_repair(engine, c, rid));
   KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
-  // Nor does any operation say that this engine's artifact repair cleaned
-  // the text the base carried.
   KD_TRY_STATUS(keep_artifact_repair(engine, c, rid));
   if (split) {
     KD_TRY(n, c.execute("UPDATE memories SET consolidation_status = 'consolidated', updated_at = ?1 "

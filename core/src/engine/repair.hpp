@@ -64,7 +64,7 @@ nlohmann::ordered_json repair_report_json(const RepairReport& report);
 Result<RepairReport> repair_tool_call_artifacts(Keldarium& engine, bool dry_run);
 
 // Puts a repair back on a memory that its replayed events (one came late)
-// rebuilt from the text its "record" carried: when that text is one this
+// rebuilt from the texts its operations carried: when its text is one this
 // engine's repair cleaned, the memory takes the cleaned text again. Its
 // vector, which the rebuild leaves alone, is already that of the cleaned text.
 // Runs on the held writer.
