@@ -258,6 +258,44 @@ def test_fact_roads_store_the_facts_without_the_leak(encrypted, leak, road):
             db.close()
 
 
+# Episodes whose prose quotes tool-call markup; the write road keeps such a
+# quote (it lies far from the end of the text). Cut into short facts, each
+# quote fell within the tail window of its fact, and the fact's own cleaning
+# dropped the prose after it or the whole fact, while the episode left recall.
+EPISODE_NOTES = [
+    "On Monday we reviewed the new agent integration with Dr. Patel and the U.S. team.",
+    "The onboarding guide explains that the planner writes {quote} before each tool call.",
+    "Dr. Patel said this format is required by the orchestrator and must be kept intact.",
+    "We measured latency at 3.5 seconds on average, which is too slow for the demo.",
+    "Maria will profile the retriever on Tuesday and report back to the group by Friday afternoon.",
+    "Everyone agreed to migrate the nightly jobs before the end of the quarter, i.e. by March 31st.",
+    "The budget for the pilot was approved at $12,500 for the first phase of the rollout in Europe.",
+    "Café Zürich will host the offsite, and the naïve plan is to book twenty rooms for the team.",
+]
+QUOTES = ['<invoke name="search">', '<parameter name="query"> tags', "<function_calls> blocks", "no markup at all"]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("quote", QUOTES, ids=["invoke", "parameter", "function_calls", "none"])
+def test_split_keeps_every_word_of_an_episode_in_recall(encrypted, quote):
+    db = native.Keldarium(":memory:", 64, None, KEY if encrypted else None)
+    try:
+        prose = " ".join(EPISODE_NOTES).format(quote=quote)
+        episode = db.record(prose)
+        db.split_oversized_episodes(dry_run=False, min_chars=200)
+        facts = [m["text"] for m in db.list_records(limit=1000)["records"]
+                 if m["metadata"].get("derived_from") == episode]
+        if db.get(episode)["consolidation_status"] == "active":
+            assert facts == []
+        else:
+            assert " ".join(facts) == prose
+        assert db.get(episode)["text"] == prose
+        # Nothing stored is left for the repair pass to cut.
+        assert db.repair_tool_call_artifacts(dry_run=True)["artifacts_found"] == 0
+    finally:
+        db.close()
+
+
 def test_engine_embedder_wins_over_the_host_embedder():
     host = CountingEmbedder(64)
     db = native.Keldarium.with_default(":memory:")

@@ -783,6 +783,33 @@ def test_a_correction_stores_no_leaked_markup(encrypted):
     receiver.close()
 
 
+# The artifact repair cleans a text that a peer's older build recorded with
+# leaked markup. A late event of the memory has its events replayed from the
+# text its "record" carried; the repair holds for the rebuilt memory, whose
+# vector is already that of the cleaned text.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_repaired_text_stays_repaired_when_events_are_replayed(encrypted):
+    text = licence_sentences()[43]
+    leak = '\n</text>\n<invoke name="record"><parameter name="text">draft</parameter></invoke>'
+    # The repair embeds the cleaned text: both engines carry the built-in embedder.
+    origin, receiver = (native.Keldarium(":memory:", 64, None, KEY if encrypted else None) for _ in range(2))
+    rid = origin.record(text)
+    origin.correct(rid, "weighed again", new_importance=0.9)
+    [record] = [op for op in shipped(origin) if op["op_type"] == "record"]
+    [correction] = [op for op in shipped(origin) if op["op_type"] == "correct"]
+    receiver.apply_ops([dict(record, payload=dict(record["payload"], text=text + leak))])
+    assert receiver.repair_tool_call_artifacts(dry_run=False)["repaired"] == 1
+    receiver.correct(rid, "weighed here", new_valence=0.3)
+    # The origin's correction, stamped before the receiver's, comes late.
+    receiver.apply_ops([correction])
+    held = receiver.get(rid)
+    assert (held["text"], held["importance"], held["valence"]) == (text, origin.get(rid)["importance"], 0.3)
+    assert [r["prior_text"] for r in receiver.history(rid)] == [text, text]
+    assert receiver.repair_tool_call_artifacts(dry_run=True)["artifacts_found"] == 0
+    origin.close()
+    receiver.close()
+
+
 # ---- case 16: one conflict found by two detectors --------------------------------------------------------
 
 

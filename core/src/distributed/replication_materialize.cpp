@@ -37,6 +37,7 @@
 #include "engine/payload.hpp"
 #include "engine/procedural.hpp"
 #include "engine/received_embeddings.hpp"
+#include "engine/repair.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
 #include "engine/warrant.hpp"
@@ -839,8 +840,13 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
   // The revisions are written again by the replayed corrections.
   KD_TRY(int64_t n, c.execute("DELETE FROM record_revisions WHERE rid = ?1", rid));
   (void)n;
+  // Nor does any operation say that this engine's artifact repair cleaned a
+  // text of the memory: the text the base carried (before the events run
+  // again, so that their revisions read the clean text) or a later one.
+  KD_TRY_STATUS(keep_artifact_repair(engine, c, rid));
   bool importance_replayed = false;
   KD_TRY_STATUS(catch_up_memory(engine, c, rid, after, &importance_replayed));
+  KD_TRY_STATUS(keep_artifact_repair(engine, c, rid));
   // No event of the memory sets its importance, so a lower value held here
   // was lowered on this engine alone (the recalibration of unused
   // memories), and no operation brings that back: it stays, as it would

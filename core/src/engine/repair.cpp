@@ -196,4 +196,30 @@ Result<RepairReport> repair_tool_call_artifacts(Keldarium& engine, bool dry_run)
   return report;
 }
 
+Status keep_artifact_repair(const Keldarium& engine, sql::Connection& held, const std::string& rid) {
+  // The audit table exists once a repair has written anything.
+  KD_TRY(bool audited, held.query_row("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                                      "name = 'artifact_repair_audit')",
+                                      [](const sql::Stmt& s) { return s.get_int(0) != 0; }));
+  if (!audited) return {};
+  KD_TRY(std::optional<std::string> stored,
+         held.query_opt("SELECT text FROM memories WHERE rid = ?1", [](const sql::Stmt& s) { return s.get_text(0); },
+                        rid));
+  if (!stored) return {};
+  KD_TRY(std::string plain, engine.decrypt_text(*stored));
+  std::vector<std::pair<std::string, std::string>> repairs;
+  KD_TRY_STATUS(held.query_each(
+      "SELECT original_text, cleaned_text FROM artifact_repair_audit WHERE rid = ?1 ORDER BY id DESC",
+      [&](const sql::Stmt& s) { repairs.emplace_back(s.get_text(0), s.get_text(1)); }, rid));
+  for (const auto& [original, cleaned] : repairs) {
+    auto was = engine.decrypt_text(original);
+    if (!was.ok() || *was != plain) continue;
+    KD_TRY(int64_t changed,
+           held.execute("UPDATE memories SET text = ?1 WHERE rid = ?2 AND text = ?3", cleaned, rid, *stored));
+    (void)changed;
+    return {};
+  }
+  return {};
+}
+
 }  // namespace keldarium

@@ -20,6 +20,9 @@
 namespace keldarium {
 
 class Keldarium;
+namespace sql {
+class Connection;
+}
 
 struct RepairError {
   std::string rid;
@@ -59,5 +62,12 @@ nlohmann::ordered_json repair_report_json(const RepairReport& report);
 // rewrites of one run commit together or not at all; the vector index is
 // rebuilt from the database after a run that rewrote anything.
 Result<RepairReport> repair_tool_call_artifacts(Keldarium& engine, bool dry_run);
+
+// Puts a repair back on a memory that its replayed events (one came late)
+// rebuilt from the texts its operations carried: when its text is one this
+// engine's repair cleaned, the memory takes the cleaned text again. Its
+// vector, which the rebuild leaves alone, is already that of the cleaned text.
+// Runs on the held writer.
+Status keep_artifact_repair(const Keldarium& engine, sql::Connection& held, const std::string& rid);
 
 }  // namespace keldarium

@@ -427,6 +427,22 @@ std::vector<std::string> segment_clean_facts(std::string_view text, size_t max_c
   return facts;
 }
 
+// The facts an episode is split into, or none when it is to stay whole.
+// Markup that the episode's prose quotes (the write road kept it: it lies far
+// from the end of the text, or prose follows it after a blank line) lands
+// within the tail window of the short fact that holds it, so the write road's
+// sanitiser would cut that fact at it, and the repair pass would cut it later
+// if it were stored whole: the prose after the quote, or the whole fact, would
+// be lost while the episode leaves recall. Such an episode stays whole.
+std::vector<std::string> episode_facts(std::string_view plain) {
+  std::vector<std::string> facts = segment_into_atomic_facts(sanitize_tool_call_artifacts(std::string(plain)),
+                                                             kSplitSegmentBudgetBytes, kSplitMaxFactsPerEpisode);
+  const bool quotes_markup =
+      std::any_of(facts.begin(), facts.end(), [](const std::string& fact) { return artifact_cut_index(fact).has_value(); });
+  if (quotes_markup) return {};
+  return facts;
+}
+
 Result<SplitReport> split_oversized_episodes(Keldarium& engine, bool dry_run, uint64_t min_chars) {
   std::vector<Episode> episodes;
   {
@@ -452,8 +468,7 @@ Result<SplitReport> split_oversized_episodes(Keldarium& engine, bool dry_run, ui
       continue;
     }
     if (char_count(*plain) < min_chars) continue;
-    std::vector<std::string> pieces =
-        segment_clean_facts(*plain, kSplitSegmentBudgetBytes, kSplitMaxFactsPerEpisode);
+    std::vector<std::string> pieces = episode_facts(*plain);
     if (pieces.size() < 2) continue;
     report.episodes_scanned += 1;
     if (report.sample_parent_rids.size() < kSplitSampleLimit) report.sample_parent_rids.push_back(ep.rid);

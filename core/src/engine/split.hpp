@@ -66,6 +66,11 @@ std::vector<std::string> segment_into_atomic_facts(std::string_view text, size_t
 // write road's sanitiser would still empty is left out.
 std::vector<std::string> segment_clean_facts(std::string_view text, size_t max_chars, size_t max_facts);
 
+// The facts the split stores for an episode's text: the facts of the text
+// cleaned whole, or none when one of them holds markup that the write road's
+// sanitiser would cut from the fact alone (the episode then stays whole).
+std::vector<std::string> episode_facts(std::string_view plain);
+
 // Splits every active, hot, episodic memory of at least `min_chars`
 // characters that cuts into two facts or more. A dry run writes nothing and
 // reports what a real run would store. Failures of one episode are reported
