@@ -242,6 +242,34 @@ TEST_P(OtherWritersTest, ALookWithNoOtherWriterChangesNothing) {
   expect_same_view(*b, *fresh, "alone");
 }
 
+TEST_P(OtherWritersTest, StatisticsCountWhatAnotherEngineWrote) {
+  // The in-memory sizes agree with the table's counts and with an engine
+  // opened afterwards, without a recall in between.
+  TempDir dir;
+  const std::string path = dir.file("shared.db");
+  auto a = open_engine(path, kDim, GetParam());
+  std::vector<std::string> rids;
+  for (int i = 0; i < 6; ++i) {
+    auto rid = record(*a, input("memory " + std::to_string(i), kDim, i));
+    ASSERT_TRUE(rid.ok());
+    rids.push_back(*rid);
+  }
+  auto b = open_engine(path, kDim, GetParam());
+  ASSERT_TRUE(b->stats(std::nullopt).ok());
+  for (int i = 6; i < 9; ++i) ASSERT_TRUE(record(*a, input("memory " + std::to_string(i), kDim, i)).ok());
+  ok(forget(*a, rids[0]));
+  ok(archive(*a, rids[1]));
+  auto seen = b->stats(std::nullopt);
+  ASSERT_TRUE(seen.ok());
+  auto fresh = open_engine(path, kDim, GetParam());
+  auto want = fresh->stats(std::nullopt);
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(seen->active_memories, 8);
+  EXPECT_EQ(seen->scoring_cache_entries, want->scoring_cache_entries);
+  EXPECT_EQ(seen->vec_index_entries, want->vec_index_entries);
+  EXPECT_EQ(seen->scoring_cache_entries, static_cast<uint64_t>(seen->active_memories + seen->consolidated_memories));
+}
+
 // Memories received from a peer come without vectors; whichever engine on
 // the file embeds them, every engine open on it ends with the vectors a
 // fresh open builds, and the memories are found by meaning.
