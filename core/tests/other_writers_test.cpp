@@ -11,15 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "distributed/replication.hpp"
 #include "engine/batch.hpp"
 #include "engine/importance.hpp"
 #include "engine/lifecycle.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall.hpp"
+#include "engine/received_embeddings.hpp"
 #include "engine/record.hpp"
 #include "engine/search_state.hpp"
 #include "engine/storage.hpp"
 #include "vector/delta.hpp"
+#include "maintenance_fixtures.hpp"
 #include "write_fixtures.hpp"
 
 namespace other_writers_tests {
@@ -237,6 +240,118 @@ TEST_P(OtherWritersTest, ALookWithNoOtherWriterChangesNothing) {
   ok(b->catch_up_other_writers());
   auto fresh = open_engine(path, kDim, GetParam());
   expect_same_view(*b, *fresh, "alone");
+}
+
+TEST_P(OtherWritersTest, StatisticsCountWhatAnotherEngineWrote) {
+  // The in-memory sizes agree with the table's counts and with an engine
+  // opened afterwards, without a recall in between.
+  TempDir dir;
+  const std::string path = dir.file("shared.db");
+  auto a = open_engine(path, kDim, GetParam());
+  std::vector<std::string> rids;
+  for (int i = 0; i < 6; ++i) {
+    auto rid = record(*a, input("memory " + std::to_string(i), kDim, i));
+    ASSERT_TRUE(rid.ok());
+    rids.push_back(*rid);
+  }
+  auto b = open_engine(path, kDim, GetParam());
+  ASSERT_TRUE(b->stats(std::nullopt).ok());
+  for (int i = 6; i < 9; ++i) ASSERT_TRUE(record(*a, input("memory " + std::to_string(i), kDim, i)).ok());
+  ok(forget(*a, rids[0]));
+  ok(archive(*a, rids[1]));
+  auto seen = b->stats(std::nullopt);
+  ASSERT_TRUE(seen.ok());
+  auto fresh = open_engine(path, kDim, GetParam());
+  auto want = fresh->stats(std::nullopt);
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(seen->active_memories, 8);
+  EXPECT_EQ(seen->scoring_cache_entries, want->scoring_cache_entries);
+  EXPECT_EQ(seen->vec_index_entries, want->vec_index_entries);
+  EXPECT_EQ(seen->scoring_cache_entries, static_cast<uint64_t>(seen->active_memories + seen->consolidated_memories));
+}
+
+// Memories received from a peer come without vectors; whichever engine on
+// the file embeds them, every engine open on it ends with the vectors a
+// fresh open builds, and the memories are found by meaning.
+struct ReceivedCase {
+  const char* name;
+  // After A applied the peer's operations and B looked once.
+  std::function<void(Keldarium& a, Keldarium& b)> run;
+};
+
+void embed_all(Keldarium& e) {
+  auto n = embed_received_memories(e, 64);
+  ASSERT_TRUE(n.ok()) << n.error().display();
+}
+
+const std::vector<ReceivedCase>& received_cases() {
+  static const std::vector<ReceivedCase> table = {
+      // A (say, a sync process) exits before its compactor embeds them: B,
+      // whose own compactor took its first look at open, must do it.
+      {"receiver_gone_before_embedding",
+       [](Keldarium&, Keldarium& b) {
+         EXPECT_TRUE(b.take_unembedded()) << "B's compactor is not told of the memories waiting";
+         embed_all(b);
+       }},
+      // A embeds them after B's look, with a write that logs nothing.
+      {"receiver_embeds_after_the_look",
+       [](Keldarium& a, Keldarium& b) {
+         embed_all(a);
+         ok(b.catch_up_other_writers());
+       }},
+      // B read what to embed, then A stored its vectors first: B's store
+      // finds them there and takes them in.
+      {"both_embed_at_once",
+       [](Keldarium& a, Keldarium& b) {
+         auto pending = memories_without_embedding(b, 64);
+         ASSERT_TRUE(pending.ok());
+         ASSERT_FALSE(pending->empty());
+         embed_all(a);
+         for (const UnembeddedMemory& m : *pending) {
+           auto v = vector_from_recipe(m.recipe, [&](const std::string& t) { return b.embed(t); });
+           ASSERT_TRUE(v.ok());
+           auto stored = store_received_embedding(b, m, *v);
+           ASSERT_TRUE(stored.ok()) << stored.error().display();
+         }
+       }},
+  };
+  return table;
+}
+
+TEST_P(OtherWritersTest, ReceivedMemoriesGetTheirVectorsInEveryEngine) {
+  for (const ReceivedCase& c : received_cases()) {
+    TempDir dir;
+    auto peer = open_engine(dir.file("peer.db"), kDim, false);
+    std::vector<std::string> sent;
+    for (const char* text : {"The invoice for March was paid late by the client.",
+                             "Alice moved to Berlin last spring to join a startup."}) {
+      RecordInput in = input(text, kDim, 60 + static_cast<int>(sent.size()));
+      auto rid = record(*peer, in);
+      ASSERT_TRUE(rid.ok());
+      sent.push_back(*rid);
+    }
+    std::vector<replication::OplogEntry> ops;
+    {
+      auto conn = peer->conn();
+      auto got = replication::extract_ops_since(*conn, peer->provider(), std::nullopt, std::nullopt, std::nullopt, 100);
+      ASSERT_TRUE(got.ok());
+      ops = *got;
+    }
+    const std::string path = dir.file("shared.db");
+    auto a = maintenance_fixtures::open_with_embedder(path, kDim, GetParam());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(record(*a, input("memory " + std::to_string(i), kDim, i)).ok());
+    auto b = maintenance_fixtures::open_with_embedder(path, kDim, GetParam());
+    // Its compactor's first look, at open, found nothing to embed.
+    (void)b->take_unembedded();
+    ASSERT_TRUE(replication::apply_ops(*a, ops).ok());
+    ok(b->catch_up_other_writers());
+    c.run(*a, *b);
+    ok(b->catch_up_other_writers());
+    auto fresh = open_engine(path, kDim, GetParam());
+    EXPECT_EQ(scalar(*fresh, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL"), 0) << c.name;
+    expect_same_view(*b, *fresh, c.name);
+    for (const std::string& rid : sent) EXPECT_TRUE(b->search_state()->delta->live_vector(rid)) << c.name;
+  }
 }
 
 }  // namespace

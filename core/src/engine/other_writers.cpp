@@ -21,7 +21,11 @@
 // that finds the file's count of unlogged memory writes moved (such a write
 // may share the interval between two looks with logged ones); an artifact
 // repair, which gives memories new vectors without a log entry, is read from
-// its audit rows.
+// its audit rows. A received memory comes without a vector, and whichever
+// engine on the file embeds it first stores one, also without a log entry:
+// the memories a look found waiting are remembered, and read again once the
+// file's count of such vectors has moved; finding one waiting also sets this
+// engine's own embedder to it, since the engine that received it may be gone.
 //
 // The look runs under the writer mutex, which also guards the marks: a row
 // is read and put into the cache before any write of this engine can commit
@@ -66,6 +70,15 @@ Result<int64_t> max_rowid(sql::Connection& c, const char* sql) {
 constexpr const char* kUnloggedWritesKey = "unlogged_memory_writes";
 
 Result<int64_t> unlogged_writes(sql::Connection& c) { return Keldarium::meta_count(c, kUnloggedWritesKey); }
+
+constexpr const char* kReceivedVectorsKey = "received_vectors_stored";
+
+Result<int64_t> received_vectors(sql::Connection& c) { return Keldarium::meta_count(c, kReceivedVectorsKey); }
+
+// A memory the index would take once it has a vector: a received one that no
+// engine has embedded yet.
+constexpr const char* kAwaitsVector =
+    "embedding IS NULL AND storage_tier = 'hot' AND consolidation_status IN ('active', 'consolidated')";
 
 // The repair creates its audit table on its first run.
 Result<bool> has_repair_audit(sql::Connection& c) {
@@ -124,13 +137,15 @@ Result<std::optional<std::vector<float>>> indexed_vector(Keldarium& engine, sql:
 }
 
 // Sets the cache row and the indexed vector of each rid to what the table
-// holds now. True when a compaction should fold the new vectors once the
+// holds now, and lists in `awaiting` those that still wait for a vector. True
+// when a compaction should fold the new vectors once the
 // writer is free: they went in as a sealed batch, or one of them replaced a
 // different vector of its memory. Until that is folded the index's stored
 // copy of the older vector is still what recall reads for the memory once it
 // is a candidate (to spread its results), where a fresh engine reads the new
 // one.
-Result<bool> refresh_memories(Keldarium& engine, sql::Connection& c, const std::set<std::string>& rids) {
+Result<bool> refresh_memories(Keldarium& engine, sql::Connection& c, const std::set<std::string>& rids,
+                              std::set<std::string>& awaiting) {
   std::shared_ptr<SearchState> state = engine.search_state();
   std::vector<DeltaEntry> added;
   bool replaced = false;
@@ -141,6 +156,12 @@ Result<bool> refresh_memories(Keldarium& engine, sql::Connection& c, const std::
     if (!row && cached) engine.scoring_cache().remove(rid);
 
     KD_TRY(std::optional<std::vector<float>> wanted, indexed_vector(engine, c, rid));
+    if (!wanted) {
+      KD_TRY(bool waits, c.query_row(std::string("SELECT EXISTS (SELECT 1 FROM memories WHERE rid = ?1 AND ") +
+                                         kAwaitsVector + ")",
+                                     [](const sql::Stmt& s) { return s.get_int(0) != 0; }, rid));
+      if (waits) awaiting.insert(rid);
+    }
     std::optional<std::vector<float>> held = state->delta->live_vector(rid);
     if (wanted == held) continue;
     replaced = replaced || (wanted && held);
@@ -247,6 +268,11 @@ Result<OtherWriterMarks> read_other_writer_marks(sql::Connection& c) {
   KD_TRY(marks.oplog_rowid, max_rowid(c, "SELECT COALESCE(MAX(rowid), 0) FROM oplog"));
   KD_TRY(marks.unlogged_writes, unlogged_writes(c));
   KD_TRY(marks.repair_audit_id, last_repair_audit_id(c));
+  KD_TRY(marks.received_vectors, received_vectors(c));
+  KD_TRY_STATUS(c.query_each(std::string("SELECT rid FROM memories WHERE ") + kAwaitsVector,
+                             [&](const sql::Stmt& s) {
+                               if (s.column_type(0) == SQLITE_TEXT) marks.awaiting_vector.insert(s.get_text(0));
+                             }));
   KD_TRY(sql::Stmt st, c.prepare("SELECT rowid, target_rid FROM oplog WHERE applied = 0 AND target_rid IS NOT NULL"));
   for (;;) {
     KD_TRY(bool has, st.step());
@@ -258,6 +284,13 @@ Result<OtherWriterMarks> read_other_writer_marks(sql::Connection& c) {
 }
 
 Status note_unlogged_memory_write(sql::Connection& held) { return Keldarium::count_in_meta(held, kUnloggedWritesKey); }
+
+Status note_received_vector(sql::Connection& held) { return Keldarium::count_in_meta(held, kReceivedVectorsKey); }
+
+Result<bool> take_in_stored_memories(Keldarium& engine, sql::Connection& held, const std::set<std::string>& rids) {
+  std::set<std::string> awaiting;
+  return refresh_memories(engine, held, rids, awaiting);
+}
 
 Result<bool> Keldarium::others_committed_since_look_held(sql::Connection& held) {
   KD_TRY(int64_t version, data_version(held));
@@ -389,8 +422,19 @@ Status Keldarium::catch_up_other_writers() {
       KD_TRY(std::set<std::string> differing, differing_rows(*this, *c));
       rids.merge(differing);
     }
+    // A received memory seen without a vector gets one from whichever engine
+    // embeds it first, here or elsewhere; when one was stored since, the
+    // memories still waiting here are read again.
+    KD_TRY(next.received_vectors, received_vectors(*c));
+    if (next.received_vectors != marks.received_vectors) rids.insert(next.awaiting_vector.begin(), next.awaiting_vector.end());
+    for (const std::string& rid : rids) next.awaiting_vector.erase(rid);
 
-    KD_TRY(fold, refresh_memories(*this, *c, rids));
+    std::set<std::string> awaiting;
+    KD_TRY(fold, refresh_memories(*this, *c, rids, awaiting));
+    // The engine that received them may be gone before it embedded them:
+    // this one's compactor embeds them then.
+    if (!awaiting.empty()) note_unembedded();
+    next.awaiting_vector.merge(awaiting);
     KD_TRY_STATUS(refresh_graph_of(*this, *c, rids, std::move(related)));
     marks = std::move(next);
   }

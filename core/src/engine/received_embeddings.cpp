@@ -11,6 +11,7 @@
 #include "cognition/clustering.hpp"
 #include "engine/indices.hpp"
 #include "engine/mod.hpp"
+#include "engine/other_writers.hpp"
 #include "engine/search_state.hpp"
 #include "vector/delta.hpp"
 
@@ -166,8 +167,15 @@ Result<bool> store_received_embedding(Keldarium& engine, const UnembeddedMemory&
                                         "AND consolidation_status IN ('active', 'consolidated')",
                                         cold, static_cast<int64_t>(generation), rid));
     KD_TRY_STATUS(unit.commit());
+    if (archived == 0) {
+      // Another engine on the file may have given it its vector first: that
+      // one is the memory's now, and joins this engine's index.
+      KD_TRY(bool fold, take_in_stored_memories(engine, *c, {rid}));
+      (void)fold;
+    }
     return archived > 0;
   }
+  KD_TRY_STATUS(note_received_vector(*c));
   KD_TRY_STATUS(unit.commit());
   // Appended under the writer, as a record appends its vector, so that no
   // write of the same memory comes between the row and the index.

@@ -22,6 +22,11 @@ Result<int64_t> count(sql::Connection& c, const char* sql_all, const char* sql_n
 
 Result<EngineStats> Keldarium::stats(const std::optional<std::string>& ns_given) {
   const std::optional<std::string> ns = namespace_filter(ns_given);
+  // The sizes of the cache and the indexes describe the file as recall sees
+  // it: what other writers committed is taken in first, as a recall does,
+  // so that they agree with the counts read from the table. A look that
+  // fails leaves them as they were; the counts are read all the same.
+  (void)catch_up_other_writers();
   EngineStats s;
   {
     ConnGuard g = conn();
