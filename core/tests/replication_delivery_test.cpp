@@ -410,22 +410,26 @@ TEST(ReplicationDeliveryTest, AStampBeyondTheToleranceDoesNotDragTheClock) {
 }
 
 // An engine whose own clock ran hours fast (a machine clock set in the wrong
-// zone, then put right) keeps its later writes above what it wrote then,
-// whether the file is reopened or a second engine writes to it: a second
-// correction stamped below the first would lose on every replica, which
-// applies corrections in stamp order, while it won in the file. Peers refuse
-// the fast stamps until their clocks come within the tolerance, the later
-// writes with them, and then take both in the file's order.
+// zone, then put right) keeps its later writes above what it wrote then, and
+// above what it took in then from a peer whose clock was as fast, whether the
+// file is reopened or a second engine writes to it: a correction stamped
+// below the one before would lose to it on every replica, which applies
+// corrections in stamp order, while it won in the file. Peers refuse the fast
+// stamps until their clocks come within the tolerance, the later writes with
+// them, and then take all of them in the file's order.
 TEST(ReplicationDeliveryTest, OwnStampsBeyondTheToleranceStillOrderLaterWrites) {
   struct Case {
     const char* name;
     bool second_engine;  // else the same engine, reopened
     bool encrypted;
+    bool peer_in_between;  // a peer's correction, stamped by a clock as fast, came last
   };
   const Case cases[] = {
-      {"reopened", false, false},
-      {"reopened, encrypted", false, true},
-      {"second engine on the file", true, false},
+      {"reopened", false, false, false},
+      {"reopened, encrypted", false, true, false},
+      {"second engine on the file", true, false, false},
+      {"reopened, a peer's correction last", false, false, true},
+      {"second engine, a peer's correction last", true, true, true},
   };
   auto corrected = [](const std::string& rid, const std::string& text) {
     CorrectionInput in;
@@ -449,6 +453,22 @@ TEST(ReplicationDeliveryTest, OwnStampsBeyondTheToleranceStillOrderLaterWrites) 
       ASSERT_TRUE(made.ok());
       rid = *made;
       ASSERT_TRUE(correct(*e, corrected(rid, "Alice Morgan lives in Porto with her two cats.")).ok());
+      if (c.peer_in_between) {
+        // Taken in while this engine's clock was as fast as the peer's: the
+        // wall clock here cannot run fast, so the stamp is given afterwards.
+        OplogEntry fix;
+        for (const OplogEntry& op : extract(*e))
+          if (op.op_type == "correct") fix = op;
+        fix.op_id = "peer-fix";
+        fix.actor_id = fix.origin_actor = "peer";
+        fix.payload["new_text"] = "Alice Morgan lives in Faro with her two cats.";
+        fix.hlc = stamp(now_ms());
+        ASSERT_TRUE(apply_op(*e, fix).ok());
+        auto held = e->conn();
+        ASSERT_TRUE(held->execute("UPDATE oplog SET hlc = ?1 WHERE op_id = 'peer-fix'",
+                                  ByteView(stamp(e->clock().last().wall_ms + 5000)))
+                        .ok());
+      }
     }
     if (!writer) writer = open_engine(path, kDim, c.encrypted);
     Keldarium& e = *writer;
@@ -475,8 +495,8 @@ TEST(ReplicationDeliveryTest, OwnStampsBeyondTheToleranceStillOrderLaterWrites) 
     auto here = get(e, rid);
     auto there = get(*peer, rid);
     ASSERT_TRUE(here.ok() && here->has_value() && there.ok() && there->has_value());
-    EXPECT_EQ((*there)->text, "Alice Morgan lives in Madrid with her two cats.");
-    EXPECT_EQ((*here)->text, (*there)->text);
+    EXPECT_EQ((*here)->text, "Alice Morgan lives in Madrid with her two cats.");
+    EXPECT_EQ((*there)->text, (*here)->text);
   }
 }
 

@@ -82,18 +82,18 @@ inline constexpr const char* kCommitOrderMetaKey = "oplog_commit_order_from";
 Status note_commit_order_start(sql::Connection& writer);
 
 // The stamp a clock resumes from: the highest 16-byte stamp in the log
-// (written here or received) that is not above `ceiling`, or, above all, the
-// highest that `own_actor` wrote itself, however far ahead; none for an
-// empty log. Opening restores the clock to it, so an engine whose stamps ran
-// ahead of the wall clock (a fast clock since corrected, a peer's stamp
-// merged) never stamps below what it already handed out. The ceiling is the
-// skew peers accept: another actor's stamp beyond it (which only an older
-// build, or raw SQL, could have stored) is not followed, or every later
-// stamp would be refused too. The engine's own stamps are followed wherever
-// they stand: a later write stamped below an earlier one of the same memory
-// would lose to it on every replica, while peers, which refuse the earlier
-// one until their clocks come within the skew, stop at it in any case.
-Result<std::optional<HLC>> highest_log_stamp(sql::Connection& conn, const HLC& ceiling, const std::string& own_actor);
+// (written here or received) within the skew peers accept of the later of
+// `now` and the highest stamp `own_actor` wrote itself; none for an empty
+// log. Opening, and every write after another engine wrote to the file,
+// restore the clock to it, so an engine whose stamps ran ahead of the wall
+// clock (a fast clock since put right, a peer's stamp merged) never stamps
+// below what it already wrote or took in then: a later write stamped below
+// an earlier one of the same memory would lose to it on every replica, while
+// it won in the file. Peers refuse such stamps until their own clocks come
+// within the skew, and stop at the earlier ones in any case. A stamp beyond
+// that tolerance (which only an older build, or raw SQL, could have stored)
+// is not followed, or every later stamp would be refused too.
+Result<std::optional<HLC>> highest_log_stamp(sql::Connection& conn, uint64_t now, const std::string& own_actor);
 
 
 }  // namespace keldarium
