@@ -409,6 +409,97 @@ TEST(ReplicationDeliveryTest, AStampBeyondTheToleranceDoesNotDragTheClock) {
   EXPECT_EQ(applied->ops_applied, ops.size());
 }
 
+// An engine whose own clock ran hours fast (a machine clock set in the wrong
+// zone, then put right) keeps its later writes above what it wrote then, and
+// above what it took in then from a peer whose clock was as fast, whether the
+// file is reopened or a second engine writes to it: a correction stamped
+// below the one before would lose to it on every replica, which applies
+// corrections in stamp order, while it won in the file. Peers refuse the fast
+// stamps until their clocks come within the tolerance, the later writes with
+// them, and then take all of them in the file's order.
+TEST(ReplicationDeliveryTest, OwnStampsBeyondTheToleranceStillOrderLaterWrites) {
+  struct Case {
+    const char* name;
+    bool second_engine;  // else the same engine, reopened
+    bool encrypted;
+    bool peer_in_between;  // a peer's correction, stamped by a clock as fast, came last
+  };
+  const Case cases[] = {
+      {"reopened", false, false, false},
+      {"reopened, encrypted", false, true, false},
+      {"second engine on the file", true, false, false},
+      {"reopened, a peer's correction last", false, false, true},
+      {"second engine, a peer's correction last", true, true, true},
+  };
+  auto corrected = [](const std::string& rid, const std::string& text) {
+    CorrectionInput in;
+    in.rid = rid;
+    in.new_text = text;
+    in.reason = "moved";
+    return in;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("fast.db");
+    const uint64_t fast = now_ms() + 3 * replication::kMaxHlcSkewMs;
+    std::string rid;
+    std::shared_ptr<Keldarium> writer;  // the second engine, open on the file throughout
+    {
+      auto e = open_engine(path, kDim, c.encrypted);
+      if (c.second_engine) writer = open_engine(path, kDim, c.encrypted);
+      e->clock().restore(HLC{fast, 0, 0});
+      auto made = record(*e, input("Alice Morgan lives in Lisbon with her two cats.", kDim, 1));
+      ASSERT_TRUE(made.ok());
+      rid = *made;
+      ASSERT_TRUE(correct(*e, corrected(rid, "Alice Morgan lives in Porto with her two cats.")).ok());
+      if (c.peer_in_between) {
+        // Taken in while this engine's clock was as fast as the peer's: the
+        // wall clock here cannot run fast, so the stamp is given afterwards.
+        OplogEntry fix;
+        for (const OplogEntry& op : extract(*e))
+          if (op.op_type == "correct") fix = op;
+        fix.op_id = "peer-fix";
+        fix.actor_id = fix.origin_actor = "peer";
+        fix.payload["new_text"] = "Alice Morgan lives in Faro with her two cats.";
+        fix.hlc = stamp(now_ms());
+        ASSERT_TRUE(apply_op(*e, fix).ok());
+        auto held = e->conn();
+        ASSERT_TRUE(held->execute("UPDATE oplog SET hlc = ?1 WHERE op_id = 'peer-fix'",
+                                  ByteView(stamp(e->clock().last().wall_ms + 5000)))
+                        .ok());
+      }
+    }
+    if (!writer) writer = open_engine(path, kDim, c.encrypted);
+    Keldarium& e = *writer;
+    const HLC earlier = stamp_of(e, last_op_of(e, "correct"));
+    ASSERT_GE(earlier.wall_ms, fast);
+    ASSERT_TRUE(correct(e, corrected(rid, "Alice Morgan lives in Madrid with her two cats.")).ok());
+    const HLC later = stamp_of(e, last_op_of(e, "correct"));
+    EXPECT_GT(later, earlier);
+
+    // Once within the tolerance, a replica ends where the file is.
+    auto peer = open_engine(":memory:", kDim, false);
+    std::vector<OplogEntry> shifted;
+    for (OplogEntry op : extract(e)) {
+      // The replica's wall clock cannot be moved; its tolerance is met by
+      // taking the whole history back by the same span, which keeps the order.
+      auto stamp = HLC::from_bytes(op.hlc);
+      ASSERT_TRUE(stamp.ok());
+      stamp->wall_ms -= 3 * replication::kMaxHlcSkewMs;
+      auto b = stamp->to_bytes();
+      op.hlc.assign(b.begin(), b.end());
+      shifted.push_back(std::move(op));
+    }
+    for (const OplogEntry& op : shifted) ASSERT_TRUE(apply_op(*peer, op).ok());
+    auto here = get(e, rid);
+    auto there = get(*peer, rid);
+    ASSERT_TRUE(here.ok() && here->has_value() && there.ok() && there->has_value());
+    EXPECT_EQ((*here)->text, "Alice Morgan lives in Madrid with her two cats.");
+    EXPECT_EQ((*there)->text, (*here)->text);
+  }
+}
+
 // A file that took in an operation with an unreadable stamp before such
 // stamps were refused (15 bytes of 0xFF sort after every real stamp, an
 // empty one before) never hands it on: every receiver would stop at it, and

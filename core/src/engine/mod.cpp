@@ -524,9 +524,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   }
   e->clock_.set_node(node);
   {
-    const HLC ceiling{now_ms() + replication::kMaxHlcSkewMs, std::numeric_limits<uint32_t>::max(),
-                      std::numeric_limits<uint32_t>::max()};
-    KD_TRY(std::optional<HLC> highest, highest_log_stamp(w, ceiling));
+    KD_TRY(std::optional<HLC> highest, highest_log_stamp(w, now_ms(), e->actor_id_));
     if (highest) e->clock_.restore(*highest);
   }
 

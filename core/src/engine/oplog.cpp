@@ -25,11 +25,7 @@ Status Keldarium::catch_up_clock_held(sql::Connection& held) {
   // the writer mutex, which guards the mark.
   KD_TRY(int64_t version, held.query_row("PRAGMA data_version", [](const sql::Stmt& s) { return s.get_int(0); }));
   if (clock_file_version_ != version) {
-    // The ceiling open uses: a stamp beyond the skew peers accept is not
-    // followed.
-    const HLC ceiling{now_ms() + replication::kMaxHlcSkewMs, std::numeric_limits<uint32_t>::max(),
-                      std::numeric_limits<uint32_t>::max()};
-    KD_TRY(std::optional<HLC> highest, highest_log_stamp(held, ceiling));
+    KD_TRY(std::optional<HLC> highest, highest_log_stamp(held, now_ms(), actor_id_));
     if (highest) clock_.restore(*highest);
     clock_file_version_ = version;
   }
@@ -128,11 +124,31 @@ Status note_commit_order_start(sql::Connection& writer) {
   return {};
 }
 
-Result<std::optional<HLC>> highest_log_stamp(sql::Connection& conn, const HLC& ceiling) {
-  const auto top_bytes = ceiling.to_bytes();
+namespace {
+// The highest stamp a clock that read `wall_ms` could have accepted.
+HLC tolerance_above(uint64_t wall_ms) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t top = wall_ms > kMax - replication::kMaxHlcSkewMs ? kMax : wall_ms + replication::kMaxHlcSkewMs;
+  return HLC{top, std::numeric_limits<uint32_t>::max(), std::numeric_limits<uint32_t>::max()};
+}
+}  // namespace
+
+Result<std::optional<HLC>> highest_log_stamp(sql::Connection& conn, uint64_t now, const std::string& own_actor) {
+  auto ceiling = tolerance_above(now).to_bytes();
+  // This engine's own rows beyond the tolerance: rows there are rare, and
+  // the stamp index walks only them (the `+` keeps the planner off the actor
+  // index, which would visit every row this engine ever wrote).
+  KD_TRY(std::optional<Bytes> own,
+         conn.query_opt("SELECT hlc FROM oplog WHERE hlc > ?1 AND +origin_actor = ?2 AND length(hlc) = 16 "
+                        "ORDER BY hlc DESC LIMIT 1",
+                        [](const sql::Stmt& s) { return s.get_blob(0); }, ByteView(ceiling), own_actor));
+  if (own) {
+    KD_TRY(HLC own_top, HLC::from_bytes(*own));
+    ceiling = tolerance_above(own_top.wall_ms).to_bytes();
+  }
   KD_TRY(std::optional<Bytes> top,
          conn.query_opt("SELECT hlc FROM oplog WHERE hlc <= ?1 AND length(hlc) = 16 ORDER BY hlc DESC LIMIT 1",
-                        [](const sql::Stmt& s) { return s.get_blob(0); }, ByteView(top_bytes)));
+                        [](const sql::Stmt& s) { return s.get_blob(0); }, ByteView(ceiling)));
   if (!top) return std::optional<HLC>{};
   KD_TRY(HLC stamp, HLC::from_bytes(*top));
   return std::optional<HLC>{stamp};

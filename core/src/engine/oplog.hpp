@@ -81,14 +81,19 @@ inline constexpr const char* kCommitOrderMetaKey = "oplog_commit_order_from";
 // file). One statement, so two processes opening one file agree.
 Status note_commit_order_start(sql::Connection& writer);
 
-// The highest 16-byte stamp in the log (written here or received) that is
-// not above `ceiling`, or none. Opening restores the clock to it, so an
-// engine whose stamps ran ahead of the wall clock (a fast clock since
-// corrected, a peer's stamp merged) never stamps below what it already handed
-// out. The ceiling is the skew peers accept: a stamp beyond it (written by a
-// clock far off, which peers refuse) would make every later stamp refused
-// too.
-Result<std::optional<HLC>> highest_log_stamp(sql::Connection& conn, const HLC& ceiling);
+// The stamp a clock resumes from: the highest 16-byte stamp in the log
+// (written here or received) within the skew peers accept of the later of
+// `now` and the highest stamp `own_actor` wrote itself; none for an empty
+// log. Opening, and every write after another engine wrote to the file,
+// restore the clock to it, so an engine whose stamps ran ahead of the wall
+// clock (a fast clock since put right, a peer's stamp merged) never stamps
+// below what it already wrote or took in then: a later write stamped below
+// an earlier one of the same memory would lose to it on every replica, while
+// it won in the file. Peers refuse such stamps until their own clocks come
+// within the skew, and stop at the earlier ones in any case. A stamp beyond
+// that tolerance (which only an older build, or raw SQL, could have stored)
+// is not followed, or every later stamp would be refused too.
+Result<std::optional<HLC>> highest_log_stamp(sql::Connection& conn, uint64_t now, const std::string& own_actor);
 
 
 }  // namespace keldarium
