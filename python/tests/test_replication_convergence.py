@@ -255,6 +255,38 @@ def test_link_status_agrees_on_every_replica(link_case, which):
     receiver.close()
 
 
+# ---- case 6b: a link made again by a peer whose wall clock runs behind -------------------------------------
+# A links and unlinks; B, having heard both, links the pair again. B's wall
+# clock is a minute behind, so its link's time is earlier than A's although
+# its clock stamp is later. The link that stands is B's, with B's time, on
+# every replica whatever the order the three operations arrive in.
+
+_X = "0190aaaa-0000-7000-8000-00000000000a"
+_Y = "0190aaaa-0000-7000-8000-00000000000b"
+_T0 = 1_700_000_000_000
+
+
+def _link_op(created_ms, wall_ms, origin):
+    return crafted("link", _X, {"source_rid": _X, "target_rid": _Y, "link_type": "supports",
+                                "created_at": created_ms / 1000.0}, wall_ms, origin=origin)
+
+
+_RELINK_OPS = [
+    _link_op(_T0, _T0, "a"),
+    crafted("unlink", _X, {"source_rid": _X, "target_rid": _Y, "link_type": "supports"}, _T0 + 10, origin="a"),
+    _link_op(_T0 - 60_000, _T0 + 20, "b"),
+]
+
+
+@pytest.mark.parametrize("order", [(0, 1, 2), (0, 2, 1), (1, 0, 2), (1, 2, 0), (2, 0, 1), (2, 1, 0)])
+def test_a_link_made_again_keeps_its_own_time_on_every_replica(order):
+    db = open_engine(encrypted=order[0] == 2)
+    deliver(db, _RELINK_OPS, order)
+    assert [(r["rid"], r["link_type"], r["created_at"], r["direction"]) for r in db.linked_records(_X)] == [
+        (_Y, "supports", (_T0 - 60_000) / 1000.0, "outbound")]
+    db.close()
+
+
 # ---- case 7: a resolution against a consolidation of its loser -------------------------------------------
 
 

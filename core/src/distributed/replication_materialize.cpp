@@ -930,8 +930,12 @@ Result<bool> later_link_op(sql::Connection& c, const OplogEntry& op, const char*
 // stands changes nothing, as locally), and it is broken by the earliest
 // forget of either end stamped after that. Two engines that both linked the
 // pair, one before hearing that an end was forgotten, thus agree whichever
-// "link" reaches them first. A row whose stored operations say nothing (it
-// came with no "link" here) is left as it is.
+// "link" reaches them first. Its time is that link's too: wall clocks of
+// peers disagree, so a later time need not be a later link, and a link made
+// again after an unlink by a peer whose clock runs behind would otherwise
+// keep the unlinked one's time wherever the unlink came last. A row whose
+// stored operations say nothing (it came with no "link" here) is left as it
+// is.
 // `op`, the operation being applied, counts also when it is not stored (a
 // standalone materialisation).
 Status settle_link(sql::Connection& c, const OplogEntry& op, const std::string& source, const std::string& target,
@@ -960,6 +964,7 @@ Status settle_link(sql::Connection& c, const OplogEntry& op, const std::string& 
     std::stable_sort(steps.begin(), steps.end(), [&](const Step& a, const Step& b) { return key(a) < key(b); });
   }
   std::optional<Bytes> since;
+  std::optional<double> since_created;
   for (Step& step : steps) {
     const json& p = step.payload;
     if (p.is_discarded() || text_or(p, "source_rid", "") != source || text_or(p, "target_rid", "") != target ||
@@ -970,13 +975,14 @@ Status settle_link(sql::Connection& c, const OplogEntry& op, const std::string& 
       since.reset();
     } else if (!since) {
       since = std::move(step.hlc);
+      since_created = num_opt(p, "created_at");
     }
   }
   if (!since) return {};
   KD_TRY(std::string status, link_status_from_forgets(c, source, target, ByteView(*since)));
-  KD_TRY(int64_t n, c.execute("UPDATE record_links SET hlc = ?1, status = ?2 WHERE source_rid = ?3 AND "
-                              "target_rid = ?4 AND link_type = ?5",
-                              ByteView(*since), status, source, target, type));
+  KD_TRY(int64_t n, c.execute("UPDATE record_links SET hlc = ?1, status = ?2, created_at = COALESCE(?6, created_at) "
+                              "WHERE source_rid = ?3 AND target_rid = ?4 AND link_type = ?5",
+                              ByteView(*since), status, source, target, type, since_created));
   (void)n;
   return {};
 }
@@ -989,8 +995,7 @@ Status materialize_link(Keldarium& engine, sql::Connection& c, const OplogEntry&
   if (source.empty() || target.empty() || type.empty()) return {};
   KD_TRY(bool undone, later_link_op(c, op, "unlink", source, target, type));
   if (undone) return {};
-  // A link made again after an unlink carries the new row's time; whichever
-  // of the two arrives first, the later time stays.
+  // The time of a row already here is settled below.
   KD_TRY(int64_t n, c.execute("INSERT INTO record_links (link_id, source_rid, target_rid, link_type, status, "
                               "created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, 'active', ?5, ?6, ?7) "
                               "ON CONFLICT(source_rid, target_rid, link_type) DO UPDATE SET "
