@@ -1142,6 +1142,53 @@ def test_a_resolution_keeping_a_forgotten_memory_loses_neither(kept_forgotten_ca
     receiver.close()
 
 
+# ---- case 21b: the other end of a kept loser's link forgotten afterwards -----------------------------------
+# As case 21, then `note`, which y links to, is forgotten after everything
+# else. When the resolution turns out void, y stays and its link was broken
+# by the note's forget alone; the loser's forget that the void resolution
+# logged says nothing about which end went first.
+def _kept_loser_link_case(forget_first):
+    a, r, ops, x, y, note = _kept_forgotten_case(forget_first)
+    time.sleep(0.005)
+    assert r.forget(note)
+    ops = ops + [op for op in shipped(r) if op["op_type"] == "forget" and op["target_rid"] == note]
+    exchange(a, r)
+    return a, r, ops, x, y, note
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["forgotten-first", "resolved-first"])
+def kept_loser_link_case(request):
+    a, r, ops, x, y, note = _kept_loser_link_case(request.param)
+    yield a, r, ops, x, y, note, request.param
+    a.close()
+    r.close()
+
+
+@pytest.mark.parametrize("which", range(6))
+def test_a_kept_losers_link_is_broken_by_the_end_that_went(kept_loser_link_case, which):
+    a, r, ops, x, y, note, forget_first = kept_loser_link_case
+
+    def find(kind, target):
+        return next(i for i, op in enumerate(ops) if op["op_type"] == kind and op["target_rid"] == target)
+
+    forget_x, forget_y, forget_note = find("forget", x), find("forget", y), find("forget", note)
+    resolve = next(i for i, op in enumerate(ops) if op["op_type"] == "conflict_resolve")
+    rest = [i for i in range(len(ops)) if i not in (forget_x, forget_y, forget_note, resolve)]
+    named = [rest + [forget_y, resolve, forget_x, forget_note], rest + [forget_x, forget_y, resolve, forget_note],
+             [forget_note] + rest + [forget_y, resolve, forget_x]]
+    order = orders_for(len(ops), named)[which]
+    receiver = open_engine(encrypted=which % 2 == 1)
+    deliver(receiver, ops, order)
+    rids = [x, y, note]
+    assert snapshot(a, rids) == snapshot(r, rids) == snapshot(receiver, rids)
+    kept = "active" if forget_first else "tombstoned"
+    link = "broken_target_forgotten" if forget_first else "broken_source_forgotten"
+    for db in (a, r, receiver):
+        assert (db.get(y)["consolidation_status"], db.get(note)["consolidation_status"]) == (kept, "tombstoned")
+        assert [row[3] for row in link_state(db)] == [link]
+    receiver.close()
+
+
 # ---- case 22: a late correction keeps what this engine alone holds ---------------------------------------
 
 

@@ -1677,15 +1677,30 @@ Status materialize_forget(sql::Connection& held, const json& p, double op_timest
   // A link between two forgotten memories says which end went first. When
   // the forgets arrive out of clock order the first to arrive broke it, so
   // the links of this memory take the reason of the earliest stored forget
-  // of either end stamped after them.
+  // of either end stamped after them. The forget a void resolution logged
+  // for the loser it keeps does not count: that end is still here.
   if (!hlc.empty()) {
-    KD_TRY(n, held.execute("UPDATE record_links SET status = COALESCE((SELECT CASE WHEN o.target_rid = "
-                           "record_links.source_rid THEN 'broken_source_forgotten' ELSE 'broken_target_forgotten' END "
-                           "FROM oplog o WHERE o.op_type = 'forget' AND o.target_rid IN (record_links.source_rid, "
-                           "record_links.target_rid) AND o.hlc > record_links.hlc ORDER BY o.hlc, o.op_id LIMIT 1), "
-                           "status) WHERE (source_rid = ?1 OR target_rid = ?1) AND status IN "
-                           "('broken_source_forgotten', 'broken_target_forgotten')",
-                           rid));
+    struct Broken {
+      std::string source, target, type;
+      Bytes hlc;
+    };
+    std::vector<Broken> broken;
+    KD_TRY_STATUS(held.query_each("SELECT source_rid, target_rid, link_type, hlc FROM record_links WHERE (source_rid "
+                                  "= ?1 OR target_rid = ?1) AND status IN ('broken_source_forgotten', "
+                                  "'broken_target_forgotten')",
+                                  [&](const sql::Stmt& s) {
+                                    broken.push_back(Broken{s.get_text(0), s.get_text(1), s.get_text(2),
+                                                            s.get_blob(3)});
+                                  },
+                                  rid));
+    for (const Broken& l : broken) {
+      KD_TRY(std::string status, link_status_from_forgets(held, l.source, l.target, ByteView(l.hlc)));
+      // No counted forget after it: the link keeps the reason it has.
+      if (status == "active") continue;
+      KD_TRY(n, held.execute("UPDATE record_links SET status = ?1 WHERE source_rid = ?2 AND target_rid = ?3 AND "
+                             "link_type = ?4",
+                             status, l.source, l.target, l.type));
+    }
   }
   (void)n;
   return {};
