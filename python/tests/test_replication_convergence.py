@@ -255,6 +255,38 @@ def test_link_status_agrees_on_every_replica(link_case, which):
     receiver.close()
 
 
+# ---- case 6b: a link made again by a peer whose wall clock runs behind -------------------------------------
+# A links and unlinks; B, having heard both, links the pair again. B's wall
+# clock is a minute behind, so its link's time is earlier than A's although
+# its clock stamp is later. The link that stands is B's, with B's time, on
+# every replica whatever the order the three operations arrive in.
+
+_X = "0190aaaa-0000-7000-8000-00000000000a"
+_Y = "0190aaaa-0000-7000-8000-00000000000b"
+_T0 = 1_700_000_000_000
+
+
+def _link_op(created_ms, wall_ms, origin):
+    return crafted("link", _X, {"source_rid": _X, "target_rid": _Y, "link_type": "supports",
+                                "created_at": created_ms / 1000.0}, wall_ms, origin=origin)
+
+
+_RELINK_OPS = [
+    _link_op(_T0, _T0, "a"),
+    crafted("unlink", _X, {"source_rid": _X, "target_rid": _Y, "link_type": "supports"}, _T0 + 10, origin="a"),
+    _link_op(_T0 - 60_000, _T0 + 20, "b"),
+]
+
+
+@pytest.mark.parametrize("order", [(0, 1, 2), (0, 2, 1), (1, 0, 2), (1, 2, 0), (2, 0, 1), (2, 1, 0)])
+def test_a_link_made_again_keeps_its_own_time_on_every_replica(order):
+    db = open_engine(encrypted=order[0] == 2)
+    deliver(db, _RELINK_OPS, order)
+    assert [(r["rid"], r["link_type"], r["created_at"], r["direction"]) for r in db.linked_records(_X)] == [
+        (_Y, "supports", (_T0 - 60_000) / 1000.0, "outbound")]
+    db.close()
+
+
 # ---- case 7: a resolution against a consolidation of its loser -------------------------------------------
 
 
@@ -1174,6 +1206,53 @@ def test_a_resolution_keeping_a_forgotten_memory_loses_neither(kept_forgotten_ca
         assert [(k["status"], k["strategy"], k["winner_rid"]) for k in db.get_conflicts()] == [("resolved", "keep_a", x)]
     found = [h["rid"] for h in r.recall(query_embedding=axis(5), top_k=3, skip_reinforce=True)]
     assert (y in found) == forget_first
+    receiver.close()
+
+
+# ---- case 21b: the other end of a kept loser's link forgotten afterwards -----------------------------------
+# As case 21, then `note`, which y links to, is forgotten after everything
+# else. When the resolution turns out void, y stays and its link was broken
+# by the note's forget alone; the loser's forget that the void resolution
+# logged says nothing about which end went first.
+def _kept_loser_link_case(forget_first):
+    a, r, ops, x, y, note = _kept_forgotten_case(forget_first)
+    time.sleep(0.005)
+    assert r.forget(note)
+    ops = ops + [op for op in shipped(r) if op["op_type"] == "forget" and op["target_rid"] == note]
+    exchange(a, r)
+    return a, r, ops, x, y, note
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["forgotten-first", "resolved-first"])
+def kept_loser_link_case(request):
+    a, r, ops, x, y, note = _kept_loser_link_case(request.param)
+    yield a, r, ops, x, y, note, request.param
+    a.close()
+    r.close()
+
+
+@pytest.mark.parametrize("which", range(6))
+def test_a_kept_losers_link_is_broken_by_the_end_that_went(kept_loser_link_case, which):
+    a, r, ops, x, y, note, forget_first = kept_loser_link_case
+
+    def find(kind, target):
+        return next(i for i, op in enumerate(ops) if op["op_type"] == kind and op["target_rid"] == target)
+
+    forget_x, forget_y, forget_note = find("forget", x), find("forget", y), find("forget", note)
+    resolve = next(i for i, op in enumerate(ops) if op["op_type"] == "conflict_resolve")
+    rest = [i for i in range(len(ops)) if i not in (forget_x, forget_y, forget_note, resolve)]
+    named = [rest + [forget_y, resolve, forget_x, forget_note], rest + [forget_x, forget_y, resolve, forget_note],
+             [forget_note] + rest + [forget_y, resolve, forget_x]]
+    order = orders_for(len(ops), named)[which]
+    receiver = open_engine(encrypted=which % 2 == 1)
+    deliver(receiver, ops, order)
+    rids = [x, y, note]
+    assert snapshot(a, rids) == snapshot(r, rids) == snapshot(receiver, rids)
+    kept = "active" if forget_first else "tombstoned"
+    link = "broken_target_forgotten" if forget_first else "broken_source_forgotten"
+    for db in (a, r, receiver):
+        assert (db.get(y)["consolidation_status"], db.get(note)["consolidation_status"]) == (kept, "tombstoned")
+        assert [row[3] for row in link_state(db)] == [link]
     receiver.close()
 
 

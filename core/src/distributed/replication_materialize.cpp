@@ -958,8 +958,12 @@ Result<bool> later_link_op(sql::Connection& c, const OplogEntry& op, const char*
 // stands changes nothing, as locally), and it is broken by the earliest
 // forget of either end stamped after that. Two engines that both linked the
 // pair, one before hearing that an end was forgotten, thus agree whichever
-// "link" reaches them first. A row whose stored operations say nothing (it
-// came with no "link" here) is left as it is.
+// "link" reaches them first. Its time is that link's too: wall clocks of
+// peers disagree, so a later time need not be a later link, and a link made
+// again after an unlink by a peer whose clock runs behind would otherwise
+// keep the unlinked one's time wherever the unlink came last. A row whose
+// stored operations say nothing (it came with no "link" here) is left as it
+// is.
 // `op`, the operation being applied, counts also when it is not stored (a
 // standalone materialisation).
 Status settle_link(sql::Connection& c, const OplogEntry& op, const std::string& source, const std::string& target,
@@ -988,6 +992,7 @@ Status settle_link(sql::Connection& c, const OplogEntry& op, const std::string& 
     std::stable_sort(steps.begin(), steps.end(), [&](const Step& a, const Step& b) { return key(a) < key(b); });
   }
   std::optional<Bytes> since;
+  std::optional<double> since_created;
   for (Step& step : steps) {
     const json& p = step.payload;
     if (p.is_discarded() || text_or(p, "source_rid", "") != source || text_or(p, "target_rid", "") != target ||
@@ -998,13 +1003,14 @@ Status settle_link(sql::Connection& c, const OplogEntry& op, const std::string& 
       since.reset();
     } else if (!since) {
       since = std::move(step.hlc);
+      since_created = num_opt(p, "created_at");
     }
   }
   if (!since) return {};
   KD_TRY(std::string status, link_status_from_forgets(c, source, target, ByteView(*since)));
-  KD_TRY(int64_t n, c.execute("UPDATE record_links SET hlc = ?1, status = ?2 WHERE source_rid = ?3 AND "
-                              "target_rid = ?4 AND link_type = ?5",
-                              ByteView(*since), status, source, target, type));
+  KD_TRY(int64_t n, c.execute("UPDATE record_links SET hlc = ?1, status = ?2, created_at = COALESCE(?6, created_at) "
+                              "WHERE source_rid = ?3 AND target_rid = ?4 AND link_type = ?5",
+                              ByteView(*since), status, source, target, type, since_created));
   (void)n;
   return {};
 }
@@ -1017,8 +1023,7 @@ Status materialize_link(Keldarium& engine, sql::Connection& c, const OplogEntry&
   if (source.empty() || target.empty() || type.empty()) return {};
   KD_TRY(bool undone, later_link_op(c, op, "unlink", source, target, type));
   if (undone) return {};
-  // A link made again after an unlink carries the new row's time; whichever
-  // of the two arrives first, the later time stays.
+  // The time of a row already here is settled below.
   KD_TRY(int64_t n, c.execute("INSERT INTO record_links (link_id, source_rid, target_rid, link_type, status, "
                               "created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, 'active', ?5, ?6, ?7) "
                               "ON CONFLICT(source_rid, target_rid, link_type) DO UPDATE SET "
@@ -1700,15 +1705,30 @@ Status materialize_forget(sql::Connection& held, const json& p, double op_timest
   // A link between two forgotten memories says which end went first. When
   // the forgets arrive out of clock order the first to arrive broke it, so
   // the links of this memory take the reason of the earliest stored forget
-  // of either end stamped after them.
+  // of either end stamped after them. The forget a void resolution logged
+  // for the loser it keeps does not count: that end is still here.
   if (!hlc.empty()) {
-    KD_TRY(n, held.execute("UPDATE record_links SET status = COALESCE((SELECT CASE WHEN o.target_rid = "
-                           "record_links.source_rid THEN 'broken_source_forgotten' ELSE 'broken_target_forgotten' END "
-                           "FROM oplog o WHERE o.op_type = 'forget' AND o.target_rid IN (record_links.source_rid, "
-                           "record_links.target_rid) AND o.hlc > record_links.hlc ORDER BY o.hlc, o.op_id LIMIT 1), "
-                           "status) WHERE (source_rid = ?1 OR target_rid = ?1) AND status IN "
-                           "('broken_source_forgotten', 'broken_target_forgotten')",
-                           rid));
+    struct Broken {
+      std::string source, target, type;
+      Bytes hlc;
+    };
+    std::vector<Broken> broken;
+    KD_TRY_STATUS(held.query_each("SELECT source_rid, target_rid, link_type, hlc FROM record_links WHERE (source_rid "
+                                  "= ?1 OR target_rid = ?1) AND status IN ('broken_source_forgotten', "
+                                  "'broken_target_forgotten')",
+                                  [&](const sql::Stmt& s) {
+                                    broken.push_back(Broken{s.get_text(0), s.get_text(1), s.get_text(2),
+                                                            s.get_blob(3)});
+                                  },
+                                  rid));
+    for (const Broken& l : broken) {
+      KD_TRY(std::string status, link_status_from_forgets(held, l.source, l.target, ByteView(l.hlc)));
+      // No counted forget after it: the link keeps the reason it has.
+      if (status == "active") continue;
+      KD_TRY(n, held.execute("UPDATE record_links SET status = ?1 WHERE source_rid = ?2 AND target_rid = ?3 AND "
+                             "link_type = ?4",
+                             status, l.source, l.target, l.type));
+    }
   }
   (void)n;
   return {};
