@@ -1834,6 +1834,50 @@ def test_a_summary_goes_with_a_member_forgotten_elsewhere(forgotten_member_case,
     receiver.close()
 
 
+# B holds a summary of three memories; A forgets one of them and B applies
+# that forget. A process killed after the page's commit, before it forgot the
+# summary quoting the member, left the summary standing over its members, and
+# no later page names it again: the next open forgets it, hands the other
+# members back and logs the forget, so B and every replica agree with the
+# engines that were not interrupted.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_summary_left_standing_by_a_killed_apply_is_forgotten_at_open(tmp_path, encrypted):
+    path = str(tmp_path / "b.db")
+    key = KEY if encrypted else None
+    a = open_engine(encrypted=encrypted)
+    b = native.Keldarium(path, DIM, _AlongSeven(), key)
+    texts = ["dara's locker code at the gym is 4471", "dara goes to the gym on tuesdays", "dara swims at the gym"]
+    members = [a.record(t, embedding=axis(7), importance=0.9) for t in texts]
+    exchange(a, b)
+    [summary] = [c["consolidated_rid"] for c in native.consolidate(b)]
+    exchange(a, b)
+    assert a.forget(members[0])
+    b.apply_ops(shipped(a))
+    want = {rid: (b.get(rid)["consolidation_status"], b.get(rid)["importance"]) for rid in [*members, summary]}
+    assert want[summary][0] == "tombstoned"
+    # What the killed process left on the file.
+    b._conn.execute("DELETE FROM oplog WHERE op_type = 'forget' AND target_rid = ?1", (summary,))
+    b._conn.execute("UPDATE memories SET consolidation_status = 'active' WHERE rid = ?1", (summary,))
+    for rid in members[1:]:
+        b._conn.execute("UPDATE memories SET consolidation_status = 'consolidated', consolidated_into = ?1, "
+                        "importance = importance * 0.3 WHERE rid = ?2", (summary, rid))
+    b.close()
+    b = native.Keldarium(path, DIM, _AlongSeven(), key)
+    assert {rid: (b.get(rid)["consolidation_status"], b.get(rid)["importance"]) for rid in want} == want
+    hits = b.recall("dara at the gym", query_embedding=axis(7), top_k=5, skip_reinforce=True)
+    assert sorted(h["rid"] for h in hits) == sorted(members[1:])
+    assert not any("4471" in h["text"] for h in hits)
+    assert [op["target_rid"] for op in shipped(b) if op["op_type"] == "forget"].count(summary) == 1
+    ops = shipped(b)
+    replica = open_engine(encrypted=not encrypted)
+    deliver(replica, ops, range(len(ops))[::-1])
+    exchange(a, b, replica)
+    rids = all_rids(ops)
+    assert snapshot(a, rids) == snapshot(b, rids) == snapshot(replica, rids)
+    for db in (a, b, replica):
+        db.close()
+
+
 # ---- case 28: a memory that denies what another states, on every replica ---------------------------------
 
 NOT_BORN_THERE = "Maya Chen was not born in Lisbon."

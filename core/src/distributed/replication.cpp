@@ -471,6 +471,20 @@ void finish_page(Keldarium& engine, std::vector<std::string>& new_names, std::ve
 
 }  // namespace
 
+Status forget_summaries_of_members_forgotten_before(Keldarium& engine) {
+  std::vector<std::string> summaries;
+  {
+    ConnGuard c = engine.conn();
+    KD_TRY_STATUS(c->query_each(
+        "SELECT DISTINCT cm.consolidation_rid FROM memories m JOIN consolidation_members cm ON cm.source_rid = m.rid "
+        "JOIN memories s ON s.rid = cm.consolidation_rid WHERE m.consolidation_status = 'tombstoned' AND "
+        "s.consolidation_status != 'tombstoned'",
+        [&](const sql::Stmt& st) { summaries.push_back(st.get_text(0)); }));
+  }
+  if (summaries.empty()) return {};
+  return forget_summaries_of_forgotten_members(engine, std::move(summaries));
+}
+
 Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> ops) {
   diag::Span span(kReplicationTarget, "apply_ops");
   // A time that is not a number cannot be stored (the column refuses it) and

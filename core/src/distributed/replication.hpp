@@ -89,6 +89,13 @@ Result<std::vector<OplogEntry>> extract_ops_since(sql::Connection& conn,
 // is such an error.
 Result<ApplyOpsResult> apply_ops(Keldarium& engine, std::span<const OplogEntry> ops);
 
+// The summaries still standing whose members include a forgotten one are
+// forgotten as `apply_ops` forgets them after a page. A process that ended
+// between a page's commit and that step (killed, or the step failed) left
+// them standing, quoting what was forgotten; no later page names them again,
+// so the engine looks once more when it opens the file.
+Status forget_summaries_of_members_forgotten_before(Keldarium& engine);
+
 // Whether a received stamp's wall clock is within kMaxHlcSkewMs of `now_ms`.
 bool within_skew(const HLC& stamp, uint64_t now_ms);
 

@@ -588,6 +588,13 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   uint64_t delta_max = env_unsigned(kEnvDeltaMax, kDefaultDeltaMax);
   uint64_t max_age = env_unsigned(kEnvMaxDirtyAgeSecs, kDefaultMaxDirtyAgeSecs);
   e->search_state_.store(first_search_state(*e, std::move(*hnsw), delta_max, max_age));
+  // A process that received a member's forget and ended before it forgot
+  // the summary quoting that member left the summary standing. The open
+  // stands whatever this gives; the next open looks again.
+  if (auto forgotten = replication::forget_summaries_of_members_forgotten_before(*e); !forgotten.ok()) {
+    KD_WARN(kEngineTarget, "summaries of forgotten members not forgotten at open",
+            diag::Field{"error", forgotten.error().display()});
+  }
   // The writer's page cache holds what the builds above read (the scan of
   // every stored vector); later writes read what they need again.
   sqlite3_db_release_memory(w.raw());
