@@ -1872,3 +1872,38 @@ def test_a_denial_contests_the_relation_on_every_replica(tmp_path, encrypted, fo
 
     receivers_reach(shipped(origin), "forget" if forgotten else "claim", contested, want, tmp_path, key)
     origin.close()
+
+
+# ---- case 29: a closing that arrives before the contradiction it closes ------------------------------------
+
+
+def _closed_relations(close):
+    """A states two workplaces for one person, which is a contradiction, and
+    closes it."""
+    a = open_engine()
+    a.relate("Dara", "Acme", "works_at")
+    a.relate("Dara", "Initech", "works_at")
+    [conflict] = a.scan_conflicts()
+    close(a, conflict["conflict_id"])
+    return a, shipped(a)
+
+
+# A receiver that hears of the closing first finds the contradiction itself
+# when the relations come, and the conflict it finds is the one A closed (its
+# id follows from the pair): it reads closed, as A's does, whatever order the
+# rest comes in.
+@pytest.mark.parametrize("close", [_keep_both, _dismiss, _keep_a])
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_closing_that_comes_first_closes_the_conflict_found_later(close, encrypted):
+    a, ops = _closed_relations(close)
+    kinds = [op["op_type"] for op in ops]
+    closing = kinds.index("conflict_resolve")
+    rest = [i for i in range(len(ops)) if i != closing]
+    for order in [[closing] + rest, [closing] + rest[::-1], [closing] + rest + [closing] + rest]:
+        b = open_engine(encrypted=encrypted)
+        deliver(b, ops, order)
+        assert full_conflict_state(b) == full_conflict_state(a), order
+        exchange(a, b)
+        assert full_conflict_state(b) == full_conflict_state(a), order
+        b.close()
+    a.close()
