@@ -1907,3 +1907,42 @@ def test_a_closing_that_comes_first_closes_the_conflict_found_later(close, encry
         assert full_conflict_state(b) == full_conflict_state(a), order
         b.close()
     a.close()
+
+
+# ---- case 30: a relation drawn from a correction of a memory a peer forgot ---------------------------------
+
+
+def live_claims(db):
+    return rows(db, "SELECT src, rel_type, dst FROM claims WHERE tombstoned = 0 ORDER BY 1, 2, 3")
+
+
+# A forgets a memory that B, not yet knowing, corrects to a text that states
+# a new relation. Whatever order the operations reach a third replica in, the
+# relation drawn from the corrected text goes with the forgotten memory, as on
+# A and B: also when it comes before the forget and the correction comes after
+# (then the forgotten memory still holds the old text, which does not state it).
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_relation_drawn_from_a_forgotten_memory_goes_with_it_in_any_order(tmp_path, encrypted):
+    key = KEY if encrypted else None
+    a = native.Keldarium(str(tmp_path / "a.db"), 64, None, key)
+    b = native.Keldarium(str(tmp_path / "b.db"), 64, None, key)
+    rid = b.record("Oren works at the library in Ashford on weekdays.")
+    assert settled(b, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    a.apply_ops(shipped(b))
+    a.forget(rid)
+    b.correct(rid, "she moved", new_text="Lucia works at the library in Marbleport on weekdays.")
+    assert settled(b, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    ops = clock_sorted(shipped(b) + [op for op in shipped(a) if op["origin_actor"] == a.actor_id])
+    kinds = [op["op_type"] for op in ops]
+    assert kinds == ["record", "claim", "forget", "correct", "claim"], kinds
+    exchange(a, b)
+    assert live_claims(a) == live_claims(b) == []
+    for order in orders_for(len(ops), [[0, 1, 4, 2, 3], [0, 4, 1, 2, 3], [4, 3, 0, 1, 2]]):
+        db = open_engine(encrypted=encrypted)
+        deliver(db, ops, order)
+        assert settled(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+        assert live_claims(db) == [], order
+        assert db.get(rid)["consolidation_status"] == "tombstoned"
+        db.close()
+    a.close()
+    b.close()
