@@ -1946,3 +1946,34 @@ def test_a_relation_drawn_from_a_forgotten_memory_goes_with_it_in_any_order(tmp_
         db.close()
     a.close()
     b.close()
+
+
+# ---- case 31: a relation stated again by a batch ------------------------------------------------------------
+
+
+# A relation withdrawn with the memory it was drawn from stands again when a
+# memory of a later batch states it, on the engine that wrote the batch as on
+# its replicas, which have it stand when the batch's records arrive.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("namespace", ["default", "work"])
+def test_a_batch_that_states_a_withdrawn_relation_again_agrees_with_its_replicas(tmp_path, encrypted, namespace):
+    key = KEY if encrypted else None
+    a = native.Keldarium(str(tmp_path / "a.db"), 64, None, key)
+    rid = a.record("Maya works at the library in Marbleport on weekdays.", namespace=namespace)
+    assert settled(a, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    assert live_claims(a) == [("Maya", "works_at", "Marbleport")]
+    a.forget(rid)
+    assert live_claims(a) == []
+    a.record_batch([{"text": "Maya said the garden was lovely this spring.", "namespace": namespace},
+                    {"text": "Maya works at the library in Marbleport on weekdays.", "namespace": namespace}])
+    assert settled(a, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    assert live_claims(a) == [("Maya", "works_at", "Marbleport")]
+    assert [(e["dst"], e["rel_type"]) for e in a.get_edges("Maya")] == [("Marbleport", "works_at")]
+    ops = shipped(a)
+    for order in orders_for(len(ops), []):
+        db = open_engine(encrypted=encrypted)
+        deliver(db, ops, order)
+        assert settled(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+        assert live_claims(db) == live_claims(a), order
+        db.close()
+    a.close()
