@@ -1916,3 +1916,108 @@ def test_a_denial_contests_the_relation_on_every_replica(tmp_path, encrypted, fo
 
     receivers_reach(shipped(origin), "forget" if forgotten else "claim", contested, want, tmp_path, key)
     origin.close()
+
+
+# ---- case 29: a closing that arrives before the contradiction it closes ------------------------------------
+
+
+def _closed_relations(close):
+    """A states two workplaces for one person, which is a contradiction, and
+    closes it."""
+    a = open_engine()
+    a.relate("Dara", "Acme", "works_at")
+    a.relate("Dara", "Initech", "works_at")
+    [conflict] = a.scan_conflicts()
+    close(a, conflict["conflict_id"])
+    return a, shipped(a)
+
+
+# A receiver that hears of the closing first finds the contradiction itself
+# when the relations come, and the conflict it finds is the one A closed (its
+# id follows from the pair): it reads closed, as A's does, whatever order the
+# rest comes in.
+@pytest.mark.parametrize("close", [_keep_both, _dismiss, _keep_a])
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_closing_that_comes_first_closes_the_conflict_found_later(close, encrypted):
+    a, ops = _closed_relations(close)
+    kinds = [op["op_type"] for op in ops]
+    closing = kinds.index("conflict_resolve")
+    rest = [i for i in range(len(ops)) if i != closing]
+    for order in [[closing] + rest, [closing] + rest[::-1], [closing] + rest + [closing] + rest]:
+        b = open_engine(encrypted=encrypted)
+        deliver(b, ops, order)
+        assert full_conflict_state(b) == full_conflict_state(a), order
+        exchange(a, b)
+        assert full_conflict_state(b) == full_conflict_state(a), order
+        b.close()
+    a.close()
+
+
+# ---- case 30: a relation drawn from a correction of a memory a peer forgot ---------------------------------
+
+
+def live_claims(db):
+    return rows(db, "SELECT src, rel_type, dst FROM claims WHERE tombstoned = 0 ORDER BY 1, 2, 3")
+
+
+# A forgets a memory that B, not yet knowing, corrects to a text that states
+# a new relation. Whatever order the operations reach a third replica in, the
+# relation drawn from the corrected text goes with the forgotten memory, as on
+# A and B: also when it comes before the forget and the correction comes after
+# (then the forgotten memory still holds the old text, which does not state it).
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_relation_drawn_from_a_forgotten_memory_goes_with_it_in_any_order(tmp_path, encrypted):
+    key = KEY if encrypted else None
+    a = native.Keldarium(str(tmp_path / "a.db"), 64, None, key)
+    b = native.Keldarium(str(tmp_path / "b.db"), 64, None, key)
+    rid = b.record("Oren works at the library in Ashford on weekdays.")
+    assert settled(b, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    a.apply_ops(shipped(b))
+    a.forget(rid)
+    b.correct(rid, "she moved", new_text="Lucia works at the library in Marbleport on weekdays.")
+    assert settled(b, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    ops = clock_sorted(shipped(b) + [op for op in shipped(a) if op["origin_actor"] == a.actor_id])
+    kinds = [op["op_type"] for op in ops]
+    assert kinds == ["record", "claim", "forget", "correct", "claim"], kinds
+    exchange(a, b)
+    assert live_claims(a) == live_claims(b) == []
+    for order in orders_for(len(ops), [[0, 1, 4, 2, 3], [0, 4, 1, 2, 3], [4, 3, 0, 1, 2]]):
+        db = open_engine(encrypted=encrypted)
+        deliver(db, ops, order)
+        assert settled(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+        assert live_claims(db) == [], order
+        assert db.get(rid)["consolidation_status"] == "tombstoned"
+        db.close()
+    a.close()
+    b.close()
+
+
+# ---- case 31: a relation stated again by a batch ------------------------------------------------------------
+
+
+# A relation withdrawn with the memory it was drawn from stands again when a
+# memory of a later batch states it, on the engine that wrote the batch as on
+# its replicas, which have it stand when the batch's records arrive.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("namespace", ["default", "work"])
+def test_a_batch_that_states_a_withdrawn_relation_again_agrees_with_its_replicas(tmp_path, encrypted, namespace):
+    key = KEY if encrypted else None
+    a = native.Keldarium(str(tmp_path / "a.db"), 64, None, key)
+    rid = a.record("Maya works at the library in Marbleport on weekdays.", namespace=namespace)
+    assert settled(a, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    assert live_claims(a) == [("Maya", "works_at", "Marbleport")]
+    a.forget(rid)
+    assert live_claims(a) == []
+    a.record_batch([{"text": "Maya said the garden was lovely this spring.", "namespace": namespace},
+                    {"text": "Maya works at the library in Marbleport on weekdays.", "namespace": namespace}])
+    assert settled(a, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    assert live_claims(a) == [("Maya", "works_at", "Marbleport")]
+    assert [(e["dst"], e["rel_type"]) for e in a.get_edges("Maya")] == [("Marbleport", "works_at")]
+    ops = shipped(a)
+    for order in orders_for(len(ops), []):
+        db = open_engine(encrypted=encrypted)
+        deliver(db, ops, order)
+        assert settled(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+        assert live_claims(db) == live_claims(a), order
+        db.close()
+    a.close()

@@ -25,6 +25,7 @@
 #include "engine/session.hpp"
 #include "engine/search_state.hpp"
 #include "id.hpp"
+#include "knowledge/claims.hpp"
 #include "knowledge/extract.hpp"
 #include "knowledge/graph_index.hpp"
 #include "time.hpp"
@@ -209,6 +210,8 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
   // in bench/record_bench.cpp).
   const bool oversized = items.size() > state->delta->max_delta();
 
+  // Names at both ends of the relations the batch's memories state again.
+  std::vector<std::string> regraphed;
   {
     ConnGuard c = engine.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kBatchSavepoint));
@@ -265,6 +268,12 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
                                     prepared[i].rid, name));
           (void)n;
         }
+        // A relation withdrawn with the memory it came from stands again when
+        // an item states it, as a replica has it stand when the item's record
+        // arrives there.
+        KD_TRY(std::vector<std::string> restored,
+               knowledge::restore_claims_stated_by(*c, prepared[i].rid, prepared[i].text, prepared[i].ns));
+        regraphed.insert(regraphed.end(), restored.begin(), restored.end());
       }
       // The items' operations, then the batch's.
       KD_TRY(std::vector<OpTicket> tickets, draw_op_tickets(engine, *c, items.size() + 1));
@@ -300,6 +309,11 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
       return std::move(st).error();
     }
     engine.pending_claims().note_new_names(std::move(new_names));
+  }
+  // The batch stands; an index that could not be set is put right by the
+  // next rebuild.
+  if (auto refreshed = engine.refresh_graph_entities(std::move(regraphed)); !refreshed.ok()) {
+    KD_WARN(kRecordTarget, "graph index not refreshed after a batch", diag::Field{"error", refreshed.error().display()});
   }
 
   {

@@ -102,6 +102,38 @@ Conflict new_conflict(Keldarium& engine, ConflictType type, const std::string& m
   return c;
 }
 
+// A peer closed this conflict and its closing came here before the
+// conflict itself did: the conflict found here is the same one (its id
+// follows from the pair), so it reads as closed, by the closing stamped
+// first, as on every engine that held the conflict when the closings came.
+// What a closing does to its loser was done when it arrived.
+Status close_as_received_held(Keldarium& engine, sql::Connection& held, const std::string& conflict_id) {
+  std::optional<std::string> stored;
+  KD_TRY_STATUS(held.query_each("SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type = 'conflict_resolve' "
+                                "AND hlc IS NOT NULL ORDER BY hlc, op_id LIMIT 1",
+                                [&](const sql::Stmt& st) { stored = st.get_text(0); }, conflict_id));
+  if (!stored) return {};
+  nlohmann::json p = nlohmann::json::parse(*stored, nullptr, false);
+  if (!p.is_object()) return {};
+  KD_TRY(p, open_payload(engine.provider(), std::move(p)));
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = p.find(key);
+    if (it == p.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto dismissed = p.find("dismissed");
+  const char* status =
+      dismissed != p.end() && dismissed->is_boolean() && dismissed->get<bool>() ? "dismissed" : "resolved";
+  auto at = p.find("resolved_at");
+  const double resolved_at = at != p.end() && at->is_number() ? at->get<double>() : 0.0;
+  KD_TRY(auto n, held.execute("UPDATE conflicts SET status = ?1, resolved_at = ?2, resolved_by = ?3, strategy = ?4, "
+                              "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7 AND status = 'open'",
+                              status, resolved_at, text("resolved_by").value_or(""), text("strategy").value_or(""),
+                              text("winner_rid"), text("resolution_note"), conflict_id));
+  (void)n;
+  return {};
+}
+
 // The row and its operation, on the held writer.
 Status store_conflict_held(Keldarium& engine, sql::Connection& held, const Conflict& c, const OpTicket& ticket) {
   KD_TRY(std::string reason, seal_derived_text(engine.provider(), c.detection_reason));
@@ -114,6 +146,7 @@ Status store_conflict_held(Keldarium& engine, sql::Connection& held, const Confl
   // The pair already has its conflict (a detector raced the existence test):
   // there is nothing new to tell peers.
   if (n == 0) return {};
+  KD_TRY_STATUS(close_as_received_held(engine, held, c.conflict_id));
   nlohmann::json payload = {
       {"conflict_id", c.conflict_id},   {"conflict_type", c.conflict_type}, {"priority", c.priority},
       {"memory_a", c.memory_a},         {"memory_b", c.memory_b},           {"entity", optional_text(c.entity)},
