@@ -1870,7 +1870,9 @@ void finish_after_commit(Keldarium& engine, AfterCommit& after) {
     if (GraphIndex* graph = engine.graph_index()) {
       // Counted as the table counts them: a link alone (a matched name, or a
       // memory linked again) is no mention.
-      for (const std::string& name : after.entity_mentions) graph->add_entity(name, knowledge::classify_entity_type(name));
+      for (const std::string& name : after.entity_mentions) {
+        graph->add_entity(name, knowledge::classify_entity_type(name));
+      }
       for (const auto& [rid, names] : after.entity_links) {
         for (const std::string& name : names) graph->link_memory(rid, name);
       }
