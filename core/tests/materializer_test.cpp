@@ -13,6 +13,7 @@
 #include "engine/mod.hpp"
 #include "engine/search_state.hpp"
 #include "engine/workers.hpp"
+#include "knowledge/extract.hpp"
 #include "knowledge/graph_index.hpp"
 #include "time.hpp"
 #include "vector/delta.hpp"
@@ -165,6 +166,33 @@ TEST_F(MaterializerTest, WithRidPostRespectsWasNewRow) {
   ASSERT_EQ(*apply_pending_ops_once(*engine, 64), 1u);
   EXPECT_EQ(scalar("SELECT mention_count FROM entities WHERE name = 'Rust'"), 5);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'r1'"), 2);
+}
+
+// The graph index counts a memory's names as the entity table does, so that
+// recall weighs them alike in this engine and in one opened afresh: a row
+// that is no new memory adds links but no mentions.
+TEST_F(MaterializerTest, WithRidPostCountsMentionsInTheGraphAsInTheTable) {
+  for (bool was_new : {false, true}) {
+    if (was_new) SetUp();  // a fresh store for the second case
+    {
+      auto c = engine->conn();
+      ASSERT_TRUE(c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+                             "VALUES ('Rust', 'unknown', 1, 1, 5)")
+                      .ok());
+    }
+    ASSERT_TRUE(engine->rebuild_graph_index().ok());
+    pending("materialize_record_with_rid_post",
+            {{"rid", "r1"}, {"was_new_row", was_new}, {"extracted_entities", json::array({"Rust", "Kafka"})}});
+    ASSERT_EQ(*apply_pending_ops_once(*engine, 64), 1u);
+    std::shared_lock lock(engine->graph_lock());
+    const auto held = engine->graph_index()->entity_matches_query(knowledge::tokenize("rust kafka"));
+    ASSERT_EQ(held.size(), 2u);
+    for (const knowledge::EntityMatch& m : held) {
+      EXPECT_EQ(m.mention_count, scalar("SELECT mention_count FROM entities WHERE name = '" + m.name + "'"))
+          << m.name << " was_new " << was_new;
+    }
+    EXPECT_EQ(engine->graph_index()->entities_for_memory("r1").size(), 2u);
+  }
 }
 
 // Passes read from a floor in the log rather than the whole log; they must

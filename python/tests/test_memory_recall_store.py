@@ -12,6 +12,7 @@ import random
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -257,3 +258,86 @@ def test_filters_apply_before_the_word_searches_bounds(tmp_path, road, encrypted
         assert [r["rid"] for r in got if r["rid"] not in inside] == [], name
         assert len(got) == 5, name
     k.close()
+
+
+# A memory whose text names an entity the store holds, without yielding it
+# as a name of its own (here in lower case), is linked to it but is no new
+# mention of it: the entity table does not count it, and the graph a live
+# engine keeps must not either, or the entity weighs less in the live
+# engine's text recall than in a fresh open of the same file.
+NAMED = "Alice Morgan reviewed the Apache License before the release."
+MATCHED = ["Later the apache license text was copied into every source file by alice morgan.",
+           "We asked alice morgan whether the apache license allows redistribution."]
+
+
+def matching_written(k, peer):
+    for text in MATCHED:
+        k.record(text, importance=0.6)
+
+
+def matching_in_a_batch(k, peer):
+    k.record_batch([{"text": t, "importance": 0.6} for t in MATCHED])
+
+
+def matching_received(k, peer):
+    done = len(peer.extract_ops_since(limit=10000))
+    for text in MATCHED:
+        peer.record(text, importance=0.6)
+    k.apply_ops(peer.extract_ops_since(limit=10000)[done:])
+
+
+MATCHING_ROADS = [("record", matching_written), ("record_batch", matching_in_a_batch),
+                  ("apply_ops", matching_received)]
+
+
+def text_answers(k):
+    return [[(r["rid"], r["score"]) for r in k.recall(q, top_k=5, skip_reinforce=True)]
+            for q in ("apache license", "what did Alice Morgan review", "license redistribution")]
+
+
+def answers_agree(live, fresh):
+    return all([r for r, _ in a] == [r for r, _ in b] and all(abs(x - y) < 1e-4 for (_, x), (_, y) in zip(a, b))
+               for a, b in zip(live, fresh))
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("road,write", MATCHING_ROADS, ids=[r[0] for r in MATCHING_ROADS])
+def test_live_text_recall_matches_a_fresh_open_after_matching_names(tmp_path, road, write, encrypted):
+    key = KEY if encrypted else None
+    path = str(tmp_path / "live.db")
+    peer = native.Keldarium(":memory:", 64)
+    k = native.Keldarium(path, 64, None, key)
+    if road == "apply_ops":
+        peer.record(NAMED, importance=0.6)
+        k.apply_ops(peer.extract_ops_since(limit=10000))
+    else:
+        k.record(NAMED, importance=0.6)
+    k.record("The release notes list three fixes to the installer.", importance=0.5)
+    # The named memory's entities come from the file, as after any restart.
+    k.close()
+    k = native.Keldarium(path, 64, None, key)
+    write(k, peer)
+    for _ in range(1000):
+        if not k._conn.execute("SELECT 1 FROM oplog WHERE applied = 0 AND op_type LIKE 'materialize%'").fetchall():
+            break
+        time.sleep(0.01)
+    linked = k._conn.execute("SELECT COUNT(*) AS n FROM memory_entities WHERE entity_name = 'Apache License'")
+    assert linked.fetchall()[0]["n"] == 3
+    # The live graph takes a written row's links a moment after its mark,
+    # and a received memory its vector a moment after it arrives.
+    deadline = time.monotonic() + 10.0
+    while time.monotonic() < deadline:
+        got = k.recall("apache license", top_k=5, skip_reinforce=True)
+        if (sum("graph-connected via Apache License" in r["why_retrieved"] for r in got) == 3
+                and k.stats()["vec_index_entries"] == 4):
+            break
+        time.sleep(0.05)
+    fresh = native.Keldarium(path, 64, None, key)
+    want = text_answers(fresh)
+    got = text_answers(k)
+    assert sum("graph-connected via Apache License" in r["why_retrieved"]
+               for r in fresh.recall("apache license", top_k=5, skip_reinforce=True)) == 3
+    assert answers_agree(got, want), (got, want)
+    fresh.close()
+    k.close()
+    peer.close()

@@ -139,6 +139,9 @@ struct AfterCommit {
   // A received memory and the entity names it was linked to, for the graph
   // index (before `graph_unlinks`, which may take the links away again).
   std::vector<std::pair<std::string, std::vector<std::string>>> entity_links;
+  // The names whose mention counts the unit raised, one entry a mention, for
+  // the graph index's counts (before `entity_links`).
+  std::vector<std::string> entity_mentions;
   // Entities whose kind the unit settled to another than they held, for
   // the graph index (after the links and relations, which only fill an
   // unknown kind).

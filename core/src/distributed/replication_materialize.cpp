@@ -191,6 +191,7 @@ Status derive_received_entities(Keldarium& engine, sql::Connection& c, const std
   for (const std::string& name : derived.extracted) {
     KD_TRY_STATUS(settle_entity_kind(engine, c, name, knowledge::classify_entity_type(name), after));
   }
+  after.entity_mentions.insert(after.entity_mentions.end(), derived.extracted.begin(), derived.extracted.end());
   after.entity_links.emplace_back(rid, std::move(names));
   // A relation withdrawn with the memory it came from stands again when
   // this one states it, as the origin's extraction of this memory restores it.
@@ -1863,15 +1864,17 @@ void finish_after_commit(Keldarium& engine, AfterCommit& after) {
       }
     }
   }
-  if (!after.entity_links.empty() || !after.graph_unlinks.empty() || !after.relations.empty() ||
-      !after.entity_kinds.empty()) {
+  if (!after.entity_links.empty() || !after.entity_mentions.empty() || !after.graph_unlinks.empty() ||
+      !after.relations.empty() || !after.entity_kinds.empty()) {
     std::unique_lock lock(engine.graph_lock());
     if (GraphIndex* graph = engine.graph_index()) {
+      // Counted as the table counts them: a link alone (a matched name, or a
+      // memory linked again) is no mention.
+      for (const std::string& name : after.entity_mentions) {
+        graph->add_entity(name, knowledge::classify_entity_type(name));
+      }
       for (const auto& [rid, names] : after.entity_links) {
-        for (const std::string& name : names) {
-          graph->add_entity(name, knowledge::classify_entity_type(name));
-          graph->link_memory(rid, name);
-        }
+        for (const std::string& name : names) graph->link_memory(rid, name);
       }
       for (const std::string& rid : after.graph_unlinks) graph->unlink_memory(rid);
       for (const AfterCommit::Relation& r : after.relations) {

@@ -320,10 +320,10 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     std::unique_lock lock(engine.graph_lock());
     if (auto* g = engine.graph_index()) {
       for (size_t i = 0; i < items.size(); ++i) {
-        for (const std::string& name : matches[i].linked) {
-          g->add_entity(name, knowledge::classify_entity_type(name));
-          g->link_memory(prepared[i].rid, name);
-        }
+        // Counted as the table counts them: a mention for each name the
+        // text yields, a bare link for a held name it only matches.
+        for (const std::string& name : matches[i].heuristic) g->add_entity(name, knowledge::classify_entity_type(name));
+        for (const std::string& name : matches[i].linked) g->link_memory(prepared[i].rid, name);
       }
     }
   }

@@ -377,10 +377,10 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
     }
     std::unique_lock lock(e.graph_lock());
     if (auto* g = e.graph_index()) {
-      for (const auto& name : linked) {
-        g->add_entity(name, knowledge::classify_entity_type(name));
-        g->link_memory(rid, name);
-      }
+      // Counted as the table counts them: a mention for each name the text
+      // yields, a bare link for a held name it only matches.
+      for (const auto& name : entities) g->add_entity(name, knowledge::classify_entity_type(name));
+      for (const auto& name : linked) g->link_memory(rid, name);
     }
   }
 
@@ -429,7 +429,7 @@ Result<RowWrites> apply_record_with_rid_post(Keldarium& e, const PendingRow& row
   std::unique_lock lock(e.graph_lock());
   if (auto* g = e.graph_index()) {
     for (const auto& name : names) {
-      g->add_entity(name, knowledge::classify_entity_type(name));
+      g->add_entity(name, knowledge::classify_entity_type(name), was_new);
       g->link_memory(rid, name);
     }
   }

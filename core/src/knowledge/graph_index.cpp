@@ -180,11 +180,11 @@ uint32_t GraphIndex::ensure_entity(std::string_view name, std::string_view entit
   return id;
 }
 
-void GraphIndex::add_entity(std::string_view name, std::string_view entity_type) {
+void GraphIndex::add_entity(std::string_view name, std::string_view entity_type, bool mentioned) {
   touch();
   if (auto found = id_of(name)) {
     const uint32_t id = *found;
-    ++mention_counts_[id];
+    if (mentioned) ++mention_counts_[id];
     if (entity_types_[id] == "unknown" && entity_type != "unknown") entity_types_[id] = entity_type;
     return;
   }

@@ -210,7 +210,10 @@ class GraphIndex {
   // Id of `name`, creating the entity with the given type and count when new.
   uint32_t ensure_entity(std::string_view name, std::string_view entity_type, uint32_t mention_count);
   // One more mention of `name`; a stored "unknown" type takes a better one.
-  void add_entity(std::string_view name, std::string_view entity_type);
+  // `mentioned` false takes the type (and makes a new name with one mention)
+  // but leaves a held name's count, as the entity table does for a memory
+  // that was already held.
+  void add_entity(std::string_view name, std::string_view entity_type, bool mentioned = true);
   // The type the table settled for a held entity, whatever the index took
   // first; an entity not held is left alone.
   void set_entity_type(std::string_view name, std::string_view entity_type);
