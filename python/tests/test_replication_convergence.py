@@ -73,6 +73,11 @@ def deliver(db, ops, order):
         db.apply_ops([ops[i]])
 
 
+def op_at(ops, kind, target):
+    """Index of the operation of `kind` about `target`."""
+    return next(i for i, op in enumerate(ops) if op["op_type"] == kind and op["target_rid"] == target)
+
+
 def orders_for(n, named):
     """The case's own orders, then clock order, reversed, and everything twice."""
     clock = list(range(n))
@@ -198,10 +203,7 @@ def late_membership_case():
 def test_late_membership_of_a_forgotten_summary_is_kept(late_membership_case, which):
     origin, ops, x, y = late_membership_case
 
-    def find(kind, target):
-        return next(i for i, op in enumerate(ops) if op["op_type"] == kind and op["target_rid"] == target)
-
-    named = [find("consolidate", x), find("forget", x), find("consolidate", y), find("record", x)]
+    named = [op_at(ops, kind, rid) for kind, rid in (("consolidate", x), ("forget", x), ("consolidate", y), ("record", x))]
     rest = [i for i in range(len(ops)) if i not in named]
     order = orders_for(len(ops), [rest + named, named + rest, rest[::-1] + named])[which]
     receiver = open_engine()
@@ -1183,10 +1185,7 @@ def kept_forgotten_case(request):
 def test_a_resolution_keeping_a_forgotten_memory_loses_neither(kept_forgotten_case, which):
     a, r, ops, x, y, note, forget_first = kept_forgotten_case
 
-    def find(kind, target):
-        return next(i for i, op in enumerate(ops) if op["op_type"] == kind and op["target_rid"] == target)
-
-    forget_x, forget_y, link = find("forget", x), find("forget", y), find("link", y)
+    forget_x, forget_y, link = op_at(ops, "forget", x), op_at(ops, "forget", y), op_at(ops, "link", y)
     resolve = next(i for i, op in enumerate(ops) if op["op_type"] == "conflict_resolve")
     rest = [i for i in range(len(ops)) if i not in (forget_x, forget_y, resolve, link)]
     named = [rest + [link, forget_y, resolve, forget_x], [link] + rest + [resolve, forget_x, forget_y],
@@ -1235,10 +1234,7 @@ def kept_loser_link_case(request):
 def test_a_kept_losers_link_is_broken_by_the_end_that_went(kept_loser_link_case, which):
     a, r, ops, x, y, note, forget_first = kept_loser_link_case
 
-    def find(kind, target):
-        return next(i for i, op in enumerate(ops) if op["op_type"] == kind and op["target_rid"] == target)
-
-    forget_x, forget_y, forget_note = find("forget", x), find("forget", y), find("forget", note)
+    forget_x, forget_y, forget_note = (op_at(ops, "forget", rid) for rid in (x, y, note))
     resolve = next(i for i, op in enumerate(ops) if op["op_type"] == "conflict_resolve")
     rest = [i for i in range(len(ops)) if i not in (forget_x, forget_y, forget_note, resolve)]
     named = [rest + [forget_y, resolve, forget_x, forget_note], rest + [forget_x, forget_y, resolve, forget_note],
