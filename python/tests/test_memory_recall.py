@@ -8,7 +8,8 @@ import time
 import numpy as np
 import pytest
 
-from memory_support import CLOSED, NO_EMBEDDER, CountingEmbedder, axis, exact, open_engine, rows
+import _keldarium_native as native
+from memory_support import CLOSED, KEY, NO_EMBEDDER, CountingEmbedder, axis, exact, open_engine, rows
 
 MISSING_QUERY = "Must provide either query or query_embedding"
 MISSING_QUERY_OR_EMBEDDING = "Must provide either query or embedding"
@@ -297,3 +298,39 @@ def test_memory_forgotten_by_another_engine_is_not_returned(tmp_path):
     assert reader.get(later)["text"] == "alpha later"
     writer.close()
     reader.close()
+
+
+# A valence is an emotional weight in [-1, 1]. A memory recorded, batched or
+# received with one far outside it weighs as its bound: it neither buries the
+# answers a question is about nor overflows the tally of a question's best
+# answers. The stored value is kept as given.
+OUT_OF_RANGE_WRITES = [
+    ("record", lambda db, text, v: db.record(text, valence=v)),
+    ("record_batch", lambda db, text, v: db.record_batch([{"text": text, "valence": v}])[0]),
+]
+LARGEST_MULTIPLIER = (1 + 0.3) * 1.2
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("valence", [1e308, -1e308, 1e300, 40.0])
+@pytest.mark.parametrize("road,write", OUT_OF_RANGE_WRITES, ids=[w[0] for w in OUT_OF_RANGE_WRITES])
+def test_a_valence_far_outside_its_range_weighs_as_its_bound(tmp_path, encrypted, valence, road, write):
+    key = KEY if encrypted else None
+    a, b = (native.Keldarium(str(tmp_path / name), 64, None, key) for name in ("a.db", "b.db"))
+    dentist = a.record("The dentist appointment moved to Tuesday at nine in the morning.")
+    a.record("We planted tomatoes and basil in the back garden on Saturday.")
+    loud = write(a, "I was angry and upset about the cancelled flight to Boston.", valence)
+    b.apply_ops(a.extract_ops_since())
+    for db in (a, b):
+        assert db.get(loud)["valence"] == valence
+        for _ in range(6):
+            answers = db.recall("When is my dentist appointment?", top_k=3)
+            if answers:
+                assert answers[0]["rid"] == dentist
+            for r in answers + db.recall("Why was I so angry and upset about the flight?", top_k=3):
+                assert r["scores"]["valence_multiplier"] <= LARGEST_MULTIPLIER + 1e-12
+                assert 0 <= r["score"] < 10
+        gaps = db.knowledge_gaps(1, 1e300)
+        assert len(gaps) == 2 and all(0 <= g["avg_top_score"] < 10 for g in gaps)
+    a.close()
+    b.close()

@@ -67,8 +67,17 @@ inline double recency(double created_at, double now) { return std::exp(-(now - c
 inline double importance_gate(double similarity, double gate_tau) {
   return 1.0 / (1.0 + std::exp(-kGateSlope * (similarity - gate_tau)));
 }
+// The valence a score weighs: an emotional weight lies in [-1, 1], and a row
+// stored or received far outside it (a peer logs what its caller gave) would
+// otherwise outweigh every other term and overflow the sums of scores. NaN
+// stays NaN, as every other input does.
+inline double scored_valence(double valence) {
+  if (std::isnan(valence)) return valence;
+  return std::fmax(-1.0, std::fmin(valence, 1.0));
+}
 // 1 + 0.3 |valence|, times the mood factor when the mood is not 0.
-inline double valence_multiplier(double valence, double mood) {
+inline double valence_multiplier(double stored_valence, double mood) {
+  const double valence = scored_valence(stored_valence);
   double m = 1.0 + kValenceWeight * std::fabs(valence);
   // A NaN mood is not 0, so it reaches the factor and makes the score NaN.
   if (mood != 0.0) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/order.hpp"
+#include "base/scoring.hpp"
 #include "base/unicode.hpp"
 #include "engine/row_read.hpp"
 
@@ -75,7 +76,9 @@ bool sentiment_candidate_filter(std::string_view rid, const ScoringRow& row, con
   return in_time_window(f.time_window, row.created_at) && passes_query_filters(row, f);
 }
 
-double sentiment_candidate_key(const ScoringRow& row) { return std::fabs(row.valence) * row.importance; }
+double sentiment_candidate_key(const ScoringRow& row) {
+  return std::fabs(scoring::scored_valence(row.valence)) * row.importance;
+}
 
 std::vector<std::string> graph_candidate_rids(const TextSet& linked, const TextSet& seen) {
   std::vector<std::string> out;
