@@ -15,6 +15,9 @@ inline constexpr const char* kEnvMaxDirtyAgeSecs = "KELDARIUM_MAX_DIRTY_AGE_SECS
 
 inline constexpr uint64_t kDefaultReadPool = 4;
 inline constexpr uint64_t kDefaultDeltaMax = 256;
+// A buffer that holds no vector would refuse every write; the smallest one
+// holds one, and the compactor is woken by every write into it.
+inline constexpr uint64_t kMinDeltaMax = 1;
 inline constexpr uint64_t kDefaultMaxDirtyAgeSecs = 60;
 
 // "+12" -> 12; "", " 1", "-1", "1.0", overflow -> nullopt.

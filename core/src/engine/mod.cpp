@@ -585,7 +585,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   e->pending_ops_.store(pending.ok() ? *pending : 0);
 
   // 21-22: delta index and the first search state.
-  uint64_t delta_max = env_unsigned(kEnvDeltaMax, kDefaultDeltaMax);
+  uint64_t delta_max = std::max(env_unsigned(kEnvDeltaMax, kDefaultDeltaMax), kMinDeltaMax);
   uint64_t max_age = env_unsigned(kEnvMaxDirtyAgeSecs, kDefaultMaxDirtyAgeSecs);
   e->search_state_.store(first_search_state(*e, std::move(*hnsw), delta_max, max_age));
   // A process that received a member's forget and ended before it forgot
