@@ -3,7 +3,13 @@
 // returns no triggers while storing them.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "cognition/clustering.hpp"
+#include "cognition/patterns.hpp"
 #include "cognition/think.hpp"
+#include "cognition/triggers.hpp"
+#include "engine/storage.hpp"
 #include "time.hpp"
 #include "write_fixtures.hpp"
 
@@ -145,6 +151,88 @@ TEST(ThinkTest, ConsolidatesAndMinesWhenEnoughIsStored) {
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(r->consolidation_count, 1u);
   EXPECT_EQ(think_payload(*e).is_object(), true);
+}
+
+// One memory whose sealed vector no longer opens (a flipped byte): every
+// pass of the maintenance that reads vectors leaves that memory out, as open
+// and recall do, and goes on with the others instead of ending at it.
+TEST(ThinkTest, ADamagedSealedVectorIsLeftOutOfEveryMaintenancePass) {
+  struct Pass {
+    std::string name;
+    std::function<void(Keldarium&, const std::string& damaged, size_t stored)> run;
+  };
+  const Pass passes[] = {
+      {"redundancy check",
+       [](Keldarium& e, const std::string& damaged, size_t) {
+         auto found = triggers::check_redundancy(e);
+         ASSERT_TRUE(found.ok()) << found.error().display();
+         ASSERT_FALSE(found->empty());
+         for (const Trigger& t : *found) {
+           EXPECT_EQ(std::count(t.source_rids.begin(), t.source_rids.end(), damaged), 0);
+         }
+       }},
+      {"consolidation candidates",
+       [](Keldarium& e, const std::string& damaged, size_t) {
+         auto clusters = consolidate::find_consolidation_candidates(e, 0.5, 30.0, 2, 100, false);
+         ASSERT_TRUE(clusters.ok()) << clusters.error().display();
+         ASSERT_FALSE(clusters->empty());
+         for (const auto& cluster : *clusters) {
+           for (const auto& m : cluster) EXPECT_NE(m.rid, damaged);
+         }
+       }},
+      {"pattern mining",
+       [](Keldarium& e, const std::string&, size_t) {
+         auto mined = patterns::mine_patterns(e, PatternMiningConfig{});
+         ASSERT_TRUE(mined.ok()) << mined.error().display();
+       }},
+      {"cross-domain samples",
+       [](Keldarium& e, const std::string&, size_t) {
+         auto mined = patterns::mine_cross_domain_patterns(e, PatternMiningConfig{});
+         ASSERT_TRUE(mined.ok()) << mined.error().display();
+       }},
+      {"evict",
+       [](Keldarium& e, const std::string& damaged, size_t stored) {
+         auto archived = evict(e, 2);
+         ASSERT_TRUE(archived.ok()) << archived.error().display();
+         EXPECT_EQ(archived->size(), stored - 2);
+         EXPECT_EQ(std::count(archived->begin(), archived->end(), damaged), 0);
+         EXPECT_EQ(text_of(e, "SELECT storage_tier FROM memories WHERE rid = ?1", damaged), "hot");
+       }},
+      {"think",
+       [](Keldarium& e, const std::string&, size_t) {
+         ThinkConfig config;
+         config.min_active_memories = 0;
+         config.run_pattern_mining = true;
+         auto r = think(e, config);
+         ASSERT_TRUE(r.ok()) << r.error().display();
+         EXPECT_GE(r->consolidation_count, 1u);
+       }},
+  };
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.name);
+    auto e = open_engine(":memory:", kDim, true);
+    std::vector<std::string> rids;
+    for (int i = 0; i < 8; ++i) {
+      RecordInput in = input("the dog walked along the river, walk " + std::to_string(i), kDim, 0);
+      in.embedding[1] = 0.001f * static_cast<float>(i);
+      in.memory_type = "episodic";
+      in.domain = i % 2 == 0 ? "pets" : "outdoors";
+      auto rid = record(*e, in);
+      ASSERT_TRUE(rid.ok()) << rid.error().display();
+      rids.push_back(*rid);
+    }
+    const std::string damaged = rids[1];
+    {
+      auto c = e->conn();
+      ASSERT_TRUE(c->execute("UPDATE memories SET embedding = CAST(substr(embedding, 1, 20) || CASE "
+                             "substr(embedding, 21, 1) WHEN X'5A' THEN X'A5' ELSE X'5A' END || "
+                             "substr(embedding, 22) AS BLOB) WHERE rid = ?1",
+                             damaged)
+                      .ok());
+    }
+    pass.run(*e, damaged, rids.size());
+    EXPECT_EQ(text_of(*e, "SELECT consolidation_status FROM memories WHERE rid = ?1", damaged), "active");
+  }
 }
 
 }  // namespace

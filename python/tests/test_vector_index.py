@@ -144,3 +144,42 @@ def test_a_store_with_the_smallest_vector_buffer_takes_and_recalls_every_write(t
     finally:
         db.close()
 
+
+WALKS = [
+    "I walked the dog along the river this morning before work.",
+    "I walked the dog along the river this evening after dinner.",
+    "I walked the dog along the river on Sunday with my brother.",
+    "The dog and I walked along the river again on Monday morning.",
+]
+
+
+def damage_vector(db, rid):
+    conn = db._conn
+    blob = bytearray(conn.execute("SELECT embedding FROM memories WHERE rid = ?", (rid,)).fetchone()["embedding"])
+    blob[len(blob) // 2] ^= 0x5A
+    conn.execute("UPDATE memories SET embedding = X'" + blob.hex() + "' WHERE rid = ?", (rid,))
+
+
+def test_one_damaged_sealed_vector_leaves_think_and_evict_working_for_every_other_memory(tmp_path):
+    """Maintenance passes over a memory whose sealed vector no longer opens, as
+    open and recall do: the memory stays hot and readable, the others are
+    clustered, mined, compared and archived."""
+    path = str(tmp_path / "sealed.db")
+    key = bytes(range(32))
+    db = native.Keldarium(path, 64, None, key)
+    try:
+        walks = [db.record(t, domain="pets") for t in WALKS]
+        notes = [db.record(t, domain="work") for t in NOTES]
+        damaged = walks[1]
+        damage_vector(db, damaged)
+        for config in ({"min_active_memories": 0}, {"min_active_memories": 0, "consolidation_sim_threshold": 0.1}):
+            db.think(config)
+        assert db.get(damaged)["text"] == WALKS[1]
+        hot = db._conn.execute("SELECT COUNT(*) AS n FROM memories WHERE consolidation_status = 'active' AND "
+                               "storage_tier = 'hot' AND embedding IS NOT NULL").fetchone()["n"]
+        archived = db.evict(2)
+        assert damaged not in archived and len(archived) == hot - 2
+        assert db.get(damaged)["storage_tier"] == "hot"
+        assert all(db.get(r)["storage_tier"] == "cold" for r in archived)
+    finally:
+        db.close()

@@ -10,6 +10,8 @@
 #include <map>
 
 #include "base/blob.hpp"
+#include "base/diag.hpp"
+#include "base/diag_targets.hpp"
 #include "base/scoring.hpp"
 #include "base/unicode.hpp"
 #include "engine/mod.hpp"
@@ -53,11 +55,13 @@ Result<StoredMemoryRow> read_stored_memory_row(const sql::Stmt& s) {
   return r;
 }
 
-Result<MemoryWithEmbedding> decode_memory_row(StoredMemoryRow row, const std::optional<EncryptionProvider>& provider) {
+namespace {
+
+Result<MemoryWithEmbedding> decode_opened_vector_row(StoredMemoryRow row,
+                                                     const std::optional<EncryptionProvider>& provider) {
   if (provider) {
     KD_TRY(row.text, provider->decrypt_string(row.text));
     KD_TRY(row.metadata, provider->decrypt_string(row.metadata));
-    KD_TRY(row.embedding, provider->decrypt_bytes(row.embedding));
   }
   MemoryWithEmbedding m;
   m.rid = std::move(row.rid);
@@ -73,6 +77,30 @@ Result<MemoryWithEmbedding> decode_memory_row(StoredMemoryRow row, const std::op
   if (m.metadata.is_discarded()) m.metadata = nlohmann::json::object();
   m.namespace_ = std::move(row.namespace_);
   return m;
+}
+
+}  // namespace
+
+Result<MemoryWithEmbedding> decode_memory_row(StoredMemoryRow row, const std::optional<EncryptionProvider>& provider) {
+  if (provider) {
+    KD_TRY(row.embedding, provider->decrypt_bytes(row.embedding));
+  }
+  return decode_opened_vector_row(std::move(row), provider);
+}
+
+Result<std::optional<MemoryWithEmbedding>> decode_memory_row_unless_damaged(
+    StoredMemoryRow row, const std::optional<EncryptionProvider>& provider) {
+  if (provider) {
+    auto opened = provider->decrypt_bytes(row.embedding);
+    if (!opened.ok()) {
+      KD_WARN(kCognitionTarget, "stored embedding does not decrypt; left out", diag::Field{"rid", row.rid},
+              diag::Field{"error", opened.error().display()});
+      return std::optional<MemoryWithEmbedding>{};
+    }
+    row.embedding = std::move(opened).value();
+  }
+  KD_TRY(MemoryWithEmbedding m, decode_opened_vector_row(std::move(row), provider));
+  return std::optional<MemoryWithEmbedding>(std::move(m));
 }
 
 double cosine_similarity(std::span<const float> a, std::span<const float> b) {
@@ -206,8 +234,8 @@ Result<std::vector<std::vector<MemoryWithEmbedding>>> find_consolidation_candida
   std::vector<MemoryWithEmbedding> candidates;
   candidates.reserve(rows.size());
   for (StoredMemoryRow& row : rows) {
-    KD_TRY(MemoryWithEmbedding m, decode_memory_row(std::move(row), engine.provider()));
-    candidates.push_back(std::move(m));
+    KD_TRY(std::optional<MemoryWithEmbedding> m, decode_memory_row_unless_damaged(std::move(row), engine.provider()));
+    if (m) candidates.push_back(std::move(*m));
   }
   rows.clear();
 

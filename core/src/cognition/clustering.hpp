@@ -69,6 +69,13 @@ Result<StoredMemoryRow> read_stored_memory_row(const sql::Stmt& s);
 // its metadata (text that is not JSON gives an empty object).
 Result<MemoryWithEmbedding> decode_memory_row(StoredMemoryRow row, const std::optional<EncryptionProvider>& provider);
 
+// decode_memory_row for the maintenance passes: a row whose sealed vector
+// does not decrypt gives none (with a warning naming the memory), so that one
+// damaged row leaves that memory out of the pass instead of ending it. Any
+// other failure is returned.
+Result<std::optional<MemoryWithEmbedding>> decode_memory_row_unless_damaged(
+    StoredMemoryRow row, const std::optional<EncryptionProvider>& provider);
+
 // The cosine recall uses: dot over the shorter length, each norm over its
 // whole vector, 0 when either norm is 0, not clamped.
 double cosine_similarity(std::span<const float> a, std::span<const float> b);

@@ -15,6 +15,8 @@
 #include <unordered_set>
 
 #include "base/blob.hpp"
+#include "base/diag.hpp"
+#include "base/diag_targets.hpp"
 #include "base/scoring.hpp"
 #include "cognition/patterns.hpp"
 #include "engine/mod.hpp"
@@ -110,10 +112,17 @@ Result<std::vector<RawPattern>> mine_cross_domain_patterns(Keldarium& engine, co
         if (!has) break;
         KD_TRY(std::string rid, row_read::text(st, 0));
         if (st.column_type(1) != SQLITE_BLOB) return row_read::wrong_type(st, 1);
-        KD_TRY(Bytes blob, engine.decrypt_embedding(st.get_blob(1)));
+        auto blob = engine.decrypt_embedding(st.get_blob(1));
+        if (!blob.ok()) {
+          // One damaged sealed vector leaves its memory out of the samples
+          // rather than ending the pass.
+          KD_WARN(kCognitionTarget, "stored embedding does not decrypt; left out", diag::Field{"rid", rid},
+                  diag::Field{"error", blob.error().display()});
+          continue;
+        }
         // The first draw of a memory is the one kept.
         if (!sampled_domain.emplace(rid, d).second) continue;
-        samples.push_back({std::move(rid), d, deserialize_f32(blob)});
+        samples.push_back({std::move(rid), d, deserialize_f32(*blob)});
       }
     }
   }

@@ -185,8 +185,9 @@ Result<std::vector<RawPattern>> mine_topic_clusters(Keldarium& engine, double si
     KD_TRY(bool has, st.step());
     if (!has) break;
     KD_TRY(StoredMemoryRow row, consolidate::read_stored_memory_row(st));
-    KD_TRY(MemoryWithEmbedding m, consolidate::decode_memory_row(std::move(row), engine.provider()));
-    mems.push_back(std::move(m));
+    KD_TRY(std::optional<MemoryWithEmbedding> m,
+           consolidate::decode_memory_row_unless_damaged(std::move(row), engine.provider()));
+    if (m) mems.push_back(std::move(*m));
   }
   if (mems.size() < kTopicMinMembers) return out;
   auto clusters =

@@ -157,10 +157,16 @@ Result<std::vector<Candidate>> read_candidates(Keldarium& engine) {
     KD_TRY(c.ns, row_read::text(st, 4));
     KD_TRY(c.text, engine.decrypt_text(stored));
     auto vec = decode_stored_vector(engine.provider(), st.get_blob(2), cold);
-    // A damaged archived vector (one archive never writes) leaves its memory
-    // out of the comparison rather than failing the whole check.
-    if (!vec.ok() && cold) continue;
-    KD_TRY(c.vec, std::move(vec));
+    // A damaged vector (an archived frame that does not decode, a sealed
+    // blob that does not decrypt) leaves its memory out of the comparison
+    // rather than failing the whole check.
+    if (!vec.ok()) {
+      KD_WARN(kCognitionTarget, cold ? "archived embedding does not decode; left out"
+                                     : "stored embedding does not decrypt; left out",
+              diag::Field{"rid", c.rid}, diag::Field{"error", vec.error().display()});
+      continue;
+    }
+    c.vec = std::move(vec).value();
     out.push_back(std::move(c));
   }
   return out;

@@ -60,6 +60,10 @@ Result<std::optional<StoredRow>> read_stored(sql::Connection& c, const char* sql
   return std::optional<StoredRow>{std::move(row)};
 }
 
+// `archive`; with `damaged` given, a vector that does not decode is put
+// there (nothing written, false returned) instead of failing the call.
+Result<bool> archive_one(Keldarium& engine, const std::string& rid, std::optional<KeldariumError>* damaged);
+
 }  // namespace
 
 double retention_score(double importance, double half_life, double last_access, double created_at,
@@ -111,17 +115,31 @@ Result<std::vector<std::string>> evict(Keldarium& engine, uint64_t max_active) {
 
   // The count and the candidates were read under one hold, so the excess is
   // never more than the candidates.
-  const size_t excess = std::min<uint64_t>(count - max_active, scored.size());
+  size_t excess = std::min<uint64_t>(count - max_active, scored.size());
   std::vector<std::string> archived;
   for (size_t i = 0; i < excess; ++i) {
-    KD_TRY(bool moved, archive(engine, scored[i].first));
+    std::optional<KeldariumError> damaged;
+    KD_TRY(bool moved, archive_one(engine, scored[i].first, &damaged));
+    if (damaged) {
+      // A vector that does not decode can never go cold; the memory stays
+      // hot and readable, and the next candidate takes its place, so one
+      // damaged row does not hold every other memory hot.
+      KD_WARN(kStorageTarget, "stored embedding does not decrypt; not archived",
+              diag::Field{"rid", scored[i].first}, diag::Field{"error", damaged->display()});
+      if (excess < scored.size()) ++excess;
+      continue;
+    }
     // A candidate changed since the read is skipped; none takes its place.
     if (moved) archived.push_back(std::move(scored[i].first));
   }
   return archived;
 }
 
-Result<bool> archive(Keldarium& engine, const std::string& rid) {
+Result<bool> archive(Keldarium& engine, const std::string& rid) { return archive_one(engine, rid, nullptr); }
+
+namespace {
+
+Result<bool> archive_one(Keldarium& engine, const std::string& rid, std::optional<KeldariumError>* damaged) {
   diag::Span span(kStorageTarget, "archive");
   const uint64_t generation = engine.current_generation();
   {
@@ -134,7 +152,12 @@ Result<bool> archive(Keldarium& engine, const std::string& rid) {
                        "AND storage_tier = 'hot' AND consolidation_status = 'active'",
                        rid, "archive: memory "));
     if (!row) return false;
-    KD_TRY(std::vector<float> vector, decode_stored_vector(engine.provider(), std::move(row->blob), false));
+    auto decoded = decode_stored_vector(engine.provider(), std::move(row->blob), false);
+    if (!decoded.ok() && damaged != nullptr) {
+      *damaged = std::move(decoded).error();
+      return false;
+    }
+    KD_TRY(std::vector<float> vector, std::move(decoded));
     KD_TRY(Bytes frame, compress_embedding(vector));
     KD_TRY(Bytes cold, engine.encrypt_embedding(frame));
     const double now = now_secs();
@@ -149,6 +172,8 @@ Result<bool> archive(Keldarium& engine, const std::string& rid) {
   engine.search_state()->delta->tombstone(rid, engine.write_seq().fetch_add(1) + 1);
   return true;
 }
+
+}  // namespace
 
 Result<bool> hydrate(Keldarium& engine, const std::string& rid) {
   diag::Span span(kStorageTarget, "hydrate");

@@ -44,8 +44,10 @@ bool retention_less(double a, double b);
 // Archives the active hot memories with the lowest retention until at most
 // `max_active` remain. Memories without an embedding (received from a peer)
 // are neither counted nor picked: they cannot be archived and are not in the
-// vector index anyway. Returns the archived ids, lowest retention first; an
-// archive error ends the pass, and what it archived before stays cold.
+// vector index anyway. A memory whose vector does not decode stays hot (with
+// a warning naming it) and the next candidate is taken instead. Returns the
+// archived ids, lowest retention first; any other archive error ends the
+// pass, and what it archived before stays cold.
 Result<std::vector<std::string>> evict(Keldarium& engine, uint64_t max_active);
 
 // True when the memory was moved to the cold tier; false when no active hot
