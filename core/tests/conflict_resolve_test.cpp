@@ -60,6 +60,9 @@ TEST(ConflictResolveTest, StrategiesWinnersAndRefusals) {
       {"merge", std::nullopt, "sync error: merge strategy requires new_text", {}, {}, ""},
       {"merge", std::nullopt, "sync error: merge strategy requires new_text", {}, {}, " \t\n"},
       {"merge", std::nullopt, "sync error: merge strategy requires new_text", {}, {}, "\u3000\u00a0"},
+      // So would one drawn as nothing: zero-width space, word joiner, byte-order mark, zero-width joiner.
+      {"merge", std::nullopt, "sync error: merge strategy requires new_text", {}, {}, "\u200b"},
+      {"merge", std::nullopt, "sync error: merge strategy requires new_text", {}, {}, "\u200b \u2060\ufeff\u200d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strategy + " " + c.winner.value_or("-"));

@@ -124,6 +124,9 @@ REFUSED = [
     ("resolve_conflict merge with a blank text", conflict,
      lambda db, cid: db.resolve_conflict(cid, "merge", new_text=" \n\u3000"),
      RuntimeError, "sync error: merge strategy requires new_text"),
+    ("resolve_conflict merge with a text drawn as nothing", conflict,
+     lambda db, cid: db.resolve_conflict(cid, "merge", new_text="\u200b\u2060 \ufeff"),
+     RuntimeError, "sync error: merge strategy requires new_text"),
     # a NaN threshold, window or age would match nothing (or filter nothing) without a word
     ("recall NaN certainty_min", nothing, lambda db, _: db.recall(query_embedding=axis(0), certainty_min=NAN),
      RuntimeError, "invalid input: recall: certainty_min must be a number, got nan"),

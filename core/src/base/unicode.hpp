@@ -16,6 +16,7 @@ bool is_alphabetic(char32_t c);   // Alphabetic (includes Other_Alphabetic)
 bool is_uppercase(char32_t c);    // Uppercase property
 bool is_lowercase(char32_t c);    // Lowercase property
 bool is_white_space(char32_t c);  // White_Space property
+bool is_default_ignorable(char32_t c);  // Default_Ignorable_Code_Point (drawn as nothing)
 bool is_numeric(char32_t c);      // general category Nd, Nl or No
 bool is_alphanumeric(char32_t c); // alphabetic or numeric
 bool is_control(char32_t c);      // general category Cc

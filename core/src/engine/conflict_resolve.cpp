@@ -340,9 +340,9 @@ Result<ConflictResolutionResult> resolve_conflict(Keldarium& engine, const std::
   result.conflict_id = conflict_id;
   result.strategy = strategy;
   if (strategy == kMerge) {
-    // A blank text is no text: the merge would forget both memories and keep
-    // an empty one in their place.
-    if (!new_text || is_blank(*new_text)) return KeldariumError::sync("merge strategy requires new_text");
+    // A text that shows nothing is no text: the merge would forget both
+    // memories and keep an invisible one in their place.
+    if (!new_text || shows_nothing(*new_text)) return KeldariumError::sync("merge strategy requires new_text");
     KD_TRY(RecordInput merged, merged_memory(engine, c, *new_text));
     KD_TRY_STATUS(check_record_numbers(merged));
     std::vector<std::string> forgotten = {c.memory_a};

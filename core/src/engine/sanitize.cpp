@@ -117,6 +117,16 @@ std::string sanitize_tool_call_artifacts(std::string text) {
 
 bool is_blank(std::string_view text) { return skip_white_space(text, 0) == text.size(); }
 
+bool shows_nothing(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c;
+    pos += decode_at(text, pos, &c);
+    if (!unicode::is_white_space(c) && !unicode::is_default_ignorable(c)) return false;
+  }
+  return true;
+}
+
 std::string effective_namespace(std::string_view ns) {
   if (is_blank(ns)) return "default";
   return std::string(ns);

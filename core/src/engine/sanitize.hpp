@@ -22,6 +22,11 @@ std::string sanitize_tool_call_artifacts(std::string text);
 // Whether the text is empty or made of Unicode White_Space only.
 bool is_blank(std::string_view text);
 
+// Whether a reader would see nothing of the text: empty, or made only of
+// White_Space and of characters drawn as nothing (zero-width space and
+// joiners, word joiner, byte-order mark, ...).
+bool shows_nothing(std::string_view text);
+
 // "default" for a blank namespace; any other namespace exactly as given.
 std::string effective_namespace(std::string_view ns);
 
