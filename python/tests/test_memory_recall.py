@@ -307,6 +307,7 @@ def test_memory_forgotten_by_another_engine_is_not_returned(tmp_path):
 OUT_OF_RANGE_WRITES = [
     ("record", lambda db, text, v: db.record(text, valence=v)),
     ("record_batch", lambda db, text, v: db.record_batch([{"text": text, "valence": v}])[0]),
+    ("correct", lambda db, text, v: db.correct(db.record(text), new_valence=v, reason="felt stronger")["corrected_rid"]),
 ]
 LARGEST_MULTIPLIER = (1 + 0.3) * 1.2
 
