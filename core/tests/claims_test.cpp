@@ -406,6 +406,42 @@ TEST_F(ClaimsTest, StaleStoredStateIsRecomputedEvenWithAMatchingHash) {
   }
 }
 
+// A snapshot stamped while the clock stood ahead (a file from a machine whose
+// clock ran fast, or a clock set back since) must not stay the current one:
+// every later snapshot is the newest, and an unchanged claim set after it
+// writes nothing more.
+TEST_F(ClaimsTest, SnapshotAfterOneStampedAheadOfTheClockIsTheCurrentOne) {
+  struct Case {
+    const char* name;
+    const char* ahead;
+  };
+  const std::vector<Case> cases = {
+      {"a day ahead", "snapshot_ts + 86400"},
+      {"a second ahead", "snapshot_ts + 1"},
+      {"stamped at the end of time", "9e999"},
+  };
+  for (const auto& c : cases) {
+    reopen();
+    std::string prop = proposition_of(ingest(input("A", "uses", "B")));
+    exec(std::string("UPDATE mobility_state SET snapshot_ts = ") + c.ahead);
+    exec("UPDATE claims SET modality_signal = 'image'");
+    auto changed = recompute_mobility(prop);
+    ASSERT_TRUE(changed.ok()) << c.name << ": " << changed.error().display();
+    {
+      auto conn = engine->conn();
+      auto current = read_latest_state(*conn, prop, "default");
+      ASSERT_TRUE(current.ok() && current->has_value()) << c.name;
+      EXPECT_EQ((*current)->content_hash, changed->content_hash) << c.name;
+      EXPECT_EQ((*current)->snapshot_ts, changed->snapshot_ts) << c.name;
+    }
+    const int64_t rows = scalar("SELECT COUNT(*) FROM mobility_state");
+    auto again = recompute_mobility(prop);
+    ASSERT_TRUE(again.ok()) << c.name;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM mobility_state"), rows) << c.name;
+    EXPECT_EQ(again->content_hash, changed->content_hash) << c.name;
+  }
+}
+
 // Columns only a host writes feed the mobility hash; window and namespace
 // feed the contest hash.
 TEST_F(ClaimsTest, EachStateFollowsOnlyItsOwnColumns) {

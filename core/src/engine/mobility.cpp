@@ -5,6 +5,8 @@
 // background tiers and stay NULL. Snapshots accumulate in `mobility_state`,
 // newest by `snapshot_ts` being current; an unchanged claim set adds none.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -177,7 +179,15 @@ Result<MobilityState> compute_write_tier_mobility_conn(sql::Connection& conn, st
   }
   m.modality_consilience = consilience;
   m.self_gen_local = self_gen_local;
+  // The newest stamp is the current snapshot. One stamped while the clock
+  // stood ahead of this reading (a file from a machine whose clock ran fast,
+  // a clock set back since) would otherwise stay current over every later
+  // recompute, each adding a row that never becomes current: this one is
+  // stamped just after it instead.
   m.snapshot_ts = now_secs();
+  if (latest && latest->snapshot_ts > m.snapshot_ts) {
+    m.snapshot_ts = std::nextafter(latest->snapshot_ts, std::numeric_limits<double>::infinity());
+  }
   m.tier_write_components = write_tier_components();
   m.formula_version = kMobilityFormulaVersion;
   m.content_hash = std::move(hash);
