@@ -784,6 +784,45 @@ def test_a_split_episode_is_consolidated_on_every_replica(split_case, which):
         receiver.close()
 
 
+# The links of a split may be taken away afterwards: the episode stays split
+# on its engine. A receiver that meets an unlink before the link it undoes, or
+# before the episode or a fact, holds no link row when the last of them comes,
+# and must still hold the episode consolidated.
+@pytest.fixture(scope="module")
+def unlinked_split_case():
+    origin = native.Keldarium(":memory:", 64)
+    episode = origin.record(" ".join(licence_sentences()[:30]), memory_type="episodic")
+    assert origin.split_oversized_episodes(dry_run=False, min_chars=1500)["episodes_split"] == 1
+    for source, target, kind in rows(origin, "SELECT source_rid, target_rid, link_type FROM record_links"):
+        origin.unlink(source, target, kind)
+    ops = shipped(origin)
+    yield origin, ops, episode
+    origin.close()
+
+
+@pytest.mark.parametrize("which", range(7))
+def test_an_unlinked_split_episode_is_consolidated_on_every_replica(unlinked_split_case, which):
+    origin, ops, episode = unlinked_split_case
+    kinds = lambda *k: [i for i, op in enumerate(ops) if op["op_type"] in k and op["target_rid"] != episode]
+    first = op_at(ops, "record", episode)
+    facts, links, unlinks = kinds("record"), kinds("link"), kinds("unlink")
+    order = orders_for(len(ops), [
+        unlinks + [first] + facts + links,  # every unlink before its link
+        facts + links + unlinks + [first],  # the episode after its links are gone
+        [first] + links + unlinks + facts,  # the facts after their links are gone
+        unlinks + links + facts + [first],  # both
+    ])[which]
+    assert origin.get(episode)["consolidation_status"] == "consolidated"
+    rids = all_rids(ops)
+    for encrypted in (False, True):
+        receiver = native.Keldarium(":memory:", 64, encryption_key=KEY if encrypted else None)
+        deliver(receiver, ops, order)
+        assert receiver.get(episode)["consolidation_status"] == "consolidated"
+        assert snapshot(receiver, rids) == snapshot(origin, rids)
+        assert receiver.split_oversized_episodes(dry_run=False, min_chars=1500)["episodes_split"] == 0
+        receiver.close()
+
+
 # ---- case 15c: a correction stores no leaked tool-call markup --------------------------------------------
 
 
