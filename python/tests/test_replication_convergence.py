@@ -2056,3 +2056,43 @@ def test_a_batch_that_states_a_withdrawn_relation_again_agrees_with_its_replicas
         assert live_claims(db) == live_claims(a), order
         db.close()
     a.close()
+
+
+# ---- case 32: a relation two memories state, both changed on different engines -----------------------------
+
+
+# A and B each hold two memories stating one relation; A changes the one its
+# claim was drawn from, B the other, before either hears of the other's
+# change. Neither text states the relation any more, so it is withdrawn on
+# each engine, and on a third, whichever of the two changes each hears last:
+# the relation goes with the last memory to stop saying it, not only with
+# the one it was drawn from.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("other_change", ["correct", "forget"])
+def test_a_relation_two_changed_memories_stated_is_withdrawn_on_every_replica(tmp_path, encrypted, other_change):
+    key = KEY if encrypted else None
+    a = native.Keldarium(str(tmp_path / "a.db"), 64, None, key)
+    b = native.Keldarium(str(tmp_path / "b.db"), 64, None, key)
+    drawn = a.record("Oren works at the library in Marbleport on weekdays.")
+    assert settled(a, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    other = b.record("Oren works at the library in Marbleport, his sister says.")
+    assert settled(b, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    exchange(a, b)
+    assert live_claims(a) == live_claims(b) == [("Oren", "works_at", "Marbleport")]
+    a.correct(drawn, "moved", new_text="Oren prefers tea over coffee when visiting Brightwater.")
+    if other_change == "correct":
+        b.correct(other, "moved", new_text="Oren sings in the choir at Quillhaven on Sundays.")
+    else:
+        b.forget(other)
+    assert settled(b, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    ops = clock_sorted(shipped(a) + [op for op in shipped(b) if op["origin_actor"] == b.actor_id])
+    exchange(a, b)
+    assert live_claims(a) == live_claims(b) == []
+    for order in orders_for(len(ops), []):
+        db = open_engine(encrypted=encrypted)
+        deliver(db, ops, order)
+        assert settled(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+        assert live_claims(db) == [], order
+        db.close()
+    a.close()
+    b.close()
