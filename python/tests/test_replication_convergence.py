@@ -2096,3 +2096,51 @@ def test_a_relation_two_changed_memories_stated_is_withdrawn_on_every_replica(tm
         db.close()
     a.close()
     b.close()
+
+
+# ---- case 33: members a forgotten summary hands back, and names made while they were consolidated -------------
+
+
+def active_linked_to(db, name):
+    return rows(db, "SELECT memory_rid FROM memory_entities JOIN memories ON rid = memory_rid WHERE entity_name = ?1 "
+                    "AND consolidation_status = 'active' ORDER BY 1", (name,))
+
+
+# A consolidates two memories that mention maya in lower case (no entity of
+# their own), then hears from B of a memory that makes "Maya" an entity, and
+# forgets the summary: the members come back active. Every active memory is
+# linked to the names it mentions, so they are linked to "Maya" on A as on B,
+# which heard of the name while they were active, and on receivers in any
+# order.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_members_handed_back_are_linked_to_names_made_while_they_were_consolidated(tmp_path, encrypted):
+    key = KEY if encrypted else None
+    a = native.Keldarium(str(tmp_path / "a.db"), 64, None, key)
+    b = native.Keldarium(str(tmp_path / "b.db"), 64, None, key)
+    members = [a.record("we met maya at the station on friday and took the train to the coast."),
+               a.record("we met maya at the station on friday and took the late train to the coast.")]
+    assert settled(a, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    b.apply_ops(shipped(a))
+    named = b.record("Maya teaches music at the school in Ashford.")
+    assert settled(b, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    native.consolidate(a, sim_threshold=0.5, min_cluster_size=2)
+    [summary] = {r[0] for r in rows(a, "SELECT consolidation_rid FROM consolidation_members")}
+    a.apply_ops(shipped(b))
+    a.forget(summary)
+    assert settled(a, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    ops = clock_sorted(shipped(a) + [op for op in shipped(b) if op["origin_actor"] == b.actor_id])
+    exchange(a, b)
+    expected = sorted([(rid,) for rid in members + [named]])
+    for db in (a, b):
+        assert [db.get(rid)["consolidation_status"] for rid in members] == ["active", "active"]
+        assert active_linked_to(db, "Maya") == expected
+        assert db.entity_profile("Maya")["mention_count"] == 3
+    first, forget = op_at(ops, "record", named), op_at(ops, "forget", summary)
+    rest = [i for i in range(len(ops)) if i not in (first, forget)]
+    for order in orders_for(len(ops), [rest + [first, forget], rest + [forget, first]]):
+        db = open_engine(encrypted=encrypted)
+        deliver(db, ops, order)
+        assert active_linked_to(db, "Maya") == expected, order
+        db.close()
+    a.close()
+    b.close()

@@ -1747,6 +1747,9 @@ Status release_members(Keldarium& engine, sql::Connection& held, const std::stri
       (void)released;
     }
     after.cache_rows.push_back(member);
+    // Active again, it is linked to the names it mentions, as every active
+    // memory is: those made known while it was consolidated were not.
+    after.retexted.push_back(member);
   }
   return {};
 }
