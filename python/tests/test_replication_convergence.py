@@ -784,6 +784,45 @@ def test_a_split_episode_is_consolidated_on_every_replica(split_case, which):
         receiver.close()
 
 
+# The links of a split may be taken away afterwards: the episode stays split
+# on its engine. A receiver that meets an unlink before the link it undoes, or
+# before the episode or a fact, holds no link row when the last of them comes,
+# and must still hold the episode consolidated.
+@pytest.fixture(scope="module")
+def unlinked_split_case():
+    origin = native.Keldarium(":memory:", 64)
+    episode = origin.record(" ".join(licence_sentences()[:30]), memory_type="episodic")
+    assert origin.split_oversized_episodes(dry_run=False, min_chars=1500)["episodes_split"] == 1
+    for source, target, kind in rows(origin, "SELECT source_rid, target_rid, link_type FROM record_links"):
+        origin.unlink(source, target, kind)
+    ops = shipped(origin)
+    yield origin, ops, episode
+    origin.close()
+
+
+@pytest.mark.parametrize("which", range(7))
+def test_an_unlinked_split_episode_is_consolidated_on_every_replica(unlinked_split_case, which):
+    origin, ops, episode = unlinked_split_case
+    kinds = lambda *k: [i for i, op in enumerate(ops) if op["op_type"] in k and op["target_rid"] != episode]
+    first = op_at(ops, "record", episode)
+    facts, links, unlinks = kinds("record"), kinds("link"), kinds("unlink")
+    order = orders_for(len(ops), [
+        unlinks + [first] + facts + links,  # every unlink before its link
+        facts + links + unlinks + [first],  # the episode after its links are gone
+        [first] + links + unlinks + facts,  # the facts after their links are gone
+        unlinks + links + facts + [first],  # both
+    ])[which]
+    assert origin.get(episode)["consolidation_status"] == "consolidated"
+    rids = all_rids(ops)
+    for encrypted in (False, True):
+        receiver = native.Keldarium(":memory:", 64, encryption_key=KEY if encrypted else None)
+        deliver(receiver, ops, order)
+        assert receiver.get(episode)["consolidation_status"] == "consolidated"
+        assert snapshot(receiver, rids) == snapshot(origin, rids)
+        assert receiver.split_oversized_episodes(dry_run=False, min_chars=1500)["episodes_split"] == 0
+        receiver.close()
+
+
 # ---- case 15c: a correction stores no leaked tool-call markup --------------------------------------------
 
 
@@ -2017,3 +2056,91 @@ def test_a_batch_that_states_a_withdrawn_relation_again_agrees_with_its_replicas
         assert live_claims(db) == live_claims(a), order
         db.close()
     a.close()
+
+
+# ---- case 32: a relation two memories state, both changed on different engines -----------------------------
+
+
+# A and B each hold two memories stating one relation; A changes the one its
+# claim was drawn from, B the other, before either hears of the other's
+# change. Neither text states the relation any more, so it is withdrawn on
+# each engine, and on a third, whichever of the two changes each hears last:
+# the relation goes with the last memory to stop saying it, not only with
+# the one it was drawn from.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("other_change", ["correct", "forget"])
+def test_a_relation_two_changed_memories_stated_is_withdrawn_on_every_replica(tmp_path, encrypted, other_change):
+    key = KEY if encrypted else None
+    a = native.Keldarium(str(tmp_path / "a.db"), 64, None, key)
+    b = native.Keldarium(str(tmp_path / "b.db"), 64, None, key)
+    drawn = a.record("Oren works at the library in Marbleport on weekdays.")
+    assert settled(a, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    other = b.record("Oren works at the library in Marbleport, his sister says.")
+    assert settled(b, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    exchange(a, b)
+    assert live_claims(a) == live_claims(b) == [("Oren", "works_at", "Marbleport")]
+    a.correct(drawn, "moved", new_text="Oren prefers tea over coffee when visiting Brightwater.")
+    if other_change == "correct":
+        b.correct(other, "moved", new_text="Oren sings in the choir at Quillhaven on Sundays.")
+    else:
+        b.forget(other)
+    assert settled(b, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    ops = clock_sorted(shipped(a) + [op for op in shipped(b) if op["origin_actor"] == b.actor_id])
+    exchange(a, b)
+    assert live_claims(a) == live_claims(b) == []
+    for order in orders_for(len(ops), []):
+        db = open_engine(encrypted=encrypted)
+        deliver(db, ops, order)
+        assert settled(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+        assert live_claims(db) == [], order
+        db.close()
+    a.close()
+    b.close()
+
+
+# ---- case 33: members a forgotten summary hands back, and names made while they were consolidated -------------
+
+
+def active_linked_to(db, name):
+    return rows(db, "SELECT memory_rid FROM memory_entities JOIN memories ON rid = memory_rid WHERE entity_name = ?1 "
+                    "AND consolidation_status = 'active' ORDER BY 1", (name,))
+
+
+# A consolidates two memories that mention maya in lower case (no entity of
+# their own), then hears from B of a memory that makes "Maya" an entity, and
+# forgets the summary: the members come back active. Every active memory is
+# linked to the names it mentions, so they are linked to "Maya" on A as on B,
+# which heard of the name while they were active, and on receivers in any
+# order.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_members_handed_back_are_linked_to_names_made_while_they_were_consolidated(tmp_path, encrypted):
+    key = KEY if encrypted else None
+    a = native.Keldarium(str(tmp_path / "a.db"), 64, None, key)
+    b = native.Keldarium(str(tmp_path / "b.db"), 64, None, key)
+    members = [a.record("we met maya at the station on friday and took the train to the coast."),
+               a.record("we met maya at the station on friday and took the late train to the coast.")]
+    assert settled(a, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    b.apply_ops(shipped(a))
+    named = b.record("Maya teaches music at the school in Ashford.")
+    assert settled(b, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    native.consolidate(a, sim_threshold=0.5, min_cluster_size=2)
+    [summary] = {r[0] for r in rows(a, "SELECT consolidation_rid FROM consolidation_members")}
+    a.apply_ops(shipped(b))
+    a.forget(summary)
+    assert settled(a, "SELECT COUNT(*) FROM oplog WHERE applied = 0")
+    ops = clock_sorted(shipped(a) + [op for op in shipped(b) if op["origin_actor"] == b.actor_id])
+    exchange(a, b)
+    expected = sorted([(rid,) for rid in members + [named]])
+    for db in (a, b):
+        assert [db.get(rid)["consolidation_status"] for rid in members] == ["active", "active"]
+        assert active_linked_to(db, "Maya") == expected
+        assert db.entity_profile("Maya")["mention_count"] == 3
+    first, forget = op_at(ops, "record", named), op_at(ops, "forget", summary)
+    rest = [i for i in range(len(ops)) if i not in (first, forget)]
+    for order in orders_for(len(ops), [rest + [first, forget], rest + [forget, first]]):
+        db = open_engine(encrypted=encrypted)
+        deliver(db, ops, order)
+        assert active_linked_to(db, "Maya") == expected, order
+        db.close()
+    a.close()
+    b.close()

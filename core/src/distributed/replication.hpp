@@ -149,8 +149,9 @@ struct AfterCommit {
   // Entities whose relations the unit withdrew or restored (claims drawn
   // from a memory forgotten, or stated again), for the graph index, last.
   std::vector<std::string> graph_refresh;
-  // Memories whose text a received correction changed: their text is linked
-  // to the names held here once the page is applied.
+  // Memories whose text a received correction changed, or that a forgotten
+  // summary handed back: their text is linked to the names held here once
+  // the page is applied.
   std::vector<std::string> retexted;
   // Entity names this operation made known here: the memories held before
   // it may mention them.

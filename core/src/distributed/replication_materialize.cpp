@@ -208,8 +208,12 @@ Status derive_received_entities(Keldarium& engine, sql::Connection& c, const std
 // facts that then travels to every replica. So once the episode, one of its
 // facts and the link between them are all held, the episode is consolidated
 // here as well, whichever of the three came last; its update time is that of
-// its newest fact, the same on every receiver.
-Status settle_split_episode(Keldarium& engine, sql::Connection& c, const std::string& episode, AfterCommit& after) {
+// its newest fact, the same on every receiver. The link may be gone again
+// (a later "unlink", here before the link or before one of the memories):
+// `linked_facts` are facts whose link to the episode an operation held here
+// shows, which count as the link's row does.
+Status settle_split_episode(Keldarium& engine, sql::Connection& c, const std::string& episode, AfterCommit& after,
+                            const std::vector<std::string>& linked_facts = {}) {
   KD_TRY(bool splittable,
          c.query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND type = 'episodic' AND "
                      "consolidation_status = 'active' AND consolidated_into IS NULL)",
@@ -225,6 +229,12 @@ Status settle_split_episode(Keldarium& engine, sql::Connection& c, const std::st
                              "f.type = 'semantic' AND f.source = 'consolidation'",
                              [&](const sql::Stmt& s) { facts.push_back(Fact{s.get_text(0), s.get_double(1)}); },
                              episode));
+  for (const std::string& fact : linked_facts) {
+    KD_TRY_STATUS(c.query_each("SELECT metadata, created_at FROM memories WHERE rid = ?1 AND type = 'semantic' AND "
+                               "source = 'consolidation'",
+                               [&](const sql::Stmt& s) { facts.push_back(Fact{s.get_text(0), s.get_double(1)}); },
+                               fact));
+  }
   std::optional<double> split_at;
   for (const Fact& fact : facts) {
     auto plain = engine.decrypt_text(fact.metadata);
@@ -241,6 +251,62 @@ Status settle_split_episode(Keldarium& engine, sql::Connection& c, const std::st
                               "WHERE rid = ?2 AND consolidation_status = 'active'",
                               *split_at, episode));
   if (n > 0) after.cache_rows.push_back(episode);
+  return {};
+}
+
+// A "derived_from" link from a fact to its episode that an unlink took away
+// (or that arrived after its unlink) while the episode was not held yet is
+// remembered under the episode, local to this engine, until the episode's
+// own record comes: nothing else held then leads from the episode to it.
+constexpr std::string_view kSplitFactKeyPrefix = "split_fact:";
+
+std::string split_fact_key(const std::string& episode, const std::string& fact) {
+  return std::string(kSplitFactKeyPrefix) + episode + ":" + fact;
+}
+
+// The facts remembered for `episode`, forgotten as they are read.
+Result<std::vector<std::string>> take_remembered_split_facts(sql::Connection& c, const std::string& episode) {
+  const std::string from = std::string(kSplitFactKeyPrefix) + episode + ":";
+  const std::string to = std::string(kSplitFactKeyPrefix) + episode + ";";  // ':' + 1: past every fact's key
+  std::vector<std::string> facts;
+  KD_TRY_STATUS(c.query_each("SELECT key FROM meta WHERE key > ?1 AND key < ?2",
+                             [&](const sql::Stmt& s) { facts.push_back(s.get_text(0).substr(from.size())); }, from,
+                             to));
+  if (facts.empty()) return facts;
+  KD_TRY(int64_t n, c.execute("DELETE FROM meta WHERE key > ?1 AND key < ?2", from, to));
+  (void)n;
+  return facts;
+}
+
+// Whether an operation held here linked `fact` to `episode` as its
+// "derived_from": its "link", or an "unlink", which only a link that stood
+// can have. Both are stored under the fact's id.
+Result<bool> split_link_logged(sql::Connection& c, const std::string& fact, const std::string& episode) {
+  bool found = false;
+  KD_TRY_STATUS(c.query_each("SELECT payload FROM oplog WHERE target_rid = ?1 AND op_type IN ('link', 'unlink')",
+                             [&](const sql::Stmt& s) {
+                               const json p = json::parse(s.get_text(0), nullptr, false);
+                               if (!p.is_discarded() && text_or(p, "source_rid", "") == fact &&
+                                   text_or(p, "target_rid", "") == episode &&
+                                   text_or(p, "link_type", "") == "derived_from") {
+                                 found = true;
+                               }
+                             },
+                             fact));
+  return found;
+}
+
+// A "derived_from" link of `fact` to `episode` that leaves no row here (an
+// unlink took it, or it came after its unlink): it still shows the split.
+Status note_split_link(Keldarium& engine, sql::Connection& c, const std::string& fact, const std::string& episode,
+                       AfterCommit& after) {
+  KD_TRY(bool held, c.query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1)",
+                                [](const sql::Stmt& s) { return s.get_int(0) != 0; }, episode));
+  // A fact not held yet finds this operation in the log when it comes.
+  if (held) return settle_split_episode(engine, c, episode, after, {fact});
+  KD_TRY(int64_t n,
+         c.execute("INSERT OR IGNORE INTO meta (key, value) VALUES (?1, '1')", split_fact_key(episode, fact)));
+  (void)n;
   return {};
 }
 
@@ -294,11 +360,16 @@ Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntr
     }
   }
   after.cache_rows.push_back(rid);
-  if (type == "episodic") KD_TRY_STATUS(settle_split_episode(engine, c, rid, after));
+  if (type == "episodic") {
+    KD_TRY(std::vector<std::string> remembered, take_remembered_split_facts(c, rid));
+    KD_TRY_STATUS(settle_split_episode(engine, c, rid, after, remembered));
+  }
   if (const json* metadata = field(p, "metadata"); metadata && metadata->is_object()) {
     const std::string episode = text_or(*metadata, "derived_from", "");
     if (!episode.empty() && episode != rid && text_or(*metadata, "kind", "") == "atomic_fact") {
-      KD_TRY_STATUS(settle_split_episode(engine, c, episode, after));
+      KD_TRY(bool logged, split_link_logged(c, rid, episode));
+      KD_TRY_STATUS(settle_split_episode(engine, c, episode, after,
+                                         logged ? std::vector<std::string>{rid} : std::vector<std::string>{}));
     }
   }
   return {};
@@ -1023,7 +1094,7 @@ Status materialize_link(Keldarium& engine, sql::Connection& c, const OplogEntry&
   const std::string type = text_or(p, "link_type", "");
   if (source.empty() || target.empty() || type.empty()) return {};
   KD_TRY(bool undone, later_link_op(c, op, "unlink", source, target, type));
-  if (undone) return {};
+  if (undone) return type == "derived_from" ? note_split_link(engine, c, source, target, after) : Status{};
   // The time of a row already here is settled below.
   KD_TRY(int64_t n, c.execute("INSERT INTO record_links (link_id, source_rid, target_rid, link_type, status, "
                               "created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, 'active', ?5, ?6, ?7) "
@@ -1038,7 +1109,7 @@ Status materialize_link(Keldarium& engine, sql::Connection& c, const OplogEntry&
   return {};
 }
 
-Status materialize_unlink(sql::Connection& c, const OplogEntry& op) {
+Status materialize_unlink(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
   const json& p = op.payload;
   const std::string source = text_or(p, "source_rid", "");
   const std::string target = text_or(p, "target_rid", "");
@@ -1050,6 +1121,7 @@ Status materialize_unlink(sql::Connection& c, const OplogEntry& op) {
   KD_TRY(int64_t n, c.execute("DELETE FROM record_links WHERE source_rid = ?1 AND target_rid = ?2 AND link_type = ?3",
                               source, target, type));
   (void)n;
+  if (type == "derived_from") return note_split_link(engine, c, source, target, after);
   return {};
 }
 
@@ -1675,6 +1747,9 @@ Status release_members(Keldarium& engine, sql::Connection& held, const std::stri
       (void)released;
     }
     after.cache_rows.push_back(member);
+    // Active again, it is linked to the names it mentions, as every active
+    // memory is: those made known while it was consolidated were not.
+    after.retexted.push_back(member);
   }
   return {};
 }
@@ -1768,7 +1843,7 @@ Status materialize_kind(Keldarium& engine, sql::Connection& held, const OplogEnt
   }
   if (kind == "consolidate") return materialize_consolidate(engine, held, op, after);
   if (kind == "link") return materialize_link(engine, held, op, after);
-  if (kind == "unlink") return materialize_unlink(held, op);
+  if (kind == "unlink") return materialize_unlink(engine, held, op, after);
   if (kind == "relate") return materialize_relate(engine, held, op, after);
   if (kind == "claim") return materialize_claim(engine, held, op, after);
   if (kind == "archive" || kind == "hydrate") return materialize_move(engine, held, op, after);

@@ -219,7 +219,9 @@ void after_resolution(Keldarium& engine, ResolutionWrite& w) {
     after_tombstone(engine, w.forgets[i].rid, w.tombstoned[i], std::nullopt, w.namespaces[i]);
   }
   after_summaries_tombstone(engine, w.summaries);
+  const std::vector<std::string> members = released_members(w.released);
   put_released_rows(engine, w.released);
+  link_released_members(engine, members);
   if (auto refreshed = engine.refresh_graph_entities(std::move(w.regraphed)); !refreshed.ok()) {
     KD_WARN(kConflictAuditTarget, "graph index not refreshed after a resolution",
             diag::Field{"conflict_id", w.conflict_id}, diag::Field{"error", refreshed.error().display()});

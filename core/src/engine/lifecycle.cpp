@@ -383,6 +383,23 @@ void put_released_rows(Keldarium& engine, ReleasedRows& released) {
   released.clear();
 }
 
+std::vector<std::string> released_members(const ReleasedRows& released) {
+  std::vector<std::string> rids;
+  for (const auto& [rid, row] : released)
+    if (row) rids.push_back(rid);
+  return rids;
+}
+
+void link_released_members(Keldarium& engine, const std::vector<std::string>& members) {
+  if (members.empty()) return;
+  // The members stand as handed back; a link left out is made by the next
+  // backfill.
+  if (auto linked = backfill_memory_entities_of(engine, members); !linked.ok()) {
+    KD_WARN(kLifecycleTarget, "entity links of handed-back members not made",
+            diag::Field{"error", linked.error().display()});
+  }
+}
+
 void after_tombstone(Keldarium& engine, const std::string& rid, bool tombstoned, std::optional<uint64_t> seq,
                      const std::optional<std::string>& ns) {
   // The vector is removed even when this call changed nothing: a row
@@ -425,6 +442,7 @@ Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const st
   std::vector<std::string> regraphed;
   ForgottenSummaries summaries;
   std::optional<std::string> visible_ns = ns;
+  std::vector<std::string> members;
   {
     ConnGuard c = engine.conn();
     if (!visible_ns) visible_ns = namespace_of_held(*c, rid);
@@ -432,12 +450,14 @@ Result<bool> tombstone_inner(Keldarium& engine, const std::string& rid, const st
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, kForgetSavepoint));
     KD_TRY(tombstoned, tombstone_held(engine, *c, plan, generation, &released, &regraphed, &summaries));
     KD_TRY_STATUS(unit.commit());
+    members = released_members(released);
     // Under the writer, as a correction updates the cache: rows leave the
     // cache in the order they left the table.
     put_released_rows(engine, released);
   }
   after_tombstone(engine, rid, tombstoned, seq, visible_ns);
   after_summaries_tombstone(engine, summaries);
+  link_released_members(engine, members);
   // The forget stands; an index that could not be set is put right by the
   // next rebuild.
   if (auto refreshed = engine.refresh_graph_entities(std::move(regraphed)); !refreshed.ok()) {

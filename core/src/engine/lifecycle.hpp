@@ -142,6 +142,12 @@ void after_tombstone(Keldarium& engine, const std::string& rid, bool tombstoned,
                      const std::optional<std::string>& ns);
 // Puts the rows `tombstone_held` gathered into the scoring cache.
 void put_released_rows(Keldarium& engine, ReleasedRows& released);
+// The members `released` hands back active, taken before `put_released_rows`
+// empties it, linked (with the writer free) by `link_released_members` to the
+// entity names they mention: names made known while they were consolidated
+// were linked to the active memories only.
+std::vector<std::string> released_members(const ReleasedRows& released);
+void link_released_members(Keldarium& engine, const std::vector<std::string>& members);
 // The memory's namespace, read on the held writer; none when it cannot be read.
 std::optional<std::string> namespace_of_held(sql::Connection& held, const std::string& rid);
 

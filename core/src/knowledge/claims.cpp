@@ -374,18 +374,21 @@ Result<std::vector<std::string>> withdraw_claims_of_forgotten(Keldarium& e, sql:
   std::vector<std::string> ids;
   // A claim the memory may have stated joins two of its entities (or the
   // canonical names of two), which the subject index finds; only those
-  // whose source memory is forgotten (this one, or an earlier one while
-  // this one still said it) are looked at. The claims drawn from it go with
-  // it too, whatever its text says here: a peer's correction that drew one
-  // from a new text can reach this engine only after the forget, when the
-  // text it changes is no longer settled.
+  // whose source memory is forgotten or corrected (this one, or an earlier
+  // one while this one still said it) are looked at: which of two memories
+  // stating a relation stops saying it first differs between replicas that
+  // hear of the two changes in different orders, and the relation goes with
+  // whichever is last. The claims drawn from it go with it too, whatever its
+  // text says here: a peer's correction that drew one from a new text can
+  // reach this engine only after the forget, when the text it changes is no
+  // longer settled.
   KD_TRY_STATUS(held.query_each(
       "WITH named(name) AS (SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 UNION SELECT "
       "a.canonical_name FROM entity_aliases a JOIN memory_entities me ON me.entity_name = a.alias WHERE "
       "me.memory_rid = ?1) SELECT c.claim_id FROM claims c JOIN memories m ON m.rid = c.source_memory_rid WHERE "
-      "c.extractor = ?2 AND c.tombstoned = 0 AND m.consolidation_status = 'tombstoned' AND c.src IN "
-      "named AND c.dst IN named UNION SELECT c.claim_id FROM claims c JOIN memories m ON m.rid = "
-      "c.source_memory_rid WHERE c.source_memory_rid = ?1 AND c.extractor = ?2 AND c.tombstoned = 0 AND "
+      "c.extractor = ?2 AND c.tombstoned = 0 AND (m.consolidation_status = 'tombstoned' OR EXISTS (SELECT 1 FROM "
+      "record_revisions r WHERE r.rid = m.rid)) AND c.src IN named AND c.dst IN named UNION SELECT c.claim_id FROM "
+      "claims c JOIN memories m ON m.rid = c.source_memory_rid WHERE c.source_memory_rid = ?1 AND c.extractor = ?2 AND c.tombstoned = 0 AND "
       "m.consolidation_status = 'tombstoned' UNION SELECT claim_id FROM claims WHERE source_memory_rid = ?1 AND "
       "extractor = ?3 AND tombstoned = 0",
       [&](const sql::Stmt& st) { ids.push_back(st.get_text(0)); }, rid, kHeuristic, kAttribute));

@@ -102,7 +102,8 @@ Result<std::vector<std::string>> settle_sourced_claim(Keldarium& engine, sql::Co
 // Every live claim drawn from `rid`, whose text a correction changed.
 Result<std::vector<std::string>> settle_claims_sourced_by(Keldarium& engine, sql::Connection& held,
                                                           const std::string& rid);
-// Every claim `rid`, now forgotten, may have been the last to state.
+// Every claim `rid`, now forgotten or saying something else, may have been
+// the last to state.
 Result<std::vector<std::string>> withdraw_claims_of_forgotten(Keldarium& engine, sql::Connection& held,
                                                               const std::string& rid);
 // The withdrawn claims that the memory `rid` (of namespace `ns`), whose
