@@ -22,19 +22,36 @@ using pylayer::Ref;
 namespace {
 
 // Deep or self-referencing containers end in RecursionError rather than in a
-// blown C stack.
+// blown C stack. The interpreter's recursion limit alone does not bound the
+// stack: a host that raises it (sys.setrecursionlimit) for its own deep
+// Python code would let these C frames, far larger than an interpreter
+// frame, run off the thread's stack tens of thousands of levels down. So the
+// nesting is also bounded by a depth of our own, well inside a thread's
+// stack and far beyond any real metadata.
+constexpr int kMaxNesting = 5000;
+thread_local int nesting = 0;
+
 class RecursionGuard {
  public:
-  explicit RecursionGuard(const char* where) : entered_(Py_EnterRecursiveCall(where) == 0) {}
+  explicit RecursionGuard(const char* where) {
+    if (nesting >= kMaxNesting) {
+      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+      return;
+    }
+    entered_ = Py_EnterRecursiveCall(where) == 0;
+    if (entered_) ++nesting;
+  }
   ~RecursionGuard() {
-    if (entered_) Py_LeaveRecursiveCall();
+    if (!entered_) return;
+    --nesting;
+    Py_LeaveRecursiveCall();
   }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
   bool ok() const { return entered_; }
 
  private:
-  bool entered_;
+  bool entered_ = false;
 };
 
 PyObject* json_to_py_inner(const nlohmann::json& value) {
