@@ -22,19 +22,48 @@ using pylayer::Ref;
 namespace {
 
 // Deep or self-referencing containers end in RecursionError rather than in a
-// blown C stack.
-class RecursionGuard {
+// blown C stack. The interpreter's recursion limit alone does not bound the
+// stack: a host that raises it (sys.setrecursionlimit) for its own deep
+// Python code would let these C frames, far larger than an interpreter
+// frame, run off the thread's stack tens of thousands of levels down. So the
+// nesting is bounded by depths of our own, well inside a thread's stack and
+// far beyond any real metadata.
+//
+// A host value is held to the interpreter's limit as well, as Python's own
+// converters are. What the engine hands back is not: it was accepted once,
+// and a memory whose metadata was written near the limit must still be read
+// by a get() or a recall() that happens to run deeper in the host's stack.
+// The engine also wraps host values (an operation's payload holds the
+// metadata), so reading, and converting back an operation another engine
+// gave out, allow a few levels more than a host value gets.
+constexpr int kMaxWriteNesting = 5000;
+constexpr int kMaxReadNesting = kMaxWriteNesting + 64;
+thread_local int nesting = 0;
+
+class NestingGuard {
  public:
-  explicit RecursionGuard(const char* where) : entered_(Py_EnterRecursiveCall(where) == 0) {}
-  ~RecursionGuard() {
-    if (entered_) Py_LeaveRecursiveCall();
+  NestingGuard(int max_nesting, bool interpreter_limit, const char* where) {
+    if (nesting >= max_nesting) {
+      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+      return;
+    }
+    if (interpreter_limit && Py_EnterRecursiveCall(where) != 0) return;
+    entered_ = true;
+    interpreter_limit_ = interpreter_limit;
+    ++nesting;
   }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  ~NestingGuard() {
+    if (!entered_) return;
+    --nesting;
+    if (interpreter_limit_) Py_LeaveRecursiveCall();
+  }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
   bool ok() const { return entered_; }
 
  private:
-  bool entered_;
+  bool entered_ = false;
+  bool interpreter_limit_ = false;
 };
 
 PyObject* json_to_py_inner(const nlohmann::json& value) {
@@ -65,7 +94,7 @@ PyObject* json_to_py_inner(const nlohmann::json& value) {
       return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
     }
     case Type::array: {
-      RecursionGuard guard(" while converting a JSON array");
+      NestingGuard guard(kMaxReadNesting, false, " while converting a JSON array");
       if (!guard.ok()) return nullptr;
       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(value.size())));
       if (!list) return nullptr;
@@ -78,7 +107,7 @@ PyObject* json_to_py_inner(const nlohmann::json& value) {
       return list.release();
     }
     case Type::object: {
-      RecursionGuard guard(" while converting a JSON object");
+      NestingGuard guard(kMaxReadNesting, false, " while converting a JSON object");
       if (!guard.ok()) return nullptr;
       Ref dict = Ref::steal(PyDict_New());
       if (!dict) return nullptr;
@@ -115,15 +144,20 @@ bool same_items(PyObject* snapshot, PyObject* now) {
   return true;
 }
 
-std::optional<nlohmann::json> py_to_json_inner(PyObject* value);
+struct WriteLimit {
+  int max_nesting;
+  bool interpreter_limit;
+};
 
-std::optional<nlohmann::json> list_to_json(PyObject* list) {
+std::optional<nlohmann::json> py_to_json_inner(PyObject* value, WriteLimit limit);
+
+std::optional<nlohmann::json> list_to_json(PyObject* list, WriteLimit limit) {
   Ref snapshot = Ref::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
   if (!snapshot) return std::nullopt;
   nlohmann::json out = nlohmann::json::array();
   const Py_ssize_t n = PyList_GET_SIZE(snapshot.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    auto item = py_to_json_inner(PyList_GET_ITEM(snapshot.get(), i));
+    auto item = py_to_json_inner(PyList_GET_ITEM(snapshot.get(), i), limit);
     if (!item) return std::nullopt;
     out.push_back(std::move(*item));
   }
@@ -136,7 +170,7 @@ std::optional<nlohmann::json> list_to_json(PyObject* list) {
   return out;
 }
 
-std::optional<nlohmann::json> dict_to_json(PyObject* dict) {
+std::optional<nlohmann::json> dict_to_json(PyObject* dict, WriteLimit limit) {
   Ref snapshot = Ref::steal(PyDict_Items(dict));
   if (!snapshot) return std::nullopt;
   nlohmann::json out = nlohmann::json::object();
@@ -152,7 +186,7 @@ std::optional<nlohmann::json> dict_to_json(PyObject* dict) {
     const char* text = PyUnicode_AsUTF8AndSize(key, &size);
     if (text == nullptr) return std::nullopt;
     std::string key_text(text, static_cast<std::size_t>(size));
-    auto item = py_to_json_inner(PyTuple_GET_ITEM(pair, 1));
+    auto item = py_to_json_inner(PyTuple_GET_ITEM(pair, 1), limit);
     if (!item) return std::nullopt;
     out[std::move(key_text)] = std::move(*item);
   }
@@ -165,7 +199,7 @@ std::optional<nlohmann::json> dict_to_json(PyObject* dict) {
   return out;
 }
 
-std::optional<nlohmann::json> py_to_json_inner(PyObject* value) {
+std::optional<nlohmann::json> py_to_json_inner(PyObject* value, WriteLimit limit) {
   if (value == Py_None) return nlohmann::json(nullptr);
   if (PyBool_Check(value)) return nlohmann::json(value == Py_True);
   if (pylayer::is_numpy_bool(value)) {
@@ -199,9 +233,9 @@ std::optional<nlohmann::json> py_to_json_inner(PyObject* value) {
     PyErr_Clear();  // a lone surrogate: the str() case below replaces it
   }
   if (PyList_Check(value) || PyDict_Check(value)) {
-    RecursionGuard guard(" while converting to JSON");
+    NestingGuard guard(limit.max_nesting, limit.interpreter_limit, " while converting to JSON");
     if (!guard.ok()) return std::nullopt;
-    return PyList_Check(value) ? list_to_json(value) : dict_to_json(value);
+    return PyList_Check(value) ? list_to_json(value, limit) : dict_to_json(value, limit);
   }
   Ref text = Ref::steal(PyObject_Str(value));
   if (!text) return std::nullopt;
@@ -214,7 +248,13 @@ std::optional<nlohmann::json> py_to_json_inner(PyObject* value) {
 
 PyObject* json_to_py(const nlohmann::json& value) { return json_to_py_inner(value); }
 
-std::optional<nlohmann::json> py_to_json(PyObject* value) { return py_to_json_inner(value); }
+std::optional<nlohmann::json> py_to_json(PyObject* value) {
+  return py_to_json_inner(value, WriteLimit{kMaxWriteNesting, true});
+}
+
+std::optional<nlohmann::json> received_to_json(PyObject* value) {
+  return py_to_json_inner(value, WriteLimit{kMaxReadNesting, false});
+}
 
 std::optional<std::string> str_to_utf8_lossy(PyObject* text) {
   if (!PyUnicode_Check(text)) {

@@ -25,6 +25,12 @@ PyObject* json_to_py(const nlohmann::json& value);
 // finally the object's str() text. nullopt with an exception set on failure.
 std::optional<nlohmann::json> py_to_json(PyObject* value);
 
+// py_to_json for a value an engine gave out (an operation's payload from
+// `extract_ops_since`): held to the depth the engine hands out, as reading
+// is, and not to the interpreter's recursion limit, so that whatever one
+// engine accepted another can apply.
+std::optional<nlohmann::json> received_to_json(PyObject* value);
+
 // The engine's statistics as a dict of 15 ints in their fixed order.
 PyObject* stats_to_dict(const EngineStats& stats);
 

@@ -174,3 +174,102 @@ def test_conversion_failures_write_nothing(db, make, error, message):
     if message is not None:
         assert str(info.value) == message
     assert operation_count(db) == before
+
+
+# Run in a child: the host raises the interpreter's recursion limit, as a
+# program with deep recursion of its own does, and a conversion that followed
+# that limit alone ran off the C stack and killed the process.
+DEEP_HOST = r"""
+import sys
+import _keldarium_native as native
+road, depth = sys.argv[1], int(sys.argv[2])
+sys.setrecursionlimit(1_000_000)
+
+def nested(n):
+    top = cur = []
+    for _ in range(n - 1):
+        cur.append([])
+        cur = cur[0]
+    return top
+
+k = native.Keldarium(":memory:", 64)
+rid = k.record("Mia learned to knit a scarf over the winter.")
+try:
+    if road == "payload":
+        k._log_op("deep", None, {"v": nested(depth)})
+    elif road == "metadata":
+        k.record("Mia gave the scarf to her brother.", metadata={"v": nested(depth)})
+    elif road == "stored":
+        k._conn.execute("UPDATE memories SET metadata = ?1 WHERE rid = ?2", ("[" * depth + "]" * depth, rid))
+        k.get(rid)
+    elif road == "round trip":
+        # As deep as a write takes: it still reaches a peer and reads back there.
+        other = k.record("Mia's scarf was blue.", metadata={"v": nested(depth)})
+        peer = native.Keldarium(":memory:", 64, None, bytes(range(32)))
+        peer.apply_ops(k.extract_ops_since())
+        assert k.get(other)["metadata"] == peer.get(other)["metadata"] == {"v": nested(depth)}
+        print("equal")
+except RecursionError as error:
+    print(type(error).__name__, error)
+after = k.record("Mia started a second scarf in green.", metadata={"v": nested(3)})
+assert k.get(after)["metadata"] == {"v": [[[]]]}
+k.close()
+"""
+
+
+@pytest.mark.parametrize(
+    "road, depth, expected",
+    [
+        ("payload", 100_000, "RecursionError maximum recursion depth exceeded while converting to JSON"),
+        ("metadata", 100_000, "RecursionError maximum recursion depth exceeded while converting to JSON"),
+        ("stored", 100_000, "RecursionError maximum recursion depth exceeded while converting a JSON array"),
+        ("round trip", 4_999, "equal"),
+    ],
+    ids=["payload", "metadata", "stored", "round trip"],
+)
+def test_deep_nesting_under_a_raised_recursion_limit(road, depth, expected):
+    import subprocess
+    import sys
+
+    out = subprocess.run(
+        [sys.executable, "-c", DEEP_HOST, road, str(depth)], capture_output=True, text=True, timeout=120
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == expected
+
+
+def deep_list(n):
+    top = cur = []
+    for _ in range(n - 1):
+        cur.append([])
+        cur = cur[0]
+    return top
+
+
+def at_stack_depth(n, call):
+    return at_stack_depth(n - 1, call) if n else call()
+
+
+READS = [
+    ("get", lambda k, rid: k.get(rid)["rid"] == rid),
+    ("recall", lambda k, rid: k.recall("climbing Kilimanjaro", top_k=1, skip_reinforce=True)[0]["rid"] == rid),
+    ("list_memories", lambda k, rid: k.list_memories()["memories"][0]["rid"] == rid),
+    ("extract_ops_since", lambda k, rid: k.extract_ops_since()[0]["target_rid"] == rid),
+    ("apply_ops", lambda k, rid: applied_on_a_peer(k.extract_ops_since(), rid)),
+]
+
+
+def applied_on_a_peer(ops, rid):
+    peer = native.Keldarium(":memory:", 64)
+    peer.apply_ops(ops)
+    return peer.get(rid) is not None
+
+
+@pytest.mark.parametrize("read", [r[1] for r in READS], ids=[r[0] for r in READS])
+def test_stored_metadata_reads_back_from_deep_in_the_host_stack(read):
+    # Written near the interpreter's limit from a shallow stack, read from a
+    # deeper one: what was accepted stays readable.
+    k = native.Keldarium(":memory:", 64)
+    rid = k.record("Xavier climbed Mount Kilimanjaro last summer.", metadata={"route": deep_list(900)})
+    assert at_stack_depth(200, lambda: read(k, rid))
+    k.close()

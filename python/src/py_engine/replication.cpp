@@ -93,7 +93,7 @@ std::optional<replication::OplogEntry> dict_to_op(PyObject* dict) {
     if (PyErr_Occurred()) return std::nullopt;
   } else {
     Ref hold = Ref::borrow(payload);
-    auto json = py_to_json(payload);
+    auto json = received_to_json(payload);
     if (!json) return std::nullopt;
     op.payload = std::move(*json);
   }
