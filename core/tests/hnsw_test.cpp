@@ -1052,11 +1052,21 @@ TEST(HnswIndexTest, FoldLinksTheSameOnAnyThreadCount) {
         items.push_back({rids[i], moved, false});
       }
     }
+    // The folds write copies that share the base's storage: the base, as a
+    // published index that searches still read, must come out unchanged.
+    auto lists_of = [](const HnswIndex& idx) {
+      std::vector<std::vector<uint32_t>> out;
+      for (uint32_t s = 0; s < idx.slot_count(); ++s)
+        for (std::size_t layer = 0; layer <= idx.level_of(s); ++layer) out.push_back(idx.neighbors(s, layer));
+      return out;
+    };
+    const auto base_lists = lists_of(base);
     std::vector<HnswIndex> folded;
     for (std::size_t threads : {1u, 4u}) {
       folded.emplace_back(base);
       folded.back().fold(items, threads);
     }
+    EXPECT_EQ(lists_of(base), base_lists) << c.name;
     const HnswIndex& one = folded[0];
     const HnswIndex& four = folded[1];
     expect_invariants(four);
