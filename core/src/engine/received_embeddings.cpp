@@ -14,6 +14,7 @@
 #include "engine/other_writers.hpp"
 #include "engine/search_state.hpp"
 #include "vector/delta.hpp"
+#include "vector/distance.hpp"
 
 namespace keldarium {
 
@@ -65,9 +66,15 @@ Result<bool> recipe_of(Keldarium& engine, sql::Connection& c, const std::string&
                      rid));
   if (!row) return false;
   if (row->blob) {
-    KD_TRY(std::vector<float> stored, decode_stored_vector(engine.provider(), std::move(*row->blob), row->cold));
-    out.stored = std::move(stored);
-    return true;
+    // A stored vector that no longer opens, or is not one of this index's,
+    // is left out as the index build leaves it out: the memory is made from
+    // its words instead, so that one damaged row does not hold back every
+    // received memory waiting behind it.
+    auto stored = decode_stored_vector(engine.provider(), std::move(*row->blob), row->cold);
+    if (stored.ok() && stored->size() == engine.embedding_dim() && vec::all_finite(*stored)) {
+      out.stored = std::move(stored).value();
+      return true;
+    }
   }
   if (budget > 0 && depth < kMaxSummaryDepth) {
     KD_TRY(std::vector<std::string> members, summary_members(c, rid));
@@ -129,8 +136,14 @@ Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engi
   for (std::string& rid : waiting) {
     UnembeddedMemory m;
     std::size_t budget = kMaxRecipeMemories;
-    KD_TRY(bool ready, recipe_of(engine, *c, rid, 0, budget, m.recipe));
-    if (!ready) continue;
+    auto ready = recipe_of(engine, *c, rid, 0, budget, m.recipe);
+    if (!ready.ok()) {
+      // Left for its own repair; the others are embedded meanwhile.
+      KD_WARN(kReceivedEmbeddingsTarget, "received memory left without a vector", diag::Field{"rid", rid},
+              diag::Field{"error", ready.error().display()});
+      continue;
+    }
+    if (!*ready) continue;
     m.rid = std::move(rid);
     m.consolidations_seen = consolidations;
     out.push_back(std::move(m));
