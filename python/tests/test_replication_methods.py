@@ -419,3 +419,37 @@ def test_a_damaged_member_vector_holds_back_no_received_memory(tmp_path, key):
     b = native.Keldarium(path, 64, None, key)
     check(b)
     b.close()
+
+
+# A summary of a summary one of whose members has not arrived waits for it.
+# It is passed over: the received memories recorded after it in the same
+# page get their vectors now, not only once a later page comes.
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+def test_a_waiting_summary_holds_back_no_received_memory(tmp_path, key):
+    b = native.Keldarium(str(tmp_path / "b.db"), 64, None, key)
+    wall_ms = int(time.time() * 1000)
+
+    def op(op_type, target, payload, n):
+        return {"op_id": str(uuid.uuid4()), "op_type": op_type, "timestamp": (wall_ms + n) / 1000.0,
+                "target_rid": target, "payload": payload, "actor_id": "peer",
+                "hlc": struct.pack(">QII", wall_ms + n, 0, 7), "embedding_hash": None, "origin_actor": "peer"}
+
+    # More memories than one pass of the embedder takes.
+    texts = [f"{text} (note {i} of the week)" for i in range(8) for text in RECEIVED_TEXTS]
+    rids = [str(uuid.uuid4()) for _ in texts]
+    records = [op("record", rid, {"rid": rid, "text": text, "created_at": (wall_ms + n) / 1000.0}, n)
+               for n, (rid, text) in enumerate(zip(rids, texts))]
+    inner, outer, missing = str(uuid.uuid4()), str(uuid.uuid4()), str(uuid.uuid4())
+    summaries = [op("consolidate", inner, {"consolidated_rid": inner, "source_rids": [rids[0], missing],
+                                           "text": "Maria's move and a note still on its way"}, len(texts)),
+                 op("consolidate", outer, {"consolidated_rid": outer, "source_rids": [inner, rids[1]],
+                                           "text": "What changed for Maria and the budget"}, len(texts) + 1)]
+    assert b.apply_ops(records[:2] + summaries + records[2:])["ops_applied"] == len(texts) + 2
+    deadline = time.monotonic() + 30
+    while _stored_vectors(b) < len(texts) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert _stored_vectors(b) == len(texts)
+    for rid, text in list(zip(rids, texts))[-len(RECEIVED_TEXTS):]:
+        found = b.recall(query_embedding=b.embed(text), top_k=3, skip_reinforce=True)
+        assert rid in [r["rid"] for r in found], text
+    b.close()

@@ -113,10 +113,12 @@ Result<std::vector<float>> vector_from_recipe(const VectorRecipe& recipe, const 
   return consolidate::mean_embedding(members);
 }
 
-Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engine, std::size_t limit) {
+Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engine, std::size_t limit,
+                                                                 int64_t* cursor) {
   std::vector<UnembeddedMemory> out;
   if (limit == 0) return out;
   std::vector<std::string> waiting;
+  int64_t last_rowid = 0;
   ConnGuard c = engine.read_conn();
   // Read before the recipes: each later read sees this count or a newer
   // state, so a recipe is never older than the count stored with it.
@@ -126,12 +128,18 @@ Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engi
   // those words (its first revision's prior text), as its origin and any
   // peer that embedded it earlier did, not from its corrected text. A
   // summary some of whose members have no row here yet is left for later.
-  KD_TRY_STATUS(c->query_each("SELECT m.rid FROM memories m WHERE m.embedding IS NULL AND "
+  KD_TRY_STATUS(c->query_each("SELECT m.rid, m.rowid FROM memories m WHERE m.embedding IS NULL AND "
                               "m.consolidation_status IN ('active', 'consolidated') AND NOT EXISTS (SELECT 1 FROM "
                               "consolidation_members cm WHERE cm.consolidation_rid = m.rid AND NOT EXISTS "
-                              "(SELECT 1 FROM memories s WHERE s.rid = cm.source_rid)) LIMIT ?1",
-                              [&](const sql::Stmt& s) { waiting.push_back(s.get_text(0)); },
-                              static_cast<int64_t>(std::min<std::size_t>(limit, INT64_MAX))));
+                              "(SELECT 1 FROM memories s WHERE s.rid = cm.source_rid)) AND m.rowid > ?2 "
+                              "ORDER BY m.rowid LIMIT ?1",
+                              [&](const sql::Stmt& s) {
+                                waiting.push_back(s.get_text(0));
+                                last_rowid = s.get_int(1);
+                              },
+                              static_cast<int64_t>(std::min<std::size_t>(limit, INT64_MAX)),
+                              cursor != nullptr ? *cursor : int64_t{0}));
+  if (cursor != nullptr) *cursor = waiting.size() < limit ? 0 : last_rowid;
   out.reserve(waiting.size());
   for (std::string& rid : waiting) {
     UnembeddedMemory m;
@@ -203,9 +211,11 @@ Result<bool> store_received_embedding(Keldarium& engine, const UnembeddedMemory&
   return true;
 }
 
-Result<std::size_t> embed_received_memories(Keldarium& engine, std::size_t limit) {
+Result<std::size_t> embed_received_memories(Keldarium& engine, std::size_t limit, int64_t* cursor) {
   if (!engine.has_embedder()) return std::size_t{0};
-  KD_TRY(std::vector<UnembeddedMemory> pending, memories_without_embedding(engine, limit));
+  KD_TRY(std::vector<UnembeddedMemory> pending, memories_without_embedding(engine, limit, cursor));
+  // A full page read, whether or not each memory in it was ready.
+  const bool full = cursor != nullptr && *cursor != 0;
   const EmbedText embed = [&](const std::string& text) { return engine.embed(text); };
   for (const UnembeddedMemory& m : pending) {
     auto vector = vector_from_recipe(m.recipe, embed);
@@ -225,7 +235,7 @@ Result<std::size_t> embed_received_memories(Keldarium& engine, std::size_t limit
     // meanwhile: looked at again next time.
     if (!*stored) engine.note_unembedded();
   }
-  return pending.size();
+  return full ? limit : pending.size();
 }
 
 }  // namespace keldarium
