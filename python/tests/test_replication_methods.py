@@ -9,7 +9,7 @@ import uuid
 import pytest
 
 import _keldarium_native as native
-from memory_support import CLOSED, exact
+from memory_support import CLOSED, KEY, exact
 from rest_support import axis, open_engine
 
 OP_KEYS = ["op_id", "op_type", "timestamp", "target_rid", "payload", "actor_id", "hlc", "embedding_hash",
@@ -375,3 +375,81 @@ def test_a_received_blank_namespace_is_default(pair, ns):
     assert b.get(rid)["namespace"] == "default"
     for want in ["", "default"]:
         assert [m["rid"] for m in b.list_records(namespace=want)["records"]] == [rid]
+
+
+# A received summary is made from its members' stored vectors. One member
+# whose stored vector is damaged (it no longer opens on an encrypted store, or
+# is not of the index's length on a plain one) is made from its words instead:
+# the summary and every received memory waiting behind it still get vectors,
+# now and after a reopen, and are found by meaning.
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+def test_a_damaged_member_vector_holds_back_no_received_memory(tmp_path, key):
+    path = str(tmp_path / "b.db")
+    b = native.Keldarium(path, 64, None, key)
+    first = b.record("Maria moved to Lisbon in March to run the new design studio")
+    second = b.record("The design studio in Lisbon opened with twelve people in April")
+    assert _embedded_count(b, 2) == 2
+    b._conn.execute("UPDATE memories SET embedding = randomblob(300) WHERE rid = ?1", (first,)).fetchall()
+    summary = str(uuid.uuid4())
+    wall_ms = int(time.time() * 1000)
+
+    def op(op_type, target, payload, n):
+        return {"op_id": str(uuid.uuid4()), "op_type": op_type, "timestamp": (wall_ms + n) / 1000.0,
+                "target_rid": target, "payload": payload, "actor_id": "peer",
+                "hlc": struct.pack(">QII", wall_ms + n, 0, 7), "embedding_hash": None, "origin_actor": "peer"}
+
+    ops = [op("consolidate", summary, {"consolidated_rid": summary, "source_rids": [first, second],
+                                       "text": "Maria runs the Lisbon design studio", "importance": 0.6}, 0)]
+    rids = [str(uuid.uuid4()) for _ in RECEIVED_TEXTS]
+    for n, (rid, text) in enumerate(zip(rids, RECEIVED_TEXTS), start=1):
+        ops.append(op("record", rid, {"rid": rid, "text": text, "created_at": (wall_ms + n) / 1000.0}, n))
+    assert b.apply_ops(ops)["ops_applied"] == len(ops)
+
+    def check(engine):
+        deadline = time.monotonic() + 30
+        while _stored_vectors(engine) < len(rids) + 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert _stored_vectors(engine) == len(rids) + 3
+        for rid, text in zip(rids, RECEIVED_TEXTS):
+            found = engine.recall(query_embedding=engine.embed(text), top_k=3, skip_reinforce=True)
+            assert rid in [r["rid"] for r in found], text
+
+    check(b)
+    b.close()
+    b = native.Keldarium(path, 64, None, key)
+    check(b)
+    b.close()
+
+
+# A summary of a summary one of whose members has not arrived waits for it.
+# It is passed over: the received memories recorded after it in the same
+# page get their vectors now, not only once a later page comes.
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+def test_a_waiting_summary_holds_back_no_received_memory(tmp_path, key):
+    b = native.Keldarium(str(tmp_path / "b.db"), 64, None, key)
+    wall_ms = int(time.time() * 1000)
+
+    def op(op_type, target, payload, n):
+        return {"op_id": str(uuid.uuid4()), "op_type": op_type, "timestamp": (wall_ms + n) / 1000.0,
+                "target_rid": target, "payload": payload, "actor_id": "peer",
+                "hlc": struct.pack(">QII", wall_ms + n, 0, 7), "embedding_hash": None, "origin_actor": "peer"}
+
+    # More memories than one pass of the embedder takes.
+    texts = [f"{text} (note {i} of the week)" for i in range(8) for text in RECEIVED_TEXTS]
+    rids = [str(uuid.uuid4()) for _ in texts]
+    records = [op("record", rid, {"rid": rid, "text": text, "created_at": (wall_ms + n) / 1000.0}, n)
+               for n, (rid, text) in enumerate(zip(rids, texts))]
+    inner, outer, missing = str(uuid.uuid4()), str(uuid.uuid4()), str(uuid.uuid4())
+    summaries = [op("consolidate", inner, {"consolidated_rid": inner, "source_rids": [rids[0], missing],
+                                           "text": "Maria's move and a note still on its way"}, len(texts)),
+                 op("consolidate", outer, {"consolidated_rid": outer, "source_rids": [inner, rids[1]],
+                                           "text": "What changed for Maria and the budget"}, len(texts) + 1)]
+    assert b.apply_ops(records[:2] + summaries + records[2:])["ops_applied"] == len(texts) + 2
+    deadline = time.monotonic() + 30
+    while _stored_vectors(b) < len(texts) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert _stored_vectors(b) == len(texts)
+    for rid, text in list(zip(rids, texts))[-len(RECEIVED_TEXTS):]:
+        found = b.recall(query_embedding=b.embed(text), top_k=3, skip_reinforce=True)
+        assert rid in [r["rid"] for r in found], text
+    b.close()

@@ -14,6 +14,7 @@
 #include "engine/other_writers.hpp"
 #include "engine/search_state.hpp"
 #include "vector/delta.hpp"
+#include "vector/distance.hpp"
 
 namespace keldarium {
 
@@ -65,9 +66,15 @@ Result<bool> recipe_of(Keldarium& engine, sql::Connection& c, const std::string&
                      rid));
   if (!row) return false;
   if (row->blob) {
-    KD_TRY(std::vector<float> stored, decode_stored_vector(engine.provider(), std::move(*row->blob), row->cold));
-    out.stored = std::move(stored);
-    return true;
+    // A stored vector that no longer opens, or is not one of this index's,
+    // is left out as the index build leaves it out: the memory is made from
+    // its words instead, so that one damaged row does not hold back every
+    // received memory waiting behind it.
+    auto stored = decode_stored_vector(engine.provider(), std::move(*row->blob), row->cold);
+    if (stored.ok() && stored->size() == engine.embedding_dim() && vec::all_finite(*stored)) {
+      out.stored = std::move(stored).value();
+      return true;
+    }
   }
   if (budget > 0 && depth < kMaxSummaryDepth) {
     KD_TRY(std::vector<std::string> members, summary_members(c, rid));
@@ -106,10 +113,12 @@ Result<std::vector<float>> vector_from_recipe(const VectorRecipe& recipe, const 
   return consolidate::mean_embedding(members);
 }
 
-Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engine, std::size_t limit) {
+Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engine, std::size_t limit,
+                                                                 int64_t* cursor) {
   std::vector<UnembeddedMemory> out;
   if (limit == 0) return out;
   std::vector<std::string> waiting;
+  int64_t last_rowid = 0;
   ConnGuard c = engine.read_conn();
   // Read before the recipes: each later read sees this count or a newer
   // state, so a recipe is never older than the count stored with it.
@@ -119,18 +128,30 @@ Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engi
   // those words (its first revision's prior text), as its origin and any
   // peer that embedded it earlier did, not from its corrected text. A
   // summary some of whose members have no row here yet is left for later.
-  KD_TRY_STATUS(c->query_each("SELECT m.rid FROM memories m WHERE m.embedding IS NULL AND "
+  KD_TRY_STATUS(c->query_each("SELECT m.rid, m.rowid FROM memories m WHERE m.embedding IS NULL AND "
                               "m.consolidation_status IN ('active', 'consolidated') AND NOT EXISTS (SELECT 1 FROM "
                               "consolidation_members cm WHERE cm.consolidation_rid = m.rid AND NOT EXISTS "
-                              "(SELECT 1 FROM memories s WHERE s.rid = cm.source_rid)) LIMIT ?1",
-                              [&](const sql::Stmt& s) { waiting.push_back(s.get_text(0)); },
-                              static_cast<int64_t>(std::min<std::size_t>(limit, INT64_MAX))));
+                              "(SELECT 1 FROM memories s WHERE s.rid = cm.source_rid)) AND m.rowid > ?2 "
+                              "ORDER BY m.rowid LIMIT ?1",
+                              [&](const sql::Stmt& s) {
+                                waiting.push_back(s.get_text(0));
+                                last_rowid = s.get_int(1);
+                              },
+                              static_cast<int64_t>(std::min<std::size_t>(limit, INT64_MAX)),
+                              cursor != nullptr ? *cursor : int64_t{0}));
+  if (cursor != nullptr) *cursor = waiting.size() < limit ? 0 : last_rowid;
   out.reserve(waiting.size());
   for (std::string& rid : waiting) {
     UnembeddedMemory m;
     std::size_t budget = kMaxRecipeMemories;
-    KD_TRY(bool ready, recipe_of(engine, *c, rid, 0, budget, m.recipe));
-    if (!ready) continue;
+    auto ready = recipe_of(engine, *c, rid, 0, budget, m.recipe);
+    if (!ready.ok()) {
+      // Left for its own repair; the others are embedded meanwhile.
+      KD_WARN(kReceivedEmbeddingsTarget, "received memory left without a vector", diag::Field{"rid", rid},
+              diag::Field{"error", ready.error().display()});
+      continue;
+    }
+    if (!*ready) continue;
     m.rid = std::move(rid);
     m.consolidations_seen = consolidations;
     out.push_back(std::move(m));
@@ -190,9 +211,11 @@ Result<bool> store_received_embedding(Keldarium& engine, const UnembeddedMemory&
   return true;
 }
 
-Result<std::size_t> embed_received_memories(Keldarium& engine, std::size_t limit) {
+Result<std::size_t> embed_received_memories(Keldarium& engine, std::size_t limit, int64_t* cursor) {
   if (!engine.has_embedder()) return std::size_t{0};
-  KD_TRY(std::vector<UnembeddedMemory> pending, memories_without_embedding(engine, limit));
+  KD_TRY(std::vector<UnembeddedMemory> pending, memories_without_embedding(engine, limit, cursor));
+  // A full page read, whether or not each memory in it was ready.
+  const bool full = cursor != nullptr && *cursor != 0;
   const EmbedText embed = [&](const std::string& text) { return engine.embed(text); };
   for (const UnembeddedMemory& m : pending) {
     auto vector = vector_from_recipe(m.recipe, embed);
@@ -212,7 +235,7 @@ Result<std::size_t> embed_received_memories(Keldarium& engine, std::size_t limit
     // meanwhile: looked at again next time.
     if (!*stored) engine.note_unembedded();
   }
-  return pending.size();
+  return full ? limit : pending.size();
 }
 
 }  // namespace keldarium

@@ -59,8 +59,12 @@ Result<std::vector<float>> vector_from_recipe(const VectorRecipe& recipe, const 
 // to make it: the embedding of the text it was recorded with, before any
 // correction (a correction keeps a memory's vector); for a summary the mean
 // of its members' vectors. A summary some of whose members have not arrived yet
-// waits for them.
-Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engine, std::size_t limit);
+// waits for them. With `cursor`, the memories are read in file order after
+// the one it names, and it is left naming the last one read, or 0 once
+// fewer than `limit` were left: a walk passes over the memories that wait
+// instead of reading them again ahead of the others.
+Result<std::vector<UnembeddedMemory>> memories_without_embedding(Keldarium& engine, std::size_t limit,
+                                                                 int64_t* cursor = nullptr);
 
 // Stores `vector`, made from `m.recipe`, as the memory's embedding and adds
 // it to the vector index (a cold memory's in the cold form, out of the
@@ -80,7 +84,8 @@ Status note_received_consolidation(sql::Connection& c);
 
 // Embeds up to `limit` memories without a vector with the engine's own
 // embedder; returns how many memories were looked at (`limit` when more may
-// be waiting). Nothing to do without an embedder of the engine's own.
-Result<std::size_t> embed_received_memories(Keldarium& engine, std::size_t limit);
+// be waiting), `cursor` as for `memories_without_embedding`. Nothing to do
+// without an embedder of the engine's own.
+Result<std::size_t> embed_received_memories(Keldarium& engine, std::size_t limit, int64_t* cursor = nullptr);
 
 }  // namespace keldarium

@@ -78,6 +78,11 @@ void worker_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<bool
 void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<bool>> stop) {
   name_thread("keldarium-comp");
   KD_DEBUG(kWorkersTarget, "compactor started");
+  // Where the walk over received memories without a vector stands: a memory
+  // that waits (a summary whose members have not all arrived) is passed
+  // over, not read again ahead of those behind it.
+  int64_t received_cursor = 0;
+  bool walking = false;
   while (!stop->load()) {
     std::shared_ptr<Keldarium> engine = weak.lock();
     if (!engine) {
@@ -99,17 +104,29 @@ void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<b
       // Memories received from a peer come without a vector; an engine
       // with its own embedder gives them one here, a batch a tick, within
       // the room the delta index has left.
+      // A note that memories came (or that a vector made here went stale)
+      // starts a walk over those without a vector from the first one; a
+      // walk that read a full batch goes on from where it stopped.
       bool more = false;
-      if (engine->has_embedder() && engine->take_unembedded()) {
-        const std::size_t room = delta->max_delta() / 2 > delta->delta_len() ? delta->max_delta() / 2 - delta->delta_len() : 0;
-        const std::size_t limit = std::min(kReceivedEmbedBatch, room);
-        auto n = limit == 0 ? Result<std::size_t>(std::size_t{0}) : embed_received_memories(*engine, limit);
-        if (!n.ok()) {
-          KD_WARN(kWorkersTarget, "embedding received memories failed; retrying next tick",
-                  diag::Field{"error", n.error().display()});
+      if (engine->has_embedder()) {
+        if (engine->take_unembedded()) {
+          received_cursor = 0;
+          walking = true;
         }
-        more = limit == 0 || !n.ok() || *n == limit;
-        if (more) engine->note_unembedded();
+        if (walking) {
+          const std::size_t room =
+              delta->max_delta() / 2 > delta->delta_len() ? delta->max_delta() / 2 - delta->delta_len() : 0;
+          const std::size_t limit = std::min(kReceivedEmbedBatch, room);
+          auto n = limit == 0 ? Result<std::size_t>(std::size_t{0})
+                              : embed_received_memories(*engine, limit, &received_cursor);
+          if (!n.ok()) {
+            KD_WARN(kWorkersTarget, "embedding received memories failed; retrying next tick",
+                    diag::Field{"error", n.error().display()});
+            received_cursor = 0;
+          }
+          more = limit == 0 || !n.ok() || *n == limit;
+          walking = more;
+        }
       }
       // Wait in short slices so that stopping the compactor does not have to
       // sit out the whole wait. A wake-up sent while the compaction ran is not
