@@ -150,6 +150,10 @@ TEST(WhyTextTest, Table) {
       {0.2, 0.1, 0.1, 0.1, {"matched query"}},
       {0.5, 0.5, 0.3, 0.5, {"matched query"}},
       {0.999, 0.0, 0.456, 0.0, {"semantically similar (1.00)", "important (decay=0.46)"}},
+      // A valence far outside [-1, 1] is told as the bound it weighs as.
+      {0.2, 0.1, 0.1, 1e308, {"emotionally weighted (1.00)"}},
+      {0.2, 0.1, 0.1, -40.0, {"emotionally weighted (-1.00)"}},
+      {0.2, 0.1, 0.1, -std::numeric_limits<double>::infinity(), {"emotionally weighted (-1.00)"}},
   };
   for (const Case& c : cases) EXPECT_EQ(build_why(c.sim, c.recency, c.decay, c.valence), c.want);
   EXPECT_EQ(format_fixed(kNaN, 2), "NaN");

@@ -187,6 +187,47 @@ TEST(SessionTest, EndLeavesForgottenMemoriesOut) {
   EXPECT_EQ(text_of(*e, "SELECT topics FROM sessions WHERE session_id = ?1", sid).find("Keller"), std::string::npos);
 }
 
+// A valence is an emotional weight in [-1, 1]; one recorded far outside it
+// counts in the session's mean as recall weighs it, as its bound, so the
+// summary, the stored row and the logged end all carry a finite mean.
+TEST(SessionTest, MeanValenceCountsEachValenceWithinItsBound) {
+  struct Case {
+    const char* name;
+    std::vector<double> valences;
+    double want;
+  };
+  const Case cases[] = {
+      {"two at the largest double", {1e308, 1e308, 0.5}, (1.0 + 1.0 + 0.5) / 3},
+      {"far below and far above", {-1e308, 1e308, 1e308, -0.4}, (-1.0 + 1.0 + 1.0 - 0.4) / 4},
+      {"just outside", {40.0, -0.2}, (1.0 - 0.2) / 2},
+      {"all within", {0.25, -0.75}, -0.25},
+  };
+  for (bool encrypted : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string label = std::string(c.name) + (encrypted ? " (encrypted)" : "");
+      auto e = open_engine(":memory:", kDim, encrypted);
+      auto sid = *session_start(*e, "ns", "c1", json::object());
+      int seed = 0;
+      for (double v : c.valences) {
+        RecordInput in = input("felt it " + std::to_string(seed), kDim, ++seed, "ns");
+        in.valence = v;
+        ASSERT_TRUE(record(*e, in).ok()) << label;
+      }
+      auto sum = session_end(*e, sid, std::nullopt);
+      ASSERT_TRUE(sum.ok()) << label;
+      EXPECT_DOUBLE_EQ(sum->avg_valence, c.want) << label;
+      auto history = *session_history(*e, "ns", "c1", 1);
+      ASSERT_EQ(history.size(), 1u) << label;
+      ASSERT_TRUE(history[0].avg_valence.has_value()) << label;
+      EXPECT_DOUBLE_EQ(*history[0].avg_valence, c.want) << label;
+      auto payload =
+          json::parse(text_of(*e, "SELECT payload FROM oplog WHERE op_type = 'session_end' AND target_rid = ?1", sid));
+      ASSERT_TRUE(payload["avg_valence"].is_number()) << label << ": " << payload.dump();
+      EXPECT_DOUBLE_EQ(payload["avg_valence"].get<double>(), c.want) << label;
+    }
+  }
+}
+
 TEST(SessionTest, AbandonAndHistory) {
   auto e = open_engine(":memory:", kDim, false);
   std::vector<std::string> ids;

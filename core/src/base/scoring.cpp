@@ -175,7 +175,11 @@ std::vector<std::string> build_why(double similarity, double recency, double dec
   if (similarity > 0.5) why.push_back("semantically similar (" + format_fixed(similarity, 2) + ")");
   if (recency > 0.5) why.emplace_back("recent");
   if (decay > 0.3) why.push_back("important (decay=" + format_fixed(decay, 2) + ")");
-  if (std::fabs(valence) > 0.5) why.push_back("emotionally weighted (" + format_fixed(valence, 2) + ")");
+  // The weight the score gave, not the stored value: a valence recorded far
+  // outside [-1, 1] weighs as its bound, and its own digits would run to
+  // hundreds of characters.
+  if (std::fabs(valence) > 0.5)
+    why.push_back("emotionally weighted (" + format_fixed(scored_valence(valence), 2) + ")");
   if (why.empty()) why.emplace_back("matched query");
   return why;
 }

@@ -199,8 +199,11 @@ Result<SessionSummary> session_end(Keldarium& engine, const std::string& session
     KD_TRY(const OpTicket ticket, draw_op_ticket(engine, *c));
     // A memory forgotten during the session counts for nothing in its
     // summary: not in the count, the valence or the topics, which are kept
-    // in plain form even in an encrypted file.
-    KD_TRY(auto totals, c->query_row("SELECT COUNT(*), COALESCE(AVG(valence), 0.0) FROM memories WHERE session_id = ?1 "
+    // in plain form even in an encrypted file. Each valence counts as recall
+    // weighs it, within [-1, 1]: one recorded far outside would otherwise
+    // make the mean infinite.
+    KD_TRY(auto totals, c->query_row("SELECT COUNT(*), COALESCE(AVG(MIN(MAX(valence, -1.0), 1.0)), 0.0) FROM memories "
+                                     "WHERE session_id = ?1 "
                                      "AND consolidation_status != 'tombstoned'",
                                      [](const sql::Stmt& s) { return std::pair<int64_t, double>(s.get_int(0), s.get_double(1)); },
                                      session_id));
