@@ -175,7 +175,7 @@ TEST_P(BatchTest, RefusedBatchesLeaveNothing) {
        [](std::vector<RecordInput>& items) { items[1].importance = std::nan(""); },
        "invalid input: inputs[1]: importance must be a finite number, got nan", 0},
       {"delta index cannot take the batch", "3", [](Keldarium&) {}, [](std::vector<RecordInput>&) {},
-       "ingest queue full (3 vectors in the index buffer, max=3); retry after 50ms", 0},
+       "ingest queue full (3 pending ops, max=3); retry after 50ms", 0},
       {"second insert fails", nullptr,
        [](Keldarium& en) {
          auto c = en.conn();

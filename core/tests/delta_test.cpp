@@ -101,7 +101,7 @@ TEST(DeltaThresholdTest, WakeDueAndFullByCapacity) {
     auto full = d->append("one-more", unit(0), 100000);
     ASSERT_FALSE(full.ok());
     EXPECT_EQ(full.error().kind(), ErrorKind::IngestQueueFull);
-    EXPECT_EQ(full.error().display(), "ingest queue full (" + std::to_string(c.capacity) + " vectors in the index buffer, max=" +
+    EXPECT_EQ(full.error().display(), "ingest queue full (" + std::to_string(c.capacity) + " pending ops, max=" +
                                           std::to_string(c.capacity) + "); retry after 50ms");
     // The same operation again is not an error even when full.
     EXPECT_TRUE(d->append("r1", unit(1), 1).ok());
@@ -118,7 +118,7 @@ TEST(DeltaThresholdTest, CapacityZeroRefusesEveryAppendButTakesTombstones) {
   EXPECT_TRUE(d->should_compact());
   auto r = d->append("b", unit(1), 1);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "ingest queue full (0 vectors in the index buffer, max=0); retry after 50ms");
+  EXPECT_EQ(r.error().display(), "ingest queue full (0 pending ops, max=0); retry after 50ms");
   EXPECT_FALSE(d->tombstone("a", 2));
   EXPECT_EQ(d->delta_len(), 1u);
   EXPECT_TRUE(d->should_compact());
@@ -154,7 +154,7 @@ TEST(DeltaThresholdTest, AppendManyTakesAllOrNothing) {
     std::string error;
     std::size_t after;  // buffer length afterwards
   };
-  const std::string full = "ingest queue full (8 vectors in the index buffer, max=8); retry after 50ms";
+  const std::string full = "ingest queue full (8 pending ops, max=8); retry after 50ms";
   const Case cases[] = {
       {"fits exactly", 3, 5, false, SIZE_MAX, "", 8},
       {"one too many", 4, 5, false, SIZE_MAX, full, 4},
@@ -196,7 +196,7 @@ TEST(DeltaThresholdTest, RefusalForWantOfRoomMakesCompactionDue) {
       EXPECT_FALSE(d->should_compact());
       continue;
     }
-    EXPECT_EQ(room.error().display(), "ingest queue full (256 vectors in the index buffer, max=256); retry after 50ms");
+    EXPECT_EQ(room.error().display(), "ingest queue full (256 pending ops, max=256); retry after 50ms");
     EXPECT_EQ(d->wake_signals_sent(), signals + 1);
     EXPECT_EQ(d->should_compact(), c.buffered > 0);
     if (c.buffered == 0) continue;

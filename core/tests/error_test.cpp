@@ -53,9 +53,9 @@ TEST(KeldariumErrorTest, DisplayTextOfEveryVariant) {
   }
 }
 
-// The vector buffer's refusal is the same variant, but its text names the
-// buffer rather than reading like the pending-operation cap; a context put
-// before an error's text leaves the texts of numeric variants alone.
+// The vector buffer's refusal is the same variant with the same text as the
+// pending-operation cap (hosts match that one text); a context put before an
+// error's text leaves the texts of numeric variants alone.
 TEST(KeldariumErrorTest, BufferRefusalAndPrefixedTexts) {
   struct Case {
     KeldariumError err;
@@ -63,12 +63,12 @@ TEST(KeldariumErrorTest, BufferRefusalAndPrefixedTexts) {
   };
   const Case cases[] = {
       {KeldariumError::ingest_buffer_full(256, 256, 50),
-       "ingest queue full (256 vectors in the index buffer, max=256); retry after 50ms"},
+       "ingest queue full (256 pending ops, max=256); retry after 50ms"},
       {KeldariumError::database("no such table: x").with_prefix("operation o1 (record): "),
        "database error: operation o1 (record): no such table: x"},
       {KeldariumError::invalid_input("bad").with_prefix("p: "), "invalid input: p: bad"},
       {KeldariumError::ingest_buffer_full(3, 3, 50).with_prefix("p: "),
-       "ingest queue full (3 vectors in the index buffer, max=3); retry after 50ms"},
+       "ingest queue full (3 pending ops, max=3); retry after 50ms"},
       {KeldariumError::dimension_mismatch(8, 4).with_prefix("p: "), "embedding dimension mismatch: expected 8, got 4"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.err.display(), c.text);

@@ -55,9 +55,7 @@ KeldariumError KeldariumError::ingest_queue_full(int64_t pending, uint64_t max, 
 }
 
 KeldariumError KeldariumError::ingest_buffer_full(int64_t waiting, uint64_t max, uint64_t retry_after_ms) {
-  KeldariumError e = ingest_queue_full(waiting, max, retry_after_ms);
-  e.text_ = "vectors in the index buffer";
-  return e;
+  return ingest_queue_full(waiting, max, retry_after_ms);
 }
 
 KeldariumError KeldariumError::read_your_writes_timeout(std::string ns, uint64_t visible, uint64_t requested,
@@ -161,9 +159,8 @@ std::string KeldariumError::display() const {
              "re-encode safely; a plain set_embedder() with a different model on a populated index would "
              "silently corrupt search results.";
     case ErrorKind::IngestQueueFull:
-      return "ingest queue full (" + to_string(static_cast<int64_t>(nums_[0])) + " " +
-             (text_.empty() ? std::string("pending ops") : text_) + ", max=" + to_string(nums_[1]) +
-             "); retry after " + to_string(nums_[2]) + "ms";
+      return "ingest queue full (" + to_string(static_cast<int64_t>(nums_[0])) + " pending ops, max=" +
+             to_string(nums_[1]) + "); retry after " + to_string(nums_[2]) + "ms";
     case ErrorKind::ReadYourWritesTimeout:
       return "read-your-writes timeout: visible_seq[" + text_ + "] = " + to_string(nums_[0]) +
              ", requested >= " + to_string(nums_[1]) + " (waited " + to_string(nums_[2]) + "ms)";

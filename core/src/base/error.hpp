@@ -53,9 +53,8 @@ class KeldariumError {
                                               std::optional<std::string> candidate_digest);
   // The pending-operation cap: "ingest queue full (N pending ops, max=M); ...".
   static KeldariumError ingest_queue_full(int64_t pending, uint64_t max, uint64_t retry_after_ms);
-  // The same variant for the vector buffer in front of the index, whose text
-  // names the buffer: "ingest queue full (N vectors in the index buffer,
-  // max=M); ...".
+  // The same variant, and the same text, for the vector buffer in front of
+  // the index: hosts match the one text whichever queue refused the write.
   static KeldariumError ingest_buffer_full(int64_t waiting, uint64_t max, uint64_t retry_after_ms);
   static KeldariumError read_your_writes_timeout(std::string ns, uint64_t visible, uint64_t requested,
                                                  uint64_t waited_ms);
