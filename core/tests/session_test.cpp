@@ -209,7 +209,8 @@ TEST(SessionTest, MeanValenceCountsEachValenceWithinItsBound) {
       auto sid = *session_start(*e, "ns", "c1", json::object());
       int seed = 0;
       for (double v : c.valences) {
-        RecordInput in = input("felt it " + std::to_string(seed), kDim, ++seed, "ns");
+        ++seed;
+        RecordInput in = input("felt it " + std::to_string(seed - 1), kDim, seed, "ns");
         in.valence = v;
         ASSERT_TRUE(record(*e, in).ok()) << label;
       }

@@ -248,6 +248,28 @@ TEST(EntityProfile, FiguresOverTheWindow) {
   EXPECT_EQ(*empty, expected);
 }
 
+// A valence stored far outside [-1, 1] counts as its bound, as recall
+// weighs it: the mean and the trend stay finite.
+TEST(EntityProfile, ValencesFarOutsideTheirRangeCountAsTheirBound) {
+  Store s(false);
+  s.entity("Mia", "person", kNow - 200 * kDay, kNow - kDay);
+  const std::vector<Mem> mems = {
+      {.rid = "m1", .created_at = kNow - 10 * kDay, .valence = -40.0, .domain = "work"},
+      {.rid = "m2", .created_at = kNow - 8 * kDay, .valence = -0.5, .domain = "work"},
+      {.rid = "m3", .created_at = kNow - 6 * kDay, .valence = 1e308, .domain = "work"},
+      {.rid = "m4", .created_at = kNow - 4 * kDay, .valence = 1e308, .domain = "work"},
+  };
+  for (const auto& m : mems) {
+    s.add(m);
+    s.mention(m.rid, "Mia");
+  }
+  auto p = entity_profile_at(*s.e, kNow, "Mia", 30, std::nullopt);
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  EXPECT_EQ(p->mention_count, 4u);
+  EXPECT_NEAR(p->avg_valence, (-1.0 - 0.5 + 1.0 + 1.0) / 4, 1e-12);
+  EXPECT_NEAR(p->valence_trend, 1.0 - (-1.0 - 0.5) / 2, 1e-12);
+}
+
 TEST(RelationshipDepth, ScoreTable) {
   struct Case {
     int64_t sessions, memories;

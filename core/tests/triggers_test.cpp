@@ -278,6 +278,9 @@ TEST(TriggerCheckTest, ValenceTrendWindows) {
   const Case cases[] = {{{0.75, 0.75, 0.75}, {0.25, 0.25, 0.25}, "positive", 0.5},
                         {{0.25, 0.25, 0.25}, {0.75, 0.75, 0.75}, "negative", -0.5},
                         {{0.9, 0.0, 0.0}, {0.0, 0.0, 0.0}, nullptr, 0},  // an average of 0.3: |delta| equals the bound
+                        // Far outside [-1, 1]: each counts as its bound, as recall weighs it.
+                        {{1e308, 1e308, 1e308}, {0.5, 0.5, 0.5}, "positive", 0.5},
+                        {{-40.0, -1e308, -1.0}, {-0.5, -0.5, -0.5}, "negative", -0.5},
                         {{1.0, 1.0}, {-1.0, -1.0, -1.0}, nullptr, 0},
                         {{}, {}, nullptr, 0}};
   for (const Case& c : cases) {

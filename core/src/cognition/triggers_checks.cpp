@@ -167,15 +167,17 @@ Result<std::vector<Trigger>> check_valence_trend(Keldarium& engine) {
   ConnGuard conn = engine.conn();
   // Each namespace's tone against its own past: one namespace's cheerful
   // week measured against another's gloomy month is no shift of anyone's.
+  // Each valence counts within [-1, 1], as recall weighs it: one stored far
+  // outside would make a window's mean infinite.
   // The unary pluses keep both windows on the creation-time index rather
   // than the status index, which every active memory matches, or the
   // namespace index, which would read every memory to group them.
   auto recent = valence_window(*conn,
-                               "SELECT namespace, AVG(valence), COUNT(*) FROM memories WHERE "
+                               "SELECT namespace, AVG(MIN(MAX(valence, -1.0), 1.0)), COUNT(*) FROM memories WHERE "
                                "+consolidation_status = 'active' AND created_at > ?1 GROUP BY +namespace",
                                now - kRecentWindowSecs, std::nullopt);
   auto baseline = valence_window(*conn,
-                                 "SELECT namespace, AVG(valence), COUNT(*) FROM memories WHERE "
+                                 "SELECT namespace, AVG(MIN(MAX(valence, -1.0), 1.0)), COUNT(*) FROM memories WHERE "
                                  "+consolidation_status = 'active' AND created_at BETWEEN ?1 AND ?2 "
                                  "GROUP BY +namespace",
                                  now - kBaselineStartSecs, now - kRecentWindowSecs);

@@ -176,7 +176,9 @@ Result<EntityProfile> entity_profile_at(Keldarium& engine, double now, const std
   std::unordered_set<std::string> sessions;
   for (const auto& r : rows) {
     domains.push_back(r.domain);
-    valences.push_back(r.valence);
+    // Weighed as recall weighs it: a valence stored far outside [-1, 1]
+    // would otherwise make the mean and the trend infinite.
+    valences.push_back(scoring::scored_valence(r.valence));
     if (r.emotional_state) emotions.push_back(*r.emotional_state);
     if (r.session_id) sessions.insert(*r.session_id);
   }
