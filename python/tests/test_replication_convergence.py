@@ -2144,3 +2144,92 @@ def test_members_handed_back_are_linked_to_names_made_while_they_were_consolidat
         db.close()
     a.close()
     b.close()
+
+
+# ---- case 34: a claim altered on its way -------------------------------------------------------------------
+
+
+def claim_op(claim_id, wall_ms, **given):
+    """A "claim" that Ann lives in Oslo, as an extraction on a peer logs it,
+    with the fields `given` changed."""
+    payload = {"claim_id": claim_id, "src": "Ann", "dst": "Oslo", "rel_type": "lives_in", "weight": 0.8,
+               "polarity": 1, "modality": "asserted", "valid_from": None, "valid_to": None,
+               "extractor": "heuristic_v1", "confidence_band": "medium", "source_memory_rid": None,
+               "namespace": "default", "created_at": wall_ms / 1000.0}
+    payload.update(given)
+    return crafted("claim", claim_id, payload, wall_ms)
+
+
+def relate_op(edge_id, src, dst, rel_type, wall_ms, weight=0.5):
+    return crafted("relate", edge_id, {"edge_id": edge_id, "src": src, "dst": dst, "rel_type": rel_type,
+                                       "weight": weight, "created_at": wall_ms / 1000.0}, wall_ms)
+
+
+def without(op, key):
+    payload = {k: v for k, v in op["payload"].items() if k != key}
+    return {**op, "payload": payload}
+
+
+def propositions_state(db):
+    """Every claim, and each proposition's contest state and latest standing,
+    named by its statement rather than by this engine's ids for it."""
+    claims = rows(db, "SELECT c.claim_id, c.src, c.rel_type, c.dst, c.polarity, c.extractor, c.namespace, c.weight, "
+                      "c.created_at, c.tombstoned, p.src AS p_src, p.rel_type AS p_rel_type, p.dst AS p_dst "
+                      "FROM claims c LEFT JOIN propositions p USING (proposition_id) ORDER BY 1")
+    contest = rows(db, "SELECT p.src, p.rel_type, p.dst, p.namespace, s.regime, s.support_mass, s.attack_mass, "
+                       "s.support_effective_independence, s.attack_effective_independence, "
+                       "s.support_distinct_source_count, s.attack_distinct_source_count, "
+                       "s.same_source_opposite_polarity_count, s.same_artifact_extractor_polarity_conflict_count, "
+                       "s.temporal_overlap_conflict_count, s.temporal_separable_opposition_count, "
+                       "s.referent_schema_heterogeneity_count, s.heuristic_flags, s.content_hash, "
+                       "s.live_claim_count, s.state_status FROM contest_state s JOIN propositions p "
+                       "USING (proposition_id) ORDER BY 1, 2, 3, 4")
+    standing = rows(db, "SELECT p.src, p.rel_type, p.dst, m.content_hash, m.live_claim_count, m.state_status "
+                        "FROM propositions p LEFT JOIN mobility_state m ON m.proposition_id = p.proposition_id AND "
+                        "m.snapshot_ts = (SELECT MAX(snapshot_ts) FROM mobility_state WHERE proposition_id = "
+                        "p.proposition_id) ORDER BY 1, 2, 3")
+    return claims, contest, standing
+
+
+# The receiver already holds two claims on "Ann lives in Oslo" (for and
+# against) and a relation. A page then brings an altered operation followed
+# by good ones, two of them more claims on that proposition. The whole page
+# applies, and the claims and the proposition's states read as on a receiver
+# that got the operation as its origin would have sent it: a polarity past
+# 32 bits as the default a missing one takes, and an operation giving a
+# claim's id to another claim not at all.
+ALTERED_CLAIMS = {
+    # name: (the altered operation, stamped at t; the key it counts as without, or None for none of it)
+    "polarity-2**40": (lambda t: claim_op("c-5", t, extractor="peer_writer", polarity=2**40), "polarity"),
+    "polarity--2**40": (lambda t: claim_op("c-5", t, extractor="peer_writer", polarity=-2**40), "polarity"),
+    "polarity-2**31": (lambda t: claim_op("c-5", t, extractor="peer_writer", polarity=2**31), "polarity"),
+    "claim-id-on-another-proposition": (lambda t: claim_op("c-1", t, dst="Bergen"), None),
+    "claim-id-on-the-other-polarity": (lambda t: claim_op("c-1", t, polarity=-1), None),
+    "claim-id-onto-a-held-claim": (lambda t: claim_op("c-1", t, extractor="attribute_v1", polarity=-1), None),
+    "claim-taking-a-relation-id": (lambda t: claim_op("e-1", t, extractor="peer_writer"), None),
+    "relate-taking-a-claim-id": (lambda t: relate_op("c-1", "Ann", "Cara", "knows", t), None),
+    "relate-id-onto-a-held-relation": (lambda t: relate_op("c-1", "Ann", "Bergen", "visited", t, 0.9), None),
+    "the-same-claim-again": (lambda t: claim_op("c-1", t - 10_000), None),  # as held, sent once more
+}
+
+
+@pytest.mark.parametrize("case", list(ALTERED_CLAIMS))
+def test_an_altered_claim_neither_stops_a_page_nor_its_proposition(case):
+    make_altered, counts_as = ALTERED_CLAIMS[case]
+    t = int(time.time() * 1000) - 60_000
+    held = [claim_op("c-1", t + 10_000), claim_op("c-2", t + 10_000, extractor="attribute_v1", polarity=-1),
+            relate_op("e-1", "Ann", "Bergen", "visited", t + 10_000)]
+    altered = make_altered(t + 20_000)
+    good = [claim_op("c-3", t + 30_000, extractor="peer_reader", weight=0.6),
+            claim_op("c-4", t + 30_000, extractor="peer_reader", polarity=-1),
+            relate_op("e-2", "Bob", "Ann", "knows", t + 30_000)]
+    sent_as = [] if counts_as is None else [without(altered, counts_as)]
+    receiver, untouched = open_engine(), open_engine()
+    receiver.apply_ops(held)
+    untouched.apply_ops(held)
+    receiver.apply_ops([altered] + good)
+    untouched.apply_ops(sent_as + good)
+    assert set(rows(receiver, "SELECT op_id FROM oplog")) >= {(op["op_id"],) for op in held + [altered] + good}
+    assert propositions_state(receiver) == propositions_state(untouched)
+    receiver.close()
+    untouched.close()

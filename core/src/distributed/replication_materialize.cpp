@@ -92,6 +92,14 @@ int64_t int_or(const json& p, const char* key, int64_t def) {
   return v->get<int64_t>();
 }
 
+// A 32-bit integer field: a value past that range takes the default, as any
+// integer past 64 bits does.
+int32_t int32_or(const json& p, const char* key, int32_t def) {
+  const int64_t v = int_or(p, key, def);
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return def;
+  return static_cast<int32_t>(v);
+}
+
 std::vector<std::string> id_list(const json& p, const char* key) {
   std::vector<std::string> out;
   const json* v = field(p, key);
@@ -1221,6 +1229,21 @@ Status note_relation_entities(Keldarium& engine, sql::Connection& c, const std::
   return {};
 }
 
+// Whether the claim id is held here by a claim of another key (other names,
+// relation, extractor, polarity or namespace). An id is made once for a
+// claim key, where the claim is first stated, so only an altered operation
+// gives it to another key; applied, it would collide with the claim holding
+// it, and the page it comes in, and every later one resent from it, would
+// stop there. Such an operation is stored and applies nothing.
+Result<bool> claim_id_names_another(sql::Connection& c, const std::string& claim_id, const std::string& src,
+                                    const std::string& dst, const std::string& rel_type, const std::string& extractor,
+                                    int64_t polarity, const std::string& ns) {
+  return c.query_row("SELECT EXISTS(SELECT 1 FROM claims WHERE claim_id = ?1 AND NOT (src = ?2 AND dst = ?3 AND "
+                     "rel_type = ?4 AND extractor = ?5 AND polarity = ?6 AND namespace = ?7))",
+                     [](const sql::Stmt& s) { return s.get_int(0) != 0; }, claim_id, src, dst, rel_type, extractor,
+                     polarity, ns);
+}
+
 Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntry& op, AfterCommit& after) {
   const json& p = op.payload;
   const std::string src = text_or(p, "src", "");
@@ -1230,6 +1253,8 @@ Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntr
   const std::string rel_type = text_or(p, "rel_type", "");
   const double weight = num_or(p, "weight", 1.0);
   const double created_at = num_or(p, "created_at", 0.0);
+  KD_TRY(const bool taken, claim_id_names_another(c, edge_id, src, dst, rel_type, "manual", 1, "default"));
+  if (taken) return {};
   // The statement stated last by its time wins. Two engines that restate a
   // relation from the same stored one while their clocks run behind it give
   // it the same time (just after the stored one); the larger weight, then
@@ -1306,7 +1331,9 @@ Status materialize_claim(Keldarium& engine, sql::Connection& c, const OplogEntry
   if (claim_id.empty() || src.empty() || dst.empty() || rel_type.empty()) return {};
   const double weight = num_or(p, "weight", 1.0);
   const double created_at = num_or(p, "created_at", 0.0);
-  const int64_t polarity = int_or(p, "polarity", 1);
+  // The claims' readers take a polarity as 32 bits: one past that, stored,
+  // would fail every later derivation of the proposition's states.
+  const int64_t polarity = int32_or(p, "polarity", 1);
   const std::string modality = text_or(p, "modality", "asserted");
   const std::optional<double> valid_from = num_opt(p, "valid_from");
   const std::optional<double> valid_to = num_opt(p, "valid_to");
@@ -1314,6 +1341,8 @@ Status materialize_claim(Keldarium& engine, sql::Connection& c, const OplogEntry
   const std::string band = text_or(p, "confidence_band", "medium");
   const std::optional<std::string> source_rid = text_opt(p, "source_memory_rid");
   const std::string ns = text_or(p, "namespace", "default");
+  KD_TRY(const bool taken, claim_id_names_another(c, claim_id, src, dst, rel_type, extractor, polarity, ns));
+  if (taken) return {};
   KD_TRY(std::string proposition_id, knowledge::ensure_proposition(c, src, rel_type, dst, ns, created_at));
   KD_TRY(int64_t n,
          c.execute("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at, polarity, modality, "
