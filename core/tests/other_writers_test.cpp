@@ -270,6 +270,52 @@ TEST_P(OtherWritersTest, StatisticsCountWhatAnotherEngineWrote) {
   EXPECT_EQ(seen->scoring_cache_entries, static_cast<uint64_t>(seen->active_memories + seen->consolidated_memories));
 }
 
+TEST_P(OtherWritersTest, ADamagedVectorIsLeftOutAndTheOtherNewMemoriesStillArrive) {
+  // A stored vector this engine cannot read is left out of its index, as
+  // open leaves it out, instead of failing every look from then on.
+  struct Damage {
+    const char* name;
+    std::function<void(Bytes&)> apply;
+    bool plain_left_out;  // a plain vector has no seal to break
+  };
+  const Damage damages[] = {
+      {"one_byte_flipped", [](Bytes& b) { b[20] ^= 0x01; }, false},
+      {"cut_short", [](Bytes& b) { b.resize(7); }, true},
+      {"longer", [](Bytes& b) { b.resize(b.size() + 8, 0); }, true},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    TempDir dir;
+    const std::string path = dir.file("shared.db");
+    auto a = open_engine(path, kDim, GetParam());
+    ok(record(*a, input("written before b opened", kDim, 1)));
+    auto b = open_engine(path, kDim, GetParam());
+    std::vector<std::string> added;
+    for (int i = 0; i < 3; ++i) {
+      auto rid = record(*a, input("new memory " + std::to_string(i), kDim, 20 + i));
+      ASSERT_TRUE(rid.ok());
+      added.push_back(*rid);
+    }
+    {
+      auto c = a->conn();
+      auto blob = c->query_row("SELECT embedding FROM memories WHERE rid = ?1",
+                               [](const sql::Stmt& s) { return s.get_blob(0); }, added[1]);
+      ASSERT_TRUE(blob.ok());
+      d.apply(*blob);
+      auto n = c->execute("UPDATE memories SET embedding = ?1 WHERE rid = ?2", *blob, added[1]);
+      ASSERT_TRUE(n.ok()) << n.error().display();
+      ASSERT_EQ(*n, 1);
+    }
+    ok(b->catch_up_other_writers());
+    auto delta = b->search_state()->delta;
+    EXPECT_TRUE(delta->live_vector(added[0]));
+    EXPECT_EQ(!delta->live_vector(added[1]), GetParam() || d.plain_left_out);
+    EXPECT_TRUE(delta->live_vector(added[2]));
+    auto fresh = open_engine(path, kDim, GetParam());
+    expect_same_view(*b, *fresh, d.name);
+  }
+}
+
 // Memories received from a peer come without vectors; whichever engine on
 // the file embeds them, every engine open on it ends with the vectors a
 // fresh open builds, and the memories are found by meaning.

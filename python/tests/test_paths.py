@@ -4,7 +4,9 @@ character would end the name early in the C file functions (so
 "bob.db\\0mallory.db" would open bob.db); the module refuses it as Python's
 own file functions do."""
 
+import gc
 import os
+import sqlite3
 
 import pytest
 
@@ -107,6 +109,87 @@ def test_a_path_that_is_no_database_is_refused_with_the_reason(tmp_path, make, r
     with pytest.raises(RuntimeError, match=f"^database error: {reason}$"):
         native.Keldarium(str(target), 64)
     assert (listing(tmp_path), target.read_bytes() if target.is_file() else None) == before
+
+
+def foreign(*statements):
+    def make(path):
+        c = sqlite3.connect(path)
+        for sql in statements:
+            c.execute(sql)
+        c.commit()
+        c.close()
+    return make
+
+
+def own_store_in_rollback_mode(key=None):
+    def make(path):
+        db = native.Keldarium(str(path), 8, encryption_key=key)
+        db.record("the kettle is on the left shelf", embedding=[1.0] + [0.0] * 7)
+        db.close()
+        del db
+        gc.collect()
+        c = sqlite3.connect(path)
+        assert c.execute("PRAGMA journal_mode=DELETE").fetchone() == ("delete",)
+        c.close()
+    return make
+
+
+KEY = bytes(range(32))
+
+# A database of SQLite's own that open refuses is left byte for byte as it
+# was, its journal mode included: no log or shared-memory file beside it, and
+# still kept with a rollback journal. (case, how it is made, the open's
+# arguments after the path, the refusal)
+REFUSED_DATABASES = [
+    ("a meta table of other columns", foreign("CREATE TABLE meta(a, b, c)", "INSERT INTO meta VALUES (1, 2, 3)"),
+     dict(embedding_dim=8), "database error: no such column: value"),
+    ("a meta table whose version is no number",
+     foreign("CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT)", "INSERT INTO meta VALUES ('schema_version', 'v2')"),
+     dict(embedding_dim=8),
+     'database error: stored schema_version "v2" is not a decimal number; the file was left unchanged'),
+    ("a memories table of other columns", foreign("CREATE TABLE memories(x)", "INSERT INTO memories VALUES (1)"),
+     dict(embedding_dim=8), "database error: no such column: embedding_generation"),
+    ("a view named meta", foreign("CREATE TABLE t(x)", "CREATE VIEW meta AS SELECT 1 AS key, 2 AS value"),
+     dict(embedding_dim=8), "database error: cannot modify meta because it is a view"),
+    ("a store opened with another dimension", own_store_in_rollback_mode(), dict(embedding_dim=16),
+     "invalid input: embedding_dim 16 does not match this database, whose stored vectors have 8 dimensions; "
+     "open it with embedding_dim=8"),
+    ("an encrypted store opened without its key", own_store_in_rollback_mode(KEY), dict(embedding_dim=8),
+     "encryption error: database is encrypted but no master_key provided"),
+    ("an encrypted store opened with another key", own_store_in_rollback_mode(KEY),
+     dict(embedding_dim=8, encryption_key=bytes(32)), None),
+]
+
+
+@pytest.mark.parametrize("make, args, reason", [c[1:] for c in REFUSED_DATABASES],
+                         ids=[c[0] for c in REFUSED_DATABASES])
+def test_a_refused_database_is_left_as_it_was(tmp_path, make, args, reason):
+    target = tmp_path / "theirs.db"
+    make(target)
+    before = listing(tmp_path), target.read_bytes()
+    with pytest.raises(RuntimeError) as refused:
+        native.Keldarium(str(target), **args)
+    if reason is not None:
+        assert str(refused.value) == reason
+    assert (listing(tmp_path), target.read_bytes()) == before
+    c = sqlite3.connect(target)
+    assert c.execute("PRAGMA journal_mode").fetchone() == ("delete",)
+    c.close()
+
+
+def test_a_database_of_other_tables_becomes_a_store_beside_them(tmp_path):
+    target = tmp_path / "theirs.db"
+    foreign("CREATE TABLE t(x)", "INSERT INTO t VALUES (42)")(target)
+    db = native.Keldarium(str(target), 8)
+    db.record("kept beside their table", embedding=[1.0] + [0.0] * 7)
+    db.close()
+    again = native.Keldarium(str(target), 8)
+    assert [m["text"] for m in again.list_records()["records"]] == ["kept beside their table"]
+    again.close()
+    c = sqlite3.connect(target)
+    assert c.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+    assert c.execute("SELECT x FROM t").fetchall() == [(42,)]
+    c.close()
 
 
 # A store name with no room beside it, in its directory, for the files SQLite

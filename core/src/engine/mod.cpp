@@ -53,9 +53,12 @@ namespace {
 // file system, pages stay in the shared page cache, and each connection
 // holds only its own bounded page cache; recall and batch writes measured
 // no slower that way.
+// The journal mode is the one setting of these that the file itself keeps,
+// so it is set apart from the others (see `kept_with_rollback_journal`).
 constexpr const char* kWriterPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
+    "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
     "PRAGMA wal_autocheckpoint=1000; PRAGMA temp_store=MEMORY; PRAGMA mmap_size=0;";
+constexpr const char* kWalPragma = "PRAGMA journal_mode=WAL;";
 constexpr const char* kReaderPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; "
     "PRAGMA mmap_size=0;";
@@ -82,6 +85,20 @@ Status exec_pragmas_waiting(sql::Connection& c, const char* pragmas) {
     if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) return status;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// Whether the path holds a database kept with a rollback journal: one that
+// SQLite or another program made, or a store switched back by hand. Turning
+// it to WAL rewrites its header, so open does so only once the file is taken
+// as a store; a database it refuses (tables of the same names but other
+// columns, another dimension, a missing or wrong key) is left byte for byte
+// as it was. A new or empty file, an in-memory one and a file already in WAL
+// mode answer false and are turned first, as always.
+Result<bool> kept_with_rollback_journal(sql::Connection& c) {
+  KD_TRY(int64_t pages, c.query_row("PRAGMA page_count", [](const sql::Stmt& s) { return s.get_int(0); }));
+  if (pages == 0) return false;
+  KD_TRY(std::string mode, c.query_row("PRAGMA journal_mode", [](const sql::Stmt& s) { return s.get_text(0); }));
+  return mode != "wal" && mode != "memory";
 }
 
 // Whether open finds nothing to create or upgrade: the schema at the current
@@ -440,8 +457,10 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   KD_TRY(e->writer_, sql::Connection::open(path));
   sql::Connection& w = *e->writer_;
   KD_TRY_STATUS(exec_pragmas_waiting(w, kWriterPragmas));
+  KD_TRY(const bool wal_after_creation, kept_with_rollback_journal(w));
   bool wal_mode = false;
-  {
+  auto turn_to_wal = [&]() -> Status {
+    KD_TRY_STATUS(exec_pragmas_waiting(w, kWalPragma));
     auto mode = w.query_row("PRAGMA journal_mode", [](const sql::Stmt& s) { return s.get_text(0); });
     std::string actual = mode.ok() ? *mode : std::string();
     wal_mode = actual == "wal";
@@ -449,7 +468,9 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
       KD_WARN(kEngineTarget, "SQLite journal_mode pragma did not take effect", diag::Field{"expected", std::string("wal")},
               diag::Field{"actual", actual}, diag::Field{"path", path});
     }
-  }
+    return {};
+  };
+  if (!wal_after_creation) KD_TRY_STATUS(turn_to_wal());
 
   {
     KD_TRY(std::optional<uint64_t> stored, stored_vector_dimension(w));
@@ -469,9 +490,11 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   // complete; a failure leaves the file as it was. A file already complete
   // (current version, an actor id, the data key a master key needs) is
   // opened without holding the write lock across these steps, so that
-  // reopening it does not stall other processes' writers.
+  // reopening it does not stall other processes' writers. A file kept with a
+  // rollback journal goes through the unit whole, so that a refusal leaves
+  // nothing of this open behind, and is turned to WAL mode once it commits.
   std::optional<sql::Savepoint> creation;
-  if (!file_is_complete(w, master_key.has_value())) {
+  if (wal_after_creation || !file_is_complete(w, master_key.has_value())) {
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(w, "open_file"));
     creation.emplace(std::move(unit));
   }
@@ -529,6 +552,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   }
 
   if (creation) KD_TRY_STATUS(creation->commit());
+  if (wal_after_creation) KD_TRY_STATUS(turn_to_wal());
   if (!e->provider_ && !is_memory_path(path)) KD_TRY_STATUS(w.exec_batch(keyless_write_guards()));
 
   KD_TRY_STATUS(fold_blank_namespaces(w));

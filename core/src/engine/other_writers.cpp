@@ -114,8 +114,11 @@ void payload_rids(const nlohmann::json& j, std::set<std::string>& out) {
 }
 
 // The vector open would put into the index for the rid, none when open would
-// leave it out (not active or consolidated, archived, no embedding, another
-// dimension, a non-finite component).
+// leave it out (not active or consolidated, archived, no embedding, a sealed
+// vector that does not decrypt, another dimension, a non-finite component).
+// A damaged vector is left out with open's warning: failing here would fail
+// every later look as well, and this engine would stop taking in anything
+// other writers commit.
 Result<std::optional<std::vector<float>>> indexed_vector(Keldarium& engine, sql::Connection& c,
                                                          const std::string& rid) {
   KD_TRY(sql::Stmt st, c.prepare("SELECT embedding FROM memories WHERE rid = ?1 AND consolidation_status IN "
@@ -128,7 +131,13 @@ Result<std::optional<std::vector<float>>> indexed_vector(Keldarium& engine, sql:
   }
   Bytes stored = st.get_blob(0);
   if (engine.provider()) {
-    KD_TRY(stored, engine.provider()->decrypt_bytes(stored));
+    auto plain = engine.provider()->decrypt_bytes(stored);
+    if (!plain.ok()) {
+      KD_WARN(kOtherWritersTarget, "stored embedding does not decrypt; left out of the index", diag::Field{"rid", rid},
+              diag::Field{"error", plain.error().display()});
+      return std::optional<std::vector<float>>{};
+    }
+    stored = std::move(plain).value();
   }
   if (stored.size() / 4 != engine.embedding_dim()) return std::optional<std::vector<float>>{};
   std::vector<float> v = deserialize_f32(stored);
