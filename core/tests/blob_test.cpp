@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/blob.hpp"
@@ -123,6 +124,59 @@ TEST(BlobTest, FrameWithoutDeclaredSizeDecompresses) {
   auto back = decompress_embedding(frame);
   ASSERT_TRUE(back.ok()) << back.error().display();
   EXPECT_EQ(bits_of(*back), bits_of(v));
+}
+
+// The length a frame holds, from its header when it declares one (a damaged
+// body is not looked at), else from decoding it.
+TEST(BlobTest, CompressedBlobLengthReadsTheFrame) {
+  const auto v = sample_vector(300);
+  const Bytes blob = serialize_f32(v);
+  auto compress = [](const Bytes& raw, bool declare_size) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, declare_size ? 1 : 0);
+    Bytes frame(ZSTD_compressBound(raw.size()));
+    const size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), raw.data(), raw.size());
+    ZSTD_freeCCtx(cctx);
+    EXPECT_FALSE(ZSTD_isError(n));
+    frame.resize(ZSTD_isError(n) ? 0 : n);
+    return frame;
+  };
+  Bytes stray = blob;
+  stray.push_back(0x7F);
+  const Bytes declared = *compress_embedding(v);
+  const Bytes damaged_body(declared.begin(), declared.end() - 1);
+  const Bytes hostile = {0x28, 0xB5, 0x2F, 0xFD, 0xE0, 0, 0, 0, 0, 0, 1, 0, 0, 0x01, 0x00, 0x00};
+
+  const struct {
+    const char* name;
+    Bytes frame;
+    std::optional<size_t> length;  // none: fails
+  } cases[] = {
+      {"declared", declared, 1200},
+      {"declared with a stray byte", compress(stray, true), 1200},
+      {"not declared", compress(blob, false), 1200},
+      {"not declared with a stray byte", compress(stray, false), 1200},
+      {"declared, body damaged", damaged_body, 1200},
+      {"not declared, body damaged", [&] {
+         Bytes f = compress(blob, false);
+         f.pop_back();
+         return f;
+       }(), std::nullopt},
+      {"empty", {}, std::nullopt},
+      {"garbage", {'n', 'o', 't', ' ', 'z', 's', 't', 'd'}, std::nullopt},
+      {"hostile size", hostile, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto length = compressed_blob_length(c.frame);
+    if (c.length) {
+      ASSERT_TRUE(length.ok()) << length.error().display();
+      EXPECT_EQ(*length, *c.length);
+    } else {
+      ASSERT_FALSE(length.ok());
+      EXPECT_EQ(length.error().text(), "zstd decompression failed");
+    }
+  }
 }
 
 TEST(BlobTest, BadFramesFailWithoutEndingTheProcess) {

@@ -9,10 +9,14 @@
 #include "base/blob.hpp"
 #include "engine/env.hpp"
 #include "engine/indices.hpp"
+#include "engine/lifecycle.hpp"
+#include "engine/recall.hpp"
+#include "engine/record.hpp"
 #include "vector/delta.hpp"
 #include "embedder/embedder.hpp"
 #include "engine/mod.hpp"
 #include "engine/search_state.hpp"
+#include "schema_dump.hpp"
 #include "write_fixtures.hpp"
 
 namespace engine_tests {
@@ -40,6 +44,11 @@ std::unique_ptr<Keldarium> must_open(const std::string& path, std::optional<Key>
   auto e = Keldarium::open(path, dim, key);
   EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().display());
   return std::move(e).value();
+}
+
+std::string contents_of(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 std::optional<std::string> meta(Keldarium& e, const std::string& key) {
@@ -229,6 +238,55 @@ TEST(EngineOpenTest, DimensionOtherThanTheStoredVectorsIsRefusedBeforeAnyWrite) 
   { auto e = must_open(empty, std::nullopt, 6); }
   auto e = must_open(empty, std::nullopt, 384);
   EXPECT_EQ(e->search_state()->delta->len(), 0u);
+}
+
+// Files written by earlier versions, some from before memories had a
+// storage tier: their vectors' length is checked before any upgrade runs, and
+// a refused open leaves them as they were.
+TEST(EngineOpenTest, AFileFromBeforeStorageTiersIsRefusedAnotherDimension) {
+  for (const char* fixture : {"schema_v05.sql", "schema_v14.sql", "schema_v16.sql", "schema_v31.sql"}) {
+    SCOPED_TRACE(fixture);
+    TempDir dir;
+    const std::string path = dir.file("old.db");
+    {
+      namespace t = keldarium::testing;
+      auto db = t::open_db(path);
+      Status loaded =
+          db->exec_batch("BEGIN;\n" + t::read_file(t::data_path(std::string("fixtures/") + fixture)) + "COMMIT;");
+      ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    }
+    const std::string before = contents_of(path);
+    auto refused = Keldarium::open(path, 8, std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(),
+              "invalid input: embedding_dim 8 does not match this database, whose stored vectors have 4 "
+              "dimensions; open it with embedding_dim=4");
+    EXPECT_EQ(contents_of(path), before);
+    auto e = must_open(path, std::nullopt, 4);
+    EXPECT_EQ(e->search_state()->delta->len(), 3u);
+  }
+}
+
+// A database that only this engine's connection can see (a temporary file, or
+// a private in-memory database): every read goes through that connection.
+TEST(EngineOpenTest, ReadsOfAPrivateDatabaseSeeItsWrites) {
+  unsetenv(kEnvReadPool);
+  for (const char* path : {"", "file:", "file:?mode=memory", ":memory:", "file::memory:"}) {
+    SCOPED_TRACE(std::string("path \"") + path + "\"");
+    auto e = must_open(path);
+    RecordInput in = write_fixtures::input("The kettle is on the left shelf.", 8, 3);
+    auto rid = record(*e, in);
+    ASSERT_TRUE(rid.ok()) << rid.error().display();
+    auto found = query(*e, RecallQuery(in.embedding, 1));
+    ASSERT_TRUE(found.ok()) << found.error().display();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().rid, *rid);
+    EXPECT_EQ(found->front().text, in.text);
+    auto got = get(*e, *rid);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->text, in.text);
+  }
 }
 
 TEST(EngineOpenTest, InterruptedReembedRecovery) {

@@ -262,6 +262,32 @@ def test_dimension_other_than_the_stored_vectors_is_refused_before_any_write(tmp
     assert [r["text"] for r in again.recall("kettle", top_k=1)] == ["The kettle is on the left shelf."]
 
 
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+def test_a_store_whose_vectors_are_all_archived_keeps_its_dimension(tmp_path, key):
+    path = tmp_path / "archived.db"
+    db = Keldarium(str(path), 8, encryption_key=key)
+    kettle = db.record("The kettle is on the left shelf.", embedding=[1.0] + [0.0] * 7)
+    other = db.record("The garden gate is blue.", embedding=[0.0, 1.0] + [0.0] * 6)
+    assert db.archive(kettle) and db.archive(other)
+    assert db.stats()["archived_memories"] == 2
+    db.close()
+    del db
+    gc.collect()
+    before = path.read_bytes()
+    with pytest.raises(RuntimeError) as refused:
+        Keldarium(str(path), 16, encryption_key=key)
+    assert str(refused.value) == (
+        "invalid input: embedding_dim 16 does not match this database, whose stored vectors have 8 "
+        "dimensions; open it with embedding_dim=8"
+    )
+    assert path.read_bytes() == before
+    again = Keldarium(str(path), 8, encryption_key=key)
+    assert again.hydrate(kettle)
+    found = again.recall(query_embedding=[1.0] + [0.0] * 7, top_k=1, skip_reinforce=True)
+    assert [r["rid"] for r in found] == [kettle]
+    again.close()
+
+
 @pytest.mark.parametrize(
     "make, has",
     [

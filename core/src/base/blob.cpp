@@ -139,4 +139,18 @@ Result<Bytes> decompress_embedding_blob(ByteView compressed) {
   return out;
 }
 
+Result<size_t> compressed_blob_length(ByteView compressed) {
+  const auto fail = [] { return KeldariumError::invalid_input(kDecompressFailed); };
+  if (compressed.empty()) return fail();
+  const unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return fail();
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > kMaxDecompressedBlobBytes) return fail();
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
+    KD_TRY(Bytes blob, decompress_embedding_blob(compressed));
+    return blob.size();
+  }
+  const auto bytes = static_cast<size_t>(declared);
+  return bytes - bytes % 4;
+}
+
 }  // namespace keldarium

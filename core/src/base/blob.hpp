@@ -36,5 +36,11 @@ Result<std::vector<float>> decompress_embedding(ByteView compressed);
 // The embedding blob a compressed blob holds: its decompressed bytes cut to
 // whole components, the bytes `serialize_f32` gives for its vector.
 Result<Bytes> decompress_embedding_blob(ByteView compressed);
+// The length of the embedding blob a compressed blob holds, cut to whole
+// components: the content size its frame header declares, without decoding
+// it; a frame that declares none is decoded and measured. The declared size
+// is only as good as the frame, so it serves as a hint (such as a store's
+// vector length), never as a size to allocate. Fails as decompression does.
+Result<size_t> compressed_blob_length(ByteView compressed);
 
 }  // namespace keldarium

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <thread>
 #include <string>
 #include <utility>
 
 #include "base/base64.hpp"
+#include "base/blob.hpp"
 #include "base/diag.hpp"
 #include "base/diag_targets.hpp"
 #include "cognition/consolidation.hpp"
@@ -252,22 +254,83 @@ Status recover_interrupted_reembed(sql::Connection& c, uint64_t active_generatio
 // consolidated) of an existing file store, or none for a new or empty one.
 // An engine opened with another dimension would build an empty index and
 // answer every recall with nothing, so open refuses it, and does so before
-// its first write: the check reads only, and a file whose tables predate
-// the columns it reads is left to the migrations. Sealed vectors are longer
-// by the seal's nonce and tag; `length()` reads no blob content.
+// its first write: the check reads only, and runs before the migrations, so
+// a file from before memories had a storage tier is read without one (every
+// memory it holds is in the index). Sealed vectors are longer by the seal's
+// nonce and tag; `length()` reads no blob content.
 Result<std::optional<uint64_t>> stored_vector_dimension(sql::Connection& c) {
   auto encrypted = c.query_row("SELECT value FROM meta WHERE key = 'encryption_enabled'",
                                [](const sql::Stmt& s) { return s.column_type(0) == SQLITE_TEXT && s.get_text(0) == "1"; });
   const size_t overhead = encrypted.ok() && *encrypted ? kSealOverheadBytes : 0;
-  auto st = c.prepare("SELECT length(embedding) AS bytes, COUNT(*) AS n FROM memories WHERE consolidation_status IN "
-                      "('active', 'consolidated') AND storage_tier = 'hot' AND typeof(embedding) = 'blob' "
-                      "GROUP BY bytes ORDER BY n DESC, bytes LIMIT 1");
+  auto tiers = c.query_row("SELECT EXISTS(SELECT 1 FROM pragma_table_info('memories') WHERE name = 'storage_tier')",
+                           [](const sql::Stmt& s) { return s.get_int(0) != 0; });
+  if (!tiers.ok()) return std::optional<uint64_t>{};
+  auto st = *tiers ? c.prepare("SELECT length(embedding) AS bytes, COUNT(*) AS n FROM memories WHERE "
+                               "consolidation_status IN ('active', 'consolidated') AND storage_tier = 'hot' AND "
+                               "typeof(embedding) = 'blob' GROUP BY bytes ORDER BY n DESC, bytes LIMIT 1")
+                   : c.prepare("SELECT length(embedding) AS bytes, COUNT(*) AS n FROM memories WHERE "
+                               "consolidation_status IN ('active', 'consolidated') AND typeof(embedding) = 'blob' "
+                               "GROUP BY bytes ORDER BY n DESC, bytes LIMIT 1");
   if (!st.ok()) return std::optional<uint64_t>{};
   KD_TRY(bool row, st->step());
   if (!row) return std::optional<uint64_t>{};
   const int64_t bytes = st->get_int(0);
   if (bytes < static_cast<int64_t>(overhead)) return std::optional<uint64_t>{};
   return std::optional<uint64_t>(static_cast<uint64_t>(bytes - static_cast<int64_t>(overhead)) / sizeof(float));
+}
+
+// How many archived vectors decide a store's dimension when none is hot.
+constexpr int64_t kArchivedDimensionSample = 64;
+
+// The vector length of a store whose indexed memories are all archived: the
+// most common length among a sample of their compressed frames, each read
+// from its frame header once its seal (if any) is opened. It needs the data
+// key, so it runs after the key is set up. A frame that does not open or
+// decode is left out of the sample.
+Result<std::optional<uint64_t>> archived_vector_dimension(sql::Connection& c,
+                                                          const std::optional<EncryptionProvider>& provider) {
+  std::map<uint64_t, int64_t> seen;
+  KD_TRY_STATUS(c.query_each(
+      "SELECT embedding FROM memories WHERE consolidation_status IN ('active', 'consolidated') AND "
+      "storage_tier = 'cold' AND typeof(embedding) = 'blob' LIMIT ?1",
+      [&](const sql::Stmt& s) {
+        ByteView frame = s.get_blob_view(0);
+        Bytes opened;
+        if (provider) {
+          auto plain = provider->decrypt_bytes(frame);
+          if (!plain.ok()) return;
+          opened = std::move(plain).value();
+          frame = opened;
+        }
+        auto length = compressed_blob_length(frame);
+        if (length.ok()) ++seen[*length / sizeof(float)];
+      },
+      kArchivedDimensionSample));
+  // The most common length; the shorter one among equally common lengths.
+  std::optional<uint64_t> dim;
+  int64_t best = 0;
+  for (const auto& [length, n] : seen) {
+    if (n > best) dim = length, best = n;
+  }
+  return dim;
+}
+
+KeldariumError dimension_refused(uint64_t given, uint64_t stored) {
+  return KeldariumError::invalid_input("embedding_dim " + std::to_string(given) +
+                                       " does not match this database, whose stored vectors have " +
+                                       std::to_string(stored) + " dimensions; open it with embedding_dim=" +
+                                       std::to_string(stored));
+}
+
+// Whether connections other than the writer can open the database it holds.
+// A private database cannot be: in memory (":memory:", "file::memory:"), or
+// any other that SQLite gives no file name, such as a temporary file (an
+// empty path, "file:") or "file:?mode=memory"; each connection that opens
+// such a path gets a database of its own.
+bool shared_with_other_connections(sql::Connection& w, const std::string& path) {
+  if (is_memory_path(path)) return false;
+  const char* name = sqlite3_db_filename(w.raw(), "main");
+  return name != nullptr && name[0] != '\0';
 }
 
 // The first characters a blank namespace can begin with (Unicode
@@ -472,14 +535,8 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   };
   if (!wal_after_creation) KD_TRY_STATUS(turn_to_wal());
 
-  {
-    KD_TRY(std::optional<uint64_t> stored, stored_vector_dimension(w));
-    if (stored && *stored != embedding_dim) {
-      return KeldariumError::invalid_input(
-          "embedding_dim " + std::to_string(embedding_dim) + " does not match this database, whose stored vectors have " +
-          std::to_string(*stored) + " dimensions; open it with embedding_dim=" + std::to_string(*stored));
-    }
-  }
+  KD_TRY(std::optional<uint64_t> stored_dim, stored_vector_dimension(w));
+  if (stored_dim && *stored_dim != embedding_dim) return dimension_refused(embedding_dim, *stored_dim);
 
   // 4-14 are one unit while the file is being created or upgraded: several
   // processes opening one new (or old) file at once would otherwise each
@@ -515,6 +572,13 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   // that then fails, and the engine that holds the key would never see it.
   // Nothing in 8-13 is needed to unwrap the key.
   KD_TRY(e->provider_, set_up_data_key(w, master_key));
+  // A store whose vectors are all archived keeps its dimension too. So far
+  // open has written only within the unit above, which a refusal undoes (a
+  // complete file runs no unit and has nothing written to it).
+  if (!stored_dim) {
+    KD_TRY(std::optional<uint64_t> archived_dim, archived_vector_dimension(w, e->provider_));
+    if (archived_dim && *archived_dim != embedding_dim) return dimension_refused(embedding_dim, *archived_dim);
+  }
 
   // 8-11: meta keys.
   KD_TRY_STATUS(set_meta(w, "schema_version", std::to_string(new_version)));
@@ -587,7 +651,8 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   KD_TRY(e->active_sessions_, load_active_sessions(w));
 
   // 19: read pool.
-  size_t pool = is_memory_path(path) ? 0 : static_cast<size_t>(env_unsigned(kEnvReadPool, kDefaultReadPool));
+  const bool shared = shared_with_other_connections(w, path);
+  size_t pool = shared ? static_cast<size_t>(env_unsigned(kEnvReadPool, kDefaultReadPool)) : 0;
   for (size_t i = 0; i < pool; ++i) {
     auto pc = std::make_unique<PooledConn>();
     KD_TRY(pc->conn, sql::Connection::open(path));
@@ -600,7 +665,7 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   }
 
   // Checkpoints off the write path, for a file database in WAL mode.
-  if (!is_memory_path(path) && wal_mode) {
+  if (shared && wal_mode) {
     KD_TRY(e->checkpointer_, WalCheckpointer::start(*e, w));
   }
 
