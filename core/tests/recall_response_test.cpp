@@ -4,6 +4,7 @@
 // removal of results already seen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/recall_response.hpp"
@@ -254,6 +255,43 @@ TEST(RecallResponse, DomainAndMemoryTypeHintsKeepToTheNamespace) {
     EXPECT_EQ(r.hints[2].suggestion, c.procedural +
                                          " procedural memories exist but weren't retrieved. Try filtering by "
                                          "memory_type='procedural'.");
+  }
+}
+
+// The entity hint of a recall kept to one namespace names only entities that
+// memories of that namespace mention: one that only another namespace's
+// memories mention is nothing a recall there could find, and naming it would
+// show one namespace what another holds.
+TEST(RecallResponse, EntityHintKeepsToTheNamespace) {
+  RecallStore s(false);
+  for (const char* name : {"Alice", "Bob", "Carol", "Dan"}) s.add_entity(name, "person");
+  s.add({.rid = "c1", .vec = at_cosine(0.1), .ns = "clinic"});
+  s.add({.rid = "c2", .vec = at_cosine(0.1), .ns = "clinic"});
+  s.add({.rid = "o1", .vec = at_cosine(0.1), .ns = "office"});
+  s.add({.rid = "o2", .vec = at_cosine(0.1), .ns = "office"});
+  s.link("c1", "Alice");
+  s.link("o1", "Bob");
+  s.link("c2", "Carol");
+  s.link("o2", "Carol");
+  // Dan has no memory at all.
+  const double now = now_secs();
+  struct Case {
+    std::optional<std::string> ns;
+    std::vector<std::string> named;  // none: no entity hint
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {"Alice", "Bob", "Carol", "Dan"}},
+      {std::string("clinic"), {"Alice", "Carol"}},
+      {std::string("office"), {"Bob", "Carol"}},
+      {std::string("home"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns.value_or("<every namespace>"));
+    ResponseInputs in{.top_k = 3, .query_text = "what did Alice, Bob, Carol and Dan agree", .ns = c.ns};
+    RecallResponse r = build_recall_response(s.e(), in, make_results({{0.2, 0.5}}, now), now);
+    auto hint = std::find_if(r.hints.begin(), r.hints.end(),
+                             [](const RefinementHint& h) { return h.hint_type == "entity"; });
+    EXPECT_EQ(hint == r.hints.end() ? std::vector<std::string>{} : hint->related_entities, c.named);
   }
 }
 

@@ -33,6 +33,7 @@ TEST_P(TrustStampTest, Table) {
     const char* link_status;  // a "supersedes" link pointing at it, or none
     const char* link_type;
     std::vector<std::string> want;
+    const char* newer_status = "active";  // the linking memory's status, or no row for it
   };
   const Case cases[] = {
       {"young", 10, 0, nullptr, nullptr, {}},
@@ -44,10 +45,16 @@ TEST_P(TrustStampTest, Table) {
       {"superseded, link no longer active", 1, 0, "broken_source_forgotten", "supersedes", {kSuperseded}},
       {"another link type", 1, 0, "active", "supports", {}},
       {"both, age first", 200, 0, "active", "supersedes", {age_note("200"), kSuperseded}},
+      {"superseded by a record since folded into a summary", 1, 0, "active", "supersedes", {kSuperseded},
+       "consolidated"},
+      {"superseded by a record since forgotten", 1, 0, "broken_source_forgotten", "supersedes", {}, "tombstoned"},
+      {"superseded by a forgotten record, link still active", 1, 0, "active", "supersedes", {}, "tombstoned"},
+      {"superseded by a record not held here", 1, 0, "active", "supersedes", {}, nullptr},
   };
   for (const Case& c : cases) {
     RecallStore store(GetParam());
     store.add({.rid = "m", .vec = kE1, .age_secs = c.age_days * kDay, .access_count = c.access_count});
+    if (c.newer_status) store.add({.rid = "newer", .status = c.newer_status});
     if (c.link_status) add_link(store.e(), "newer", "m", c.link_type, c.link_status);
     std::vector<RecallResult> results(1);
     results[0].rid = "m";

@@ -23,7 +23,9 @@
 #include "engine/lifecycle.hpp"
 #include "engine/links.hpp"
 #include "engine/oplog.hpp"
+#include "engine/search_state.hpp"
 #include "engine/workers.hpp"
+#include "vector/delta.hpp"
 #include "time.hpp"
 #include "write_fixtures.hpp"
 #include "writer_process.hpp"
@@ -736,6 +738,49 @@ TEST(ReplicationDeliveryTest, ApplyErrorsNameTheOperationTheyStoppedAt) {
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(again->ops_applied, 2u);
     EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM memories"), 3);
+  }
+}
+
+// Received memories come without a vector, and the compactor gives them one.
+// A page that applied any operation wakes it, so that on an engine whose
+// recall has no keyword stage (encrypted) the memories are found as soon as
+// the compactor has embedded them rather than after its next tick; also a
+// page stopped part-way, for the operations before the stop. A page of
+// operations already held has nothing new to embed.
+TEST(ReplicationDeliveryTest, ReceivedMemoriesWakeTheCompactor) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    auto b = open_engine(":memory:", kDim, encrypted);
+    std::shared_ptr<DeltaIndex> delta = b->search_state()->delta;
+    const uint64_t now = now_ms();
+    std::vector<OplogEntry> page = {
+        peer_op("o1", "record", record_payload("m1", "the ferry to the island leaves at noon"), stamp(now), "m1"),
+        peer_op("o2", "record", record_payload("m2", "bring a coat, the deck is windy"), stamp(now + 1), "m2"),
+    };
+    struct Step {
+      const char* name;
+      std::function<Result<replication::ApplyOpsResult>()> apply;
+      bool completes;
+      bool wakes;
+    };
+    const Step steps[] = {
+        {"a page stopped after its first operation",
+         [&] {
+           std::vector<OplogEntry> spoiled = page;
+           spoiled[1].hlc = Bytes{1, 2, 3};
+           return replication::apply_ops(*b, spoiled);
+         },
+         false, true},
+        {"a whole page", [&] { return replication::apply_ops(*b, page); }, true, true},
+        {"the same page again", [&] { return replication::apply_ops(*b, page); }, true, false},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      const uint64_t before = delta->wake_signals_sent();
+      EXPECT_EQ(step.apply().ok(), step.completes);
+      EXPECT_EQ(delta->wake_signals_sent() > before, step.wakes);
+    }
+    EXPECT_EQ(scalar(*b, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL"), 2);
   }
 }
 

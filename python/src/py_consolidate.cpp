@@ -166,12 +166,20 @@ PyObject* find_consolidation_candidates(PyObject*, PyObject* const* args, Py_ssi
 
 // ---- functions over memory dicts --------------------------------------------------------
 
-constexpr ParamSpec kCosineParams[] = {param("a", ArgKind::FloatSeq), param("b", ArgKind::FloatSeq)};
+// The vectors are the host's own numbers, not stored embeddings: read in
+// double precision, so that components beyond single precision's range keep
+// their values instead of turning infinite.
+bool convert_doubles(PyObject* value, void* out) {
+  return pylayer::read_doubles(value, *static_cast<std::vector<double>*>(out));
+}
+
+constexpr ParamSpec kCosineParams[] = {pylayer::custom_param("a", convert_doubles),
+                                       pylayer::custom_param("b", convert_doubles)};
 constexpr MethodSpec kCosineSpec{"_cosine_similarity", Receiver::Module, kCosineParams,
                                  "Compute cosine similarity between two vectors."};
 
 PyObject* cosine_similarity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::vector<float> a, b;
+  std::vector<double> a, b;
   if (!pylayer::parse_args(kCosineSpec, args, nargs, kwnames, a, b)) return nullptr;
   return PyFloat_FromDouble(consolidate::cosine_similarity(a, b));
 }

@@ -4,6 +4,7 @@ dicts the host describes."""
 
 import collections
 import inspect
+import math
 import sys
 
 import numpy as np
@@ -293,3 +294,43 @@ def test_cosine_similarity():
         native._cosine_similarity("ab", [1.0])
     with pytest.raises(TypeError, match="^argument 'b'"):
         native._cosine_similarity([1.0], [None])
+
+
+# Components outside single precision's range, each as the host gave it:
+# (a, b, cosine). Norms are still over each whole vector.
+BEYOND_SINGLE_PRECISION = [
+    ([1e39, 0.0], [1e39, 0.0], 1.0),
+    ([1e39, 0.0], [2e39, 2e39], math.sqrt(0.5)),
+    ([1e300, -1e300], [1e300, 1e300], 0.0),
+    ([1e300, 1e300], [-3.0, -3.0], -1.0),
+    ([1e-50, -1e-50], [-1e-50, 1e-50], -1.0),
+    ([1e-50, 1e-50], [1e-50, 0.0], math.sqrt(0.5)),
+    ([1e-320, 0.0], [1e-320, 1e-320], math.sqrt(0.5)),
+    ([3e39, 4e39, 5e39], [3e39, 4e39], math.sqrt(0.5)),
+]
+
+
+@pytest.mark.parametrize("a,b,expected", BEYOND_SINGLE_PRECISION)
+def test_cosine_similarity_of_components_beyond_single_precision(a, b, expected):
+    assert native._cosine_similarity(a, b) == pytest.approx(expected, abs=1e-12)
+    assert native._cosine_similarity(np.array(a), np.array(b)) == pytest.approx(expected, abs=1e-12)
+
+
+def test_cosine_similarity_of_ordinary_vectors_is_unchanged():
+    # Components single precision holds exactly: the cosine is the one formed
+    # from the sums of their products, left to right, to the last bit.
+    rng = np.random.default_rng(7)
+    for n_a, n_b in [(64, 64), (8, 5), (3, 9), (1, 1)]:
+        a = [float(x) for x in rng.standard_normal(n_a).astype(np.float32)]
+        b = [float(x) for x in rng.standard_normal(n_b).astype(np.float32)]
+        dot = sq_a = sq_b = 0.0
+        for x, y in zip(a, b):
+            dot += x * y
+        for x in a:
+            sq_a += x * x
+        for y in b:
+            sq_b += y * y
+        expected = dot / (math.sqrt(sq_a) * math.sqrt(sq_b))
+        assert native._cosine_similarity(a, b) == expected
+        assert native._cosine_similarity(np.array(a, dtype=np.float32), b) == expected
+    assert native._cosine_similarity([0.0, 0.0], [1.0, 2.0]) == 0.0

@@ -300,6 +300,29 @@ def test_memory_forgotten_by_another_engine_is_not_returned(tmp_path):
     reader.close()
 
 
+SUPERSEDED = "\u26a0 superseded by a newer record \u2014 likely outdated"
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_forgotten_newer_record_no_longer_outdates_the_older(encrypted):
+    """A memory that a newer record supersedes is marked outdated in recall
+    while that record lives; once the newer record is forgotten nothing
+    outdates it any more."""
+    db = open_engine(encrypted=encrypted, embedder=CountingEmbedder())
+    older = db.record("The team standup is at nine every morning.", embedding=axis(0))
+    newer = db.record("The team standup moved to half past nine.", embedding=axis(1))
+    db.link(newer, older, "supersedes")
+
+    def outdated():
+        [found] = [r for r in db.recall(query_embedding=axis(0), top_k=5) if r["rid"] == older]
+        return SUPERSEDED in found["why_retrieved"]
+
+    assert outdated()
+    assert db.forget(newer) is True
+    assert not outdated()
+    db.close()
+
+
 # A valence is an emotional weight in [-1, 1]. A memory recorded, batched or
 # received with one far outside it weighs as its bound: it neither buries the
 # answers a question is about nor overflows the tally of a question's best

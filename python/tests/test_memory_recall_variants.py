@@ -4,6 +4,7 @@ what was already seen) and `recall_with_links` (link expansion), with their
 argument conversion, "Must provide ..." refusals and closed checks."""
 
 import inspect
+import time
 
 import pytest
 
@@ -117,6 +118,37 @@ def test_refine_blends_towards_the_refinement(db, stored):
     # 0.6 of the refinement outweighs 0.4 of the original.
     refined = db.recall_refine(V, refinement_embedding=FAR, top_k=1)
     assert [r["rid"] for r in refined["results"]] == [stored[3]]
+
+
+def entity_hint(response):
+    named = [h["related_entities"] for h in response["hints"] if h["hint_type"] == "entity"]
+    return sorted(named[0]) if named else []
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_entity_hint_names_only_what_the_namespace_holds(encrypted):
+    """A low-confidence answer kept to one namespace suggests only the people
+    that namespace's memories mention: Bob, whom only the office's memories
+    mention, is never suggested in the clinic, nor the clinic's people in the
+    office."""
+    db = open_engine(encrypted=encrypted, embedder=CountingEmbedder())
+    db.record("Alice booked the follow-up visit for Tuesday.", embedding=axis(0), namespace="clinic")
+    db.record("Carol moved the blood test to Friday.", embedding=axis(1), namespace="clinic")
+    db.record("Bob signed the lease for the new office.", embedding=axis(2), namespace="office")
+    # Their names reach the graph once the notes are materialised.
+    deadline = time.monotonic() + 60
+    while rows(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0") != [(0,)]:
+        assert time.monotonic() < deadline, "extraction did not finish"
+        time.sleep(0.01)
+    # Weakly like Alice's note alone, so that hers is the one answer.
+    query = [0.3 if i == 0 else 0.0 for i in range(8)]
+    query[5] = 0.95
+    question = "What did Alice, Bob and Carol arrange?"
+    for namespace, named in [("clinic", ["Carol"]), ("office", []), (None, ["Bob", "Carol"])]:
+        response = db.recall_with_response(question, query_embedding=query, top_k=1, namespace=namespace)
+        assert response["confidence"] < 0.6
+        assert entity_hint(response) == named, namespace
+    db.close()
 
 
 @pytest.fixture

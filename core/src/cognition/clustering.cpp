@@ -107,6 +107,40 @@ double cosine_similarity(std::span<const float> a, std::span<const float> b) {
   return scoring::cosine_similarity(a, b);
 }
 
+namespace {
+// The exponent that brings the vector's largest finite magnitude into
+// [0.5, 1); 0 (no scaling) for a vector of zeros or one with an infinity,
+// which gives its NaN as it would unscaled.
+int scale_exponent(std::span<const double> v) {
+  double largest = 0.0;
+  for (double x : v) largest = std::fmax(largest, std::fabs(x));
+  if (largest == 0.0 || !std::isfinite(largest)) return 0;
+  int exponent = 0;
+  (void)std::frexp(largest, &exponent);
+  return exponent;
+}
+}  // namespace
+
+double cosine_similarity(std::span<const double> a, std::span<const double> b) {
+  const int ea = scale_exponent(a);
+  const int eb = scale_exponent(b);
+  const size_t n = std::min(a.size(), b.size());
+  double dot = 0.0;
+  for (size_t i = 0; i < n; ++i) dot += std::ldexp(a[i], -ea) * std::ldexp(b[i], -eb);
+  auto norm = [](std::span<const double> v, int e) {
+    double sq = 0.0;
+    for (double x : v) {
+      const double scaled = std::ldexp(x, -e);
+      sq += scaled * scaled;
+    }
+    return std::sqrt(sq);
+  };
+  const double norm_a = norm(a, ea);
+  const double norm_b = norm(b, eb);
+  if (norm_a == 0.0 || norm_b == 0.0) return 0.0;
+  return dot / (norm_a * norm_b);
+}
+
 std::vector<float> mean_embedding(std::span<const MemoryWithEmbedding> members) {
   if (members.empty()) return {};
   std::vector<float> mean(members.front().embedding.size(), 0.0f);

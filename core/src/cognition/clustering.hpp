@@ -79,6 +79,12 @@ Result<std::optional<MemoryWithEmbedding>> decode_memory_row_unless_damaged(
 // The cosine recall uses: dot over the shorter length, each norm over its
 // whole vector, 0 when either norm is 0, not clamped.
 double cosine_similarity(std::span<const float> a, std::span<const float> b);
+// The same over a host's own numbers, in double precision throughout. Each
+// vector is first scaled by a power of two near its largest magnitude, so
+// that components whose squares would overflow or vanish still count; the
+// scaling is exact and cancels, so vectors of ordinary size get the value the
+// unscaled sums give, as the float version above does for the same numbers.
+double cosine_similarity(std::span<const double> a, std::span<const double> b);
 
 // Component-wise mean in the first member's dimension; a shorter vector adds
 // to its leading components only, a longer one's extra components are

@@ -214,8 +214,9 @@ class Keldarium {
 
   // Whether memories without a vector (received from a peer) may be waiting
   // for the engine's embedder: set at open and by every apply of received
-  // operations, taken by the compactor before it looks.
-  void note_unembedded() { unembedded_.store(true, std::memory_order_release); }
+  // operations, taken by the compactor before it looks. Noting it wakes a
+  // waiting compactor, which embeds them.
+  void note_unembedded();
   bool take_unembedded() { return unembedded_.exchange(false, std::memory_order_acq_rel); }
 
   // Index rebuilds from the database.

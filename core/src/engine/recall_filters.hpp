@@ -144,10 +144,13 @@ struct HydrateRow {
 Result<HydrateRow> read_hydrate_row(const sql::Stmt& row);
 inline constexpr const char* kTrustAgeStatement = "SELECT created_at, access_count FROM memories WHERE rid = ?1";
 inline constexpr const char* kInboundSupersedesStatement =
-    "SELECT COUNT(*) FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes'";
+    "SELECT COUNT(*) FROM record_links l WHERE l.target_rid = ?1 AND l.link_type = 'supersedes' AND EXISTS "
+    "(SELECT 1 FROM memories m WHERE m.rid = l.source_rid AND m.consolidation_status != 'tombstoned')";
 // created_at and access_count of the memory; no row is the no-rows error.
 Result<std::pair<double, int64_t>> read_trust_age_row(sql::Connection& conn, const std::string& rid);
-// Links of type "supersedes" pointing at the memory, whatever their status.
+// Links of type "supersedes" pointing at the memory, whatever their status,
+// from a newer memory that is held here and not forgotten: once the newer
+// record is forgotten, nothing says the older one is outdated.
 Result<int64_t> count_inbound_supersedes(sql::Connection& conn, const std::string& rid);
 
 }  // namespace keldarium

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/scoring.hpp"
 #include "base/unicode.hpp"
@@ -90,22 +91,48 @@ std::optional<RefinementHint> structural_hint(const std::string& lowered) {
   return std::nullopt;
 }
 
+// The matched entities that no result mentions. A recall kept to a
+// namespace names only entities that a memory of that namespace mentions: one
+// that only other namespaces' memories mention is nothing a recall there can
+// find, and naming it would show one namespace what another holds.
 std::vector<std::string> entities_missing_from_results(Keldarium& engine, const std::string& query_text,
-                                                       const std::vector<RecallResult>& results) {
+                                                       const std::vector<RecallResult>& results,
+                                                       const std::optional<std::string>& ns) {
   std::vector<std::string> tokens = knowledge::tokenize(query_text);
   TextSet result_ids;
   for (const RecallResult& r : results) result_ids.insert(r.rid);
   std::vector<std::string> names;
-  std::shared_lock lock(engine.graph_lock());
-  const knowledge::GraphIndex* graph = engine.graph_index();
-  if (!graph) return names;
-  for (const knowledge::EntityMatch& m : graph->entity_matches_query(tokens)) {
-    if (names.size() >= kMaxHintEntities) break;
-    std::vector<std::string> one{m.name};
-    TextSet linked = graph->memories_for_entities(std::span<const std::string>(one));
-    bool in_results = std::any_of(linked.begin(), linked.end(), [&](const auto& id) { return result_ids.contains(id); });
-    if (!in_results) names.push_back(m.name);
+  // With a namespace, each unmentioned entity with its memories, for the
+  // scoring cache to tell which namespaces they are in once the graph's lock
+  // is let go.
+  std::vector<std::pair<std::string, TextSet>> unmentioned;
+  {
+    std::shared_lock lock(engine.graph_lock());
+    const knowledge::GraphIndex* graph = engine.graph_index();
+    if (!graph) return names;
+    for (const knowledge::EntityMatch& m : graph->entity_matches_query(tokens)) {
+      if (names.size() >= kMaxHintEntities) break;
+      std::vector<std::string> one{m.name};
+      TextSet linked = graph->memories_for_entities(std::span<const std::string>(one));
+      bool in_results =
+          std::any_of(linked.begin(), linked.end(), [&](const auto& id) { return result_ids.contains(id); });
+      if (in_results) continue;
+      if (ns) unmentioned.emplace_back(m.name, std::move(linked));
+      else names.push_back(m.name);
+    }
   }
+  if (!ns) return names;
+  engine.scoring_cache().read([&](const ScoringMap& cache) {
+    for (auto& [name, linked] : unmentioned) {
+      if (names.size() >= kMaxHintEntities) break;
+      bool held_here = std::any_of(linked.begin(), linked.end(), [&](const std::string& id) {
+        auto row = cache.find(id);
+        return row != cache.end() && row->second.namespace_ == *ns;
+      });
+      if (held_here) names.push_back(std::move(name));
+    }
+    return 0;
+  });
   return names;
 }
 
@@ -187,7 +214,8 @@ RecallResponse build_recall_response(Keldarium& engine, const ResponseInputs& in
       if (auto h = structural_hint(lowered)) hints.push_back(std::move(*h));
       if (word_count(*in.query_text) <= 3)
         hints.push_back({"specificity", "Try adding more context — who, when, or where?", {}});
-      std::vector<std::string> names = entities_missing_from_results(engine, *in.query_text, results);
+      std::vector<std::string> names =
+          entities_missing_from_results(engine, *in.query_text, results, filters.namespace_);
       if (!names.empty())
         hints.push_back(
             {"entity", "Related entities found but not in results: " + join(names) + ". Try mentioning them.", names});

@@ -39,6 +39,13 @@ Status Keldarium::try_publish_search_state(std::shared_ptr<SearchState> next) {
   }
 }
 
+void Keldarium::note_unembedded() {
+  unembedded_.store(true, std::memory_order_release);
+  // Without the wake they would wait out the compactor's tick; on an engine
+  // without a keyword stage (encrypted) recall finds them only once embedded.
+  if (auto s = search_state_.load(); s && s->delta) s->delta->wake_compactor();
+}
+
 bool Keldarium::has_embedder() const {
   auto s = search_state_.load();
   return s && s->embedder;

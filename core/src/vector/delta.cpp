@@ -144,15 +144,7 @@ void DeltaIndex::after_push(bool was_empty, std::size_t new_len) {
     oldest_dirty_ = std::chrono::steady_clock::now();
   }
   unsigned __int128 wake_at = static_cast<unsigned __int128>(max_delta_) * kWakeNumerator / kWakeDenominator;
-  if (new_len >= wake_at) {
-    // Only a compactor waiting right now is woken: the count is read by a
-    // waiter when it starts waiting, so an earlier signal is lost.
-    {
-      std::lock_guard lock(signal_mu_);
-      ++signals_;
-    }
-    signal_cv_.notify_one();
-  }
+  if (new_len >= wake_at) wake_compactor();
 }
 
 Status DeltaIndex::append(std::string_view rid, std::span<const float> embedding, uint64_t seq) {
@@ -244,20 +236,12 @@ Status DeltaIndex::check_room(std::size_t count) {
     if (count <= max_delta_ && folding_ > 0 && sealed == folding_ && len > 0) {
       seal_locked(false);
       lock.unlock();
-      {
-        std::lock_guard signal(signal_mu_);
-        ++signals_;
-      }
-      signal_cv_.notify_one();
+      wake_compactor();
       return {};
     }
   }
   room_wanted_.store(true);
-  {
-    std::lock_guard lock(signal_mu_);
-    ++signals_;
-  }
-  signal_cv_.notify_one();
+  wake_compactor();
   // The append that would fail is the one that finds the buffer full.
   return KeldariumError::ingest_buffer_full(static_cast<int64_t>(std::min(len + count, max_delta_)), max_delta_,
                                             kRetryAfterMs);
@@ -546,6 +530,16 @@ bool DeltaIndex::wait_for_compaction_signal(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(signal_mu_);
   uint64_t start = signals_;
   return signal_cv_.wait_for(lock, timeout, [&] { return signals_ != start; });
+}
+
+void DeltaIndex::wake_compactor() {
+  // Only a compactor waiting right now is woken: the count is read by a
+  // waiter when it starts waiting, so an earlier signal is lost.
+  {
+    std::lock_guard lock(signal_mu_);
+    ++signals_;
+  }
+  signal_cv_.notify_one();
 }
 
 uint64_t DeltaIndex::wake_signals_sent() const {

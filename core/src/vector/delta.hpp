@@ -130,6 +130,9 @@ class DeltaIndex {
   // entries stay in effect for searches until a compaction publishes them.
   std::vector<DeltaEntry> seal_delta_for_compaction();
   bool wait_for_compaction_signal(std::chrono::nanoseconds timeout);
+  // Wakes the compactor if it is waiting right now (a signal no one waits
+  // for is lost): for work it has to do that the buffer does not show.
+  void wake_compactor();
   // Wake signals sent so far (whether or not a compactor was waiting).
   uint64_t wake_signals_sent() const;
 

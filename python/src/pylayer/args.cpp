@@ -199,7 +199,8 @@ bool is_plain_number_buffer(PyObject* value) {
 // value: gigabytes for an array of some hundred million values, before the
 // engine can refuse its length. Returns 1 when read, 0 when `value` is no
 // such buffer (nothing set), -1 with an exception set.
-int read_float_buffer(PyObject* value, std::vector<float>& out) {
+template <typename T>
+int read_number_buffer(PyObject* value, std::vector<T>& out) {
   if (!is_plain_number_buffer(value)) return 0;
   Py_buffer view;
   if (PyObject_GetBuffer(value, &view, PyBUF_FORMAT | PyBUF_STRIDES) < 0) {
@@ -229,19 +230,21 @@ int read_float_buffer(PyObject* value, std::vector<float>& out) {
     if (f32) {
       float f;
       std::memcpy(&f, item, sizeof f);
-      out.push_back(f);
+      out.push_back(static_cast<T>(f));
     } else {
       double d;
       std::memcpy(&d, item, sizeof d);
-      out.push_back(static_cast<float>(d));
+      out.push_back(static_cast<T>(d));
     }
   }
   PyBuffer_Release(&view);
   return 1;
 }
 
-bool read_floats(PyObject* value, std::vector<float>& out) {
-  const int buffered = read_float_buffer(value, out);
+// Each number is read as a double and kept as a T (a float rounds it).
+template <typename T>
+bool read_numbers(PyObject* value, std::vector<T>& out) {
+  const int buffered = read_number_buffer(value, out);
   if (buffered != 0) return buffered > 0;
   Ref items = fast_sequence(value, "a sequence of numbers");
   if (!items) return false;
@@ -262,10 +265,12 @@ bool read_floats(PyObject* value, std::vector<float>& out) {
         return false;
       }
     }
-    out.push_back(static_cast<float>(d));
+    out.push_back(static_cast<T>(d));
   }
   return true;
 }
+
+bool read_floats(PyObject* value, std::vector<float>& out) { return read_numbers(value, out); }
 
 bool read_strings(PyObject* value, std::vector<std::string>& out) {
   Ref items = fast_sequence(value, "a sequence of str");
@@ -641,6 +646,8 @@ bool finish(const MethodSpec& spec, PyObject** values, const Out* outs) {
 }  // namespace
 
 void prefix_conversion_error(const std::string& prefix) { prefix_error("%s", prefix.c_str()); }
+
+bool read_doubles(PyObject* value, std::vector<double>& out) { return read_numbers(value, out); }
 
 bool is_numpy_bool(PyObject* value) {
   const char* name = type_name(value);

@@ -259,6 +259,11 @@ bool convert(ArgKind kind, PyObject* value, T& out) {
 // parsing (a dict turned into JSON).
 void prefix_conversion_error(const std::string& prefix);
 
+// A sequence of numbers, or a one-dimensional float32 or float64 buffer, as
+// FloatSeq reads it but kept in double precision: for values that need
+// double's range or digits. False with a Python exception set.
+bool read_doubles(PyObject* value, std::vector<double>& out);
+
 // True for NumPy's bool scalar type, found by name so NumPy is never imported.
 bool is_numpy_bool(PyObject* value);
 
