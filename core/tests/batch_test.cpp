@@ -271,6 +271,114 @@ TEST_P(BatchTest, BatchLargerThanTheBufferReachesTheIndex) {
   EXPECT_TRUE(record_batch(*en, {input("c", kDim, 32), input("d", kDim, 33), input("e", kDim, 34)}).ok());
 }
 
+// A row of `memories` as the caller wrote it (opened when sealed), with the
+// importance as calibrated; the id and times are left out.
+struct StoredRow {
+  std::string type, text, metadata;
+  Bytes embedding;
+  double importance, half_life, valence, certainty;
+  std::string ns, domain, source;
+  std::optional<std::string> emotional_state;
+  int64_t generation;
+  bool operator==(const StoredRow&) const = default;
+};
+
+std::vector<std::pair<std::string, StoredRow>> stored_rows(Keldarium& e) {
+  std::vector<std::pair<std::string, StoredRow>> out;
+  auto c = e.conn();
+  auto st = c->query_each(
+      "SELECT rid, type, text, metadata, embedding, importance, half_life, valence, certainty, namespace, domain, "
+      "source, emotional_state, embedding_generation FROM memories ORDER BY rowid",
+      [&](const sql::Stmt& s) {
+        StoredRow r{s.get_text(1), *e.decrypt_text(s.get_text(2)), *e.decrypt_text(s.get_text(3)),
+                    *e.decrypt_embedding(s.get_blob(4)), s.get_double(5), s.get_double(6), s.get_double(7),
+                    s.get_double(8), s.get_text(9), s.get_text(10), s.get_text(11), s.get_text_opt(12),
+                    s.get_int(13)};
+        out.emplace_back(s.get_text(0), std::move(r));
+      });
+  EXPECT_TRUE(st.ok());
+  return out;
+}
+
+// The keyword index's answer to `query`: each hit's place among the rows and
+// its rank.
+std::vector<std::pair<int64_t, double>> keyword_hits(Keldarium& e, const std::string& query) {
+  std::vector<std::pair<int64_t, double>> out;
+  auto c = e.conn();
+  auto st = c->query_each(
+      "SELECT rowid - (SELECT MIN(rowid) FROM memories), rank FROM memories_fts WHERE memories_fts MATCH ?1 "
+      "ORDER BY rank, rowid",
+      [&](const sql::Stmt& s) { out.emplace_back(s.get_int(0), s.get_double(1)); }, query);
+  EXPECT_TRUE(st.ok());
+  return out;
+}
+
+// A batch's rows go in by several rows a statement; whatever the size, they
+// are stored in input order, each as `record` stores the same input, and the
+// keyword index ranks them as it ranks single records.
+TEST_P(BatchTest, RowsFollowTheInputAndAreStoredAsSingleRecordsAre) {
+  const char* words[] = {"harbour", "lantern", "orchard", "harbour lantern", "quiet orchard harbour"};
+  for (size_t size : {1, 31, 32, 33, 64, 65}) {
+    SCOPED_TRACE(size);
+    std::vector<RecordInput> items;
+    for (size_t i = 0; i < size; ++i) {
+      RecordInput in = input("note " + std::to_string(i) + " on the " + words[i % 5] + " and the " + words[i % 3],
+                             kDim, static_cast<int>(i), i % 3 ? "ns" : "default");
+      in.importance = static_cast<double>(i % 10) / 10;
+      in.valence = static_cast<double>(i % 7) / 7 - 0.5;
+      in.half_life = 3600.0 * static_cast<double>(1 + i % 4);
+      in.certainty = static_cast<double>(i % 9) / 9;
+      in.domain = i % 2 ? "code" : "general";
+      in.source = i % 2 ? "agent" : "user";
+      in.memory_type = i % 2 ? "semantic" : "episodic";
+      if (i % 4 == 1) in.emotional_state = "glad";
+      in.metadata = json{{"at", i}};
+      items.push_back(std::move(in));
+    }
+    EnvScope env(kEnvDeltaMax, "1024");
+    auto batch = open_engine(":memory:", kDim, GetParam());
+    auto single = open_engine(":memory:", kDim, GetParam());
+    auto rids = record_batch(*batch, items);
+    ASSERT_TRUE(rids.ok()) << rids.error().display();
+    for (const RecordInput& in : items) ASSERT_TRUE(record(*single, in).ok());
+
+    auto got = stored_rows(*batch);
+    auto want = stored_rows(*single);
+    ASSERT_EQ(got.size(), size);
+    ASSERT_EQ(want.size(), size);
+    for (size_t i = 0; i < size; ++i) {
+      EXPECT_EQ(got[i].first, (*rids)[i]) << i;
+      EXPECT_EQ(got[i].second.text, items[i].text) << i;
+      EXPECT_EQ(got[i].second, want[i].second) << i;
+    }
+    if (!GetParam()) {
+      EXPECT_EQ(keyword_hits(*batch, "note").size(), size);
+      for (const char* query : {"harbour", "lantern OR orchard", "quiet", "note", "\"the harbour\""}) {
+        EXPECT_EQ(keyword_hits(*batch, query), keyword_hits(*single, query)) << query;
+      }
+    }
+  }
+}
+
+// An item refused in a later statement of the batch takes the rows of the
+// earlier ones, and their keyword entries, with it.
+TEST_P(BatchTest, AnItemRefusedPastTheFirstStatementLeavesNoRow) {
+  {
+    auto c = e->conn();
+    ASSERT_TRUE(c->exec_batch("CREATE TRIGGER fail_item BEFORE INSERT ON memories WHEN NEW.namespace = 'boom' "
+                              "BEGIN SELECT RAISE(ABORT, 'refused item'); END")
+                    .ok());
+  }
+  std::vector<RecordInput> items;
+  for (int i = 0; i < 40; ++i) items.push_back(input("item " + std::to_string(i), kDim, i, i == 35 ? "boom" : "ns"));
+  auto rids = record_batch(*e, items);
+  ASSERT_FALSE(rids.ok());
+  EXPECT_EQ(rids.error().display(), "database error: refused item");
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM memories"), 0);
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM memories_fts_docsize"), 0);
+  EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Encryption, BatchTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Encrypted") : std::string("Plain"); });
 

@@ -4,6 +4,7 @@
 engine."""
 
 import inspect
+import time
 
 import numpy as np
 import pytest
@@ -355,6 +356,66 @@ def test_record_batch_items(db, embedder):
     assert (third["type"], third["certainty"]) == ("semantic", 0.3)
     assert db.record_batch([]) == []
     assert active(db) == 3
+
+
+def _batch_item(i, text):
+    """A batch item whose every stored value tells it from its neighbours."""
+    return {"text": text, "embedding": axis(i), "importance": (i % 10) / 10, "valence": (i % 7) / 7 - 0.5,
+            "half_life": 3600.0 * (1 + i % 5), "metadata": {"at": i} if i % 3 else {},
+            "namespace": ("default", "", "n2")[i % 3], "certainty": (i % 9) / 9,
+            "domain": ("general", "code")[i % 2], "source": ("user", "agent", "tool")[i % 3],
+            "memory_type": ("episodic", "semantic")[i % 2], "emotional_state": ("glad", None)[i % 2]}
+
+
+def _record_one_at_a_time(db, item):
+    for _ in range(200):
+        try:
+            return db.record(**item)
+        except RuntimeError as e:
+            assert "ingest queue full" in str(e), e
+            time.sleep(0.05)
+    pytest.fail(f"{item['text']!r} was refused every time")
+
+
+ROW_COLUMNS = ("type, text, embedding, importance, half_life, valence, metadata, namespace, certainty, domain, "
+               "source, emotional_state, embedding_generation")
+KEYWORD_QUERIES = ["license", "software", "copyright OR warranty", "distribute", "\"source code\"", "program",
+                   "free NOT software", "patent"]
+
+
+def _rows_and_keyword_answers(db):
+    stored = rows(db, f"SELECT {ROW_COLUMNS} FROM memories ORDER BY rowid")
+    first = rows(db, "SELECT MIN(rowid) FROM memories")[0][0]
+    answers = {q: rows(db, "SELECT f.rowid - ?, m.text, f.rank FROM memories_fts f JOIN memories m "
+                          "ON m.rowid = f.rowid WHERE memories_fts MATCH ? ORDER BY f.rank, f.rowid", (first, q))
+               for q in KEYWORD_QUERIES}
+    return stored, answers
+
+
+# Sizes about the statement chunks the batch writes its rows in, and past the
+# whole vector buffer (256).
+@pytest.mark.parametrize("size", [1, 31, 32, 33, 64, 255, 256, 257])
+def test_record_batch_rows_follow_input_order_in_the_text_index(tmp_path, monkeypatch, size):
+    texts = licence_sentences()[:size]
+    if len(texts) < size:
+        pytest.skip("no licence texts to take sentences from on this machine")
+    items = [_batch_item(i, t) for i, t in enumerate(texts)]
+    batch = native.Keldarium(str(tmp_path / "batch.db"), DIM, None, None)
+    monkeypatch.setenv("KELDARIUM_DELTA_MAX", "1024")
+    single = native.Keldarium(str(tmp_path / "single.db"), DIM, None, None)
+    try:
+        rids = batch.record_batch(items)
+        assert rids == sorted(rids)
+        assert [batch.get(r)["text"] for r in rids] == texts
+        for item in items:
+            _record_one_at_a_time(single, item)
+        stored, answers = _rows_and_keyword_answers(batch)
+        assert [r[1] for r in stored] == texts
+        assert _rows_and_keyword_answers(single) == (stored, answers)
+        assert any(answers.values())
+    finally:
+        batch.close()
+        single.close()
 
 
 # Every write road refuses a NaN or infinite number before it writes

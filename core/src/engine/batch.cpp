@@ -6,6 +6,7 @@
 #include "engine/batch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <shared_mutex>
@@ -46,6 +47,52 @@ struct PreparedItem {
   double now = 0.0;
   StoredMemoryForm form;
 };
+
+// Memory rows per insert statement. The keyword index writes the rows of one
+// statement as one segment: a statement per row would make a segment per row,
+// and merging those costs more than the rows themselves. 32 rows bind 544
+// parameters.
+constexpr size_t kRowsPerInsert = 32;
+
+// The insert of `rows` new memory rows (1 to kRowsPerInsert), each text made
+// once; the connection caches the statement of each.
+const std::string& memory_rows_insert(size_t rows) {
+  static const std::array<std::string, kRowsPerInsert + 1> texts = [] {
+    std::array<std::string, kRowsPerInsert + 1> out;
+    for (size_t n = 1; n <= kRowsPerInsert; ++n) {
+      std::string text = "INSERT INTO memories (";
+      text += kMemoryInsertColumns;
+      text += ") VALUES ";
+      for (size_t r = 0; r < n; ++r) {
+        if (r) text += ", ";
+        text += '(';
+        text += sql::placeholders(kMemoryInsertColumnCount, 1 + static_cast<int>(r) * kMemoryInsertColumnCount);
+        text += ')';
+      }
+      out[n] = std::move(text);
+    }
+    return out;
+  }();
+  return texts[rows];
+}
+
+// The batch's memory rows, in input order (their rowids, and so the text
+// index, follow it).
+Status insert_batch_rows(sql::Connection& held, const std::vector<RecordInput>& items,
+                         const std::vector<PreparedItem>& prepared, uint64_t generation) {
+  for (size_t at = 0; at < items.size(); at += kRowsPerInsert) {
+    const size_t n = std::min(kRowsPerInsert, items.size() - at);
+    KD_TRY(sql::Stmt st, held.prepare(memory_rows_insert(n)));
+    for (size_t r = 0; r < n; ++r) {
+      const PreparedItem& p = prepared[at + r];
+      bind_memory_row(st, 1 + static_cast<int>(r) * kMemoryInsertColumnCount, p.rid, items[at + r], p.form, p.now,
+                      p.importance, p.ns, generation);
+    }
+    KD_TRY(auto rows, st.run());
+    (void)rows;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -232,11 +279,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
       // after every stored id is enough.
       KD_TRY(std::string first, rid_after_stored(*c, rids.front()));
       if (first != rids.front()) KD_TRY_STATUS(rename_items(std::move(first)));
-      for (size_t i = 0; i < items.size(); ++i) {
-        const PreparedItem& p = prepared[i];
-        KD_TRY_STATUS(insert_memory_row(*c, p.rid, items[i], p.form, p.now, p.importance, p.ns,
-                                        generation));
-      }
+      KD_TRY_STATUS(insert_batch_rows(*c, items, prepared, generation));
       // Each namespace's session is read once, in the unit (see record).
       std::map<std::string, std::optional<std::string>> sessions;
       for (const PreparedItem& p : prepared) {

@@ -97,16 +97,48 @@ Result<StoredMemoryForm> encode_memory_for_storage(const Keldarium& engine, cons
   return form;
 }
 
+namespace {
+
+// The column list and its count must agree: every insert binds by the count.
+constexpr int count_columns(std::string_view list) {
+  int n = 1;
+  for (char ch : list) n += ch == ',' ? 1 : 0;
+  return n;
+}
+static_assert(count_columns(kMemoryInsertColumns) == kMemoryInsertColumnCount);
+
+}  // namespace
+
+void bind_memory_row(sql::Stmt& st, int first, const std::string& rid, const RecordInput& in,
+                     const StoredMemoryForm& form, double now, double importance, const std::string& ns,
+                     uint64_t generation) {
+  st.bind(first + 0, rid);
+  st.bind(first + 1, in.memory_type);
+  st.bind(first + 2, form.text);
+  st.bind(first + 3, form.blob);
+  st.bind(first + 4, now);
+  st.bind(first + 5, now);
+  st.bind(first + 6, importance);
+  st.bind(first + 7, in.half_life);
+  st.bind(first + 8, now);
+  st.bind(first + 9, in.valence);
+  st.bind(first + 10, form.metadata);
+  st.bind(first + 11, ns);
+  st.bind(first + 12, in.certainty);
+  st.bind(first + 13, in.domain);
+  st.bind(first + 14, in.source);
+  st.bind(first + 15, in.emotional_state);
+  st.bind(first + 16, static_cast<int64_t>(generation));
+}
+
 Status insert_memory_row(sql::Connection& held, const std::string& rid, const RecordInput& in,
                          const StoredMemoryForm& form, double now, double importance, const std::string& ns,
                          uint64_t generation) {
-  KD_TRY(auto n, held.execute("INSERT INTO memories (rid, type, text, embedding, created_at, updated_at, importance, "
-                              "half_life, last_access, valence, metadata, namespace, certainty, domain, source, "
-                              "emotional_state, embedding_generation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-                              "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
-                              rid, in.memory_type, form.text, form.blob, now, now, importance, in.half_life, now,
-                              in.valence, form.metadata, ns, in.certainty, in.domain, in.source, in.emotional_state,
-                              static_cast<int64_t>(generation)));
+  static const std::string kInsert = std::string("INSERT INTO memories (") + kMemoryInsertColumns + ") VALUES (" +
+                                     sql::placeholders(kMemoryInsertColumnCount) + ")";
+  KD_TRY(sql::Stmt st, held.prepare(kInsert));
+  bind_memory_row(st, 1, rid, in, form, now, importance, ns, generation);
+  KD_TRY(auto n, st.run());
   (void)n;
   return {};
 }

@@ -113,7 +113,21 @@ struct StoredMemoryForm {
 Result<StoredMemoryForm> encode_memory_for_storage(const Keldarium& engine, const std::string& text,
                                                    const nlohmann::json& metadata, std::span<const float> embedding);
 
-// The 17-column insert of a new memory row on a held connection.
+// The columns a new memory row is written with, in the order their values
+// are bound (`bind_memory_row`). The single insert and the batch's multi-row
+// insert both use them, so that the two always store the same row.
+inline constexpr const char* kMemoryInsertColumns =
+    "rid, type, text, embedding, created_at, updated_at, importance, half_life, last_access, valence, metadata, "
+    "namespace, certainty, domain, source, emotional_state, embedding_generation";
+inline constexpr int kMemoryInsertColumnCount = 17;
+
+// Binds one new memory row's values to the kMemoryInsertColumnCount
+// parameters starting at `first`.
+void bind_memory_row(sql::Stmt& st, int first, const std::string& rid, const RecordInput& input,
+                     const StoredMemoryForm& form, double now, double importance, const std::string& ns,
+                     uint64_t generation);
+
+// The insert of a new memory row on a held connection.
 Status insert_memory_row(sql::Connection& held, const std::string& rid, const RecordInput& input,
                          const StoredMemoryForm& form, double now, double importance, const std::string& ns,
                          uint64_t generation);
