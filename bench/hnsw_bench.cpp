@@ -1,8 +1,9 @@
 // Cost of the vector index: the 64-bit distance kernel, building the HNSW
 // index on one thread and on several, queries at several candidate-list sizes
 // (with recall@10 against exact neighbours), folding 128 new vectors into an
-// index of 10,000 and of 100,000, and sustained appends through the delta
-// index with a compactor running.
+// index of 10,000 and of 100,000 (and 128 copies of one vector into one of
+// 10,000), and sustained appends through the delta index with a compactor
+// running.
 //
 // Data: when KELDARIUM_BENCH_DATA names a folder (written by
 // compare_hnswlib.py) the vectors, queries and exact neighbours come from
@@ -228,6 +229,34 @@ void BM_Compact(benchmark::State& state) {
   state.counters["stored"] = static_cast<double>(stored);
 }
 BENCHMARK(BM_Compact)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The same with every appended vector one and the same (an agent recording
+// one note again and again; the built-in embedder gives one text one
+// vector): 128 copies under new rids folded into an index of 10,000.
+void BM_CompactCopies(benchmark::State& state) {
+  const std::size_t stored = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)), data().n);
+  constexpr std::size_t kAppends = 128;
+  const HnswIndex& base = cached_index(stored);
+  std::mt19937 gen(7);
+  uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto delta = DeltaIndex::from_cold_with_age(base, 256, 3600, 0);
+    const auto v = moved_vector(gen(), gen);
+    for (std::size_t i = 0; i < kAppends; ++i) {
+      if (!delta->append("copy-" + std::to_string(round) + "-" + std::to_string(i), v, i + 1).ok()) std::abort();
+    }
+    ++round;
+    state.ResumeTiming();
+    auto applied = delta->compact();
+    state.PauseTiming();
+    if (!applied.ok() || *applied != kAppends) std::abort();
+    delta.reset();
+    state.ResumeTiming();
+  }
+  state.counters["stored"] = static_cast<double>(stored);
+}
+BENCHMARK(BM_CompactCopies)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // What a compaction would cost if it copied the whole index: the copy itself
 // (shared chunks) against taking sole ownership of every chunk.
