@@ -1,8 +1,9 @@
 // Cost of the vector index: the 64-bit distance kernel, building the HNSW
 // index on one thread and on several, queries at several candidate-list sizes
 // (with recall@10 against exact neighbours), folding 128 new vectors into an
-// index of 10,000 and of 100,000, and sustained appends through the delta
-// index with a compactor running.
+// index of 10,000 and of 100,000 (and 128 copies of one vector into one of
+// 10,000, with and without earlier copies), and sustained appends through the delta index with a compactor
+// running.
 //
 // Data: when KELDARIUM_BENCH_DATA names a folder (written by
 // compare_hnswlib.py) the vectors, queries and exact neighbours come from
@@ -228,6 +229,54 @@ void BM_Compact(benchmark::State& state) {
   state.counters["stored"] = static_cast<double>(stored);
 }
 BENCHMARK(BM_Compact)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The same with every appended vector one and the same (an agent recording
+// one note again and again; the built-in embedder gives one text one
+// vector): 128 copies under new rids folded into an index of 10,000, which
+// holds the second argument's number of copies of that vector already (from
+// earlier compactions of 128).
+const HnswIndex& index_with_copies(std::size_t stored, std::size_t held, const std::vector<float>& note) {
+  static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<HnswIndex>> cache;
+  auto& slot = cache[{stored, held}];
+  if (slot) return *slot;
+  HnswIndex idx(cached_index(stored));
+  std::vector<std::string> rids;
+  for (std::size_t i = 0; i < held; ++i) rids.push_back("held-" + std::to_string(i));
+  for (std::size_t first = 0; first < held; first += 128) {
+    std::vector<HnswIndex::FoldItem> items;
+    for (std::size_t i = first; i < std::min(held, first + 128); ++i) items.push_back({rids[i], note, false});
+    idx.fold(items, build_threads());
+  }
+  slot = std::make_unique<HnswIndex>(std::move(idx));
+  return *slot;
+}
+
+void BM_CompactCopies(benchmark::State& state) {
+  const std::size_t stored = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)), data().n);
+  const std::size_t held = static_cast<std::size_t>(state.range(1));
+  constexpr std::size_t kAppends = 128;
+  std::mt19937 gen(7);
+  const std::vector<float> note = moved_vector(gen(), gen);
+  const HnswIndex& base = index_with_copies(stored, held, note);
+  uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto delta = DeltaIndex::from_cold_with_age(base, 256, 3600, 0);
+    for (std::size_t i = 0; i < kAppends; ++i) {
+      if (!delta->append("copy-" + std::to_string(round) + "-" + std::to_string(i), note, i + 1).ok()) std::abort();
+    }
+    ++round;
+    state.ResumeTiming();
+    auto applied = delta->compact();
+    state.PauseTiming();
+    if (!applied.ok() || *applied != kAppends) std::abort();
+    delta.reset();
+    state.ResumeTiming();
+  }
+  state.counters["stored"] = static_cast<double>(stored);
+  state.counters["held_copies"] = static_cast<double>(held);
+}
+BENCHMARK(BM_CompactCopies)->Args({10000, 0})->Args({10000, 2048})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // What a compaction would cost if it copied the whole index: the copy itself
 // (shared chunks) against taking sole ownership of every chunk.

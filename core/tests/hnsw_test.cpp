@@ -1224,6 +1224,133 @@ TEST(HnswIndexTest, FoldOfARidGivenTwiceEndsAsOneByOne) {
   }
 }
 
+// One note recorded again and again gives a fold many new nodes with the
+// same vector, bit for bit. Folded, they must link as copies that differ in
+// their bits do: copies told apart by the sign of a zero component, which
+// changes no distance and no verdict of the selection rule, so the graph the
+// fold writes is the same, only reached another way. Each case folds the
+// copies (new rids, a held rid revived and a live rid given the note, a few
+// near copies one bit off the note) into an index, on one thread and on four,
+// once as exact copies and once told apart, and compares: the same levels and
+// entry point, the same lists on the upper layers, and on layer 0 the same
+// entries but for copies (a lost copy may be taken in by any of its copies).
+// Both keep every node reachable, every copy found by a search for the note,
+// and every other vector its own nearest.
+TEST(HnswIndexTest, FoldOfCopiesLinksAsCopiesToldApart) {
+  constexpr std::size_t kDim = 24, kHeld = 1200, kZeros = 10;
+  struct Case {
+    const char* name;
+    std::size_t copies, distinct;  // new rids with the note, and with vectors of their own
+    std::size_t threads;
+  };
+  const Case cases[] = {{"copies alone, one thread", 300, 0, 1},
+                        {"copies alone, four threads", 300, 0, 4},
+                        {"copies among distinct vectors, four threads", 200, 150, 4}};
+  const auto data = clustered(kHeld + 200, kDim, 83);
+  // The note: a stored vector with its first kZeros components zero.
+  std::vector<float> note = data[7];
+  std::fill(note.begin(), note.begin() + kZeros, 0.0f);
+  // The note with the sign of each zero component i flipped where bit i of
+  // `pattern` is set: the same distances to everything.
+  auto told_apart = [&](std::size_t pattern) {
+    std::vector<float> v = note;
+    for (std::size_t i = 0; i < kZeros; ++i)
+      if (pattern >> i & 1) v[i] = -0.0f;
+    return v;
+  };
+  // Near copies: the note with its last component moved a little, each its
+  // own way.
+  std::vector<std::vector<float>> near_copies(8, note);
+  for (std::size_t i = 0; i < near_copies.size(); ++i) near_copies[i][kDim - 1] += 1e-3f * static_cast<float>(i + 1);
+  for (const Case& c : cases) {
+    ASSERT_LT(c.copies + 2, std::size_t{1} << kZeros);
+    auto base = make_index(kDim);
+    for (std::size_t i = 0; i < kHeld; ++i) base.insert("r" + std::to_string(i), data[i]);
+    base.relink_unreachable();
+    base.remove("r3");
+    // The fold's items: copies, with the other items between them.
+    std::set<std::string> copy_rids;
+    struct Planned {
+      std::string rid;
+      const std::vector<float>* v;  // null: the note
+    };
+    std::vector<Planned> plan;
+    for (std::size_t i = 0, d = 0; i < c.copies; ++i) {
+      plan.push_back({"c" + std::to_string(i), nullptr});
+      if (i == c.copies / 3) plan.push_back({"r3", nullptr});
+      if (i == c.copies / 2) plan.push_back({"r5", nullptr});
+      if (i % 40 == 0) plan.push_back({"near" + std::to_string(i), &near_copies[i / 40 % near_copies.size()]});
+      for (; d < c.distinct * (i + 1) / c.copies; ++d) plan.push_back({"d" + std::to_string(d), &data[kHeld + d]});
+    }
+    for (const Planned& p : plan)
+      if (!p.v) copy_rids.insert(p.rid);
+    std::vector<HnswIndex> folded;
+    std::vector<std::vector<float>> apart_vectors;
+    apart_vectors.reserve(plan.size());
+    for (const bool apart : {false, true}) {
+      std::vector<HnswIndex::FoldItem> items;
+      std::size_t pattern = 0;
+      for (const Planned& p : plan) {
+        if (p.v) {
+          items.push_back({p.rid, *p.v, false});
+        } else if (apart) {
+          apart_vectors.push_back(told_apart(++pattern));
+          items.push_back({p.rid, apart_vectors.back(), false});
+        } else {
+          items.push_back({p.rid, note, false});
+        }
+      }
+      folded.emplace_back(base);
+      folded.back().fold(items, c.threads);
+    }
+    const HnswIndex& exact = folded[0];
+    const HnswIndex& apart = folded[1];
+    auto is_copy = [&](const HnswIndex& idx, uint32_t s) { return copy_rids.count(std::string(idx.rid_at(s))) != 0; };
+    ASSERT_EQ(exact.slot_count(), apart.slot_count()) << c.name;
+    EXPECT_EQ(exact.entry_point(), apart.entry_point()) << c.name;
+    for (uint32_t s = 0; s < exact.slot_count(); ++s) {
+      ASSERT_EQ(exact.rid_at(s), apart.rid_at(s)) << c.name << " slot " << s;
+      ASSERT_EQ(exact.level_of(s), apart.level_of(s)) << c.name << " slot " << s;
+      for (std::size_t layer = 1; layer <= exact.level_of(s); ++layer)
+        EXPECT_EQ(exact.neighbors(s, layer), apart.neighbors(s, layer)) << c.name << " slot " << s << " layer " << layer;
+      auto others = [&](const HnswIndex& idx) {
+        std::vector<uint32_t> out;
+        for (uint32_t n : idx.neighbors(s, 0))
+          if (!is_copy(idx, n)) out.push_back(n);
+        return out;
+      };
+      EXPECT_EQ(others(exact), others(apart)) << c.name << " slot " << s << " layer 0";
+    }
+    std::size_t upper_copies = 0;
+    for (uint32_t s = 0; s < exact.slot_count(); ++s) upper_copies += is_copy(exact, s) && exact.level_of(s) > 0;
+    EXPECT_GT(upper_copies, 0u) << c.name << ": no copy above layer 0";
+    for (const HnswIndex* idx : {&exact, &apart}) {
+      const std::string at = std::string(c.name) + (idx == &exact ? ", exact copies" : ", copies told apart");
+      expect_invariants(*idx);
+      EXPECT_EQ(unreachable_live_nodes(*idx), 0u) << at;
+      for (uint32_t s = 0; s < idx->slot_count(); ++s) {
+        const auto nb = idx->neighbors(s, 0);
+        EXPECT_EQ(std::count(nb.begin(), nb.end(), s), 0) << at << ": slot " << s << " links to itself";
+      }
+      // Every copy first, before the near copies.
+      std::set<std::string> first;
+      for (const auto& [rid, d] : idx->search(note, copy_rids.size() + 5)) {
+        if (first.size() == copy_rids.size()) break;
+        first.insert(rid);
+      }
+      EXPECT_EQ(first, copy_rids) << at;
+      std::size_t lost = 0;
+      for (uint32_t s = 0; s < idx->slot_count(); ++s) {
+        if (idx->is_deleted(s) || is_copy(*idx, s)) continue;
+        const auto v = idx->vector_at(s);
+        const auto res = idx->search(std::vector<float>(v.begin(), v.end()), 1);
+        if (res.empty() || (res[0].first != idx->rid_at(s) && res[0].second != 0.0)) ++lost;
+      }
+      EXPECT_EQ(lost, 0u) << at << ": stored vectors not found first";
+    }
+  }
+}
+
 // Memories taken back free their slots, and the next new rids take them.
 // A deleted node's layer-0 list still carries searches to the nodes it
 // lists, and for some of them it is the only way in; a new rid in its slot

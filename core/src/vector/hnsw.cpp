@@ -747,7 +747,9 @@ std::vector<uint32_t> HnswIndex::not_found_by_own_vector(std::span<const uint32_
 // the nearest reachable node with room, or, when all near lists are full,
 // it takes the place of an entry whose node has another incoming link.
 // Lists written this way hold one link the rule did not choose; the next
-// prune of such a list judges it like any other.
+// prune of such a list judges it like any other. A lost copy of a vector
+// (the same bits) whose copies a search has already found reached is
+// appended to one of them with room without a search of its own.
 void HnswIndex::relink_unreachable() { link_unreachable(false); }
 
 std::vector<uint8_t> HnswIndex::reachable_on_layer0() const {
@@ -876,6 +878,18 @@ void HnswIndex::link_unreachable(bool relink_first, std::span<const uint32_t> su
     std::erase_if(stranded, [&](uint32_t s) { return found_by_own_search(s); });
   }
   std::vector<HeapItem> near;
+  // Copies of one vector, bit for bit (one note recorded again and again),
+  // are often lost together: their searches would find the same copies
+  // first and take them in one after another. So a lost node is appended
+  // straight to a reached node with the same vector that has room, when one
+  // is known: one that a search for such a copy found, or an earlier such
+  // copy linked here. Only when none has room does it search.
+  const std::size_t vector_bytes = dim_ * sizeof(float);
+  auto vector_key = [&](uint32_t s) {
+    return rid_hash(std::string_view(reinterpret_cast<const char*>(vec_ptr(s)), vector_bytes));
+  };
+  auto same_vector = [&](uint32_t a, uint32_t b) { return std::memcmp(vec_ptr(a), vec_ptr(b), vector_bytes) == 0; };
+  std::unordered_map<uint64_t, std::vector<uint32_t>> hosts_by_vector;
   // A link given up for a lost node can cut another off (when its other
   // incoming links come from nodes reached only through the first), so the
   // graph is walked again after each round. Stranded nodes go first, in the
@@ -887,6 +901,24 @@ void HnswIndex::link_unreachable(bool relink_first, std::span<const uint32_t> su
       const uint32_t s = lost[at];
       const bool is_stranded = round == 0 && at < stranded.size();
       if (seen[s] && !is_stranded) continue;  // reached through a node linked before it
+      bool linked = false;
+      auto lists_s = [&](const uint32_t* l) { return std::find(l + 1, l + 1 + l[0], s) != l + 1 + l[0]; };
+      std::vector<uint32_t>& copies = hosts_by_vector[vector_key(s)];
+      for (const uint32_t host : copies) {
+        if (!seen[host] || !same_vector(host, s)) continue;
+        uint32_t* l = links_mut(host, 0);
+        if (l[0] >= m0_ || lists_s(l)) continue;
+        l[1 + l[0]] = s;
+        ++l[0];
+        linked = true;
+        break;
+      }
+      if (linked) {
+        if (!in_degree.empty()) ++in_degree[s];
+        walk_from(s);
+        copies.push_back(s);
+        continue;
+      }
       // The nearest nodes a search can reach, nearest first.
       Query q = search_own_vector(s, s, sc);
       near.assign(sc.res.begin(), sc.res.end());
@@ -900,8 +932,11 @@ void HnswIndex::link_unreachable(bool relink_first, std::span<const uint32_t> su
         search_layer(q, &ep, 1, ef_construction_, 0, s, sc, sync);
         near.assign(sc.res.begin(), sc.res.end());
       }
-      bool linked = false;
-      auto lists_s = [&](const uint32_t* l) { return std::find(l + 1, l + 1 + l[0], s) != l + 1 + l[0]; };
+      // Its copies among the reached nodes found take the next copies in.
+      for (const HeapItem& h : near) {
+        if (seen[h.slot] && same_vector(h.slot, s) && std::find(copies.begin(), copies.end(), h.slot) == copies.end())
+          copies.push_back(h.slot);
+      }
       for (const HeapItem& h : near) {
         if (!seen[h.slot]) continue;
         uint32_t* l = links_mut(h.slot, 0);
@@ -931,6 +966,7 @@ void HnswIndex::link_unreachable(bool relink_first, std::span<const uint32_t> su
       if (!linked) continue;
       if (!in_degree.empty()) ++in_degree[s];
       walk_from(s);
+      copies.push_back(s);
     }
     seen.assign(slot_count_, 0);
     walk_all();

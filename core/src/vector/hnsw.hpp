@@ -130,7 +130,9 @@ class HnswIndex {
   // distance; last the links into the chosen nodes' lists, each list filled
   // by one thread in item order with insert's prunes. The links are
   // therefore those of one-by-one insertion from such candidates, whatever
-  // the thread count. The graph is walked for lost nodes only when a layer-0
+  // the thread count. New nodes whose vectors are the same bits and whose
+  // levels are equal search once between them: the graph searched is the
+  // same for all, so they would find the same. The graph is walked for lost nodes only when a layer-0
   // link was given up (by a prune, by a revived node's old list, or by the
   // old list of a freed slot a new rid took), when a new node got none, when
   // the entry point moved, or when the index was not known to be whole

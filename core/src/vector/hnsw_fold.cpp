@@ -149,16 +149,49 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
   std::vector<std::vector<Chosen>> chosen(n_jobs);  // per job, per layer
   std::vector<double> pair_d(n_jobs * (n_jobs - 1) / 2);
   auto pair_at = [](std::size_t k, std::size_t j) { return k * (k - 1) / 2 + j; };  // j < k
-  auto search_job = [&](std::size_t k) {
+  // What a search finds, per layer searched.
+  using Found = std::vector<std::vector<HeapItem>>;
+  // A node's search reads nothing of the node but its vector and its level:
+  // every node of the fold is hidden from every search, so which slot asks
+  // makes no difference. Nodes whose vectors are the same bits and whose
+  // levels are equal (one note recorded again and again) therefore find the
+  // same, and only the first of them searches; the rest take its result
+  // (their own lists are still chosen each from its own candidates). Per
+  // job, the entry of `shared` that holds the search it takes, or kNoSlot
+  // for a job that searches alone; sharing[i] runs shared[i].
+  std::vector<uint32_t> shared_of(n_jobs, kNoSlot);
+  std::vector<uint32_t> sharing;
+  {
+    const std::size_t bytes = dim_ * sizeof(float);
+    auto bits = [&](uint32_t k) { return std::string_view(reinterpret_cast<const char*>(vec_ptr(jobs[k].slot)), bytes); };
+    std::unordered_multimap<uint64_t, uint32_t> first_of;  // by the vector's bits: the first job of each
+    first_of.reserve(n_jobs);
+    for (uint32_t k = 0; k < n_jobs; ++k) {
+      const uint64_t h = rid_hash(bits(k)) ^ jobs[k].level;
+      auto [at, end] = first_of.equal_range(h);
+      while (at != end && (jobs[at->second].level != jobs[k].level || bits(at->second) != bits(k))) ++at;
+      if (at == end) {
+        first_of.emplace(h, k);
+        continue;
+      }
+      const uint32_t first = at->second;
+      if (shared_of[first] == kNoSlot) {
+        shared_of[first] = static_cast<uint32_t>(sharing.size());
+        sharing.push_back(first);
+      }
+      shared_of[k] = shared_of[first];
+    }
+  }
+  std::vector<Found> shared(sharing.size());
+  auto search_for = [&](std::size_t k, Found& found) {
     Scratch& sc = scratch();
     sc.links.resize(std::max(links0_size_, links_size_));
     const FoldJob& job = jobs[k];
     const double* norms = norms_ptr(job.slot);
     Query q = make_query(vec_ptr(job.slot), dim_, dim_, norms[0], norms[1], sc.query);
     NoSync sync;
-    for (std::size_t j = 0; j < k; ++j) pair_d[pair_at(k, j)] = distance(q, jobs[j].slot);
     const std::size_t searched = std::min(top0, job.level);
-    std::vector<std::vector<HeapItem>> found(searched + 1);
+    found.assign(searched + 1, {});
     uint32_t cur = ep0;
     for (std::size_t layer = top0; layer > job.level; --layer) cur = greedy_closest(q, cur, layer, sc, sync);
     std::vector<uint32_t> entries{cur};
@@ -172,6 +205,16 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
       if (n_sel > 0) entries.assign(selected.begin(), selected.begin() + static_cast<std::ptrdiff_t>(n_sel));
       else entries.assign(1, cur);
     }
+  };
+  auto search_job = [&](std::size_t k) {
+    Found own_found;
+    if (shared_of[k] == kNoSlot) search_for(k, own_found);
+    const Found& found = shared_of[k] == kNoSlot ? own_found : shared[shared_of[k]];
+    Scratch& sc = scratch();
+    const FoldJob& job = jobs[k];
+    const double* norms = norms_ptr(job.slot);
+    Query q = make_query(vec_ptr(job.slot), dim_, dim_, norms[0], norms[1], sc.query);
+    for (std::size_t j = 0; j < k; ++j) pair_d[pair_at(k, j)] = distance(q, jobs[j].slot);
     const std::size_t linked = std::min(top_at[k], job.level);
     chosen[k].resize(linked + 1);
     std::vector<HeapItem> cands;
@@ -197,6 +240,8 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
     }
   };
   threads = std::max<std::size_t>(1, std::min(threads, n_jobs));
+  // The shared searches first, so that no job waits on another.
+  run_shared(sharing.size(), threads, [&](std::size_t i) { search_for(sharing[i], shared[i]); });
   run_shared(n_jobs, threads, search_job);
 
   // The linking. Each node's own lists are written, and the fold's nodes
