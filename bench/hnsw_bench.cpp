@@ -203,29 +203,38 @@ std::vector<float> moved_vector(std::size_t i, std::mt19937& gen) {
   return v;
 }
 
-void BM_Compact(benchmark::State& state) {
-  const std::size_t stored = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)), data().n);
-  constexpr std::size_t kAppends = 128;
-  const HnswIndex& base = cached_index(stored);
-  std::mt19937 gen(7);
+// Times compactions of `appends` vectors into `base`, each round on a fresh
+// delta index over it; `next(round, i)` gives the i-th append's rid and
+// vector. The delta index shares the base index's storage, as the
+// compactor's copy shares the published one.
+template <typename Next>
+void time_compactions(benchmark::State& state, const HnswIndex& base, std::size_t appends, Next next) {
   uint64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    // The delta index shares the cached index's storage, as the compactor's
-    // copy shares the published one.
     auto delta = DeltaIndex::from_cold_with_age(base, 256, 3600, 0);
-    for (std::size_t i = 0; i < kAppends; ++i) {
-      auto v = moved_vector(gen(), gen);
-      if (!delta->append("new-" + std::to_string(round) + "-" + std::to_string(i), v, i + 1).ok()) std::abort();
+    for (std::size_t i = 0; i < appends; ++i) {
+      auto [rid, v] = next(round, i);
+      if (!delta->append(rid, v, i + 1).ok()) std::abort();
     }
     ++round;
     state.ResumeTiming();
     auto applied = delta->compact();
     state.PauseTiming();
-    if (!applied.ok() || *applied != kAppends) std::abort();
+    if (!applied.ok() || *applied != appends) std::abort();
     delta.reset();
     state.ResumeTiming();
   }
+}
+
+void BM_Compact(benchmark::State& state) {
+  const std::size_t stored = std::min<std::size_t>(static_cast<std::size_t>(state.range(0)), data().n);
+  constexpr std::size_t kAppends = 128;
+  const HnswIndex& base = cached_index(stored);
+  std::mt19937 gen(7);
+  time_compactions(state, base, kAppends, [&](uint64_t round, std::size_t i) {
+    return std::pair("new-" + std::to_string(round) + "-" + std::to_string(i), moved_vector(gen(), gen));
+  });
   state.counters["stored"] = static_cast<double>(stored);
 }
 BENCHMARK(BM_Compact)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
@@ -258,21 +267,9 @@ void BM_CompactCopies(benchmark::State& state) {
   std::mt19937 gen(7);
   const std::vector<float> note = moved_vector(gen(), gen);
   const HnswIndex& base = index_with_copies(stored, held, note);
-  uint64_t round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto delta = DeltaIndex::from_cold_with_age(base, 256, 3600, 0);
-    for (std::size_t i = 0; i < kAppends; ++i) {
-      if (!delta->append("copy-" + std::to_string(round) + "-" + std::to_string(i), note, i + 1).ok()) std::abort();
-    }
-    ++round;
-    state.ResumeTiming();
-    auto applied = delta->compact();
-    state.PauseTiming();
-    if (!applied.ok() || *applied != kAppends) std::abort();
-    delta.reset();
-    state.ResumeTiming();
-  }
+  time_compactions(state, base, kAppends, [&](uint64_t round, std::size_t i) {
+    return std::pair("copy-" + std::to_string(round) + "-" + std::to_string(i), note);
+  });
   state.counters["stored"] = static_cast<double>(stored);
   state.counters["held_copies"] = static_cast<double>(held);
 }

@@ -52,6 +52,7 @@ import time
 import numpy as np
 
 import _keldarium_native as kd
+from bench_retry import retrying
 
 BATCH = 256
 TOP_K = 10
@@ -76,18 +77,6 @@ def make_data(args):
         x = centres[labels] + args.noise * rng.standard_normal((count, args.dim))
         out[name] = (x / np.linalg.norm(x, axis=1, keepdims=True)).astype(np.float32)
     return out
-
-
-def retrying(call):
-    """A write refused because the pending-operation queue is full waits a
-    moment and goes again, as the C++ run does."""
-    while True:
-        try:
-            return call()
-        except RuntimeError as e:
-            if not str(e).startswith("ingest queue full"):
-                raise
-            time.sleep(0.05)
 
 
 def prefill(path, base):

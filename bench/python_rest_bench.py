@@ -47,6 +47,7 @@ import time
 import numpy as np
 
 import _keldarium_native as kd
+from bench_retry import retrying
 
 BATCH = 256
 CONFLICTS = 200
@@ -58,16 +59,6 @@ def vectors(n, dim, seed, clusters=100, noise=1.0):
     centres = rng.standard_normal((clusters, dim))
     x = centres[rng.integers(clusters, size=n)] + noise * rng.standard_normal((n, dim))
     return (x / np.linalg.norm(x, axis=1, keepdims=True)).astype(np.float32)
-
-
-def retrying(call):
-    while True:
-        try:
-            return call()
-        except RuntimeError as e:
-            if not str(e).startswith("ingest queue full"):
-                raise
-            time.sleep(0.05)
 
 
 def remove_store(path):

@@ -30,6 +30,7 @@ import tempfile
 import time
 
 import _keldarium_native as kd
+from bench_retry import retrying
 
 DIM = 64
 BATCH = 256
@@ -44,21 +45,11 @@ def sentence(kind, i):
     return f"{kind} {i}: the {a} {b} was checked near the {c}"
 
 
-def retrying(call):
-    while True:
-        try:
-            return call()
-        except RuntimeError as e:
-            if not str(e).startswith("ingest queue full"):
-                raise
-            time.sleep(0.005)
-
-
 def prefill(path, n):
     db = kd.Keldarium(path, DIM)
     for first in range(0, n, BATCH):
         items = [{"text": sentence("stored", i)} for i in range(first, min(first + BATCH, n))]
-        retrying(lambda: db.record_batch(items))
+        retrying(lambda: db.record_batch(items), 0.005)
     db.close()
     del db
     gc.collect()
@@ -78,10 +69,10 @@ def run(path, texts, batch):
     if batch:
         for first in range(0, len(texts), batch):
             items = [{"text": t} for t in texts[first:first + batch]]
-            retrying(lambda: db.record_batch(items))
+            retrying(lambda: db.record_batch(items), 0.005)
     else:
         for t in texts:
-            retrying(lambda: db.record(t))
+            retrying(lambda: db.record(t), 0.005)
     seconds = time.perf_counter() - start
     active = db.stats()["active_memories"]
     db.close()
