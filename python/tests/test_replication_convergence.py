@@ -2263,3 +2263,30 @@ def test_a_recall_from_many_names_reads_the_same_on_every_replica(query):
         receiver.close()
     assert answers[0] == answers[1]
     origin.close()
+
+
+# ---- case 36: two relations between the same two names ------------------------------------------------------
+
+
+def test_two_relations_between_two_names_weigh_alike_in_any_order_and_after_reopening(tmp_path):
+    first, second = open_engine(embedder=CountingEmbedder()), open_engine(embedder=CountingEmbedder())
+    first.record("Python runs the nightly data export.")
+    first.relate("Berlin", "Python", "knows", 1.9)
+    second.relate("Python", "Berlin", "lives_in", 0.2)
+    ops = shipped(first) + shipped(second)
+    reads = []
+    for name, order in (("a", range(len(ops))), ("b", reversed(range(len(ops))))):
+        path = str(tmp_path / name)
+        receiver = open_engine(path, embedder=CountingEmbedder())
+        deliver(receiver, ops, order)
+        for reopened in (False, True):
+            if reopened:
+                receiver.close()
+                receiver = open_engine(path, embedder=CountingEmbedder())
+            reads.append([(r["rid"], r["scores"]["graph_proximity"])
+                          for r in receiver.recall("Berlin", top_k=3, skip_reinforce=True)])
+        receiver.close()
+    assert reads[0][0][1] > 0
+    assert reads[1:] == reads[:1] * 3
+    first.close()
+    second.close()
