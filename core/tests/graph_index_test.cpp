@@ -660,6 +660,10 @@ TEST(GraphIndexTest, RefreshOfNamedEntitiesMatchesBuild) {
       {"claim moved in place", "UPDATE claims SET src = 'Orla', dst = 'Acme' WHERE claim_id = 'c2'",
        {"Ann", "Oslo", "Orla"}},
       {"claim restored", "UPDATE claims SET tombstoned = 0 WHERE claim_id = 'c1'", {"Oslo"}},
+      {"second claim on a pair",
+       "INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES ('c5', 'Oslo', 'Orla', "
+       "'home_of', 0.75, 1)",
+       {"Orla"}},
       {"new entity", "INSERT INTO entities (name, first_seen, last_seen) VALUES ('Bo', 1, 1)", {"Bo"}},
   };
   for (const Case& c : cases) {
@@ -673,6 +677,37 @@ TEST(GraphIndexTest, RefreshOfNamedEntitiesMatchesBuild) {
     for (auto& [name, e] : built.entities) e.mentions = live.entities.at(name).mentions;
     EXPECT_EQ(live, built) << "after: " << c.what << "\nlive:\n" << dump(live) << "built:\n" << dump(built);
   }
+}
+
+// Two names joined by several claims have an entry for each, in the order
+// the claims reached the engine; the walk reaches the neighbour through the
+// strongest, whatever that order.
+TEST(GraphIndexTest, ExpansionTakesTheStrongestOfParallelEntries) {
+  struct Claim {
+    const char* src;
+    const char* dst;
+    float weight;
+  };
+  const std::vector<Claim> claims = {{"Berlin", "Python", 0.25f}, {"Python", "Berlin", 0.75f},
+                                     {"Berlin", "Oslo", 0.5f}, {"Python", "Ann", 0.5f}};
+  std::vector<std::vector<Claim>> orders = {claims, std::vector<Claim>(claims.rbegin(), claims.rend())};
+  std::vector<std::map<std::string, std::pair<uint8_t, double>>> reached;
+  for (const auto& order : orders) {
+    auto db = graph_db();
+    for (size_t i = 0; i < order.size(); ++i) {
+      ASSERT_TRUE(db->execute("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, "
+                              "?3, ?4, ?5, 1)",
+                              "c" + std::to_string(i), order[i].src, order[i].dst, "r" + std::to_string(i),
+                              static_cast<double>(order[i].weight))
+                      .ok());
+    }
+    std::map<std::string, std::pair<uint8_t, double>> hits;
+    for (const BfsHit& h : build(*db).expand_bfs(Names{"Berlin"}, 2, 30)) hits[h.name] = {h.hops, h.score};
+    reached.push_back(hits);
+  }
+  EXPECT_EQ(reached[0], reached[1]);
+  EXPECT_DOUBLE_EQ(reached[0]["Python"].second, 0.75);
+  EXPECT_DOUBLE_EQ(reached[0]["Ann"].second, 0.375);
 }
 
 TEST(GraphIndexTest, BuildFromDbRefusesUnreadableRows) {

@@ -291,8 +291,8 @@ TEST(KeywordTerms, GroupMembersComeFromTheGraph) {
   graph.add_entity("Apollo", "project");
   // A person whose only name piece is too short still counts as one of the
   // fifteen.
-  graph.add_entity("X", "person");
-  graph.add_edge("Apollo", "X", 1.0f);
+  graph.add_entity("B", "person");
+  graph.add_edge("Apollo", "B", 1.0f);
   graph.add_entity("Zed Corp", "organization");
   graph.add_edge("Apollo", "Zed Corp", 1.0f);
   for (int i = 0; i < 20; ++i) {

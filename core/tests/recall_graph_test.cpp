@@ -46,12 +46,19 @@ Seeds reference_seeds(const knowledge::GraphIndex& graph, const RecallContext& c
     sort_recall_results_by_score(sorted);
     std::vector<std::string> best;
     for (size_t i = 0; i < std::min<size_t>(3, sorted.size()); ++i) best.push_back(sorted[i].rid);
-    s.names = graph.entities_for_memories(best);
+    for (const std::string& rid : best) {
+      std::vector<std::string> names = graph.entities_for_memory(rid);
+      std::sort(names.begin(), names.end());
+      for (std::string& name : names)
+        if (!contains(s.names, name)) s.names.push_back(std::move(name));
+    }
     s.weight = 0.05;
     return s;
   }
   const std::string& text = *ctx.query_text;
   std::vector<knowledge::EntityMatch> matches = graph.entity_matches_query(knowledge::tokenize(text));
+  std::sort(matches.begin(), matches.end(),
+            [](const knowledge::EntityMatch& a, const knowledge::EntityMatch& b) { return a.name < b.name; });
   if (!matches.empty()) {
     bool person = std::any_of(matches.begin(), matches.end(),
                               [](const knowledge::EntityMatch& m) { return m.entity_type == "person"; });
@@ -63,11 +70,16 @@ Seeds reference_seeds(const knowledge::GraphIndex& graph, const RecallContext& c
   if (std::any_of(std::begin(kGroupWords), std::end(kGroupWords),
                   [&](std::string_view w) { return lowered.find(w) != std::string::npos; })) {
     if (!s.names.empty()) {
-      for (const knowledge::BfsHit& hit : graph.expand_bfs(s.names, 2, 50))
+      std::vector<knowledge::BfsHit> hits = graph.expand_bfs(s.names, 2, 50);
+      std::stable_sort(hits.begin(), hits.end(), [](const knowledge::BfsHit& a, const knowledge::BfsHit& b) {
+        return a.hops != b.hops ? a.hops < b.hops : a.name < b.name;
+      });
+      for (const knowledge::BfsHit& hit : hits)
         if (hit.hops >= 1 && graph.entity_type(hit.name) == "person" && !contains(s.names, hit.name))
           s.names.push_back(hit.name);
     } else {
       std::vector<std::string> persons = graph.entities_by_type("person");
+      std::sort(persons.begin(), persons.end());
       if (persons.size() > 15) persons.resize(15);
       for (std::string& p : persons)
         if (!contains(s.names, p)) s.names.push_back(std::move(p));

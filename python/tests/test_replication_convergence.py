@@ -20,7 +20,7 @@ import uuid
 import _keldarium_native as native
 import pytest
 
-from memory_support import DIM, KEY, axis, licence_sentences, open_engine, rows
+from memory_support import DIM, KEY, CountingEmbedder, axis, licence_sentences, open_engine, rows
 
 
 # ---- helpers -------------------------------------------------------------------------------------------------
@@ -2233,3 +2233,60 @@ def test_an_altered_claim_neither_stops_a_page_nor_its_proposition(case):
     assert propositions_state(receiver) == propositions_state(untouched)
     receiver.close()
     untouched.close()
+
+
+# ---- case 35: a recall that starts from a few of many names ------------------------------------------------
+
+TEAM = ["Alice Martin", "Bruno Keller", "Carla Diaz", "Daniel Okafor", "Elena Rossi", "Felix Braun",
+        "Greta Nilsson", "Hugo Laurent", "Irene Novak", "Jonas Weber", "Klara Svensson", "Liam Murphy"]
+
+TEAM_QUERIES = {
+    "a group, no name": "who is on the team",
+    "a group around a name": "the Acme team",
+    "more names than seeds": "what did " + ", ".join(TEAM[:10]) + " review",
+}
+
+
+@pytest.mark.parametrize("query", list(TEAM_QUERIES))
+def test_a_recall_from_many_names_reads_the_same_on_every_replica(query):
+    origin = open_engine(embedder=CountingEmbedder())
+    for person in TEAM:
+        origin.record(f"{person} reviewed the quarterly budget on Monday.")
+        origin.relate("Acme", person, "employs")
+    ops = shipped(origin)
+    answers = []
+    for order in (list(range(len(ops))), list(range(len(ops)))[::-1]):
+        receiver = open_engine(embedder=CountingEmbedder())
+        deliver(receiver, ops, order)
+        answers.append([(r["rid"], r["why_retrieved"])
+                        for r in receiver.recall(TEAM_QUERIES[query], top_k=len(TEAM), skip_reinforce=True)])
+        receiver.close()
+    assert answers[0] == answers[1]
+    origin.close()
+
+
+# ---- case 36: two relations between the same two names ------------------------------------------------------
+
+
+def test_two_relations_between_two_names_weigh_alike_in_any_order_and_after_reopening(tmp_path):
+    first, second = open_engine(embedder=CountingEmbedder()), open_engine(embedder=CountingEmbedder())
+    first.record("Python runs the nightly data export.")
+    first.relate("Berlin", "Python", "knows", 1.9)
+    second.relate("Python", "Berlin", "lives_in", 0.2)
+    ops = shipped(first) + shipped(second)
+    reads = []
+    for name, order in (("a", range(len(ops))), ("b", reversed(range(len(ops))))):
+        path = str(tmp_path / name)
+        receiver = open_engine(path, embedder=CountingEmbedder())
+        deliver(receiver, ops, order)
+        for reopened in (False, True):
+            if reopened:
+                receiver.close()
+                receiver = open_engine(path, embedder=CountingEmbedder())
+            reads.append([(r["rid"], r["scores"]["graph_proximity"])
+                          for r in receiver.recall("Berlin", top_k=3, skip_reinforce=True)])
+        receiver.close()
+    assert reads[0][0][1] > 0
+    assert reads[1:] == reads[:1] * 3
+    first.close()
+    second.close()

@@ -134,6 +134,9 @@ struct AfterCommit {
     // earlier than the claim's arrives too late to change it, and its weight
     // must not replace the claim's in the graph either.
     bool stands = true;
+    // The weights of every live claim between the two names, which the
+    // index holds for the pair.
+    std::vector<double> pair_weights;
   };
   std::vector<Relation> relations;
   // A received memory and the entity names it was linked to, for the graph

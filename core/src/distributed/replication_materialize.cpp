@@ -1284,7 +1284,11 @@ Status materialize_relate(Keldarium& engine, sql::Connection& c, const OplogEntr
   KD_TRY(std::vector<Conflict> found, conflict::detect_edge_conflicts_held(engine, c, src, dst, rel_type,
                                                                            op.target_rid));
   (void)found;
-  after.relations.push_back(AfterCommit::Relation{src, dst, rel_type, weight, op.target_rid, stands});
+  // The index takes every live claim between the two names, as a build reads
+  // them, not only the one that came last here.
+  KD_TRY(std::vector<double> pair_weights, knowledge::GraphIndex::read_pair_weights(c, src, dst));
+  after.relations.push_back(
+      AfterCommit::Relation{src, dst, rel_type, weight, op.target_rid, stands, std::move(pair_weights)});
   return {};
 }
 
@@ -1400,7 +1404,9 @@ Status materialize_claim(Keldarium& engine, sql::Connection& c, const OplogEntry
   KD_TRY(std::vector<std::string> settled, knowledge::settle_sourced_claim(engine, c, stored_id));
   after.graph_refresh.insert(after.graph_refresh.end(), settled.begin(), settled.end());
   if (stands) {
-    after.relations.push_back(AfterCommit::Relation{src, dst, rel_type, weight, std::nullopt, true});
+    KD_TRY(std::vector<double> pair_weights, knowledge::GraphIndex::read_pair_weights(c, src, dst));
+    after.relations.push_back(
+        AfterCommit::Relation{src, dst, rel_type, weight, std::nullopt, true, std::move(pair_weights)});
   }
   return {};
 }
@@ -1985,7 +1991,7 @@ void finish_after_commit(Keldarium& engine, AfterCommit& after) {
         auto [src_type, dst_type] = knowledge::classify_with_relationship(r.src, r.dst, r.rel_type);
         graph->add_entity(r.src, src_type);
         graph->add_entity(r.dst, dst_type);
-        if (r.stands) graph->add_edge(r.src, r.dst, static_cast<float>(r.weight));
+        graph->set_pair_edges(r.src, r.dst, r.pair_weights);
       }
       // The index kept the kind it met first; the table the first-stamped
       // statement's, which recall must read alike on every replica.

@@ -163,6 +163,7 @@ Result<std::string> restate_relation(Keldarium& e, const std::string& src, const
   // the peers, though the call reported a failure.
   const uint64_t generation = e.current_generation();
   std::string edge_id;
+  std::vector<double> pair_weights;
   {
     ConnGuard c = e.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "relate"));
@@ -196,6 +197,9 @@ Result<std::string> restate_relation(Keldarium& e, const std::string& src, const
     };
     KD_TRY(std::string body, payload_text(payload));
     KD_TRY_STATUS(insert_op_held(e, *c, ticket, "relate", edge_id, body, std::nullopt, generation));
+    // Other claims between the two names (other relations, either way
+    // round) keep their entries in the index, as a build reads them.
+    KD_TRY(pair_weights, knowledge::GraphIndex::read_pair_weights(*c, src, dst));
     KD_TRY_STATUS(unit.commit());
   }
   {
@@ -203,7 +207,7 @@ Result<std::string> restate_relation(Keldarium& e, const std::string& src, const
     if (knowledge::GraphIndex* g = e.graph_index()) {
       g->add_entity(src, src_type);
       g->add_entity(dst, dst_type);
-      g->add_edge(src, dst, static_cast<float>(weight));
+      g->set_pair_edges(src, dst, pair_weights);
     }
   }
   KD_TRY(uint64_t linked, backfill_memory_entities_for(e, {src, dst}));

@@ -295,12 +295,19 @@ void add_group_member_terms(KeywordTerms& terms, std::string_view query_text, co
   if (!mentions_group(query_text)) return;
   const auto matches = graph.entity_matches_query(knowledge::tokenize(query_text));
   if (matches.empty()) return;
+  // In name order, and the people reached by hops then name, not in the
+  // order the names reached this engine: replicas add the same terms.
   std::vector<std::string> seeds;
   seeds.reserve(matches.size());
   for (const auto& m : matches) seeds.push_back(m.name);
+  std::sort(seeds.begin(), seeds.end());
+  std::vector<knowledge::BfsHit> reached =
+      graph.expand_bfs(std::span<const std::string>(seeds), kGroupExpansionHops, kTermGroupExpansionEntities);
+  std::stable_sort(reached.begin(), reached.end(), [](const knowledge::BfsHit& a, const knowledge::BfsHit& b) {
+    return a.hops != b.hops ? a.hops < b.hops : a.name < b.name;
+  });
   size_t persons = 0;
-  for (const auto& hit : graph.expand_bfs(std::span<const std::string>(seeds), kGroupExpansionHops,
-                                          kTermGroupExpansionEntities)) {
+  for (const auto& hit : reached) {
     if (hit.hops == 0) continue;
     const auto type = graph.entity_type(hit.name);
     if (!type || *type != "person") continue;

@@ -60,9 +60,16 @@ struct Seeds {
   std::unordered_map<std::string, double> specificity;
 };
 
+// The index numbers entities, and lists a memory's names, in the order they
+// reached this engine, which differs between replicas holding the same ones.
+// The seeds are cut to a few, so they are taken in name order (and reached
+// people by hops, then name): every replica then starts from the same ones.
+
 Seeds seeds_from_text(const knowledge::GraphIndex& graph, const std::string& text) {
   Seeds s;
   std::vector<knowledge::EntityMatch> matches = graph.entity_matches_query(knowledge::tokenize(text));
+  std::sort(matches.begin(), matches.end(),
+            [](const knowledge::EntityMatch& a, const knowledge::EntityMatch& b) { return a.name < b.name; });
   if (!matches.empty()) {
     bool person = std::any_of(matches.begin(), matches.end(),
                               [](const knowledge::EntityMatch& m) { return m.entity_type == "person"; });
@@ -72,12 +79,17 @@ Seeds seeds_from_text(const knowledge::GraphIndex& graph, const std::string& tex
   }
   if (names_group(unicode::to_lower(text))) {
     if (!s.names.empty()) {
-      for (const knowledge::BfsHit& hit : graph.expand_bfs(s.names, kGraphHops, kGroupExpansionEntities)) {
+      std::vector<knowledge::BfsHit> reached = graph.expand_bfs(s.names, kGraphHops, kGroupExpansionEntities);
+      std::stable_sort(reached.begin(), reached.end(), [](const knowledge::BfsHit& a, const knowledge::BfsHit& b) {
+        return a.hops != b.hops ? a.hops < b.hops : a.name < b.name;
+      });
+      for (const knowledge::BfsHit& hit : reached) {
         if (hit.hops >= 1 && graph.entity_type(hit.name) == "person" && !contains(s.names, hit.name))
           s.names.push_back(hit.name);
       }
     } else {
       std::vector<std::string> persons = graph.entities_by_type("person");
+      std::sort(persons.begin(), persons.end());
       if (persons.size() > kGroupPersonsWithoutSeeds) persons.resize(kGroupPersonsWithoutSeeds);
       for (std::string& p : persons)
         if (!contains(s.names, p)) s.names.push_back(std::move(p));
@@ -164,7 +176,12 @@ Seeds seeds_from_results(const knowledge::GraphIndex& graph, const ResultList& l
   for (const RecallResult& r : list) best.offer(r.rid, r.score);
   for (const RescueHit& h : rescued) best.offer(h.rid, h.score);
   Seeds s;
-  s.names = graph.entities_for_memories(best.rids());
+  for (const std::string& rid : best.rids()) {
+    std::vector<std::string> names = graph.entities_for_memory(rid);
+    std::sort(names.begin(), names.end());
+    for (std::string& name : names)
+      if (!contains(s.names, name)) s.names.push_back(std::move(name));
+  }
   s.weight = kGraphWeightNoText;
   return s;
 }

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <deque>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/sqlite.hpp"
@@ -206,6 +207,19 @@ void GraphIndex::add_edge(std::string_view a, std::string_view b, float weight) 
   adjacency_[idb].push_back({ida, weight});
 }
 
+void GraphIndex::set_pair_edges(std::string_view a, std::string_view b, std::span<const double> weights) {
+  touch();
+  const uint32_t ida = ensure_entity(a, "unknown", 0);
+  const uint32_t idb = ensure_entity(b, "unknown", 0);
+  std::erase_if(adjacency_[ida], [&](const Neighbour& n) { return n.id == idb; });
+  std::erase_if(adjacency_[idb], [&](const Neighbour& n) { return n.id == ida; });
+  for (double weight : weights) {
+    const auto w = static_cast<float>(weight);
+    adjacency_[ida].push_back({idb, w});
+    adjacency_[idb].push_back({ida, w});
+  }
+}
+
 void GraphIndex::link_memory(std::string_view rid, std::string_view entity_name) {
   touch();
   const uint32_t id = ensure_entity(entity_name, "unknown", 0);
@@ -233,26 +247,41 @@ std::vector<BfsHit> GraphIndex::expand_bfs(std::span<const std::string_view> see
   if (seeds.empty() || names_.empty()) return result;
 
   std::unordered_set<uint32_t> visited;
-  std::deque<std::tuple<uint32_t, uint8_t, double>> queue;
+  std::deque<std::pair<uint32_t, size_t>> queue;  // an entity and its hit
   for (std::string_view seed : seeds) {
     const auto id = id_of(seed);
     if (!id || !visited.insert(*id).second) continue;
     result.push_back({std::string(seed), 0, 1.0});
-    queue.emplace_back(*id, 0, 1.0);
+    queue.emplace_back(*id, result.size() - 1);
   }
 
+  // Two names joined by several claims have an entry for each, in the order
+  // the claims reached this engine: a neighbour is reached through the
+  // strongest of its parent's entries, so replicas score it alike.
+  std::unordered_map<uint32_t, size_t> reached_here;
   while (!queue.empty()) {
-    const auto [id, hops, score] = queue.front();
+    const auto [id, at] = queue.front();
     queue.pop_front();
+    const uint8_t hops = result[at].hops;
+    const double score = result[at].score;
     if (hops >= max_hops || result.size() >= max_nodes) break;
     const auto child_hops = static_cast<uint8_t>(hops + 1);
+    reached_here.clear();
     for (const Neighbour& n : adjacency_[id]) {
-      if (visited.contains(n.id)) continue;
-      if (result.size() >= max_nodes) break;
       const double child = score * static_cast<double>(n.weight);
+      if (auto again = reached_here.find(n.id); again != reached_here.end()) {
+        result[again->second].score = std::fmax(result[again->second].score, child);
+        continue;
+      }
+      if (visited.contains(n.id)) continue;
+      if (result.size() >= max_nodes) {
+        if (reached_here.empty()) break;
+        continue;
+      }
       visited.insert(n.id);
       result.push_back({names_[n.id], child_hops, child});
-      if (child_hops < max_hops) queue.emplace_back(n.id, child_hops, child);
+      reached_here.emplace(n.id, result.size() - 1);
+      if (child_hops < max_hops) queue.emplace_back(n.id, result.size() - 1);
     }
   }
   return result;
@@ -545,6 +574,15 @@ Result<EntityRefresh> GraphIndex::read_entities(sql::Connection& conn, std::vect
   return out;
 }
 
+Result<std::vector<double>> GraphIndex::read_pair_weights(sql::Connection& conn, const std::string& a,
+                                                         const std::string& b) {
+  std::vector<double> weights;
+  KD_TRY_STATUS(conn.query_each("SELECT weight FROM claims WHERE tombstoned = 0 AND ((src = ?1 AND dst = ?2) OR "
+                                "(src = ?2 AND dst = ?1)) ORDER BY rowid",
+                                [&](const sql::Stmt& st) { weights.push_back(st.get_double(0)); }, a, b));
+  return weights;
+}
+
 void GraphIndex::refresh_entities(const EntityRefresh& rows) {
   touch();
   for (const EntityRow& r : rows.entities) {
@@ -562,14 +600,11 @@ void GraphIndex::refresh_entities(const EntityRefresh& rows) {
     }
     adjacency_[id].clear();
   }
-  // Every row touches a refreshed entity, whose entries are gone: only the
-  // rows' own repeats of a pair are left to skip.
-  std::unordered_set<uint64_t> pairs;
+  // Every row touches a refreshed entity, whose entries are gone; as in the
+  // build, each live claim between two names adds its own pair of entries.
   for (const EdgeRow& r : rows.edges) {
     const uint32_t src = ensure_entity(r.src, "unknown", 0);
     const uint32_t dst = ensure_entity(r.dst, "unknown", 0);
-    const uint64_t pair = (uint64_t{std::min(src, dst)} << 32) | std::max(src, dst);
-    if (!pairs.insert(pair).second) continue;
     const auto w = static_cast<float>(r.weight);
     adjacency_[src].push_back({dst, w});
     adjacency_[dst].push_back({src, w});

@@ -219,6 +219,9 @@ class GraphIndex {
   void set_entity_type(std::string_view name, std::string_view entity_type);
   // The undirected edge a-b with `weight`, replacing any earlier a-b entries.
   void add_edge(std::string_view a, std::string_view b, float weight);
+  // The live claims between a and b (`read_pair_weights`) in place of any
+  // earlier a-b entries: an entry for each, as a build reads them.
+  void set_pair_edges(std::string_view a, std::string_view b, std::span<const double> weights);
   // Links a memory and an entity (creating the entity when unknown); repeats change nothing.
   void link_memory(std::string_view rid, std::string_view entity_name);
   // Removes every link of the memory; entities and edges stay.
@@ -311,11 +314,14 @@ class GraphIndex {
   // What the file holds about `names` now, read with no lock held.
   static Result<EntityRefresh> read_entities(sql::Connection& conn, std::vector<std::string> names);
   // Sets the named entities to what was read: a held entity takes the
-  // file's type, and its edges become the live claims that touch it (one
-  // entry a pair, with the weight of the pair's first claim, as an
-  // expansion of a freshly built index meets it). Memory links stay. Needs
+  // file's type, and its edges become the live claims that touch it (an
+  // entry for each, as a build reads them). Memory links stay. Needs
   // exclusive access.
   void refresh_entities(const EntityRefresh& rows);
+  // The weights of the live claims between a and b, either way round, in
+  // the order a build meets them.
+  static Result<std::vector<double>> read_pair_weights(sql::Connection& conn, const std::string& a,
+                                                       const std::string& b);
 
   // A number no other index and no other state of this one has had in this
   // process: every mutation above draws a new one, and so does every copy
