@@ -3,6 +3,7 @@ unit vectors, and engines built around them."""
 
 import pathlib
 import re
+import time
 
 import _keldarium_native as native
 
@@ -55,6 +56,20 @@ class CountingEmbedder:
 def open_engine(path=":memory:", encrypted=False, embedder=None):
     key = KEY if encrypted else None
     return native.Keldarium(path, DIM, embedder, key)
+
+
+def as_a_host(write, tries=200):
+    """Calls `write` and, refused with "ingest queue full", waits as long as
+    the error asks and sends the same write again, as a host does."""
+    for _ in range(tries):
+        try:
+            return write()
+        except RuntimeError as e:
+            match = re.match(r"ingest queue full .*retry after (\d+)ms", str(e))
+            if not match:
+                raise
+            time.sleep(int(match.group(1)) / 1000)
+    raise AssertionError(f"refused {tries} times for a full ingest queue")
 
 
 def rows(db, sql, params=None):

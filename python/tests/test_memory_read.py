@@ -6,7 +6,7 @@ import pytest
 
 import _keldarium_native as native
 
-from memory_support import CLOSED, KEY, axis, exact, open_engine, rows
+from memory_support import CLOSED, KEY, as_a_host, axis, exact, open_engine, rows
 
 
 @pytest.fixture(params=[False, True], ids=["plain", "encrypted"])
@@ -100,10 +100,8 @@ def test_list_records_metadata_key_values(db):
 def test_list_records_metadata_keys_page_through_many(db, order):
     # More memories than the listing reads at a time, the matches sparse among
     # them: every page is full until the last, and the pages hold each match once.
-    rids = [
-        db.record(f"m{i}", embedding=axis(i), metadata={"kind": "note" if i % 7 == 0 else "other", "drive_id": f"d{i % 3}"})
-        for i in range(600)
-    ]
+    meta = [{"kind": "note" if i % 7 == 0 else "other", "drive_id": f"d{i % 3}"} for i in range(600)]
+    rids = [as_a_host(lambda: db.record(f"m{i}", embedding=axis(i), metadata=meta[i])) for i in range(600)]
     want = sorted((r for i, r in enumerate(rids) if i % 7 == 0 and i % 3 == 1), reverse=order == "desc")
     seen, cursor = [], None
     while True:

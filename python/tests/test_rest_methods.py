@@ -3,7 +3,6 @@ task methods of `Keldarium`: defaults, argument kinds, the results of the
 engine operations as the host sees them, and engine errors."""
 
 import json
-import re
 import time
 
 import numpy as np
@@ -11,7 +10,7 @@ import numpy as np
 import _keldarium_native as native
 import pytest
 
-from memory_support import CLOSED, KEY, NO_EMBEDDER, exact, rows
+from memory_support import CLOSED, KEY, NO_EMBEDDER, as_a_host, exact, rows
 from rest_support import DIM, axis, insert_conflict, insert_gap, open_engine, populated_engine
 
 
@@ -555,16 +554,7 @@ def test_draft_sent_again_after_back_pressure_records_each_fact_once(monkeypatch
                "The staging cluster ran out of disk twice while the load test was running. "
                "Nobody has yet answered the question about the licence of the parser code.")
     db.record_batch([{"text": f"filler {i}"} for i in range(5)])
-    for _ in range(100):
-        try:
-            rids = db.draft_memories_from_summary(summary, namespace="team")
-            break
-        except RuntimeError as e:
-            match = re.match(r"ingest queue full .*retry after (\d+)ms", str(e))
-            assert match, e
-            time.sleep(int(match.group(1)) / 1000)
-    else:
-        pytest.fail("the draft was refused every time")
+    rids = as_a_host(lambda: db.draft_memories_from_summary(summary, namespace="team"), tries=100)
     texts = [r[0] for r in rows(db, "SELECT text FROM memories WHERE namespace = 'team' ORDER BY rid")]
     assert len(texts) == 6 and texts == [db.get(r)["text"] for r in rids]
     db.close()

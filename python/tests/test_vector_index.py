@@ -5,13 +5,11 @@ found only if the index finds it, so each one must come back first when
 recalled by its own vector, from the index grown by compactions and from the
 one built anew at open."""
 
-import re
-import time
-
 import numpy as np
 import pytest
 
 import _keldarium_native as native
+from memory_support import as_a_host
 
 CLUSTERS = 30
 PER_CLUSTER = 120
@@ -33,14 +31,7 @@ def record_all(db, vectors):
     for start in range(0, len(vectors), BATCH):
         batch = [{"text": f"note {start + i:05d} on topic {(start + i) % CLUSTERS}", "embedding": v.tolist(), "importance": 0.3}
                  for i, v in enumerate(vectors[start:start + BATCH])]
-        while True:
-            try:
-                rids += db.record_batch(batch)
-                break
-            except RuntimeError as e:
-                if "ingest queue full" not in str(e):
-                    raise
-                time.sleep(0.05)
+        rids += as_a_host(lambda: db.record_batch(batch))
     return rids
 
 
@@ -109,18 +100,6 @@ def test_an_encrypted_store_with_one_damaged_vector_still_opens_and_recalls_the_
         db.close()
 
 
-def record_as_a_host(db, text):
-    """Sends the write again after "ingest queue full", as the error asks."""
-    for _ in range(200):
-        try:
-            return db.record(text)
-        except RuntimeError as e:
-            match = re.match(r"ingest queue full .*retry after (\d+)ms", str(e))
-            assert match, e
-            time.sleep(int(match.group(1)) / 1000)
-    pytest.fail(f"{text!r} was refused every time")
-
-
 # The smallest vector buffers: 0 reads as the smallest that holds a vector,
 # so a store opened with it takes writes as one opened with 1 does.
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
@@ -132,7 +111,7 @@ def test_a_store_with_the_smallest_vector_buffer_takes_and_recalls_every_write(t
     key = bytes(range(32)) if encrypted else None
     db = native.Keldarium(path, 64, None, key)
     try:
-        rids = [record_as_a_host(db, t) for t in NOTES]
+        rids = [as_a_host(lambda: db.record(t)) for t in NOTES]
         for text, rid in zip(NOTES, rids):
             assert db.recall(text, top_k=1)[0]["rid"] == rid
     finally:
