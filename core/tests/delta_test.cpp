@@ -215,13 +215,57 @@ TEST(DeltaThresholdTest, SignalWakesAWaitingCompactor) {
     }
     woken = true;
   });
-  // A signal sent before the waiter waits is lost, so keep writing until it
-  // has been woken; with capacity 0 every tombstone signals.
+  // Keep writing until it has been woken; with capacity 0 every tombstone
+  // signals.
   for (uint64_t seq = 1; !woken; ++seq) {
     d->tombstone("t" + std::to_string(seq), seq);
     std::this_thread::yield();
   }
   waiter.join();
+}
+
+// The compactor folds without waiting; a wake sent meanwhile (a write that
+// leaves the buffer nearly full, a writer refused for room, received memories
+// to embed) is kept for its next wait, which then returns at once instead of
+// after the whole tick. The wait takes the wake: the one after it waits.
+TEST(DeltaThresholdTest, WakeSentWhileFoldingEndsTheNextWait) {
+  constexpr std::size_t kCap = 10;  // wakes from 8 buffered entries on
+  struct Case {
+    const char* name;
+    std::function<void(DeltaIndex&)> during_fold;
+    bool wakes;
+  };
+  auto fill_to = [](DeltaIndex& d, std::size_t n) {
+    for (std::size_t i = 1; i <= n; ++i) ASSERT_TRUE(d.append("b" + std::to_string(i), unit(i % kDim), 100 + i).ok());
+  };
+  const Case cases[] = {
+      {"nothing asked", [](DeltaIndex&) {}, false},
+      {"a write below the wake mark", [&](DeltaIndex& d) { fill_to(d, 7); }, false},
+      {"a write reaching the wake mark", [&](DeltaIndex& d) { fill_to(d, 8); }, true},
+      {"a tombstone reaching the wake mark",
+       [&](DeltaIndex& d) {
+         fill_to(d, 7);
+         d.tombstone("gone", 200);
+       },
+       true},
+      {"a writer refused for room", [](DeltaIndex& d) { EXPECT_FALSE(d.check_room(kCap + 1).ok()); }, true},
+      {"work the buffer does not show", [](DeltaIndex& d) { d.wake_compactor(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = DeltaIndex::from_cold_with_age(empty_index(), kCap, kHour, 0);
+    ASSERT_TRUE(d->append("first", unit(0), 1).ok());
+    {
+      HeldCompaction held(*d);
+      std::thread compactor([&] { EXPECT_EQ(*d->compact(), 1u); });
+      held.wait_reached();
+      c.during_fold(*d);
+      held.release();
+      compactor.join();
+    }
+    EXPECT_EQ(d->wait_for_compaction_signal(std::chrono::nanoseconds(0)), c.wakes);
+    EXPECT_FALSE(d->wait_for_compaction_signal(std::chrono::nanoseconds(0))) << "the wake was taken";
+  }
 }
 
 // ---- input checks ----

@@ -129,8 +129,8 @@ void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<b
         }
       }
       // Wait in short slices so that stopping the compactor does not have to
-      // sit out the whole wait. A wake-up sent while the compaction ran is not
-      // seen by the wait, so a buffer that is already due skips it.
+      // sit out the whole wait. A wake sent during this tick ends the wait at
+      // once; a buffer that is already due skips it.
       auto until = std::chrono::steady_clock::now() + kCompactorWait;
       while (!stop->load() && !delta->should_compact() && !(more && delta->delta_len() < delta->max_delta() / 2)) {
         auto left = until - std::chrono::steady_clock::now();

@@ -528,16 +528,19 @@ Result<std::size_t> DeltaIndex::compact() {
 
 bool DeltaIndex::wait_for_compaction_signal(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(signal_mu_);
-  uint64_t start = signals_;
-  return signal_cv_.wait_for(lock, timeout, [&] { return signals_ != start; });
+  // A wake sent while the compactor was busy (folding, embedding) is still
+  // pending here, so it does not wait out its tick for work already asked of
+  // it.
+  const bool woken = signal_cv_.wait_for(lock, timeout, [&] { return wake_pending_; });
+  wake_pending_ = false;
+  return woken;
 }
 
 void DeltaIndex::wake_compactor() {
-  // Only a compactor waiting right now is woken: the count is read by a
-  // waiter when it starts waiting, so an earlier signal is lost.
   {
     std::lock_guard lock(signal_mu_);
     ++signals_;
+    wake_pending_ = true;
   }
   signal_cv_.notify_one();
 }

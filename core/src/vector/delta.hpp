@@ -129,9 +129,12 @@ class DeltaIndex {
   // Moves the buffer out for a compaction and returns what it moved. The
   // entries stay in effect for searches until a compaction publishes them.
   std::vector<DeltaEntry> seal_delta_for_compaction();
+  // Waits until the compactor is woken or `timeout` passes; true when woken.
+  // A wake sent since the last wait returned counts, even one sent while no
+  // one was waiting; the wait takes it.
   bool wait_for_compaction_signal(std::chrono::nanoseconds timeout);
-  // Wakes the compactor if it is waiting right now (a signal no one waits
-  // for is lost): for work it has to do that the buffer does not show.
+  // Wakes the compactor, now if it is waiting, else at its next wait: for
+  // work it has to do that the buffer does not show.
   void wake_compactor();
   // Wake signals sent so far (whether or not a compactor was waiting).
   uint64_t wake_signals_sent() const;
@@ -212,6 +215,8 @@ class DeltaIndex {
   mutable std::mutex signal_mu_;
   std::condition_variable signal_cv_;
   uint64_t signals_ = 0;
+  // A wake no wait has taken yet.
+  bool wake_pending_ = false;
 
   std::mutex hook_mu_;
   std::function<void(CompactionPoint)> hook_;
