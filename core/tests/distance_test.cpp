@@ -180,6 +180,14 @@ namespace {
 TEST(DistanceQ8IntTest, ExactIntegerSumAtEveryLength) {
   const std::vector<vec::Q8IntDotFn> kernels = vec::dot_q8_int_kernels();
   const std::vector<vec::Q8WideDotFn> wide_kernels = vec::dot_q8_wide_kernels();
+#if defined(__x86_64__) || defined(__i386__)
+  // 256-bit integer lanes suffice for both forms: a processor that has them
+  // never takes the float comparison.
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_NE(vec::dot_q8_int_kernel(), nullptr);
+    EXPECT_FALSE(wide_kernels.empty());
+  }
+#endif
   if (kernels.empty() && wide_kernels.empty()) GTEST_SKIP() << "no integer form on this processor";
   if (!kernels.empty()) {
     EXPECT_EQ(kernels.front(), vec::dot_q8_int_kernel());

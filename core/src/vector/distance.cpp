@@ -406,6 +406,72 @@ __attribute__((target("avx512f,avx512bw"))) int32_t dot_q8_wide_avx512bw(const i
   return _mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1));
 }
 #pragma GCC diagnostic pop
+
+// The same integer sums on 256-bit registers, for processors without the
+// 512-bit byte instructions: 16-bit lanes multiplied in pairs into 32-bit
+// lanes as above (no pair leaves 2·255·127 in magnitude, so nothing
+// saturates), then the last components one at a time.
+__attribute__((target("avx2"))) int32_t add_lanes_avx2(__m256i acc) {
+  __m128i v = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+  return _mm_cvtsi128_si32(v);
+}
+
+// 16 magnitudes of the split first vector from component `at` on, widened,
+// and negated where their sign bits say so (each lane tests its own bit).
+__attribute__((target("avx2"))) __m256i signed_mags_avx2(const uint8_t* mag, const uint64_t* neg, std::size_t at) {
+  const __m256i lane_bits = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192,
+                                              0x4000, static_cast<int16_t>(0x8000));
+  __m256i m = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mag + at)));
+  const auto bits = static_cast<int16_t>(static_cast<uint16_t>(neg[at / 64] >> (at % 64)));
+  __m256i flip = _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(bits), lane_bits), lane_bits);
+  return _mm256_sub_epi16(_mm256_xor_si256(m, flip), flip);
+}
+
+__attribute__((target("avx2"))) int32_t dot_q8_int_avx2(const uint8_t* mag, const uint64_t* neg, const int8_t* b,
+                                                        std::size_t n) {
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i b0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    __m256i b1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
+    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(signed_mags_avx2(mag, neg, i), b0));
+    acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(signed_mags_avx2(mag, neg, i + 16), b1));
+  }
+  if (i + 16 <= n) {
+    __m256i b0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(signed_mags_avx2(mag, neg, i), b0));
+    i += 16;
+  }
+  int32_t s = add_lanes_avx2(_mm256_add_epi32(acc0, acc1));
+  for (; i < n; ++i) {
+    const int m = ((neg[i / 64] >> (i % 64)) & 1) != 0 ? -int{mag[i]} : int{mag[i]};
+    s += m * int{b[i]};
+  }
+  return s;
+}
+
+// The first vector already widened and signed: only `b` is widened.
+__attribute__((target("avx2"))) int32_t dot_q8_wide_avx2(const int16_t* a, const int8_t* b, std::size_t n) {
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i b0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    __m256i b1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16)));
+    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)), b0));
+    acc1 = _mm256_add_epi32(acc1,
+                            _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 16)), b1));
+  }
+  if (i + 16 <= n) {
+    __m256i b0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)), b0));
+    i += 16;
+  }
+  int32_t s = add_lanes_avx2(_mm256_add_epi32(acc0, acc1));
+  for (; i < n; ++i) s += int{a[i]} * int{b[i]};
+  return s;
+}
 #endif
 
 // out[k] = Σᵢ x[i]·comp[i][k] for every k < stride; with x null, Σᵢ comp[i][k]².
@@ -603,7 +669,8 @@ Q8IntDotFn dot_q8_int_kernel() {
     __builtin_cpu_init();
     bool bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     if (bw && __builtin_cpu_supports("avx512vnni")) return dot_q8_int_vnni;
-    return bw ? dot_q8_int_avx512bw : nullptr;
+    if (bw) return dot_q8_int_avx512bw;
+    return __builtin_cpu_supports("avx2") ? dot_q8_int_avx2 : nullptr;
   }();
   return fn;
 #else
@@ -615,7 +682,8 @@ Q8WideDotFn dot_q8_wide_kernel() {
   static const Q8WideDotFn fn = [] {
     __builtin_cpu_init();
     bool bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    return bw && !__builtin_cpu_supports("avx512vnni") ? dot_q8_wide_avx512bw : nullptr;
+    if (bw) return !__builtin_cpu_supports("avx512vnni") ? dot_q8_wide_avx512bw : nullptr;
+    return __builtin_cpu_supports("avx2") ? dot_q8_wide_avx2 : nullptr;
   }();
   return fn;
 #else
@@ -625,7 +693,12 @@ Q8WideDotFn dot_q8_wide_kernel() {
 std::vector<Q8WideDotFn> dot_q8_wide_kernels() {
   std::vector<Q8WideDotFn> out;
 #ifdef KD_VEC_X86
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) out.push_back(dot_q8_wide_avx512bw);
+  if (Q8WideDotFn fn = dot_q8_wide_kernel()) out.push_back(fn);
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      std::find(out.begin(), out.end(), dot_q8_wide_avx512bw) == out.end())
+    out.push_back(dot_q8_wide_avx512bw);
+  if (__builtin_cpu_supports("avx2") && std::find(out.begin(), out.end(), dot_q8_wide_avx2) == out.end())
+    out.push_back(dot_q8_wide_avx2);
 #endif
   return out;
 }
@@ -636,6 +709,8 @@ std::vector<Q8IntDotFn> dot_q8_int_kernels() {
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       std::find(out.begin(), out.end(), dot_q8_int_avx512bw) == out.end())
     out.push_back(dot_q8_int_avx512bw);
+  if (__builtin_cpu_supports("avx2") && std::find(out.begin(), out.end(), dot_q8_int_avx2) == out.end())
+    out.push_back(dot_q8_int_avx2);
 #endif
   return out;
 }
