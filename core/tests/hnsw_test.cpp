@@ -564,6 +564,51 @@ INSTANTIATE_TEST_SUITE_P(Fills, HnswSeparatedClustersTest,
                                                                    : info.index == 1 ? "Parallel"
                                                                                      : "Compactions"); });
 
+// A node is found by a search for its own vector only if a node that search
+// explores lists it. Pruned lists can leave a node held only by a few lists
+// of nodes farther off than any such search goes: stored, reached by a walk,
+// and never found. Small lists and short candidate lists over many tight
+// clusters show it at a few thousand nodes; each case is data drawn with its
+// own seed, linked as one batch on one thread and grown by compactions.
+TEST(HnswIndexTest, ANodeFewListsHoldIsFoundByItsOwnVector) {
+  constexpr std::size_t kN = 2000, kDim = 24, kM = 6, kEf = 32, kCentres = 60, kCompaction = 64;
+  for (const uint32_t seed : {1u, 23u, 38u}) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<std::vector<float>> centres(kCentres, std::vector<float>(kDim));
+    for (auto& c : centres)
+      for (auto& x : c) x = normal(gen);
+    std::vector<std::vector<float>> data(kN, std::vector<float>(kDim));
+    for (auto& v : data) {
+      const auto& c = centres[gen() % kCentres];
+      for (std::size_t d = 0; d < kDim; ++d) v[d] = c[d] + 0.1f * normal(gen);
+    }
+    std::vector<std::string> rids;
+    std::vector<float> flat;
+    for (std::size_t i = 0; i < kN; ++i) {
+      rids.push_back("r" + std::to_string(i));
+      flat.insert(flat.end(), data[i].begin(), data[i].end());
+    }
+    auto batch = HnswIndex::with_params_seeded(kDim, kM, kEf, kEf, kSeed);
+    batch.insert_parallel(rids, flat, 1);
+    auto delta = DeltaIndex::from_cold_with_age(HnswIndex::with_params_seeded(kDim, kM, kEf, kEf, kSeed), kCompaction,
+                                                3600, 0);
+    for (std::size_t i = 0; i < kN; ++i) {
+      ASSERT_TRUE(delta->append(rids[i], data[i], i + 1).ok());
+      if ((i + 1) % kCompaction == 0 || i + 1 == kN) ASSERT_TRUE(delta->compact().ok());
+    }
+    const std::shared_ptr<const HnswIndex> folded = delta->cold();
+    ASSERT_EQ(folded->live_count(), kN);
+    for (const auto& [name, idx] : {std::pair<const char*, const HnswIndex*>{"batch", &batch}, {"compactions", folded.get()}}) {
+      for (std::size_t i = 0; i < kN; ++i) {
+        const auto hits = idx->search(data[i], 10);
+        EXPECT_TRUE(std::any_of(hits.begin(), hits.end(), [&](const auto& h) { return h.first == rids[i]; }))
+            << "seed " << seed << ", " << name << ": " << rids[i] << " not found by its own vector";
+      }
+    }
+  }
+}
+
 // A linking thread taken off its core between a node's search and the
 // writing of its lists (as a busy machine does) links that node from what
 // the graph held long before, while every other node links without seeing

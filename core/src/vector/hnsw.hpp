@@ -135,14 +135,17 @@ class HnswIndex {
   // same for all, so they would find the same. The graph is walked for lost nodes only when a layer-0
   // link was given up (by a prune, by a revived node's old list, or by the
   // old list of a freed slot a new rid took), when a new node got none, when
-  // the entry point moved, or when the index was not known to be whole
-  // before.
+  // the entry point moved, when the index was not known to be whole before,
+  // or when a node few lists hold is not found by a search for its own
+  // vector: the new nodes and those whose links a prune or a replaced list
+  // gave up are searched for so.
   void fold(std::span<const FoldItem> items, std::size_t threads);
 
   // Links every live node that no search could reach (no chain of layer-0
   // links from the entry point leads to it) into the graph, so that a
-  // search for its own vector finds it. Insertion in a batch does this by
-  // itself; whoever inserts one by one calls it when done.
+  // search for its own vector finds it; so too every node that few layer-0
+  // lists hold and that such a search does not find. Insertion in a batch
+  // does this by itself; whoever inserts one by one calls it when done.
   void relink_unreachable();
 
   // Marks the rid's node deleted; false when the rid is unknown or already
@@ -242,6 +245,11 @@ class HnswIndex {
   // The slots, in the order given, that a search for their own vector does
   // not find, searched on up to `threads` threads.
   std::vector<uint32_t> not_found_by_own_vector(std::span<const uint32_t> slots, std::size_t threads) const;
+  // Of `slots`, in the order given, the live ones that few layer-0 lists
+  // hold (every list of the index counted; see kWeaklyHeld).
+  std::vector<uint32_t> weakly_held(std::span<const uint32_t> slots) const;
+  // Every live node that few layer-0 lists hold, by slot.
+  std::vector<uint32_t> weakly_held_nodes() const;
   // Marks in `seen` (slot_count() entries, all zero) every slot reached on
   // layer 0 from `start`.
   void mark_reachable(uint32_t start, std::vector<uint8_t>& seen) const;
