@@ -1107,21 +1107,24 @@ TEST(HnswIndexTest, FoldLinksTheSameOnAnyThreadCount) {
     };
     const auto base_lists = lists_of(base);
     std::vector<HnswIndex> folded;
-    for (std::size_t threads : {1u, 4u}) {
+    for (std::size_t threads : {1u, 4u, 7u}) {
       folded.emplace_back(base);
       folded.back().fold(items, threads);
     }
     EXPECT_EQ(lists_of(base), base_lists) << c.name;
     const HnswIndex& one = folded[0];
-    const HnswIndex& four = folded[1];
-    expect_invariants(four);
-    ASSERT_EQ(one.slot_count(), four.slot_count()) << c.name;
-    EXPECT_EQ(one.entry_point(), four.entry_point()) << c.name;
-    for (uint32_t s = 0; s < one.slot_count(); ++s) {
-      ASSERT_EQ(one.level_of(s), four.level_of(s)) << c.name << " slot " << s;
-      for (std::size_t layer = 0; layer <= one.level_of(s); ++layer)
-        ASSERT_EQ(one.neighbors(s, layer), four.neighbors(s, layer)) << c.name << " slot " << s;
+    for (std::size_t f = 1; f < folded.size(); ++f) {
+      const HnswIndex& many = folded[f];
+      expect_invariants(many);
+      ASSERT_EQ(one.slot_count(), many.slot_count()) << c.name;
+      EXPECT_EQ(one.entry_point(), many.entry_point()) << c.name;
+      for (uint32_t s = 0; s < one.slot_count(); ++s) {
+        ASSERT_EQ(one.level_of(s), many.level_of(s)) << c.name << " slot " << s;
+        for (std::size_t layer = 0; layer <= one.level_of(s); ++layer)
+          ASSERT_EQ(one.neighbors(s, layer), many.neighbors(s, layer)) << c.name << " slot " << s;
+      }
     }
+    const HnswIndex& four = folded[1];
     EXPECT_EQ(unreachable_live_nodes(four), 0u) << c.name;
     // What each rid holds now; a search for it must come back to it, or to
     // a copy at distance 0.

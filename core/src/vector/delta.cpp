@@ -59,10 +59,14 @@ std::vector<const DeltaEntry*> newest_per_rid(const std::vector<const DeltaEntry
 
 // Threads that search for the new nodes' neighbours during a compaction (the
 // compactor's own among them): the searches are nearly all of its work, and
-// writers wait for its room. Half the processors, as the materializer takes.
+// a writer whose batch found the buffer full waits for nothing else. Every
+// processor but one, which is left to the writer preparing its next batch
+// meanwhile; the folds come one at a time, and each thread ends with its
+// fold. What a fold makes does not depend on how many threads make it.
 std::size_t fold_threads() {
-  constexpr std::size_t kMaxFoldThreads = 4;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxFoldThreads);
+  constexpr std::size_t kMaxFoldThreads = 8;
+  const std::size_t processors = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(processors > 1 ? processors - 1 : 1, 1, kMaxFoldThreads);
 }
 
 void apply_entries(HnswIndex& index, const std::vector<const DeltaEntry*>& newest) {

@@ -299,16 +299,23 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
   std::stable_sort(added.begin(), added.end(), [](const Link& a, const Link& b) {
     return a.node != b.node ? a.node < b.node : a.layer < b.layer;
   });
-  // Runs of one list; the chunks they write are taken over here, so that
-  // the threads only ever write chunks this index alone holds.
+  // Runs of one list; the chunks they write are taken over first, so that
+  // the threads only ever write chunks this index alone holds. In a large
+  // index the links land all over the graph and nearly every chunk is
+  // copied: the copies are made on the threads too, each chunk by one of
+  // them (taking over one chunk writes only that chunk's own entries).
   std::vector<std::size_t> runs;
+  std::vector<std::size_t> written;  // chunk numbers, ascending, each once
   for (std::size_t i = 0; i < added.size(); ++i) {
     if (i == 0 || added[i].node != added[i - 1].node || added[i].layer != added[i - 1].layer) {
       runs.push_back(i);
-      graph_.mut(added[i].node / kGraphChunkSlots, epoch());
+      const std::size_t c = added[i].node / kGraphChunkSlots;
+      if (written.empty() || written.back() != c) written.push_back(c);
     }
   }
   runs.push_back(added.size());
+  const uint64_t take_epoch = epoch();
+  run_shared(written.size(), threads, [&](std::size_t k) { graph_.mut(written[k], take_epoch); });
   const std::size_t n_runs = runs.size() - 1;
   std::vector<uint8_t> has_in(n_jobs, 0);  // written per job by whichever thread kept it: any order
   std::atomic<bool> pruned{false};
