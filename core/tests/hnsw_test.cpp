@@ -595,11 +595,14 @@ TEST(HnswIndexTest, ANodeFewListsHoldIsFoundByItsOwnVector) {
                                                 3600, 0);
     for (std::size_t i = 0; i < kN; ++i) {
       ASSERT_TRUE(delta->append(rids[i], data[i], i + 1).ok());
-      if ((i + 1) % kCompaction == 0 || i + 1 == kN) ASSERT_TRUE(delta->compact().ok());
+      if ((i + 1) % kCompaction == 0 || i + 1 == kN) {
+        ASSERT_TRUE(delta->compact().ok());
+      }
     }
     const std::shared_ptr<const HnswIndex> folded = delta->cold();
     ASSERT_EQ(folded->live_count(), kN);
-    for (const auto& [name, idx] : {std::pair<const char*, const HnswIndex*>{"batch", &batch}, {"compactions", folded.get()}}) {
+    const std::pair<const char*, const HnswIndex*> built[] = {{"batch", &batch}, {"compactions", folded.get()}};
+    for (const auto& [name, idx] : built) {
       for (std::size_t i = 0; i < kN; ++i) {
         const auto hits = idx->search(data[i], 10);
         EXPECT_TRUE(std::any_of(hits.begin(), hits.end(), [&](const auto& h) { return h.first == rids[i]; }))
