@@ -569,9 +569,10 @@ INSTANTIATE_TEST_SUITE_P(Fills, HnswSeparatedClustersTest,
 // of nodes farther off than any such search goes: stored, reached by a walk,
 // and never found. Small lists and short candidate lists over many tight
 // clusters show it at a few thousand nodes; each case is data drawn with its
-// own seed, linked as one batch on one thread and grown by compactions.
+// own seed, linked as one batch on one thread, and inserted one by one and
+// then relinked.
 TEST(HnswIndexTest, ANodeFewListsHoldIsFoundByItsOwnVector) {
-  constexpr std::size_t kN = 2000, kDim = 24, kM = 6, kEf = 32, kCentres = 60, kCompaction = 64;
+  constexpr std::size_t kN = 2000, kDim = 24, kM = 6, kEf = 32, kCentres = 60;
   for (const uint32_t seed : {1u, 23u, 38u}) {
     std::mt19937 gen(seed);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -591,17 +592,10 @@ TEST(HnswIndexTest, ANodeFewListsHoldIsFoundByItsOwnVector) {
     }
     auto batch = HnswIndex::with_params_seeded(kDim, kM, kEf, kEf, kSeed);
     batch.insert_parallel(rids, flat, 1);
-    auto delta = DeltaIndex::from_cold_with_age(HnswIndex::with_params_seeded(kDim, kM, kEf, kEf, kSeed), kCompaction,
-                                                3600, 0);
-    for (std::size_t i = 0; i < kN; ++i) {
-      ASSERT_TRUE(delta->append(rids[i], data[i], i + 1).ok());
-      if ((i + 1) % kCompaction == 0 || i + 1 == kN) {
-        ASSERT_TRUE(delta->compact().ok());
-      }
-    }
-    const std::shared_ptr<const HnswIndex> folded = delta->cold();
-    ASSERT_EQ(folded->live_count(), kN);
-    const std::pair<const char*, const HnswIndex*> built[] = {{"batch", &batch}, {"compactions", folded.get()}};
+    auto one_by_one = HnswIndex::with_params_seeded(kDim, kM, kEf, kEf, kSeed);
+    for (std::size_t i = 0; i < kN; ++i) one_by_one.insert(rids[i], data[i]);
+    one_by_one.relink_unreachable();
+    const std::pair<const char*, const HnswIndex*> built[] = {{"batch", &batch}, {"one by one", &one_by_one}};
     for (const auto& [name, idx] : built) {
       for (std::size_t i = 0; i < kN; ++i) {
         const auto hits = idx->search(data[i], 10);

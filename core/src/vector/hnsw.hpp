@@ -135,10 +135,8 @@ class HnswIndex {
   // same for all, so they would find the same. The graph is walked for lost nodes only when a layer-0
   // link was given up (by a prune, by a revived node's old list, or by the
   // old list of a freed slot a new rid took), when a new node got none, when
-  // the entry point moved, when the index was not known to be whole before,
-  // or when a node few lists hold is not found by a search for its own
-  // vector: the new nodes and those whose links a prune or a replaced list
-  // gave up are searched for so.
+  // the entry point moved, or when the index was not known to be whole
+  // before.
   void fold(std::span<const FoldItem> items, std::size_t threads);
 
   // Links every live node that no search could reach (no chain of layer-0

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -245,13 +244,6 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
   run_shared(sharing.size(), threads, [&](std::size_t i) { search_for(sharing[i], shared[i]); });
   run_shared(n_jobs, threads, search_job);
 
-  // Nodes some layer-0 list held before this fold and no longer holds: with
-  // the fold's own nodes, those a search for their vector may now miss.
-  std::vector<uint32_t> dropped;
-  auto note_dropped = [](const uint32_t* before, const uint32_t* after, std::vector<uint32_t>& out) {
-    for (uint32_t i = 1; i <= before[0]; ++i)
-      if (std::find(after + 1, after + 1 + after[0], before[i]) == after + 1 + after[0]) out.push_back(before[i]);
-  };
   // The linking. Each node's own lists are written, and the fold's nodes
   // count as live again, before any link is added: a prune then keeps a link
   // to a node taken back and brought back in this fold, as the removal and
@@ -265,13 +257,7 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
     for (std::size_t lc = 0; lc < chosen[k].size(); ++lc) {
       const Chosen& c = chosen[k][lc];
       uint32_t* own = links_mut(s, lc);
-      if (lc == 0 && job.revived && own[0] != 0) {
-        gave_up = true;  // its old links are replaced
-        std::vector<uint32_t> now(c.slots.size() + 1);
-        now[0] = static_cast<uint32_t>(c.slots.size());
-        std::copy(c.slots.begin(), c.slots.end(), now.begin() + 1);
-        note_dropped(own, now.data(), dropped);
-      }
+      if (lc == 0 && job.revived && own[0] != 0) gave_up = true;  // its old links are replaced
       own[0] = static_cast<uint32_t>(c.slots.size());
       std::copy(c.slots.begin(), c.slots.end(), own + 1);
     }
@@ -319,44 +305,24 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
   const std::size_t n_runs = runs.size() - 1;
   std::vector<uint8_t> has_in(n_jobs, 0);  // written per job by whichever thread kept it: any order
   std::atomic<bool> pruned{false};
-  std::mutex dropped_mu;
   auto link_run = [&](std::size_t r) {
     Scratch& sc = scratch();
     sc.links.resize(std::max(links0_size_, links_size_));
     NoSync sync;
-    std::vector<uint32_t> was(links0_size_);  // a full list before its prune
-    std::vector<uint32_t> run_dropped;
     for (std::size_t i = runs[r]; i < runs[r + 1]; ++i) {
       const Link& a = added[i];
       const uint32_t s = jobs[a.job].slot;
       const std::size_t max_links = a.layer == 0 ? m0_ : m_;
       const uint32_t before = links(a.node, a.layer)[0];
-      // A full list is pruned: what it held before is kept to compare.
-      if (a.layer == 0 && before >= max_links) {
-        const uint32_t* l = links(a.node, 0);
-        std::copy(l, l + 1 + before, was.begin());
-      }
       add_link(a.node, s, a.d, a.layer, max_links, sc, sync, nullptr);
       if (a.layer != 0) continue;
       const uint32_t* l = links(a.node, 0);
       // A list that did not grow by one gave a link up (a prune).
       if (l[0] < before + 1) pruned.store(true, std::memory_order_relaxed);
-      if (before >= max_links) note_dropped(was.data(), l, run_dropped);
-    }
-    if (!run_dropped.empty()) {
-      std::lock_guard lock(dropped_mu);
-      dropped.insert(dropped.end(), run_dropped.begin(), run_dropped.end());
     }
   };
   run_shared(n_runs, threads, link_run);
   gave_up = gave_up || pruned.load();
-  // The fold's nodes, and the nodes its prunes or replaced lists let go,
-  // that few lists hold now and that a search for their own vector does not
-  // find (see weakly_held): each is linked as a lost node is.
-  for (std::size_t k = 0; k < n_jobs; ++k) dropped.push_back(jobs[k].slot);
-  std::sort(dropped.begin(), dropped.end());
-  dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
-  const std::vector<uint32_t> not_found = not_found_by_own_vector(weakly_held(dropped), threads);
   // Which fold nodes some list holds on layer 0 now.
   if (!gave_up) {
     std::unordered_map<uint32_t, std::size_t> job_at;
@@ -373,11 +339,11 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
   // Whole was said of the walk from the old entry point; a new one reaches
   // the old only if some link leads back to it, which nothing here ensures.
   const bool same_entry = entry_point_ == ep0;
-  if (was_whole && !gave_up && every_node_held && same_entry && not_found.empty()) {
+  if (was_whole && !gave_up && every_node_held && same_entry) {
     known_whole_ = true;
     return;
   }
-  link_unreachable(false, not_found);
+  link_unreachable(false);
 }
 
 }  // namespace keldarium
