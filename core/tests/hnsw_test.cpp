@@ -99,6 +99,17 @@ void expect_invariants(const HnswIndex& idx) {
   }
 }
 
+// Two indexes linked alike: the same slots, levels, entry point and lists.
+void expect_same_graph(const HnswIndex& a, const HnswIndex& b, const std::string& name) {
+  ASSERT_EQ(a.slot_count(), b.slot_count()) << name;
+  EXPECT_EQ(a.entry_point(), b.entry_point()) << name;
+  for (uint32_t s = 0; s < a.slot_count(); ++s) {
+    ASSERT_EQ(a.level_of(s), b.level_of(s)) << name << " slot " << s;
+    for (std::size_t layer = 0; layer <= a.level_of(s); ++layer)
+      ASSERT_EQ(a.neighbors(s, layer), b.neighbors(s, layer)) << name << " slot " << s;
+  }
+}
+
 // ---- distance ----
 
 TEST(HnswDistanceTest, SimdSumsMatchTheSequentialSum) {
@@ -1042,13 +1053,7 @@ TEST(HnswIndexTest, OneThreadBatchLinksAsOneByOne) {
       if (i < c.before) batch.insert(rids[i], v);
     }
     batch.insert_parallel(std::span(rids).subspan(c.before), std::span(flat).subspan(c.before * c.dim), 1);
-    ASSERT_EQ(batch.slot_count(), one_by_one.slot_count()) << c.name;
-    EXPECT_EQ(batch.entry_point(), one_by_one.entry_point()) << c.name;
-    for (uint32_t s = 0; s < batch.slot_count(); ++s) {
-      ASSERT_EQ(batch.level_of(s), one_by_one.level_of(s)) << c.name << " slot " << s;
-      for (std::size_t layer = 0; layer <= batch.level_of(s); ++layer)
-        ASSERT_EQ(batch.neighbors(s, layer), one_by_one.neighbors(s, layer)) << c.name << " slot " << s;
-    }
+    expect_same_graph(batch, one_by_one, c.name);
   }
 }
 
@@ -1113,13 +1118,7 @@ TEST(HnswIndexTest, FoldLinksTheSameOnAnyThreadCount) {
     for (std::size_t f = 1; f < folded.size(); ++f) {
       const HnswIndex& many = folded[f];
       expect_invariants(many);
-      ASSERT_EQ(one.slot_count(), many.slot_count()) << c.name;
-      EXPECT_EQ(one.entry_point(), many.entry_point()) << c.name;
-      for (uint32_t s = 0; s < one.slot_count(); ++s) {
-        ASSERT_EQ(one.level_of(s), many.level_of(s)) << c.name << " slot " << s;
-        for (std::size_t layer = 0; layer <= one.level_of(s); ++layer)
-          ASSERT_EQ(one.neighbors(s, layer), many.neighbors(s, layer)) << c.name << " slot " << s;
-      }
+      expect_same_graph(one, many, c.name);
     }
     const HnswIndex& four = folded[1];
     EXPECT_EQ(unreachable_live_nodes(four), 0u) << c.name;

@@ -95,13 +95,24 @@ Result<std::vector<float>> decompress_embedding(ByteView compressed) {
   return deserialize_f32(blob);
 }
 
+namespace {
+
+// The length a frame declares (ZSTD_CONTENTSIZE_UNKNOWN when it declares
+// none); an error for no frame, a damaged header or a length past the cap.
+Result<unsigned long long> declared_blob_length(ByteView compressed) {
+  if (compressed.empty()) return KeldariumError::invalid_input(kDecompressFailed);
+  const unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR ||
+      (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > kMaxDecompressedBlobBytes))
+    return KeldariumError::invalid_input(kDecompressFailed);
+  return declared;
+}
+
+}  // namespace
+
 Result<Bytes> decompress_embedding_blob(ByteView compressed) {
   const auto fail = [] { return KeldariumError::invalid_input(kDecompressFailed); };
-  if (compressed.empty()) return fail();
-
-  const unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
-  if (declared == ZSTD_CONTENTSIZE_ERROR) return fail();
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > kMaxDecompressedBlobBytes) return fail();
+  KD_TRY(const unsigned long long declared, declared_blob_length(compressed));
 
   DStreamPtr stream = take_decoder();
   if (!stream || ZSTD_isError(ZSTD_DCtx_reset(stream.get(), ZSTD_reset_session_only))) return fail();
@@ -140,11 +151,7 @@ Result<Bytes> decompress_embedding_blob(ByteView compressed) {
 }
 
 Result<size_t> compressed_blob_length(ByteView compressed) {
-  const auto fail = [] { return KeldariumError::invalid_input(kDecompressFailed); };
-  if (compressed.empty()) return fail();
-  const unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
-  if (declared == ZSTD_CONTENTSIZE_ERROR) return fail();
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > kMaxDecompressedBlobBytes) return fail();
+  KD_TRY(const unsigned long long declared, declared_blob_length(compressed));
   if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
     KD_TRY(Bytes blob, decompress_embedding_blob(compressed));
     return blob.size();
