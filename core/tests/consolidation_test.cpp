@@ -454,6 +454,64 @@ TEST(ConsolidationTest, AMemberChangedAfterTheReadIsLeftOut) {
   }
 }
 
+// A summary stands in recall for its members: a recall filtered by domain,
+// source or minimum certainty must find in it only what it found in them. So
+// members of different domains or sources are not summarised together, and
+// a summary is never surer than its least certain member.
+TEST(ConsolidationTest, ASummaryKeepsTheLabelsAndDoubtOfItsMembers) {
+  struct Member {
+    std::string domain;
+    std::string source;
+    double certainty;
+  };
+  struct Case {
+    const char* name;
+    Member a, b;
+    bool summarised;
+    double summary_certainty;  // when summarised
+  };
+  const Case cases[] = {
+      {"shared labels, both sure", {"work", "agent", 0.9}, {"work", "agent", 0.95}, true, 0.8},
+      {"shared labels, one doubtful", {"work", "agent", 0.9}, {"work", "agent", 0.3}, true, 0.3},
+      {"mixed domains", {"work", "agent", 0.9}, {"travel", "agent", 0.9}, false, 0.0},
+      {"mixed sources", {"work", "user", 0.9}, {"work", "web", 0.9}, false, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = open_engine(":memory:", kDim, false);
+    std::vector<std::string> rids;
+    float tilt = 0.0f;
+    for (const Member& m : {c.a, c.b}) {
+      RecordInput in;
+      in.text = "apple pie recipe from " + m.domain + " " + m.source + " " + std::to_string(m.certainty);
+      in.embedding = {1, tilt, 0, 0};
+      in.domain = m.domain;
+      in.source = m.source;
+      in.certainty = m.certainty;
+      auto rid = record(*e, in);
+      ASSERT_TRUE(rid.ok()) << rid.error().display();
+      rids.push_back(*rid);
+      tilt += 0.01f;
+    }
+    auto out = run(*e);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    if (!c.summarised) {
+      EXPECT_TRUE(out->empty());
+      for (const std::string& rid : rids) {
+        EXPECT_EQ(text_of(*e, "SELECT consolidation_status FROM memories WHERE rid = ?1", rid), "active");
+      }
+      continue;
+    }
+    ASSERT_EQ(out->size(), 1u);
+    const std::string summary = (*out)[0]["consolidated_rid"];
+    EXPECT_EQ(text_of(*e, "SELECT domain FROM memories WHERE rid = ?1", summary), c.a.domain);
+    EXPECT_EQ(text_of(*e, "SELECT source FROM memories WHERE rid = ?1", summary), c.a.source);
+    EXPECT_DOUBLE_EQ(std::stod(text_of(*e, "SELECT CAST(certainty AS TEXT) FROM memories WHERE rid = ?1", summary)),
+                     c.summary_certainty);
+    EXPECT_DOUBLE_EQ(e->scoring_cache().get(summary)->certainty, c.summary_certainty);
+  }
+}
+
 TEST(ConsolidationTest, EncryptedFileHoldsNoSummaryText) {
   const std::string first = "quasar marzipan lighthouse";
   const std::string second = "quasar marzipan harbour";

@@ -186,13 +186,16 @@ def replicas_agree(db, encrypted, rid, columns):
     return seen[0]
 
 
-# Two notes on one subject with the domain and source each was recorded
-# with, and the domain and source of their summary.
+# Two notes on one subject with the domain, source and certainty each was
+# recorded with, and the domain, source and certainty of their summary (None:
+# they are not summarised together, since a recall filtered by one's domain
+# or source would then find the other's text).
 LABELS = [
-    ("one domain and source", [("work", "agent"), ("work", "agent")], ("work", "agent")),
-    ("mixed domains", [("work", "agent"), ("travel", "agent")], ("general", "agent")),
-    ("mixed sources", [("work", "user"), ("work", "agent")], ("work", "user")),
-    ("the defaults", [("general", "user"), ("general", "user")], ("general", "user")),
+    ("one domain and source", [("work", "agent", 0.9), ("work", "agent", 0.9)], ("work", "agent", 0.8)),
+    ("mixed domains", [("work", "agent", 0.9), ("travel", "agent", 0.9)], None),
+    ("mixed sources", [("work", "user", 0.9), ("work", "agent", 0.9)], None),
+    ("the defaults", [("general", "user", 0.8), ("general", "user", 0.8)], ("general", "user", 0.8)),
+    ("one doubtful member", [("work", "web", 0.9), ("work", "web", 0.2)], ("work", "web", 0.2)),
 ]
 
 
@@ -203,14 +206,30 @@ def test_a_summary_is_found_by_the_domain_and_source_of_its_members(encrypted, m
     texts = ["Alice moved to Berlin in March to start a new job at the bakery.",
              "Alice started working at a bakery in Berlin this spring."]
     v = axis(0)
-    rids = [db.record(t, embedding=v, domain=d, source=s) for t, (d, s) in zip(texts, members)]
+    rids = [db.record(t, embedding=v, domain=d, source=s, certainty=c) for t, (d, s, c) in zip(texts, members)]
     db.record("Bob adopted a grey cat named Pixel last weekend.", embedding=axis(1), domain="home")
     before = {m["domain"]: {r["rid"] for r in db.recall(query_embedding=v, domain=m["domain"])} for m in
               (db.get(rid) for rid in rids)}
+    if summary is None:
+        assert native.consolidate(db) == []
+        # Each note is still found by its own domain and source, and by no
+        # filter of the other's.
+        for rid, (domain, source, _) in zip(rids, members):
+            by_domain = {r["rid"] for r in db.recall(query_embedding=v, domain=domain)}
+            by_source = {r["rid"] for r in db.recall(query_embedding=v, source=source)}
+            assert rid in by_domain and rid in by_source
+            assert by_domain & set(rids) == {r for r, m in zip(rids, members) if m[0] == domain}
+            assert by_source & set(rids) == {r for r, m in zip(rids, members) if m[1] == source}
+        db.close()
+        return
     [done] = native.consolidate(db)
     assert done["source_rids"] == rids
     rid = done["consolidated_rid"]
-    assert replicas_agree(db, encrypted, rid, "domain, source") == summary
+    assert replicas_agree(db, encrypted, rid, "domain, source, certainty") == summary
+    # A recall asking for more certainty than the least certain note had
+    # finds neither the notes nor their summary.
+    floor = min(c for _, _, c in members) + 0.05
+    assert not {r["rid"] for r in db.recall(query_embedding=v, certainty_min=floor)} & (set(rids) | {rid})
     # Each filter that found a member finds the summary in its place.
     for domain, found in before.items():
         assert found & set(rids)

@@ -1,10 +1,12 @@
 // Clustering of memories for consolidation and topic mining. The candidate
 // search reads hot memories only: an archived memory's column holds a
 // compressed vector, which would decode as noise. Rows are read under the
-// writer mutex and decoded and clustered after it is released.
+// writer mutex and decoded and clustered after it is released. Memories are
+// clustered only with those of their namespace, domain and source.
 #include "cognition/clustering.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -251,25 +253,37 @@ Result<std::vector<std::vector<MemoryWithEmbedding>>> find_consolidation_candida
   KD_TRY_STATUS(refuse_nan("consolidation: sim_threshold", sim_threshold));
   KD_TRY_STATUS(refuse_nan("consolidation: time_window_days", time_window_days));
   std::vector<StoredMemoryRow> rows;
+  std::vector<std::pair<std::string, std::string>> row_labels;  // domain, source
   {
     ConnGuard c = engine.conn();
     KD_TRY(sql::Stmt st,
            c->prepare("SELECT rid, type, text, embedding, created_at, importance, valence, half_life, last_access, "
-                      "metadata, namespace FROM memories WHERE consolidation_status = 'active' AND storage_tier = "
-                      "'hot' AND type IN ('episodic', 'semantic') AND embedding IS NOT NULL LIMIT ?1"));
+                      "metadata, namespace, domain, source FROM memories WHERE consolidation_status = 'active' "
+                      "AND storage_tier = 'hot' AND type IN ('episodic', 'semantic') AND embedding IS NOT NULL "
+                      "LIMIT ?1"));
     st.bind(1, sql::count(limit));
+    const int domain_col = st.column_index("domain");
+    const int source_col = st.column_index("source");
     for (;;) {
       KD_TRY(bool has, st.step());
       if (!has) break;
       KD_TRY(StoredMemoryRow row, read_stored_memory_row(st));
+      KD_TRY(std::string domain, row_read::text(st, domain_col));
+      KD_TRY(std::string source, row_read::text(st, source_col));
       rows.push_back(std::move(row));
+      row_labels.emplace_back(std::move(domain), std::move(source));
     }
   }
   std::vector<MemoryWithEmbedding> candidates;
+  // The group of each candidate: its namespace, domain and source.
+  std::vector<std::array<std::string, 3>> group_keys;
   candidates.reserve(rows.size());
-  for (StoredMemoryRow& row : rows) {
-    KD_TRY(std::optional<MemoryWithEmbedding> m, decode_memory_row_unless_damaged(std::move(row), engine.provider()));
-    if (m) candidates.push_back(std::move(*m));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    KD_TRY(std::optional<MemoryWithEmbedding> m,
+           decode_memory_row_unless_damaged(std::move(rows[i]), engine.provider()));
+    if (!m) continue;
+    group_keys.push_back({m->namespace_, std::move(row_labels[i].first), std::move(row_labels[i].second)});
+    candidates.push_back(std::move(*m));
   }
   rows.clear();
 
@@ -290,17 +304,21 @@ Result<std::vector<std::vector<MemoryWithEmbedding>>> find_consolidation_candida
         }));
   }
 
-  // Namespaces in first-seen order; each keeps candidate order.
-  std::vector<std::string> ns_order;
-  std::map<std::string, std::vector<size_t>> groups;
+  // Groups in first-seen order; each keeps candidate order. A summary takes
+  // its members' place in recall, so it holds memories that every filter of
+  // a recall (namespace, domain, source) treats alike: one it found and
+  // another it left out never share a summary.
+  using GroupKey = std::array<std::string, 3>;
+  std::vector<GroupKey> group_order;
+  std::map<GroupKey, std::vector<size_t>> groups;
   for (size_t i = 0; i < candidates.size(); ++i) {
-    auto [it, fresh] = groups.try_emplace(candidates[i].namespace_);
-    if (fresh) ns_order.push_back(candidates[i].namespace_);
+    auto [it, fresh] = groups.try_emplace(group_keys[i]);
+    if (fresh) group_order.push_back(group_keys[i]);
     it->second.push_back(i);
   }
   std::vector<std::vector<MemoryWithEmbedding>> out;
-  for (const std::string& ns : ns_order) {
-    const std::vector<size_t>& idx = groups[ns];
+  for (const GroupKey& key : group_order) {
+    const std::vector<size_t>& idx = groups[key];
     std::vector<MemoryWithEmbedding> group;
     group.reserve(idx.size());
     for (size_t i : idx) group.push_back(std::move(candidates[i]));

@@ -121,25 +121,37 @@ Result<std::vector<std::string>> changed_members(const Keldarium& engine, sql::C
 
 // The domain and source of the summary: those its members share, so that a
 // recall filtered by them finds the summary where it found the members (a
-// member's own row leaves such a recall once it is consolidated). Members
-// of mixed domains or sources give "general" and "user".
+// member's own row leaves such a recall once it is consolidated). The
+// candidate search clusters only members that share both; members of mixed
+// domains or sources (relabelled since the search) give "general" and
+// "user". The summary's certainty is no higher than its least certain
+// member's: a recall with a minimum certainty must not find, in a summary,
+// a text it would have left out.
 struct SummaryLabels {
   std::string domain = kMixedDomain;
   std::string source = kMixedSource;
+  double certainty = kSummaryCertainty;
 };
 
 Result<SummaryLabels> shared_labels(sql::Connection& held, const std::vector<MemoryWithEmbedding>& members) {
   std::vector<std::pair<std::string, std::string>> seen;
+  double least_certain = kSummaryCertainty;
   for (const MemoryWithEmbedding& m : members) {
-    KD_TRY(auto row, held.query_opt("SELECT domain, source FROM memories WHERE rid = ?1",
-                                    [](const sql::Stmt& s) -> std::pair<std::string, std::string> {
-                                      return {s.get_text(0), s.get_text(1)};
+    struct Row {
+      std::string domain, source;
+      double certainty;
+    };
+    KD_TRY(auto row, held.query_opt("SELECT domain, source, certainty FROM memories WHERE rid = ?1",
+                                    [](const sql::Stmt& s) {
+                                      return Row{s.get_text(0), s.get_text(1), s.get_double(2)};
                                     },
                                     m.rid));
     if (!row) return SummaryLabels{};
-    seen.push_back(std::move(*row));
+    least_certain = std::fmin(least_certain, row->certainty);
+    seen.emplace_back(std::move(row->domain), std::move(row->source));
   }
   SummaryLabels labels;
+  labels.certainty = least_certain;
   if (seen.empty()) return labels;
   auto all_equal = [&](auto field) {
     return std::all_of(seen.begin(), seen.end(), [&](const auto& p) { return field(p) == field(seen.front()); });
@@ -235,7 +247,7 @@ Result<std::string> consolidate_unit(Keldarium& engine, const std::vector<Memory
   in.metadata = metadata;
   in.embedding = mean_embedding(members);
   in.namespace_ = members.front().namespace_;
-  in.certainty = kSummaryCertainty;
+  in.certainty = labels.certainty;
   in.domain = labels.domain;
   in.source = labels.source;
 
