@@ -341,6 +341,39 @@ TEST_P(SplitStoreTest, StoresLinkedFactsAndConsolidatesTheEpisode) {
   EXPECT_EQ(trace(*e), after);
 }
 
+// The facts take the episode's place in recall: a recall with a minimum
+// certainty must not find in them what it would have left out of the
+// episode, so a fact is no surer than the episode it was cut from.
+TEST(SplitTest, FactsAreNoSurerThanTheirEpisode) {
+  struct Case {
+    double episode_certainty;
+    double fact_certainty;
+  };
+  const Case cases[] = {{0.3, 0.3}, {0.8, 0.8}, {0.95, 0.8}, {0.0, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.episode_certainty);
+    auto e = open_engine(true, std::nullopt);
+    insert_episode(*e, "ep", episode_text(3));
+    {
+      auto conn = e->conn();
+      ASSERT_TRUE(conn->execute("UPDATE memories SET certainty = ?1 WHERE rid = 'ep'", c.episode_certainty).ok());
+    }
+    auto r = split_oversized_episodes(*e, false, 100);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_EQ(r->atomic_facts_created, 3u);
+    const V facts = column(*e, "SELECT rid FROM memories WHERE rid != 'ep' ORDER BY rid");
+    ASSERT_EQ(facts.size(), 3u);
+    for (const std::string& rid : facts) {
+      auto conn = e->conn();
+      auto stored = conn->query_row("SELECT certainty FROM memories WHERE rid = ?1",
+                                    [](const sql::Stmt& s) { return s.get_double(0); }, rid);
+      ASSERT_TRUE(stored.ok());
+      EXPECT_DOUBLE_EQ(*stored, c.fact_certainty);
+      EXPECT_DOUBLE_EQ(e->scoring_cache().get(rid)->certainty, c.fact_certainty);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Encryption, SplitStoreTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Sealed" : "Plain"; });
 

@@ -93,6 +93,7 @@ struct Episode {
   double half_life = 0.0;
   std::string ns;
   std::string domain;
+  double certainty = 0.0;
 };
 
 // One fact with everything computed that needs no writer.
@@ -278,7 +279,9 @@ Status split_episode(Keldarium& engine, const Episode& ep, const std::vector<std
     f.input.half_life = ep.half_life;
     f.input.metadata = {{"derived_from", ep.rid}, {"kind", "atomic_fact"}};
     f.input.namespace_ = ep.ns;
-    f.input.certainty = kSplitFactCertainty;
+    // A fact is no surer than the episode it was cut from: a recall with a
+    // minimum certainty must not find in it what it left out of the episode.
+    f.input.certainty = std::fmin(ep.certainty, kSplitFactCertainty);
     f.input.domain = ep.domain;
     f.input.source = kFactSource;
     f.input.emotional_state = std::nullopt;
@@ -448,11 +451,13 @@ Result<SplitReport> split_oversized_episodes(Keldarium& engine, bool dry_run, ui
   {
     ConnGuard c = engine.conn();
     KD_TRY_STATUS(c->query_each(
-        "SELECT rid, text, importance, half_life, namespace, domain FROM memories WHERE consolidation_status = "
-        "'active' AND storage_tier = 'hot' AND type = 'episodic' AND length(text) >= ?1 ORDER BY rid",
+        "SELECT rid, text, importance, half_life, namespace, domain, certainty FROM memories WHERE "
+        "consolidation_status = 'active' AND storage_tier = 'hot' AND type = 'episodic' AND length(text) >= ?1 "
+        "ORDER BY rid",
         [&](const sql::Stmt& s) {
           episodes.push_back(
-              Episode{s.get_text(0), s.get_text(1), s.get_double(2), s.get_double(3), s.get_text(4), s.get_text(5)});
+              Episode{s.get_text(0), s.get_text(1), s.get_double(2), s.get_double(3), s.get_text(4), s.get_text(5),
+                      s.get_double(6)});
         },
         sql::count(min_chars)));
   }
