@@ -227,6 +227,33 @@ TEST(ConflictResolveTest, MergeEmbedsSealsAndForgetsBoth) {
   EXPECT_EQ((*get_conflict(p.e(), p.id))->status, "open");
 }
 
+// The merged memory replaces both, so a recall kept to the domain they shared
+// finds it where it found them; memories of two domains give "general".
+TEST(ConflictResolveTest, MergedMemoryKeepsTheDomainItsMemoriesShared) {
+  struct Case {
+    const char* domain_a;
+    const char* domain_b;
+    const char* merged_domain;
+  };
+  const Case cases[] = {{"work", "work", "work"}, {"work", "home", "general"}, {"general", "general", "general"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.domain_a) + "/" + c.domain_b);
+    RecallStore store(false);
+    store.add({.rid = "a", .vec = {1, 0, 0, 0}, .ns = "team", .domain = c.domain_a, .text = "Deploys go out on Friday"});
+    store.add({.rid = "b", .vec = {0, 1, 0, 0}, .ns = "team", .domain = c.domain_b, .text = "Deploys go out on Thursday"});
+    auto id = create_conflict(store.e(), ConflictType::Minor, "a", "b", std::nullopt, std::nullopt, "r");
+    ASSERT_TRUE(id.ok());
+    auto r = store.e().resolve_conflict(id->conflict_id, "merge", std::nullopt,
+                                        std::string("Deploys moved from Friday to Thursday"), std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(r->new_memory_rid.has_value());
+    auto merged = *get(store.e(), *r->new_memory_rid);
+    ASSERT_TRUE(merged.has_value());
+    EXPECT_EQ(merged->domain, c.merged_domain);
+    EXPECT_EQ(store.e().scoring_cache().get(*r->new_memory_rid)->domain, std::string(c.merged_domain));
+  }
+}
+
 // A detection that names the substitution, as the shared-entity detector
 // writes it when the classification recognised one.
 const std::string kNamed =

@@ -271,7 +271,9 @@ Result<RecordInput> merged_memory(Keldarium& engine, const Conflict& c, const st
   in.metadata = {{"conflict_id", c.conflict_id}, {"merged_from", nlohmann::json::array({c.memory_a, c.memory_b})}};
   in.namespace_ = a ? a->namespace_ : "default";
   in.certainty = kMergedCertainty;
-  in.domain = "general";
+  // The merged memory replaces both: a recall kept to the domain they shared
+  // finds it where it found them.
+  in.domain = a && b && a->domain == b->domain ? a->domain : "general";
   in.source = "user";
   if (engine.has_embedder()) {
     KD_TRY(in.embedding, engine.embed(in.text));
