@@ -374,6 +374,35 @@ TEST_P(ReifyTest, TurnsSupersedesMetadataIntoLinks) {
 INSTANTIATE_TEST_SUITE_P(Encryption, ReifyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Sealed" : "Plain"; });
 
+// A memory's metadata speaks for its own namespace: naming a memory of
+// another namespace in "supersedes" must not mark that memory outdated in
+// the other namespace's recall. A target not held here is linked as before.
+TEST(ReifyNamespaceTest, SupersedesStaysWithinTheNamespace) {
+  auto e = open_engine();
+  struct Row {
+    const char* rid;
+    const char* ns;
+    const char* metadata;
+  };
+  const Row rows[] = {
+      {"old", "team", "{}"},
+      {"same", "team", R"({"supersedes":"old"})"},
+      {"other", "rival", R"({"supersedes":"old"})"},
+      {"dangling", "rival", R"({"supersedes":"not-held"})"},
+  };
+  for (const Row& r : rows) {
+    insert_memory(*e, r.rid, r.metadata);
+    auto c = e->conn();
+    ASSERT_TRUE(c->execute("UPDATE memories SET namespace = ?1 WHERE rid = ?2", r.ns, r.rid).ok());
+  }
+  auto n = reify_supersedes_links(*e);
+  ASSERT_TRUE(n.ok()) << n.error().display();
+  EXPECT_EQ(*n, 2u);
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& l : link_rows(*e)) got.insert({l.source, l.target});
+  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{{"same", "old"}, {"dangling", "not-held"}}));
+}
+
 TEST(ReifyFailureTest, UnopenableMetadataEndsThePass) {
   auto e = open_engine(Key{9});
   insert_memory(*e, "m1", "not-sealed");

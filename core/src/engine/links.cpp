@@ -150,12 +150,15 @@ Result<uint64_t> reify_supersedes_links(Keldarium& engine) {
   struct Candidate {
     std::string rid;
     std::optional<std::string> metadata;
+    std::string ns;
   };
   std::vector<Candidate> rows;
   {
     ConnGuard c = engine.conn();
-    KD_TRY_STATUS(c->query_each("SELECT rid, metadata FROM memories WHERE consolidation_status = 'active'",
-                                [&](const sql::Stmt& s) { rows.push_back({s.get_text(0), s.get_text_opt(1)}); }));
+    KD_TRY_STATUS(c->query_each("SELECT rid, metadata, namespace FROM memories WHERE consolidation_status = 'active'",
+                                [&](const sql::Stmt& s) {
+                                  rows.push_back({s.get_text(0), s.get_text_opt(1), s.get_text(2)});
+                                }));
   }
   uint64_t count = 0;
   for (const Candidate& row : rows) {
@@ -167,6 +170,16 @@ Result<uint64_t> reify_supersedes_links(Keldarium& engine) {
     if (it == meta.end() || !it->is_string()) continue;
     const std::string& target = it->get_ref<const std::string&>();
     if (target.empty() || target == row.rid) continue;
+    // A memory's metadata speaks for its own namespace: it does not mark a
+    // memory of another namespace outdated there. A target not held here is
+    // linked all the same.
+    {
+      ConnGuard c = engine.conn();
+      KD_TRY(std::optional<std::string> target_ns,
+             c->query_opt("SELECT namespace FROM memories WHERE rid = ?1",
+                          [](const sql::Stmt& s) { return s.get_text(0); }, target));
+      if (target_ns && *target_ns != row.ns) continue;
+    }
     KD_TRY(auto made, link_core(engine, row.rid, RecordLink{target, LinkType::Kind::Supersedes}));
     (void)made;
     ++count;

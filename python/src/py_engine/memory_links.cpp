@@ -190,8 +190,9 @@ PyObject* unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 constexpr MethodSpec kReifySupersedesLinksSpec{
     "reify_supersedes_links", Receiver::Self, {},
-    "Turn the \"supersedes\" entry of every active memory's metadata into a supersedes link. Returns how many "
-    "memories had one, including those whose link already existed, so a second run returns the same count."};
+    "Turn the \"supersedes\" entry of every active memory's metadata into a supersedes link. An entry naming a "
+    "memory of another namespace is passed over. Returns how many memories were linked, including those whose "
+    "link already existed, so a second run returns the same count."};
 
 PyObject* reify_supersedes_links(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyKeldarium* obj = engine_object(self);
