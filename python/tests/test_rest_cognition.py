@@ -279,6 +279,32 @@ def test_a_suggestion_two_replicas_made_is_offered_once(name, steps):
     b.close()
 
 
+@pytest.mark.parametrize("keys", [(None, None), (KEY, None), (KEY, KEY)], ids=["plain", "one sealed", "both sealed"])
+def test_a_pattern_two_replicas_mined_is_shown_once(keys):
+    a, b = (native.Keldarium(":memory:", DIM, TwinEmbedder(), key) for key in keys)
+    for i in range(12):
+        a.record(f"Weekly report {i} was filed by Tom.", importance=0.3)
+    exchange(a, b)
+    # Each mines before it hears of the other's patterns.
+    for db in (a, b):
+        db.think({"run_pattern_mining": True, "run_consolidation": False})
+    exchange(a, b)
+
+    def shown(db):
+        return sorted((p["pattern_type"], p["context"]["dedup_key"], p["pattern_id"])
+                      for p in db.get_patterns(status="active", limit=100))
+
+    assert shown(a) and shown(b) == shown(a)
+    assert len({(kind, key) for kind, key, _ in shown(a)}) == len(shown(a))
+    assert a.stats()["active_patterns"] == b.stats()["active_patterns"] == len(shown(a))
+    # Mining again confirms the one shown rather than bringing the other back.
+    a.think({"run_pattern_mining": True, "run_consolidation": False})
+    exchange(a, b)
+    assert shown(a) == shown(b)
+    a.close()
+    b.close()
+
+
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
 def test_a_pattern_drawn_from_a_forgotten_memory_is_no_longer_shown(encrypted):
     # Five notes on one topic, a week apart, make a topic cluster whose
