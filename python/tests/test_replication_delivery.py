@@ -148,6 +148,75 @@ def test_a_relay_hands_on_what_it_received_late(tmp_path, form, exclude):
         db.close()
 
 
+def restore(path, backup):
+    """Puts an older copy of a closed engine's file back in its place."""
+    for suffix in ("-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
+    with open(backup, "rb") as src, open(path, "wb") as dst:
+        dst.write(src.read())
+
+
+def walk_from_start(src, dst, exclude):
+    """Every shippable operation of `src` applied to `dst`, its watermark
+    moved to the last."""
+    page = src.extract_ops_since(None, None, dst.actor_id if exclude else None, 2**63)
+    dst.apply_ops(page)
+    dst.set_peer_watermark(src.actor_id, page[-1]["hlc"], page[-1]["op_id"])
+
+
+# What an engine did after its file was copied: each leaves a mark that the
+# copy put back in place does not hold, and that only its peer kept.
+AFTER_THE_COPY = [
+    ("a new memory", lambda db, rids: db.record("written after the copy", embedding=axis(5)),
+     lambda db, rids, new: (db.get(new) or {}).get("text") == "written after the copy"),
+    ("a forget", lambda db, rids: db.forget(rids[0]),
+     lambda db, rids, new: db.get(rids[0])["consolidation_status"] == "tombstoned"),
+    ("a correction", lambda db, rids: db.correct(rids[1], reason="moved", new_text="corrected after the copy"),
+     lambda db, rids, new: db.get(rids[1])["text"] == "corrected after the copy"),
+]
+
+
+@pytest.mark.parametrize("form", ["pair", "id"])
+@pytest.mark.parametrize("name,change,holds", AFTER_THE_COPY, ids=[c[0] for c in AFTER_THE_COPY])
+def test_a_file_restored_from_an_older_copy_is_told_and_gets_its_own_operations_back(tmp_path, name, change, holds,
+                                                                                     form):
+    path, backup = str(tmp_path / "a.db"), str(tmp_path / "a.db.bak")
+    peer = open_engine(str(tmp_path / "peer.db"))
+    db = open_engine(path)
+    rids = [db.record(text, embedding=axis(i)) for i, text in enumerate(licence_sentences()[:2])]
+    peer.record("the peer's own note", embedding=axis(3))
+    walk_to_end(db, peer, form, exclude=True)
+    walk_to_end(peer, db, form, exclude=True)
+    db.close()
+    with open(path, "rb") as src, open(backup, "wb") as dst:
+        dst.write(src.read())
+
+    db = open_engine(path)
+    new = change(db, rids)
+    walk_to_end(db, peer, form, exclude=True)
+    assert holds(peer, rids, new)
+    db.close()
+    restore(path, backup)
+    db = open_engine(path)
+    walk_to_end(peer, db, form, exclude=True)
+    assert not holds(db, rids, new), "the peer left out what the copy lost, as the host asked"
+
+    # The peer's watermark names an operation the copy no longer holds: the
+    # walk says so rather than carry on as if the two were in step.
+    with pytest.raises(RuntimeError, match=r"unknown watermark op_id .*restored from an older copy"):
+        walk_page(db, peer, form, exclude=True)
+    # Doing as the message says brings the two back in step.
+    walk_from_start(peer, db, exclude=False)
+    walk_from_start(db, peer, exclude=True)
+    assert holds(db, rids, new)
+    walk_to_end(db, peer, form, exclude=True)
+    walk_to_end(peer, db, form, exclude=True)
+    assert missed_by_walk(peer, db) == 0 and missed_by_walk(db, peer) == 0
+    db.close()
+    peer.close()
+
+
 def ahead_by_peer(db, ahead_ms):
     """A peer's relation stamped ahead of this engine's clock, within the
     tolerance, merged into it."""

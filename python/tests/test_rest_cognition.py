@@ -2,9 +2,12 @@
 listings of stored triggers, trigger pruning, mined patterns and the
 personality profile."""
 
+import json
+
 import numpy as np
 
-from memory_support import CLOSED, exact
+import _keldarium_native as native
+from memory_support import CLOSED, DIM, KEY, exact
 import pytest
 
 from rest_support import axis, insert_pattern, insert_trigger, open_engine
@@ -205,6 +208,101 @@ def test_a_trigger_about_a_forgotten_memory_is_no_longer_offered(encrypted):
         assert {t["trigger_id"] for t in replica.get_pending_triggers()} == offered - hidden
         replica.close()
     db.close()
+
+
+# Two notes saying the same thing make a redundancy suggestion; the third is
+# apart from them.
+TWINS = {"my locker code is 4471": 3, "my locker code is 4471 again": 3, "the gym opens at six": 4}
+
+
+class TwinEmbedder:
+    def encode(self, text):
+        return axis(TWINS.get(text, 7))
+
+
+def exchange(a, b):
+    b.apply_ops(a.extract_ops_since(exclude_actor=b.actor_id, limit=10000))
+    a.apply_ops(b.extract_ops_since(exclude_actor=a.actor_id, limit=10000))
+
+
+def offered(db):
+    return sorted((t["trigger_type"], tuple(sorted(t["source_rids"])), t["trigger_id"])
+                  for t in db.get_pending_triggers())
+
+
+# What the agent does with the suggestion it was offered, on the replica
+# that offered it.
+FATES = [
+    ("left pending", []),
+    ("delivered", ["deliver_trigger"]),
+    ("acted on", ["deliver_trigger", "act_on_trigger"]),
+    ("dismissed", ["dismiss_trigger"]),
+]
+
+
+@pytest.mark.parametrize("name,steps", FATES, ids=[f[0] for f in FATES])
+def test_a_suggestion_two_replicas_made_is_offered_once(name, steps):
+    a = native.Keldarium(":memory:", DIM, TwinEmbedder(), KEY)
+    b = native.Keldarium(":memory:", DIM, TwinEmbedder())
+    for text in TWINS:
+        a.record(text, importance=0.9)
+    exchange(a, b)
+    # Each runs its cycle before it hears of the other's.
+    for db in (a, b):
+        db.think({"run_consolidation": False})
+    made = [t for t in a.get_trigger_history() if t["trigger_type"] == "redundancy"]
+    exchange(a, b)
+    assert len([t for t in a.get_trigger_history() if t["trigger_type"] == "redundancy"]) == 2 * len(made) > 0
+
+    # Each suggestion once, the same one on both replicas, and counted as
+    # listed.
+    shown = offered(a)
+    assert offered(b) == shown
+    assert len({(kind, sources) for kind, sources, _ in shown}) == len(shown)
+    assert {t[0] for t in shown} >= {"redundancy"}
+    for db in (a, b):
+        assert db.stats()["pending_triggers"] == len(shown)
+        assert json.loads(db.session_digest())["pending_trigger_count"] == len(shown)
+        report = db.prune_triggers(dry_run=True, max_pending=100)
+        assert report["pending_before"] == report["pending_after"] == len(shown)
+
+    # Once the agent has handled it, the other replica's copy does not come
+    # up in its place.
+    first = next(t for t in shown if t[0] == "redundancy")
+    for step in steps:
+        assert getattr(b, step)(first[2]) is True
+    exchange(a, b)
+    still = [t for t in offered(a) if t[0] == "redundancy"]
+    assert still == ([first] if not steps else [])
+    assert offered(b) == offered(a)
+    a.close()
+    b.close()
+
+
+@pytest.mark.parametrize("keys", [(None, None), (KEY, None), (KEY, KEY)], ids=["plain", "one sealed", "both sealed"])
+def test_a_pattern_two_replicas_mined_is_shown_once(keys):
+    a, b = (native.Keldarium(":memory:", DIM, TwinEmbedder(), key) for key in keys)
+    for i in range(12):
+        a.record(f"Weekly report {i} was filed by Tom.", importance=0.3)
+    exchange(a, b)
+    # Each mines before it hears of the other's patterns.
+    for db in (a, b):
+        db.think({"run_pattern_mining": True, "run_consolidation": False})
+    exchange(a, b)
+
+    def shown(db):
+        return sorted((p["pattern_type"], p["context"]["dedup_key"], p["pattern_id"])
+                      for p in db.get_patterns(status="active", limit=100))
+
+    assert shown(a) and shown(b) == shown(a)
+    assert len({(kind, key) for kind, key, _ in shown(a)}) == len(shown(a))
+    assert a.stats()["active_patterns"] == b.stats()["active_patterns"] == len(shown(a))
+    # Mining again confirms the one shown rather than bringing the other back.
+    a.think({"run_pattern_mining": True, "run_consolidation": False})
+    exchange(a, b)
+    assert shown(a) == shown(b)
+    a.close()
+    b.close()
 
 
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])

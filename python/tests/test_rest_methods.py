@@ -596,6 +596,30 @@ def test_turns(db):
     assert db.clear_turns("ns") == 10
 
 
+# A write that fails inside record_turn: the trim of the ring buffer (a full
+# disk, say, or another process holding the file's write lock past the busy
+# timeout) or the insert itself.
+FAILING_TURN_WRITES = ["DELETE", "INSERT"]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("write", FAILING_TURN_WRITES)
+def test_a_turn_whose_write_fails_is_not_kept(tmp_path, write, encrypted):
+    db = native.Keldarium(str(tmp_path / "turns.db"), DIM, None, KEY if encrypted else None)
+    for i in range(3):
+        db.record_turn("chat", "user", f"turn {i}", max_turns=3)
+    db._conn.execute(f"CREATE TEMP TRIGGER refuse_turn_write BEFORE {write} ON conversation_turns "
+                     "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+    with pytest.raises(RuntimeError, match="refused by the test"):
+        db.record_turn("chat", "user", "turn 3", max_turns=3)
+    db._conn.execute("DROP TRIGGER refuse_turn_write")
+    # Reported as failed, so nothing of it stays: the host's retry adds it once.
+    assert [t["content"] for t in db.recent_turns("chat", 10)] == ["turn 0", "turn 1", "turn 2"]
+    db.record_turn("chat", "user", "turn 3", max_turns=3)
+    assert [t["content"] for t in db.recent_turns("chat", 10)] == ["turn 1", "turn 2", "turn 3"]
+    db.close()
+
+
 def test_tasks(db):
     with pytest.raises(TypeError, match="^argument 'priority'"):
         db.task_add("ns", "x", None)

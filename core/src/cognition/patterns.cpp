@@ -17,6 +17,9 @@
 // reads them, so one malformed row never fails a run.
 #include "cognition/patterns.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 #include "cognition/json_lists.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
@@ -155,6 +158,38 @@ Result<bool> upsert_pattern(Keldarium& engine, const RawPattern& cand, double no
   KD_TRY_STATUS(insert_op_held(engine, *c, ticket, kPatternUpsertOpType, pattern_id, body, std::nullopt, generation));
   KD_TRY_STATUS(unit.commit());
   return true;
+}
+
+Status settle_received_twins(Keldarium& engine, sql::Connection& held, const std::string& pattern_type,
+                             const std::string& dedup_key) {
+  struct Twin {
+    double first_seen;
+    std::string pattern_id;
+  };
+  std::vector<Twin> twins;
+  KD_TRY(sql::Stmt st, held.prepare("SELECT pattern_id, first_seen, context FROM patterns WHERE pattern_type = ?1 "
+                                    "AND status = 'active'"));
+  st.bind(1, pattern_type);
+  for (;;) {
+    KD_TRY(bool has, st.step());
+    if (!has) break;
+    KD_TRY(std::string context, row_read::text(st, 2));
+    if (!has_dedup_key(read_context(engine.provider(), std::move(context)), dedup_key)) continue;
+    KD_TRY(std::string id, row_read::text(st, 0));
+    KD_TRY(double first_seen, row_read::f64(st, 1));
+    twins.push_back(Twin{first_seen, std::move(id)});
+  }
+  if (twins.size() < 2) return {};
+  const auto first = std::min_element(twins.begin(), twins.end(), [](const Twin& x, const Twin& y) {
+    return std::tie(x.first_seen, x.pattern_id) < std::tie(y.first_seen, y.pattern_id);
+  });
+  for (const Twin& t : twins) {
+    if (t.pattern_id == first->pattern_id) continue;
+    KD_TRY(int64_t n, held.execute("UPDATE patterns SET status = 'stale' WHERE pattern_id = ?1 AND status = 'active'",
+                                   t.pattern_id));
+    (void)n;
+  }
+  return {};
 }
 
 Result<uint64_t> expire_stale_patterns(Keldarium& engine, double now, double max_age) {

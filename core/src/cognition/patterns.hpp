@@ -113,6 +113,16 @@ Result<bool> upsert_pattern(Keldarium& engine, const RawPattern& candidate, doub
 // how many.
 Result<uint64_t> expire_stale_patterns(Keldarium& engine, double now, double max_age);
 
+// Engines that mine before they hear of each other store one pattern each
+// under one kind and dedup key, and every replica would show it twice once
+// they are in step. Of the active patterns of that kind and key, the one
+// mined first (first seen, then the smaller id) stays active and the others
+// go stale, so each replica, holding the same rows, keeps the same one
+// whatever order they reached it in; a later mining confirms the one kept.
+// Runs on the held writer when a received pattern is stored.
+Status settle_received_twins(Keldarium& engine, sql::Connection& held, const std::string& pattern_type,
+                             const std::string& dedup_key);
+
 // Stored patterns, highest confidence first, optionally of one type and one
 // status.
 Result<std::vector<Pattern>> get_patterns(Keldarium& engine, const std::optional<std::string>& pattern_type,

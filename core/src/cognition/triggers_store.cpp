@@ -51,9 +51,7 @@ Result<int64_t> expire_overdue(sql::Connection& conn, double now) {
 
 Result<int64_t> count_overdue(sql::Connection& conn, double now) {
   return conn.query_row("SELECT COUNT(*) FROM trigger_log WHERE status = 'pending' AND expires_at IS NOT NULL "
-                        "AND expires_at < ?1 AND NOT EXISTS (SELECT 1 FROM trigger_source_rids s JOIN memories m "
-                        "ON m.rid = s.rid WHERE s.trigger_id = trigger_log.trigger_id AND m.consolidation_status = "
-                        "'tombstoned')",
+                        "AND expires_at < ?1 AND " + triggers::offered_clause(),
                         [](const sql::Stmt& st) { return st.get_int(0); }, now);
 }
 
@@ -107,10 +105,27 @@ namespace triggers {
 // Pruning counts and caps the pending triggers the host is offered: one
 // about a memory forgotten since it fired is never listed, so it must not
 // take a place under the cap from one that is.
+const std::string& offered_clause() {
+  static const std::string clause = [] {
+    // The cooldown of the row's kind, as persist_trigger reads it.
+    std::string window = "CASE trigger_log.trigger_type";
+    for (int k = TriggerType::DecayReview; k <= TriggerType::PatternDiscovered; ++k) {
+      const TriggerType kind{static_cast<TriggerType::Kind>(k)};
+      window += std::string(" WHEN '") + kind.as_str() + "' THEN " + std::to_string(kind.cooldown_secs());
+    }
+    window += " ELSE " + std::to_string(TriggerType{}.cooldown_secs()) + " END";
+    return "NOT EXISTS (SELECT 1 FROM trigger_source_rids s JOIN memories m ON m.rid = s.rid WHERE s.trigger_id = "
+           "trigger_log.trigger_id AND m.consolidation_status = 'tombstoned') AND NOT (trigger_log.cooldown_key != '' "
+           "AND EXISTS (SELECT 1 FROM trigger_log twin WHERE twin.cooldown_key = trigger_log.cooldown_key AND "
+           "twin.origin_actor != trigger_log.origin_actor AND (twin.created_at < trigger_log.created_at OR "
+           "(twin.created_at = trigger_log.created_at AND twin.trigger_id < trigger_log.trigger_id)) AND "
+           "twin.created_at > trigger_log.created_at - (" + window + ")))";
+  }();
+  return clause;
+}
+
 Result<int64_t> count_offered_pending(sql::Connection& conn) {
-  return conn.query_row("SELECT COUNT(*) FROM trigger_log WHERE status = 'pending' AND NOT EXISTS (SELECT 1 FROM "
-                        "trigger_source_rids s JOIN memories m ON m.rid = s.rid WHERE s.trigger_id = "
-                        "trigger_log.trigger_id AND m.consolidation_status = 'tombstoned')",
+  return conn.query_row("SELECT COUNT(*) FROM trigger_log WHERE status = 'pending' AND " + offered_clause(),
                         [](const sql::Stmt& st) { return st.get_int(0); });
 }
 
@@ -230,10 +245,8 @@ Result<TriggerPruneReport> prune_triggers(Keldarium& engine, bool dry_run, uint6
   (void)expired;
   if (r.expired_over_cap > 0) {
     KD_TRY(int64_t capped, c->execute("UPDATE trigger_log SET status = 'expired' WHERE trigger_id IN "
-                                      "(SELECT trigger_id FROM trigger_log WHERE status = 'pending' AND NOT EXISTS "
-                                      "(SELECT 1 FROM trigger_source_rids s JOIN memories m ON m.rid = s.rid WHERE "
-                                      "s.trigger_id = trigger_log.trigger_id AND m.consolidation_status = "
-                                      "'tombstoned') ORDER BY urgency ASC, created_at ASC LIMIT ?1)",
+                                      "(SELECT trigger_id FROM trigger_log WHERE status = 'pending' AND " +
+                                          offered_clause() + " ORDER BY urgency ASC, created_at ASC LIMIT ?1)",
                                       static_cast<int64_t>(r.expired_over_cap)));
     (void)capped;
   }
@@ -244,18 +257,12 @@ Result<TriggerPruneReport> prune_triggers(Keldarium& engine, bool dry_run, uint6
 }
 
 Result<std::vector<PersistedTrigger>> get_pending_triggers(Keldarium& engine, int64_t limit) {
-  // A trigger about a memory that was forgotten since it fired would hand
-  // the host that memory's text again (its reason and context quote it), so
-  // it is no longer offered. Decided from the memories' own state, so every
-  // replica offers the same, whatever order the forget and the trigger's
-  // steps reached it in.
+  // Which pending triggers are offered is offered_clause()'s to say.
   ConnGuard c = engine.conn();
   KD_TRY(sql::Stmt st, c->prepare("SELECT trigger_id, trigger_type, urgency, status, reason, suggested_action, "
                                   "source_rids, context, created_at, delivered_at, acknowledged_at, acted_at, "
-                                  "expires_at FROM trigger_log WHERE status = 'pending' AND NOT EXISTS (SELECT 1 "
-                                  "FROM trigger_source_rids s JOIN memories m ON m.rid = s.rid WHERE s.trigger_id = "
-                                  "trigger_log.trigger_id AND m.consolidation_status = 'tombstoned') "
-                                  "ORDER BY urgency DESC LIMIT ?1"));
+                                  "expires_at FROM trigger_log WHERE status = 'pending' AND " + offered_clause() +
+                                  " ORDER BY urgency DESC LIMIT ?1"));
   st.bind(1, limit);
   return read_all(st, engine.provider());
 }

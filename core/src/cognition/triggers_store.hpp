@@ -89,8 +89,23 @@ Result<uint64_t> expire_triggers(Keldarium& engine, double now);
 // with the id is in a status the transition accepts.
 Result<bool> transition_trigger(Keldarium& engine, TriggerTransition transition, const std::string& trigger_id);
 
-// The pending triggers `get_pending_triggers` offers: those about a memory
-// forgotten since they fired are left out.
+// The condition, on a row of `trigger_log` named so (not aliased), that a
+// pending trigger meets to be offered to the host. Left out are:
+// - a trigger about a memory forgotten since it fired: it would hand the host
+//   that memory's text again (its reason and context quote it);
+// - a trigger that another engine's trigger with the same cooldown key made
+//   before it within its kind's cooldown: two replicas whose cycles ran
+//   before they heard of each other both make the same suggestion, and the
+//   agent would be shown it twice, and shown the second copy again once it
+//   handled the first. Of such twins the one made first (then the smaller
+//   id) is offered, whatever became of it since. An engine never stores a
+//   twin of its own (persist_trigger's cooldown), so alone it offers what it
+//   stored.
+// Both are decided from replicated state alone, so every replica offers the
+// same, whatever order the operations reached it in.
+const std::string& offered_clause();
+
+// The pending triggers `get_pending_triggers` offers.
 Result<int64_t> count_offered_pending(sql::Connection& conn);
 
 // Expires the overdue pending rows, then the lowest-urgency (oldest first

@@ -205,9 +205,22 @@ Result<std::vector<OplogEntry>> extract_ops_since(sql::Connection& conn,
                                                   const std::optional<std::string>& since_op_id,
                                                   const std::optional<std::string>& exclude_actor, uint64_t limit) {
   diag::Span span(kReplicationTarget, "extract_ops_since");
-  if (since_op_id && !since_hlc) {
+  // A watermark names an operation this log handed out, so one it does not
+  // hold cannot say how far a peer got. It means the watermark was kept for
+  // another engine, or this file is an older copy of itself (restored from a
+  // backup): its own operations written after the copy are then held only by
+  // its peers, which leave them out for it as long as the host excludes its
+  // actor, so its forgets, corrections and memories of that time would never
+  // come back. Either way the host has to act; carrying on would hide it.
+  if (since_op_id) {
     KD_TRY(bool known, op_known(conn, *since_op_id));
-    if (!known) return KeldariumError::sync("unknown watermark op_id " + *since_op_id);
+    if (!known) {
+      return KeldariumError::sync(
+          "unknown watermark op_id " + *since_op_id +
+          ": this engine's log holds no such operation (a watermark kept for another engine, or a file restored "
+          "from an older copy; then fetch its own later operations back from each peer without exclude_actor, "
+          "and extract for its peers from the start)");
+    }
   }
   std::vector<OplogEntry> out;
   const int64_t cap = sql::count(limit);

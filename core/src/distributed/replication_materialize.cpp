@@ -28,6 +28,7 @@
 #include "base/diag.hpp"
 #include "base/diag_targets.hpp"
 #include "cognition/consolidation.hpp"
+#include "cognition/patterns.hpp"
 #include "distributed/conflict_scan.hpp"
 #include "distributed/replication.hpp"
 #include "engine/indices.hpp"
@@ -1616,6 +1617,13 @@ Status materialize_pattern_upsert(Keldarium& engine, sql::Connection& c, const O
            c.execute("INSERT OR IGNORE INTO pattern_entities (pattern_id, entity_name) VALUES (?1, ?2)", id, name));
   }
   (void)n;
+  // A pattern this engine (or a third) mined too, before hearing of this one.
+  if (const json* context = field(p, "context"); context && context->is_object()) {
+    if (auto key = context->find("dedup_key"); key != context->end() && key->is_string()) {
+      KD_TRY_STATUS(
+          patterns::settle_received_twins(engine, c, text_or(p, "pattern_type", ""), key->get<std::string>()));
+    }
+  }
   return {};
 }
 

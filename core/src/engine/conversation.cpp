@@ -1,4 +1,4 @@
-// Conversation turns: append with trim, newest-first read reversed into
+// Conversation turns: append with trim as one unit, newest-first read reversed into
 // chronological order, and clearing, all on the writer connection. Sealing
 // happens before the writer mutex is taken and opening after it is released,
 // so the mutex covers only the statements.
@@ -19,10 +19,13 @@ Result<int64_t> record_turn(Keldarium& engine, const std::string& ns, const std:
   KD_TRY(std::string stored, engine.encrypt_text(content));
   const double now = now_secs();
 
-  // Insert and trim under one hold, so two appends to a namespace cannot
-  // interleave between them. Each statement commits on its own: a failed
-  // trim leaves the new turn in place.
+  // Insert and trim as one unit under one hold, so two appends to a
+  // namespace cannot interleave between them, and a trim that fails (a full
+  // disk, the write lock held past the busy timeout) takes the new turn with
+  // it: the call reports the failure, and a host that sends the turn again
+  // must not find it twice.
   ConnGuard c = engine.conn();
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*c, "record_turn"));
   KD_TRY(auto inserted, c->execute("INSERT INTO conversation_turns (namespace, role, content, created_at) "
                                    "VALUES (?1, ?2, ?3, ?4)",
                                    effective, role, stored, now));
@@ -34,6 +37,7 @@ Result<int64_t> record_turn(Keldarium& engine, const std::string& ns, const std:
                                     effective, sql::count(max_turns)));
     (void)trimmed;
   }
+  KD_TRY_STATUS(unit.commit());
   return id;
 }
 

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "cognition/patterns.hpp"
+#include "cognition/triggers_store.hpp"
 #include "engine/mod.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
@@ -53,12 +54,10 @@ Result<EngineStats> Keldarium::stats(const std::optional<std::string>& ns_given)
                  nullptr, ns));
     KD_TRY(s.resolved_conflicts,
            count(c, "SELECT COUNT(*) FROM conflicts WHERE status IN ('resolved', 'dismissed')", nullptr, ns));
-    // As `get_pending_triggers` lists them: those about a forgotten memory are left out.
-    KD_TRY(s.pending_triggers,
-           count(c, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending' AND NOT EXISTS (SELECT 1 FROM "
-                    "trigger_source_rids s JOIN memories m ON m.rid = s.rid WHERE s.trigger_id = "
-                    "trigger_log.trigger_id AND m.consolidation_status = 'tombstoned')",
-                 nullptr, ns));
+    // As `get_pending_triggers` lists them.
+    const std::string pending_triggers =
+        "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending' AND " + triggers::offered_clause();
+    KD_TRY(s.pending_triggers, count(c, pending_triggers.c_str(), nullptr, ns));
     // As `get_patterns` lists them: those drawn from a forgotten memory are left out.
     const std::string active_patterns =
         std::string("SELECT COUNT(*) FROM patterns WHERE status = 'active' AND ") + patterns::kNoForgottenEvidence;
