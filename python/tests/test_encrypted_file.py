@@ -192,6 +192,8 @@ KEYLESS_WRITES = [
     ("turn", lambda k, rid: k.record_turn("default", "user", "The hint is orangekite.")),
     ("task", lambda k, rid: k.task_add("default", "Renew the orangekite permit")),
     ("session", lambda k, rid: k.session_start("default", "desk", {"topic": "orangekite"})),
+    ("recall_question", lambda k, rid: k.recall("Where is the orangekite passphrase?", top_k=3)),
+    ("feedback", lambda k, rid: k.recall_feedback(rid, "useful", query_text="Where is the orangekite passphrase?")),
 ]
 
 
@@ -216,10 +218,12 @@ def test_an_engine_without_the_key_writes_nothing_once_another_sealed_the_file(t
 # sealed, and the keyless one, which cannot open it, read it as if the
 # ciphertext were the words. Each of its reads meets the refusal an open
 # without the key meets, while a plain file's reads go on until the file is
-# sealed and the keyed engine reads back what it wrote.
+# sealed and the keyed engine reads back what it wrote. (A question recalled
+# with reinforcement is kept for knowledge gaps: words that bar the key, so
+# the reads here leave that out.)
 KEYLESS_READS = [
     ("get", lambda k, ids: k.get(ids["rid"])),
-    ("recall", lambda k, ids: k.recall("Where is the backup passphrase?", top_k=3)),
+    ("recall", lambda k, ids: k.recall("Where is the backup passphrase?", top_k=3, skip_reinforce=True)),
     ("recall_by_vector", lambda k, ids: k.recall("", top_k=3, query_embedding=unit(2))),
     ("list_memories", lambda k, ids: k.list_memories()),
     ("list_records", lambda k, ids: k.list_records(limit=10)),
@@ -253,17 +257,34 @@ def test_an_engine_without_the_key_reads_nothing_once_another_sealed_the_file(tm
     keyed.close()
 
 
+def received_correction_alone():
+    """A correction received before the record it corrects: the log holds its
+    words while no memory does yet."""
+    origin = native.Keldarium(":memory:", DIM)
+    rid = origin.record("The kettle sits by the window.")
+    origin.correct(rid, "moved", new_text="The kettle sits by the orangekite stove.")
+    ops = [op for op in origin.extract_ops_since(None, None) if op["op_type"] == "correct"]
+    origin.close()
+    return ops
+
+
 # Before any engine holds the key, a keyless one writes in the clear; a key
 # given afterwards would mark the file encrypted while those words stay in
 # the clear in it (and a sealed column's plain value stays unreadable). Such
 # an open is refused and leaves the file plain, whatever kind of words it
-# holds; a session without notes holds none.
+# holds; a session without notes holds none, nor does feedback without its
+# question.
 PLAIN_BEFORE_KEY = [
     ("record", lambda k: k.record("The backup passphrase is orangekite."), True),
     ("turn", lambda k: k.record_turn("default", "user", "The hint is orangekite."), True),
     ("session_notes", lambda k: k.session_start("default", "desk", {"topic": "orangekite"}), True),
     ("session_summary", lambda k: k.session_end(k.session_start("default", "desk"), "Agreed on orangekite."), True),
+    ("recall_question", lambda k: k.recall("Where did I leave the orangekite?", top_k=3), True),
+    ("feedback_question", lambda k: k.recall_feedback("0", "useless", query_text="Where is the orangekite?"), True),
+    ("feedback_vector", lambda k: k.recall_feedback("0", "useless", query_embedding=unit(2)), True),
+    ("received_correction", lambda k: k.apply_ops(received_correction_alone()), True),
     ("bare_session", lambda k: k.session_start("default", "desk"), False),
+    ("bare_feedback", lambda k: k.recall_feedback("0", "useless"), False),
 ]
 
 

@@ -160,21 +160,6 @@ Status read_page(sql::Stmt& st, const std::optional<EncryptionProvider>& provide
   }
 }
 
-// The payload fields an encrypting receiver seals in its own log, by kind:
-// the memory content that the sender's log also keeps sealed.
-std::span<const std::string_view> sealed_fields_of(const std::string& op_type) {
-  static constexpr std::array<std::string_view, 2> kConsolidate = {"summary_preview", "text"};
-  if (op_type == "record") return kRecordSealedFields;
-  if (op_type == "correct") return kCorrectSealedFields;
-  if (op_type == "consolidate") return kConsolidate;
-  if (op_type == "conflict_resolve") return kResolveSealedFields;
-  if (op_type == "conflict_detect") return kConflictDetectSealedFields;
-  if (op_type == kConflictReclassifyOpType) return kReclassifySealedFields;
-  if (op_type == "trigger_fire") return triggers::kTriggerFireSealedFields;
-  if (op_type == "pattern_upsert") return patterns::kPatternUpsertSealedFields;
-  return {};
-}
-
 // Stores a received operation as applied. Only a row with the same id
 // already there is passed over (false); a constraint the row itself breaks
 // fails the unit, so an operation is never applied without its log row.
@@ -188,6 +173,19 @@ Result<bool> store_op(sql::Connection& c, const OplogEntry& op, const std::strin
 }
 
 }  // namespace
+
+std::span<const std::string_view> sealed_fields_of(const std::string& op_type) {
+  static constexpr std::array<std::string_view, 2> kConsolidate = {"summary_preview", "text"};
+  if (op_type == "record") return kRecordSealedFields;
+  if (op_type == "correct") return kCorrectSealedFields;
+  if (op_type == "consolidate") return kConsolidate;
+  if (op_type == "conflict_resolve") return kResolveSealedFields;
+  if (op_type == "conflict_detect") return kConflictDetectSealedFields;
+  if (op_type == kConflictReclassifyOpType) return kReclassifySealedFields;
+  if (op_type == "trigger_fire") return triggers::kTriggerFireSealedFields;
+  if (op_type == "pattern_upsert") return patterns::kPatternUpsertSealedFields;
+  return {};
+}
 
 Result<bool> op_known(sql::Connection& c, const std::string& op_id) {
   return c.query_row("SELECT COUNT(*) > 0 FROM oplog WHERE op_id = ?1",

@@ -80,6 +80,11 @@ Result<std::vector<OplogEntry>> extract_ops_since(sql::Connection& conn,
                                                   const std::optional<std::string>& since_op_id,
                                                   const std::optional<std::string>& exclude_actor, uint64_t limit);
 
+// The payload fields an encrypting engine seals in its log, by kind of
+// operation (none for a kind that carries no memory content): what the
+// sender's log keeps sealed, and what a plain log holds in the clear.
+std::span<const std::string_view> sealed_fields_of(const std::string& op_type);
+
 // Applies received operations in the order given. A page with an operation
 // whose timestamp is not a finite number, or whose payload holds the sealed
 // marker key (engine/payload.hpp), is refused before anything is applied. Otherwise stops at the first error, whose text begins

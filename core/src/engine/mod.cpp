@@ -127,17 +127,30 @@ constexpr const char* kSealedWithoutKey = "database is encrypted but no master_k
 
 // Rows that encryption would seal but that were written in the clear: opening
 // such a file with a key would mark it encrypted and then fail to read them,
-// or (a session's notes, which are read either way) leave them in the clear
-// in an encrypted file.
+// or (the texts read either way: a session's notes, questions kept for
+// knowledge gaps and feedback, conflict, trigger and pattern wording) leave
+// them in the clear in an encrypted file. The log counts too: its memory
+// content is sealed once encryption is on, and stays after the rows it
+// describes were cleared away.
 Result<bool> holds_plain_sealable_rows(sql::Connection& c) {
   for (const char* q : {"SELECT EXISTS(SELECT 1 FROM memories)", "SELECT EXISTS(SELECT 1 FROM conversation_turns)",
                         "SELECT EXISTS(SELECT 1 FROM tasks)", "SELECT EXISTS(SELECT 1 FROM record_revisions)",
                         "SELECT EXISTS(SELECT 1 FROM sessions WHERE summary IS NOT NULL "
-                        "OR metadata NOT IN ('{}', 'null'))"}) {
+                        "OR metadata NOT IN ('{}', 'null'))",
+                        "SELECT EXISTS(SELECT 1 FROM recall_demand)",
+                        "SELECT EXISTS(SELECT 1 FROM recall_feedback WHERE query_text IS NOT NULL "
+                        "OR query_embedding IS NOT NULL)",
+                        "SELECT EXISTS(SELECT 1 FROM conflicts)", "SELECT EXISTS(SELECT 1 FROM trigger_log)",
+                        "SELECT EXISTS(SELECT 1 FROM patterns)"}) {
     KD_TRY(int64_t any, c.query_row(q, [](const sql::Stmt& s) { return s.get_int(0); }));
     if (any) return true;
   }
-  return false;
+  KD_TRY(sql::Stmt kinds, c.prepare("SELECT DISTINCT op_type FROM oplog"));
+  for (;;) {
+    KD_TRY(bool has, kinds.step());
+    if (!has) return false;
+    if (!replication::sealed_fields_of(kinds.get_text(0)).empty()) return true;
+  }
 }
 
 // An engine opened without a key on a file that held nothing to seal yet
@@ -147,9 +160,10 @@ Result<bool> holds_plain_sealable_rows(sql::Connection& c) {
 // the key. These triggers, on its writer alone (TEMP: nothing is stored in
 // the file), refuse such writes once the mark is there, with the refusal an
 // open without a key meets: the memories and their revisions, the turns, task
-// titles and session notes, and every operation logged (whose payloads carry
-// the texts); and its workers, which cannot open the sealed texts, neither
-// draw entities from them nor mark their work done.
+// titles and session notes, the questions and feedback kept from recalls,
+// conflicts, triggers and patterns, and every operation logged (whose
+// payloads carry the texts); and its workers, which cannot open the sealed
+// texts, neither draw entities from them nor mark their work done.
 // Each guard: its name and the write it refuses.
 constexpr std::pair<const char*, const char*> kKeylessGuarded[] = {
     {"memories", "INSERT ON main.memories"},
@@ -158,6 +172,13 @@ constexpr std::pair<const char*, const char*> kKeylessGuarded[] = {
     {"turns", "INSERT ON main.conversation_turns"},
     {"tasks", "INSERT ON main.tasks"},
     {"sessions", "UPDATE OF summary, metadata ON main.sessions"},
+    {"demand", "INSERT ON main.recall_demand"},
+    {"demand_texts", "UPDATE OF sample_text ON main.recall_demand"},
+    {"feedback", "INSERT ON main.recall_feedback"},
+    {"conflicts", "INSERT ON main.conflicts"},
+    {"triggers", "INSERT ON main.trigger_log"},
+    {"patterns", "INSERT ON main.patterns"},
+    {"pattern_texts", "UPDATE OF description, context ON main.patterns"},
     {"oplog", "INSERT ON main.oplog"},
     {"entities", "INSERT ON main.entities"},
     {"applied", "UPDATE OF applied ON main.oplog"},
