@@ -241,6 +241,56 @@ TEST_P(DigestTest, DraftingMeetsAFullBufferWhole) {
   }
 }
 
+// A draft is one unit: a failure at any fact, while embedding or while
+// writing, leaves none of the facts (nor their operations, vectors, cached
+// rows or calibration samples), so the host's retry records each fact once.
+TEST_P(DigestTest, DraftingFailsWhole) {
+  struct Case {
+    std::string name;
+    std::string summary;
+    const char* refusal;  // a guard that refuses the file's third memory row, or none
+  };
+  const std::string three_facts =
+      "We agreed to move the launch to the second week of March next year. "
+      "The design review found two blocking faults in the storage layer today. "
+      "Alice will own the migration plan and report back to the team on Friday.";
+  const Case cases[] = {
+      {"the embedder refuses the last fact",
+       "We agreed to move the launch to the second week of March next year. "
+       "The design review found two blocking faults in the storage layer today. "
+       "Alice will own the EMBEDFAIL migration plan and report back on Friday.",
+       nullptr},
+      {"the file refuses the last fact's row", three_facts,
+       "CREATE TEMP TRIGGER third_row BEFORE INSERT ON main.memories "
+       "WHEN (SELECT COUNT(*) FROM main.memories) >= 2 BEGIN SELECT RAISE(ABORT, 'disk full'); END"},
+  };
+  auto left = [](Keldarium& k) {
+    return std::vector<int64_t>{scalar(k, "SELECT COUNT(*) FROM memories"), scalar(k, "SELECT COUNT(*) FROM oplog"),
+                                scalar(k, "SELECT COALESCE(SUM(count), 0) FROM namespace_importance_stats"),
+                                k.pending_ops(), static_cast<int64_t>(k.search_state()->delta->len()),
+                                static_cast<int64_t>(k.scoring_cache().size())};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e = open_with_embedder(":memory:", kDim, GetParam());
+    ASSERT_EQ(segment_into_atomic_facts(c.summary, kDraftMaxFactChars, kDraftMaxFacts).size(), 3u);
+    if (c.refusal) {
+      ASSERT_TRUE(e->conn()->exec_batch(c.refusal).ok());
+    }
+    const std::vector<int64_t> before = left(*e);
+    auto drafted = draft_memories_from_summary(*e, c.summary, "team", "work");
+    ASSERT_FALSE(drafted.ok());
+    EXPECT_EQ(left(*e), before);
+    if (!c.refusal) continue;
+    ASSERT_TRUE(e->conn()->exec_batch("DROP TRIGGER temp.third_row").ok());
+    drafted = draft_memories_from_summary(*e, c.summary, "team", "work");
+    ASSERT_TRUE(drafted.ok()) << drafted.error().display();
+    EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM memories"), 3);
+    EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'record'"), 3);
+    EXPECT_EQ(scalar(*e, "SELECT COUNT(*) FROM oplog WHERE op_type = 'materialize_record_post'"), 3);
+  }
+}
+
 }  // namespace
 
 }  // namespace digest_tests

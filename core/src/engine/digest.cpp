@@ -177,27 +177,25 @@ Result<SessionDigest> session_digest(Keldarium& engine, const DigestConfig& conf
   return digest;
 }
 
-// The vector buffer is asked for room for every fact before the first is
-// written: a host that meets the back-pressure error and sends the call again,
-// as the error asks, must not find the facts written before the refusal
-// recorded twice. A later fact that still finds the buffer full (another
-// writer took the room meanwhile, or the summary has more facts than the
-// whole buffer holds) has the room made by a compaction here, since the facts
-// before it are already written.
+// The facts are one unit: a host that meets an error (the back-pressure one
+// among them, which asks it to send the call again) and retries must not
+// find some facts recorded twice. The vector buffer is asked for room for
+// every fact before any is embedded; a summary with more facts than the
+// whole buffer holds has its vectors folded into the index at once.
 Result<std::vector<std::string>> draft_memories_from_summary(Keldarium& engine, const std::string& summary,
                                                              const std::string& ns, const std::string& domain) {
   diag::Span span(kDigestTarget, "draft_memories_from_summary");
-  std::vector<std::string> ids;
   std::vector<std::string> facts = segment_clean_facts(summary, kDraftMaxFactChars, kDraftMaxFacts);
-  if (facts.empty()) return ids;
+  if (facts.empty()) return std::vector<std::string>{};
   {
     std::shared_ptr<SearchState> state = engine.search_state();
     if (!state->embedder) return KeldariumError::no_embedder();
     if (facts.size() <= state->delta->max_delta()) KD_TRY_STATUS(state->delta->check_room(facts.size()));
   }
-  for (std::string& fact : facts) {
-    RecordInput in;
-    in.text = std::move(fact);
+  std::vector<RecordInput> inputs(facts.size());
+  for (size_t i = 0; i < facts.size(); ++i) {
+    RecordInput& in = inputs[i];
+    in.text = std::move(facts[i]);
     in.memory_type = "semantic";
     in.importance = kDraftImportance;
     in.valence = 0.0;
@@ -207,17 +205,8 @@ Result<std::vector<std::string>> draft_memories_from_summary(Keldarium& engine, 
     in.certainty = kDraftCertainty;
     in.domain = domain;
     in.source = kDraftSource;
-    Result<std::string> rid = record_text(engine, in);
-    for (int attempt = 0; attempt < kDraftRoomAttempts && !rid.ok() && !ids.empty() &&
-                          rid.error().kind() == ErrorKind::IngestQueueFull;
-         ++attempt) {
-      (void)engine.search_state()->delta->compact();
-      rid = record_text(engine, in);
-    }
-    if (!rid.ok()) return std::move(rid).error();
-    ids.push_back(std::move(rid).value());
   }
-  return ids;
+  return record_texts_as_one(engine, inputs);
 }
 
 }  // namespace keldarium

@@ -83,9 +83,6 @@ inline constexpr double kDraftImportance = 0.5;
 inline constexpr double kDraftHalfLifeSecs = 604800.0;
 inline constexpr double kDraftCertainty = 0.7;
 inline constexpr const char* kDraftSource = "session_auto_capture";
-// Compactions a drafted fact may ask for when the vector buffer is full
-// after the facts before it were written.
-inline constexpr int kDraftRoomAttempts = 3;
 
 // The first `chars` Unicode scalar values of the text, nothing appended.
 std::string digest_snippet(std::string_view text, uint64_t chars);
@@ -102,8 +99,8 @@ std::string session_digest_text(const SessionDigest& digest);
 Result<SessionDigest> session_digest(Keldarium& engine, const DigestConfig& config);
 
 // Records each fact of the summary as a provisional semantic memory,
-// embedded by the engine's embedder; returns the new ids in order. The first
-// failing record ends the call; facts recorded before it stay.
+// embedded by the engine's embedder; returns the new ids in order. The facts
+// are recorded as one unit: a failure leaves none of them.
 Result<std::vector<std::string>> draft_memories_from_summary(Keldarium& engine, const std::string& summary,
                                                              const std::string& ns, const std::string& domain);
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -185,6 +186,10 @@ struct PendingRecord {
   std::span<const float> embedding;
   RecordUnitPart* part = nullptr;
 
+  // Set for a record of a unit of several: its vector is appended with the
+  // others once every row is written, not by `write_record`.
+  bool defer_append = false;
+
   Status outcome;
   int64_t counted = 0;
   bool appended = false;
@@ -229,6 +234,7 @@ Status write_record(Keldarium& engine, sql::Connection& c, PendingRecord& r) {
                                               std::nullopt, std::nullopt));
   r.counted = counted ? 1 : 0;
   if (r.part) KD_TRY_STATUS(r.part->write(engine, c, r.rid, r.generation));
+  if (r.defer_append) return {};
   const uint64_t seq = engine.write_seq().fetch_add(1) + 1;
   KD_TRY_STATUS(r.state->delta->append(r.rid, r.embedding, seq));
   r.appended = true;
@@ -340,6 +346,23 @@ Status commit_in_group(Keldarium& engine, PendingRecord& r) {
   return std::move(r.outcome);
 }
 
+// Everything of a record that needs no writer: its stored form, both
+// operation payloads and the embedding hash.
+Status prepare_record(Keldarium& engine, PendingRecord& r, const std::string& text, const RecordInput& in,
+                      std::span<const float> embedding, const std::string& ns, RecordUnitPart* part) {
+  KD_TRY(r.form, encode_memory_for_storage(engine, text, in.metadata, embedding));
+  // The operations, complete but for their rows (and the "record"
+  // operation's importance, when it is calibrated under the writer).
+  KD_TRY(r.record_payload,
+         seal_payload(engine.provider(), record_op_payload(r.rid, in, text, r.now, ns), kRecordSealedFields));
+  r.post_payload = {{"rid", r.rid},     {"text", r.form.text}, {"namespace", ns},
+                    {"ts_secs", r.now}, {"domain", in.domain}, {"source", in.source}};
+  KD_TRY(r.post_body, payload_text(r.post_payload));
+  r.hash = embedding_hash(embedding);
+  if (part) KD_TRY_STATUS(part->prepare(engine, r.rid));
+  return {};
+}
+
 // Everything of a record that needs no writer, then the writer through its
 // group. `raw_importance` set means calibrate under the writer; otherwise
 // `importance` is already calibrated.
@@ -358,20 +381,7 @@ Result<std::string> write_memory(Keldarium& engine, std::shared_ptr<SearchState>
   r.embedding = embedding;
   r.part = part;
   r.generation = r.state->generation;
-  auto prepared = [&]() -> Status {
-    KD_TRY(r.form, encode_memory_for_storage(engine, text, in.metadata, embedding));
-    // The operations, complete but for their rows (and the "record"
-    // operation's importance, when it is calibrated under the writer).
-    KD_TRY(r.record_payload,
-           seal_payload(engine.provider(), record_op_payload(rid, in, text, r.now, ns), kRecordSealedFields));
-    r.post_payload = {{"rid", rid},       {"text", r.form.text}, {"namespace", ns},
-                      {"ts_secs", r.now}, {"domain", in.domain}, {"source", in.source}};
-    KD_TRY(r.post_body, payload_text(r.post_payload));
-    r.hash = embedding_hash(embedding);
-    if (part) KD_TRY_STATUS(part->prepare(engine, rid));
-    return {};
-  }();
-  if (!prepared.ok()) {
+  if (Status prepared = prepare_record(engine, r, text, in, embedding, ns, part); !prepared.ok()) {
     // The statistics are updated before any check, also this one.
     if (raw_importance) KD_TRY_STATUS(calibrate_importance(engine, ns, *raw_importance));
     return std::move(prepared).error();
@@ -379,6 +389,42 @@ Result<std::string> write_memory(Keldarium& engine, std::shared_ptr<SearchState>
   KD_TRY_STATUS(commit_in_group(engine, r));
   engine.scoring_cache().insert(r.rid, new_memory_scoring_row(in, r.now, r.importance, ns));
   return std::move(r.rid);
+}
+
+// Writes the records as one unit on the held writer: their calibration
+// statistics, rows, session tags and operations, in order as one by one,
+// then all their vectors at once (sealed with the buffer when there are more
+// than it holds). Any refusal leaves none of it behind.
+Status write_all_or_none(Keldarium& engine, sql::Connection& c, SearchState& state,
+                         std::deque<PendingRecord>& records) {
+  KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(c, kRecordSavepoint));
+  std::vector<DeltaEntry> entries;
+  auto undo = [&](KeldariumError err, bool appended) -> KeldariumError {
+    unit.rollback();
+    for (PendingRecord& r : records) {
+      uncount_pending(engine, std::exchange(r.counted, 0));
+      if (appended) state.delta->tombstone(r.rid, engine.write_seq().fetch_add(1) + 1);
+    }
+    return err;
+  };
+  for (PendingRecord& r : records) {
+    if (r.raw_importance) {
+      auto calibrated = calibrate_importance_held(c, r.ns, *r.raw_importance);
+      if (!calibrated.ok()) return undo(std::move(calibrated).error(), false);
+      r.importance = *calibrated;
+    }
+    if (Status st = write_record(engine, c, r); !st.ok()) return undo(std::move(st).error(), false);
+  }
+  entries.reserve(records.size());
+  for (PendingRecord& r : records) {
+    entries.push_back(DeltaEntry{r.rid, std::vector<float>(r.embedding.begin(), r.embedding.end()),
+                                 engine.write_seq().fetch_add(1) + 1, false});
+  }
+  const bool oversized = records.size() > state.delta->max_delta();
+  Status appended = oversized ? state.delta->seal_batch(std::move(entries)) : state.delta->append_many(std::move(entries));
+  if (!appended.ok()) return undo(std::move(appended).error(), false);
+  if (Status st = unit.commit(); !st.ok()) return undo(std::move(st).error(), true);
+  return {};
 }
 
 }  // namespace
@@ -452,6 +498,77 @@ Result<std::string> record_text(Keldarium& engine, const RecordInput& in) {
     }
     KD_INFO(kEngineTarget, "record_text: SearchState advanced mid-embed, retrying", diag::Field{"gen_pre", generation},
             diag::Field{"gen_post", after->generation});
+  }
+}
+
+Result<std::vector<std::string>> record_texts_as_one(Keldarium& engine, const std::vector<RecordInput>& inputs) {
+  std::vector<std::string> texts;
+  texts.reserve(inputs.size());
+  for (const RecordInput& in : inputs) {
+    KD_TRY_STATUS(check_record_numbers(in));
+    texts.push_back(sanitize_tool_call_artifacts(in.text));
+  }
+  if (inputs.empty()) return std::vector<std::string>{};
+  for (int attempt = 0;; ++attempt) {
+    uint64_t generation;
+    std::optional<std::string> digest;
+    std::shared_ptr<Embedder> embedder;
+    {
+      std::shared_ptr<SearchState> before = engine.search_state();
+      if (!before->embedder) return KeldariumError::no_embedder();
+      generation = before->generation;
+      digest = before->digest;
+      embedder = before->embedder;
+    }
+    // No lock of any kind is held while the embedder runs.
+    std::vector<std::vector<float>> vectors;
+    vectors.reserve(texts.size());
+    for (const std::string& text : texts) {
+      auto vector = embedder->embed(text);
+      if (!vector.ok()) return KeldariumError::inference(vector.error().display());
+      vectors.push_back(std::move(vector).value());
+    }
+    embedder.reset();
+
+    SyncWriteGuard guard(engine.write_router());
+    std::shared_ptr<SearchState> state = engine.search_state();
+    if (state->generation != generation || state->digest != digest) {
+      if (attempt == kRecordTextMaxRetries) {
+        return KeldariumError::stale_search_generation(state->generation, generation);
+      }
+      continue;
+    }
+    // Not movable (each holds its own condition variable): a deque keeps them
+    // where they were made.
+    std::deque<PendingRecord> records;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      PendingRecord& r = records.emplace_back();
+      r.state = state;
+      r.in = &inputs[i];
+      r.rid = new_id();
+      r.ns = effective_namespace(inputs[i].namespace_);
+      r.raw_importance = inputs[i].importance;
+      r.now = now_secs();
+      r.embedding = vectors[i];
+      r.generation = state->generation;
+      r.defer_append = true;
+      KD_TRY_STATUS(prepare_record(engine, r, texts[i], inputs[i], vectors[i], r.ns, nullptr));
+    }
+    {
+      ConnGuard c = engine.conn();
+      KD_TRY_STATUS(write_all_or_none(engine, *c, *state, records));
+    }
+    std::vector<std::string> rids;
+    rids.reserve(records.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      PendingRecord& r = records[i];
+      engine.scoring_cache().insert(r.rid, new_memory_scoring_row(inputs[i], r.now, r.importance, r.ns));
+      rids.push_back(std::move(r.rid));
+    }
+    // Until it is done the sealed vectors are found by the buffer's scan; a
+    // failed compaction leaves them there for the compactor's next one.
+    if (inputs.size() > state->delta->max_delta()) (void)state->delta->compact();
+    return rids;
   }
 }
 

@@ -66,6 +66,13 @@ Result<std::string> record(Keldarium& engine, const RecordInput& input);
 // stored exactly as given.
 Result<std::string> record_text(Keldarium& engine, const RecordInput& input);
 
+// Stores several memories embedded by the engine's own embedder as one unit:
+// each as `record_text` stores it (the same rows, operations and statistics,
+// in input order), and a refusal of any leaves none of them. Vectors beyond
+// what the delta buffer holds are folded into the index before the call
+// returns. Returns the ids in input order.
+Result<std::vector<std::string>> record_texts_as_one(Keldarium& engine, const std::vector<RecordInput>& inputs);
+
 // Work that joins a memory's unit. `prepare` runs before the writer mutex is
 // taken (a refusal there leaves nothing written), and again on the held
 // writer when the memory's id is replaced (`rid_after_stored`), so it must
