@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -474,6 +475,36 @@ TEST(DeltaIndexTest, CompactingAnEmptyBufferPublishesNothing) {
   EXPECT_EQ(*d->compact(), 0u);
   EXPECT_EQ(d->cold(), before);
   EXPECT_EQ(d->cold_generation(), generation);
+}
+
+// An index a compaction replaced is let go of off the compactor's way, yet
+// no later than the next compaction (or the delta index's end), and never
+// while a reader still holds it.
+TEST(DeltaIndexTest, ReplacedIndexIsLetGoOfByTheNextCompaction) {
+  struct Case {
+    const char* name;
+    bool reader_holds;  // a search keeps the first index through both compactions
+  };
+  for (const Case c : {Case{"no one else holds it", false}, Case{"a reader holds it", true}}) {
+    auto d = DeltaIndex::from_cold_with_age(index_of({{"a", unit(0)}}), 256, kHour, 0);
+    std::shared_ptr<const HnswIndex> held = d->cold();
+    const std::weak_ptr<const HnswIndex> first = held;
+    if (!c.reader_holds) held.reset();
+    ASSERT_TRUE(d->append("b", unit(1), 1).ok());
+    ASSERT_EQ(*d->compact(), 1u);
+    const std::weak_ptr<const HnswIndex> second = d->cold();
+    ASSERT_TRUE(d->append("c", unit(2), 2).ok());
+    ASSERT_EQ(*d->compact(), 1u);
+    EXPECT_EQ(first.expired(), !c.reader_holds) << c.name;
+    if (c.reader_holds) {
+      EXPECT_TRUE(held->contains_live("a")) << c.name;
+      EXPECT_FALSE(held->contains_live("b")) << c.name;
+    }
+    held.reset();
+    EXPECT_TRUE(first.expired()) << c.name;
+    d.reset();
+    EXPECT_TRUE(second.expired()) << c.name;
+  }
 }
 
 // ---- compaction, rebuilds and searches at the same time ----

@@ -55,6 +55,51 @@ Pair at_angle(std::size_t n, float scale, double along, std::mt19937& gen) {
   return p;
 }
 
+// The copy as the plain encoding makes it: the scale is the power of two
+// just above the largest magnitude, each component's share goes to the
+// nearest half (ties away from zero), and the loss is summed in component
+// order. The index's encoding must give the same bits.
+struct PlainHalfCopy {
+  std::vector<uint16_t> bits;
+  vec::HalfCopy c;
+};
+
+PlainHalfCopy plain_half_copy(const std::vector<float>& v) {
+  PlainHalfCopy out{std::vector<uint16_t>(v.size(), 0), {}};
+  double largest = 0.0;
+  for (float x : v) {
+    if (!std::isfinite(x)) {
+      out.c.loss = std::numeric_limits<double>::infinity();
+      return out;
+    }
+    largest = std::fmax(largest, std::fabs(static_cast<double>(x)));
+  }
+  if (largest > 0.0) {
+    int e = 0;
+    std::frexp(largest, &e);
+    out.c.scale = std::ldexp(1.0, e);
+  }
+  auto half_of = [](double x) -> uint16_t {
+    const uint16_t sign = x < 0.0 ? 0x8000 : 0;
+    const double a = std::fabs(x);
+    if (a < 0x1p-14) return static_cast<uint16_t>(sign | std::lround(a * 0x1p24));
+    int e = 0;
+    long m = std::lround(std::frexp(a, &e) * 2048.0);
+    if (m == 2048) m = 1024, ++e;
+    return static_cast<uint16_t>(sign | ((e + 14) << 10) | (m - 1024));
+  };
+  double lost_sq = 0.0, sq = 0.0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double x = v[i];
+    out.bits[i] = half_of(x / out.c.scale);
+    const double diff = x - out.c.scale * static_cast<double>(vec::decode_half(out.bits[i]));
+    lost_sq += diff * diff;
+    sq += x * x;
+  }
+  if (sq > 0.0) out.c.loss = std::sqrt(lost_sq * (1.0 + 1e-9)) / std::sqrt(sq * (1.0 - 1e-9)) * (1.0 + 1e-12);
+  return out;
+}
+
 TEST(DistanceScreenTest, HalfCopyLossBoundsWhatWasLost) {
   std::mt19937 gen(5);
   struct Case {
@@ -71,12 +116,25 @@ TEST(DistanceScreenTest, HalfCopyLossBoundsWhatWasLost) {
       // to zero: the loss grows, and must still be a bound.
       {"wide range", {3e30f, 1.0f, -2.5e-3f, 7e-20f, 1e-38f, -6e29f}, true},
       {"zero", std::vector<float>(20, 0.0f), true},
+      // Halfway between two halves (rounded away from zero), a share that
+      // rounds up to 1 (a carry into the exponent), the smallest normal
+      // half reached from below, and negative zero.
+      {"ties and carries",
+       {0.99999994f, 0.5f + 0x1p-12f, -(0.25f + 0x1p-13f), 0x1p-25f, -0x1p-25f, 0x1.ffcp-15f, -0.0f, 0x1.0018p-1f,
+        -0x1.7ffp-3f},
+       true},
       {"infinite component", {1.0f, std::numeric_limits<float>::infinity(), 2.0f}, false},
       {"NaN component", {1.0f, std::numeric_limits<float>::quiet_NaN()}, false},
   };
   for (const Case& c : cases) {
     std::vector<uint16_t> copy(c.v.size());
     vec::HalfCopy h = vec::encode_half(c.v.data(), c.v.size(), copy.data());
+    const PlainHalfCopy plain = plain_half_copy(c.v);
+    EXPECT_EQ(h.scale, plain.c.scale) << c.name;
+    EXPECT_EQ(std::memcmp(&h.loss, &plain.c.loss, sizeof h.loss), 0) << c.name << ": " << h.loss << " vs " << plain.c.loss;
+    if (c.usable) {
+      EXPECT_EQ(copy, plain.bits) << c.name;
+    }
     if (!c.usable) {
       EXPECT_TRUE(std::isinf(h.loss)) << c.name;
       continue;

@@ -1062,37 +1062,49 @@ TEST(HnswIndexTest, OneThreadBatchLinksAsOneByOne) {
 // case folds removals, revivals, replaced vectors and copies of one vector
 // among new rids into an index, on one thread and on four, and compares
 // every list; the result keeps every stored vector its own nearest and every
-// node reachable.
+// node reachable. What a fold stores besides the links (each slot's rid,
+// level, vector and norm, the free list, the live count, the entry point,
+// the slots noted as changed) is what removing and inserting item by item
+// stores, whatever the thread count.
 TEST(HnswIndexTest, FoldLinksTheSameOnAnyThreadCount) {
   struct Case {
     const char* name;
     std::size_t before, added, dim;
     bool copies;  // every third added vector is one and the same vector
+    // Base rids removed before the fold, from r20 on: the fold brings the
+    // first half of them back, and new rids take the others' slots.
+    std::size_t taken_back;
   };
-  const Case cases[] = {{"into an empty index", 0, 400, 24, false},
-                        {"a full buffer into a larger index", 1200, 256, 48, false},
-                        {"copies among distinct vectors", 300, 256, 48, true}};
+  const Case cases[] = {{"into an empty index", 0, 400, 24, false, 0},
+                        {"a full buffer into a larger index", 1200, 256, 48, false, 0},
+                        {"copies among distinct vectors", 300, 256, 48, true, 0},
+                        {"revivals, and freed slots taken by new rids", 600, 120, 32, false, 40}};
   for (const Case& c : cases) {
-    auto data = clustered(c.before + c.added, c.dim, 29);
+    // The base's vectors, the new rids', then the revived rids' own.
+    const std::size_t end = c.before + c.added;
+    auto data = clustered(end + c.taken_back / 2, c.dim, 29);
     if (c.copies)
-      for (std::size_t i = c.before; i < data.size(); i += 3) data[i] = data[c.before];
+      for (std::size_t i = c.before; i < end; i += 3) data[i] = data[c.before];
     auto base = make_index(c.dim);
     for (std::size_t i = 0; i < c.before; ++i) base.insert("r" + std::to_string(i), data[i]);
     base.relink_unreachable();
+    for (std::size_t i = 20; i < 20 + c.taken_back; ++i) base.remove("r" + std::to_string(i));
     std::vector<std::string> rids;
     std::vector<HnswIndex::FoldItem> items;
-    for (std::size_t i = c.before; i < data.size(); ++i) rids.push_back("r" + std::to_string(i));
+    for (std::size_t i = 20; i < 20 + c.taken_back / 2; ++i) rids.push_back("r" + std::to_string(i));
+    for (std::size_t i = c.before; i < end; ++i) rids.push_back("r" + std::to_string(i));
     // Taken back, brought back with a new vector, and removed for good.
-    const std::vector<float> moved = data[data.size() - 1];
+    const std::vector<float> moved = data[end - 1];
     if (c.before > 10) {
       rids.push_back("r3");
       rids.push_back("r5");
       rids.push_back("r7");
     }
-    for (std::size_t i = 0; i < rids.size(); ++i) {
-      const std::size_t at = c.before + i;
-      if (at < data.size()) {
-        items.push_back({rids[i], data[at], false});
+    for (std::size_t i = 0, at = c.before; i < rids.size(); ++i) {
+      if (i < c.taken_back / 2) {
+        items.push_back({rids[i], data[end + i], false});
+      } else if (at < end) {
+        items.push_back({rids[i], data[at++], false});
       } else if (rids[i] == "r7") {
         items.push_back({rids[i], {}, true});
       } else {
@@ -1107,13 +1119,42 @@ TEST(HnswIndexTest, FoldLinksTheSameOnAnyThreadCount) {
         for (std::size_t layer = 0; layer <= idx.level_of(s); ++layer) out.push_back(idx.neighbors(s, layer));
       return out;
     };
+    auto vectors_of = [](const HnswIndex& idx) {
+      std::vector<std::vector<float>> out;
+      for (uint32_t s = 0; s < idx.slot_count(); ++s)
+        out.emplace_back(idx.vector_at(s).begin(), idx.vector_at(s).end());
+      return out;
+    };
     const auto base_lists = lists_of(base);
+    const auto base_vectors = vectors_of(base);
     std::vector<HnswIndex> folded;
     for (std::size_t threads : {1u, 4u, 7u}) {
       folded.emplace_back(base);
       folded.back().fold(items, threads);
     }
     EXPECT_EQ(lists_of(base), base_lists) << c.name;
+    EXPECT_EQ(vectors_of(base), base_vectors) << c.name;
+    HnswIndex by_item(base);
+    for (const auto& item : items) {
+      by_item.remove(item.rid);
+      if (!item.tombstoned) by_item.insert(item.rid, item.vector);
+    }
+    for (const HnswIndex& f : folded) {
+      ASSERT_EQ(f.slot_count(), by_item.slot_count()) << c.name;
+      for (uint32_t s = 0; s < f.slot_count(); ++s) {
+        ASSERT_EQ(f.rid_at(s), by_item.rid_at(s)) << c.name << " slot " << s;
+        EXPECT_EQ(f.is_deleted(s), by_item.is_deleted(s)) << c.name << " slot " << s;
+        EXPECT_EQ(f.level_of(s), by_item.level_of(s)) << c.name << " slot " << s;
+        EXPECT_TRUE(std::ranges::equal(f.vector_at(s), by_item.vector_at(s))) << c.name << " slot " << s;
+        EXPECT_EQ(f.sq_norm_at(s), by_item.sq_norm_at(s)) << c.name << " slot " << s;
+      }
+      EXPECT_EQ(f.free_slots(), by_item.free_slots()) << c.name;
+      EXPECT_EQ(f.live_count(), by_item.live_count()) << c.name;
+      EXPECT_EQ(f.entry_point(), by_item.entry_point()) << c.name;
+      EXPECT_EQ(f.max_level(), by_item.max_level()) << c.name;
+      EXPECT_EQ(f.rng_state(), by_item.rng_state()) << c.name;
+      EXPECT_TRUE(std::ranges::equal(f.changed_slots(), by_item.changed_slots())) << c.name;
+    }
     const HnswIndex& one = folded[0];
     for (std::size_t f = 1; f < folded.size(); ++f) {
       const HnswIndex& many = folded[f];
@@ -1126,6 +1167,7 @@ TEST(HnswIndexTest, FoldLinksTheSameOnAnyThreadCount) {
     // a copy at distance 0.
     std::map<std::string, std::vector<float>> held;
     for (std::size_t i = 0; i < c.before; ++i) held["r" + std::to_string(i)] = data[i];
+    for (std::size_t i = 20; i < 20 + c.taken_back; ++i) held.erase("r" + std::to_string(i));
     for (const auto& item : items) {
       if (item.tombstoned) {
         held.erase(std::string(item.rid));

@@ -130,6 +130,19 @@ DeltaIndex::DeltaIndex(HnswIndex cold, std::size_t max_delta, std::chrono::nanos
   delta_.reserve(std::min(max_delta_, kMaxReservedEntries));
 }
 
+DeltaIndex::~DeltaIndex() {
+  if (retiring_.joinable()) retiring_.join();
+}
+
+// Letting go of a replaced index frees every chunk the compaction copied
+// (nearly all of the graph's in a large index): that takes a thread of its
+// own rather than the compactor's time before its next fold. One such
+// thread at a time; a search still holding the index frees it instead.
+void DeltaIndex::retire(std::shared_ptr<const HnswIndex> old) {
+  if (retiring_.joinable()) retiring_.join();
+  retiring_ = std::thread([old = std::move(old)]() mutable { old.reset(); });
+}
+
 std::shared_ptr<DeltaIndex> DeltaIndex::from_cold_with_age(HnswIndex cold, std::size_t max_delta, uint64_t age_secs,
                                                            uint32_t age_nanos) {
   using std::chrono::nanoseconds;
@@ -526,6 +539,7 @@ Result<std::size_t> DeltaIndex::compact() {
       }
       if (open_tickets_ > 0) journal_.insert(journal_.end(), batch->begin(), batch->end());
     }
+    retire(std::move(old));
     return newest.size();
   }
 }

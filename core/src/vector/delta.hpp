@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,7 @@ class DeltaIndex {
 
   DeltaIndex(const DeltaIndex&) = delete;
   DeltaIndex& operator=(const DeltaIndex&) = delete;
+  ~DeltaIndex();
 
   // Buffers a vector. InvalidInput for a wrong length or a non-finite
   // component; IngestQueueFull when the buffer holds max_delta entries.
@@ -176,6 +178,9 @@ class DeltaIndex {
   friend class RebuildTicket;
 
   void after_push(bool was_empty, std::size_t new_len);
+  // Lets go of an index a compaction replaced, on the retiring thread.
+  // Called with compact_mu_ held.
+  void retire(std::shared_ptr<const HnswIndex> old);
   void release_ticket();
   // Moves the buffer to the end of the sealed entries; returns a copy of what
   // it moved when asked to.
@@ -203,6 +208,7 @@ class DeltaIndex {
   std::size_t open_tickets_ = 0;
 
   std::mutex compact_mu_;  // one compaction at a time
+  std::thread retiring_;   // see retire(); under compact_mu_
   // Entries at the head of the sealed entries that the compaction in
   // progress is folding; 0 when none runs.
   std::size_t folding_ = 0;

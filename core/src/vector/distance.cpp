@@ -6,6 +6,7 @@
 #include "vector/distance.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -784,20 +785,32 @@ float decode_half(uint16_t h) {
 namespace {
 
 // x in [-1, 1] to the nearest half (ties away from zero; any rounding would
-// do, as the loss is measured afterwards).
+// do, as the loss is measured afterwards). Every vector stored is encoded,
+// so the normal range is read off the bits rather than through the library.
 uint16_t half_of_unit(double x) {
   const uint16_t sign = x < 0.0 ? 0x8000 : 0;
   const double a = std::fabs(x);
   if (a < 0x1p-14) return static_cast<uint16_t>(sign | static_cast<uint16_t>(std::lround(a * 0x1p24)));
-  int e = 0;
-  const double frac = std::frexp(a, &e);  // a = frac * 2^e, frac in [0.5, 1)
-  long m = std::lround(frac * 2048.0);    // 11 significant bits
-  if (m == 2048) {
-    m = 1024;
-    ++e;
+  // a = 1.f * 2^p with p in [-14, 0]: 11 significant bits, rounded up when
+  // the first bit dropped is set (half away from zero); a carry out of the
+  // significand moves into the exponent, as the encoding wants.
+  const uint64_t bits = std::bit_cast<uint64_t>(a);
+  const int p = static_cast<int>(bits >> 52) - 1023;
+  const uint64_t significand = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const uint64_t m = (significand >> 42) + ((significand >> 41) & 1);  // in [1024, 2048]
+  return static_cast<uint16_t>(sign | ((static_cast<uint64_t>(p + 15) << 10) + (m - 1024)));
+}
+
+// decode_half for what half_of_unit gives (never infinite nor NaN).
+float decode_finite_half(uint16_t h) {
+  const uint32_t exponent = (h >> 10) & 0x1f;
+  const uint32_t mantissa = h & 0x3ff;
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
+  if (exponent == 0) {
+    const float v = static_cast<float>(mantissa) * 0x1p-24f;
+    return sign ? -v : v;
   }
-  // a = m * 2^(e - 11): biased exponent e - 1 + 15.
-  return static_cast<uint16_t>(sign | ((e + 14) << 10) | (m - 1024));
+  return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
 }
 
 }  // namespace
@@ -822,7 +835,7 @@ HalfCopy encode_half(const float* v, std::size_t n, uint16_t* out) {
   for (std::size_t i = 0; i < n; ++i) {
     const double x = static_cast<double>(v[i]);
     out[i] = half_of_unit(x / c.scale);
-    const double diff = x - c.scale * static_cast<double>(decode_half(out[i]));
+    const double diff = x - c.scale * static_cast<double>(decode_finite_half(out[i]));
     lost_sq += diff * diff;
     sq += x * x;
   }
