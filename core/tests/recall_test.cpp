@@ -14,6 +14,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -1255,6 +1256,179 @@ TEST_P(ReinforceTest, GrowthFromTheStoredValueIsTheReadThenTheWrite) {
       EXPECT_EQ(bits(cached->half_life), bits(want[i]));
     }
   }
+}
+
+// Several results reinforced in one unit, one of them listed twice: each
+// stored row, each "reinforce" operation (every column, in the list's order)
+// and each cache row hold what the reads before them give. A result listed
+// again grows from what its first step wrote; a result whose row is gone
+// still gets its operation. Inside a transaction the host began on the raw
+// connection the unit is refused, with nothing written.
+TEST_P(ReinforceTest, SeveralResultsWriteRowsOperationsAndCacheInListOrder) {
+  constexpr double kCap = 31536000.0;
+  constexpr double kGrowth = 1.2;
+  constexpr double kWithoutCacheRow = 604800.0;
+  const double nan = std::nan("");
+  struct Case {
+    std::string rid{};
+    double stored = 0.0;  // the half-life the file holds
+    double cached = 0.0;  // and the one the cache holds
+    bool cache_gone = false;
+    bool row_gone = false;
+  };
+  const std::vector<Case> cases = {
+      {.rid = "plain", .stored = 1000.0, .cached = 1000.0},
+      {.rid = "no_cache_row", .stored = 5000.0, .cached = 5000.0, .cache_gone = true},
+      {.rid = "grown_by_another_writer", .stored = 2000.0, .cached = 1000.0},
+      {.rid = "cache_nan", .stored = 3000.0, .cached = nan},
+      {.rid = "row_gone_cache_nan", .stored = 3000.0, .cached = nan, .row_gone = true},
+      {.rid = "crosses_the_cap", .stored = 350 * kDay, .cached = 350 * kDay},
+  };
+  const std::vector<std::string> order = {"plain", "no_cache_row", "grown_by_another_writer", "cache_nan",
+                                          "row_gone_cache_nan", "crosses_the_cap", "plain", "crosses_the_cap"};
+  RecallStore store(GetParam());
+  struct State {
+    std::optional<double> stored;  // none: the row is gone
+    std::optional<double> cached;  // none: no cache row
+    int64_t count = 2;
+  };
+  std::map<std::string, State> state;
+  for (const Case& c : cases) {
+    store.add({.rid = c.rid, .vec = kE1, .access_count = 2});
+    {
+      auto w = store.e().conn();
+      ASSERT_TRUE(w->execute("UPDATE memories SET half_life = ?1 WHERE rid = ?2", c.stored, c.rid).ok());
+      if (c.row_gone) {
+        ASSERT_TRUE(w->execute("DELETE FROM memories WHERE rid = ?1", c.rid).ok());
+      }
+    }
+    const double cached = c.cached;
+    store.e().scoring_cache().update(c.rid, [&](ScoringRow& row) { row.half_life = cached; });
+    if (c.cache_gone) store.e().scoring_cache().remove(c.rid);
+    state[c.rid] = State{c.row_gone ? std::nullopt : std::optional<double>(c.stored),
+                         c.cache_gone ? std::nullopt : std::optional<double>(c.cached)};
+  }
+  // Each step in turn: a result with a cache row grows from the stored value
+  // (the cache's own when the row is gone); the cache follows after the unit.
+  std::vector<double> want(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    State& s = state[order[i]];
+    want[i] = s.cached ? std::fmin(s.stored.value_or(*s.cached) * kGrowth, kCap) : kWithoutCacheRow;
+    if (s.stored) s.stored = want[i];
+  }
+  ResultList list(order.size());
+  for (size_t i = 0; i < order.size(); ++i) list[i].rid = order[i];
+  const size_t unknown_before = store.e().scoring_cache().rows_changed_since_open();
+  const int64_t ops_before = store.count("SELECT COUNT(*) FROM oplog");
+  const int64_t last_op_before = store.count("SELECT COALESCE(MAX(rowid), 0) FROM oplog");
+
+  // Refused inside the host's own transaction, before anything is written.
+  {
+    auto w = store.e().conn();
+    ASSERT_EQ(sqlite3_exec(w->raw(), "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  auto refused = reinforce_results(store.e(), list);
+  {
+    auto w = store.e().conn();
+    ASSERT_EQ(sqlite3_exec(w->raw(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), std::string("database error: ") + sql::kForeignTransaction);
+  EXPECT_EQ(store.count("SELECT COUNT(*) FROM oplog"), ops_before);
+  EXPECT_EQ(store.count("SELECT SUM(access_count) FROM memories"), 2 * static_cast<int64_t>(cases.size() - 1));
+
+  const double before = now_secs();
+  ASSERT_TRUE(reinforce_results(store.e(), list).ok());
+  const double after = now_secs();
+
+  EXPECT_EQ(store.count("SELECT COUNT(*) FROM oplog"), ops_before + static_cast<int64_t>(order.size()));
+
+  auto bits = [](double d) { return std::bit_cast<uint64_t>(d); };
+  auto c2 = store.e().conn();
+  struct Op {
+    std::string op_id, op_type;
+    double timestamp;
+    std::optional<std::string> target_rid;
+    std::string payload;
+    std::optional<std::string> actor_id;
+    Bytes hlc;
+    bool no_hash, no_embedding, no_model;
+    std::string origin_actor;
+    int64_t applied;
+    std::optional<int64_t> applied_generation;
+  };
+  std::vector<Op> ops;
+  ASSERT_TRUE(c2->query_each("SELECT op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, embedding_hash, "
+                             "embedding, embedding_model, origin_actor, applied, applied_generation FROM oplog "
+                             "WHERE rowid > ?1 ORDER BY rowid",
+                             [&](const sql::Stmt& st) {
+                               ops.push_back(Op{st.get_text(0), st.get_text(1), st.get_double(2),
+                                                st.get_text_opt(3), st.get_text(4), st.get_text_opt(5),
+                                                st.get_blob(6), st.is_null(7), st.is_null(8), st.is_null(9),
+                                                st.get_text(10), st.get_int(11), st.get_int_opt(12)});
+                             },
+                             last_op_before)
+                  .ok());
+  ASSERT_EQ(ops.size(), order.size());
+  std::map<std::string, double> last_access;
+  std::set<std::string> op_ids;
+  double previous_access = before;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Op& op = ops[i];
+    SCOPED_TRACE(std::to_string(i) + " " + order[i]);
+    EXPECT_EQ(op.op_type, "reinforce");
+    EXPECT_EQ(op.target_rid, order[i]);
+    EXPECT_TRUE(op_ids.insert(op.op_id).second) << "a new id for each operation";
+    EXPECT_EQ(op.actor_id, store.e().actor_id());
+    EXPECT_EQ(op.origin_actor, store.e().actor_id());
+    EXPECT_EQ(op.applied, 1);
+    EXPECT_EQ(op.applied_generation, static_cast<int64_t>(store.e().current_generation()));
+    EXPECT_TRUE(op.no_hash && op.no_embedding && op.no_model);
+    EXPECT_GE(op.timestamp, before);
+    EXPECT_LE(op.timestamp, after);
+    ASSERT_EQ(op.hlc.size(), 16u);
+    if (i > 0) {
+      EXPECT_LT(ops[i - 1].hlc, op.hlc) << "stamps rise in the list's order";
+    }
+    json p = json::parse(op.payload);
+    const double at = p["last_access"].get<double>();
+    EXPECT_GE(at, previous_access);
+    EXPECT_LE(at, after);
+    previous_access = at;
+    last_access[order[i]] = at;
+    EXPECT_EQ(op.payload, json({{"half_life", want[i]}, {"last_access", at}, {"local_only", true},
+                                {"rid", order[i]}})
+                              .dump());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rid);
+    const State& s = state[c.rid];
+    const int64_t steps = std::count(order.begin(), order.end(), c.rid);
+    auto row = c2->query_opt("SELECT half_life, access_count, last_access FROM memories WHERE rid = ?1",
+                             [](const sql::Stmt& st) {
+                               return std::tuple(st.get_double(0), st.get_int(1), st.get_double(2));
+                             },
+                             c.rid);
+    ASSERT_TRUE(row.ok());
+    ASSERT_EQ(row->has_value(), !c.row_gone);
+    double grown = want[std::find(order.rbegin(), order.rend(), c.rid).base() - order.begin() - 1];
+    if (*row) {
+      auto [half_life, count, at] = **row;
+      EXPECT_EQ(bits(half_life), bits(*s.stored));
+      EXPECT_EQ(bits(half_life), bits(grown));
+      EXPECT_EQ(count, 2 + steps);
+      EXPECT_EQ(bits(at), bits(last_access[c.rid]));
+    }
+    auto cached = store.e().scoring_cache().get(c.rid);
+    ASSERT_EQ(cached.has_value(), !c.cache_gone);
+    if (cached) {
+      EXPECT_EQ(bits(cached->half_life), bits(grown));
+      EXPECT_EQ(cached->access_count, 2 + steps);
+      EXPECT_EQ(bits(cached->last_access), bits(last_access[c.rid]));
+    }
+  }
+  // A reinforcement changes nothing the keyword stage tests of a row.
+  EXPECT_EQ(store.e().scoring_cache().rows_changed_since_open(), unknown_before);
 }
 
 TEST_P(ReinforceTest, SkipReinforceLeavesNoTrace) {

@@ -161,6 +161,10 @@ Result<int64_t> Stmt::run() {
   return static_cast<int64_t>(sqlite3_changes64(sqlite3_db_handle(stmt_)));
 }
 
+void Stmt::reset() {
+  if (stmt_) sqlite3_reset(stmt_);
+}
+
 int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
 bool Stmt::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
 int64_t Stmt::get_int(int c) const { return sqlite3_column_int64(stmt_, c); }

@@ -73,6 +73,10 @@ class Stmt {
   Result<bool> step();
   // Runs to completion; returns the number of rows changed.
   Result<int64_t> run();
+  // Makes the statement ready to run again: a unit that runs one statement
+  // for many rows prepares it once, binds each row over the last and resets
+  // it after each run.
+  void reset();
 
   // Columns, numbered from 0.
   int column_count() const;

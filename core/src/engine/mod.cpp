@@ -164,6 +164,11 @@ Result<bool> holds_plain_sealable_rows(sql::Connection& c) {
 // conflicts, triggers and patterns, and every operation logged (whose
 // payloads carry the texts); and its workers, which cannot open the sealed
 // texts, neither draw entities from them nor mark their work done.
+// A guard fails its statement (FAIL) rather than aborting it: the condition
+// holds for the whole statement, so the guard stops it at its first row,
+// before it changed anything, and nothing is left to undo. A statement that
+// cannot otherwise stop after its first change then runs without a journal
+// of its own, which copies every page the statement changes.
 // Each guard: its name and the write it refuses.
 constexpr std::pair<const char*, const char*> kKeylessGuarded[] = {
     {"memories", "INSERT ON main.memories"},
@@ -189,7 +194,7 @@ std::string keyless_write_guards() {
   for (const auto& [name, write] : kKeylessGuarded) {
     sql += std::string("CREATE TEMP TRIGGER IF NOT EXISTS keyless_guard_") + name + " BEFORE " + write +
            " WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'"
-           " BEGIN SELECT RAISE(ABORT, 'database is encrypted but no master_key provided'); END;\n";
+           " BEGIN SELECT RAISE(FAIL, 'database is encrypted but no master_key provided'); END;\n";
   }
   return sql;
 }

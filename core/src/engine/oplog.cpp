@@ -94,6 +94,23 @@ Status insert_op_held(Keldarium& engine, sql::Connection& held, const OpTicket& 
   return {};
 }
 
+Result<sql::Stmt> prepare_op_inserts(sql::Connection& held) {
+  return held.prepare("INSERT OR FAIL INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
+                      "embedding_hash, origin_actor, applied, applied_generation) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?6, 1, ?8)");
+}
+
+Status insert_op_held(Keldarium& engine, sql::Stmt& insert, const OpTicket& ticket, const std::string& op_type,
+                      const std::optional<std::string>& target_rid, const std::string& payload, uint64_t generation) {
+  double ts = now_secs();
+  insert.bind_all(ticket.op_id, op_type, ts, target_rid, payload, engine.actor_id(), ByteView(ticket.stamp),
+                  static_cast<int64_t>(generation));
+  auto n = insert.run();
+  insert.reset();
+  if (!n.ok()) return std::move(n).error();
+  return {};
+}
+
 Result<bool> insert_pending_op_held(Keldarium& engine, sql::Connection& held, const OpTicket& ticket,
                                     const std::string& op_type, const std::optional<std::string>& target_rid,
                                     const std::string& payload, const std::optional<Bytes>& embedding_hash,

@@ -55,6 +55,16 @@ Status insert_op_held(Keldarium& engine, sql::Connection& held, const OpTicket& 
                       const std::optional<std::string>& target_rid, const std::string& payload,
                       const std::optional<Bytes>& embedding_hash, uint64_t generation);
 
+// The same insert prepared once, for a unit that writes many applied rows
+// (a recall's reinforcements): each row is bound over the last and the
+// statement reset after it. A row that fails fails the unit, which the
+// caller rolls back whole; the insert keeps no journal of its own to undo
+// just itself (OR FAIL, and the keyless guard's RAISE(FAIL)), where with one
+// every page the row changes would be copied before it changed.
+Result<sql::Stmt> prepare_op_inserts(sql::Connection& held);
+Status insert_op_held(Keldarium& engine, sql::Stmt& insert, const OpTicket& ticket, const std::string& op_type,
+                      const std::optional<std::string>& target_rid, const std::string& payload, uint64_t generation);
+
 // A pending operation row on a connection the caller holds. Does not check
 // the cap. Returns true when a row was inserted, in which case the pending
 // count has been raised by one and a caller that rolls its unit back must

@@ -495,7 +495,8 @@ Status hydrate_results(const RecallContext& ctx, ResultList& list) {
 // reinforcement is never written without the operation that tells peers of
 // it. Inside a transaction the host began through the raw connection the
 // unit is refused before anything is written. The scoring cache follows
-// once the unit is committed, before the writer is released.
+// once the unit is committed, before the writer is released. Each of the
+// unit's statements is prepared once and run for every result.
 Status reinforce_results(Keldarium& engine, const std::vector<RecallResult>& list) {
   if (list.empty()) return {};
   struct Reinforcement {
@@ -509,6 +510,13 @@ Status reinforce_results(Keldarium& engine, const std::vector<RecallResult>& lis
     ConnGuard conn = engine.conn();
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "reinforce"));
     KD_TRY(std::vector<OpTicket> tickets, draw_op_tickets(engine, *conn, list.size()));
+    KD_TRY(sql::Stmt read_stored, conn->prepare("SELECT rowid, half_life FROM memories WHERE rid = ?1"));
+    // The row read under this unit's write lock is updated by its rowid; a
+    // row the read did not find is looked for again by its id.
+    KD_TRY(sql::Stmt update_rowid, conn->prepare("UPDATE memories SET last_access = ?1, half_life = ?2, "
+                                                 "access_count = access_count + 1 WHERE rowid = ?3"));
+    KD_TRY(sql::Stmt insert_op, prepare_op_inserts(*conn));
+    nlohmann::json payload = {{"half_life", 0.0}, {"last_access", 0.0}, {"local_only", true}, {"rid", ""}};
     for (size_t i = 0; i < list.size(); ++i) {
       Reinforcement& step = plan[i];
       // A memory with a cache row grows from the half-life stored now, read
@@ -522,33 +530,37 @@ Status reinforce_results(Keldarium& engine, const std::vector<RecallResult>& lis
       // keyword stage may take from the cache of that row.
       std::optional<int64_t> rowid;
       if (cached) {
-        struct Stored {
-          int64_t rowid;
-          double half_life;
-        };
-        KD_TRY(std::optional<Stored> stored,
-               conn->query_opt("SELECT rowid, half_life FROM memories WHERE rid = ?1",
-                               [](const sql::Stmt& s) { return Stored{s.get_int(0), s.get_double(1)}; },
-                               list[i].rid));
-        if (stored) rowid = stored->rowid;
+        read_stored.bind(1, list[i].rid);
+        auto found = read_stored.step();
+        if (!found.ok()) return std::move(found).error();
+        std::optional<double> stored;
+        if (*found) {
+          rowid = read_stored.get_int(0);
+          stored = read_stored.get_double(1);
+        }
+        read_stored.reset();
         // fmin: a NaN half-life grows to the cap.
-        step.h = std::fmin((stored ? stored->half_life : *cached) * kHalfLifeGrowth, kHalfLifeCap);
+        step.h = std::fmin(stored.value_or(*cached) * kHalfLifeGrowth, kHalfLifeCap);
       } else {
         step.h = kHalfLifeWithoutRow;
       }
-      {
-        std::optional<ScoringCache::AccessWrite> access;
-        if (rowid) access.emplace(engine.scoring_cache(), *rowid);
+      if (rowid) {
+        ScoringCache::AccessWrite access(engine.scoring_cache(), *rowid);
+        update_rowid.bind_all(step.t, step.h, *rowid);
+        auto changed = update_rowid.run();
+        update_rowid.reset();
+        if (!changed.ok()) return std::move(changed).error();
+      } else {
         KD_TRY(auto changed, conn->execute("UPDATE memories SET last_access = ?1, half_life = ?2, "
                                            "access_count = access_count + 1 WHERE rid = ?3",
                                            step.t, step.h, list[i].rid));
         (void)changed;
       }
-      nlohmann::json payload = {{"half_life", step.h}, {"last_access", step.t}, {"local_only", true},
-                                {"rid", list[i].rid}};
+      payload["half_life"] = step.h;
+      payload["last_access"] = step.t;
+      payload["rid"] = list[i].rid;
       KD_TRY(std::string body, payload_text(payload));
-      KD_TRY_STATUS(insert_op_held(engine, *conn, tickets[i], "reinforce", list[i].rid, body, std::nullopt,
-                                   generation));
+      KD_TRY_STATUS(insert_op_held(engine, insert_op, tickets[i], "reinforce", list[i].rid, body, generation));
     }
     KD_TRY_STATUS(unit.commit());
     // Still under the writer: a look at other writers' commits (which reads
