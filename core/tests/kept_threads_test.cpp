@@ -139,6 +139,55 @@ TEST(KeptThreadsTest, IdleThreadRunsTheNextTask) {
   EXPECT_NE(second, std::this_thread::get_id());
 }
 
+// finished() tells, without blocking, whether wait() would return at once:
+// not while the function is still running, on a kept thread or on one of
+// its own past the threads kept; once a kept thread has run it, before any
+// wait; for a task never started; after the wait.
+TEST(KeptThreadsTest, FinishedOnlyWhenTheWaitWouldNotBlock) {
+  struct Case {
+    const char* name;
+    bool started;
+    size_t busy;  // kept threads held by other tasks while it runs
+  };
+  const Case cases[] = {
+      {"kept thread", true, 0},
+      {"thread of its own", true, KeptThreads::kMaxKeptThreads},
+      {"never started", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptThreads threads;
+    std::latch release_busy(1);
+    std::deque<KeptThreads::Task> busy;
+    for (size_t i = 0; i < c.busy; ++i) {
+      busy.emplace_back([&] { release_busy.wait(); });
+      ASSERT_TRUE(threads.start(busy.back()));
+    }
+    std::latch release(1);
+    std::atomic<bool> ran{false};
+    KeptThreads::Task task([&] {
+      release.wait();
+      ran = true;
+    });
+    if (c.started) {
+      ASSERT_TRUE(threads.start(task));
+      EXPECT_FALSE(task.finished());
+      release.count_down();
+      // A kept thread's task reads finished as soon as it has run.
+      if (c.busy == 0)
+        while (!task.finished()) std::this_thread::yield();
+    } else {
+      EXPECT_TRUE(task.finished());
+      release.count_down();
+    }
+    task.wait();
+    EXPECT_TRUE(task.finished());
+    EXPECT_EQ(ran.load(), c.started);
+    release_busy.count_down();
+    for (auto& t : busy) t.wait();
+  }
+}
+
 // Closing joins the threads, idle or never started; a task never started
 // or already waited for is destroyed without waiting again.
 TEST(KeptThreadsTest, ClosesWhileIdle) {

@@ -288,8 +288,11 @@ class EarlyDropTest : public ::testing::TestWithParam<EarlyDropCase> {};
 // is worth), none to run the stages over the whole list; `dropped` then
 // gets the drop's ids, in order. `scan_tails`: the drop is given the tails
 // of the hits' ids as the scan took them, else it reads the ids' own.
+// `indexed`: the dropped hits are indexed for the keyword hits, as while
+// the keyword thread still reads, else walked once they are in.
 Status run_stages(const RecallContext& ctx, const ResultList& start, std::optional<size_t> early, ResultList& list,
-                  TextSet& found, std::vector<std::string>* dropped = nullptr, bool scan_tails = true) {
+                  TextSet& found, std::vector<std::string>* dropped = nullptr, bool scan_tails = true,
+                  bool indexed = true) {
   list = start;
   if (early) {
     RescueHits rescued;
@@ -304,7 +307,7 @@ Status run_stages(const RecallContext& ctx, const ResultList& start, std::option
     if (!scan_tails) rescued.tails.clear();
     // Planned before the keyword hits are known, as recall plans it while
     // the keyword thread reads.
-    EarlyDrop drop = plan_early_drop(ctx, std::move(rescued), list, *early);
+    EarlyDrop drop = plan_early_drop(ctx, std::move(rescued), list, *early, [&] { return indexed; });
     std::vector<std::string> hits = keyword_hits(ctx);
     KD_TRY_STATUS(finish_early_drop(ctx, hits, std::move(drop), list));
     if (dropped) dropped->assign(list.dropped.begin(), list.dropped.end());
@@ -385,13 +388,14 @@ TEST_P(EarlyDropTest, SameAnswerAsTheStagesOverTheWholeList) {
     // many as the length is worth: the same drop, in the same order.
     std::optional<std::vector<std::string>> first_dropped;
     for (size_t shares : {size_t{1}, size_t{3}, size_t{8}, size_t{0}}) {
-      for (bool scan_tails : {true, false}) {
+      for (auto [scan_tails, indexed] : {std::pair{true, true}, {false, true}, {true, false}}) {
         std::string label = std::string(c.name) + " top_k " + std::to_string(top_k) + " shares " +
-                            std::to_string(shares) + (scan_tails ? "" : ", tails read from the ids");
+                            std::to_string(shares) + (scan_tails ? "" : ", tails read from the ids") +
+                            (indexed ? "" : ", dropped hits walked");
         ResultList got;
         TextSet got_found;
         std::vector<std::string> dropped;
-        ASSERT_TRUE(run_stages(sc.ctx, start, shares, got, got_found, &dropped, scan_tails).ok()) << label;
+        ASSERT_TRUE(run_stages(sc.ctx, start, shares, got, got_found, &dropped, scan_tails, indexed).ok()) << label;
         EXPECT_EQ(want_found, got_found) << label;
         expect_same(want, got, label);
         if (!first_dropped) first_dropped = dropped;

@@ -53,6 +53,12 @@ void KeptThreads::Task::wait() {
   }
 }
 
+bool KeptThreads::Task::finished() {
+  if (kept_ == nullptr) return !own_.joinable();
+  std::lock_guard lock(kept_->mu);
+  return done_;
+}
+
 KeptThreads::KeptThreads() : s_(std::make_unique<Shared>()) {}
 
 KeptThreads::~KeptThreads() {

@@ -42,6 +42,10 @@ class KeptThreads {
     // Returns once the function has run (at once when it was never
     // started); what it threw is then in error().
     void wait();
+    // True when wait() would return at once: the function has run on a kept
+    // thread, or the task was never started or has been waited for. Never
+    // blocks: false while a thread of its own has not been joined.
+    bool finished();
     std::exception_ptr error() const { return error_; }
 
    private:

@@ -306,7 +306,7 @@ Result<std::vector<RecallResult>> recall_unfinished(Keldarium& engine, std::span
     // now, before it is built into results and the stages walk the list.
     // Only the keyword hits, which stay, are waited for: the drop is planned
     // while the keyword thread reads.
-    EarlyDrop drop = plan_early_drop(ctx, std::move(rescued), list);
+    EarlyDrop drop = plan_early_drop(ctx, std::move(rescued), list, 0, [&] { return !keyword.ready(); });
     std::vector<std::string> hits = keyword.take();
     KD_TRY_STATUS(finish_early_drop(ctx, hits, std::move(drop), list));
     KD_TRY_STATUS(text_match_stage(ctx, list));

@@ -200,12 +200,29 @@ inline constexpr double kMoodStageThreshold = 0.5;
 class BestLeast {
  public:
   explicit BestLeast(size_t rank) : rank_(rank) {}
+  // The turning away, taken by nearly every number, is kept apart from the
+  // rest so that it is inlined into the loops that offer every find.
   void offer(double v) {
+    if (full_ && !(v > heap_.front())) {
+      offered_ += std::isnan(v) ? 0 : 1;
+      return;
+    }
+    take(v);
+  }
+  size_t rank() const { return rank_; }
+  size_t offered() const { return offered_; }
+  const std::vector<double>& held() const { return heap_; }
+
+ private:
+  void take(double v) {
     if (std::isnan(v)) return;
     ++offered_;
     if (heap_.size() < rank_) {
       heap_.push_back(v);
-      if (heap_.size() == rank_) std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
+      if (heap_.size() == rank_) {
+        std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
+        full_ = true;
+      }
       return;
     }
     if (!(v > heap_.front())) return;
@@ -213,14 +230,12 @@ class BestLeast {
     heap_.back() = v;
     std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
   }
-  size_t rank() const { return rank_; }
-  size_t offered() const { return offered_; }
-  const std::vector<double>& held() const { return heap_; }
 
- private:
   size_t rank_;
   size_t offered_ = 0;
   std::vector<double> heap_;
+  // Holds `rank_` numbers (never, for a rank of 0).
+  bool full_ = false;
 };
 
 struct RescueHits {

@@ -221,7 +221,12 @@ void DropPlan::prepare(const RecallContext& ctx, const RescueHits& rescued, bool
   if (!cut_) return;
   const std::vector<RescueHit>& hits = rescued.hits;
   stays_built_ = build_hits(ctx, hits, hit_stays_);
-  if (!index) return;
+  if (index) index_dropped(rescued);
+}
+
+void DropPlan::index_dropped(const RescueHits& rescued) {
+  if (!cut_ || !tail_index_.empty()) return;
+  const std::vector<RescueHit>& hits = rescued.hits;
   const size_t dropped = hits.size() - hit_stays_.size();
   size_t slots = 16;
   while (slots < 2 * dropped) slots <<= 1;

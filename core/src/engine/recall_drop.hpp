@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -79,6 +80,8 @@ class DropPlan {
   // tails, so that apply looks up each keyword hit rather than asking every
   // dropped one. `hits` must be those apply is given.
   void prepare(const RecallContext& ctx, const RescueHits& hits, bool index);
+  // The index of prepare alone, after a prepare without it.
+  void index_dropped(const RescueHits& hits);
 
  private:
   // A hit built, or none when its cache row was gone.
@@ -125,7 +128,12 @@ struct EarlyDrop {
   bool planned_without_keyword_hits = false;
   size_t shares = 0;
 };
-EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares = 0);
+// The dropped hits are indexed for the keyword hits (DropPlan::prepare) only
+// while `still_reading` (when given) says the keyword thread reads: once its
+// ids are in, the walk over the hits that apply then takes costs less than
+// the index.
+EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares = 0,
+                          const std::function<bool()>& still_reading = {});
 Status finish_early_drop(const RecallContext& ctx, const std::vector<std::string>& keyword_hits, EarlyDrop drop,
                          ResultList& list);
 

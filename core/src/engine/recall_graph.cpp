@@ -38,6 +38,7 @@ GraphReach::GraphReach(const knowledge::GraphIndex& graph, std::span<const knowl
       auto w = specificity.find(unicode::to_lower(hit.name));
       if (w != specificity.end()) e.factor = w->second;
     }
+    if (std::isnan(e.factor)) factors_ordered_ = false;
     by_hit_.push_back(e);
     by_id_.insert(std::upper_bound(by_id_.begin(), by_id_.end(), e.id,
                                    [](uint32_t id, const ReachedEntity& r) { return id < r.id; }),
@@ -238,9 +239,14 @@ void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, c
 GraphBoostRange graph_boost_range(const knowledge::GraphIndex& graph, const GraphReach& reach,
                                   const GraphLinks::Linked& l, double weight) {
   if (!(l.proximity > 0.0)) return {};
-  // The entity graph_boost chooses, found as it finds it.
+  // The entity graph_boost chooses, found as it finds it. Only its factor
+  // counts here, and every reached entity that lists the memory is one of
+  // the memory's entities: while the factors compare, the one chosen among
+  // those of the greatest factor has the factor of `best`, and the memory's
+  // own list, a read from elsewhere in memory for each of thousands of
+  // linked finds, is not walked.
   const ReachedEntity* chosen = l.best;
-  if (l.tied) {
+  if (l.tied && !reach.factors_ordered()) {
     chosen = nullptr;
     for (uint32_t id : graph.memory_entity_ids(l.memory)) {
       const ReachedEntity* e = reach.find(id);

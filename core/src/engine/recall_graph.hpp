@@ -46,10 +46,14 @@ class GraphReach {
   double proximity(std::span<const uint32_t> ids) const;
   // In hit order.
   const std::vector<ReachedEntity>& entities() const { return by_hit_; }
+  // No factor is NaN: any two compare, and the greatest of a set is the
+  // same value whichever order the set is walked in.
+  bool factors_ordered() const { return factors_ordered_; }
 
  private:
   std::vector<ReachedEntity> by_hit_;
   std::vector<ReachedEntity> by_id_;
+  bool factors_ordered_ = true;
 };
 
 // The memories linked to the reached entities, each with its proximity (the

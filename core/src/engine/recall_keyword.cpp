@@ -206,6 +206,8 @@ PendingKeywordHits::PendingKeywordHits(const RecallContext& ctx) {
 // The task's own destruction waits for it.
 PendingKeywordHits::~PendingKeywordHits() = default;
 
+bool PendingKeywordHits::ready() { return !task_ || task_->finished(); }
+
 std::vector<std::string> PendingKeywordHits::take() {
   if (task_) {
     task_->wait();

@@ -33,6 +33,9 @@ class PendingKeywordHits {
   // The ids, once; waits for the thread. What the statements threw is thrown
   // here, on the caller's thread, as a call on it would have thrown.
   std::vector<std::string> take();
+  // True when the ids are in, or take() has no thread to wait for; false
+  // while the thread may still be reading. Never blocks.
+  bool ready();
 
  private:
   std::vector<std::string> hits_;

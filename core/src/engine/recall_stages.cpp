@@ -405,11 +405,14 @@ EarlyDrop plan_drop(const RecallContext& ctx, RescueHits rescued, const ResultLi
 
 }  // namespace
 
-EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares) {
+EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares,
+                          const std::function<bool()>& still_reading) {
   EarlyDrop drop = plan_drop(ctx, std::move(rescued), list, shares);
+  drop.plan.prepare(ctx, drop.rescued, false);
   // Only a call with a query text on an engine that does not encrypt has
   // keyword hits, which the thread beside this one reads meanwhile.
-  drop.plan.prepare(ctx, drop.rescued, ctx.query_text && !ctx.engine.is_encrypted());
+  if (ctx.query_text && !ctx.engine.is_encrypted() && (!still_reading || still_reading()))
+    drop.plan.index_dropped(drop.rescued);
   return drop;
 }
 
