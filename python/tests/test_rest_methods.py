@@ -52,6 +52,32 @@ def test_session_errors(db):
         db.session_start(metadata=[1])
 
 
+# A session started by a process whose clock ran ahead of this one (or before
+# this clock was set back) ends, or is abandoned, no earlier than it started:
+# its duration is never negative and its history stays in order.
+SESSION_CLOSES = [
+    ("end", lambda db, sid: db.session_end(sid, "done")),
+    ("abandon", lambda db, sid: db.session_abandon_stale(-1000.0)),
+]
+
+
+@pytest.mark.parametrize("ahead", [1.0, 3600.0, 30 * 86400.0])
+@pytest.mark.parametrize("close", [c[1] for c in SESSION_CLOSES], ids=[c[0] for c in SESSION_CLOSES])
+def test_a_session_stamped_ahead_of_the_clock_never_ends_before_it_started(db, ahead, close):
+    sid = db.session_start("chat", "cli")
+    db.record("The staging deploy failed on migration 0042.", embedding=axis(1), namespace="chat")
+    db._conn.execute("UPDATE sessions SET started_at = started_at + ?1 WHERE session_id = ?2", (ahead, sid))
+    result = close(db, sid)
+    (session,) = db.session_history("chat", "cli")
+    assert session["status"] != "active"
+    assert session["ended_at"] >= session["started_at"]
+    if isinstance(result, dict):
+        assert result["duration_secs"] >= 0.0
+        (op,) = [o for o in db.extract_ops_since() if o["op_type"] == "session_end"]
+        assert op["payload"]["ended_at"] == session["ended_at"]
+        assert op["payload"]["duration_secs"] == result["duration_secs"]
+
+
 # Another engine on the same file (another process of the host, say) changes a
 # namespace's sessions; each case returns the session the next memory this
 # engine records there belongs to, or None. Of two active sessions in one
