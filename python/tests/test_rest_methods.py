@@ -384,6 +384,21 @@ def test_relate_refuses_a_weight_that_is_not_finite(db, weight, shown):
     assert db.get_edges("Alice") == [] and db.stats()["operations"] == 0
 
 
+# A correction to a long text (about 10 MB here) whose words often start a
+# known name that it holds nowhere, or only at its very end, links it to the
+# names it holds in time linear in its length; each name was searched for in
+# the whole text again at every word that starts it.
+@pytest.mark.parametrize("tail, linked", [("", []), (" the clerk filed the shelf", ["the clerk filed the shelf"])],
+                         ids=["name_absent", "name_at_the_end"])
+def test_a_long_correction_is_linked_to_its_names_in_linear_time(db, tail, linked):
+    db.relate("the clerk filed the shelf", "archive")
+    rid = db.record("A short note.", embedding=axis(0))
+    db.correct(rid, "the whole log", new_text="the clerk filed the report on the shelf. " * 240_000 + tail)
+    names = [r["entity_name"] for r in db._conn.execute(
+        "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 ORDER BY 1", (rid,)).fetchall()]
+    assert names == linked
+
+
 def test_backfill_links_memories_to_known_entities(db):
     db.relate("Alice", "Bob")
     rid = db.record("Alice met Bob", embedding=axis(0))
