@@ -399,6 +399,16 @@ def test_a_long_correction_is_linked_to_its_names_in_linear_time(db, tail, linke
     assert names == linked
 
 
+# A correction to a long text (about 10 MB) that names many people, each
+# once, reads the relations between them in time linear in its length; each
+# name was sought by its own scan of the whole text before.
+def test_a_long_correction_naming_many_people_is_read_in_linear_time(db):
+    text = " ".join(f"Clerk Number{i} filed the Report on the Shelf." for i in range(200_000))
+    rid = db.record("A short note.", embedding=axis(0))
+    db.correct(rid, "the whole log", new_text=text)
+    assert db.get(rid)["text"] == text
+
+
 def test_backfill_links_memories_to_known_entities(db):
     db.relate("Alice", "Bob")
     rid = db.record("Alice met Bob", embedding=axis(0))
