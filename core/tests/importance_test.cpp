@@ -58,6 +58,36 @@ TEST(ImportanceCalibrationTest, StatisticsFollowTheRawRequest) {
   EXPECT_EQ(seen[0].fields["namespace"], "ns");
 }
 
+// One request far outside [0, 1] counts in the average as its bound: it
+// neither holds a namespace saturated for thousands of ordinary writes (and
+// deflates their high marks) nor hides a namespace that is saturated.
+TEST(ImportanceCalibrationTest, AnOutOfRangeRequestCountsAsItsBound) {
+  struct Case {
+    const char* name;
+    double first, then;
+    int ordinary;
+    double last, want_last;
+  };
+  const Case cases[] = {
+      {"a huge first request", 1e308, 0.5, 8, 0.95, 0.95},
+      {"a request of 40", 40.0, 0.5, 8, 0.95, 0.95},
+      {"a huge negative request among high marks", -1e308, 1.0, 60, 1.0, 0.75},
+  };
+  for (const Case& c : cases) {
+    auto e = open_engine(":memory:", 4, false);
+    ASSERT_TRUE(calibrate_importance(*e, "ns", c.first).ok()) << c.name;
+    for (int i = 0; i < c.ordinary; ++i) ASSERT_TRUE(calibrate_importance(*e, "ns", c.then).ok()) << c.name;
+    auto got = calibrate_importance(*e, "ns", c.last);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_NEAR(*got, c.want_last, 1e-3) << c.name;
+    auto conn = e->conn();
+    auto stats = namespace_importance_stats(*conn, "ns");
+    ASSERT_TRUE(stats.ok() && stats->has_value()) << c.name;
+    EXPECT_GE((*stats)->ewma, 0.0) << c.name;
+    EXPECT_LE((*stats)->ewma, 1.0) << c.name;
+  }
+}
+
 TEST(ImportanceCalibrationTest, NamespacesAndRefusals) {
   auto e = open_engine(":memory:", 4, false);
   ASSERT_TRUE(calibrate_importance(*e, "", 0.2).ok());

@@ -64,7 +64,51 @@ TEST(CompositeScoreTest, DecayAndRecencyInputs) {
   EXPECT_EQ(decay(0.8, now - 5, -10.0, now), 0.0);
   EXPECT_EQ(decay(0.8, now - 5, kNaN, now), 0.0);
   EXPECT_NEAR(recency(now - 604800, now), std::exp(-1.0), 1e-15);
-  EXPECT_GT(recency(now + 1000, now), 1.0);
+}
+
+// A time ahead of now (a clock that ran fast, a peer's clock) counts as now:
+// neither input grows past what a memory written this instant gets.
+TEST(CompositeScoreTest, TimesAheadOfNowCountAsNow) {
+  const double now = 1'000'000'000.0;
+  struct Case {
+    const char* name;
+    double ahead;
+  };
+  const Case cases[] = {{"a second", 1.0}, {"a day", 86400.0}, {"a year", 365 * 86400.0}, {"far", 1e300}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(recency(now + c.ahead, now), 1.0) << c.name;
+    EXPECT_EQ(decay(0.8, now + c.ahead, 3600.0, now), 0.8) << c.name;
+    EXPECT_EQ(adaptive_composite_score(kDefaults, 0.5, decay(0.8, now + c.ahead, 3600.0, now),
+                                       recency(now + c.ahead, now), 0.8, 0.0, 0.0),
+              adaptive_composite_score(kDefaults, 0.5, 0.8, 1.0, 0.8, 0.0, 0.0))
+        << c.name;
+  }
+  EXPECT_TRUE(std::isnan(recency(kNaN, now)));
+  EXPECT_TRUE(std::isnan(decay(0.8, kNaN, 3600.0, now)));
+}
+
+// An importance far outside [0, 1] weighs as -1 or 1, in the decay term and
+// in the importance term alike; a large negative one never turns the sign.
+TEST(CompositeScoreTest, ImportanceOutsideItsRangeWeighsAsItsBound) {
+  const double now = 1'000'000'000.0;
+  struct Case {
+    double importance, bound;
+  };
+  const Case cases[] = {{1e308, 1.0}, {40.0, 1.0}, {1.5, 1.0}, {-1e308, -1.0}, {-40.0, -1.0}, {-1.5, -1.0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(decay(c.importance, now - 3600, 3600.0, now), decay(c.bound, now - 3600, 3600.0, now)) << c.importance;
+    for (double sim : {0.0, 0.3, 0.9}) {
+      double got = adaptive_composite_score(kDefaults, sim, decay(c.importance, now, 3600.0, now), 1.0, c.importance,
+                                            0.0, 0.0);
+      double want = adaptive_composite_score(kDefaults, sim, decay(c.bound, now, 3600.0, now), 1.0, c.bound, 0.0, 0.0);
+      EXPECT_EQ(got, want) << c.importance << " at " << sim;
+    }
+    EXPECT_EQ(composite_contributions(kDefaults, 0.6, 0.1, 0.2, c.importance),
+              composite_contributions(kDefaults, 0.6, 0.1, 0.2, c.bound));
+    EXPECT_EQ(adaptive_graph_composite_score(kDefaults, 0.6, 0.1, 0.2, c.importance, 0.0, 0.5, 0.0),
+              adaptive_graph_composite_score(kDefaults, 0.6, 0.1, 0.2, c.bound, 0.0, 0.5, 0.0));
+  }
+  EXPECT_TRUE(std::isnan(decay(kNaN, now, 3600.0, now)));
 }
 
 TEST(CompositeScoreTest, ContributionsRebuildTheScore) {

@@ -358,3 +358,82 @@ def test_a_valence_far_outside_its_range_weighs_as_its_bound(tmp_path, encrypted
         assert len(gaps) == 2 and all(0 <= g["avg_top_score"] < 10 for g in gaps)
     a.close()
     b.close()
+
+
+# Importance is a weight in [0, 1] (a negative one lowers a score). A memory
+# written or received with one far outside it scores as one written with the
+# bound it passed: a huge one does not outweigh every other term, and a huge
+# negative one does not turn the sign of its score and come first. The
+# stored value is kept.
+IMPORTANCE_WRITES = [
+    ("record", lambda db, text, v: db.record(text, importance=v)),
+    ("record_batch", lambda db, text, v: db.record_batch([{"text": text, "importance": v}])[0]),
+    ("correct", lambda db, text, v: db.correct(db.record(text), new_importance=v, reason="matters")["corrected_rid"]),
+]
+FLIGHT = "The cancelled flight to Boston was rebooked for Friday evening."
+FLIGHT_QUESTIONS = ["When is my dentist appointment?", "Was the flight to Boston rebooked?"]
+
+
+def scores_of(db, rid):
+    """The memory's score for each question, None where it is not returned.
+    Without the entity stage, whose boost waits for the background workers."""
+    return [next((r["score"] for r in db.recall(q, top_k=10, skip_reinforce=True, expand_entities=False)
+                  if r["rid"] == rid), None)
+            for q in FLIGHT_QUESTIONS]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("importance,bound", [(1e308, 1.0), (-1e308, -1.0), (40.0, 1.0), (-40.0, -1.0)])
+@pytest.mark.parametrize("road,write", IMPORTANCE_WRITES, ids=[w[0] for w in IMPORTANCE_WRITES])
+def test_an_importance_far_outside_its_range_weighs_as_its_bound(tmp_path, encrypted, importance, bound, road, write):
+    key = KEY if encrypted else None
+    a, b, ref = (native.Keldarium(str(tmp_path / name), 64, None, key) for name in ("a.db", "b.db", "ref.db"))
+    for db in (a, ref):
+        db.record("The dentist appointment moved to Tuesday at nine in the morning.")
+        db.record("We planted tomatoes and basil in the back garden on Saturday.")
+    loud = write(a, FLIGHT, importance)
+    plain = write(ref, FLIGHT, bound)
+    b.apply_ops(a.extract_ops_since())
+    # The replica embeds what it received in the background.
+    deadline = time.time() + 30
+    while b.stats()["vec_index_entries"] < 3 and time.time() < deadline:
+        time.sleep(0.02)
+    want = scores_of(ref, plain)
+    for db in (a, b):
+        assert db.get(loud)["importance"] == importance
+        got = scores_of(db, loud)
+        assert [g is None for g in got] == [w is None for w in want]
+        assert [g for g in got if g is not None] == pytest.approx([w for w in want if w is not None], abs=1e-3)
+        for q in FLIGHT_QUESTIONS:
+            db.recall(q, top_k=3)
+        gaps = db.knowledge_gaps(1, 1e300)
+        assert len(gaps) == 2 and all(abs(g["avg_top_score"]) < 10 for g in gaps)
+    for db in (a, b, ref):
+        db.close()
+
+
+# A memory stamped ahead of the reader's clock (written while a clock ran
+# fast, or received from a peer whose clock did) is as fresh as one written
+# now, no fresher: its age counts as 0, so it neither outranks the answer to
+# every question nor overflows the score. The stored times are kept.
+@pytest.mark.parametrize("ahead", [3600.0, 30 * 86400.0, 365 * 86400.0, 1e12, 1e300])
+def test_a_memory_stamped_in_the_future_is_scored_as_new(tmp_path, ahead):
+    a, b = (native.Keldarium(str(tmp_path / name), 64) for name in ("a.db", "b.db"))
+    dentist = a.record("The dentist appointment moved to Tuesday at nine in the morning.")
+    a.record("We planted tomatoes and basil in the back garden on Saturday.")
+    early = a.record("The cancelled flight to Boston was rebooked for Friday evening.", half_life=3600.0)
+    ops = a.extract_ops_since()
+    stamp = min(time.time() + ahead, 1e300)
+    for op in ops:
+        if op["target_rid"] == early:
+            op["payload"]["created_at"] = op["payload"]["updated_at"] = stamp
+    b.apply_ops(ops)
+    assert b.get(early)["created_at"] == stamp
+    for _ in range(3):
+        answers = b.recall("When is my dentist appointment?", top_k=3)
+        assert answers[0]["rid"] == dentist
+        for r in answers + b.recall("Was the flight to Boston rebooked?", top_k=3):
+            assert r["scores"]["recency"] <= 1.0 and r["scores"]["decay"] <= 0.5
+            assert abs(r["score"]) < 10
+    a.close()
+    b.close()

@@ -52,6 +52,32 @@ def test_session_errors(db):
         db.session_start(metadata=[1])
 
 
+# A session started by a process whose clock ran ahead of this one (or before
+# this clock was set back) ends, or is abandoned, no earlier than it started:
+# its duration is never negative and its history stays in order.
+SESSION_CLOSES = [
+    ("end", lambda db, sid: db.session_end(sid, "done")),
+    ("abandon", lambda db, sid: db.session_abandon_stale(-1000.0)),
+]
+
+
+@pytest.mark.parametrize("ahead", [1.0, 3600.0, 30 * 86400.0])
+@pytest.mark.parametrize("close", [c[1] for c in SESSION_CLOSES], ids=[c[0] for c in SESSION_CLOSES])
+def test_a_session_stamped_ahead_of_the_clock_never_ends_before_it_started(db, ahead, close):
+    sid = db.session_start("chat", "cli")
+    db.record("The staging deploy failed on migration 0042.", embedding=axis(1), namespace="chat")
+    db._conn.execute("UPDATE sessions SET started_at = started_at + ?1 WHERE session_id = ?2", (ahead, sid))
+    result = close(db, sid)
+    (session,) = db.session_history("chat", "cli")
+    assert session["status"] != "active"
+    assert session["ended_at"] >= session["started_at"]
+    if isinstance(result, dict):
+        assert result["duration_secs"] >= 0.0
+        (op,) = [o for o in db.extract_ops_since() if o["op_type"] == "session_end"]
+        assert op["payload"]["ended_at"] == session["ended_at"]
+        assert op["payload"]["duration_secs"] == result["duration_secs"]
+
+
 # Another engine on the same file (another process of the host, say) changes a
 # namespace's sessions; each case returns the session the next memory this
 # engine records there belongs to, or None. Of two active sessions in one
@@ -356,6 +382,31 @@ def test_relate_refuses_a_weight_that_is_not_finite(db, weight, shown):
     with pytest.raises(RuntimeError, match=exact(f"invalid input: weight must be a finite number, got {shown}")):
         db.relate("Alice", "Bob", "knows", weight)
     assert db.get_edges("Alice") == [] and db.stats()["operations"] == 0
+
+
+# A correction to a long text (about 10 MB here) whose words often start a
+# known name that it holds nowhere, or only at its very end, links it to the
+# names it holds in time linear in its length; each name was searched for in
+# the whole text again at every word that starts it.
+@pytest.mark.parametrize("tail, linked", [("", []), (" the clerk filed the shelf", ["the clerk filed the shelf"])],
+                         ids=["name_absent", "name_at_the_end"])
+def test_a_long_correction_is_linked_to_its_names_in_linear_time(db, tail, linked):
+    db.relate("the clerk filed the shelf", "archive")
+    rid = db.record("A short note.", embedding=axis(0))
+    db.correct(rid, "the whole log", new_text="the clerk filed the report on the shelf. " * 240_000 + tail)
+    names = [r["entity_name"] for r in db._conn.execute(
+        "SELECT entity_name FROM memory_entities WHERE memory_rid = ?1 ORDER BY 1", (rid,)).fetchall()]
+    assert names == linked
+
+
+# A correction to a long text (about 10 MB) that names many people, each
+# once, reads the relations between them in time linear in its length; each
+# name was sought by its own scan of the whole text before.
+def test_a_long_correction_naming_many_people_is_read_in_linear_time(db):
+    text = " ".join(f"Clerk Number{i} filed the Report on the Shelf." for i in range(200_000))
+    rid = db.record("A short note.", embedding=axis(0))
+    db.correct(rid, "the whole log", new_text=text)
+    assert db.get(rid)["text"] == text
 
 
 def test_backfill_links_memories_to_known_entities(db):

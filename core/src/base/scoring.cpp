@@ -62,7 +62,7 @@ Contributions composite_contributions(const LearnedWeights& w, double similarity
   c.similarity = w.w_sim * similarity;
   c.decay = w.w_decay * decay;
   c.recency = w.w_recency * recency;
-  c.importance = std::fmin(importance, 1.0) * (w.alpha_imp * importance_gate(similarity, w.gate_tau));
+  c.importance = std::fmin(scored_importance(importance), 1.0) * (w.alpha_imp * importance_gate(similarity, w.gate_tau));
   return c;
 }
 
@@ -79,7 +79,7 @@ GraphWeights graph_weights(const LearnedWeights& w) {
   return {kGraphFallbackSim, kGraphFallbackDecay, kGraphFallbackRecency};
 }
 double graph_importance_term(const LearnedWeights& w, double similarity, double importance) {
-  return std::fmin(importance, 1.0) * importance_gate(similarity, w.gate_tau) * (w.alpha_imp * kGraphGateFactor);
+  return std::fmin(scored_importance(importance), 1.0) * importance_gate(similarity, w.gate_tau) * (w.alpha_imp * kGraphGateFactor);
 }
 }  // namespace
 

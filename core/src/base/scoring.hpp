@@ -56,13 +56,31 @@ inline constexpr double kMoodFactor = 0.2;
 // The per-candidate formulas are defined here, inline: recall's rescue scan
 // scores nearly every memory of a large store with them.
 
-// importance × 2^(−(now − last_access) ÷ half_life); 0 unless half_life > 0.
+// The importance a score weighs: a weight in [0, 1] that may go down to -1
+// to lower a score. A row stored or received far outside it would outweigh
+// every other term, and below -1 it would turn the sign of the score and
+// put the memory first. NaN stays NaN, as every other input does.
+inline double scored_importance(double importance) {
+  if (std::isnan(importance)) return importance;
+  return std::fmax(-1.0, std::fmin(importance, 1.0));
+}
+// The age of a time in seconds. A time ahead of now (written while a clock
+// ran fast, or received from a peer whose clock did) is as young as now: a
+// negative age would grow decay and recency without bound, so that the
+// memory outranked every other answer. NaN stays NaN.
+inline double age_secs(double then, double now) {
+  double age = now - then;
+  return age < 0.0 ? 0.0 : age;
+}
+// importance × 2^(−age(last_access) ÷ half_life); 0 unless half_life > 0.
 inline double decay(double importance, double last_access, double half_life, double now) {
   if (!(half_life > 0.0)) return 0.0;
-  return importance * std::pow(2.0, -(now - last_access) / half_life);
+  return scored_importance(importance) * std::pow(2.0, -age_secs(last_access, now) / half_life);
 }
-// e^(−(now − created_at) ÷ one week).
-inline double recency(double created_at, double now) { return std::exp(-(now - created_at) / kRecencyScaleSecs); }
+// e^(−age(created_at) ÷ one week), at most 1.
+inline double recency(double created_at, double now) {
+  return std::exp(-age_secs(created_at, now) / kRecencyScaleSecs);
+}
 // 1 / (1 + e^(−12 (similarity − gate_tau))).
 inline double importance_gate(double similarity, double gate_tau) {
   return 1.0 / (1.0 + std::exp(-kGateSlope * (similarity - gate_tau)));
@@ -107,7 +125,7 @@ inline double adaptive_composite_score(const LearnedWeights& w, double similarit
   double base = (w.w_sim * similarity + w.w_decay * decay) + w.w_recency * recency;
   double gate = importance_gate(similarity, w.gate_tau);
   // fmin: a NaN importance counts as 1.
-  double importance_term = std::fmin(importance, 1.0) * (w.alpha_imp * gate);
+  double importance_term = std::fmin(scored_importance(importance), 1.0) * (w.alpha_imp * gate);
   return (1.0 + importance_term) * base * valence_multiplier(valence, mood);
 }
 Contributions composite_contributions(const LearnedWeights& w, double similarity, double decay, double recency,

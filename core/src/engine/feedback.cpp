@@ -237,11 +237,13 @@ Result<bool> run_learning(Keldarium& engine) {
       const ScoringRow& m = it->second;
       FeedbackFeatures f;
       f.feedback = rows[i].feedback;
-      f.importance = m.importance;
-      f.valence = m.valence;
+      // As the composite score weighs them, so that a row far outside
+      // their ranges does not steer the weights.
+      f.importance = scoring::scored_importance(m.importance);
+      f.valence = scoring::scored_valence(m.valence);
       f.decay = scoring::decay(m.importance, m.last_access, m.half_life, now);
       f.recency = scoring::recency(m.created_at, now);
-      f.similarity = estimate_similarity(w0, rows[i].score_at_retrieval, m.importance, f.decay, f.recency);
+      f.similarity = estimate_similarity(w0, rows[i].score_at_retrieval, f.importance, f.decay, f.recency);
       f.group = groups[i];
       out.push_back(std::move(f));
     }

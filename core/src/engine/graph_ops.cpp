@@ -518,11 +518,16 @@ std::vector<LinkCandidate> match_names(Keldarium& e, const std::vector<std::stri
       continue;
     const std::vector<std::string> words = knowledge::tokenize(text);
     std::vector<size_t> hits;
-    for (const std::string& word : words) {
-      auto it = by_first_word.find(word);
+    for (size_t at = 0; at < words.size(); ++at) {
+      auto it = by_first_word.find(words[at]);
       if (it == by_first_word.end()) continue;
+      // The name is compared where its first word stands, not searched for
+      // in the whole text again: a long text with many words that start a
+      // name it never holds would otherwise take time quadratic in its length.
       for (size_t id : it->second) {
-        if (std::find(hits.begin(), hits.end(), id) == hits.end() && knowledge::tokens_match(name_tokens[id], words)) {
+        const std::vector<std::string>& name = name_tokens[id];
+        if (name.size() <= words.size() - at && std::equal(name.begin(), name.end(), words.begin() + at) &&
+            std::find(hits.begin(), hits.end(), id) == hits.end()) {
           hits.push_back(id);
         }
       }

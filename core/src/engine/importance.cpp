@@ -67,10 +67,14 @@ Result<double> calibrate_importance_held(sql::Connection& c, const std::string& 
   KD_TRY(auto stored, c.query_opt("SELECT ewma, count FROM namespace_importance_stats WHERE namespace = ?1",
                                   [](const sql::Stmt& s) { return std::pair<double, int64_t>(s.get_double(0), s.get_int(1)); },
                                   name));
-  double average = stored ? stored->first : raw;
+  // The average takes each request within [0, 1]: one request far outside
+  // it (1e308) would otherwise hold the average saturated, or far below, for
+  // thousands of later writes. NaN stays NaN and is refused below.
+  const double sample = std::isnan(raw) ? raw : std::clamp(raw, 0.0, 1.0);
+  double average = stored ? stored->first : sample;
   int64_t count = stored ? stored->second : 0;
   double calibrated = deflate_importance(raw, average, count);
-  double next_average = next_importance_average(raw, average, count);
+  double next_average = next_importance_average(sample, average, count);
   // A NaN request binds as NULL, which the NOT NULL column refuses: the
   // calibration then fails rather than storing a meaningless average.
   std::optional<double> bound_average;

@@ -77,7 +77,7 @@ bool sentiment_candidate_filter(std::string_view rid, const ScoringRow& row, con
 }
 
 double sentiment_candidate_key(const ScoringRow& row) {
-  return std::fabs(scoring::scored_valence(row.valence)) * row.importance;
+  return std::fabs(scoring::scored_valence(row.valence)) * scoring::scored_importance(row.importance);
 }
 
 std::vector<std::string> graph_candidate_rids(const TextSet& linked, const TextSet& seen) {

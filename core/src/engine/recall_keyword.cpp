@@ -280,7 +280,7 @@ Status cold_pass(const RecallContext& ctx, ResultList& list) {
       // A NaN similarity passes.
       if (similarity_tells(query_zero, v) && similarity < kColdCosineFloor) continue;
       RecallResult r = score_candidate(ctx, rid, row, similarity);
-      r.score += kColdImportanceBonus * row.importance;
+      r.score += kColdImportanceBonus * scoring::scored_importance(row.importance);
       r.why_retrieved.emplace_back(kColdMemoryWhy);
       list.push_back(std::move(r));
     }

@@ -311,7 +311,7 @@ Status sentiment_stage(const RecallContext& ctx, ResultList& list) {
       if (similarity < kSentimentCosineFloor) continue;  // a NaN similarity passes
       const ScoringRow& row = it->second;
       RecallResult r = score_candidate(ctx, rid, row, similarity);
-      r.score += kSentimentBonus * std::fabs(scoring::scored_valence(row.valence)) * row.importance;
+      r.score += kSentimentBonus * std::fabs(scoring::scored_valence(row.valence)) * scoring::scored_importance(row.importance);
       r.why_retrieved.emplace_back("valence_match");
       list.push_back(std::move(r));
     }

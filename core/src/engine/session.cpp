@@ -7,6 +7,7 @@
 #include "engine/session.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -220,14 +221,18 @@ Result<SessionSummary> session_end(Keldarium& engine, const std::string& session
     // <id>", nothing written, rather than the database's no-rows text.
     if (!started) return KeldariumError::not_found("session: " + session_id);
     started_at = *started;
+    // A start stamped ahead of this clock (by a process whose clock ran fast,
+    // or before this one was set back) ends when it started: a session never
+    // ends before its start nor lasts a negative time.
+    const double ended_at = std::fmax(now, started_at);
     KD_TRY(std::string topics_text, payload_text(out.topics));
     KD_TRY(auto n, c->execute("UPDATE sessions SET status = 'ended', ended_at = ?1, avg_valence = ?2, memory_count = ?3, "
                               "topics = ?4, summary = ?5 WHERE session_id = ?6 AND status = 'active'",
-                              now, out.avg_valence, out.memory_count, topics_text, stored_summary, session_id));
+                              ended_at, out.avg_valence, out.memory_count, topics_text, stored_summary, session_id));
     (void)n;
-    out.duration_secs = now - started_at;
+    out.duration_secs = ended_at - started_at;
     nlohmann::json payload{{"session_id", session_id},
-                           {"ended_at", now},
+                           {"ended_at", ended_at},
                            {"memory_count", out.memory_count},
                            {"avg_valence", out.avg_valence},
                            {"duration_secs", out.duration_secs}};
@@ -281,7 +286,8 @@ Result<uint64_t> session_abandon_stale(Keldarium& engine, double max_age_hours) 
   double now = now_secs();
   double cutoff = now - max_age_hours * kSecsPerHour;
   ConnGuard c = engine.conn();
-  KD_TRY(int64_t changed, c->execute("UPDATE sessions SET status = 'abandoned', ended_at = ?1 "
+  // As at an end, never before the start.
+  KD_TRY(int64_t changed, c->execute("UPDATE sessions SET status = 'abandoned', ended_at = MAX(?1, started_at) "
                                      "WHERE status = 'active' AND started_at < ?2",
                                      now, cutoff));
   if (changed > 0) {

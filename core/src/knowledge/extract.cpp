@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/unicode.hpp"
 
@@ -305,6 +309,57 @@ size_t count_in(const std::vector<std::string>& tokens, auto const& table) {
       std::count_if(tokens.begin(), tokens.end(), [&](const std::string& t) { return in_table(table, t); }));
 }
 
+// The first position of each needle in `text` (npos where it does not
+// occur), as text.find(needle) gives it. Needles of one length are sought
+// together in one pass with a rolling hash, so that a long text with many
+// names (each found by its own scan before) takes time linear in its length
+// for each distinct length rather than for each name.
+std::vector<size_t> first_positions(std::string_view text, const std::vector<std::string>& needles) {
+  constexpr uint64_t kBase = 1099511628211ULL;
+  std::vector<size_t> out(needles.size(), std::string_view::npos);
+  std::unordered_map<size_t, std::vector<size_t>> by_length;
+  for (size_t i = 0; i < needles.size(); ++i) {
+    if (needles[i].empty()) {
+      out[i] = 0;  // find("") is 0
+    } else if (needles[i].size() <= text.size()) {
+      by_length[needles[i].size()].push_back(i);
+    }
+  }
+  auto hash_of = [&](std::string_view piece) {
+    uint64_t h = 0;
+    for (unsigned char c : piece) h = h * kBase + c;
+    return h;
+  };
+  for (const auto& [length, ids] : by_length) {
+    std::unordered_map<uint64_t, std::vector<size_t>> pending;
+    for (size_t i : ids) pending[hash_of(needles[i])].push_back(i);
+    size_t left = ids.size();
+    uint64_t top = 1;  // kBase^(length - 1), for the byte leaving the window
+    for (size_t k = 1; k < length; ++k) top *= kBase;
+    uint64_t h = hash_of(text.substr(0, length));
+    for (size_t pos = 0;; ++pos) {
+      auto it = pending.find(h);
+      if (it != pending.end()) {
+        std::vector<size_t>& waiting = it->second;
+        for (size_t w = 0; w < waiting.size();) {
+          if (text.compare(pos, length, needles[waiting[w]]) == 0) {
+            out[waiting[w]] = pos;
+            waiting[w] = waiting.back();
+            waiting.pop_back();
+            --left;
+          } else {
+            ++w;
+          }
+        }
+        if (waiting.empty()) pending.erase(it);
+      }
+      if (left == 0 || pos + length >= text.size()) break;
+      h = (h - top * static_cast<unsigned char>(text[pos])) * kBase + static_cast<unsigned char>(text[pos + length]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_word_char(char32_t c) {
@@ -449,12 +504,17 @@ std::vector<RelationCandidate> extract_heuristic_relations(std::string_view text
     size_t end;
     const std::string* name;
   };
-  std::vector<Located> located;
+  std::vector<std::string> needles;
+  needles.reserve(entities.size());
   for (const std::string& entity : entities) {
     std::string entity_buffer;
-    const std::string needle = lower(composed(entity, entity_buffer));
-    const size_t pos = low.find(needle);
-    if (pos != std::string::npos) located.push_back({pos, pos + needle.size(), &entity});
+    needles.push_back(lower(composed(entity, entity_buffer)));
+  }
+  const std::vector<size_t> positions = first_positions(low, needles);
+  std::vector<Located> located;
+  for (size_t i = 0; i < entities.size(); ++i) {
+    const size_t pos = positions[i];
+    if (pos != std::string::npos) located.push_back({pos, pos + needles[i].size(), &entities[i]});
   }
   std::stable_sort(located.begin(), located.end(),
                    [](const Located& a, const Located& b) { return a.pos < b.pos; });
@@ -464,7 +524,8 @@ std::vector<RelationCandidate> extract_heuristic_relations(std::string_view text
     const Located& a = located[i];
     for (size_t j = i + 1; j < located.size(); ++j) {
       const Located& b = located[j];
-      if (b.pos - a.pos > kMaxPairDistance) continue;
+      // Sorted by position: every later name is further away still.
+      if (b.pos - a.pos > kMaxPairDistance) break;
       if (b.pos <= a.end) continue;  // overlapping names
       const std::string_view between = trim(low_view.substr(a.end, b.pos - a.end));
       if (between.empty()) continue;
