@@ -467,21 +467,34 @@ Result<std::string> record(Keldarium& engine, const RecordInput& in) {
                       nullptr);
 }
 
+namespace {
+
+// The embedder a record starts with and the search state it belongs to: the
+// record is written only if the state is still that one once the vectors
+// are made (no lock is held while the embedder runs).
+struct EmbedderAtStart {
+  uint64_t generation = 0;
+  std::optional<std::string> digest;
+  std::shared_ptr<Embedder> embedder;
+};
+
+Result<EmbedderAtStart> embedder_at_start(Keldarium& engine) {
+  std::shared_ptr<SearchState> before = engine.search_state();
+  if (!before->embedder) return KeldariumError::no_embedder();
+  return EmbedderAtStart{before->generation, before->digest, before->embedder};
+}
+
+}  // namespace
+
 Result<std::string> record_text(Keldarium& engine, const RecordInput& in) {
   KD_TRY_STATUS(check_record_numbers(in));
   std::string text = sanitize_tool_call_artifacts(in.text);
   KD_TRY(double importance, calibrate_importance(engine, in.namespace_, in.importance));
   for (int attempt = 0;; ++attempt) {
-    uint64_t generation;
-    std::optional<std::string> digest;
-    std::shared_ptr<Embedder> embedder;
-    {
-      std::shared_ptr<SearchState> before = engine.search_state();
-      if (!before->embedder) return KeldariumError::no_embedder();
-      generation = before->generation;
-      digest = before->digest;
-      embedder = before->embedder;
-    }
+    KD_TRY(EmbedderAtStart start, embedder_at_start(engine));
+    const uint64_t generation = start.generation;
+    const std::optional<std::string>& digest = start.digest;
+    std::shared_ptr<Embedder>& embedder = start.embedder;
     // No lock of any kind is held while the embedder runs.
     auto vector = embedder->embed(text);
     if (!vector.ok()) return KeldariumError::inference(vector.error().display());
@@ -510,16 +523,10 @@ Result<std::vector<std::string>> record_texts_as_one(Keldarium& engine, const st
   }
   if (inputs.empty()) return std::vector<std::string>{};
   for (int attempt = 0;; ++attempt) {
-    uint64_t generation;
-    std::optional<std::string> digest;
-    std::shared_ptr<Embedder> embedder;
-    {
-      std::shared_ptr<SearchState> before = engine.search_state();
-      if (!before->embedder) return KeldariumError::no_embedder();
-      generation = before->generation;
-      digest = before->digest;
-      embedder = before->embedder;
-    }
+    KD_TRY(EmbedderAtStart start, embedder_at_start(engine));
+    const uint64_t generation = start.generation;
+    const std::optional<std::string>& digest = start.digest;
+    std::shared_ptr<Embedder>& embedder = start.embedder;
     // No lock of any kind is held while the embedder runs.
     std::vector<std::vector<float>> vectors;
     vectors.reserve(texts.size());
