@@ -29,6 +29,12 @@ class Reclassify {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
     return r.ok() ? *r : ReclassifyResult{};
   }
+  std::string member_count(const std::string& category) {
+    return text_value(e(),
+                      "SELECT CAST(COUNT(*) AS TEXT) FROM substitution_members m JOIN substitution_categories c "
+                      "ON c.id = m.category_id WHERE c.name = ?1 AND m.status = 'active'",
+                      category);
+  }
   std::string member(const std::string& category, const std::string& token, const char* column) {
     return text_value(e(),
                       std::string("SELECT CAST(m.") + column +
@@ -70,8 +76,17 @@ TEST(ConflictReclassifyTest, ConfirmsMembersThatShareACategory) {
       {"new_type", "preference"},
       {"old_type", "minor"}};
   EXPECT_EQ(payload, want);
-  // Confirmed seed members are no longer seed members.
+  // Confirmed seed members are no longer seed members: a reset takes the
+  // confirmation away and leaves them seed members again, at once.
   EXPECT_EQ(*r.e().reset_category_to_seed("cloud_providers"), 2u);
+  for (const char* t : {"aws", "gcp"}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(r.member("cloud_providers", t, "confidence"), "0.95");
+    EXPECT_EQ(r.member("cloud_providers", t, "source"), "seed");
+    EXPECT_EQ(r.member("cloud_providers", t, "status"), "active");
+    EXPECT_TRUE(r.e().find_member_category(t).has_value());
+  }
+  EXPECT_EQ(r.member_count("cloud_providers"), "8");
 }
 
 TEST(ConflictReclassifyTest, KnownWordTakesItsLoneCounterpart) {

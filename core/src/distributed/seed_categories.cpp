@@ -142,6 +142,22 @@ std::span<const SeedMoveType> seed_move_types() { return kMoveTypes; }
 
 std::span<const SeedInferenceBasis> seed_inference_bases() { return kInferenceBases; }
 
+Status write_seed_members(sql::Connection& conn, const SeedCategory& category, const std::string& category_id) {
+  const double now = now_secs();
+  const Bytes hlc = zero_stamp();
+  for (const SeedMember& member : category.members) {
+    const std::string member_id = category_id + "_" + std::string(member.token_normalized);
+    KD_TRY_STATUS(conn.execute(
+        "INSERT OR IGNORE INTO substitution_members\n"
+        "                 (id, category_id, token_normalized, token_display, confidence,\n"
+        "                  source, status, context_hint, created_at, updated_at, hlc, origin_actor)\n"
+        "                 VALUES (?1, ?2, ?3, ?4, 0.95, 'seed', 'active', ?5, ?6, ?6, ?7, 'seed')",
+        member_id, category_id, member.token_normalized, member.token_display,
+        seed_context_hint(category.name, member.token_normalized), now, hlc));
+  }
+  return {};
+}
+
 Status populate_seed_categories(sql::Connection& conn) {
   const double now = now_secs();
   const Bytes hlc = zero_stamp();
@@ -152,16 +168,7 @@ Status populate_seed_categories(sql::Connection& conn) {
                                "origin_actor)\n"
                                "             VALUES (?1, ?2, ?3, 'active', ?4, ?4, ?5, 'seed')",
                                category_id, category.name, category.conflict_mode, now, hlc));
-    for (const SeedMember& member : category.members) {
-      const std::string member_id = category_id + "_" + std::string(member.token_normalized);
-      KD_TRY_STATUS(conn.execute(
-          "INSERT OR IGNORE INTO substitution_members\n"
-          "                 (id, category_id, token_normalized, token_display, confidence,\n"
-          "                  source, status, context_hint, created_at, updated_at, hlc, origin_actor)\n"
-          "                 VALUES (?1, ?2, ?3, ?4, 0.95, 'seed', 'active', ?5, ?6, ?6, ?7, 'seed')",
-          member_id, category_id, member.token_normalized, member.token_display,
-          seed_context_hint(category.name, member.token_normalized), now, hlc));
-    }
+    KD_TRY_STATUS(write_seed_members(conn, category, category_id));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -63,6 +64,9 @@ std::span<const SeedInferenceBasis> seed_inference_bases();
 
 // Writes the categories and their members.
 Status populate_seed_categories(sql::Connection& conn);
+// Writes the seed members of `category` into the category row `category_id`;
+// a member already there, in whatever state, is left as it is.
+Status write_seed_members(sql::Connection& conn, const SeedCategory& category, const std::string& category_id);
 // Writes the move types and the inference bases.
 Status seed_registries_inner(sql::Connection& conn);
 // Both, in that order: the seeding step of open.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/unicode.hpp"
+#include "distributed/seed_categories.hpp"
 #include "engine/mod.hpp"
 #include "engine/oplog.hpp"
 #include "engine/row_read.hpp"
@@ -221,6 +222,11 @@ Result<uint64_t> reset_category_to_seed(Keldarium& engine, const std::string& ca
   const std::string category_id = std::move(**found);
   KD_TRY(int64_t removed, conn->execute("DELETE FROM substitution_members WHERE category_id = ?1 AND source != 'seed'",
                                         category_id));
+  // A seed member that a reclassification confirmed went with the rest; the
+  // category is put back to its seed members at once, not at the next open.
+  if (const SeedCategory* seed = find_seed_category(category_name)) {
+    KD_TRY_STATUS(write_seed_members(*conn, *seed, category_id));
+  }
   const auto count = static_cast<uint64_t>(removed);
   nlohmann::json payload = {
       {"category_id", category_id}, {"category_name", category_name}, {"members_removed", count}};

@@ -92,8 +92,10 @@ Result<uint64_t> learn_category_members(Keldarium& engine, const std::string& ca
                                         const std::vector<std::pair<std::string, double>>& members,
                                         const std::string& source);
 
-// Deletes every member of the named category whose source is not "seed" and
-// logs "category_reset"; returns the rows deleted. An unknown name is
+// Deletes every member of the named category whose source is not "seed",
+// puts a built-in category's seed members back (one a reclassification
+// confirmed was among those deleted) and logs "category_reset"; returns the
+// rows deleted. An unknown name is
 // NotFound "category: {name}", with nothing deleted or logged.
 Result<uint64_t> reset_category_to_seed(Keldarium& engine, const std::string& category_name);
 
