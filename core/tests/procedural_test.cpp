@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "engine/mod.hpp"
@@ -37,6 +39,41 @@ TEST(ProceduralBlend, Table) {
   EXPECT_EQ(clamp_unit(1.7), 1.0);
   EXPECT_EQ(clamp_unit(-0.2), 0.0);
   EXPECT_TRUE(std::isnan(clamp_unit(std::nan(""))));
+}
+
+// The outcome a logged reinforcement blends in again when the memory is
+// replayed: an infinite one travels as the largest finite number of its sign
+// (which blends to the same bound), and a null one, as logs written before
+// that hold, is read back from the bound it reached.
+TEST(ProceduralBlend, LoggedOutcomesBlendAsTheyDidTable) {
+  const double largest = std::numeric_limits<double>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(logged_outcome(inf), largest);
+  EXPECT_EQ(logged_outcome(-inf), -largest);
+  EXPECT_EQ(logged_outcome(0.25), 0.25);
+  for (double old_importance : {0.0, 0.3, 1.0, 7.0}) {
+    EXPECT_EQ(blend_procedural_importance(old_importance, logged_outcome(inf)), 1.0);
+    EXPECT_EQ(blend_procedural_importance(old_importance, logged_outcome(-inf)), 0.0);
+  }
+  struct Case {
+    const char* payload;
+    std::optional<double> outcome;
+  };
+  const std::vector<Case> cases = {
+      {R"({"outcome":0.9,"new_importance":0.62})", 0.9},
+      {R"({"outcome":1.7976931348623157e308,"new_importance":1.0})", largest},
+      {R"({"outcome":null,"new_importance":1.0})", largest},
+      {R"({"outcome":null,"new_importance":0.0})", -largest},
+      {R"({"outcome":null,"new_importance":0.5})", std::nullopt},
+      {R"({"outcome":null})", std::nullopt},
+      {R"({"outcome":"1.0","new_importance":1.0})", std::nullopt},
+      {R"({"new_importance":1.0})", std::nullopt},
+      {R"([1.0])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(outcome_of_payload(nlohmann::json::parse(c.payload)), c.outcome);
+  }
 }
 
 class ProceduralStore : public ::testing::TestWithParam<bool> {

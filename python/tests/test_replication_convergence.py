@@ -1298,17 +1298,20 @@ def test_a_kept_losers_link_is_broken_by_the_end_that_went(kept_loser_link_case,
 # the engine where they happen. A peer's correction stamped before this
 # engine's own correction arrives late and has the memory replayed from its
 # record: the outcomes reported here blend in again in their place (from
-# the peer's importance, when it set one), and the last access stays.
+# the peer's importance, when it set one), and the last access stays. An
+# infinite outcome (accepted, as any clamped number) blends in again too.
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
 @pytest.mark.parametrize("peer_importance", [None, 0.2], ids=["text-only", "with-importance"])
-def test_a_late_correction_keeps_the_outcomes_reported_here(encrypted, peer_importance):
+@pytest.mark.parametrize("outcomes", [(1.0, 0.9), (float("inf"),), (float("-inf"), 0.9)],
+                         ids=["finite", "inf", "-inf-then-finite"])
+def test_a_late_correction_keeps_the_outcomes_reported_here(encrypted, peer_importance, outcomes):
     text = "To rotate the logs, run the cleanup script before midnight."
     db, reference = open_engine(encrypted=encrypted), open_engine()
     rid = db.record_procedural(text, embedding=axis(1))
     [record] = [op for op in shipped(db) if op["op_type"] == "record"]
     time.sleep(0.01)
     db.correct(rid, "noted the host", metadata_merge={"host": "web1"})
-    for outcome in (1.0, 0.9):
+    for outcome in outcomes:
         assert db.reinforce_procedural(rid, outcome)
     assert [h["rid"] for h in db.recall(query_embedding=axis(1), top_k=1)] == [rid]
     accessed = db.get(rid)["last_access"]
@@ -1317,7 +1320,7 @@ def test_a_late_correction_keeps_the_outcomes_reported_here(encrypted, peer_impo
     ref = reference.record_procedural(text, embedding=axis(1))
     if peer_importance is not None:
         reference.correct(ref, "peer", new_importance=peer_importance)
-    for outcome in (1.0, 0.9):
+    for outcome in outcomes:
         reference.reinforce_procedural(ref, outcome)
     want = reference.get(ref)["importance"]
     assert want != (0.5 if peer_importance is None else peer_importance)

@@ -746,7 +746,7 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
     if (p.is_discarded()) p = json::object();
     KD_TRY(p, open_payload(engine.provider(), std::move(p)));
     if (e.kind == "outcome") {
-      const std::optional<double> outcome = num_opt(p, "outcome");
+      const std::optional<double> outcome = outcome_of_payload(p);
       if (!outcome || text_or(p, "rid", "") != rid) continue;
       KD_TRY(std::optional<double> current,
              c.query_opt("SELECT importance FROM memories WHERE rid = ?1 AND type = 'procedural' AND "

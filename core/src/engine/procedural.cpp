@@ -6,7 +6,9 @@
 // scoring cache follows before the mutex is released.
 #include "engine/procedural.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "engine/mod.hpp"
@@ -31,6 +33,26 @@ double clamp_unit(double value) {
 
 double blend_procedural_importance(double old_importance, double outcome) {
   return clamp_unit(kProceduralKeep * old_importance + kProceduralTake * outcome);
+}
+
+double logged_outcome(double outcome) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  return std::clamp(outcome, -kLargest, kLargest);
+}
+
+std::optional<double> outcome_of_payload(const nlohmann::json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  auto outcome = payload.find("outcome");
+  if (outcome == payload.end()) return std::nullopt;
+  if (outcome->is_number()) return outcome->get<double>();
+  // A NaN outcome was never logged (the update refused it), so a null one
+  // was infinite: it took the importance to 0 or 1.
+  auto reached = payload.find("new_importance");
+  if (!outcome->is_null() || reached == payload.end() || !reached->is_number()) return std::nullopt;
+  const double bound = reached->get<double>();
+  if (bound == 1.0) return logged_outcome(std::numeric_limits<double>::infinity());
+  if (bound == 0.0) return logged_outcome(-std::numeric_limits<double>::infinity());
+  return std::nullopt;
 }
 
 Result<std::string> record_procedural(Keldarium& engine, const std::string& text, std::span<const float> embedding,
@@ -100,7 +122,7 @@ Result<bool> reinforce_procedural(Keldarium& engine, const std::string& rid, dou
                                     new_importance, new_importance, now, rid));
     (void)changed;
     nlohmann::json payload = {{"rid", rid},
-                              {"outcome", outcome},
+                              {"outcome", logged_outcome(outcome)},
                               {"old_importance", old_importance},
                               {"new_importance", new_importance}};
     KD_TRY(std::string body, payload_text(payload));

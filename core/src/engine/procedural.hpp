@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,16 @@ double clamp_unit(double value);
 
 // 0.7 × old + 0.3 × outcome, within [0, 1] (NaN stays NaN).
 double blend_procedural_importance(double old_importance, double outcome);
+
+// The outcome as its operation carries it. JSON has no infinity, so an
+// infinite outcome travels as the largest finite number of its sign, which
+// blends to the same bound from any importance.
+double logged_outcome(double outcome);
+
+// The outcome a stored "reinforce_procedural" payload blends in, or none.
+// Logs written before infinite outcomes were carried as finite numbers hold
+// null there; the bound the outcome took the importance to tells its sign.
+std::optional<double> outcome_of_payload(const nlohmann::json& payload);
 
 // Records a procedure; returns the new memory id or the record road's error.
 Result<std::string> record_procedural(Keldarium& engine, const std::string& text, std::span<const float> embedding,
