@@ -1,10 +1,11 @@
 // Recall feedback and the learning pass: the stored reports, the loss and its
 // pairs, the similarity estimate, the threshold of twenty reports, passes
-// that store nothing, a pass that stores, the step limits, and a store whose
-// weights row was deleted.
+// that store nothing, a pass that stores, the step limits, two passes from
+// the same weights, and a store whose weights row was deleted.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "base/blob.hpp"
@@ -283,6 +284,47 @@ TEST_P(FeedbackStore, AnImprovingPassStoresTheNextGeneration) {
   EXPECT_LE(std::fabs(after.alpha_imp - before.alpha_imp), kMaxDelta + 1e-12);
   EXPECT_EQ(after.keyword_boost, before.keyword_boost);
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM learned_weights WHERE updated_at IS NOT NULL"), 1);
+}
+
+// Two passes that start from the same weights (two processes thinking at
+// once): the one that stores second finds the generation taken and stores
+// nothing, so the first one's step stays and each generation names one set
+// of weights. A write to the row that stores no weights is no such pass.
+TEST_P(FeedbackStore, APassStoresOnlyOverTheWeightsItStartedFrom) {
+  const LearnedWeights other{0.6, 0.1, 0.3, 0.3, 0.9, 0.31, 1};
+  struct Case {
+    const char* name;
+    std::function<void(Keldarium&)> meanwhile;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"nothing meanwhile", [](Keldarium&) {}, true},
+      {"a report meanwhile",
+       [](Keldarium& k) { ASSERT_TRUE(recall_feedback(k, "q", std::nullopt, "old", "relevant", {}, {}).ok()); }, true},
+      {"another pass stored meanwhile", [&](Keldarium& k) { ASSERT_TRUE(save_learned_weights(k, other).ok()); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    cache(*e, "old", 0.1, 30 * 86400.0);
+    cache(*e, "new", 0.9, 60.0);
+    for (int i = 0; i < 10; ++i) {
+      report("q", "old", "relevant");
+      report("q", "new", "irrelevant");
+    }
+    auto ran = run_learning_with(*e, [&] { c.meanwhile(*e); });
+    ASSERT_TRUE(ran.ok()) << ran.error().display();
+    EXPECT_EQ(*ran, c.stored);
+    const LearnedWeights after = weights();
+    EXPECT_EQ(after.generation, 1);
+    if (c.stored) {
+      EXPECT_NE(after, LearnedWeights{});
+      EXPECT_NE(after, other);
+    } else {
+      EXPECT_EQ(after, other);
+    }
+  }
 }
 
 TEST_P(FeedbackStore, DeletedWeightsRowGivesDefaults) {

@@ -200,7 +200,9 @@ Status save_learned_weights(Keldarium& engine, const LearnedWeights& w) {
   return {};
 }
 
-Result<bool> run_learning(Keldarium& engine) {
+Result<bool> run_learning(Keldarium& engine) { return run_learning_with(engine, nullptr); }
+
+Result<bool> run_learning_with(Keldarium& engine, const std::function<void()>& between) {
   using namespace learning;
   if (feedback_count(engine) < kMinFeedback) return false;
   KD_TRY(const LearnedWeights w0, load_learned_weights(engine));
@@ -253,9 +255,20 @@ Result<bool> run_learning(Keldarium& engine) {
 
   LearningOutcome outcome = search_weights(w0, features);
   if (!outcome.improved) return false;
+  if (between) between();
   outcome.weights.generation = w0.generation + 1;
-  KD_TRY_STATUS(save_learned_weights(engine, outcome.weights));
-  return true;
+  // Stored only over the weights the pass started from: a pass that another
+  // process (or thread) stored meanwhile already took this generation, and
+  // this one's step, made from the older weights, would undo it.
+  const double stored_at = now_secs();
+  const LearnedWeights& w = outcome.weights;
+  ConnGuard c = engine.conn();
+  KD_TRY(int64_t stored, c->execute("UPDATE learned_weights SET w_sim = ?1, w_decay = ?2, w_recency = ?3, "
+                                    "gate_tau = ?4, alpha_imp = ?5, keyword_boost = ?6, updated_at = ?7, "
+                                    "generation = ?8 WHERE id = 1 AND generation = ?9",
+                                    w.w_sim, w.w_decay, w.w_recency, w.gate_tau, w.alpha_imp, w.keyword_boost, stored_at,
+                                    w.generation, w0.generation));
+  return stored > 0;
 }
 
 }  // namespace keldarium

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,8 +37,12 @@ int64_t feedback_count(Keldarium& engine);
 Status save_learned_weights(Keldarium& engine, const LearnedWeights& weights);
 
 // One learning pass: true when new weights were stored. Fewer than 20
-// reports, no report on a cached memory, or no improvement give false.
+// reports, no report on a cached memory, no improvement, or weights stored
+// by another pass since this one read them give false.
 Result<bool> run_learning(Keldarium& engine);
+// `run_learning` calling `between` after the search and before the store
+// (tests use it to have another writer store first).
+Result<bool> run_learning_with(Keldarium& engine, const std::function<void()>& between);
 
 namespace learning {
 
