@@ -453,3 +453,75 @@ def test_a_waiting_summary_holds_back_no_received_memory(tmp_path, key):
         found = b.recall(query_embedding=b.embed(text), top_k=3, skip_reinforce=True)
         assert rid in [r["rid"] for r in found], text
     b.close()
+
+
+# Runs one call of the engine with the interpreter about to collect garbage:
+# the collection starts inside the call, on the first object the call makes,
+# and its callback (host code, as a finalizer would be) lets another thread
+# in, which then calls into the same engine. One JSON line out.
+COLLECTION_HOST = r"""
+import gc, json, os, sys, threading, time
+import _keldarium_native as native
+path, call = sys.argv[1], sys.argv[2]
+db = native.Keldarium(path, 8)
+db.record("shipped to the peer", embedding=[0.5] * 8)
+db.set_peer_watermark("peer", bytes(range(16)), "op-1")
+calls = {
+    "get_peer_watermark": lambda: db.get_peer_watermark("peer"),
+    "extract_ops_since": lambda: db.extract_ops_since(),
+    "execute": lambda: db._conn.execute("SELECT rid, text FROM memories").fetchall(),
+}
+inside = [False]
+collected = [0]
+def on_collection(phase, info):
+    if phase == "start" and inside[0]:
+        collected[0] += 1
+        time.sleep(0.01)
+class Plain:
+    __slots__ = ()
+stop = [False]
+def other():
+    while not stop[0]:
+        db.stats()
+threshold = 5000
+gc.set_threshold(threshold)
+worker = threading.Thread(target=other, daemon=True)
+worker.start()
+for _ in range(20):
+    gc.collect()
+    drained = [{} for _ in range(200)]  # no dict left in the interpreter's free list
+    filler = []
+    while gc.get_count()[0] < threshold:
+        filler.append(Plain())
+    gc.callbacks.append(on_collection)
+    inside[0] = True
+    calls[call]()
+    inside[0] = False
+    gc.callbacks.remove(on_collection)
+stop[0] = True
+worker.join()
+print(json.dumps({"collected_inside": collected[0] > 0}))
+"""
+
+
+@pytest.mark.parametrize("call", ["get_peer_watermark", "extract_ops_since", "execute"])
+def test_a_collection_inside_a_call_never_blocks_another_thread_for_good(tmp_path, call):
+    """A call on the writer connection made its result while it still held
+    the writer: a garbage collection that making the result started runs host
+    code (finalizers, collection callbacks), which may hand the interpreter
+    to another thread; that thread then waited for the writer with the
+    interpreter held, and the process hung for good."""
+    import json
+    import subprocess
+    import sys
+
+    try:
+        out = subprocess.run([sys.executable, "-c", COLLECTION_HOST, str(tmp_path / "gc.db"), call],
+                             capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{call}() hung with another thread waiting for the engine")
+    assert out.returncode == 0, out.stderr
+    if sys.version_info < (3, 12):
+        # Later interpreters start a collection between two Python steps,
+        # never inside an allocation, so only here is this the case tested.
+        assert json.loads(out.stdout) == {"collected_inside": True}

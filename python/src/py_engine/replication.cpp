@@ -8,9 +8,10 @@
 // returns are accepted unchanged by `apply_ops`.
 //
 // The extraction and the watermark calls run on the writer connection, held
-// only for the engine call (and, for `get_peer_watermark`, the small result
-// dict); no lock is held while host code runs. `apply_ops` converts every
-// dict before anything reaches the engine and takes no lock itself.
+// only for the engine call: no Python object is made while it is held, since
+// making one may run host code (a garbage collection's finalizers).
+// `apply_ops` converts every dict before anything reaches the engine and
+// takes no lock itself.
 #include <utility>
 
 #include "distributed/replication.hpp"
@@ -196,8 +197,14 @@ PyObject* get_peer_watermark(PyObject* self, PyObject* const* args, Py_ssize_t n
   return engine_call(
       self, kGetPeerWatermarkSpec, args, nargs, kwnames,
       [&](Keldarium& engine) -> PyObject* {
-        ConnGuard conn = engine.conn();
-        auto found = replication::get_peer_watermark(*conn, peer_actor);
+        // The writer is let go before any Python object is made: making one
+        // can start a garbage collection, whose finalizers and callbacks are
+        // host code that may hand the interpreter to a thread then waiting
+        // for the writer with the interpreter held, and neither would move.
+        auto found = [&] {
+          ConnGuard conn = engine.conn();
+          return replication::get_peer_watermark(*conn, peer_actor);
+        }();
         if (!found.ok()) return map_err(found.error());
         if (!found.value()) Py_RETURN_NONE;
         return DictBuilder()
