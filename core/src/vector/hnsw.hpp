@@ -257,6 +257,8 @@ class HnswIndex {
   const double* norms_ptr(uint32_t slot) const;
   const uint16_t* half_ptr(uint32_t slot) const;
   void prefetch_links0(uint32_t slot) const;
+  // Requests the line holding the slot's deleted flag (its graph chunk's).
+  void prefetch_deleted(uint32_t slot) const;
   uint8_t node_level(uint32_t slot) const;
   bool node_deleted(uint32_t slot) const;
   const uint32_t* links(uint32_t slot, std::size_t layer) const;

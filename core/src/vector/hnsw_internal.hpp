@@ -482,6 +482,10 @@ inline void HnswIndex::prefetch_links0(uint32_t slot) const {
   __builtin_prefetch(p + (links0_size_ * sizeof(uint32_t) - 1));
 }
 
+inline void HnswIndex::prefetch_deleted(uint32_t slot) const {
+  __builtin_prefetch(&graph_.raw()[slot / kGraphChunkSlots]->deleted[slot % kGraphChunkSlots]);
+}
+
 inline uint8_t HnswIndex::node_level(uint32_t slot) const {
   return graph_.raw()[slot / kGraphChunkSlots]->level[slot % kGraphChunkSlots];
 }

@@ -358,6 +358,9 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
     HeapItem c = cand.front();
     std::pop_heap(cand.begin(), cand.end(), CloserOnTop{});
     cand.pop_back();
+    // The next candidate's list was requested when it was queued, maybe
+    // long ago: asked for again, it arrives while this hop is worked.
+    if (layer == 0 && !cand.empty()) prefetch_links0(cand.front().slot);
     double worst = res.empty() ? DBL_MAX : res.front().d;
     if (c.d > worst && res.size() >= ef) break;
     if (layer > 0 && node_level(c.slot) < layer) continue;
@@ -381,6 +384,10 @@ void HnswIndex::search_layer(const Query& q, const uint32_t* entries, std::size_
       visited[n] = mark;
       fresh[n_fresh++] = n;
       __builtin_prefetch(record_ptr(n));
+      // Whether a neighbour that makes the results is deleted is read from
+      // its graph chunk, apart from everything else a distance reads: with
+      // nodes deleted or hidden (a fold's) it would be a miss of its own.
+      if (any_deleted) prefetch_deleted(n);
     }
     // Records are read in list order; a cursor keeps a fixed number of the
     // cache lines still to be read requested ahead of the one being read,
