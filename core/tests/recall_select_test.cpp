@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 #include <shared_mutex>
+#include <tuple>
 
 #include "base/order.hpp"
 #include "engine/keyword.hpp"
@@ -290,11 +291,15 @@ class EarlyDropTest : public ::testing::TestWithParam<EarlyDropCase> {};
 // of the hits' ids as the scan took them, else it reads the ids' own.
 // `indexed`: the dropped hits are indexed for the keyword hits, as while
 // the keyword thread still reads, else walked once they are in.
+// `beforehand`: the query text's expansion is built beside the rescue, as
+// recall builds it, and handed to the drop.
 Status run_stages(const RecallContext& ctx, const ResultList& start, std::optional<size_t> early, ResultList& list,
                   TextSet& found, std::vector<std::string>* dropped = nullptr, bool scan_tails = true,
-                  bool indexed = true) {
+                  bool indexed = true, bool beforehand = false) {
   list = start;
   if (early) {
+    std::optional<PendingExpansion> expansion;
+    if (beforehand) expansion.emplace(ctx);
     RescueHits rescued;
     KD_TRY_STATUS(rescue_hits(ctx, list, rescued));
     // Kept only for what reads them: the graph stage's links, the keyword
@@ -307,7 +312,8 @@ Status run_stages(const RecallContext& ctx, const ResultList& start, std::option
     if (!scan_tails) rescued.tails.clear();
     // Planned before the keyword hits are known, as recall plans it while
     // the keyword thread reads.
-    EarlyDrop drop = plan_early_drop(ctx, std::move(rescued), list, *early, [&] { return indexed; });
+    EarlyDrop drop = plan_early_drop(ctx, std::move(rescued), list, *early, [&] { return indexed; },
+                                     expansion ? expansion->take() : nullptr);
     std::vector<std::string> hits = keyword_hits(ctx);
     KD_TRY_STATUS(finish_early_drop(ctx, hits, std::move(drop), list));
     if (dropped) dropped->assign(list.dropped.begin(), list.dropped.end());
@@ -388,14 +394,18 @@ TEST_P(EarlyDropTest, SameAnswerAsTheStagesOverTheWholeList) {
     // many as the length is worth: the same drop, in the same order.
     std::optional<std::vector<std::string>> first_dropped;
     for (size_t shares : {size_t{1}, size_t{3}, size_t{8}, size_t{0}}) {
-      for (auto [scan_tails, indexed] : {std::pair{true, true}, {false, true}, {true, false}}) {
+      for (auto [scan_tails, indexed, beforehand] : {std::tuple{true, true, false}, {false, true, false},
+                                                     {true, false, false}, {true, true, true}}) {
         std::string label = std::string(c.name) + " top_k " + std::to_string(top_k) + " shares " +
                             std::to_string(shares) + (scan_tails ? "" : ", tails read from the ids") +
-                            (indexed ? "" : ", dropped hits walked");
+                            (indexed ? "" : ", dropped hits walked") +
+                            (beforehand ? ", expansion built beforehand" : "");
         ResultList got;
         TextSet got_found;
         std::vector<std::string> dropped;
-        ASSERT_TRUE(run_stages(sc.ctx, start, shares, got, got_found, &dropped, scan_tails, indexed).ok()) << label;
+        ASSERT_TRUE(
+            run_stages(sc.ctx, start, shares, got, got_found, &dropped, scan_tails, indexed, beforehand).ok())
+            << label;
         EXPECT_EQ(want_found, got_found) << label;
         expect_same(want, got, label);
         if (!first_dropped) first_dropped = dropped;
@@ -457,6 +467,85 @@ TEST(EarlyDropGraphTest, ExpansionBuiltAgainWhenTheGraphChanged) {
     auto it = std::find_if(list.begin(), list.end(), [&](const RecallResult& r) { return r.rid == late; });
     ASSERT_NE(it, list.end()) << c.name;
     EXPECT_GT(it->scores.graph_proximity, 0.0) << c.name;
+  }
+}
+
+// The query text's expansion is built beside the rescue, before the drop
+// takes it; meanwhile the graph index may change. The drop takes the
+// expansion only while the index is as it was built from, and builds its
+// own otherwise: either way it cuts exactly as the drop that builds its
+// own, the same dropped ids in order and the same answer after the graph
+// stage. Changes: none, the best dropped memory linked to the seed's
+// entity, and a memory of the seed's entity linked to a second one.
+TEST(EarlyDropGraphTest, ExpansionBuiltBeforehandOnlyWhileTheGraphIsUnchanged) {
+  enum class Change { None, DroppedLinked, SecondEntity };
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case cases[] = {{"graph unchanged", Change::None},
+                        {"dropped memory linked", Change::DroppedLinked},
+                        {"second entity linked", Change::SecondEntity}};
+  const std::string text = "what did Alice say";
+  for (const Case& c : cases) {
+    const size_t dim = 4;
+    RecallStore store(false, dim);
+    store.add_entity("Alice", "person");
+    store.add_entity("Bob", "person");
+    for (size_t i = 0; i < 60; ++i) {
+      bool linked = i % 4 == 0;
+      MemorySpec m;
+      m.rid = "m" + std::to_string(i);
+      float spread = static_cast<float>(i % 3);
+      m.vec = linked ? std::vector<float>{1.0f, 0.2f, 0.2f, 0.01f * spread}
+                     : std::vector<float>{1.0f, 0.1f * static_cast<float>(i % 7), 0.2f, 0.05f * spread};
+      m.importance = 0.8;
+      m.text = "notes " + std::to_string(i);
+      store.add(m);
+      if (linked) store.link(m.rid, "Alice");
+      if (i % 10 == 5) store.link(m.rid, "Bob");
+    }
+    std::vector<float> query = {1.0f, 0.2f, 0.2f, 0.0f};
+    StageContext sc(store.e(), query, 3, RecallFilters{}, text, 0.0);
+    sc.ctx.expand_entities = true;
+    // Which memory the drop leaves out before any change: the best one.
+    std::string best_dropped;
+    {
+      ResultList list;
+      RescueHits rescued;
+      ASSERT_TRUE(rescue_hits(sc.ctx, list, rescued).ok()) << c.name;
+      double best = -1.0;
+      EarlyDrop drop = plan_early_drop(sc.ctx, RescueHits(rescued), list);
+      ASSERT_TRUE(finish_early_drop(sc.ctx, {}, std::move(drop), list).ok()) << c.name;
+      for (std::string_view rid : list.dropped)
+        for (const RescueHit& h : rescued.hits)
+          if (h.rid == rid && h.score > best && std::stoul(std::string(rid.substr(1))) % 4 != 0) {
+            best = h.score;
+            best_dropped = std::string(rid);
+          }
+    }
+    ASSERT_FALSE(best_dropped.empty()) << c.name;
+    PendingExpansion expansion(sc.ctx);
+    std::shared_ptr<EarlyGraph> built = expansion.take();
+    ASSERT_TRUE(built) << c.name;
+    if (c.change == Change::DroppedLinked) store.link(best_dropped, "Alice");
+    if (c.change == Change::SecondEntity) store.link("m0", "Bob");
+    std::vector<std::string> dropped[2];
+    ResultList lists[2];
+    for (int beforehand = 0; beforehand < 2; ++beforehand) {
+      ResultList& list = lists[beforehand];
+      RescueHits rescued;
+      ASSERT_TRUE(rescue_hits(sc.ctx, list, rescued).ok()) << c.name;
+      std::vector<std::string> hits = keyword_hits(sc.ctx);
+      EarlyDrop drop = plan_early_drop(sc.ctx, std::move(rescued), list, 0, {}, beforehand ? built : nullptr);
+      ASSERT_TRUE(finish_early_drop(sc.ctx, hits, std::move(drop), list).ok()) << c.name;
+      dropped[beforehand].assign(list.dropped.begin(), list.dropped.end());
+      ASSERT_TRUE(keyword_stage(sc.ctx, hits, list).ok()) << c.name;
+      ASSERT_TRUE(graph_stage(sc.ctx, list).ok()) << c.name;
+      ASSERT_TRUE(select_results(sc.ctx, list).ok()) << c.name;
+    }
+    EXPECT_EQ(dropped[0], dropped[1]) << c.name;
+    expect_same(lists[0], lists[1], std::string(c.name) + ": expansion built beforehand");
   }
 }
 

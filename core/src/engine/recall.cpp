@@ -298,6 +298,8 @@ Result<std::vector<RecallResult>> recall_unfinished(Keldarium& engine, std::span
   if (expand_entities || query_text) (void)engine.catch_up_graph_index();
   // The keyword statements run beside the vector search and the rescue.
   PendingKeywordHits keyword(ctx);
+  // The expansion the early drop bounds with is built beside them too.
+  PendingExpansion expansion(ctx);
   ResultList list;
   RescueHits rescued;
   KD_TRY(bool found, vector_and_rescue_stages(ctx, fetch, list, rescued));
@@ -306,7 +308,8 @@ Result<std::vector<RecallResult>> recall_unfinished(Keldarium& engine, std::span
     // now, before it is built into results and the stages walk the list.
     // Only the keyword hits, which stay, are waited for: the drop is planned
     // while the keyword thread reads.
-    EarlyDrop drop = plan_early_drop(ctx, std::move(rescued), list, 0, [&] { return !keyword.ready(); });
+    EarlyDrop drop =
+        plan_early_drop(ctx, std::move(rescued), list, 0, [&] { return !keyword.ready(); }, expansion.take());
     std::vector<std::string> hits = keyword.take();
     KD_TRY_STATUS(finish_early_drop(ctx, hits, std::move(drop), list));
     KD_TRY_STATUS(text_match_stage(ctx, list));

@@ -9,6 +9,7 @@
 // once its ids are in. Internal to the recall files.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kept_threads.hpp"
 #include "engine/recall_context.hpp"
 #include "engine/recall_graph.hpp"
 
@@ -128,12 +130,47 @@ struct EarlyDrop {
   bool planned_without_keyword_hits = false;
   size_t shares = 0;
 };
+
+// The expansion of the query text's seeds that the early drop bounds with
+// depends only on the text and the graph index, not on what the vector
+// search and the rescue find: it is built on a kept thread while they run.
+// The drop takes it when the index is still the one it was built from, and
+// builds its own otherwise, as without this. Started only for a call whose
+// drop would build it (a query text, the graph stage on, a keyword boost
+// that does not lower scores). `ctx` must outlive this object.
+class PendingExpansion {
+ public:
+  explicit PendingExpansion(const RecallContext& ctx);
+  // A build no thread has begun is not begun any more; one under way is
+  // waited for.
+  ~PendingExpansion();
+  PendingExpansion(const PendingExpansion&) = delete;
+  PendingExpansion& operator=(const PendingExpansion&) = delete;
+
+  // The expansion, once: built here when the thread has not begun it
+  // (or none could be had); null without one (no graph index, no seeds, or
+  // nothing started).
+  std::shared_ptr<EarlyGraph> take();
+
+ private:
+  void build();
+
+  const RecallContext* ctx_ = nullptr;
+  // Set by whichever of the thread and take() begins the build first.
+  std::atomic<bool> claimed_{false};
+  std::shared_ptr<EarlyGraph> early_;
+  // Declared after what it writes, so that it is waited for before they go.
+  std::optional<KeptThreads::Task> task_;
+};
+
 // The dropped hits are indexed for the keyword hits (DropPlan::prepare) only
 // while `still_reading` (when given) says the keyword thread reads: once its
 // ids are in, the walk over the hits that apply then takes costs less than
-// the index.
+// the index. `built`, when given, is the query text's expansion built
+// beforehand (PendingExpansion::take): taken while the graph index is still
+// the one it was built from, and built again otherwise.
 EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares = 0,
-                          const std::function<bool()>& still_reading = {});
+                          const std::function<bool()>& still_reading = {}, std::shared_ptr<EarlyGraph> built = nullptr);
 Status finish_early_drop(const RecallContext& ctx, const std::vector<std::string>& keyword_hits, EarlyDrop drop,
                          ResultList& list);
 

@@ -225,11 +225,14 @@ Status add_graph_candidates(const RecallContext& ctx, const knowledge::GraphInde
 // version of the graph index it was built from.
 struct EarlyGraph {
   EarlyGraph(const knowledge::GraphIndex& graph, std::span<const knowledge::BfsHit> hits, const Seeds& seeds)
-      : version(graph.version()),
+      : index(&graph),
+        version(graph.version()),
         weight(seeds.weight),
         names(seeds.names),
         reach(graph, hits, seeds.specificity),
         links(graph, reach) {}
+  // The index it was built from (its ids are views into it) and its version.
+  const knowledge::GraphIndex* index;
   uint64_t version;
   double weight;
   // The seeds, by which the stage knows the expansion of the best results
@@ -348,7 +351,19 @@ const BestLeast* best_of_hits(const RescueHits& rescued) {
   return rescued.best && rescued.best_of == rescued.hits.size() ? &*rescued.best : nullptr;
 }
 
-EarlyDrop plan_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares) {
+// The query text's seeds and their expansion, as the early drop bounds with
+// them, under the graph lock held by the caller; null when the index names
+// none of the text's entities.
+std::shared_ptr<EarlyGraph> text_expansion(const knowledge::GraphIndex& graph, const std::string& text) {
+  Seeds seeds = seeds_from_text(graph, text);
+  if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
+  if (seeds.names.empty() || !(seeds.weight > 0.0)) return nullptr;
+  std::vector<knowledge::BfsHit> hits = graph.expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
+  return std::make_shared<EarlyGraph>(graph, hits, seeds);
+}
+
+EarlyDrop plan_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares,
+                    std::shared_ptr<EarlyGraph> early) {
   EarlyDrop drop;
   drop.rescued = std::move(rescued);
   drop.shares = shares;
@@ -373,18 +388,23 @@ EarlyDrop plan_drop(const RecallContext& ctx, RescueHits rescued, const ResultLi
   drop.planned_without_keyword_hits = !ctx.query_text;
   std::shared_lock lock(ctx.engine.graph_lock());
   const knowledge::GraphIndex* graph = ctx.engine.graph_index();
-  Seeds seeds;
-  if (graph)
-    seeds = ctx.query_text ? seeds_from_text(*graph, *ctx.query_text)
-                           : seeds_from_results(*graph, list, drop.rescued.hits);
-  if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
-  if (!graph || seeds.names.empty() || !(seeds.weight > 0.0)) {
-    lock.unlock();
-    plan({});
-    return drop;
+  // The expansion built beforehand is the one built here only when it is
+  // of the query text and of this index as it is now.
+  if (early && !(ctx.query_text && graph == early->index && early->version == graph->version())) early.reset();
+  if (!early) {
+    Seeds seeds;
+    if (graph)
+      seeds = ctx.query_text ? seeds_from_text(*graph, *ctx.query_text)
+                             : seeds_from_results(*graph, list, drop.rescued.hits);
+    if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
+    if (!graph || seeds.names.empty() || !(seeds.weight > 0.0)) {
+      lock.unlock();
+      plan({});
+      return drop;
+    }
+    std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
+    early = std::make_shared<EarlyGraph>(*graph, hits, seeds);
   }
-  std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
-  auto early = std::make_shared<EarlyGraph>(*graph, hits, seeds);
   // A negative factor would lower scores: keep everything then.
   for (const ReachedEntity& e : early->reach.entities())
     if (e.factor < 0.0) return drop;
@@ -396,7 +416,7 @@ EarlyDrop plan_drop(const RecallContext& ctx, RescueHits rescued, const ResultLi
         .graph = graph,
         .reach = &early->reach,
         .links = &early->links,
-        .weight = seeds.weight,
+        .weight = early->weight,
         .positions = drop.rescued.positions,
         .layout = drop.rescued.layout});
   drop.early = std::move(early);
@@ -405,9 +425,40 @@ EarlyDrop plan_drop(const RecallContext& ctx, RescueHits rescued, const ResultLi
 
 }  // namespace
 
+PendingExpansion::PendingExpansion(const RecallContext& ctx) {
+  if (!ctx.query_text || !ctx.expand_entities || !(ctx.weights.keyword_boost >= 0.0)) return;
+  ctx_ = &ctx;
+  task_.emplace([this] {
+    if (!claimed_.exchange(true)) build();
+  });
+  if (!ctx.engine.kept_threads().start(*task_)) task_.reset();
+}
+
+PendingExpansion::~PendingExpansion() { claimed_.store(true); }
+
+void PendingExpansion::build() {
+  std::shared_lock lock(ctx_->engine.graph_lock());
+  if (const knowledge::GraphIndex* graph = ctx_->engine.graph_index())
+    early_ = text_expansion(*graph, *ctx_->query_text);
+}
+
+std::shared_ptr<EarlyGraph> PendingExpansion::take() {
+  if (ctx_ == nullptr) return nullptr;
+  if (!claimed_.exchange(true)) {
+    build();
+  } else if (task_) {
+    task_->wait();
+    std::exception_ptr error = task_->error();
+    task_.reset();
+    if (error) std::rethrow_exception(error);
+  }
+  ctx_ = nullptr;
+  return std::move(early_);
+}
+
 EarlyDrop plan_early_drop(const RecallContext& ctx, RescueHits rescued, const ResultList& list, size_t shares,
-                          const std::function<bool()>& still_reading) {
-  EarlyDrop drop = plan_drop(ctx, std::move(rescued), list, shares);
+                          const std::function<bool()>& still_reading, std::shared_ptr<EarlyGraph> built) {
+  EarlyDrop drop = plan_drop(ctx, std::move(rescued), list, shares, std::move(built));
   drop.plan.prepare(ctx, drop.rescued, false);
   // Only a call with a query text on an engine that does not encrypt has
   // keyword hits, which the thread beside this one reads meanwhile.
