@@ -107,7 +107,8 @@ Status reference_graph_stage(const RecallContext& ctx, ResultList& list) {
       if (!reached.contains(name)) continue;
       auto w = seeds.specificity.find(unicode::to_lower(name));
       double f = w == seeds.specificity.end() ? 1.0 : w->second;
-      if (!chosen || f > factor) {
+      // The greatest factor, the first by name among equals.
+      if (!chosen || f > factor || (f == factor && name < *chosen)) {
         chosen = &name;
         factor = f;
       }
@@ -151,12 +152,10 @@ Status reference_graph_stage(const RecallContext& ctx, ResultList& list) {
       r.scores.graph_proximity = proximity;
       r.scores.contributions = scoring::graph_composite_contributions(ctx.weights, similarity, r.scores.decay,
                                                                       r.scores.recency, row.importance, proximity);
-      for (const std::string& name : graph.entities_for_memory(rid)) {
-        if (reached.contains(name)) {
-          r.why_retrieved.push_back("graph-connected via " + name);
-          break;
-        }
-      }
+      std::vector<std::string> via;
+      for (const std::string& name : graph.entities_for_memory(rid))
+        if (reached.contains(name)) via.push_back(name);
+      if (!via.empty()) r.why_retrieved.push_back("graph-connected via " + *std::min_element(via.begin(), via.end()));
       list.push_back(std::move(r));
     }
     return 0;
@@ -354,11 +353,33 @@ TEST(GraphCandidatesTest, TiesAreCutTheSameWhateverOrderTheLinksCameIn) {
     ResultList list;
     ASSERT_TRUE(graph_stage(sc.ctx, list).ok());
     ASSERT_EQ(list.size(), 20u);  // the cut: far fewer than the linked memories
+    // The same stage over a list that already holds memories, which it
+    // boosts rather than adds.
+    ResultList boosted;
+    store.e().scoring_cache().read([&](const ScoringMap& cache) {
+      for (size_t i = 0; i < 40; ++i)
+        if (auto it = cache.find(memories[i].rid); it != cache.end())
+          boosted.push_back(score_candidate(sc.ctx, it->first, it->second, 0.5));
+      return 0;
+    });
+    ASSERT_TRUE(graph_stage(sc.ctx, boosted).ok());
+    // The ids in order, and each one's why-texts: the entity a memory is
+    // connected via is one of the several linked to it, which came in
+    // another order in each store.
+    std::vector<std::string> got;
+    for (const ResultList* l : {&list, &boosted}) {
+      for (const RecallResult& r : *l) {
+        std::string line = r.rid;
+        for (const std::string& w : r.why_retrieved) line += " | " + w;
+        got.push_back(line);
+      }
+      got.push_back("--");
+    }
     if (first.empty()) {
-      first = rids_of(list);
+      first = got;
       continue;
     }
-    EXPECT_EQ(rids_of(list), first);
+    EXPECT_EQ(got, first);
   }
 }
 

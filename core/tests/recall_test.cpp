@@ -250,8 +250,9 @@ TEST(RescueScanTest, ManyRowsAcrossThreadsMatchTheExactSimilarity) {
 
 // The vector and rescue stages as they were, one after the other, from the
 // cache's rows and the stored blobs alone: the search's hits that pass the
-// filters, then every row the rescue's tests admit, walked in the columns'
-// order, compared through the exact similarity of its stored vector.
+// filters, each at the exact similarity of the vector it was found by, then
+// every row the rescue's tests admit, walked in the columns' order, compared
+// through the exact similarity of its stored vector.
 ResultList stages_as_they_were(const RecallContext& ctx, size_t fetch) {
   ResultList list;
   ScoringCache& cache = ctx.engine.scoring_cache();
@@ -264,8 +265,11 @@ ResultList stages_as_they_were(const RecallContext& ctx, size_t fetch) {
   if (!hits.ok() || hits->empty()) return list;
   for (const auto& [rid, distance] : *hits) {
     std::optional<ScoringRow> row = cache.get(rid);
+    // A hit is scored by the exact similarity of the vector it was found by.
+    std::optional<std::vector<float>> v = ctx.state->delta->live_vector(rid);
+    double similarity = v ? scoring::cosine_similarity(ctx.query, *v) : 1.0 - distance;
     if (row && vector_candidate_filter(*row, ctx.filters))
-      list.push_back(score_candidate(ctx, rid, *row, std::fmax(1.0 - distance, 0.0)));
+      list.push_back(score_candidate(ctx, rid, *row, std::fmax(similarity, 0.0)));
   }
   bool large = cache.size() >= 5001;
   double importance_floor = large ? 0.5 : 0.7, cosine_floor = large ? 0.15 : 0.2;
@@ -566,6 +570,74 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
     builder.join();
     check_tier("built while recalls ran");
     compare_stages("after the builder");
+  }
+}
+
+// The search finds a share of the memories and the rescue the rest; which
+// share depends on how far the search fetches, and on the index's links,
+// which differ from build to build. A memory scores the same, to the last
+// bit, whichever of the two finds it: at the exact similarity of its vector.
+TEST(StageAgreementTest, AMemoryScoresTheSameWhicheverStageFindsIt) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+    bool compacted;  // the vectors held by the HNSW index, else buffered
+  };
+  const Case cases[] = {
+      {"buffered in the delta index", false, false},
+      {"held by the HNSW index", false, true},
+      {"encrypted, held by the HNSW index", true, true},
+  };
+  constexpr size_t kDim = 384;
+  constexpr int kRows = 48;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecallStore store(c.encrypted, kDim);
+    std::mt19937 gen(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> q(kDim);
+    for (float& x : q) x = normal(gen);
+    std::map<std::string, double> exact;
+    std::vector<MemorySpec> rows;
+    for (int i = 0; i < kRows; ++i) {
+      // From about 0.25 to 0.95 of the query, each its own mix, all above
+      // the rescue's floors.
+      const float along = 0.3f + 2.5f * static_cast<float>(i) / kRows;
+      std::vector<float> v(kDim);
+      for (size_t d = 0; d < kDim; ++d) v[d] = along * q[d] + normal(gen);
+      std::string rid = "m" + std::to_string(i);
+      exact[rid] = scoring::cosine_similarity(q, v);
+      rows.push_back({.rid = rid, .vec = v, .importance = 0.9, .since_access = 60.0 * i});
+    }
+    store.add_all(rows);
+    if (c.compacted) store.compact();
+    StageContext sc(store.e(), q, 5, {});
+    std::map<std::string, std::string> first;
+    for (size_t fetch : {size_t{2}, size_t{16}, size_t{kRows}}) {
+      SCOPED_TRACE("fetch " + std::to_string(fetch));
+      ResultList list;
+      RescueHits rescued;
+      auto found = vector_and_rescue_stages(sc.ctx, fetch, list, rescued);
+      ASSERT_TRUE(found.ok()) << found.error().display();
+      EXPECT_EQ(list.size(), fetch);  // the rest are the rescue's
+      build_rescue_results(sc.ctx, std::move(rescued), list);
+      std::map<std::string, std::string> got;
+      for (const RecallResult& r : list) {
+        EXPECT_EQ(r.scores.similarity, exact.at(r.rid)) << r.rid;
+        got[r.rid] = describe(r);
+      }
+      EXPECT_EQ(got.size(), exact.size());
+      if (first.empty()) first = got;
+      EXPECT_EQ(got, first);
+    }
+    // The whole road: every answer at the exact similarity, whatever share
+    // its fetch gave the search.
+    for (size_t top_k : {1, 3, 10}) {
+      auto got = store.recall(q, top_k);
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      ASSERT_FALSE(got->empty());
+      for (const RecallResult& r : *got) EXPECT_EQ(r.scores.similarity, exact.at(r.rid)) << "top_k " << top_k;
+    }
   }
 }
 

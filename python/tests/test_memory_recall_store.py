@@ -1,11 +1,12 @@
 """Recall as a host uses it, on a store of a few hundred varied sentences
 (people, places, decisions) with varied importance, valence, domain, source
 and certainty, recorded with the built-in embedder: each memory is found by
-its own words, the filters filter every candidate, a refinement answers
-with as many unseen memories as asked, a reinforcing recall inside a host
-transaction writes nothing, the graph follows the links another process
-writes to the file, and memories found by their words alone are filtered
-before the word searches' bounds."""
+its own words, the filters filter every candidate, a memory has one
+similarity whichever stage found it, a refinement answers with as many
+unseen memories as asked, a reinforcing recall inside a host transaction
+writes nothing, the graph follows the links another process writes to the
+file, and memories found by their words alone are filtered before the word
+searches' bounds."""
 
 import os
 import random
@@ -119,6 +120,26 @@ def test_filters_hold_for_every_candidate(store, name, filters):
         assert returned == 0
     else:
         assert returned > 0
+
+
+# How far the vector search fetches (20 memories per result asked for)
+# decides which memories it reaches and which the importance rescue or the
+# word search finds instead; so do the index's links, which each open builds
+# anew. A memory comes back with the same similarity whichever found it.
+def test_a_memory_has_one_similarity_whichever_stage_found_it(store):
+    k, memories = store
+    queries = [memories[i]["text"] for i in range(0, len(memories), 32)]
+    queries += ["dentist appointment", "Priya Raman", "terrible worrying audit"]
+    differing = []
+    for q in queries:
+        for kwargs in ({"query": q}, {"query_embedding": k.embed(q)}):
+            first = {}
+            for top_k in (1, 3, 10, 40):
+                for r in k.recall(top_k=top_k, skip_reinforce=True, **kwargs):
+                    similarity = first.setdefault(r["rid"], r["scores"]["similarity"])
+                    if r["scores"]["similarity"] != similarity:
+                        differing.append((q, top_k, r["text"], similarity, r["scores"]["similarity"]))
+    assert differing == []
 
 
 # A follow-up query whose vector leans towards the first one finds much of

@@ -23,6 +23,7 @@
 #include "engine/search_state.hpp"
 #include "time.hpp"
 #include "vector/delta.hpp"
+#include "vector/distance.hpp"
 
 namespace keldarium {
 
@@ -238,16 +239,63 @@ Result<VectorHits> filtered_vector_search(const RecallContext& ctx, const Scorin
   }
 }
 
+// A hit is scored by the 64-bit cosine of the vector the search compared it
+// by, summed in order as every other stage sums it, not by the index's
+// distance: that one is summed in whatever order the processor's kernel
+// adds, and is 1 − cosine rounded. A memory the index reaches in one process
+// and only the rescue or the keyword stage in another (the index's links
+// differ from build to build) then scores the same in both, to the last
+// digit, on any processor.
 void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, ResultList& list) {
   std::vector<const std::string*> rids;
   rids.reserve(hits.size());
   for (const auto& hit : hits) rids.push_back(&hit.first);
-  list.reserve(list.size() + hits.size());
+  std::vector<const ScoringEntry*> passing;
+  std::vector<size_t> at;
+  passing.reserve(hits.size());
+  at.reserve(hits.size());
   ctx.engine.scoring_cache().find_many_held(rids, [&](size_t i, const ScoringEntry& entry) {
     if (!vector_candidate_filter(entry.second, ctx.filters)) return;
-    // fmax: a NaN distance gives similarity 0.
-    list.push_back(score_candidate(ctx, entry.first, entry.second, std::fmax(1.0 - hits[i].second, 0.0)));
+    passing.push_back(&entry);
+    at.push_back(i);
   });
+  std::vector<const std::string*> passing_rids;
+  passing_rids.reserve(passing.size());
+  // A hit whose vector went meanwhile (forgotten since the search) keeps the
+  // search's distance; fmax: a NaN distance gives similarity 0.
+  std::vector<double> similarity;
+  similarity.reserve(passing.size());
+  for (size_t j = 0; j < passing.size(); ++j) {
+    passing_rids.push_back(&passing[j]->first);
+    similarity.push_back(std::fmax(1.0 - hits[at[j]].second, 0.0));
+  }
+  const double query_norm = scoring::sequential_norm(ctx.query);
+  const vec::RowDotsFn row_dots = vec::row_dots_kernel();
+  ctx.state->delta->with_live_vectors(passing_rids, [&](std::span<const float* const> vectors) {
+    // Eight vectors a pass, each summed in order in its own lane.
+    const float* lane[vec::kRowDotsLanes];
+    size_t lane_of[vec::kRowDotsLanes];
+    size_t n = 0;
+    auto flush = [&] {
+      if (n == 0) return;
+      for (size_t k = n; k < vec::kRowDotsLanes; ++k) lane[k] = lane[0];
+      double dot[vec::kRowDotsLanes], sq[vec::kRowDotsLanes];
+      row_dots(ctx.query.data(), lane, ctx.query.size(), dot, sq);
+      for (size_t k = 0; k < n; ++k)
+        similarity[lane_of[k]] = std::fmax(scoring::cosine_from_sums(dot[k], sq[k], query_norm), 0.0);
+      n = 0;
+    };
+    for (size_t j = 0; j < vectors.size(); ++j) {
+      if (!vectors[j]) continue;
+      lane[n] = vectors[j];
+      lane_of[n++] = j;
+      if (n == vec::kRowDotsLanes) flush();
+    }
+    flush();
+  });
+  list.reserve(list.size() + passing.size());
+  for (size_t j = 0; j < passing.size(); ++j)
+    list.push_back(score_candidate(ctx, passing[j]->first, passing[j]->second, similarity[j]));
 }
 
 Result<std::vector<RecallResult>> recall_unfinished(Keldarium& engine, std::span<const float> query_embedding,

@@ -205,9 +205,11 @@ void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, c
     l->listed = true;
     double proximity = l->proximity;
     if (!(proximity > 0.0)) continue;
-    // The chosen entity is the first, in the memory's link order, of the
-    // reached ones with the greatest factor: the memory's list is read only
-    // when several reached entities share that factor.
+    // The chosen entity is the one of the reached ones with the greatest
+    // factor, the first by name among several: the memory's list is read
+    // only when several reached entities share that factor. Not the first
+    // in the memory's link order, which is the order the links reached this
+    // engine and differs between replicas holding the same ones.
     const ReachedEntity* chosen = l->best;
     if (l->tied) {
       const std::span<const uint32_t> ids = graph.memory_entity_ids(l->memory);
@@ -215,7 +217,9 @@ void graph_boost(const RecallContext& ctx, const knowledge::GraphIndex& graph, c
       chosen = nullptr;
       for (uint32_t id : ids) {
         const ReachedEntity* e = reach.find(id);
-        if (e && (!chosen || e->factor > chosen->factor)) chosen = e;
+        if (e && (!chosen || e->factor > chosen->factor ||
+                  (e->factor == chosen->factor && graph.names()[e->id] < graph.names()[chosen->id])))
+          chosen = e;
       }
     }
     boosts.push_back({at, proximity, chosen->factor, chosen, 1.0});
@@ -300,9 +304,11 @@ std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const Gra
 
 const std::string* first_reached_entity(const knowledge::GraphIndex& graph, const GraphReach& reach,
                                         std::string_view rid) {
+  // By name, not in the memory's link order (see graph_boost).
+  const std::string* first = nullptr;
   for (uint32_t id : graph.memory_entity_ids(rid))
-    if (reach.find(id)) return &graph.names()[id];
-  return nullptr;
+    if (reach.find(id) && (!first || graph.names()[id] < *first)) first = &graph.names()[id];
+  return first;
 }
 
 }  // namespace keldarium

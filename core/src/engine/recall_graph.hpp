@@ -71,8 +71,8 @@ class GraphLinks {
     double proximity;
     bool listed;
     // The reached entity of the greatest factor that lists the memory, and
-    // whether another one of that same factor lists it too: only then does
-    // the memory's own link order decide which is chosen.
+    // whether another one of that same factor lists it too: only then are
+    // the memory's own entities read, to choose the first by name.
     const ReachedEntity* best;
     bool tied;
     size_t hash;      // knowledge::TextHash of the id
@@ -177,7 +177,7 @@ bool graph_candidate_filter(const ScoringRow& row, const RecallFilters& f);
 // (highest first, NaN last, equal keys by id) and cut to `limit`.
 std::vector<GraphCandidate> graph_candidates(const RecallContext& ctx, const GraphLinks& links, size_t limit);
 
-// The first entity of the memory's list that the expansion reached.
+// The first by name of the memory's entities that the expansion reached.
 const std::string* first_reached_entity(const knowledge::GraphIndex& graph, const GraphReach& reach,
                                         std::string_view rid);
 

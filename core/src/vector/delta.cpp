@@ -635,6 +635,25 @@ std::optional<std::vector<float>> DeltaIndex::live_vector(std::string_view rid) 
   return std::vector<float>(v.begin(), v.end());
 }
 
+void DeltaIndex::with_live_vectors(std::span<const std::string* const> rids,
+                                   const std::function<void(std::span<const float* const>)>& fn) const {
+  std::vector<const float*> vectors(rids.size(), nullptr);
+  // Held through the call: the buffered entries may change once it is let go.
+  std::shared_lock lock(mu_);
+  const std::size_t n_entries = delta_.size() + (sealed_ ? sealed_->size() : 0);
+  std::unordered_map<std::string_view, const DeltaEntry*> newest;
+  if (n_entries > 0) newest = newest_entries(sealed_.get(), delta_, n_entries);
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    if (auto it = newest.find(*rids[i]); it != newest.end()) {
+      if (!it->second->tombstoned) vectors[i] = it->second->embedding.data();
+      continue;
+    }
+    std::optional<uint32_t> slot = cold_->slot_of(*rids[i]);
+    if (slot && !cold_->is_deleted(*slot)) vectors[i] = cold_->vector_at(*slot).data();
+  }
+  fn(vectors);
+}
+
 std::size_t DeltaIndex::len() const {
   std::shared_lock lock(mu_);
   return cold_->live_count() + delta_.size() + (sealed_ ? sealed_->size() : 0);

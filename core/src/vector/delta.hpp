@@ -154,6 +154,12 @@ class DeltaIndex {
   // sealed entry, else its live node in the cold index; none when that entry
   // is a tombstone or the rid is in neither.
   std::optional<std::vector<float>> live_vector(std::string_view rid) const;
+  // fn(vectors) once, with vectors[i] the first of the dim() components of
+  // the vector live_vector gives for rids[i] (the rids of a search's hits),
+  // or null when it gives none; the vectors are valid during the call only.
+  // fn must not call into this index.
+  void with_live_vectors(std::span<const std::string* const> rids,
+                         const std::function<void(std::span<const float* const>)>& fn) const;
 
   // Cold live count plus buffered and sealed entries. Recall sizes its
   // widening by it, tombstones and shadowing entries included.
