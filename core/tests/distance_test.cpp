@@ -298,7 +298,10 @@ TEST(DistanceQ8IntTest, ExactIntegerSumAtEveryLength) {
 // Eight vectors' sums at once, on every kernel the processor runs: each the
 // plain left-to-right sum bit for bit, at every length (whole steps of the
 // kernels, partial ones, none) and over values whose sum changes with the
-// order of its terms, where any reordering or lost lane would show.
+// order of its terms, where any reordering or lost lane would show. The
+// column-major form (many vectors side by side, by a query or squared) is
+// held to the same sums at the same lengths, for every width of block: whole
+// blocks of the kernels, a part of one after them, a part alone.
 TEST(DistanceRowDotsTest, EveryKernelGivesTheSequentialSums) {
   struct Case {
     const char* name;
@@ -354,6 +357,39 @@ TEST(DistanceRowDotsTest, EveryKernelGivesTheSequentialSums) {
             << "lane " << k << ": " << dot[k] << " vs " << want_dot[k];
         EXPECT_EQ(std::memcmp(&sq[k], &want_sq[k], sizeof(double)), 0)
             << "lane " << k << ": " << sq[k] << " vs " << want_sq[k];
+      }
+    }
+    for (std::size_t stride : {8, 16, 24, 32, 56, 104}) {
+      SCOPED_TRACE("stride " + std::to_string(stride));
+      std::vector<float> comp(c.n * stride);
+      for (float& x : comp) x = value(c.fill);
+      std::vector<double> want_x(stride), want_sq(stride);
+      for (std::size_t k = 0; k < stride; ++k) {
+        double d = 0.0, s = 0.0;
+        for (std::size_t i = 0; i < c.n; ++i) {
+          double y = static_cast<double>(comp[i * stride + k]);
+          d += static_cast<double>(a[i]) * y;
+          s += y * y;
+        }
+        want_x[k] = d;
+        want_sq[k] = s;
+      }
+      const std::vector<vec::ColumnDotsFn> column_kernels = vec::column_dots_kernels();
+      EXPECT_EQ(column_kernels.front(), vec::column_dots_kernel());
+      for (std::size_t f = 0; f < column_kernels.size(); ++f) {
+        SCOPED_TRACE("column kernel " + std::to_string(f));
+        // One past the last column is never written.
+        std::vector<double> got_x(stride + 1, -7.0), got_sq(stride + 1, -7.0);
+        column_kernels[f](a.data(), comp.data(), c.n, stride, got_x.data());
+        column_kernels[f](nullptr, comp.data(), c.n, stride, got_sq.data());
+        EXPECT_EQ(got_x[stride], -7.0);
+        EXPECT_EQ(got_sq[stride], -7.0);
+        for (std::size_t k = 0; k < stride; ++k) {
+          EXPECT_EQ(std::memcmp(&got_x[k], &want_x[k], sizeof(double)), 0)
+              << "column " << k << ": " << got_x[k] << " vs " << want_x[k];
+          EXPECT_EQ(std::memcmp(&got_sq[k], &want_sq[k], sizeof(double)), 0)
+              << "column " << k << ": " << got_sq[k] << " vs " << want_sq[k];
+        }
       }
     }
   }

@@ -356,7 +356,13 @@ Result<std::vector<std::pair<std::string, double>>> DeltaIndex::search(std::span
   cold->search_hits(query, cold_k, 0, hits);
   merged.reserve(hits.size() + from_delta.size());
   auto buffered_end = buffered.begin() + static_cast<std::ptrdiff_t>(n_buffered);
-  for (const HnswHit& h : hits) {
+  // The hits' ids lie all over the index: each is asked for a few hits
+  // ahead of its turn, so the misses overlap instead of queueing.
+  constexpr std::size_t kRidsAhead = 8;
+  for (std::size_t i = 0; i < std::min(kRidsAhead, hits.size()); ++i) cold->prefetch_rid(hits[i].slot);
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const HnswHit& h = hits[i];
+    if (i + kRidsAhead < hits.size()) cold->prefetch_rid(hits[i + kRidsAhead].slot);
     const std::string_view rid = cold->rid_at(h.slot);
     if (std::binary_search(buffered.begin(), buffered_end, rid)) continue;
     merged.emplace_back(rid, h.distance);

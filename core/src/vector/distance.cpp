@@ -513,21 +513,55 @@ __attribute__((target("avx512f"))) void column_dots_avx512(const float* x, const
 }
 #pragma GCC diagnostic pop
 
-__attribute__((target("avx2"))) void column_dots_avx2(const float* x, const float* comp, std::size_t len, std::size_t stride, double* out) {
-  constexpr std::size_t kLanes = 4, kRegs = 8;
-  for (std::size_t k0 = 0; k0 < stride; k0 += kLanes * kRegs) {
-    std::size_t regs = std::min(kRegs, (stride - k0) / kLanes);
-    __m256d acc[kRegs];
-    for (std::size_t r = 0; r < kRegs; ++r) acc[r] = _mm256_setzero_pd();
-    for (std::size_t i = 0; i < len; ++i) {
-      const float* row = comp + i * stride + k0;
-      __m256d xi = x ? _mm256_set1_pd(static_cast<double>(x[i])) : _mm256_setzero_pd();
-      for (std::size_t r = 0; r < regs; ++r) {
-        __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(row + r * kLanes));
-        acc[r] = _mm256_add_pd(acc[r], _mm256_mul_pd(x ? xi : y, y));
-      }
+// One block of 4·R columns, its R sums held in registers across the whole
+// walk down the rows (a count known only at run time would keep them in
+// memory, a load and a store for every step).
+template <std::size_t R, bool kSquares>
+__attribute__((target("avx2"), always_inline)) inline void column_block_avx2(const float* x, const float* comp,
+                                                                            std::size_t len, std::size_t stride,
+                                                                            double* out) {
+  __m256d acc[R];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) acc[r] = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < len; ++i) {
+    const float* row = comp + i * stride;
+    __m256d xi = kSquares ? _mm256_setzero_pd() : _mm256_set1_pd(static_cast<double>(x[i]));
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(row + r * 4));
+      acc[r] = _mm256_add_pd(acc[r], _mm256_mul_pd(kSquares ? y : xi, y));
     }
-    for (std::size_t r = 0; r < regs; ++r) _mm256_storeu_pd(out + k0 + r * kLanes, acc[r]);
+  }
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) _mm256_storeu_pd(out + r * 4, acc[r]);
+}
+
+template <bool kSquares>
+__attribute__((target("avx2"))) void column_blocks_avx2(const float* x, const float* comp, std::size_t len,
+                                                        std::size_t stride, double* out) {
+  std::size_t k0 = 0;
+  for (; k0 + 32 <= stride; k0 += 32) column_block_avx2<8, kSquares>(x, comp + k0, len, stride, out + k0);
+  // The rest: 8, 16 or 24 columns.
+  switch ((stride - k0) / 8) {
+    case 1:
+      column_block_avx2<2, kSquares>(x, comp + k0, len, stride, out + k0);
+      break;
+    case 2:
+      column_block_avx2<4, kSquares>(x, comp + k0, len, stride, out + k0);
+      break;
+    case 3:
+      column_block_avx2<6, kSquares>(x, comp + k0, len, stride, out + k0);
+      break;
+    default:
+      break;
+  }
+}
+
+__attribute__((target("avx2"))) void column_dots_avx2(const float* x, const float* comp, std::size_t len, std::size_t stride, double* out) {
+  if (x) {
+    column_blocks_avx2<false>(x, comp, len, stride, out);
+  } else {
+    column_blocks_avx2<true>(x, comp, len, stride, out);
   }
 }
 #endif
@@ -717,6 +751,16 @@ std::vector<Q8IntDotFn> dot_q8_int_kernels() {
 }
 
 ColumnDotsFn column_dots_kernel() { return kernel().columns; }
+
+std::vector<ColumnDotsFn> column_dots_kernels() {
+  std::vector<ColumnDotsFn> out{column_dots_kernel()};
+#ifdef KD_VEC_X86
+  if (__builtin_cpu_supports("avx512f")) out.push_back(column_dots_avx512);
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) out.push_back(column_dots_avx2);
+#endif
+  out.push_back(column_dots_portable);
+  return out;
+}
 RowDotsFn row_dots_kernel() { return kernel().rows; }
 
 std::vector<RowDotsFn> row_dots_kernels() {

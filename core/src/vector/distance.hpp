@@ -66,6 +66,8 @@ std::vector<Q8WideDotFn> dot_q8_wide_kernels();
 // never fused, so every kernel gives the same values as a plain loop.
 using ColumnDotsFn = void (*)(const float* x, const float* comp, std::size_t len, std::size_t stride, double* out);
 ColumnDotsFn column_dots_kernel();
+// Every form of it this processor can run, the dispatched one first.
+std::vector<ColumnDotsFn> column_dots_kernels();
 
 // Eight vectors at once: for k < 8, dot[k] = Σᵢ a[i]·b[k][i] and
 // sq[k] = Σᵢ b[k][i]², each taken left to right over i < n, in 64-bit: the

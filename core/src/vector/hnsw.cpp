@@ -361,6 +361,12 @@ std::string_view HnswIndex::rid_at(uint32_t slot) const {
   return ids_.raw()[slot / kIdChunkSlots]->rid[slot % kIdChunkSlots].view();
 }
 
+void HnswIndex::prefetch_rid(uint32_t slot) const {
+  const char* p = reinterpret_cast<const char*>(&ids_.raw()[slot / kIdChunkSlots]->rid[slot % kIdChunkSlots]);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + sizeof(PackedRid) - 1);
+}
+
 bool HnswIndex::is_deleted(uint32_t slot) const { return node_deleted(slot); }
 std::size_t HnswIndex::level_of(uint32_t slot) const { return node_level(slot); }
 std::span<const float> HnswIndex::vector_at(uint32_t slot) const { return {vec_ptr(slot), dim_}; }

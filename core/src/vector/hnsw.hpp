@@ -177,6 +177,8 @@ class HnswIndex {
   bool contains_live(std::string_view rid) const;
   // Valid while the index is neither changed nor destroyed.
   std::string_view rid_at(uint32_t slot) const;
+  // Asks for the memory `rid_at(slot)` reads, for a run of look-ups by slot.
+  void prefetch_rid(uint32_t slot) const;
   bool is_deleted(uint32_t slot) const;
   std::size_t level_of(uint32_t slot) const;
   std::span<const float> vector_at(uint32_t slot) const;
