@@ -18,6 +18,7 @@ import time
 import pytest
 
 import _keldarium_native as native
+from memory_support import as_a_host
 
 PEOPLE = ["Maria Okafor", "Tomas Lindqvist", "Priya Raman", "Jonas Weber", "Aiko Tanaka", "Carlos Mendes",
           "Fatima Zahra", "Liam O'Brien", "Sofia Rossi", "Dmitri Volkov", "Grace Mbeki", "Henrik Dahl"]
@@ -69,8 +70,10 @@ def store(tmp_path_factory):
     k = native.Keldarium.with_default(path)
     memories = make_sentences(320)
     for m in memories:
-        m["rid"] = k.record(m["text"], importance=m["importance"], valence=m["valence"], domain=m["domain"],
-                            source=m["source"], certainty=m["certainty"])
+        # A host retries a write the full ingest buffer refuses; a busy
+        # machine's compactor can fall behind 320 writes in a row.
+        m["rid"] = as_a_host(lambda: k.record(m["text"], importance=m["importance"], valence=m["valence"],
+                                              domain=m["domain"], source=m["source"], certainty=m["certainty"]))
     yield k, memories
     k.close()
 

@@ -7,7 +7,7 @@ between (records, reinforcements, corrections, forgets)."""
 import pytest
 
 import _keldarium_native as native
-from memory_support import licence_sentences
+from memory_support import as_a_host, licence_sentences
 
 # Past the 1,024 changed rows beyond which the keyword stage stops taking
 # what it tests from the cache and reads every memory's instead.
@@ -38,7 +38,7 @@ def test_recalls_between_records_answer_as_a_fresh_engine(tmp_path):
     k = native.Keldarium.with_default(str(path))
     rids = []
     for i in range(ROUNDS):
-        rids.append(k.record(texts[i], importance=0.2 + 0.6 * (i % 5) / 4))
+        rids.append(as_a_host(lambda: k.record(texts[i], importance=0.2 + 0.6 * (i % 5) / 4)))
         # A recall with every default, reinforcing what it returns.
         assert k.recall(texts[i // 2], top_k=10)
         if i % 97 == 0 and i > 0:
