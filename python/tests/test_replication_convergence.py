@@ -2293,3 +2293,35 @@ def test_two_relations_between_two_names_weigh_alike_in_any_order_and_after_reop
     assert reads[1:] == reads[:1] * 3
     first.close()
     second.close()
+
+
+# ---- case 37: a name whose first memory was corrected away from it -----------------------------------------
+
+
+def kind_of(db, name):
+    return [e["entity_type"] for e in db.search_entities(pattern=name) if e["name"] == name]
+
+
+# A name keeps, on every replica, the kind its first statement gave it: here
+# the memory it was extracted from, since corrected to a text that no longer
+# holds it, while a later memory of another replica states a relation that
+# gives it another kind. That replica writes its memory before or after it
+# hears of the first one.
+@pytest.mark.parametrize("heard_first", [False, True], ids=["unheard", "heard"])
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_name_keeps_its_first_kind_after_its_memory_is_corrected_away(heard_first, encrypted):
+    pending = "SELECT COUNT(*) FROM oplog WHERE applied = 0"
+    a = open_engine(embedder=CountingEmbedder(), encrypted=encrypted)
+    c = open_engine(embedder=CountingEmbedder(), encrypted=encrypted)
+    rid = a.record("Zope Corporation is a sponsoring member of the PSF")
+    assert settled(a, pending)
+    [first] = kind_of(a, "PSF")
+    a.correct(rid, "noted under the wrong project", new_text="The library is released under the lesser licence.")
+    if heard_first:
+        exchange(a, c)
+    c.record("Zope Corporation is a sponsoring member of the PSF")
+    assert settled(c, pending)
+    exchange(a, c)
+    assert kind_of(a, "PSF") == kind_of(c, "PSF") == [first]
+    a.close()
+    c.close()

@@ -1177,6 +1177,22 @@ Status settle_entity_kind(Keldarium& engine, sql::Connection& c, const std::stri
                              name));
   if (const std::string extracted = knowledge::classify_entity_type(name); extracted != "unknown") {
     std::vector<std::pair<Given, std::string>> records;  // with their payload text
+    // The first record, in clock order, whose recorded text the name was
+    // extracted from.
+    auto first_mentioning = [&]() -> std::optional<Given> {
+      for (auto& [given, text] : records) {
+        json p = json::parse(text, nullptr, false);
+        if (p.is_discarded()) continue;
+        if (is_sealed_payload(p)) {
+          auto opened = open_payload(engine.provider(), std::move(p));
+          if (!opened.ok()) continue;
+          p = std::move(opened).value();
+        }
+        const std::vector<std::string> names = knowledge::extract_heuristic_entities(text_or(p, "text", ""));
+        if (std::find(names.begin(), names.end(), name) != names.end()) return std::move(given);
+      }
+      return std::nullopt;
+    };
     KD_TRY_STATUS(c.query_each("SELECT hlc, op_id, payload FROM oplog WHERE op_type = 'record' AND hlc IS NOT NULL "
                                "AND target_rid IN (SELECT memory_rid FROM memory_entities WHERE entity_name = ?1) "
                                "ORDER BY hlc, op_id",
@@ -1184,18 +1200,26 @@ Status settle_entity_kind(Keldarium& engine, sql::Connection& c, const std::stri
                                  records.push_back({Given{s.get_blob(0), s.get_text(1), extracted}, s.get_text(2)});
                                },
                                name));
-    for (auto& [given, text] : records) {
-      json p = json::parse(text, nullptr, false);
-      if (p.is_discarded()) continue;
-      if (is_sealed_payload(p)) {
-        auto opened = open_payload(engine.provider(), std::move(p));
-        if (!opened.ok()) continue;
-        p = std::move(opened).value();
-      }
-      const std::vector<std::string> names = knowledge::extract_heuristic_entities(text_or(p, "text", ""));
-      if (std::find(names.begin(), names.end(), name) == names.end()) continue;
-      kinds.push_back(std::move(given));
-      break;
+    if (std::optional<Given> linked = first_mentioning()) kinds.push_back(std::move(*linked));
+    // A memory corrected to a text without the name has lost its link to
+    // it, while its record still made the name where it was written: where
+    // the correction came before the other statements, the record would be
+    // missed here and a later statement would take its place as the first.
+    // Every correction leaves a revision row. Only records stamped before
+    // every statement found so far can change which one is first.
+    if (!kinds.empty()) {
+      const Given& earliest = *std::min_element(kinds.begin(), kinds.end(), [](const Given& a, const Given& b) {
+        return std::tie(a.hlc, a.op_id) < std::tie(b.hlc, b.op_id);
+      });
+      records.clear();
+      KD_TRY_STATUS(c.query_each(
+          "SELECT hlc, op_id, payload FROM oplog WHERE op_type = 'record' AND hlc IS NOT NULL AND (hlc < ?1 OR "
+          "(hlc = ?1 AND op_id < ?2)) AND target_rid IN (SELECT rid FROM record_revisions) ORDER BY hlc, op_id",
+          [&](const sql::Stmt& s) {
+            records.push_back({Given{s.get_blob(0), s.get_text(1), extracted}, s.get_text(2)});
+          },
+          ByteView(earliest.hlc), earliest.op_id));
+      if (std::optional<Given> corrected = first_mentioning()) kinds.push_back(std::move(*corrected));
     }
   }
   if (kinds.empty()) return {};
