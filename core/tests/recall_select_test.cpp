@@ -415,6 +415,26 @@ TEST_P(EarlyDropTest, SameAnswerAsTheStagesOverTheWholeList) {
   }
 }
 
+// Sixty important memories near the query; every fourth, the nearest,
+// linked to Alice, and with `bob` every tenth from the fifth also to Bob.
+void fill_alice_store(RecallStore& store, bool bob) {
+  store.add_entity("Alice", "person");
+  if (bob) store.add_entity("Bob", "person");
+  for (size_t i = 0; i < 60; ++i) {
+    bool linked = i % 4 == 0;
+    MemorySpec m;
+    m.rid = "m" + std::to_string(i);
+    float spread = static_cast<float>(i % 3);
+    m.vec = linked ? std::vector<float>{1.0f, 0.2f, 0.2f, 0.01f * spread}
+                   : std::vector<float>{1.0f, 0.1f * static_cast<float>(i % 7), 0.2f, 0.05f * spread};
+    m.importance = 0.8;
+    m.text = "notes " + std::to_string(i);
+    store.add(m);
+    if (linked) store.link(m.rid, "Alice");
+    if (bob && i % 10 == 5) store.link(m.rid, "Bob");
+  }
+}
+
 // The graph stage uses the expansion the early drop built only while the
 // graph index is unchanged: a memory linked to the seeds' entity after the
 // drop gets its boost, exactly as when the stage expands afresh. With a
@@ -430,19 +450,7 @@ TEST(EarlyDropGraphTest, ExpansionBuiltAgainWhenTheGraphChanged) {
   for (const Case& c : cases) {
     const size_t dim = 4;
     RecallStore store(false, dim);
-    store.add_entity("Alice", "person");
-    for (size_t i = 0; i < 60; ++i) {
-      bool linked = i % 4 == 0;
-      MemorySpec m;
-      m.rid = "m" + std::to_string(i);
-      float spread = static_cast<float>(i % 3);
-      m.vec = linked ? std::vector<float>{1.0f, 0.2f, 0.2f, 0.01f * spread}
-                     : std::vector<float>{1.0f, 0.1f * static_cast<float>(i % 7), 0.2f, 0.05f * spread};
-      m.importance = 0.8;
-      m.text = "notes " + std::to_string(i);
-      store.add(m);
-      if (linked) store.link(m.rid, "Alice");
-    }
+    fill_alice_store(store, false);
     std::vector<float> query = {1.0f, 0.2f, 0.2f, 0.0f};
     StageContext sc(store.e(), query, 3, RecallFilters{}, c.text, 0.0);
     sc.ctx.expand_entities = true;
@@ -490,21 +498,7 @@ TEST(EarlyDropGraphTest, ExpansionBuiltBeforehandOnlyWhileTheGraphIsUnchanged) {
   for (const Case& c : cases) {
     const size_t dim = 4;
     RecallStore store(false, dim);
-    store.add_entity("Alice", "person");
-    store.add_entity("Bob", "person");
-    for (size_t i = 0; i < 60; ++i) {
-      bool linked = i % 4 == 0;
-      MemorySpec m;
-      m.rid = "m" + std::to_string(i);
-      float spread = static_cast<float>(i % 3);
-      m.vec = linked ? std::vector<float>{1.0f, 0.2f, 0.2f, 0.01f * spread}
-                     : std::vector<float>{1.0f, 0.1f * static_cast<float>(i % 7), 0.2f, 0.05f * spread};
-      m.importance = 0.8;
-      m.text = "notes " + std::to_string(i);
-      store.add(m);
-      if (linked) store.link(m.rid, "Alice");
-      if (i % 10 == 5) store.link(m.rid, "Bob");
-    }
+    fill_alice_store(store, true);
     std::vector<float> query = {1.0f, 0.2f, 0.2f, 0.0f};
     StageContext sc(store.e(), query, 3, RecallFilters{}, text, 0.0);
     sc.ctx.expand_entities = true;
