@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@
 #include "base/sqlite.hpp"
 #include "knowledge/extract.hpp"
 #include "knowledge/graph_index.hpp"
+
+namespace keldarium::knowledge {
+inline void PrintTo(const BfsHit& h, std::ostream* os) {
+  *os << "{" << h.name << ", " << int{h.hops} << ", " << h.score << "}";
+}
+}  // namespace keldarium::knowledge
 
 namespace graph_index_tests {
 
@@ -323,24 +330,24 @@ TEST(GraphIndexTest, AddEntityTypeAndCount) {
   EXPECT_FALSE(g.entity_type("Nobody").has_value());
 }
 
-TEST(GraphIndexTest, AddEdgeReplacesAndMovesToEnd) {
+TEST(GraphIndexTest, AddEdgeReplacesEarlierEntries) {
   GraphIndex g;
-  g.add_edge("a", "b", 0.5f);
   g.add_edge("a", "c", 0.2f);
+  g.add_edge("a", "b", 0.5f);
   g.add_edge("b", "a", 0.9f);
   const uint32_t a = *g.id_of("a"), b = *g.id_of("b"), c = *g.id_of("c");
   const auto& la = g.adjacency()[a];
   ASSERT_EQ(la.size(), 2u);
-  EXPECT_EQ(la[0].id, c);
-  EXPECT_EQ(la[1].id, b);
-  EXPECT_EQ(la[1].weight, 0.9f);
+  EXPECT_EQ(la[0].id, b);
+  EXPECT_EQ(la[0].weight, 0.9f);
+  EXPECT_EQ(la[1].id, c);
   ASSERT_EQ(g.adjacency()[b].size(), 1u);
   EXPECT_EQ(g.adjacency()[b][0].id, a);
   EXPECT_EQ(g.adjacency()[b][0].weight, 0.9f);
   EXPECT_EQ(g.edge_count(), 2u);
-  // Re-adding moved b behind c, so expansion now finds c first.
+  // The list stays in name order, however the edges came: b before c.
   const auto hits = g.expand_bfs(Names{"a"}, 1, 30);
-  EXPECT_EQ(hits, (std::vector<BfsHit>{{"a", 0, 1.0}, {"c", 1, 0.2f}, {"b", 1, 0.9f}}));
+  EXPECT_EQ(hits, (std::vector<BfsHit>{{"a", 0, 1.0}, {"b", 1, 0.9f}, {"c", 1, 0.2f}}));
 
   GraphIndex self;
   self.add_edge("s", "s", 0.3f);
@@ -622,10 +629,10 @@ TEST(GraphIndexTest, BuildFromDb) {
   EXPECT_EQ(g.mention_counts(), (std::vector<uint32_t>{3, 5, 0}));  // low 32 bits
   const auto& zed = g.adjacency()[0];
   ASSERT_EQ(zed.size(), 3u);  // two claims with Acme, one with Orphan; the tombstoned one is skipped
-  EXPECT_EQ(zed[0].id, 1u);
-  EXPECT_EQ(zed[0].weight, 0.5f);
+  EXPECT_EQ(zed[0].id, 1u);    // by name, the stronger of a pair first
+  EXPECT_EQ(zed[0].weight, 1.0f);
   EXPECT_EQ(zed[1].id, 1u);
-  EXPECT_EQ(zed[1].weight, 1.0f);
+  EXPECT_EQ(zed[1].weight, 0.5f);
   EXPECT_EQ(zed[2].id, 2u);
   EXPECT_EQ(g.adjacency()[1].size(), 2u);
   EXPECT_EQ(g.edge_count(), 3u);
@@ -679,9 +686,9 @@ TEST(GraphIndexTest, RefreshOfNamedEntitiesMatchesBuild) {
   }
 }
 
-// Two names joined by several claims have an entry for each, in the order
-// the claims reached the engine; the walk reaches the neighbour through the
-// strongest, whatever that order.
+// Two names joined by several claims have an entry for each; the walk
+// reaches the neighbour through the strongest, whatever order the claims
+// reached the engine in.
 TEST(GraphIndexTest, ExpansionTakesTheStrongestOfParallelEntries) {
   struct Claim {
     const char* src;
@@ -708,6 +715,93 @@ TEST(GraphIndexTest, ExpansionTakesTheStrongestOfParallelEntries) {
   EXPECT_EQ(reached[0], reached[1]);
   EXPECT_DOUBLE_EQ(reached[0]["Python"].second, 0.75);
   EXPECT_DOUBLE_EQ(reached[0]["Ann"].second, 0.375);
+}
+
+// Indexes holding the same claims expand alike, however the claims arrived:
+// a hub with more neighbours than the walk may take, a pair joined by two
+// claims, and a name two parents reach with different weights.
+TEST(GraphIndexTest, ExpansionDependsOnlyOnTheClaimsHeld) {
+  struct Claim {
+    std::string src, dst;
+    float weight;
+  };
+  std::vector<Claim> claims = {{"Root", "Hub", 0.25f}, {"Root", "Side", 0.5f}, {"Hub", "Root", 1.0f},
+                               {"Side", "n0", 0.75f}, {"Side", "Alpha", 0.75f}};
+  for (int i = 0; i < 60; ++i) claims.push_back({"Hub", "n" + std::to_string(i), 0.5f});
+  const auto reordered = [&](const std::function<void(std::vector<Claim>&)>& change) {
+    std::vector<Claim> out = claims;
+    change(out);
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::vector<Claim> claims;
+  } orders[] = {
+      {"as listed", claims},
+      {"reversed", reordered([](auto& c) { std::reverse(c.begin(), c.end()); })},
+      {"hub's claims first", reordered([](auto& c) { std::rotate(c.begin(), c.begin() + 5, c.end()); })},
+      {"odd rows first", reordered([](auto& c) {
+         std::vector<Claim> odd, even;
+         for (size_t i = 0; i < c.size(); ++i) (i % 2 ? odd : even).push_back(c[i]);
+         c = odd;
+         c.insert(c.end(), even.begin(), even.end());
+       })},
+      {"names descending", reordered([](auto& c) {
+         std::stable_sort(c.begin(), c.end(), [](const Claim& a, const Claim& b) { return a.dst > b.dst; });
+       })},
+  };
+
+  // The hub's neighbours in name order (n0, n1, n10, ...) after Root.
+  Names spokes;
+  for (int i = 0; i < 60; ++i) spokes.push_back("n" + std::to_string(i));
+  std::sort(spokes.begin(), spokes.end());
+  std::vector<BfsHit> capped = {{"Root", 0, 1.0}, {"Hub", 1, 1.0}, {"Side", 1, 0.5}};
+  for (size_t i = 0; capped.size() < 50; ++i) capped.push_back({spokes[i], 2, 0.5});
+  const struct {
+    const char* what;
+    Names seeds;
+    uint8_t max_hops;
+    size_t max_nodes;
+    std::vector<BfsHit> hits;  // empty: compared across orders only
+  } walks[] = {
+      {"cap inside the hub's list", {"Root"}, 2, 50, capped},
+      {"two parents, hub first", {"Root"}, 2, 200, {}},
+      {"from the hub", {"Hub"}, 1, 30, {}},
+      {"two seeds", {"Side", "Hub"}, 2, 30, {}},
+  };
+
+  std::vector<std::vector<BfsHit>> first(std::size(walks));
+  for (const auto& order : orders) {
+    auto db = graph_db();
+    GraphIndex live;
+    std::map<std::pair<std::string, std::string>, std::vector<double>> pair_weights;
+    for (size_t i = 0; i < order.claims.size(); ++i) {
+      const Claim& c = order.claims[i];
+      ASSERT_TRUE(db->execute("INSERT INTO claims (claim_id, src, dst, rel_type, weight, created_at) VALUES (?1, ?2, "
+                              "?3, 'r', ?4, 1)",
+                              "c" + std::to_string(i), c.src, c.dst, static_cast<double>(c.weight))
+                      .ok());
+      auto& weights = pair_weights[std::minmax(c.src, c.dst)];
+      weights.push_back(c.weight);
+      live.set_pair_edges(c.src, c.dst, weights);
+    }
+    const GraphIndex built = build(*db);
+    for (size_t w = 0; w < std::size(walks); ++w) {
+      const auto& walk = walks[w];
+      const auto from_build = built.expand_bfs(walk.seeds, walk.max_hops, walk.max_nodes);
+      EXPECT_EQ(live.expand_bfs(walk.seeds, walk.max_hops, walk.max_nodes), from_build)
+          << order.what << ": " << walk.what;
+      if (!walk.hits.empty()) {
+        EXPECT_EQ(from_build, walk.hits) << order.what << ": " << walk.what;
+      }
+      if (first[w].empty()) first[w] = from_build;
+      EXPECT_EQ(from_build, first[w]) << order.what << ": " << walk.what;
+    }
+  }
+  // Reached first through Hub, which Root meets before Side.
+  const auto reached = knowledge::proximity_map(first[1]);
+  EXPECT_DOUBLE_EQ(reached.at("n0").score, 0.5);
+  EXPECT_DOUBLE_EQ(reached.at("Alpha").score, 0.375);
 }
 
 TEST(GraphIndexTest, BuildFromDbRefusesUnreadableRows) {

@@ -157,6 +157,40 @@ uint64_t GraphIndex::Version::next() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+namespace {
+
+// Stronger first; a weight that is not a number after every other.
+bool stronger(float a, float b) {
+  if (std::isnan(b)) return !std::isnan(a);
+  return a > b;
+}
+
+}  // namespace
+
+void GraphIndex::insert_neighbour(uint32_t at, Neighbour n) {
+  std::vector<Neighbour>& list = adjacency_[at];
+  const auto pos = std::upper_bound(list.begin(), list.end(), n, [&](const Neighbour& x, const Neighbour& y) {
+    if (x.id != y.id) return names_[x.id] < names_[y.id];
+    return stronger(x.weight, y.weight);
+  });
+  list.insert(pos, n);
+}
+
+void GraphIndex::sort_adjacency() {
+  // Ranks of the names, so the lists sort on numbers rather than on text.
+  std::vector<uint32_t> by_name(names_.size());
+  for (uint32_t id = 0; id < by_name.size(); ++id) by_name[id] = id;
+  std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) { return names_[a] < names_[b]; });
+  std::vector<uint32_t> rank(names_.size());
+  for (uint32_t r = 0; r < by_name.size(); ++r) rank[by_name[r]] = r;
+  for (std::vector<Neighbour>& list : adjacency_) {
+    std::sort(list.begin(), list.end(), [&](const Neighbour& x, const Neighbour& y) {
+      if (x.id != y.id) return rank[x.id] < rank[y.id];
+      return stronger(x.weight, y.weight);
+    });
+  }
+}
+
 uint32_t GraphIndex::ensure_entity(std::string_view name, std::string_view entity_type, uint32_t mention_count) {
   touch();
   if (auto id = id_of(name)) return *id;
@@ -203,8 +237,8 @@ void GraphIndex::add_edge(std::string_view a, std::string_view b, float weight) 
   const uint32_t idb = ensure_entity(b, "unknown", 0);
   std::erase_if(adjacency_[ida], [&](const Neighbour& n) { return n.id == idb; });
   std::erase_if(adjacency_[idb], [&](const Neighbour& n) { return n.id == ida; });
-  adjacency_[ida].push_back({idb, weight});
-  adjacency_[idb].push_back({ida, weight});
+  insert_neighbour(ida, {idb, weight});
+  insert_neighbour(idb, {ida, weight});
 }
 
 void GraphIndex::set_pair_edges(std::string_view a, std::string_view b, std::span<const double> weights) {
@@ -215,8 +249,8 @@ void GraphIndex::set_pair_edges(std::string_view a, std::string_view b, std::spa
   std::erase_if(adjacency_[idb], [&](const Neighbour& n) { return n.id == ida; });
   for (double weight : weights) {
     const auto w = static_cast<float>(weight);
-    adjacency_[ida].push_back({idb, w});
-    adjacency_[idb].push_back({ida, w});
+    insert_neighbour(ida, {idb, w});
+    insert_neighbour(idb, {ida, w});
   }
 }
 
@@ -255,9 +289,8 @@ std::vector<BfsHit> GraphIndex::expand_bfs(std::span<const std::string_view> see
     queue.emplace_back(*id, result.size() - 1);
   }
 
-  // Two names joined by several claims have an entry for each, in the order
-  // the claims reached this engine: a neighbour is reached through the
-  // strongest of its parent's entries, so replicas score it alike.
+  // Two names joined by several claims have an entry for each: a neighbour
+  // is reached through the strongest of its parent's entries.
   std::unordered_map<uint32_t, size_t> reached_here;
   while (!queue.empty()) {
     const auto [id, at] = queue.front();
@@ -473,6 +506,7 @@ Result<GraphIndex> GraphIndex::build_from_db(sql::Connection& conn) {
     g.adjacency_[src].push_back({dst, w});
     g.adjacency_[dst].push_back({src, w});
   }
+  g.sort_adjacency();
 
   // A forgotten memory keeps its rows in memory_entities, but its links left
   // the graph when it was forgotten and do not come back with a build.
@@ -606,8 +640,8 @@ void GraphIndex::refresh_entities(const EntityRefresh& rows) {
     const uint32_t src = ensure_entity(r.src, "unknown", 0);
     const uint32_t dst = ensure_entity(r.dst, "unknown", 0);
     const auto w = static_cast<float>(r.weight);
-    adjacency_[src].push_back({dst, w});
-    adjacency_[dst].push_back({src, w});
+    insert_neighbour(src, {dst, w});
+    insert_neighbour(dst, {src, w});
   }
 }
 
@@ -624,8 +658,8 @@ void GraphIndex::absorb(const GraphRows& rows) {
     const auto& listed = adjacency_[src];
     if (std::any_of(listed.begin(), listed.end(), [&](const Neighbour& n) { return n.id == dst; })) continue;
     const auto w = static_cast<float>(r.weight);
-    adjacency_[src].push_back({dst, w});
-    adjacency_[dst].push_back({src, w});
+    insert_neighbour(src, {dst, w});
+    insert_neighbour(dst, {src, w});
   }
   for (const LinkRow& r : rows.links) {
     // As in the build, a link to a name the graph does not hold is skipped.

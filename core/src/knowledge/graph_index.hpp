@@ -231,7 +231,8 @@ class GraphIndex {
 
   // Breadth-first expansion from the seeds: seeds first (hops 0, score 1),
   // then reached entities in discovery order with the product of edge weights
-  // along the path that reached them first.
+  // along the path that reached them first. Each entity's neighbours are met
+  // in name order, so indexes holding the same claims give the same result.
   std::vector<BfsHit> expand_bfs(std::span<const std::string_view> seeds, uint8_t max_hops, size_t max_nodes) const;
   std::vector<BfsHit> expand_bfs(std::span<const std::string> seeds, uint8_t max_hops, size_t max_nodes) const;
   // Best score / 4^hops over the memory's entities found in `reached`; never below 0.
@@ -390,10 +391,17 @@ class GraphIndex {
   std::optional<uint32_t> memory_of(std::string_view rid) const;
   // Appends the link both ways, without looking for it first.
   void append_link(uint32_t memory, uint32_t id);
+  // Files `n` in entity `at`'s list. Every list is kept in one order, by the
+  // neighbour's name and then the stronger weight first, so that an expansion
+  // depends on which claims are held and not on the order they arrived in.
+  void insert_neighbour(uint32_t at, Neighbour n);
+  // Puts every list in that order at once (after a build).
+  void sort_adjacency();
 
   std::vector<std::string> names_;
   std::vector<std::string> entity_types_;
   std::vector<uint32_t> mention_counts_;
+  // Each list in name order of the neighbours (see insert_neighbour).
   std::vector<std::vector<Neighbour>> adjacency_;
   // Memory numbers of each entity, in link order.
   std::vector<IdList> entity_memories_;
