@@ -20,6 +20,9 @@
 namespace keldarium {
 
 class Keldarium;
+namespace sql {
+class Connection;
+}
 
 // One finding of a miner, before it is written. `context` is an object; the
 // store adds "dedup_key" to it.
