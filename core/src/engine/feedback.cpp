@@ -190,13 +190,26 @@ int64_t feedback_count(Keldarium& engine) {
   return **n;
 }
 
-Status save_learned_weights(Keldarium& engine, const LearnedWeights& w) {
+namespace {
+
+// Stores `w`, over any weights or (with `over` given) only over those of
+// that generation; true when stored.
+Result<bool> store_weights(Keldarium& engine, const LearnedWeights& w, std::optional<int64_t> over) {
   const double now = now_secs();
   ConnGuard c = engine.conn();
-  KD_TRY_STATUS(c->execute("UPDATE learned_weights SET w_sim = ?1, w_decay = ?2, w_recency = ?3, gate_tau = ?4, "
-                           "alpha_imp = ?5, keyword_boost = ?6, updated_at = ?7, generation = ?8 WHERE id = 1",
-                           w.w_sim, w.w_decay, w.w_recency, w.gate_tau, w.alpha_imp, w.keyword_boost, now,
-                           w.generation));
+  KD_TRY(int64_t stored, c->execute("UPDATE learned_weights SET w_sim = ?1, w_decay = ?2, w_recency = ?3, "
+                                    "gate_tau = ?4, alpha_imp = ?5, keyword_boost = ?6, updated_at = ?7, "
+                                    "generation = ?8 WHERE id = 1 AND (?9 IS NULL OR generation = ?9)",
+                                    w.w_sim, w.w_decay, w.w_recency, w.gate_tau, w.alpha_imp, w.keyword_boost, now,
+                                    w.generation, over));
+  return stored > 0;
+}
+
+}  // namespace
+
+Status save_learned_weights(Keldarium& engine, const LearnedWeights& w) {
+  KD_TRY(bool stored, store_weights(engine, w, std::nullopt));
+  (void)stored;
   return {};
 }
 
@@ -260,15 +273,7 @@ Result<bool> run_learning_with(Keldarium& engine, const std::function<void()>& b
   // Stored only over the weights the pass started from: a pass that another
   // process (or thread) stored meanwhile already took this generation, and
   // this one's step, made from the older weights, would undo it.
-  const double stored_at = now_secs();
-  const LearnedWeights& w = outcome.weights;
-  ConnGuard c = engine.conn();
-  KD_TRY(int64_t stored, c->execute("UPDATE learned_weights SET w_sim = ?1, w_decay = ?2, w_recency = ?3, "
-                                    "gate_tau = ?4, alpha_imp = ?5, keyword_boost = ?6, updated_at = ?7, "
-                                    "generation = ?8 WHERE id = 1 AND generation = ?9",
-                                    w.w_sim, w.w_decay, w.w_recency, w.gate_tau, w.alpha_imp, w.keyword_boost, stored_at,
-                                    w.generation, w0.generation));
-  return stored > 0;
+  return store_weights(engine, outcome.weights, w0.generation);
 }
 
 }  // namespace keldarium

@@ -13,6 +13,7 @@
 #include "base/diag.hpp"
 #include "engine/conflict.hpp"
 #include "engine/demand.hpp"
+#include "engine/exact_cosines.hpp"
 #include "engine/indices.hpp"
 #include "engine/learning.hpp"
 #include "engine/mod.hpp"
@@ -23,7 +24,6 @@
 #include "engine/search_state.hpp"
 #include "time.hpp"
 #include "vector/delta.hpp"
-#include "vector/distance.hpp"
 
 namespace keldarium {
 
@@ -269,29 +269,12 @@ void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, ResultL
     passing_rids.push_back(&passing[j]->first);
     similarity.push_back(std::fmax(1.0 - hits[at[j]].second, 0.0));
   }
-  const double query_norm = scoring::sequential_norm(ctx.query);
-  const vec::RowDotsFn row_dots = vec::row_dots_kernel();
   ctx.state->delta->with_live_vectors(passing_rids, [&](std::span<const float* const> vectors) {
-    // Eight vectors a pass, each summed in order in its own lane.
-    const float* lane[vec::kRowDotsLanes];
-    size_t lane_of[vec::kRowDotsLanes];
-    size_t n = 0;
-    auto flush = [&] {
-      if (n == 0) return;
-      for (size_t k = n; k < vec::kRowDotsLanes; ++k) lane[k] = lane[0];
-      double dot[vec::kRowDotsLanes], sq[vec::kRowDotsLanes];
-      row_dots(ctx.query.data(), lane, ctx.query.size(), dot, sq);
-      for (size_t k = 0; k < n; ++k)
-        similarity[lane_of[k]] = std::fmax(scoring::cosine_from_sums(dot[k], sq[k], query_norm), 0.0);
-      n = 0;
-    };
-    for (size_t j = 0; j < vectors.size(); ++j) {
-      if (!vectors[j]) continue;
-      lane[n] = vectors[j];
-      lane_of[n++] = j;
-      if (n == vec::kRowDotsLanes) flush();
-    }
-    flush();
+    auto exact = exact_cosines<size_t>(ctx.query.data(), ctx.query.size(), scoring::sequential_norm(ctx.query),
+                                       [&](size_t j, double cosine) { similarity[j] = std::fmax(cosine, 0.0); });
+    for (size_t j = 0; j < vectors.size(); ++j)
+      if (vectors[j]) exact.add(vectors[j], j);
+    exact.flush();
   });
   list.reserve(list.size() + passing.size());
   for (size_t j = 0; j < passing.size(); ++j)

@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "base/blob.hpp"
+#include "engine/exact_cosines.hpp"
 #include "engine/indices.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
@@ -231,20 +232,14 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
   };
   // Rows of the query's length whose exact similarity is still to be taken:
   // a lane each in one pass of the kernel, then decided in scan order.
-  const vec::RowDotsFn row_dots = vec::row_dots_kernel();
-  const ScoringEntry* pending[vec::kRowDotsLanes];
-  size_t pending_pos[vec::kRowDotsLanes];
-  const float* pending_v[vec::kRowDotsLanes];
-  size_t n_pending = 0;
-  auto flush = [&] {
-    if (n_pending == 0) return;
-    for (size_t k = n_pending; k < vec::kRowDotsLanes; ++k) pending_v[k] = pending_v[0];
-    double dot[vec::kRowDotsLanes], sq[vec::kRowDotsLanes];
-    row_dots(p.query.v.data(), pending_v, dim, dot, sq);
-    for (size_t k = 0; k < n_pending; ++k)
-      decide(pending_pos[k], *pending[k], scoring::cosine_from_sums(dot[k], sq[k], p.query.norm));
-    n_pending = 0;
+  struct Pending {
+    size_t pos;
+    const ScoringEntry* entry;
   };
+  auto pending = exact_cosines<Pending>(
+      p.query.v.data(), dim, p.query.norm,
+      [&](const Pending& row, double similarity) { decide(row.pos, *row.entry, similarity); });
+  auto flush = [&] { pending.flush(); };
   const bool copies = p.slots_attached && cols.qdim == dim;
   // The projected tier goes first; like the estimates it rests while it
   // rules out too few rows.
@@ -334,10 +329,7 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
       decide(pos, entry, scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v));
       return;
     }
-    pending[n_pending] = &entry;
-    pending_pos[n_pending] = pos;
-    pending_v[n_pending] = v.data();
-    if (++n_pending == vec::kRowDotsLanes) flush();
+    pending.add(v.data(), Pending{pos, &entry});
   };
   // The rows the projected tier lets through are few and scattered, so that
   // nothing fetches their 8-bit copies ahead of the scan: each waits here,

@@ -351,11 +351,9 @@ const BestLeast* best_of_hits(const RescueHits& rescued) {
   return rescued.best && rescued.best_of == rescued.hits.size() ? &*rescued.best : nullptr;
 }
 
-// The query text's seeds and their expansion, as the early drop bounds with
-// them, under the graph lock held by the caller; null when the index names
-// none of the text's entities.
-std::shared_ptr<EarlyGraph> text_expansion(const knowledge::GraphIndex& graph, const std::string& text) {
-  Seeds seeds = seeds_from_text(graph, text);
+// The seeds' expansion, as the early drop bounds with it, under the graph
+// lock held by the caller; null without a seed or with no weight.
+std::shared_ptr<EarlyGraph> expansion_of(const knowledge::GraphIndex& graph, Seeds seeds) {
   if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
   if (seeds.names.empty() || !(seeds.weight > 0.0)) return nullptr;
   std::vector<knowledge::BfsHit> hits = graph.expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
@@ -391,19 +389,13 @@ EarlyDrop plan_drop(const RecallContext& ctx, RescueHits rescued, const ResultLi
   // The expansion built beforehand is the one built here only when it is
   // of the query text and of this index as it is now.
   if (early && !(ctx.query_text && graph == early->index && early->version == graph->version())) early.reset();
+  if (!early && graph)
+    early = expansion_of(*graph, ctx.query_text ? seeds_from_text(*graph, *ctx.query_text)
+                                                : seeds_from_results(*graph, list, drop.rescued.hits));
   if (!early) {
-    Seeds seeds;
-    if (graph)
-      seeds = ctx.query_text ? seeds_from_text(*graph, *ctx.query_text)
-                             : seeds_from_results(*graph, list, drop.rescued.hits);
-    if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
-    if (!graph || seeds.names.empty() || !(seeds.weight > 0.0)) {
-      lock.unlock();
-      plan({});
-      return drop;
-    }
-    std::vector<knowledge::BfsHit> hits = graph->expand_bfs(seeds.names, kGraphHops, kBoostExpansionEntities);
-    early = std::make_shared<EarlyGraph>(*graph, hits, seeds);
+    lock.unlock();
+    plan({});
+    return drop;
   }
   // A negative factor would lower scores: keep everything then.
   for (const ReachedEntity& e : early->reach.entities())
@@ -439,7 +431,7 @@ PendingExpansion::~PendingExpansion() { claimed_.store(true); }
 void PendingExpansion::build() {
   std::shared_lock lock(ctx_->engine.graph_lock());
   if (const knowledge::GraphIndex* graph = ctx_->engine.graph_index())
-    early_ = text_expansion(*graph, *ctx_->query_text);
+    early_ = expansion_of(*graph, seeds_from_text(*graph, *ctx_->query_text));
 }
 
 std::shared_ptr<EarlyGraph> PendingExpansion::take() {
