@@ -252,7 +252,18 @@ Result<std::vector<Trigger>> check_redundancy(Keldarium& engine) {
       const Candidate& a = cands[i];
       const Candidate& b = cands[j];
       KD_TRY(std::vector<std::string> shared, shared_entities(engine, a, b));
-      if (s < kSameTextBand && !shared.empty()) {
+      const bool about_one = s < kSameTextBand && !shared.empty();
+      // A named substitution is recorded whether or not the two share an
+      // entity; sharing one makes the swap no less a contradiction.
+      std::optional<Substitution> sub = substitution_of(engine, a, b);
+      if (!sub) sub = time_change_of(engine, a, b);
+      if (sub) {
+        Trigger t = substitution_trigger(engine, a, b, s, *sub);
+        if (about_one) t.context["shared_entities"] = shared;
+        out.push_back(std::move(t));
+        continue;
+      }
+      if (about_one) {
         std::string joined;
         for (size_t k = 0; k < shared.size(); ++k) joined += (k ? ", " : "") + shared[k];
         nlohmann::json context = common_context(a, b, s);
@@ -262,14 +273,6 @@ Result<std::vector<Trigger>> check_redundancy(Keldarium& engine) {
                                        "% similar but may contradict each other (rid_a=" + a.rid +
                                        ", rid_b=" + b.rid + ")",
                                    std::move(context)));
-        continue;
-      }
-      if (auto sub = substitution_of(engine, a, b)) {
-        out.push_back(substitution_trigger(engine, a, b, s, *sub));
-        continue;
-      }
-      if (auto when = time_change_of(engine, a, b)) {
-        out.push_back(substitution_trigger(engine, a, b, s, *when));
         continue;
       }
       const std::string snippet_a = snippet_for_trigger(a.text);
