@@ -83,6 +83,55 @@ TEST(ConflictClassifyTest, SubstitutionTable) {
   }
 }
 
+// Two true facts about one person share an entity and differ in many words;
+// a label is a claim that one value replaced another, so it holds only when
+// the words it names are all that differ, short and stop words aside.
+TEST(ConflictClassifyTest, SubstitutionMustBeTheWholeDifference) {
+  RecallStore store(false);
+  Keldarium& e = store.e();
+  {
+    auto c = e.conn();
+    for (auto [name, type] : {std::pair{"Alice", "person"}, {"Carol", "person"}, {"Berlin", "place"},
+                               {"Paris", "place"}, {"Kafka", "tech"}, {"Pulsar", "tech"}}) {
+      ASSERT_TRUE(c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, 0, 0)",
+                             name, type)
+                      .ok());
+    }
+  }
+  struct Case {
+    const char* a;
+    const char* b;
+    ConflictType type;
+    std::optional<std::string> label;
+  };
+  const Case cases[] = {
+      // Unrelated facts: the named pair is only part of what differs.
+      {"Carol manages the Berlin office.", "Alice lives in Berlin.", ConflictType::Minor, std::nullopt},
+      {"The meeting with Alice is on Monday.", "Alice goes to yoga every Friday.", ConflictType::Minor, std::nullopt},
+      {"Alice's dentist appointment is on the 3rd.", "Alice flies to Lisbon on Friday.", ConflictType::Minor,
+       std::nullopt},
+      {"We deploy the billing service on AWS.", "Our data team trains models on GCP.", ConflictType::Minor,
+       std::nullopt},
+      {"Alice streams payments through Kafka.", "Alice tried Pulsar for a hobby project.", ConflictType::Minor,
+       std::nullopt},
+      // One value replaced; the other differing words are short or stop words.
+      {"The standup is on Monday morning.", "The standup is Friday.", ConflictType::Temporal,
+       "temporal substitution: {on, monday, morning} vs {friday}"},
+      {"Alice lives in Paris now.", "Alice lives in Berlin.", ConflictType::IdentityFact,
+       "place substitution: {paris} vs {berlin}"},
+      {"We now deploy on AWS.", "We deploy on GCP.", ConflictType::IdentityFact,
+       "cloud_providers category substitution: {aws} vs {gcp}"},
+      {"The release is due on the 3rd.", "The release is due on Friday.", ConflictType::Temporal,
+       "date substitution: {3rd} vs {friday}"},
+  };
+  auto c = e.conn();
+  for (const Case& k : cases) {
+    auto [type, label] = classify_entity_substitution(*c, k.a, k.b);
+    EXPECT_EQ(type, k.type) << k.a << " | " << k.b;
+    EXPECT_EQ(label, k.label) << k.a << " | " << k.b;
+  }
+}
+
 TEST(ConflictClassifyTest, OnlyConfidentActiveMembersOfActiveCategories) {
   struct Case {
     const char* change;

@@ -512,6 +512,51 @@ TEST(ConsolidationTest, ASummaryKeepsTheLabelsAndDoubtOfItsMembers) {
   }
 }
 
+// A summary states its members as one fact and takes them out of recall;
+// two memories the engine holds in an open conflict ("on Monday", "on
+// Friday") would become one text that says both, with the conflict left on
+// members no recall returns.
+TEST(ConsolidationTest, MemoriesInAnOpenConflictAreNotMerged) {
+  struct Case {
+    const char* name;
+    const char* status;  // of the conflict between the two later members; nullptr: none
+    std::vector<std::vector<int>> clusters;  // members by position, seed first
+  };
+  const Case cases[] = {
+      {"no conflict", nullptr, {{0, 1, 2}}},
+      {"open conflict", "open", {{0, 1}}},
+      {"resolved conflict", "resolved", {{0, 1, 2}}},
+      {"dismissed conflict", "dismissed", {{0, 1, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = open_engine(":memory:", kDim, false);
+    const std::vector<std::string> rids = {
+        rec(*e, "Team sync with Alice planned", {1, 0, 0, 0}, 0.5),
+        rec(*e, "The meeting with Alice is on Monday.", {1, 0.01f, 0, 0}, 0.5),
+        rec(*e, "The meeting with Alice is on Friday.", {1, 0.02f, 0, 0}, 0.5),
+    };
+    if (c.status) {
+      auto made = create_conflict(*e, ConflictType::Temporal, rids[2], rids[1], std::nullopt, std::nullopt,
+                                  "temporal substitution: 'friday' vs 'monday'");
+      ASSERT_TRUE(made.ok()) << made.error().display();
+      auto conn = e->conn();
+      ASSERT_TRUE(conn->execute("UPDATE conflicts SET status = ?1", c.status).ok());
+    }
+    auto out = run(*e);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    std::vector<std::vector<int>> got;
+    for (const json& o : *out) {
+      std::vector<int> members;
+      for (const auto& r : o["source_rids"]) {
+        members.push_back(static_cast<int>(std::find(rids.begin(), rids.end(), r.get<std::string>()) - rids.begin()));
+      }
+      got.push_back(members);
+    }
+    EXPECT_EQ(got, c.clusters);
+  }
+}
+
 TEST(ConsolidationTest, EncryptedFileHoldsNoSummaryText) {
   const std::string first = "quasar marzipan lighthouse";
   const std::string second = "quasar marzipan harbour";

@@ -136,6 +136,91 @@ TEST(TriggerRedundancyTest, PairsStayInTheirNamespace) {
   }
 }
 
+// Two near-identical texts that name different times ("on Monday", "on
+// Friday") disagree about when; they are no copy to consolidate or forget.
+TEST(TriggerRedundancyTest, AChangeOfTimeIsNoRedundancy) {
+  struct Case {
+    double similarity;
+    const char* text_a;  // the newer
+    const char* text_b;
+    const char* want_type;
+    const char* want_reason;  // nullptr: the redundancy reason, and no conflict
+  };
+  const Case cases[] = {
+      {0.99, "The meeting with Alice is on Friday.", "The meeting with Alice is on Monday.", "potential_conflict",
+       "temporal substitution: 'friday' vs 'monday' (similarity=99%, rid_a=new, rid_b=old)"},
+      {0.9, "Rent is due on the 5th.", "Rent is due on the 1st.", "potential_conflict",
+       "date substitution: '5th' vs '1st' (similarity=90%, rid_a=new, rid_b=old)"},
+      {0.99, "Call the dentist on Friday.", "Call the dentist on Monday morning.", "potential_conflict",
+       "temporal substitution: 'friday' vs 'monday, morning' (similarity=99%, rid_a=new, rid_b=old)"},
+      {0.99, "The meeting is on Monday!", "The meeting is on Monday.", "redundancy", nullptr},
+      {0.99, "Standup on Friday about hiring.", "Standup on Monday about billing.", "redundancy", nullptr},
+  };
+  for (const Case& c : cases) {
+    RecallStore store(false);
+    Keldarium& e = store.e();
+    store.add({.rid = "old", .vec = at_cosine(c.similarity), .age_secs = 7200, .text = c.text_b});
+    store.add({.rid = "new", .vec = at_cosine(1.0), .age_secs = 60, .text = c.text_a});
+    auto got = tr::check_redundancy(e);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    ASSERT_EQ(got->size(), 1u) << c.text_a;
+    const Trigger& t = (*got)[0];
+    EXPECT_EQ(t.trigger_type, c.want_type) << c.text_a;
+    EXPECT_EQ(t.source_rids, (std::vector<std::string>{"new", "old"})) << c.text_a;
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM conflicts"), c.want_reason ? 1 : 0) << c.text_a;
+    if (!c.want_reason) continue;
+    EXPECT_EQ(t.reason, c.want_reason);
+    EXPECT_EQ(t.suggested_action, "review_conflict");
+    auto listed = get_conflicts(e, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].conflict_type, "temporal") << c.text_a;
+    EXPECT_EQ((*listed)[0].memory_a, "new");
+    EXPECT_EQ((*listed)[0].detection_reason, t.reason);
+  }
+}
+
+// A named substitution is a conflict whether or not the two memories are
+// linked to one entity: sharing "Alice" makes two texts that swap one cloud
+// provider, or one day, for another no less contradictory.
+TEST(TriggerRedundancyTest, ASubstitutionAboutOneEntityIsRecorded) {
+  struct Case {
+    const char* text_a;  // the newer
+    const char* text_b;
+    const char* want_reason;
+    const char* want_conflict;  // nullptr: none recorded
+  };
+  const Case cases[] = {
+      {"Alice deploys the service on GCP.", "Alice deploys the service on AWS.",
+       "cloud_providers substitution: 'gcp' vs 'aws' (similarity=90%, rid_a=new, rid_b=old)", "identity_fact"},
+      {"The meeting with Alice is on Friday.", "The meeting with Alice is on Monday.",
+       "temporal substitution: 'friday' vs 'monday' (similarity=90%, rid_a=new, rid_b=old)", "temporal"},
+      {"Alice lives in Rome", "Alice lives in Paris",
+       "Two memories about 'Alice' are 90% similar but may contradict each other (rid_a=new, rid_b=old)", nullptr},
+  };
+  for (const Case& c : cases) {
+    RecallStore store(false);
+    Keldarium& e = store.e();
+    store.add({.rid = "old", .vec = at_cosine(0.9), .age_secs = 7200, .text = c.text_b});
+    store.add({.rid = "new", .vec = at_cosine(1.0), .age_secs = 60, .text = c.text_a});
+    exec(e, "INSERT INTO memory_entities VALUES ('new', 'Alice'), ('old', 'Alice')");
+    auto got = tr::check_redundancy(e);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    ASSERT_EQ(got->size(), 1u) << c.text_a;
+    const Trigger& t = (*got)[0];
+    EXPECT_EQ(t.trigger_type, "potential_conflict") << c.text_a;
+    EXPECT_EQ(t.reason, c.want_reason);
+    EXPECT_EQ(t.context["shared_entities"], (json{"Alice"})) << c.text_a;
+    EXPECT_EQ(store.count("SELECT COUNT(*) FROM conflicts"), c.want_conflict ? 1 : 0) << c.text_a;
+    if (!c.want_conflict) continue;
+    auto listed = get_conflicts(e, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].conflict_type, c.want_conflict);
+    EXPECT_EQ((*listed)[0].detection_reason, t.reason);
+  }
+}
+
 TEST(TriggerRedundancyTest, ReasonsAndContexts) {
   RecallStore store(false);
   Keldarium& e = store.e();

@@ -206,17 +206,18 @@ def test_an_encrypted_file_holds_no_memory_text_after_mining_and_thinking(tmp_pa
 # vocabulary, of two known names (which the burn-down settles), and one it
 # cannot name.
 CONTRADICTING = [
-    ("Maya took the quillwort ferry in June.", "Maya took the marbleflax ferry in March."),
-    ("Ingrid pays the thistlecomb dues on the 14th.", "Ingrid pays the brackenloom dues on the 21st."),
+    ("Maya's ferry leaves in June.", "Maya's ferry leaves in March."),
+    ("Ingrid pays on the 14th.", "Ingrid pays on the 21st."),
     ("Tomas hosts fernwhistle on aws.", "Tomas hosts fernwhistle on gcp."),
     ("Dana parks at Quillhaven.", "Dana parks at Marbleport."),
     ("Oskar wrote the cinderpane patch previously.", "Oskar will add gravelmint notes later."),
 ]
-# Words of the memories that only the conflict reasons quote, and the wording
+# Words of the memories that only the conflict reasons quote (alone or as the
+# pair a label names), and the wording
 # of each kind of reason (relation values and entity names are stored plain
 # in their own tables, so the reasons of relations and claims are found by
 # their wording).
-REASON_MARKERS = [b"quillwort", b"marbleflax", b"thistlecomb", b"brackenloom", b"quillhaven", b"marbleport",
+REASON_MARKERS = [b"{june} vs {march}", b"{14th} vs {21st}", b"quillhaven", b"marbleport",
                   b"contradict via",
                   b"may contradict", b"category substitution", b"has conflicting", b"Claim conflict"]
 

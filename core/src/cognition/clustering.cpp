@@ -192,7 +192,7 @@ std::string extractive_summary(std::span<const MemoryWithEmbedding> members) {
 std::vector<std::vector<size_t>> find_clusters(std::span<const MemoryWithEmbedding> memories,
                                                const EntitySets* entity_sets, uint64_t min_cluster_size,
                                                uint64_t max_cluster_size, double sim_threshold,
-                                               double time_window_days) {
+                                               double time_window_days, const ApartPairs* apart) {
   std::vector<std::vector<size_t>> clusters;
   const size_t n = memories.size();
   if (n < min_cluster_size) return clusters;
@@ -221,6 +221,14 @@ std::vector<std::vector<size_t>> find_clusters(std::span<const MemoryWithEmbeddi
       const size_t c = order[ci];
       if (taken[c]) continue;
       if (std::fabs(memories[c].created_at - s.created_at) > window) continue;
+      if (apart && !apart->empty()) {
+        const std::string& rc = memories[c].rid;
+        const bool kept_apart = std::any_of(cluster.begin(), cluster.end(), [&](size_t m) {
+          const std::string& rm = memories[m].rid;
+          return apart->contains(rm < rc ? std::pair(rm, rc) : std::pair(rc, rm));
+        });
+        if (kept_apart) continue;
+      }
       if (seed_entities) {
         if (const auto* other = entities_of(c)) {
           const auto& small = seed_entities->size() <= other->size() ? *seed_entities : *other;
@@ -304,6 +312,25 @@ Result<std::vector<std::vector<MemoryWithEmbedding>>> find_consolidation_candida
         }));
   }
 
+  // A summary states its members as one fact and takes them out of recall:
+  // two memories held in an open conflict would become one text saying both,
+  // the conflict left on members that recall no longer returns.
+  ApartPairs apart;
+  if (!candidates.empty()) {
+    std::unordered_set<std::string> rids;
+    for (const MemoryWithEmbedding& m : candidates) rids.insert(m.rid);
+    ConnGuard c = engine.conn();
+    KD_TRY(sql::Stmt st, c->prepare("SELECT memory_a, memory_b FROM conflicts WHERE status = 'open'"));
+    for (;;) {
+      KD_TRY(bool has, st.step());
+      if (!has) break;
+      KD_TRY(std::string a, row_read::text(st, 0));
+      KD_TRY(std::string b, row_read::text(st, 1));
+      if (!rids.contains(a) || !rids.contains(b)) continue;
+      apart.insert(a < b ? std::pair(std::move(a), std::move(b)) : std::pair(std::move(b), std::move(a)));
+    }
+  }
+
   // Groups in first-seen order; each keeps candidate order. A summary takes
   // its members' place in recall, so it holds memories that every filter of
   // a recall (namespace, domain, source) treats alike: one it found and
@@ -323,7 +350,7 @@ Result<std::vector<std::vector<MemoryWithEmbedding>>> find_consolidation_candida
     group.reserve(idx.size());
     for (size_t i : idx) group.push_back(std::move(candidates[i]));
     auto clusters = find_clusters(group, sets ? &*sets : nullptr, min_cluster_size, kCandidateMaxClusterSize,
-                                  sim_threshold, time_window_days);
+                                  sim_threshold, time_window_days, &apart);
     for (const auto& positions : clusters) {
       std::vector<MemoryWithEmbedding> members;
       members.reserve(positions.size());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -57,6 +58,10 @@ struct StoredMemoryRow {
 // Memory rid to the names of the entities it is linked to.
 using EntitySets = std::unordered_map<std::string, std::unordered_set<std::string>>;
 
+// Pairs of memory rids that must not share a cluster, each pair with the
+// byte-wise smaller rid first.
+using ApartPairs = std::set<std::pair<std::string, std::string>>;
+
 namespace consolidate {
 
 // Reads the eleven columns rid, type, text, embedding, created_at, importance,
@@ -98,18 +103,21 @@ std::vector<float> mean_embedding(std::span<const MemoryWithEmbedding> members);
 std::string extractive_summary(std::span<const MemoryWithEmbedding> members);
 
 // Greedy seeded clustering in created_at order; returns clusters as positions
-// into `memories`, seed first. See clustering.cpp for the rules.
+// into `memories`, seed first. A candidate that is one of the `apart` pairs
+// with a member already in the cluster does not join it. See clustering.cpp
+// for the rules.
 std::vector<std::vector<size_t>> find_clusters(std::span<const MemoryWithEmbedding> memories,
                                                const EntitySets* entity_sets, uint64_t min_cluster_size,
                                                uint64_t max_cluster_size, double sim_threshold,
-                                               double time_window_days);
+                                               double time_window_days, const ApartPairs* apart = nullptr);
 
 // The largest cluster the candidate search keeps.
 inline constexpr uint64_t kCandidateMaxClusterSize = 10;
 
 // Reads up to `limit` active, hot, episodic or semantic memories that have a
 // vector, optionally with their entity links, and clusters each namespace on
-// its own. Returns the clusters as copies of their members.
+// its own; two memories with an open conflict between them are kept apart.
+// Returns the clusters as copies of their members.
 Result<std::vector<std::vector<MemoryWithEmbedding>>> find_consolidation_candidates(
     Keldarium& engine, double sim_threshold, double time_window_days, uint64_t min_cluster_size, uint64_t limit,
     bool with_entities);

@@ -2,8 +2,9 @@
 // active memories with a vector are compared pairwise, each with those of
 // its own namespace: a near-duplicate pair about the same entities may
 // contradict itself, a pair whose texts differ by two members of one
-// exclusive substitution category (two cloud providers, two colours) is
-// recorded as a conflict, and any other near-duplicate pair is redundant.
+// exclusive substitution category (two cloud providers, two colours), or a
+// near-duplicate pair that differs only in a time, is recorded as a
+// conflict, and any other near-duplicate pair is redundant.
 //
 // The writer mutex is taken for single steps only (the candidate read, each
 // pair's entity look-ups, each substitution look-up) and never while the
@@ -14,6 +15,7 @@
 #include "base/diag_targets.hpp"
 #include "base/scoring.hpp"
 #include "cognition/triggers.hpp"
+#include "distributed/substitution_classify.hpp"
 #include "distributed/token_sets.hpp"
 #include "engine/conflict.hpp"
 #include "engine/indices.hpp"
@@ -43,6 +45,7 @@ struct Candidate {
 
 struct Substitution {
   std::string category, token_a, token_b;
+  ConflictType type = ConflictType::Preference;
 };
 
 std::string percent(double similarity) { return scoring::format_fixed(similarity * 100.0, 0); }
@@ -73,7 +76,33 @@ std::optional<Substitution> substitution_of(Keldarium& engine, const Candidate& 
   ConnGuard conn = engine.conn();
   auto hit = check_substitution_category_pair(*conn, a.text, b.text);
   if (!hit) return std::nullopt;
-  return Substitution{std::move(std::get<0>(*hit)), std::move(std::get<1>(*hit)), std::move(std::get<2>(*hit))};
+  const ConflictType type =
+      std::get<0>(*hit) == kIdentityCategory ? ConflictType::IdentityFact : ConflictType::Preference;
+  return Substitution{std::move(std::get<0>(*hit)), std::move(std::get<1>(*hit)), std::move(std::get<2>(*hit)), type};
+}
+
+// A near-identical pair whose only meaningful difference is a time ("is on
+// Monday", "is on Friday") disagrees about when: the classification's change
+// of time, with the words of each side as its two tokens ("temporal" or
+// "date" as the category).
+std::optional<Substitution> time_change_of(Keldarium& engine, const Candidate& a, const Candidate& b) {
+  std::pair<ConflictType, std::optional<std::string>> kind;
+  {
+    ConnGuard conn = engine.conn();
+    kind = classify_entity_substitution(*conn, a.text, b.text);
+  }
+  if (kind.first != ConflictType::Temporal || !kind.second) return std::nullopt;
+  // The label reads "{category} substitution: {words of a} vs {words of b}".
+  const std::string& label = *kind.second;
+  constexpr std::string_view kHead = " substitution: {";
+  constexpr std::string_view kVs = "} vs {";
+  const size_t head = label.find(kHead);
+  const size_t vs = label.rfind(kVs);
+  if (head == std::string::npos || vs == std::string::npos || vs < head || label.back() != '}') return std::nullopt;
+  const size_t from_a = head + kHead.size();
+  const size_t from_b = vs + kVs.size();
+  return Substitution{label.substr(0, head), label.substr(from_a, vs - from_a),
+                      label.substr(from_b, label.size() - 1 - from_b), ConflictType::Temporal};
 }
 
 // Records the substitution as a conflict unless the pair already has one.
@@ -88,8 +117,7 @@ void record_substitution_conflict(Keldarium& engine, const Candidate& a, const C
     return;
   }
   if (*exists) return;
-  const ConflictType type = sub.category == kIdentityCategory ? ConflictType::IdentityFact : ConflictType::Preference;
-  auto created = create_conflict(engine, type, a.rid, b.rid, std::nullopt, std::nullopt, reason);
+  auto created = create_conflict(engine, sub.type, a.rid, b.rid, std::nullopt, std::nullopt, reason);
   if (!created.ok()) {
     KD_WARN(kCognitionTarget, "check_redundancy: recording the conflict failed", diag::Field{"rid_a", a.rid},
             diag::Field{"rid_b", b.rid}, diag::Field{"error", created.error().display()});
@@ -224,7 +252,18 @@ Result<std::vector<Trigger>> check_redundancy(Keldarium& engine) {
       const Candidate& a = cands[i];
       const Candidate& b = cands[j];
       KD_TRY(std::vector<std::string> shared, shared_entities(engine, a, b));
-      if (s < kSameTextBand && !shared.empty()) {
+      const bool about_one = s < kSameTextBand && !shared.empty();
+      // A named substitution is recorded whether or not the two share an
+      // entity; sharing one makes the swap no less a contradiction.
+      std::optional<Substitution> sub = substitution_of(engine, a, b);
+      if (!sub) sub = time_change_of(engine, a, b);
+      if (sub) {
+        Trigger t = substitution_trigger(engine, a, b, s, *sub);
+        if (about_one) t.context["shared_entities"] = shared;
+        out.push_back(std::move(t));
+        continue;
+      }
+      if (about_one) {
         std::string joined;
         for (size_t k = 0; k < shared.size(); ++k) joined += (k ? ", " : "") + shared[k];
         nlohmann::json context = common_context(a, b, s);
@@ -234,10 +273,6 @@ Result<std::vector<Trigger>> check_redundancy(Keldarium& engine) {
                                        "% similar but may contradict each other (rid_a=" + a.rid +
                                        ", rid_b=" + b.rid + ")",
                                    std::move(context)));
-        continue;
-      }
-      if (auto sub = substitution_of(engine, a, b)) {
-        out.push_back(substitution_trigger(engine, a, b, s, *sub));
         continue;
       }
       const std::string snippet_a = snippet_for_trigger(a.text);

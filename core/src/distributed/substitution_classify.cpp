@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "distributed/token_sets.hpp"
+#include "engine/conflict_reclassify.hpp"
 
 namespace keldarium {
 
@@ -105,21 +106,37 @@ ConflictType entity_type_kind(std::string_view type) {
   return ConflictType::Minor;
 }
 
+// Whether every differing word of one side that carries meaning (three bytes
+// or more, not a stop word) is one the label names. A label says that one
+// value replaced another; two true facts about one person ("Carol manages the
+// Berlin office", "Alice lives in Berlin") share an entity and differ in far
+// more than the pair a step happens to find among their words.
+template <typename Named>
+bool only_named_differ(const std::vector<std::string>& diff, Named&& named) {
+  return std::all_of(diff.begin(), diff.end(),
+                     [&](const std::string& t) { return named(t) || !is_meaningful_reclassify_word(t); });
+}
+
 // The entity types and names of one side's differing tokens: each token
 // looked up alone, and, when none is known and there are several, the
 // tokens joined as one phrase (named then as the entity is stored).
+// `covered` tells whether the names account for every meaningful word.
 void side_entities(sql::Connection& conn, const std::vector<std::string>& diff, std::vector<std::string>& types,
-                   std::vector<std::string>& names) {
+                   std::vector<std::string>& names, bool& covered) {
   for (const std::string& x : diff) {
     if (auto hit = entity_of(conn, x)) {
       types.push_back(std::move(hit->type));
       names.push_back(x);
     }
   }
+  covered = only_named_differ(diff, [&](const std::string& t) {
+    return std::find(names.begin(), names.end(), t) != names.end();
+  });
   if (types.empty() && diff.size() >= 2) {
     if (auto hit = entity_of(conn, join_parts(diff, " "))) {
       types.push_back(std::move(hit->type));
       names.push_back(std::move(hit->name));
+      covered = true;
     }
   }
 }
@@ -149,22 +166,26 @@ std::pair<ConflictType, std::optional<std::string>> classify_entity_substitution
   const std::vector<std::string> da = token_difference_sets(sa, sb);
   const std::vector<std::string> db = token_difference_sets(sb, sa);
 
+  // A change of time only when, on both sides, every meaningful differing
+  // word is a word of time or a day of the month.
+  auto of_time = [](const std::string& t) { return is_temporal_word(t) || is_date_like(t); };
+  const bool only_time = only_named_differ(da, of_time) && only_named_differ(db, of_time);
   const bool temporal_a = any_temporal(da);
   const bool temporal_b = any_temporal(db);
-  if (temporal_a && temporal_b) {
+  if (temporal_a && temporal_b && only_time) {
     return {ConflictType::Temporal, pair_label("temporal substitution", join_parts(da, ", "), join_parts(db, ", "))};
   }
-  auto dated = [](const std::vector<std::string>& d) {
-    return std::any_of(d.begin(), d.end(), [](const std::string& t) { return is_temporal_word(t) || is_date_like(t); });
-  };
-  if (dated(da) && dated(db)) {
+  auto dated = [&](const std::vector<std::string>& d) { return std::any_of(d.begin(), d.end(), of_time); };
+  if (dated(da) && dated(db) && only_time) {
     return {ConflictType::Temporal, pair_label("date substitution", join_parts(da, ", "), join_parts(db, ", "))};
   }
 
   // A statement that does not prepare skips the category steps altogether.
   if (conn.prepare(kCategorySql).ok()) {
     for (const std::string& x : da) {
+      if (!only_named_differ(da, [&](const std::string& t) { return t == x; })) continue;
       for (const std::string& y : db) {
+        if (!only_named_differ(db, [&](const std::string& t) { return t == y; })) continue;
         if (auto name = category_of_pair(conn, x, y)) {
           return {category_kind(*name), pair_label(*name + " category substitution", x, y)};
         }
@@ -180,8 +201,10 @@ std::pair<ConflictType, std::optional<std::string>> classify_entity_substitution
   }
 
   std::vector<std::string> types_a, names_a, types_b, names_b;
-  side_entities(conn, da, types_a, names_a);
-  side_entities(conn, db, types_b, names_b);
+  bool covered_a = false, covered_b = false;
+  side_entities(conn, da, types_a, names_a, covered_a);
+  side_entities(conn, db, types_b, names_b, covered_b);
+  if (!covered_a || !covered_b) return {ConflictType::Minor, std::nullopt};
   for (const std::string& t : types_a) {
     if (std::find(types_b.begin(), types_b.end(), t) != types_b.end()) {
       return {entity_type_kind(t), pair_label(t + " substitution", join_parts(names_a, ", "), join_parts(names_b, ", "))};

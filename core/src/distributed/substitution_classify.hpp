@@ -2,7 +2,9 @@
 // about one entity are, judged by the words only one of them has. In a fixed
 // order it looks for a change of time (temporal words or days of the month),
 // a swap of two members of one curated substitution category, a swap of two
-// known entities of one type, and otherwise nothing recognisable. The conflict
+// known entities of one type, and otherwise nothing recognisable. A step
+// names a substitution only when the words it names are all that differ,
+// short and stop words aside; otherwise the next step is tried. The conflict
 // scan calls it for each pair of shared-entity memories it records and puts
 // the label into the conflict's reason.
 #pragma once
