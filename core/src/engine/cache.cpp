@@ -226,6 +226,22 @@ size_t gallop(const V& v, size_t from, Before before) {
   return lo;
 }
 
+// The place of the first rowid at or after `rowid` in `v` from `from` on,
+// as gallop finds it. The table mostly holds every rowid of a range, each
+// once: the rowid d past the one at `from` is then d places on, and that
+// place is tried first, a hit when it holds the rowid and the one before it
+// (if any after `from`) a lower one.
+size_t seek_rowid(const RowidEntries& v, size_t from, int64_t rowid) {
+  if (from < v.size() && v[from].first <= rowid) {
+    const uint64_t ahead = static_cast<uint64_t>(rowid) - static_cast<uint64_t>(v[from].first);
+    if (ahead < v.size() - from) {
+      const size_t at = from + static_cast<size_t>(ahead);
+      if (v[at].first == rowid && (at == from || v[at - 1].first < rowid)) return at;
+    }
+  }
+  return gallop(v, from, [&](const auto& e) { return e.first < rowid; });
+}
+
 }  // namespace
 
 namespace {
@@ -424,12 +440,13 @@ bool ScoringCache::test_rowids(uint64_t epoch, std::span<const int64_t> rowids, 
   for (size_t i = 0; i < rowids.size(); ++i) {
     const int64_t rowid = rowids[i];
     // Rowids mostly come in ascending order and close together: each is
-    // sought from the last, in growing steps.
+    // sought from the last, where the table's rowids run on without a gap
+    // at the place they put it, else in growing steps.
     if (i > 0 && rowids[i - 1] > rowid) {
       known = 0;
       learnt = 0;
     }
-    known = gallop(by_rowid_, known, [&](const auto& e) { return e.first < rowid; });
+    known = seek_rowid(by_rowid_, known, rowid);
     if (known == by_rowid_.size() || by_rowid_[known].first != rowid || by_rowid_[known].second == nullptr) continue;
     if (!learnt_.empty()) {
       learnt = gallop(learnt_, learnt, [&](int64_t r) { return r < rowid; });
