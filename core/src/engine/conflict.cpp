@@ -269,6 +269,10 @@ Result<std::vector<Conflict>> get_conflicts(Keldarium& engine, const std::option
 Status stamp_open_conflicts(Keldarium& engine, std::vector<RecallResult>& results) {
   if (results.empty()) return {};
   ConnGuard conn = engine.conn();
+  // One read transaction around every result's look-up: the database's read
+  // locks are taken once rather than once per result. Where the connection
+  // is in a transaction already, that one serves.
+  sql::ReadTransaction read(*conn);
   for (RecallResult& r : results) {
     // Prepared per result through the statement cache: the cached statement is
     // the same one each time, reset between results.

@@ -44,7 +44,7 @@ class CowChunks {
   Chunk& mut(std::size_t c, uint64_t epoch) {
     if (owned_at_[c] != epoch) {
       if (!sole_owner(owners_[c])) {
-        owners_[c] = std::make_shared<Chunk>(*owners_[c]);
+        owners_[c] = copy(*owners_[c]);
         raw_[c] = owners_[c].get();
         hot_[c] = raw_[c]->hot();
       }
@@ -67,6 +67,15 @@ class CowChunks {
   }
 
  private:
+  // A chunk type with a `copy_of` places its copies itself.
+  static std::shared_ptr<Chunk> copy(const Chunk& chunk) {
+    if constexpr (requires { Chunk::copy_of(chunk); }) {
+      return Chunk::copy_of(chunk);
+    } else {
+      return std::make_shared<Chunk>(chunk);
+    }
+  }
+
   // A count of one means no other index holds the chunk any more. Taking and
   // dropping a reference is an acquire-release exchange with the thread that
   // let go of it last, so its reads of the chunk happen before our writes.

@@ -311,11 +311,15 @@ class ChunkPool {
 
 }  // namespace
 
+void* hnsw_detail::take_chunk_storage(std::size_t bytes) { return ChunkPool::instance().take(bytes); }
+
+void hnsw_detail::give_back_chunk_storage(void* p, std::size_t bytes) { ChunkPool::instance().give_back(p, bytes); }
+
 float* VectorChunk::allocate(std::size_t floats) {
-  return static_cast<float*>(ChunkPool::instance().take(floats * sizeof(float)));
+  return static_cast<float*>(take_chunk_storage(floats * sizeof(float)));
 }
 
-void VectorChunk::release(float* p, std::size_t floats) { ChunkPool::instance().give_back(p, floats * sizeof(float)); }
+void VectorChunk::release(float* p, std::size_t floats) { give_back_chunk_storage(p, floats * sizeof(float)); }
 
 // ---- levels ----
 
@@ -401,7 +405,7 @@ std::optional<uint32_t> HnswIndex::map_find(std::string_view rid, uint64_t hash)
 void HnswIndex::map_grow() {
   std::size_t cap = std::max(kMinMapCapacity, map_capacity_ * 2);
   vec::CowChunks<MapPage, MapPage> pages;
-  for (std::size_t p = 0; p < cap / kMapPageEntries; ++p) pages.push_back(std::make_shared<MapPage>(), epoch());
+  for (std::size_t p = 0; p < cap / kMapPageEntries; ++p) pages.push_back(make_pooled<MapPage>(), epoch());
   std::size_t mask = cap - 1;
   for (std::size_t i = 0; i < map_capacity_; ++i) {
     const MapEntry& e = map_pages_.raw()[i / kMapPageEntries]->e[i % kMapPageEntries];
@@ -488,14 +492,14 @@ uint32_t HnswIndex::allocate_slot(std::string_view rid, uint64_t hash, std::size
     if (s / kVectorChunkSlots >= vectors_.size())
       vectors_.push_back(std::make_shared<VectorChunk>(kVectorChunkSlots * vec_stride_), epoch());
     if (s / kGraphChunkSlots >= graph_.size())
-      graph_.push_back(std::make_shared<GraphChunk>(links0_size_), epoch());
-    if (s / kIdChunkSlots >= ids_.size()) ids_.push_back(std::make_shared<IdChunk>(), epoch());
+      graph_.push_back(make_pooled<GraphChunk>(links0_size_), epoch());
+    if (s / kIdChunkSlots >= ids_.size()) ids_.push_back(make_pooled<IdChunk>(), epoch());
   }
   GraphChunk& g = graph_.mut(s / kGraphChunkSlots, epoch());
   std::size_t i = s % kGraphChunkSlots;
   g.level[i] = static_cast<uint8_t>(level);
   g.deleted[i] = 0;
-  g.links0[i * links0_size_] = 0;
+  g.links0.data()[i * links0_size_] = 0;
   g.upper[i].assign(level * links_size_, 0);
   ids_.mut(s / kIdChunkSlots, epoch()).rid[s % kIdChunkSlots].assign(rid);
   map_insert(hash, s);

@@ -59,13 +59,64 @@ constexpr std::size_t kHalvesPerLine = 2 * kCacheLineFloats;
 // consumes lines, few enough not to stall on a full miss queue.
 constexpr std::size_t kPrefetchAheadLines = 32;
 
-// Vector chunks come from a pool of 2 MiB huge pages. Neighbour records are
-// read at random all over the index, so with 4 KiB pages nearly every one
-// costs a page walk; huge pages take those off the search's path. The pool
+// Vector chunks, graph chunks with their layer-0 lists, id chunks and map
+// pages come from a pool of 2 MiB huge pages. Neighbour records and lists
+// are read at random all over the index, so with 4 KiB pages nearly every
+// one costs a page walk; huge pages take those off the search's path. The pool
 // keeps freed chunks for the next chunk of the same size (a compaction's
 // clones reuse the pages the index it replaced let go of), so copying a
 // chunk never waits for the system to assemble a fresh huge page.
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// `bytes` of pool storage, aligned to a cache line; given back with the
+// same size.
+void* take_chunk_storage(std::size_t bytes);
+void give_back_chunk_storage(void* p, std::size_t bytes);
+
+// Pool storage for std::allocate_shared: a chunk and its shared count on the
+// huge-page slabs.
+template <typename T>
+struct PoolAllocator {
+  using value_type = T;
+  PoolAllocator() = default;
+  template <typename U>
+  PoolAllocator(const PoolAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(take_chunk_storage(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { give_back_chunk_storage(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const PoolAllocator<U>&) const {
+    return true;
+  }
+};
+
+template <typename Chunk, typename... Args>
+std::shared_ptr<Chunk> make_pooled(Args&&... args) {
+  return std::allocate_shared<Chunk>(PoolAllocator<Chunk>{}, std::forward<Args>(args)...);
+}
+
+// `n` zeroed elements of pool storage (a copy holds the same elements),
+// sized once and never moved.
+template <typename T>
+class PoolArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  explicit PoolArray(std::size_t n) : n_(n), p_(static_cast<T*>(take_chunk_storage(n * sizeof(T)))) {
+    std::memset(static_cast<void*>(p_), 0, n_ * sizeof(T));
+  }
+  PoolArray(const PoolArray& o) : n_(o.n_), p_(static_cast<T*>(take_chunk_storage(o.n_ * sizeof(T)))) {
+    std::memcpy(static_cast<void*>(p_), o.p_, n_ * sizeof(T));
+  }
+  PoolArray& operator=(const PoolArray&) = delete;
+  ~PoolArray() { give_back_chunk_storage(p_, n_ * sizeof(T)); }
+  std::size_t size() const { return n_; }
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+
+ private:
+  std::size_t n_;
+  T* p_;
+};
 
 struct VectorChunk {
   explicit VectorChunk(std::size_t floats) : n(floats), data(allocate(floats)) {
@@ -83,13 +134,15 @@ struct VectorChunk {
 };
 
 struct GraphChunk {
-  explicit GraphChunk(std::size_t links0_size) : links0(kGraphChunkSlots * links0_size, 0) {
+  explicit GraphChunk(std::size_t links0_size) : links0(kGraphChunkSlots * links0_size) {
     level.fill(0);
     deleted.fill(0);
   }
-  // The layer-0 lists; their buffer is sized once and never moves.
+  // The layer-0 lists. A search reads one list a hop, anywhere in the
+  // index, so they lie on the huge-page slabs as the vectors do.
   uint32_t* hot() { return links0.data(); }
-  std::vector<uint32_t> links0;
+  static std::shared_ptr<GraphChunk> copy_of(const GraphChunk& o) { return make_pooled<GraphChunk>(o); }
+  PoolArray<uint32_t> links0;
   std::array<uint8_t, kGraphChunkSlots> level;
   std::array<uint8_t, kGraphChunkSlots> deleted;
   // Layers 1..level of each node, one list of (count, m slots) after another.
@@ -157,6 +210,7 @@ static_assert(sizeof(PackedRid) == 40);
 
 struct IdChunk {
   IdChunk* hot() { return this; }
+  static std::shared_ptr<IdChunk> copy_of(const IdChunk& o) { return make_pooled<IdChunk>(o); }
   std::array<PackedRid, kIdChunkSlots> rid;
 };
 
@@ -171,6 +225,7 @@ inline uint32_t map_hash(uint64_t hash) { return static_cast<uint32_t>(hash); }
 struct MapPage {
   MapPage() { e.fill(MapEntry{0, kNoSlot}); }
   MapPage* hot() { return this; }
+  static std::shared_ptr<MapPage> copy_of(const MapPage& o) { return make_pooled<MapPage>(o); }
   std::array<MapEntry, kMapPageEntries> e;
 };
 
