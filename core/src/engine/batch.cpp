@@ -290,6 +290,19 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
         }
         if (it->second) KD_TRY_STATUS(tag_memory_session(*c, p.rid, *it->second));
       }
+      // A withdrawn relation is restored only for a memory that names
+      // entities or has a revision. The items' ids are new, so before their
+      // own entity rows go in, one look over their range of ids settles
+      // whether any row of either kind names one of them; an item that then
+      // links no entity has nothing to restore, and its look-up is skipped
+      // (while no earlier item restored one: nothing has written since).
+      const auto [low_rid, high_rid] =
+          std::minmax_element(prepared.begin(), prepared.end(),
+                              [](const PreparedItem& a, const PreparedItem& b) { return a.rid < b.rid; });
+      KD_TRY(const bool rows_name_items,
+             c->query_row("SELECT EXISTS(SELECT 1 FROM memory_entities WHERE memory_rid BETWEEN ?1 AND ?2) "
+                          "OR EXISTS(SELECT 1 FROM record_revisions WHERE rid BETWEEN ?1 AND ?2)",
+                          [](const sql::Stmt& s) { return s.get_int(0) != 0; }, low_rid->rid, high_rid->rid));
       for (size_t i = 0; i < items.size(); ++i) {
         // Seen when the item was made, the time its "record" operation
         // carries, from which a replica derives the same sighting.
@@ -314,6 +327,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
         // A relation withdrawn with the memory it came from stands again when
         // an item states it, as a replica has it stand when the item's record
         // arrives there.
+        if (!rows_name_items && matches[i].linked.empty() && regraphed.empty()) continue;
         KD_TRY(std::vector<std::string> restored,
                knowledge::restore_claims_stated_by(*c, prepared[i].rid, prepared[i].text, prepared[i].ns));
         regraphed.insert(regraphed.end(), restored.begin(), restored.end());
