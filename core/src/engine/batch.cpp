@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -92,6 +93,26 @@ Status insert_batch_rows(sql::Connection& held, const std::vector<RecordInput>& 
     (void)rows;
   }
   return {};
+}
+
+// Whether a withdrawn relation starts at one of the names, or at the name
+// one of them is an alias of.
+Result<bool> withdrawn_relation_from(sql::Connection& held, const std::vector<std::string>& names) {
+  for (size_t at = 0; at < names.size(); at += sql::kMaxIdsPerStatement) {
+    const size_t n = std::min(sql::kMaxIdsPerStatement, names.size() - at);
+    // Padded to a power of two with the last name, as id lists are.
+    size_t slots = 1;
+    while (slots < n) slots <<= 1;
+    slots = std::min(slots, sql::kMaxIdsPerStatement);
+    const std::string list = sql::placeholders(slots);
+    KD_TRY(sql::Stmt st, held.prepare("SELECT EXISTS(SELECT 1 FROM claims WHERE tombstoned = 1 AND (src IN (" + list +
+                                      ") OR src IN (SELECT canonical_name FROM entity_aliases WHERE alias IN (" +
+                                      list + "))))"));
+    for (size_t i = 0; i < slots; ++i) st.bind(static_cast<int>(i + 1), names[at + std::min(i, n - 1)]);
+    KD_TRY(bool has, st.step());
+    if (has && st.get_int(0) != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -290,6 +311,29 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
         }
         if (it->second) KD_TRY_STATUS(tag_memory_session(*c, p.rid, *it->second));
       }
+      // A withdrawn relation is restored only for a memory that has a
+      // revision or names an entity, and only when a withdrawn relation
+      // starts at that name or at the name it is an alias of. The items'
+      // ids are new, so before their own entity rows go in, one look over
+      // their range of ids settles whether any row of either kind names one
+      // of them; when none does, the names an item will name are those it
+      // links, and one look over all the batch's links settles whether any
+      // withdrawn relation starts at one. An item that can restore nothing
+      // skips its look-up (while no earlier item restored one: nothing the
+      // looks read has been written since).
+      const auto [low_rid, high_rid] =
+          std::minmax_element(prepared.begin(), prepared.end(),
+                              [](const PreparedItem& a, const PreparedItem& b) { return a.rid < b.rid; });
+      KD_TRY(const bool rows_name_items,
+             c->query_row("SELECT EXISTS(SELECT 1 FROM memory_entities WHERE memory_rid BETWEEN ?1 AND ?2) "
+                          "OR EXISTS(SELECT 1 FROM record_revisions WHERE rid BETWEEN ?1 AND ?2)",
+                          [](const sql::Stmt& s) { return s.get_int(0) != 0; }, low_rid->rid, high_rid->rid));
+      bool withdrawn_from_links = false;
+      if (!rows_name_items) {
+        std::set<std::string> linked_names;
+        for (const BatchEntityMatch& m : matches) linked_names.insert(m.linked.begin(), m.linked.end());
+        KD_TRY(withdrawn_from_links, withdrawn_relation_from(*c, {linked_names.begin(), linked_names.end()}));
+      }
       for (size_t i = 0; i < items.size(); ++i) {
         // Seen when the item was made, the time its "record" operation
         // carries, from which a replica derives the same sighting.
@@ -314,6 +358,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
         // A relation withdrawn with the memory it came from stands again when
         // an item states it, as a replica has it stand when the item's record
         // arrives there.
+        if (!rows_name_items && regraphed.empty() && (matches[i].linked.empty() || !withdrawn_from_links)) continue;
         KD_TRY(std::vector<std::string> restored,
                knowledge::restore_claims_stated_by(*c, prepared[i].rid, prepared[i].text, prepared[i].ns));
         regraphed.insert(regraphed.end(), restored.begin(), restored.end());
