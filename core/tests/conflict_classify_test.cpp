@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
 #include "conflict_fixture.hpp"
 #include "distributed/substitution_classify.hpp"
 #include "engine/substitution.hpp"
@@ -12,6 +18,32 @@ namespace {
 using namespace conflict_test;
 using recall_test::RecallStore;
 
+// Entities the classification knows by name and type.
+void add_entities(Keldarium& e, std::initializer_list<std::pair<const char*, const char*>> named) {
+  auto c = e.conn();
+  for (auto [name, type] : named) {
+    ASSERT_TRUE(
+        c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, 0, 0)", name, type)
+            .ok());
+  }
+}
+
+struct SubstitutionCase {
+  const char* a;
+  const char* b;
+  ConflictType type;
+  std::optional<std::string> label;
+};
+
+void expect_classified(Keldarium& e, std::span<const SubstitutionCase> cases) {
+  auto c = e.conn();
+  for (const SubstitutionCase& k : cases) {
+    auto [type, label] = classify_entity_substitution(*c, k.a, k.b);
+    EXPECT_EQ(type, k.type) << k.a << " | " << k.b;
+    EXPECT_EQ(label, k.label) << k.a << " | " << k.b;
+  }
+}
+
 TEST(ConflictClassifyTest, DateLikeTokens) {
   for (const char* yes : {"31st", "1", "07", "+5", "21th", "2nd", "+1st", "31"}) EXPECT_TRUE(is_date_like(yes)) << yes;
   for (const char* no : {"32nd", "0", "0th", "1990", "st", "-5", "", "4294967297", "1 st", "5x", "++5", "th1"}) {
@@ -22,28 +54,15 @@ TEST(ConflictClassifyTest, DateLikeTokens) {
 TEST(ConflictClassifyTest, SubstitutionTable) {
   RecallStore store(false);
   Keldarium& e = store.e();
-  {
-    auto c = e.conn();
-    for (auto [name, type] : {std::pair{"Paris", "place"}, {"London", "place"}, {"New York", "place"},
-                               {"Kafka", "tech"}, {"Pulsar", "tech"}, {"Karma", "concept"}, {"Dharma", "concept"},
-                               {"\u00d6rebro", "place"}, {"\u00c9vora", "place"}, {"A\u030alesund", "place"}}) {
-      ASSERT_TRUE(c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, 0, 0)",
-                             name, type)
-                      .ok());
-    }
-  }
+  add_entities(e, {{"Paris", "place"}, {"London", "place"}, {"New York", "place"}, {"Kafka", "tech"},
+                   {"Pulsar", "tech"}, {"Karma", "concept"}, {"Dharma", "concept"}, {"\u00d6rebro", "place"},
+                   {"\u00c9vora", "place"}, {"A\u030alesund", "place"}});
   ASSERT_TRUE(e.learn_category_members("editors", {{"visual studio", 0.9}, {"emacs", 0.9}}, "user_confirmed").ok());
   // Learned decomposed (as some keyboards type them); matched in either form.
   ASSERT_TRUE(
       e.learn_category_members("swiss_cities", {{"Zu\u0308rich", 0.9}, {"Gene\u0300ve", 0.9}}, "user_confirmed").ok());
 
-  struct Case {
-    const char* a;
-    const char* b;
-    ConflictType type;
-    std::optional<std::string> label;
-  };
-  const Case cases[] = {
+  const SubstitutionCase cases[] = {
       {"Meeting on Monday.", "meeting on monday monday", ConflictType::Minor, std::nullopt},
       {"meeting on monday", "meeting on friday", ConflictType::Temporal, "temporal substitution: {monday} vs {friday}"},
       {"call on monday", "call on the 15th", ConflictType::Temporal, "date substitution: {monday} vs {the, 15th}"},
@@ -75,12 +94,7 @@ TEST(ConflictClassifyTest, SubstitutionTable) {
        "place substitution: {\u00e5lesund} vs {london}"},
       {"caf\u00e9 on monday", "cafe\u0301 on monday", ConflictType::Minor, std::nullopt},
   };
-  auto c = e.conn();
-  for (const Case& k : cases) {
-    auto [type, label] = classify_entity_substitution(*c, k.a, k.b);
-    EXPECT_EQ(type, k.type) << k.a << " | " << k.b;
-    EXPECT_EQ(label, k.label) << k.a << " | " << k.b;
-  }
+  expect_classified(e, cases);
 }
 
 // Two true facts about one person share an entity and differ in many words;
@@ -89,22 +103,9 @@ TEST(ConflictClassifyTest, SubstitutionTable) {
 TEST(ConflictClassifyTest, SubstitutionMustBeTheWholeDifference) {
   RecallStore store(false);
   Keldarium& e = store.e();
-  {
-    auto c = e.conn();
-    for (auto [name, type] : {std::pair{"Alice", "person"}, {"Carol", "person"}, {"Berlin", "place"},
-                               {"Paris", "place"}, {"Kafka", "tech"}, {"Pulsar", "tech"}}) {
-      ASSERT_TRUE(c->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, 0, 0)",
-                             name, type)
-                      .ok());
-    }
-  }
-  struct Case {
-    const char* a;
-    const char* b;
-    ConflictType type;
-    std::optional<std::string> label;
-  };
-  const Case cases[] = {
+  add_entities(e, {{"Alice", "person"}, {"Carol", "person"}, {"Berlin", "place"}, {"Paris", "place"},
+                   {"Kafka", "tech"}, {"Pulsar", "tech"}});
+  const SubstitutionCase cases[] = {
       // Unrelated facts: the named pair is only part of what differs.
       {"Carol manages the Berlin office.", "Alice lives in Berlin.", ConflictType::Minor, std::nullopt},
       {"The meeting with Alice is on Monday.", "Alice goes to yoga every Friday.", ConflictType::Minor, std::nullopt},
@@ -124,12 +125,7 @@ TEST(ConflictClassifyTest, SubstitutionMustBeTheWholeDifference) {
       {"The release is due on the 3rd.", "The release is due on Friday.", ConflictType::Temporal,
        "date substitution: {3rd} vs {friday}"},
   };
-  auto c = e.conn();
-  for (const Case& k : cases) {
-    auto [type, label] = classify_entity_substitution(*c, k.a, k.b);
-    EXPECT_EQ(type, k.type) << k.a << " | " << k.b;
-    EXPECT_EQ(label, k.label) << k.a << " | " << k.b;
-  }
+  expect_classified(e, cases);
 }
 
 TEST(ConflictClassifyTest, OnlyConfidentActiveMembersOfActiveCategories) {
