@@ -85,24 +85,11 @@ std::optional<Substitution> substitution_of(Keldarium& engine, const Candidate& 
 // Monday", "is on Friday") disagrees about when: the classification's change
 // of time, with the words of each side as its two tokens ("temporal" or
 // "date" as the category).
-std::optional<Substitution> time_change_of(Keldarium& engine, const Candidate& a, const Candidate& b) {
-  std::pair<ConflictType, std::optional<std::string>> kind;
-  {
-    ConnGuard conn = engine.conn();
-    kind = classify_entity_substitution(*conn, a.text, b.text);
-  }
-  if (kind.first != ConflictType::Temporal || !kind.second) return std::nullopt;
-  // The label reads "{category} substitution: {words of a} vs {words of b}".
-  const std::string& label = *kind.second;
-  constexpr std::string_view kHead = " substitution: {";
-  constexpr std::string_view kVs = "} vs {";
-  const size_t head = label.find(kHead);
-  const size_t vs = label.rfind(kVs);
-  if (head == std::string::npos || vs == std::string::npos || vs < head || label.back() != '}') return std::nullopt;
-  const size_t from_a = head + kHead.size();
-  const size_t from_b = vs + kVs.size();
-  return Substitution{label.substr(0, head), label.substr(from_a, vs - from_a),
-                      label.substr(from_b, label.size() - 1 - from_b), ConflictType::Temporal};
+std::optional<Substitution> time_change_of(const Candidate& a, const Candidate& b) {
+  auto change = time_change(a.text, b.text);
+  if (!change) return std::nullopt;
+  return Substitution{std::move(change->kind), std::move(change->words_a), std::move(change->words_b),
+                      ConflictType::Temporal};
 }
 
 // Records the substitution as a conflict unless the pair already has one.
@@ -256,7 +243,7 @@ Result<std::vector<Trigger>> check_redundancy(Keldarium& engine) {
       // A named substitution is recorded whether or not the two share an
       // entity; sharing one makes the swap no less a contradiction.
       std::optional<Substitution> sub = substitution_of(engine, a, b);
-      if (!sub) sub = time_change_of(engine, a, b);
+      if (!sub) sub = time_change_of(a, b);
       if (sub) {
         Trigger t = substitution_trigger(engine, a, b, s, *sub);
         if (about_one) t.context["shared_entities"] = shared;

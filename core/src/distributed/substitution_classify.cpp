@@ -158,26 +158,45 @@ bool is_date_like(std::string_view token) {
   return false;
 }
 
+namespace {
+
+// The differing words of each side of two texts.
+struct Differences {
+  std::vector<std::string> a, b;
+};
+
+Differences differences(std::string_view a, std::string_view b) {
+  const TokenSet sa = token_set(a);
+  const TokenSet sb = token_set(b);
+  return {token_difference_sets(sa, sb), token_difference_sets(sb, sa)};
+}
+
+// A change of time only when, on both sides, every meaningful differing word
+// is a word of time or a day of the month.
+std::optional<TimeChange> time_change_of(const std::vector<std::string>& da, const std::vector<std::string>& db) {
+  auto of_time = [](const std::string& t) { return is_temporal_word(t) || is_date_like(t); };
+  if (!only_named_differ(da, of_time) || !only_named_differ(db, of_time)) return std::nullopt;
+  if (any_temporal(da) && any_temporal(db)) return TimeChange{"temporal", join_parts(da, ", "), join_parts(db, ", ")};
+  auto dated = [&](const std::vector<std::string>& d) { return std::any_of(d.begin(), d.end(), of_time); };
+  if (dated(da) && dated(db)) return TimeChange{"date", join_parts(da, ", "), join_parts(db, ", ")};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TimeChange> time_change(std::string_view a, std::string_view b) {
+  const Differences d = differences(a, b);
+  return time_change_of(d.a, d.b);
+}
+
 std::pair<ConflictType, std::optional<std::string>> classify_entity_substitution(sql::Connection& conn,
                                                                                   std::string_view a,
                                                                                   std::string_view b) {
-  const TokenSet sa = token_set(a);
-  const TokenSet sb = token_set(b);
-  const std::vector<std::string> da = token_difference_sets(sa, sb);
-  const std::vector<std::string> db = token_difference_sets(sb, sa);
-
-  // A change of time only when, on both sides, every meaningful differing
-  // word is a word of time or a day of the month.
-  auto of_time = [](const std::string& t) { return is_temporal_word(t) || is_date_like(t); };
-  const bool only_time = only_named_differ(da, of_time) && only_named_differ(db, of_time);
-  const bool temporal_a = any_temporal(da);
-  const bool temporal_b = any_temporal(db);
-  if (temporal_a && temporal_b && only_time) {
-    return {ConflictType::Temporal, pair_label("temporal substitution", join_parts(da, ", "), join_parts(db, ", "))};
-  }
-  auto dated = [&](const std::vector<std::string>& d) { return std::any_of(d.begin(), d.end(), of_time); };
-  if (dated(da) && dated(db) && only_time) {
-    return {ConflictType::Temporal, pair_label("date substitution", join_parts(da, ", "), join_parts(db, ", "))};
+  const Differences d = differences(a, b);
+  const std::vector<std::string>& da = d.a;
+  const std::vector<std::string>& db = d.b;
+  if (auto change = time_change_of(da, db)) {
+    return {ConflictType::Temporal, pair_label(change->kind + " substitution", change->words_a, change->words_b)};
   }
 
   // A statement that does not prepare skips the category steps altogether.

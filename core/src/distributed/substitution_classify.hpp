@@ -28,6 +28,15 @@ bool is_date_like(std::string_view token);
 // relative days, the years 2024 to 2027, quarters), as a lower-cased token.
 bool is_temporal_word(std::string_view token);
 
+// A change of time between two texts: every meaningful word only one side
+// has is a word of time or a day of the month, and each side has one. `kind`
+// is "temporal" (a word of time on each side) or "date"; the words of each
+// side are joined by ", ". The classification's first steps.
+struct TimeChange {
+  std::string kind, words_a, words_b;
+};
+std::optional<TimeChange> time_change(std::string_view a, std::string_view b);
+
 // The conflict type and, when something was recognised, a label naming the
 // substitution. Runs on the connection it is given (the caller holds its
 // lock) through its statement cache; never fails: a statement that cannot be
