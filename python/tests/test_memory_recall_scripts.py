@@ -301,3 +301,45 @@ def test_a_text_the_embedder_knows_nothing_of_is_found_by_itself_and_its_parts(t
             assert rids["🎉🎂🎈"] in found and other not in found
     finally:
         db.close()
+
+
+# (stored text, query, a neighbour that holds the query's pieces apart): an
+# identifier, a version, an address or a path is found by its whole spelling,
+# first and as a keyword match, and the neighbour is no keyword match of it.
+# Versions and addresses are mostly one-digit pieces, which alone are no
+# words to seek.
+IDENTIFIER_CASES = [
+    ("We pinned libfoo to 2.3.1 after the crash in staging.", "2.3.1",
+     "Release 2 of the parser fixed 3 bugs and 1 leak."),
+    ("The replica database listens on 10.0.3.17 behind the firewall.", "10.0.3.17",
+     "Batch 10 ran 3 times; job 17 failed at step 0."),
+    ("The orders table is keyed by user_id and order_ts.", "user_id",
+     "Every user picks a display name; the id column holds a uuid."),
+    ("The keldarium-core crate failed to build on arm64.", "keldarium-core",
+     "The core of keldarium prints a banner on start."),
+    ("Send the invoices to billing.team@acme-corp.example each month.", "billing.team@acme-corp.example",
+     "The billing team at acme corp sends an example invoice."),
+]
+
+
+@pytest.fixture(scope="module")
+def identifier_store(tmp_path_factory):
+    db = native.Keldarium.with_default(str(tmp_path_factory.mktemp("identifiers") / "identifiers.db"))
+    for text in FILLER:
+        db.record(text)
+    rids = {}
+    for stored, _, neighbour in IDENTIFIER_CASES:
+        rids[stored] = db.record(stored)
+        rids[neighbour] = db.record(neighbour)
+    yield db, rids
+    db.close()
+
+
+@pytest.mark.parametrize("stored,query,neighbour", IDENTIFIER_CASES, ids=[c[1] for c in IDENTIFIER_CASES])
+def test_an_identifier_finds_the_memory_that_holds_it_whole(identifier_store, stored, query, neighbour):
+    db, rids = identifier_store
+    found = db.recall(query, top_k=5, skip_reinforce=True)
+    assert found[0]["rid"] == rids[stored], [r["text"] for r in found]
+    assert "keyword_match" in found[0]["why_retrieved"]
+    assert not keyword_hit(db, query, rids[neighbour])
+
