@@ -343,3 +343,40 @@ def test_an_identifier_finds_the_memory_that_holds_it_whole(identifier_store, st
     assert "keyword_match" in found[0]["why_retrieved"]
     assert not keyword_hit(db, query, rids[neighbour])
 
+
+# (stored text, a word of it): scripts written without spaces between words,
+# and Korean, whose words carry their particles. The index holds a run of such
+# text as one word, so the word alone is none of its words; the embedder knows
+# each of these words (their vectors are not all zeros).
+UNSPACED_CASES = [
+    ("我昨天在北京的咖啡馆里见到了王小明。", "北京"),
+    ("我昨天在北京的咖啡馆里见到了王小明。", "王小明"),
+    ("上海的地铁早上非常拥挤。", "地铁"),
+    ("東京タワーは夜になるととても綺麗に光ります。", "東京"),
+    ("会議は来週の火曜日に延期されました。", "火曜日"),
+    ("田中さんは大阪支社に転勤しました。", "大阪"),
+    ("서울의 겨울은 매우 춥습니다.", "서울"),
+    ("김민수 씨는 내일 부산으로 출장을 갑니다.", "부산"),
+]
+
+
+@pytest.fixture(scope="module")
+def unspaced_store(tmp_path_factory):
+    db = native.Keldarium.with_default(str(tmp_path_factory.mktemp("unspaced") / "unspaced.db"))
+    for text in FILLER:
+        db.record(text)
+    rids = {text: db.record(text) for text in dict.fromkeys(t for t, _ in UNSPACED_CASES)}
+    # The same texts elsewhere: the call's namespace holds for what the text
+    # itself finds.
+    elsewhere = {db.record(text, namespace="elsewhere") for text in rids}
+    yield db, rids, elsewhere
+    db.close()
+
+
+@pytest.mark.parametrize("text,word", UNSPACED_CASES, ids=[w for _, w in UNSPACED_CASES])
+def test_a_word_inside_unspaced_text_is_a_keyword_match(unspaced_store, text, word):
+    db, rids, elsewhere = unspaced_store
+    assert any(db.embed(word))
+    assert keyword_hit(db, word, rids[text])
+    found = [r["rid"] for r in db.recall(word, top_k=20, skip_reinforce=True, namespace="default")]
+    assert rids[text] in found and not elsewhere & set(found)

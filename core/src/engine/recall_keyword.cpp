@@ -20,8 +20,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "engine/keyword.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
@@ -142,6 +144,58 @@ std::vector<TextHit> memories_holding_text(Keldarium& engine, const std::string&
   return out;
 }
 
+// Scripts written without spaces between words (Han, kana, Thai, Lao,
+// Myanmar, Khmer), and Hangul, whose words carry their particles ("서울의"):
+// the full-text index holds a run of such text as one word, so a word of it
+// that a query names alone ("東京" of "東京タワーは夜に…") is no word of the
+// index, and only the stored text itself can show that it holds it.
+bool in_unspaced_script(char32_t c) {
+  return (c >= 0x0E00 && c <= 0x0EFF) ||    // Thai, Lao
+         (c >= 0x1000 && c <= 0x109F) ||    // Myanmar
+         (c >= 0x1100 && c <= 0x11FF) ||    // Hangul jamo
+         (c >= 0x1780 && c <= 0x17FF) ||    // Khmer
+         (c >= 0x3040 && c <= 0x31FF) ||    // kana, bopomofo, compatibility jamo, kana extensions
+         (c >= 0x3400 && c <= 0x4DBF) ||    // Han extension A
+         (c >= 0x4E00 && c <= 0x9FFF) ||    // Han
+         (c >= 0xAC00 && c <= 0xD7AF) ||    // Hangul syllables
+         (c >= 0xF900 && c <= 0xFAFF) ||    // Han compatibility
+         (c >= 0xFF66 && c <= 0xFF9F) ||    // half-width kana
+         (c >= 0x20000 && c <= 0x323AF);    // Han extensions B and later
+}
+
+bool holds_unspaced_script(std::string_view term) {
+  const std::u32string cps = unicode::decode_utf8(term);
+  return std::any_of(cps.begin(), cps.end(), in_unspaced_script);
+}
+
+// How many such terms of one query are sought in the stored texts; each is
+// one read of every memory's text.
+constexpr size_t kMostUnspacedTerms = 8;
+
+// The active memories whose stored text holds `term`, composed or decomposed
+// (a Hangul syllable is three letters decomposed), within the call's filters,
+// the most important first, at most kMostContainingHits. A statement that
+// fails finds nothing, as the keyword statements do.
+std::vector<std::string> memories_holding_term(Keldarium& engine, const std::string& term, const RecallFilters& f) {
+  std::vector<std::string> out;
+  ConnGuard c = engine.read_conn();
+  auto st = c->prepare(
+      "SELECT rid FROM memories WHERE (instr(text, ?1) > 0 OR instr(text, ?2) > 0) AND consolidation_status = "
+      "'active' AND (?3 IS NULL OR type = ?3) AND (?4 IS NULL OR namespace = ?4) AND (?5 IS NULL OR domain = ?5) "
+      "AND (?6 IS NULL OR source = ?6) AND (?7 IS NULL OR created_at >= ?7) AND (?8 IS NULL OR created_at <= ?8) "
+      "AND (?9 IS NULL OR certainty >= ?9) ORDER BY importance DESC LIMIT ?10");
+  if (!st.ok()) return out;
+  st->bind_all(unicode::normalize(term, unicode::NormalForm::NFC), unicode::normalize(term, unicode::NormalForm::NFD),
+               f.memory_type, f.namespace_, f.domain, f.source, window_start(f), window_end(f), f.certainty_min,
+               static_cast<int64_t>(kMostContainingHits));
+  for (;;) {
+    auto has = st->step();
+    if (!has.ok() || !*has) break;
+    out.push_back(st->get_text(0));
+  }
+  return out;
+}
+
 }  // namespace
 
 // A query of which the embedder knew no word (emoji, a script or full-width
@@ -188,9 +242,22 @@ Status text_match_stage(const RecallContext& ctx, ResultList& list) {
   return {};
 }
 
+// The full-text hits, then the memories whose text holds a term of a script
+// written without spaces, which the index cannot find inside its runs.
 std::vector<std::string> keyword_hits(const RecallContext& ctx) {
   if (!ctx.query_text || ctx.engine.is_encrypted()) return {};
-  return keyword_stage_hits(ctx.engine, *ctx.query_text, scope_of(ctx.filters));
+  std::vector<std::string> hits = keyword_stage_hits(ctx.engine, *ctx.query_text, scope_of(ctx.filters));
+  std::unordered_set<std::string> seen;
+  size_t sought = 0;
+  for (const std::string& term : keyword_terms(*ctx.query_text)) {
+    if (!holds_unspaced_script(term)) continue;
+    if (sought++ == kMostUnspacedTerms) break;
+    if (seen.empty()) seen.insert(hits.begin(), hits.end());
+    for (std::string& rid : memories_holding_term(ctx.engine, term, ctx.filters)) {
+      if (seen.insert(rid).second) hits.push_back(std::move(rid));
+    }
+  }
+  return hits;
 }
 
 PendingKeywordHits::PendingKeywordHits(const RecallContext& ctx) {
