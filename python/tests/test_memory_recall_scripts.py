@@ -304,10 +304,10 @@ def test_a_text_the_embedder_knows_nothing_of_is_found_by_itself_and_its_parts(t
 
 
 # (stored text, query, a neighbour that holds the query's pieces apart): an
-# identifier, a version, an address or a path is found by its whole spelling,
-# first and as a keyword match, and the neighbour is no keyword match of it.
-# Versions and addresses are mostly one-digit pieces, which alone are no
-# words to seek.
+# identifier, a version, an address, a path or a word of symbols is found by
+# its whole spelling, first and as a keyword match, and the neighbour is no
+# keyword match of it. Versions and addresses are mostly one-digit pieces,
+# which alone are no words to seek.
 IDENTIFIER_CASES = [
     ("We pinned libfoo to 2.3.1 after the crash in staging.", "2.3.1",
      "Release 2 of the parser fixed 3 bugs and 1 leak."),
@@ -319,6 +319,14 @@ IDENTIFIER_CASES = [
      "The core of keldarium prints a banner on start."),
     ("Send the invoices to billing.team@acme-corp.example each month.", "billing.team@acme-corp.example",
      "The billing team at acme corp sends an example invoice."),
+    # Words of one letter and symbols, which the index keeps nothing of but
+    # the letter; ASCII letter case aside.
+    ("We rewrote the billing service in C# last year.", "c#",
+     "The C compiler warns about # pragmas in the header."),
+    ("The legacy parser is written in C++ with templates.", "C++",
+     "Grade C + extra credit went to the parser project."),
+    ("The hallway thermostat is set to 21°C at night.", "°C",
+     "Room C on the hallway is 21 degrees at night."),
 ]
 
 

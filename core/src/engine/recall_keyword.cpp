@@ -168,26 +168,93 @@ bool holds_unspaced_script(std::string_view term) {
   return std::any_of(cps.begin(), cps.end(), in_unspaced_script);
 }
 
-// How many such terms of one query are sought in the stored texts; each is
+// A word of single letters or digits and symbols ("C#", "C++", "°C", "x=1"):
+// the keyword terms drop one-letter pieces and the index keeps no symbol, so
+// nothing of it is sought by words. The characters that end a sentence or
+// enclose a word are no part of it; an apostrophe makes no such word ("I'm").
+std::optional<std::string> symbol_word(std::string_view chunk) {
+  constexpr std::string_view kEnclosing = ".,;:!?\"'()[]{}";
+  while (!chunk.empty() && kEnclosing.find(chunk.front()) != std::string_view::npos) chunk.remove_prefix(1);
+  while (!chunk.empty() && kEnclosing.find(chunk.back()) != std::string_view::npos) chunk.remove_suffix(1);
+  const std::u32string cps = unicode::decode_utf8(chunk);
+  if (cps.size() < 2) return std::nullopt;
+  bool alphanumeric = false;
+  bool symbol = false;
+  for (char32_t c : cps) {
+    if (unicode::is_alphanumeric(c)) {
+      alphanumeric = true;
+    } else if (c != U'\'' && c != U'\u2019') {
+      symbol = true;
+    }
+  }
+  if (!alphanumeric || !symbol || !keyword_terms(chunk).empty()) return std::nullopt;
+  return std::string(chunk);
+}
+
+// The query's words that the full-text index cannot find, to be sought in
+// the stored texts: its terms of a script written without spaces, then its
+// symbol words, at most kMostTextTerms, each with whether to fold ASCII case.
+struct TextTerm {
+  std::string text;
+  bool fold_ascii = false;
+};
+
+// How many such words of one query are sought in the stored texts; each is
 // one read of every memory's text.
-constexpr size_t kMostUnspacedTerms = 8;
+constexpr size_t kMostTextTerms = 8;
+
+std::vector<TextTerm> text_terms(std::string_view query) {
+  std::vector<TextTerm> out;
+  for (std::string& term : keyword_terms(query)) {
+    if (out.size() == kMostTextTerms) return out;
+    if (holds_unspaced_script(term)) out.push_back({std::move(term), false});
+  }
+  size_t i = 0;
+  while (i < query.size() && out.size() < kMostTextTerms) {
+    while (i < query.size() && (query[i] == ' ' || query[i] == '\t' || query[i] == '\n' || query[i] == '\r')) ++i;
+    size_t end = i;
+    while (end < query.size() && query[end] != ' ' && query[end] != '\t' && query[end] != '\n' && query[end] != '\r')
+      ++end;
+    if (auto word = symbol_word(query.substr(i, end - i))) out.push_back({std::move(*word), true});
+    i = end;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& ch : text) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return text;
+}
 
 // The active memories whose stored text holds `term`, composed or decomposed
-// (a Hangul syllable is three letters decomposed), within the call's filters,
-// the most important first, at most kMostContainingHits. A statement that
-// fails finds nothing, as the keyword statements do.
-std::vector<std::string> memories_holding_term(Keldarium& engine, const std::string& term, const RecallFilters& f) {
+// (a Hangul syllable is three letters decomposed), with ASCII letter case
+// ignored when told, within the call's filters, the most important first, at
+// most kMostContainingHits. A statement that fails finds nothing, as the
+// keyword statements do.
+std::vector<std::string> memories_holding_term(Keldarium& engine, const TextTerm& term, const RecallFilters& f) {
   std::vector<std::string> out;
   ConnGuard c = engine.read_conn();
   auto st = c->prepare(
-      "SELECT rid FROM memories WHERE (instr(text, ?1) > 0 OR instr(text, ?2) > 0) AND consolidation_status = "
-      "'active' AND (?3 IS NULL OR type = ?3) AND (?4 IS NULL OR namespace = ?4) AND (?5 IS NULL OR domain = ?5) "
-      "AND (?6 IS NULL OR source = ?6) AND (?7 IS NULL OR created_at >= ?7) AND (?8 IS NULL OR created_at <= ?8) "
-      "AND (?9 IS NULL OR certainty >= ?9) ORDER BY importance DESC LIMIT ?10");
+      term.fold_ascii
+          ? "SELECT rid FROM memories WHERE (instr(lower(text), ?1) > 0 OR instr(lower(text), ?2) > 0) AND "
+            "consolidation_status = 'active' AND (?3 IS NULL OR type = ?3) AND (?4 IS NULL OR namespace = ?4) AND "
+            "(?5 IS NULL OR domain = ?5) AND (?6 IS NULL OR source = ?6) AND (?7 IS NULL OR created_at >= ?7) AND "
+            "(?8 IS NULL OR created_at <= ?8) AND (?9 IS NULL OR certainty >= ?9) ORDER BY importance DESC LIMIT ?10"
+          : "SELECT rid FROM memories WHERE (instr(text, ?1) > 0 OR instr(text, ?2) > 0) AND consolidation_status = "
+            "'active' AND (?3 IS NULL OR type = ?3) AND (?4 IS NULL OR namespace = ?4) AND (?5 IS NULL OR domain = "
+            "?5) AND (?6 IS NULL OR source = ?6) AND (?7 IS NULL OR created_at >= ?7) AND (?8 IS NULL OR created_at "
+            "<= ?8) AND (?9 IS NULL OR certainty >= ?9) ORDER BY importance DESC LIMIT ?10");
   if (!st.ok()) return out;
-  st->bind_all(unicode::normalize(term, unicode::NormalForm::NFC), unicode::normalize(term, unicode::NormalForm::NFD),
-               f.memory_type, f.namespace_, f.domain, f.source, window_start(f), window_end(f), f.certainty_min,
-               static_cast<int64_t>(kMostContainingHits));
+  std::string composed = unicode::normalize(term.text, unicode::NormalForm::NFC);
+  std::string decomposed = unicode::normalize(term.text, unicode::NormalForm::NFD);
+  if (term.fold_ascii) {
+    composed = ascii_lower(std::move(composed));
+    decomposed = ascii_lower(std::move(decomposed));
+  }
+  st->bind_all(composed, decomposed, f.memory_type, f.namespace_, f.domain, f.source, window_start(f), window_end(f),
+               f.certainty_min, static_cast<int64_t>(kMostContainingHits));
   for (;;) {
     auto has = st->step();
     if (!has.ok() || !*has) break;
@@ -242,16 +309,14 @@ Status text_match_stage(const RecallContext& ctx, ResultList& list) {
   return {};
 }
 
-// The full-text hits, then the memories whose text holds a term of a script
-// written without spaces, which the index cannot find inside its runs.
+// The full-text hits, then the memories whose text holds a word of the
+// query that the index cannot find: a word inside a run of a script written
+// without spaces, or a word of symbols.
 std::vector<std::string> keyword_hits(const RecallContext& ctx) {
   if (!ctx.query_text || ctx.engine.is_encrypted()) return {};
   std::vector<std::string> hits = keyword_stage_hits(ctx.engine, *ctx.query_text, scope_of(ctx.filters));
   std::unordered_set<std::string> seen;
-  size_t sought = 0;
-  for (const std::string& term : keyword_terms(*ctx.query_text)) {
-    if (!holds_unspaced_script(term)) continue;
-    if (sought++ == kMostUnspacedTerms) break;
+  for (const TextTerm& term : text_terms(*ctx.query_text)) {
     if (seen.empty()) seen.insert(hits.begin(), hits.end());
     for (std::string& rid : memories_holding_term(ctx.engine, term, ctx.filters)) {
       if (seen.insert(rid).second) hits.push_back(std::move(rid));
