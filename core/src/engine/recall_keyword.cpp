@@ -191,31 +191,30 @@ std::optional<std::string> symbol_word(std::string_view chunk) {
   return std::string(chunk);
 }
 
-// The query's words that the full-text index cannot find, to be sought in
-// the stored texts: its terms of a script written without spaces, then its
-// symbol words, at most kMostTextTerms, each with whether to fold ASCII case.
-struct TextTerm {
-  std::string text;
-  bool fold_ascii = false;
-};
-
-// How many such words of one query are sought in the stored texts; each is
-// one read of every memory's text.
+// How many words of one query of each kind are sought in the stored texts.
 constexpr size_t kMostTextTerms = 8;
 
-std::vector<TextTerm> text_terms(std::string_view query) {
-  std::vector<TextTerm> out;
+// The query's terms of a script written without spaces, at most
+// kMostTextTerms.
+std::vector<std::string> unspaced_terms(std::string_view query) {
+  std::vector<std::string> out;
   for (std::string& term : keyword_terms(query)) {
-    if (out.size() == kMostTextTerms) return out;
-    if (holds_unspaced_script(term)) out.push_back({std::move(term), false});
+    if (out.size() == kMostTextTerms) break;
+    if (holds_unspaced_script(term)) out.push_back(std::move(term));
   }
+  return out;
+}
+
+// The query's symbol words, at most kMostTextTerms.
+std::vector<std::string> symbol_words(std::string_view query) {
+  std::vector<std::string> out;
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
   size_t i = 0;
   while (i < query.size() && out.size() < kMostTextTerms) {
-    while (i < query.size() && (query[i] == ' ' || query[i] == '\t' || query[i] == '\n' || query[i] == '\r')) ++i;
+    while (i < query.size() && blank(query[i])) ++i;
     size_t end = i;
-    while (end < query.size() && query[end] != ' ' && query[end] != '\t' && query[end] != '\n' && query[end] != '\r')
-      ++end;
-    if (auto word = symbol_word(query.substr(i, end - i))) out.push_back({std::move(*word), true});
+    while (end < query.size() && !blank(query[end])) ++end;
+    if (auto word = symbol_word(query.substr(i, end - i))) out.push_back(std::move(*word));
     i = end;
   }
   return out;
@@ -228,39 +227,77 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-// The active memories whose stored text holds `term`, composed or decomposed
-// (a Hangul syllable is three letters decomposed), with ASCII letter case
-// ignored when told, within the call's filters, the most important first, at
-// most kMostContainingHits. A statement that fails finds nothing, as the
-// keyword statements do.
-std::vector<std::string> memories_holding_term(Keldarium& engine, const TextTerm& term, const RecallFilters& f) {
+// The filters of the two statements below, on the memory table `m`, numbered
+// from ?1; ?8 is the limit.
+constexpr std::string_view kTextTermFilters =
+    "m.consolidation_status = 'active' AND (?1 IS NULL OR m.type = ?1) AND (?2 IS NULL OR m.namespace = ?2) AND "
+    "(?3 IS NULL OR m.domain = ?3) AND (?4 IS NULL OR m.source = ?4) AND (?5 IS NULL OR m.created_at >= ?5) AND "
+    "(?6 IS NULL OR m.created_at <= ?6) AND (?7 IS NULL OR m.certainty >= ?7) ORDER BY m.importance DESC LIMIT ?8";
+
+void bind_text_term_filters(sql::Stmt& st, const RecallFilters& f) {
+  st.bind_all(f.memory_type, f.namespace_, f.domain, f.source, window_start(f), window_end(f), f.certainty_min,
+              static_cast<int64_t>(kMostContainingHits));
+}
+
+// Column 0 of every row; a failed step ends the list, as for the keyword
+// statements.
+std::vector<std::string> rid_rows(sql::Stmt& st) {
   std::vector<std::string> out;
-  ConnGuard c = engine.read_conn();
-  auto st = c->prepare(
-      term.fold_ascii
-          ? "SELECT rid FROM memories WHERE (instr(lower(text), ?1) > 0 OR instr(lower(text), ?2) > 0) AND "
-            "consolidation_status = 'active' AND (?3 IS NULL OR type = ?3) AND (?4 IS NULL OR namespace = ?4) AND "
-            "(?5 IS NULL OR domain = ?5) AND (?6 IS NULL OR source = ?6) AND (?7 IS NULL OR created_at >= ?7) AND "
-            "(?8 IS NULL OR created_at <= ?8) AND (?9 IS NULL OR certainty >= ?9) ORDER BY importance DESC LIMIT ?10"
-          : "SELECT rid FROM memories WHERE (instr(text, ?1) > 0 OR instr(text, ?2) > 0) AND consolidation_status = "
-            "'active' AND (?3 IS NULL OR type = ?3) AND (?4 IS NULL OR namespace = ?4) AND (?5 IS NULL OR domain = "
-            "?5) AND (?6 IS NULL OR source = ?6) AND (?7 IS NULL OR created_at >= ?7) AND (?8 IS NULL OR created_at "
-            "<= ?8) AND (?9 IS NULL OR certainty >= ?9) ORDER BY importance DESC LIMIT ?10");
-  if (!st.ok()) return out;
-  std::string composed = unicode::normalize(term.text, unicode::NormalForm::NFC);
-  std::string decomposed = unicode::normalize(term.text, unicode::NormalForm::NFD);
-  if (term.fold_ascii) {
-    composed = ascii_lower(std::move(composed));
-    decomposed = ascii_lower(std::move(decomposed));
-  }
-  st->bind_all(composed, decomposed, f.memory_type, f.namespace_, f.domain, f.source, window_start(f), window_end(f),
-               f.certainty_min, static_cast<int64_t>(kMostContainingHits));
   for (;;) {
-    auto has = st->step();
+    auto has = st.step();
     if (!has.ok() || !*has) break;
-    out.push_back(st->get_text(0));
+    out.push_back(st.get_text(0));
   }
   return out;
+}
+
+// The active memories whose stored text holds one of `terms`, each composed
+// or decomposed (a Hangul syllable is three letters decomposed), within the
+// call's filters, the most important first, at most kMostContainingHits: one
+// read of every memory's text for all of them. A statement that fails finds
+// nothing, as the keyword statements do.
+std::vector<std::string> memories_holding_any(Keldarium& engine, const std::vector<std::string>& terms,
+                                              const RecallFilters& f) {
+  if (terms.empty()) return {};
+  std::vector<std::string> forms;
+  for (const std::string& term : terms) {
+    for (auto form : {unicode::NormalForm::NFC, unicode::NormalForm::NFD}) {
+      std::string text = unicode::normalize(term, form);
+      if (std::find(forms.begin(), forms.end(), text) == forms.end()) forms.push_back(std::move(text));
+    }
+  }
+  std::string sql = "SELECT m.rid FROM memories m WHERE (";
+  for (size_t i = 0; i < forms.size(); ++i) {
+    sql += i ? " OR " : "";
+    sql += "instr(m.text, ?" + std::to_string(9 + i) + ") > 0";
+  }
+  sql += ") AND ";
+  sql += kTextTermFilters;
+  ConnGuard c = engine.read_conn();
+  auto st = c->prepare(sql);
+  if (!st.ok()) return {};
+  bind_text_term_filters(*st, f);
+  for (size_t i = 0; i < forms.size(); ++i) st->bind(static_cast<int>(9 + i), forms[i]);
+  return rid_rows(*st);
+}
+
+// The same for one symbol word, ASCII letter case aside, sought only in the
+// memories that hold its letters and digits (words of the index) next to
+// each other.
+std::vector<std::string> memories_holding_symbol_word(Keldarium& engine, const std::string& word,
+                                                      const RecallFilters& f) {
+  std::string sql =
+      "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE memories_fts MATCH ?9 "
+      "AND (instr(lower(m.text), ?10) > 0 OR instr(lower(m.text), ?11) > 0) AND ";
+  sql += kTextTermFilters;
+  ConnGuard c = engine.read_conn();
+  auto st = c->prepare(sql);
+  if (!st.ok()) return {};
+  bind_text_term_filters(*st, f);
+  st->bind(9, fts_quote(word));
+  st->bind(10, ascii_lower(unicode::normalize(word, unicode::NormalForm::NFC)));
+  st->bind(11, ascii_lower(unicode::normalize(word, unicode::NormalForm::NFD)));
+  return rid_rows(*st);
 }
 
 }  // namespace
@@ -316,11 +353,16 @@ std::vector<std::string> keyword_hits(const RecallContext& ctx) {
   if (!ctx.query_text || ctx.engine.is_encrypted()) return {};
   std::vector<std::string> hits = keyword_stage_hits(ctx.engine, *ctx.query_text, scope_of(ctx.filters));
   std::unordered_set<std::string> seen;
-  for (const TextTerm& term : text_terms(*ctx.query_text)) {
+  auto add = [&](std::vector<std::string> found) {
+    if (found.empty()) return;
     if (seen.empty()) seen.insert(hits.begin(), hits.end());
-    for (std::string& rid : memories_holding_term(ctx.engine, term, ctx.filters)) {
+    for (std::string& rid : found) {
       if (seen.insert(rid).second) hits.push_back(std::move(rid));
     }
+  };
+  add(memories_holding_any(ctx.engine, unspaced_terms(*ctx.query_text), ctx.filters));
+  for (const std::string& word : symbol_words(*ctx.query_text)) {
+    add(memories_holding_symbol_word(ctx.engine, word, ctx.filters));
   }
   return hits;
 }
