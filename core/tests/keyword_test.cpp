@@ -139,6 +139,26 @@ TEST(KeywordTerms, ConnectedPiecesAreOneTerm) {
             (std::vector<std::string>{R"("pre-trained-models")", R"("pre-trained-model"*)"}));
 }
 
+// The index keeps "ß" whole and folds only letter case: each spelling of
+// the sharp s is sought with the other too, every occurrence replaced, after
+// the phrase and before the stem.
+TEST(KeywordTerms, SharpSIsSoughtInBothSpellings) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"Stra\u00DFe", {"\"Stra\u00DFe\"", "\"strasse\""}},
+      {"STRASSE", {"\"STRASSE\"", "\"stra\u00DFe\""}},
+      {"Strasse", {"\"Strasse\"", "\"stra\u00DFe\""}},
+      {"GRO\u1E9EE", {"\"GRO\u1E9EE\"", "\"grosse\""}},
+      {"Schlossstra\u00DFe", {"\"Schlossstra\u00DFe\"", "\"schlossstrasse\""}},
+      {"Fl\u00FCsse", {"\"Fl\u00FCsse\"", "\"fl\u00FC\u00DFe\""}},
+      {"classes", {"\"classes\"", "\"cla\u00DFes\"", "class*"}},
+      {"plan", {"\"plan\""}},
+  };
+  for (const auto& [term, alternatives] : cases) {
+    SCOPED_TRACE(term);
+    EXPECT_EQ(fts_alternatives(term), alternatives);
+  }
+}
+
 TEST(KeywordTerms, StopWordsAndShortPiecesLeaveNothing) {
   for (const char* q : {"what is it", "Who are you?", "a b c", "", "  ?! "}) {
     SCOPED_TRACE(q);

@@ -62,6 +62,9 @@ FORM_CASES = [
     ("Frau Müller übernimmt die Führung des Projekts", '"' + nfd("Müller") + ' AND (Projekts'),
     # A private-use glyph (an icon font's) inside a word.
     ("The prompt shows \ue0b0branch\ue0b0 in green", "\ue0b0branch\ue0b0"),
+    # The sharp s, written "ss" in capitals, in Switzerland and without the key.
+    ("Die Straße am Hafen bleibt wegen Bauarbeiten gesperrt", "STRASSE"),
+    ("Die Strasse am Hafen bleibt wegen Bauarbeiten gesperrt", "Straße"),
 ]
 
 

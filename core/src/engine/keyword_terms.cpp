@@ -455,6 +455,25 @@ bool reads_apart_from_decomposed(std::string_view text) {
   return false;
 }
 
+// The other spelling of a lower-cased word with the sharp s: "ß" written
+// "ss", or "ss" written "ß"; none when it holds neither.
+std::optional<std::string> sharp_s_spelling(std::string_view lower) {
+  constexpr std::string_view kSharpS = "\u00DF";
+  const bool sharp = lower.find(kSharpS) != std::string_view::npos;
+  const std::string_view from = sharp ? kSharpS : "ss";
+  const std::string_view to = sharp ? "ss" : kSharpS;
+  if (!sharp && lower.find(from) == std::string_view::npos) return std::nullopt;
+  std::string out;
+  size_t at = 0;
+  for (size_t hit = lower.find(from); hit != std::string_view::npos; hit = lower.find(from, at)) {
+    out.append(lower.substr(at, hit - at));
+    out.append(to);
+    at = hit + from.size();
+  }
+  out.append(lower.substr(at));
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> fts_alternatives(std::string_view term) {
@@ -480,6 +499,11 @@ std::vector<std::string> fts_alternatives(std::string_view term) {
       out.push_back(fts_phrase(without_double_quotes(unicode::normalize(term, unicode::NormalForm::NFD))));
     }
   }
+  // The index folds letter case but keeps "ß" whole, while German writes the
+  // same word with "ss" in capitals ("STRASSE"), in Switzerland and wherever
+  // the key is missing: a term with the one spelling is sought with the
+  // other too.
+  if (auto other = sharp_s_spelling(lower)) out.push_back(fts_phrase(without_double_quotes(*other)));
   if (auto stem = simple_stem(lower)) {
     // A stem of a name piece can hold an apostrophe, a hyphen or a bracket,
     // which FTS5 refuses in a bare prefix and which would silence the whole

@@ -83,7 +83,8 @@ std::string fts_quote(std::string_view text);
 // phrase of its precomposed form (NFC) when it is written otherwise, the
 // phrase of its decomposed form (NFD) when the full-text index reads that
 // apart from both (a letter it keeps whole precomposed: Greek, Cyrillic,
-// Vietnamese, Hangul, ...), its stem
+// Vietnamese, Hangul, ...), the phrase of its other sharp-s spelling
+// ("ß" as "ss", "ss" as "ß", lower-cased) when it holds one, its stem
 // as a prefix query, the phrases of its irregular forms. A stem that is not a
 // bare word (possible only for name pieces taken from the graph) is written
 // as a quoted prefix, so that the statement stays valid FTS5.
