@@ -60,7 +60,8 @@ TEST(KeywordTerms, MatchTextTable) {
       {"plan, plan", {R"("plan")", R"("plan")"}, R"("plan" AND "plan")"},
       // Non-ASCII letters are word characters, and their stems stay bare.
       {"Café müller", {R"("Café")", R"(("müller" OR müll*))"}, R"("Café" AND ("müller" OR müll*))"},
-      {"re_x-ray 42nd", {R"("re")", R"("ray")", R"("42nd")"}, R"("re" AND "ray" AND "42nd")"},
+      // Pieces one connector joins are one term, sought as a phrase.
+      {"re_x-ray 42nd", {R"("re_x-ray")", R"("42nd")"}, R"("re_x-ray" AND "42nd")"},
       // A word written decomposed stays one word across its accents, as the
       // index reads it, and is sought precomposed too.
       {"Mu\u0308ller", {"(\"Mu\u0308ller\" OR \"M\u00FCller\" OR mu\u0308ll*)"}, std::nullopt},
@@ -102,6 +103,59 @@ TEST(KeywordTerms, MatchTextTable) {
     for (size_t i = 0; i < c.groups.size(); ++i) joined += (i ? " OR " : "") + c.groups[i];
     EXPECT_EQ(texts->or_text, joined);
     EXPECT_EQ(texts->primary(), c.and_text ? *c.and_text : joined);
+  }
+}
+
+// Identifiers, versions, addresses and paths: the pieces that one connector
+// character joins are one term, whose phrase finds the index's words for them
+// next to each other; two connectors in a row, a connector at either end, an
+// apostrophe or white space cut as before.
+TEST(KeywordTerms, ConnectedPiecesAreOneTerm) {
+  const std::vector<std::pair<std::string, KeywordTerms>> cases = {
+      {"2.3.1", {"2.3.1"}},
+      {"libfoo v2.3.1?", {"libfoo", "v2.3.1"}},
+      {"10.0.3.17:5432", {"10.0.3.17:5432"}},
+      {"Where is user_id set", {"user_id", "set"}},
+      {"keldarium-core failed", {"keldarium-core", "failed"}},
+      {"billing.team@acme-corp.example", {"billing.team@acme-corp.example"}},
+      {"C:\\Users\\ana\\notes.txt", {"Users\\ana\\notes.txt"}},
+      {"state-of-the-art", {"state-of-the-art"}},
+      {"Jean\u2011Luc", {"Jean\u2011Luc"}},
+      {"https://example.org/api", {"https", "example.org/api"}},
+      {"a--b x__y -deploy- .env", {"deploy", "env"}},
+      {"Anna's plan", {"Anna", "plan"}},
+      {"the-end", {"the-end"}},
+      {"Mu\u0308ller-Lu\u0308denscheid", {"Mu\u0308ller-Lu\u0308denscheid"}},
+  };
+  for (const auto& [query, terms] : cases) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(keyword_terms(query), terms);
+    EXPECT_EQ(cold_keyword_terms(query), terms);
+  }
+  // A stem that ends in a connected piece is a valid prefix: bare when FTS5
+  // reads it as one word, quoted otherwise.
+  EXPECT_EQ(fts_alternatives("user_ids"), (std::vector<std::string>{R"("user_ids")", "user_id*"}));
+  EXPECT_EQ(fts_alternatives("pre-trained-models"),
+            (std::vector<std::string>{R"("pre-trained-models")", R"("pre-trained-model"*)"}));
+}
+
+// The index keeps "ß" whole and folds only letter case: each spelling of
+// the sharp s is sought with the other too, every occurrence replaced, after
+// the phrase and before the stem.
+TEST(KeywordTerms, SharpSIsSoughtInBothSpellings) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"Stra\u00DFe", {"\"Stra\u00DFe\"", "\"strasse\""}},
+      {"STRASSE", {"\"STRASSE\"", "\"stra\u00DFe\""}},
+      {"Strasse", {"\"Strasse\"", "\"stra\u00DFe\""}},
+      {"GRO\u1E9EE", {"\"GRO\u1E9EE\"", "\"grosse\""}},
+      {"Schlossstra\u00DFe", {"\"Schlossstra\u00DFe\"", "\"schlossstrasse\""}},
+      {"Fl\u00FCsse", {"\"Fl\u00FCsse\"", "\"fl\u00FC\u00DFe\""}},
+      {"classes", {"\"classes\"", "\"cla\u00DFes\"", "class*"}},
+      {"plan", {"\"plan\""}},
+  };
+  for (const auto& [term, alternatives] : cases) {
+    SCOPED_TRACE(term);
+    EXPECT_EQ(fts_alternatives(term), alternatives);
   }
 }
 

@@ -62,6 +62,9 @@ FORM_CASES = [
     ("Frau Müller übernimmt die Führung des Projekts", '"' + nfd("Müller") + ' AND (Projekts'),
     # A private-use glyph (an icon font's) inside a word.
     ("The prompt shows \ue0b0branch\ue0b0 in green", "\ue0b0branch\ue0b0"),
+    # The sharp s, written "ss" in capitals, in Switzerland and without the key.
+    ("Die Straße am Hafen bleibt wegen Bauarbeiten gesperrt", "STRASSE"),
+    ("Die Strasse am Hafen bleibt wegen Bauarbeiten gesperrt", "Straße"),
 ]
 
 
@@ -301,3 +304,90 @@ def test_a_text_the_embedder_knows_nothing_of_is_found_by_itself_and_its_parts(t
             assert rids["🎉🎂🎈"] in found and other not in found
     finally:
         db.close()
+
+
+# (stored text, query, a neighbour that holds the query's pieces apart): an
+# identifier, a version, an address, a path or a word of symbols is found by
+# its whole spelling, first and as a keyword match, and the neighbour is no
+# keyword match of it. Versions and addresses are mostly one-digit pieces,
+# which alone are no words to seek.
+IDENTIFIER_CASES = [
+    ("We pinned libfoo to 2.3.1 after the crash in staging.", "2.3.1",
+     "Release 2 of the parser fixed 3 bugs and 1 leak."),
+    ("The replica database listens on 10.0.3.17 behind the firewall.", "10.0.3.17",
+     "Batch 10 ran 3 times; job 17 failed at step 0."),
+    ("The orders table is keyed by user_id and order_ts.", "user_id",
+     "Every user picks a display name; the id column holds a uuid."),
+    ("The keldarium-core crate failed to build on arm64.", "keldarium-core",
+     "The core of keldarium prints a banner on start."),
+    ("Send the invoices to billing.team@acme-corp.example each month.", "billing.team@acme-corp.example",
+     "The billing team at acme corp sends an example invoice."),
+    # Words of one letter and symbols, which the index keeps nothing of but
+    # the letter; ASCII letter case aside.
+    ("We rewrote the billing service in C# last year.", "c#",
+     "The C compiler warns about # pragmas in the header."),
+    ("The legacy parser is written in C++ with templates.", "C++",
+     "Grade C + extra credit went to the parser project."),
+    ("The hallway thermostat is set to 21°C at night.", "°C",
+     "Room C on the hallway is 21 degrees at night."),
+]
+
+
+@pytest.fixture(scope="module")
+def identifier_store(tmp_path_factory):
+    db = native.Keldarium.with_default(str(tmp_path_factory.mktemp("identifiers") / "identifiers.db"))
+    for text in FILLER:
+        db.record(text)
+    rids = {}
+    for stored, _, neighbour in IDENTIFIER_CASES:
+        rids[stored] = db.record(stored)
+        rids[neighbour] = db.record(neighbour)
+    yield db, rids
+    db.close()
+
+
+@pytest.mark.parametrize("stored,query,neighbour", IDENTIFIER_CASES, ids=[c[1] for c in IDENTIFIER_CASES])
+def test_an_identifier_finds_the_memory_that_holds_it_whole(identifier_store, stored, query, neighbour):
+    db, rids = identifier_store
+    found = db.recall(query, top_k=5, skip_reinforce=True)
+    assert found[0]["rid"] == rids[stored], [r["text"] for r in found]
+    assert "keyword_match" in found[0]["why_retrieved"]
+    assert not keyword_hit(db, query, rids[neighbour])
+
+
+# (stored text, a word of it): scripts written without spaces between words,
+# and Korean, whose words carry their particles. The index holds a run of such
+# text as one word, so the word alone is none of its words; the embedder knows
+# each of these words (their vectors are not all zeros).
+UNSPACED_CASES = [
+    ("我昨天在北京的咖啡馆里见到了王小明。", "北京"),
+    ("我昨天在北京的咖啡馆里见到了王小明。", "王小明"),
+    ("上海的地铁早上非常拥挤。", "地铁"),
+    ("東京タワーは夜になるととても綺麗に光ります。", "東京"),
+    ("会議は来週の火曜日に延期されました。", "火曜日"),
+    ("田中さんは大阪支社に転勤しました。", "大阪"),
+    ("서울의 겨울은 매우 춥습니다.", "서울"),
+    ("김민수 씨는 내일 부산으로 출장을 갑니다.", "부산"),
+]
+
+
+@pytest.fixture(scope="module")
+def unspaced_store(tmp_path_factory):
+    db = native.Keldarium.with_default(str(tmp_path_factory.mktemp("unspaced") / "unspaced.db"))
+    for text in FILLER:
+        db.record(text)
+    rids = {text: db.record(text) for text in dict.fromkeys(t for t, _ in UNSPACED_CASES)}
+    # The same texts elsewhere: the call's namespace holds for what the text
+    # itself finds.
+    elsewhere = {db.record(text, namespace="elsewhere") for text in rids}
+    yield db, rids, elsewhere
+    db.close()
+
+
+@pytest.mark.parametrize("text,word", UNSPACED_CASES, ids=[w for _, w in UNSPACED_CASES])
+def test_a_word_inside_unspaced_text_is_a_keyword_match(unspaced_store, text, word):
+    db, rids, elsewhere = unspaced_store
+    assert any(db.embed(word))
+    assert keyword_hit(db, word, rids[text])
+    found = [r["rid"] for r in db.recall(word, top_k=20, skip_reinforce=True, namespace="default")]
+    assert rids[text] in found and not elsewhere & set(found)

@@ -170,6 +170,32 @@ bool is_piece_char(char32_t c, bool open) {
   return unicode::is_private_use(c);
 }
 
+// The characters that join word pieces into one compound term when they
+// stand alone between two: identifiers ("user_id", "keldarium-core"),
+// versions and addresses ("2.3.1", "10.0.3.17"), paths, e-mail addresses and
+// times. The index cuts the stored text at them too, but its words keep their
+// order, so the compound is sought as one phrase: the words next to each
+// other. Sought word by word, "2.3.1" would leave no term of two bytes, and
+// "user_id" would match every memory that says "user" and "id" anywhere,
+// level with the one that holds the identifier. An apostrophe joins nothing:
+// "Anna's" is sought as "Anna".
+bool is_compound_connector(char32_t c) {
+  switch (c) {
+    case U'_':
+    case U'-':
+    case U'.':
+    case U'/':
+    case U'\\':
+    case U':':
+    case U'@':
+    case U'\u2010':  // hyphen
+    case U'\u2011':  // non-breaking hyphen
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::vector<std::string_view> white_space_pieces(std::string_view text) {
   return runs_of(text, [](char32_t c) { return !unicode::is_white_space(c); });
 }
@@ -197,11 +223,26 @@ KeywordTerms terms_with_stop_list(std::string_view query, size_t stop_words) {
     if (distinct.insert(std::move(lower)).second) out.emplace_back(piece);
     return out.size() < kMaxQueryTerms;
   };
+  // `start` opens a compound, `in_piece` tells whether the last character
+  // read belongs to a piece (and not to a connector between two).
+  bool in_piece = false;
   while (i < query.size()) {
     const size_t at = i;
-    if (is_piece_char(next_code_point(query, i), start != std::string_view::npos)) {
+    const char32_t c = next_code_point(query, i);
+    if (is_piece_char(c, in_piece)) {
       if (start == std::string_view::npos) start = at;
-    } else if (start != std::string_view::npos) {
+      in_piece = true;
+      continue;
+    }
+    if (in_piece && is_compound_connector(c) && i < query.size()) {
+      size_t after = i;
+      if (is_piece_char(next_code_point(query, after), false)) {
+        in_piece = false;
+        continue;
+      }
+    }
+    in_piece = false;
+    if (start != std::string_view::npos) {
       if (!take(query.substr(start, at - start))) return out;
       start = std::string_view::npos;
     }
@@ -414,6 +455,25 @@ bool reads_apart_from_decomposed(std::string_view text) {
   return false;
 }
 
+// The other spelling of a lower-cased word with the sharp s: "ß" written
+// "ss", or "ss" written "ß"; none when it holds neither.
+std::optional<std::string> sharp_s_spelling(std::string_view lower) {
+  constexpr std::string_view kSharpS = "\u00DF";
+  const bool sharp = lower.find(kSharpS) != std::string_view::npos;
+  const std::string_view from = sharp ? kSharpS : "ss";
+  const std::string_view to = sharp ? "ss" : kSharpS;
+  if (!sharp && lower.find(from) == std::string_view::npos) return std::nullopt;
+  std::string out;
+  size_t at = 0;
+  for (size_t hit = lower.find(from); hit != std::string_view::npos; hit = lower.find(from, at)) {
+    out.append(lower.substr(at, hit - at));
+    out.append(to);
+    at = hit + from.size();
+  }
+  out.append(lower.substr(at));
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> fts_alternatives(std::string_view term) {
@@ -439,6 +499,11 @@ std::vector<std::string> fts_alternatives(std::string_view term) {
       out.push_back(fts_phrase(without_double_quotes(unicode::normalize(term, unicode::NormalForm::NFD))));
     }
   }
+  // The index folds letter case but keeps "ß" whole, while German writes the
+  // same word with "ss" in capitals ("STRASSE"), in Switzerland and wherever
+  // the key is missing: a term with the one spelling is sought with the
+  // other too.
+  if (auto other = sharp_s_spelling(lower)) out.push_back(fts_phrase(without_double_quotes(*other)));
   if (auto stem = simple_stem(lower)) {
     // A stem of a name piece can hold an apostrophe, a hyphen or a bracket,
     // which FTS5 refuses in a bare prefix and which would silence the whole

@@ -35,8 +35,11 @@ inline constexpr size_t kMaxQueryTerms = 32;
 // query order and case as written, bounded as told for kMaxQueryTerms. A
 // piece is a maximal run of alphanumeric characters (Unicode Alphabetic or a
 // number category) and private-use characters, with the combining accents
-// (U+0300 to U+036F) that follow them, as the full-text index reads its words. The scan of a long
-// query ends once the bound is reached.
+// (U+0300 to U+036F) that follow them, as the full-text index reads its words. Pieces that
+// one connector character joins ("_", "-", ".", "/", "\\", ":", "@", the
+// Unicode hyphens), as in "user_id", "2.3.1" or "keldarium-core", make one
+// term: its phrase finds the index's words for it next to each other. The
+// scan of a long query ends once the bound is reached.
 KeywordTerms keyword_terms(std::string_view query_text);
 // The same with the cold pass's shorter stop list.
 KeywordTerms cold_keyword_terms(std::string_view query_text);
@@ -80,7 +83,8 @@ std::string fts_quote(std::string_view text);
 // phrase of its precomposed form (NFC) when it is written otherwise, the
 // phrase of its decomposed form (NFD) when the full-text index reads that
 // apart from both (a letter it keeps whole precomposed: Greek, Cyrillic,
-// Vietnamese, Hangul, ...), its stem
+// Vietnamese, Hangul, ...), the phrase of its other sharp-s spelling
+// ("ß" as "ss", "ss" as "ß", lower-cased) when it holds one, its stem
 // as a prefix query, the phrases of its irregular forms. A stem that is not a
 // bare word (possible only for name pieces taken from the graph) is written
 // as a quoted prefix, so that the statement stays valid FTS5.

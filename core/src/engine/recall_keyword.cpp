@@ -20,8 +20,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "base/unicode.hpp"
 #include "engine/keyword.hpp"
 #include "engine/mod.hpp"
 #include "engine/recall_context.hpp"
@@ -142,6 +144,162 @@ std::vector<TextHit> memories_holding_text(Keldarium& engine, const std::string&
   return out;
 }
 
+// Scripts written without spaces between words (Han, kana, Thai, Lao,
+// Myanmar, Khmer), and Hangul, whose words carry their particles ("서울의"):
+// the full-text index holds a run of such text as one word, so a word of it
+// that a query names alone ("東京" of "東京タワーは夜に…") is no word of the
+// index, and only the stored text itself can show that it holds it.
+bool in_unspaced_script(char32_t c) {
+  return (c >= 0x0E00 && c <= 0x0EFF) ||    // Thai, Lao
+         (c >= 0x1000 && c <= 0x109F) ||    // Myanmar
+         (c >= 0x1100 && c <= 0x11FF) ||    // Hangul jamo
+         (c >= 0x1780 && c <= 0x17FF) ||    // Khmer
+         (c >= 0x3040 && c <= 0x31FF) ||    // kana, bopomofo, compatibility jamo, kana extensions
+         (c >= 0x3400 && c <= 0x4DBF) ||    // Han extension A
+         (c >= 0x4E00 && c <= 0x9FFF) ||    // Han
+         (c >= 0xAC00 && c <= 0xD7AF) ||    // Hangul syllables
+         (c >= 0xF900 && c <= 0xFAFF) ||    // Han compatibility
+         (c >= 0xFF66 && c <= 0xFF9F) ||    // half-width kana
+         (c >= 0x20000 && c <= 0x323AF);    // Han extensions B and later
+}
+
+bool holds_unspaced_script(std::string_view term) {
+  const std::u32string cps = unicode::decode_utf8(term);
+  return std::any_of(cps.begin(), cps.end(), in_unspaced_script);
+}
+
+// A word of single letters or digits and symbols ("C#", "C++", "°C", "x=1"):
+// the keyword terms drop one-letter pieces and the index keeps no symbol, so
+// nothing of it is sought by words. The characters that end a sentence or
+// enclose a word are no part of it; an apostrophe makes no such word ("I'm").
+std::optional<std::string> symbol_word(std::string_view chunk) {
+  constexpr std::string_view kEnclosing = ".,;:!?\"'()[]{}";
+  while (!chunk.empty() && kEnclosing.find(chunk.front()) != std::string_view::npos) chunk.remove_prefix(1);
+  while (!chunk.empty() && kEnclosing.find(chunk.back()) != std::string_view::npos) chunk.remove_suffix(1);
+  const std::u32string cps = unicode::decode_utf8(chunk);
+  if (cps.size() < 2) return std::nullopt;
+  bool alphanumeric = false;
+  bool symbol = false;
+  for (char32_t c : cps) {
+    if (unicode::is_alphanumeric(c)) {
+      alphanumeric = true;
+    } else if (c != U'\'' && c != U'\u2019') {
+      symbol = true;
+    }
+  }
+  if (!alphanumeric || !symbol || !keyword_terms(chunk).empty()) return std::nullopt;
+  return std::string(chunk);
+}
+
+// How many words of one query of each kind are sought in the stored texts.
+constexpr size_t kMostTextTerms = 8;
+
+// The query's terms of a script written without spaces, at most
+// kMostTextTerms.
+std::vector<std::string> unspaced_terms(std::string_view query) {
+  std::vector<std::string> out;
+  for (std::string& term : keyword_terms(query)) {
+    if (out.size() == kMostTextTerms) break;
+    if (holds_unspaced_script(term)) out.push_back(std::move(term));
+  }
+  return out;
+}
+
+// The query's symbol words, at most kMostTextTerms.
+std::vector<std::string> symbol_words(std::string_view query) {
+  std::vector<std::string> out;
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+  size_t i = 0;
+  while (i < query.size() && out.size() < kMostTextTerms) {
+    while (i < query.size() && blank(query[i])) ++i;
+    size_t end = i;
+    while (end < query.size() && !blank(query[end])) ++end;
+    if (auto word = symbol_word(query.substr(i, end - i))) out.push_back(std::move(*word));
+    i = end;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& ch : text) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return text;
+}
+
+// The filters of the two statements below, on the memory table `m`, numbered
+// from ?1; ?8 is the limit.
+constexpr std::string_view kTextTermFilters =
+    "m.consolidation_status = 'active' AND (?1 IS NULL OR m.type = ?1) AND (?2 IS NULL OR m.namespace = ?2) AND "
+    "(?3 IS NULL OR m.domain = ?3) AND (?4 IS NULL OR m.source = ?4) AND (?5 IS NULL OR m.created_at >= ?5) AND "
+    "(?6 IS NULL OR m.created_at <= ?6) AND (?7 IS NULL OR m.certainty >= ?7) ORDER BY m.importance DESC LIMIT ?8";
+
+void bind_text_term_filters(sql::Stmt& st, const RecallFilters& f) {
+  st.bind_all(f.memory_type, f.namespace_, f.domain, f.source, window_start(f), window_end(f), f.certainty_min,
+              static_cast<int64_t>(kMostContainingHits));
+}
+
+// Column 0 of every row; a failed step ends the list, as for the keyword
+// statements.
+std::vector<std::string> rid_rows(sql::Stmt& st) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto has = st.step();
+    if (!has.ok() || !*has) break;
+    out.push_back(st.get_text(0));
+  }
+  return out;
+}
+
+// The active memories whose stored text holds one of `terms`, each composed
+// or decomposed (a Hangul syllable is three letters decomposed), within the
+// call's filters, the most important first, at most kMostContainingHits: one
+// read of every memory's text for all of them. A statement that fails finds
+// nothing, as the keyword statements do.
+std::vector<std::string> memories_holding_any(Keldarium& engine, const std::vector<std::string>& terms,
+                                              const RecallFilters& f) {
+  if (terms.empty()) return {};
+  std::vector<std::string> forms;
+  for (const std::string& term : terms) {
+    for (auto form : {unicode::NormalForm::NFC, unicode::NormalForm::NFD}) {
+      std::string text = unicode::normalize(term, form);
+      if (std::find(forms.begin(), forms.end(), text) == forms.end()) forms.push_back(std::move(text));
+    }
+  }
+  std::string sql = "SELECT m.rid FROM memories m WHERE (";
+  for (size_t i = 0; i < forms.size(); ++i) {
+    sql += i ? " OR " : "";
+    sql += "instr(m.text, ?" + std::to_string(9 + i) + ") > 0";
+  }
+  sql += ") AND ";
+  sql += kTextTermFilters;
+  ConnGuard c = engine.read_conn();
+  auto st = c->prepare(sql);
+  if (!st.ok()) return {};
+  bind_text_term_filters(*st, f);
+  for (size_t i = 0; i < forms.size(); ++i) st->bind(static_cast<int>(9 + i), forms[i]);
+  return rid_rows(*st);
+}
+
+// The same for one symbol word, ASCII letter case aside, sought only in the
+// memories that hold its letters and digits (words of the index) next to
+// each other.
+std::vector<std::string> memories_holding_symbol_word(Keldarium& engine, const std::string& word,
+                                                      const RecallFilters& f) {
+  std::string sql =
+      "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE memories_fts MATCH ?9 "
+      "AND (instr(lower(m.text), ?10) > 0 OR instr(lower(m.text), ?11) > 0) AND ";
+  sql += kTextTermFilters;
+  ConnGuard c = engine.read_conn();
+  auto st = c->prepare(sql);
+  if (!st.ok()) return {};
+  bind_text_term_filters(*st, f);
+  st->bind(9, fts_quote(word));
+  st->bind(10, ascii_lower(unicode::normalize(word, unicode::NormalForm::NFC)));
+  st->bind(11, ascii_lower(unicode::normalize(word, unicode::NormalForm::NFD)));
+  return rid_rows(*st);
+}
+
 }  // namespace
 
 // A query of which the embedder knew no word (emoji, a script or full-width
@@ -188,9 +346,25 @@ Status text_match_stage(const RecallContext& ctx, ResultList& list) {
   return {};
 }
 
+// The full-text hits, then the memories whose text holds a word of the
+// query that the index cannot find: a word inside a run of a script written
+// without spaces, or a word of symbols.
 std::vector<std::string> keyword_hits(const RecallContext& ctx) {
   if (!ctx.query_text || ctx.engine.is_encrypted()) return {};
-  return keyword_stage_hits(ctx.engine, *ctx.query_text, scope_of(ctx.filters));
+  std::vector<std::string> hits = keyword_stage_hits(ctx.engine, *ctx.query_text, scope_of(ctx.filters));
+  std::unordered_set<std::string> seen;
+  auto add = [&](std::vector<std::string> found) {
+    if (found.empty()) return;
+    if (seen.empty()) seen.insert(hits.begin(), hits.end());
+    for (std::string& rid : found) {
+      if (seen.insert(rid).second) hits.push_back(std::move(rid));
+    }
+  };
+  add(memories_holding_any(ctx.engine, unspaced_terms(*ctx.query_text), ctx.filters));
+  for (const std::string& word : symbol_words(*ctx.query_text)) {
+    add(memories_holding_symbol_word(ctx.engine, word, ctx.filters));
+  }
+  return hits;
 }
 
 PendingKeywordHits::PendingKeywordHits(const RecallContext& ctx) {
