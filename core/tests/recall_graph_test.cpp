@@ -451,6 +451,15 @@ TEST_P(GraphLinksTest, SameMemoriesAsTheMapById) {
     for (size_t i = 0; i < c.entities; i += 2) specificity[unicode::to_lower(names[i])] = 0.5 + 0.25 * (i % 3);
   GraphReach reach(graph, hits, specificity);
   ASSERT_GT(reach.entities().size(), 1u);
+  // Links of another expansion came and went first: what they set of the
+  // places by memory number is not left for these.
+  {
+    std::vector<std::string> others;
+    for (size_t i = 1; i < c.entities; i += 2) others.push_back(names[i]);
+    GraphReach other_reach(graph, graph.expand_bfs(others, 2, 30), {});
+    GraphLinks other(graph, other_reach);
+    ASSERT_FALSE(other.empty());
+  }
   GraphLinks links(graph, reach);
   ReferenceLinks reference(graph, reach);
   ASSERT_EQ(links.size(), reference.linked.size());
@@ -482,6 +491,13 @@ TEST_P(GraphLinksTest, SameMemoriesAsTheMapById) {
     EXPECT_EQ(l->tied, it->second.tied) << rid;
     EXPECT_FALSE(l->listed);
     if (l->tied) ++tied;
+  }
+  // By memory number, the same memories as by id; none past the numbers.
+  for (uint32_t m = 0; m < graph.memory_number_end() + 3; ++m) {
+    const GraphLinks::Linked* want = nullptr;
+    if (m < graph.memory_number_end() && graph.memory_number(graph.memory_rid(m)) == m)
+      want = links.find(graph.memory_rid(m));
+    EXPECT_EQ(links.at_memory(m), want) << m;
   }
   EXPECT_EQ(links.find("0190a3c2-7d1e-7b3f-9c2d-"), nullptr);
   EXPECT_EQ(links.find(""), nullptr);

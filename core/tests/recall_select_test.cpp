@@ -8,7 +8,9 @@
 // reservation's similarity floor and anywhere in the ranking, both
 // namespaces, encryption, each top_k regime: no cut, plain cut,
 // diversification) both must leave exactly the same list: the same ids in
-// the same order, with the same scores and why-texts.
+// the same order, with the same scores and why-texts. The reference
+// diversifies with the cosine of each pair taken on its own, where the stage
+// takes a member's dot products with all the pool's at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,6 +47,64 @@ void drop_with_graph_cap(const RecallContext& ctx, ResultList& list) {
                        .most = score + boost,
                        .keep = std::isnan(score) || keyword.count(std::string(rid)) > 0};
   });
+}
+
+// ---- diversification as it was: the cosine of each pair on its own ----
+
+Status reference_diversify(const RecallContext& ctx, ResultList& list, const std::vector<bool>& held) {
+  const size_t pool = std::min(saturating_mul(10, ctx.top_k), list.size());
+  list.resize(pool);
+  if (pool == 0) return {};
+  std::vector<std::string> rids;
+  for (const RecallResult& r : list) rids.push_back(r.rid);
+  KD_TRY(StoredVectors stored, fetch_vectors(ctx, rids));
+  std::vector<std::optional<std::span<const float>>> vectors(pool);
+  for (size_t i = 0; i < pool; ++i) vectors[i] = stored.find(list[i].rid);
+  std::vector<bool> selected(pool, false);
+  std::vector<double> max_similarity(pool, 0.0);
+  std::vector<size_t> order;
+  auto select = [&](size_t i) {
+    selected[i] = true;
+    order.push_back(i);
+    if (!vectors[i]) return;
+    for (size_t j = 0; j < pool; ++j)
+      if (!selected[j] && vectors[j])
+        max_similarity[j] = std::fmax(max_similarity[j], scoring::cosine_similarity(*vectors[j], *vectors[i]));
+  };
+  size_t held_count = 0;
+  if (!held[0]) select(0);
+  for (size_t i = 0; i < pool; ++i) {
+    if (!held[i]) continue;
+    select(i);
+    ++held_count;
+  }
+  order.erase(std::remove_if(order.begin(), order.end(), [&](size_t i) { return held[i]; }), order.end());
+  const double relevance = 0.7, diversity = 1.0 - 0.7;
+  while (order.size() + held_count < ctx.top_k) {
+    std::optional<size_t> best;
+    double best_value = 0.0;
+    for (size_t j = 0; j < pool; ++j) {
+      if (selected[j] || max_similarity[j] > 0.98) continue;
+      const double value = relevance * list[j].score - diversity * max_similarity[j];
+      if (std::isnan(value)) continue;
+      if (!best || value > best_value) {
+        best = j;
+        best_value = value;
+      }
+    }
+    if (!best) break;
+    select(*best);
+  }
+  ResultList chosen;
+  size_t next_free = 0;
+  for (size_t i = 0; i < pool; ++i) {
+    if (!held[i]) continue;
+    while (chosen.size() < i && next_free < order.size()) chosen.push_back(std::move(list[order[next_free++]]));
+    chosen.push_back(std::move(list[i]));
+  }
+  while (next_free < order.size()) chosen.push_back(std::move(list[order[next_free++]]));
+  list = std::move(chosen);
+  return {};
 }
 
 // ---- selection as it was ----
@@ -91,7 +151,7 @@ Status reference_select(const RecallContext& ctx, ResultList& list) {
   if (!reserved_rids.empty()) {
     for (size_t i = 0; i < std::min(ctx.top_k, held.size()); ++i) held[i] = reserved_rids.contains(list[i].rid);
   }
-  return diversify_results(ctx, list, held);
+  return reference_diversify(ctx, list, held);
 }
 
 // ---- generated lists ----

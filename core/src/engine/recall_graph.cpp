@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <tuple>
 #include <unordered_map>
 
@@ -23,6 +24,45 @@ constexpr double kConsolidatedBoostFactor = 0.5;
 constexpr size_t kGraphNumbersPerShare = 16384;
 
 uint32_t tag_of(size_t hash) { return static_cast<uint32_t>(static_cast<uint64_t>(hash) >> 32); }
+
+// Place arrays of GraphLinks, all zero, kept between expansions. An array is
+// as long as the index has memory numbers: clearing a new one for every
+// expansion wrote 4 bytes a memory, more than the rest of the expansion does
+// at scale, while handing one back clears only the places its links set. A
+// few are kept, for recalls running side by side; the spare ones go.
+class ZeroedPlaces {
+ public:
+  // One of at least `n` places, all 0.
+  std::vector<uint32_t> take(size_t n) {
+    std::vector<uint32_t> places;
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        places = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (places.size() < n) places.resize(n, 0);
+    return places;
+  }
+  // `places` must be all 0 again.
+  void give_back(std::vector<uint32_t> places) {
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kKept) spare_.push_back(std::move(places));
+  }
+
+ private:
+  static constexpr size_t kKept = 2;
+  std::mutex mu_;
+  std::vector<std::vector<uint32_t>> spare_;
+};
+
+// Never destroyed: a recall worker may hand an array back while the process
+// exits.
+ZeroedPlaces& zeroed_places() {
+  static ZeroedPlaces* places = new ZeroedPlaces();
+  return *places;
+}
 
 }  // namespace
 
@@ -62,7 +102,7 @@ double GraphReach::proximity(std::span<const uint32_t> ids) const {
 }
 
 GraphLinks::GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& reach) {
-  place_.assign(graph.memory_number_end(), 0);
+  place_ = zeroed_places().take(graph.memory_number_end());
   size_t listed = 0;
   for (const ReachedEntity& e : reach.entities()) listed += graph.entity_memories(e.id).size();
   linked_.reserve(listed);
@@ -95,6 +135,11 @@ GraphLinks::GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& rea
     while (table_[p].at != 0) p = (p + 1) & mask_;
     table_[p] = Slot{static_cast<uint32_t>(i + 1), tag_of(linked_[i].hash)};
   }
+}
+
+GraphLinks::~GraphLinks() {
+  for (const Linked& l : linked_) place_[l.memory] = 0;
+  zeroed_places().give_back(std::move(place_));
 }
 
 GraphLinks::Linked* GraphLinks::find(std::string_view rid) {

@@ -79,6 +79,7 @@ class GraphLinks {
     uint32_t memory;  // its number in the graph index
   };
   GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& reach);
+  ~GraphLinks();
   GraphLinks(const GraphLinks&) = delete;
   GraphLinks& operator=(const GraphLinks&) = delete;
 
@@ -106,7 +107,8 @@ class GraphLinks {
  private:
   std::vector<Linked> linked_;
   // 1 + the place in linked_ of each memory number, 0 for one no reached
-  // entity lists.
+  // entity lists; at least as long as the index's memory numbers (a longer
+  // one, taken back from an earlier expansion, holds 0 past their end).
   std::vector<uint32_t> place_;
   // The place in linked_ (plus one; 0: free) of the id hashed to each slot,
   // with the high half of its hash, probed linearly from hash & mask_.
