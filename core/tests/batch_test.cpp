@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "engine/batch.hpp"
+#include "engine/embedding_hash.hpp"
 #include "engine/env.hpp"
 #include "engine/payload.hpp"
 #include "engine/search_state.hpp"
@@ -119,6 +120,12 @@ TEST_P(BatchTest, WritesRowsEntitiesGraphCacheAndOneOperation) {
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ((*opened)["text"], items[i].text);
     EXPECT_EQ((*opened)["importance"], e->scoring_cache().get((*rids)[i])->importance);
+    // The hash of the plain vector, whether or not the stored blob is sealed.
+    auto hash = e->conn()->query_row(
+        "SELECT embedding_hash FROM oplog WHERE op_type = 'record' AND target_rid = ?1",
+        [](const sql::Stmt& s) { return s.get_blob(0); }, (*rids)[i]);
+    ASSERT_TRUE(hash.ok());
+    EXPECT_EQ(*hash, embedding_hash(items[i].embedding));
   }
   auto payload = json::parse(text_of(*e, "SELECT payload FROM oplog WHERE op_type = ?1", "record_batch"));
   EXPECT_EQ(payload, (json{{"count", 3}, {"rids", *rids}}));

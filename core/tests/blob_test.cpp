@@ -41,10 +41,25 @@ std::vector<float> sample_vector(size_t n) {
   return v;
 }
 
+// Each component's four bytes, least significant first, one component after
+// another: the layout spelled out byte by byte, for any length and any bits.
 TEST(BlobTest, LittleEndianLayout) {
   const std::vector<float> v = {1.0f, -2.0f};
   EXPECT_EQ(serialize_f32(v), (Bytes{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0}));
-  EXPECT_TRUE(serialize_f32({}).empty());
+  auto byte_by_byte = [](const std::vector<float>& values) {
+    Bytes out;
+    for (float f : values) {
+      const uint32_t bits = std::bit_cast<uint32_t>(f);
+      for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(bits >> shift));
+    }
+    return out;
+  };
+  const std::vector<float> cases[] = {{}, {0.5f}, v, special_values(), sample_vector(7), sample_vector(384),
+                                      sample_vector(1000)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size());
+    EXPECT_EQ(serialize_f32(c), byte_by_byte(c));
+  }
 }
 
 TEST(BlobTest, DecodingIgnoresATrailingRemainder) {

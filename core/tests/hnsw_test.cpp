@@ -1530,15 +1530,25 @@ TEST(HnswIndexTest, NewRidsInFreedSlotsLeaveNoNodeCutOff) {
 // Flushing subnormals to zero turns the screen off (its bound assumes they
 // are kept) and changes nothing else for data of ordinary size, so an index
 // built and searched that way is the exact reference: the screened index
-// must have the same links and return the same results and distances.
+// must have the same links and return the same results and distances. The
+// last `folded` vectors go in by one fold (on four threads; the reference
+// on one), where the screen also spares the distances between the fold's
+// own nodes that cannot make a node's candidates.
 TEST(HnswScreenTest, ScreeningChangesNoLinkAndNoResult) {
   constexpr unsigned kFlushToZero = 0x8000;
   struct Case {
     const char* name;
     std::size_t n, dim;
     float spread;  // around the cluster centres: small spreads put many distances close together
+    std::size_t folded;
   };
-  const Case cases[] = {{"wide", 1500, 384, 3.0f}, {"tight clusters", 1500, 64, 0.05f}, {"short", 800, 7, 1.0f}};
+  const Case cases[] = {{"wide", 1500, 384, 3.0f, 0},
+                        {"tight clusters", 1500, 64, 0.05f, 0},
+                        {"short", 800, 7, 1.0f, 0},
+                        {"wide, a fold of 256", 1500, 384, 3.0f, 256},
+                        {"tight clusters, a fold of 256", 1500, 64, 0.05f, 256},
+                        {"short, a fold of 300", 800, 7, 1.0f, 300},
+                        {"a fold into an index smaller than ef", 150, 32, 0.5f, 120}};
   for (const Case& c : cases) {
     std::mt19937 gen(99);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -1548,16 +1558,22 @@ TEST(HnswScreenTest, ScreeningChangesNoLinkAndNoResult) {
     std::vector<std::vector<float>> data(c.n + 40, std::vector<float>(c.dim));
     for (std::size_t i = 0; i < data.size(); ++i)
       for (std::size_t d = 0; d < c.dim; ++d) data[i][d] = centres[i % 6][d] + c.spread * normal(gen);
-    auto build = [&] {
+    auto build = [&](std::size_t fold_threads) {
       auto idx = make_index(c.dim);
-      for (std::size_t i = 0; i < c.n; ++i) idx.insert("r" + std::to_string(i), data[i]);
+      const std::size_t one_by_one = c.n - c.folded;
+      for (std::size_t i = 0; i < one_by_one; ++i) idx.insert("r" + std::to_string(i), data[i]);
+      std::vector<std::string> rids;
+      for (std::size_t i = one_by_one; i < c.n; ++i) rids.push_back("r" + std::to_string(i));
+      std::vector<HnswIndex::FoldItem> items;
+      for (std::size_t i = one_by_one; i < c.n; ++i) items.push_back({rids[i - one_by_one], data[i], false});
+      if (!items.empty()) idx.fold(items, fold_threads);
       for (std::size_t i = 0; i < c.n; i += 9) idx.remove("r" + std::to_string(i));
       return idx;
     };
-    auto screened = build();
+    auto screened = build(4);
     const unsigned saved = _mm_getcsr();
     _mm_setcsr(saved | kFlushToZero);
-    auto exact = build();
+    auto exact = build(1);
     std::vector<std::vector<std::pair<std::string, double>>> reference;
     for (std::size_t i = c.n; i < data.size(); ++i) reference.push_back(exact.search(data[i], 10, 300));
     _mm_setcsr(saved);

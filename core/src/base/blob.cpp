@@ -53,14 +53,16 @@ void keep_decoder(DStreamPtr stream) {
 }  // namespace
 
 Bytes serialize_f32(std::span<const float> values) {
-  Bytes out;
-  out.reserve(values.size() * 4);
-  for (float v : values) {
-    const auto bits = std::bit_cast<uint32_t>(v);
-    out.push_back(static_cast<uint8_t>(bits));
-    out.push_back(static_cast<uint8_t>(bits >> 8));
-    out.push_back(static_cast<uint8_t>(bits >> 16));
-    out.push_back(static_cast<uint8_t>(bits >> 24));
+  // Sized first and written by index: byte by byte through push_back, each
+  // byte paid a capacity check, and a vector of 384 cost more than its row.
+  Bytes out(values.size() * 4);
+  uint8_t* p = out.data();
+  for (size_t k = 0; k < values.size(); ++k) {
+    const auto bits = std::bit_cast<uint32_t>(values[k]);
+    p[4 * k] = static_cast<uint8_t>(bits);
+    p[4 * k + 1] = static_cast<uint8_t>(bits >> 8);
+    p[4 * k + 2] = static_cast<uint8_t>(bits >> 16);
+    p[4 * k + 3] = static_cast<uint8_t>(bits >> 24);
   }
   return out;
 }

@@ -251,7 +251,9 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     payload["importance"] = p.importance;
     KD_TRY(record_payloads[i], seal_payload(engine.provider(), std::move(payload), kRecordSealedFields));
     KD_TRY(record_bodies[i], payload_text(record_payloads[i]));
-    hashes[i] = embedding_hash(items[i].embedding);
+    // The stored blob is the plain one unless the file is encrypted: its
+    // hash is then taken from it rather than from a second serialisation.
+    hashes[i] = engine.provider() ? embedding_hash(items[i].embedding) : embedding_hash_of_blob(p.form.blob);
   }
   auto batch_body = [&] {
     return payload_text(nlohmann::json{{"count", static_cast<uint64_t>(rids.size())}, {"rids", rids}});

@@ -6,8 +6,10 @@
 
 namespace keldarium {
 
-Bytes embedding_hash(std::span<const float> vector) {
-  Digest d = blake3_digest(serialize_f32(vector));
+Bytes embedding_hash(std::span<const float> vector) { return embedding_hash_of_blob(serialize_f32(vector)); }
+
+Bytes embedding_hash_of_blob(ByteView blob) {
+  Digest d = blake3_digest(blob);
   return Bytes(d.begin(), d.end());
 }
 

@@ -11,5 +11,8 @@ namespace keldarium {
 
 // 32 bytes: BLAKE3 of the little-endian binary32 components in order.
 Bytes embedding_hash(std::span<const float> vector);
+// The same hash from the vector's blob as serialize_f32 writes it, for a
+// writer that holds the blob already.
+Bytes embedding_hash_of_blob(ByteView blob);
 
 }  // namespace keldarium

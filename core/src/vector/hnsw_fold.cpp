@@ -147,8 +147,6 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
     std::vector<double> d;
   };
   std::vector<std::vector<Chosen>> chosen(n_jobs);  // per job, per layer
-  std::vector<double> pair_d(n_jobs * (n_jobs - 1) / 2);
-  auto pair_at = [](std::size_t k, std::size_t j) { return k * (k - 1) / 2 + j; };  // j < k
   // What a search finds, per layer searched.
   using Found = std::vector<std::vector<HeapItem>>;
   // A node's search reads nothing of the node but its vector and its level:
@@ -214,7 +212,10 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
     const FoldJob& job = jobs[k];
     const double* norms = norms_ptr(job.slot);
     Query q = make_query(vec_ptr(job.slot), dim_, dim_, norms[0], norms[1], sc.query);
-    for (std::size_t j = 0; j < k; ++j) pair_d[pair_at(k, j)] = distance(q, jobs[j].slot);
+    const bool screen = q.screen.dot != nullptr && dim_ != 0;
+    // Distances to the earlier nodes of the fold, each formed on first need.
+    std::vector<double> to_earlier(k);
+    std::vector<uint8_t> known(k, 0);
     const std::size_t linked = std::min(top_at[k], job.level);
     chosen[k].resize(linked + 1);
     std::vector<HeapItem> cands;
@@ -223,8 +224,24 @@ void HnswIndex::fold(std::span<const FoldItem> items, std::size_t threads) {
       cands.clear();
       if (lc < found.size()) cands = found[lc];
       const std::size_t from_search = cands.size();
-      for (std::size_t j = 0; j < k; ++j)
-        if (jobs[j].level >= lc) cands.push_back({pair_d[pair_at(k, j)], jobs[j].slot});
+      // When the search filled its list, an earlier node not nearer than the
+      // list's farthest entry merges in behind all of it and is cut with the
+      // rest beyond ef_construction: one the screen puts certainly that far
+      // needs no exact distance, and none of them a place among the
+      // candidates. (Without the screen every one is taken, as the exact
+      // reference the screen is tested against.)
+      const bool cut = screen && from_search >= ef_construction_ && from_search > 0;
+      const double bound = cut ? cands[from_search - 1].d : 0.0;
+      for (std::size_t j = 0; j < k; ++j) {
+        if (jobs[j].level < lc) continue;
+        if (!known[j]) {
+          if (cut && screened_out(q, jobs[j].slot, bound)) continue;
+          to_earlier[j] = distance(q, jobs[j].slot);
+          known[j] = 1;
+        }
+        if (cut && !distance_less(to_earlier[j], bound)) continue;
+        cands.push_back({to_earlier[j], jobs[j].slot});
+      }
       // Both runs in ascending order (the search's first at equal distance).
       auto less = [](const HeapItem& a, const HeapItem& b) { return distance_less(a.d, b.d); };
       std::stable_sort(cands.begin() + static_cast<std::ptrdiff_t>(from_search), cands.end(), less);
