@@ -617,6 +617,73 @@ TEST(HnswIndexTest, ANodeFewListsHoldIsFoundByItsOwnVector) {
   }
 }
 
+// Vectors shaped like sentences of real text: topics of very different
+// sizes and spreads, and phrases said again nearly alike.
+std::vector<std::vector<float>> phrase_clusters(std::size_t n, std::size_t dim, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  std::vector<std::vector<float>> out;
+  while (out.size() < n) {
+    std::vector<float> centre(dim);
+    for (auto& x : centre) x = normal(gen);
+    const auto size = 1 + static_cast<std::size_t>(std::pow(uniform(gen), 3.0f) * 200);
+    const float spread = 0.2f + 0.8f * uniform(gen);
+    for (std::size_t i = 0; i < size && out.size() < n; ++i) {
+      std::vector<float> v(dim);
+      if (uniform(gen) < 0.2f && !out.empty()) {
+        const auto& base = out[gen() % out.size()];
+        for (std::size_t d = 0; d < dim; ++d) v[d] = base[d] + 0.05f * normal(gen);
+      } else {
+        for (std::size_t d = 0; d < dim; ++d) v[d] = centre[d] + spread * normal(gen);
+      }
+      out.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+// Where a crowd of nearly alike vectors fills a search's candidate list, a
+// node near it can end up held only by lists the search for its own vector
+// never reads, however many lists hold it: stored, and never found. Every
+// way of building an index at once leaves every node found by its own
+// vector, on such data as on any other.
+TEST(HnswIndexTest, EveryNodeOfABuildIsFoundByItsOwnVector) {
+  constexpr std::size_t kN = 2000, kDim = 16, kM = 6, kEf = 32;
+  enum class Build { BatchOneThread, BatchThreads, OneByOne };
+  const std::pair<const char*, Build> builds[] = {
+      {"batch on one thread", Build::BatchOneThread},
+      {"batch on four threads", Build::BatchThreads},
+      {"one by one", Build::OneByOne},
+  };
+  for (const uint32_t seed : {1u, 3u, 4u, 5u}) {
+    const auto data = phrase_clusters(kN, kDim, seed);
+    std::vector<std::string> rids;
+    std::vector<float> flat;
+    for (std::size_t i = 0; i < kN; ++i) {
+      rids.push_back("r" + std::to_string(i));
+      flat.insert(flat.end(), data[i].begin(), data[i].end());
+    }
+    for (const auto& [name, build] : builds) {
+      auto idx = HnswIndex::with_params_seeded(kDim, kM, kEf, kEf, {seed, 2, 3, 4});
+      if (build == Build::OneByOne) {
+        for (std::size_t i = 0; i < kN; ++i) idx.insert(rids[i], data[i]);
+        idx.relink_unreachable();
+      } else {
+        idx.insert_parallel(rids, flat, build == Build::BatchOneThread ? 1 : 4);
+      }
+      std::vector<std::string> lost;
+      for (std::size_t i = 0; i < kN; ++i) {
+        const auto hits = idx.search(data[i], 10);
+        if (std::none_of(hits.begin(), hits.end(), [&](const auto& h) { return h.first == rids[i]; }))
+          lost.push_back(rids[i]);
+      }
+      EXPECT_TRUE(lost.empty()) << "seed " << seed << ", " << name << ": " << lost.size()
+                                << " nodes not found by their own vector, first " << (lost.empty() ? "" : lost.front());
+    }
+  }
+}
+
 // A linking thread taken off its core between a node's search and the
 // writing of its lists (as a busy machine does) links that node from what
 // the graph held long before, while every other node links without seeing

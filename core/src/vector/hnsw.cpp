@@ -74,9 +74,6 @@ constexpr std::size_t kLineageSlack = 4096;
 // more nodes than this many per linking thread were linked while it linked
 // (about one per other thread is the usual overlap).
 constexpr std::size_t kStaleOverlapPerThread = 4;
-// A node that at most this many layer-0 lists hold is searched for by its
-// own vector once the links around it have changed (see weakly_held).
-constexpr uint8_t kWeaklyHeld = 3;
 
 [[noreturn]] void die_dimension(std::size_t expected, std::size_t got) {
   std::fprintf(stderr, "embedding dimension mismatch: expected %zu, got %zu\n", expected, got);
@@ -650,7 +647,7 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads,
     }
     memo.reset();
     scratch().near.release();
-    link_unreachable(false, not_found_by_own_vector(weakly_held_nodes(), 1));
+    link_unreachable(false, not_found_by_own_vector(live_nodes(), 1));
     return;
   }
   graph_.make_all_owned(epoch());
@@ -705,9 +702,9 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads,
     if (unseen[n] > unseen_bound) stale.push_back(jobs[n].slot);
   }
   link_unreachable(true, not_found_by_own_vector(stale, threads));
-  // Then the nodes few lists hold, on the graph as it now stands.
-  const std::vector<uint32_t> weak = not_found_by_own_vector(weakly_held_nodes(), threads);
-  if (!weak.empty()) link_unreachable(false, weak);
+  // Then every node, on the graph as it now stands.
+  const std::vector<uint32_t> unfound = not_found_by_own_vector(live_nodes(), threads);
+  if (!unfound.empty()) link_unreachable(false, unfound);
 }
 
 // A node is found by a search for its own vector only if one of the nodes
@@ -715,34 +712,20 @@ void HnswIndex::link_batch(std::vector<BatchJob> jobs, std::size_t threads,
 // layer 0. The selection rule takes a node out of a neighbour's list when a
 // nearer neighbour kept there seems to lead to it, and that neighbour's own
 // list may have dropped it the same way; on real text, where vectors crowd
-// unevenly, about one node in two thousand ended held only by a few lists of
+// unevenly, about one node in two thousand ended held only by lists of
 // nodes farther off than any such search explores: stored, reached by a
-// walk, and never found. Nearly every such node is held by three lists or
-// fewer, and few nodes are; those are the ones searched for, whenever the
-// lists that held them may have changed.
-std::vector<uint32_t> HnswIndex::weakly_held(std::span<const uint32_t> slots) const {
-  if (slots.empty()) return {};
-  // Counts stop just past the bound: only which side of it matters. Lists
-  // of deleted nodes count, as searches walk through them.
-  std::vector<uint8_t> held(slot_count_, 0);
-  for (uint32_t h = 0; h < slot_count_; ++h) {
-    const uint32_t* l = links(h, 0);
-    for (uint32_t i = 1; i <= l[0]; ++i) {
-      const uint32_t x = l[i];
-      if (x < slot_count_ && held[x] <= kWeaklyHeld) ++held[x];
-    }
-  }
+// walk, and never found. Most such nodes are held by a few lists, but not
+// all: next to a crowd of nearly alike vectors (one licence text in a
+// hundred wordings) that fills the search's candidate list, a node held by
+// eight lists was never found, as none of the eight is in the crowd. So an
+// index built at once searches for every node by its own vector, on the
+// build's threads (much less than the build's own searches and prunes).
+std::vector<uint32_t> HnswIndex::live_nodes() const {
   std::vector<uint32_t> out;
-  for (uint32_t s : slots) {
-    if (s < slot_count_ && !node_deleted(s) && held[s] <= kWeaklyHeld) out.push_back(s);
-  }
+  out.reserve(live_count_);
+  for (uint32_t s = 0; s < slot_count_; ++s)
+    if (!node_deleted(s)) out.push_back(s);
   return out;
-}
-
-std::vector<uint32_t> HnswIndex::weakly_held_nodes() const {
-  std::vector<uint32_t> all(slot_count_);
-  for (uint32_t s = 0; s < slot_count_; ++s) all[s] = s;
-  return weakly_held(all);
 }
 
 Query HnswIndex::search_own_vector(uint32_t slot, uint32_t excluded, Scratch& sc) const {
@@ -768,7 +751,11 @@ std::vector<uint32_t> HnswIndex::not_found_by_own_vector(std::span<const uint32_
       const uint32_t s = slots[n];
       if (s >= slot_count_ || node_deleted(s)) continue;
       search_own_vector(s, kNoSlot, sc);
-      found[n] = std::any_of(sc.res.begin(), sc.res.end(), [&](const HeapItem& h) { return h.slot == s; });
+      // A search that comes back full of copies of the node's vector has
+      // found it as well as any search can: no link makes room for it.
+      const bool crowded = sc.res.size() >= ef_construction_ &&
+                           std::all_of(sc.res.begin(), sc.res.end(), [](const HeapItem& h) { return h.d <= kCopyDistance; });
+      found[n] = crowded || std::any_of(sc.res.begin(), sc.res.end(), [&](const HeapItem& h) { return h.slot == s; });
     }
   };
   threads = std::max<std::size_t>(1, std::min(threads, slots.size()));
@@ -801,8 +788,9 @@ std::vector<uint32_t> HnswIndex::not_found_by_own_vector(std::span<const uint32_
 // prune of such a list judges it like any other. A lost copy of a vector
 // (the same bits) whose copies a search has already found reached is
 // appended to one of them with room without a search of its own.
-// Nodes that few lists hold are searched for too: see weakly_held.
-void HnswIndex::relink_unreachable() { link_unreachable(false, not_found_by_own_vector(weakly_held_nodes(), 1)); }
+// Every node a search for its own vector does not find is linked too: see
+// live_nodes.
+void HnswIndex::relink_unreachable() { link_unreachable(false, not_found_by_own_vector(live_nodes(), 1)); }
 
 std::vector<uint8_t> HnswIndex::reachable_on_layer0() const {
   std::vector<uint8_t> seen(slot_count_, 0);

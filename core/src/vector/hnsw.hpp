@@ -141,9 +141,10 @@ class HnswIndex {
 
   // Links every live node that no search could reach (no chain of layer-0
   // links from the entry point leads to it) into the graph, so that a
-  // search for its own vector finds it; so too every node that few layer-0
-  // lists hold and that such a search does not find. Insertion in a batch
-  // does this by itself; whoever inserts one by one calls it when done.
+  // search for its own vector finds it; so too every node that such a
+  // search does not find (one crowded out by more copies of its vector than
+  // the search holds counts as found). Insertion in a batch does this by
+  // itself; whoever inserts one by one calls it when done.
   void relink_unreachable();
 
   // Marks the rid's node deleted; false when the rid is unknown or already
@@ -245,11 +246,8 @@ class HnswIndex {
   // The slots, in the order given, that a search for their own vector does
   // not find, searched on up to `threads` threads.
   std::vector<uint32_t> not_found_by_own_vector(std::span<const uint32_t> slots, std::size_t threads) const;
-  // Of `slots`, in the order given, the live ones that few layer-0 lists
-  // hold (every list of the index counted; see kWeaklyHeld).
-  std::vector<uint32_t> weakly_held(std::span<const uint32_t> slots) const;
-  // Every live node that few layer-0 lists hold, by slot.
-  std::vector<uint32_t> weakly_held_nodes() const;
+  // Every live node, by slot.
+  std::vector<uint32_t> live_nodes() const;
   // Marks in `seen` (slot_count() entries, all zero) every slot reached on
   // layer 0 from `start`.
   void mark_reachable(uint32_t start, std::vector<uint8_t>& seen) const;
