@@ -131,21 +131,22 @@ void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<b
           walking = more;
         }
       }
-      // While nothing else is due the cold index is scanned for nodes that
-      // no search for their own vector finds, a step at a time; a step ends
-      // as soon as a compaction is due, so writers never wait on it.
+      // While the buffer is empty and nothing else is due, the cold index is
+      // scanned for nodes that no search for their own vector finds, a step
+      // at a time; a step ends as soon as a write is buffered or a
+      // compaction is due, so that it never takes time from writers.
       // Otherwise wait in short slices so that stopping the compactor does
       // not have to sit out the whole wait. A wake sent during this tick ends
       // the wait at once; a buffer that is already due skips it.
       auto until = std::chrono::steady_clock::now() + kCompactorWait;
       bool repairing = true;
-      auto busy = [&] { return stop->load() || delta->should_compact(); };
+      auto busy = [&] { return stop->load() || delta->delta_len() > 0 || delta->should_compact(); };
       while (!stop->load() && !delta->should_compact() && !(more && delta->delta_len() < delta->max_delta() / 2)) {
-        if (repairing) {
+        if (repairing && !busy()) {
           const DeltaIndex::RepairProgress step = delta->repair_step(kRepairSlotsPerStep, busy);
           if (step.published) engine->rescue_tier().published(delta->cold());
           repairing = step.more;
-          if (repairing) {
+          if (repairing && !busy()) {
             if (std::chrono::steady_clock::now() >= until) break;
             continue;
           }
