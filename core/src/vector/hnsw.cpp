@@ -812,8 +812,12 @@ std::vector<uint32_t> HnswIndex::not_found_in(std::size_t from, std::size_t end,
       if (node_deleted(slot)) continue;
       if (stop && stop()) break;
       search_own_vector(slot, kNoSlot, sc);
-      if (std::none_of(sc.res.begin(), sc.res.end(), [&](const HeapItem& h) { return h.slot == slot; }))
-        out.push_back(slot);
+      if (std::any_of(sc.res.begin(), sc.res.end(), [&](const HeapItem& h) { return h.slot == slot; })) continue;
+      // More copies of its vector than a search holds crowd it out however
+      // it is linked: each of them stands for it.
+      const bool crowded = sc.res.size() >= ef_construction_ &&
+                           std::all_of(sc.res.begin(), sc.res.end(), [](const HeapItem& h) { return h.d <= kCopyDistance; });
+      if (!crowded) out.push_back(slot);
     }
   }
   if (scanned_to) *scanned_to = entry_point_ ? s : end;

@@ -148,7 +148,8 @@ class HnswIndex {
 
   // Repair of a live index a little at a time, off the path of its changes.
   // Of the live nodes in slots [from, end), those a search for their own
-  // vector does not find, in slot order. `stop`, when given, is asked before
+  // vector does not find, in slot order (a node whose copies fill the
+  // search's whole candidate list counts as found). `stop`, when given, is asked before
   // each search and ends the scan there; `*scanned_to` is set to the first
   // slot not searched (end, or slot_count() when that is less, for a scan
   // not stopped).
