@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -641,6 +642,104 @@ TEST(DeltaCompactionTest, RebuildKeepsCompactionsPublishedDuringItsBuild) {
   auto hits = search(*d, unit(3));
   EXPECT_TRUE(has(hits, "e"));
   EXPECT_FALSE(has(hits, "b"));
+}
+
+// Vectors shaped like sentences of real text: topics of very different
+// sizes and spreads, phrases said again nearly alike, and exact copies.
+std::vector<std::vector<float>> text_like(std::size_t n, std::size_t dim, float copy_share, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  std::vector<std::vector<float>> out;
+  while (out.size() < n) {
+    std::vector<float> centre(dim);
+    for (auto& x : centre) x = normal(gen);
+    const auto size = 1 + static_cast<std::size_t>(std::pow(uniform(gen), 3.0f) * 200);
+    const float spread = 0.2f + 0.8f * uniform(gen);
+    for (std::size_t i = 0; i < size && out.size() < n; ++i) {
+      const float r = uniform(gen);
+      if (r < copy_share && !out.empty()) {
+        out.push_back(out[gen() % out.size()]);
+        continue;
+      }
+      std::vector<float> v(dim);
+      if (r < copy_share + 0.2f && !out.empty()) {
+        const auto& base = out[gen() % out.size()];
+        for (std::size_t d = 0; d < dim; ++d) v[d] = base[d] + 0.05f * normal(gen);
+      } else {
+        for (std::size_t d = 0; d < dim; ++d) v[d] = centre[d] + spread * normal(gen);
+      }
+      out.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+// Memories recorded through the buffer and folded in by compaction after
+// compaction, as a long-running host records them, must all stay findable
+// by their own vector, as they are in an index built at once: the scan that
+// runs between compactions finds the nodes the folds left unfound and links
+// them. Small lists make such nodes common in a store of a few thousand.
+TEST(DeltaCompactionTest, RepairBetweenCompactionsLeavesEveryMemoryFoundByItsOwnVector) {
+  constexpr std::size_t kDimText = 16, kM = 4, kEf = 16, kN = 3000, kPerCompaction = 100;
+  struct Case {
+    const char* name;
+    uint32_t forget_percent;
+    uint32_t correct_percent;
+    float copy_share;
+  };
+  const Case cases[] = {
+      {"recorded only", 0, 0, 0.0f},
+      {"with forgets and corrections", 5, 3, 0.0f},
+      {"with many copies", 0, 0, 0.2f},
+  };
+  for (const Case& c : cases) {
+    const auto data = text_like(kN, kDimText, c.copy_share, 71);
+    auto d = DeltaIndex::from_cold_with_age(HnswIndex::with_params_seeded(kDimText, kM, kEf, kEf, {1, 2, 3, 4}),
+                                            2 * kPerCompaction, kHour, 0);
+    std::mt19937 gen(72);
+    std::map<std::string, std::size_t> live;  // rid -> its vector's row
+    std::vector<std::string> rids;
+    uint64_t seq = 0;
+    for (std::size_t next = 0; next < kN;) {
+      for (std::size_t i = 0; i < kPerCompaction && next < kN; ++i) {
+        const uint32_t roll = gen() % 100;
+        if (roll < c.forget_percent && !rids.empty()) {
+          const std::size_t at = gen() % rids.size();
+          d->tombstone(rids[at], ++seq);
+          live.erase(rids[at]);
+          rids[at] = rids.back();
+          rids.pop_back();
+          continue;
+        }
+        std::string rid = "r" + std::to_string(next);
+        if (roll < c.forget_percent + c.correct_percent && !rids.empty()) {
+          rid = rids[gen() % rids.size()];
+        } else {
+          rids.push_back(rid);
+        }
+        live[rid] = next;
+        ASSERT_TRUE(d->append(rid, data[next++], ++seq).ok()) << c.name;
+      }
+      ASSERT_TRUE(d->compact().ok()) << c.name;
+    }
+    // The scan in steps, each cut short now and then as a due compaction
+    // cuts it short; it goes on from where it stopped.
+    std::size_t asked = 0;
+    auto now_and_then = [&] { return ++asked % 97 == 0; };
+    for (int step = 0; d->repair_step(256, now_and_then).more; ++step) ASSERT_LT(step, 1000) << c.name;
+    const auto cold = d->cold();
+    ASSERT_EQ(cold->live_count(), live.size()) << c.name;
+    std::vector<std::string> lost;
+    for (const auto& [rid, row] : live) {
+      const Hits hits = cold->search(data[row], 10);
+      // Ten copies of its vector found before it are as good as itself.
+      const bool crowded = hits.size() == 10 && hits.back().second <= 1e-12;
+      if (!has(hits, rid) && !crowded) lost.push_back(rid);
+    }
+    EXPECT_TRUE(lost.empty()) << c.name << ": " << lost.size() << " memories not found by their own vector, first "
+                              << (lost.empty() ? "" : lost.front());
+  }
 }
 
 TEST(DeltaCompactionTest, ConcurrentWritersSearchersAndCompactor) {

@@ -24,6 +24,9 @@ constexpr auto kCompactorWait = std::chrono::milliseconds(250);
 constexpr std::size_t kReceivedEmbedBatch = 64;
 constexpr auto kStopCheckSlice = std::chrono::milliseconds(20);
 constexpr auto kGatherPause = std::chrono::milliseconds(20);
+// Slots of the cold index the repair scan searches per step, at most; a
+// step also ends as soon as a compaction is due.
+constexpr std::size_t kRepairSlotsPerStep = 256;
 
 // Linux limits a thread name to 15 characters; diagnostics use the full names.
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
@@ -128,11 +131,26 @@ void compactor_loop(std::weak_ptr<Keldarium> weak, std::shared_ptr<std::atomic<b
           walking = more;
         }
       }
-      // Wait in short slices so that stopping the compactor does not have to
-      // sit out the whole wait. A wake sent during this tick ends the wait at
-      // once; a buffer that is already due skips it.
+      // While the buffer is empty and nothing else is due, the cold index is
+      // scanned for nodes that no search for their own vector finds, a step
+      // at a time; a step ends as soon as a write is buffered or a
+      // compaction is due, so that it never takes time from writers.
+      // Otherwise wait in short slices so that stopping the compactor does
+      // not have to sit out the whole wait. A wake sent during this tick ends
+      // the wait at once; a buffer that is already due skips it.
       auto until = std::chrono::steady_clock::now() + kCompactorWait;
+      bool repairing = true;
+      auto busy = [&] { return stop->load() || delta->delta_len() > 0 || delta->should_compact(); };
       while (!stop->load() && !delta->should_compact() && !(more && delta->delta_len() < delta->max_delta() / 2)) {
+        if (repairing && !busy()) {
+          const DeltaIndex::RepairProgress step = delta->repair_step(kRepairSlotsPerStep, busy);
+          if (step.published) engine->rescue_tier().published(delta->cold());
+          repairing = step.more;
+          if (repairing && !busy()) {
+            if (std::chrono::steady_clock::now() >= until) break;
+            continue;
+          }
+        }
         auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
         if (delta->wait_for_compaction_signal(std::min<std::chrono::nanoseconds>(left, kStopCheckSlice))) break;

@@ -478,7 +478,10 @@ std::vector<DeltaEntry> DeltaIndex::seal_delta_for_compaction() {
 }
 
 Result<std::size_t> DeltaIndex::compact() {
-  std::lock_guard serial(compact_mu_);
+  // A repair step under way gives way at its next search.
+  compactions_waiting_.fetch_add(1);
+  std::unique_lock serial(compact_mu_);
+  compactions_waiting_.fetch_sub(1);
   std::shared_ptr<const std::vector<DeltaEntry>> batch;
   {
     std::unique_lock lock(mu_);
@@ -535,6 +538,9 @@ Result<std::size_t> DeltaIndex::compact() {
       old = std::move(cold_);
       cold_ = std::make_shared<const HnswIndex>(std::move(copy));
       ++generation_;
+      repair_due_ = true;
+      repair_budget_ = std::min(repair_budget_ + kRepairSlotsPerFolded * newest.size(),
+                                kRepairSlotsPerFolded * std::max(cold_->slot_count(), newest.size()));
       folding_ = 0;
       if (sealed_ == batch) {
         sealed_.reset();
@@ -548,6 +554,56 @@ Result<std::size_t> DeltaIndex::compact() {
     retire(std::move(old));
     return newest.size();
   }
+}
+
+DeltaIndex::RepairProgress DeltaIndex::repair_step(std::size_t slots, const std::function<bool()>& stop) {
+  std::lock_guard serial(compact_mu_);
+  std::shared_ptr<const HnswIndex> base;
+  uint64_t generation;
+  {
+    std::unique_lock lock(mu_);
+    if (repair_budget_ == 0) return {};
+    if (!repair_scanning_) {
+      if (!repair_due_) return {};
+      repair_due_ = false;
+      repair_scanning_ = true;
+      repair_cursor_ = 0;
+    }
+    slots = std::min(slots, repair_budget_);
+    base = cold_;
+    generation = generation_;
+  }
+  std::size_t scanned_to = 0;
+  auto give_way = [&] { return compactions_waiting_.load(std::memory_order_relaxed) > 0 || (stop && stop()); };
+  const std::vector<uint32_t> lost = base->not_found_in(repair_cursor_, repair_cursor_ + slots, &scanned_to, give_way);
+  const std::size_t scanned = scanned_to - std::min(scanned_to, repair_cursor_);
+  repair_cursor_ = scanned_to;
+  RepairProgress progress;
+  if (!lost.empty()) {
+    HnswIndex copy(*base);
+    base.reset();
+    copy.relink_not_found(lost);
+    std::shared_ptr<const HnswIndex> old;
+    {
+      std::unique_lock lock(mu_);
+      // An index published meanwhile is scanned from its start in turn.
+      if (generation_ == generation) {
+        old = std::move(cold_);
+        cold_ = std::make_shared<const HnswIndex>(std::move(copy));
+        ++generation_;
+        progress.published = true;
+      }
+    }
+    if (old) retire(std::move(old));
+  }
+  std::unique_lock lock(mu_);
+  repair_budget_ -= std::min(repair_budget_, scanned);
+  if (repair_cursor_ >= cold_->slot_count()) {
+    repair_scanning_ = false;
+    repair_cursor_ = 0;
+  }
+  progress.more = (repair_scanning_ || repair_due_) && repair_budget_ > 0;
+  return progress;
 }
 
 bool DeltaIndex::wait_for_compaction_signal(std::chrono::nanoseconds timeout) {
@@ -583,6 +639,7 @@ void DeltaIndex::install_cold(HnswIndex index) {
   old = std::move(cold_);
   cold_ = std::move(fresh);
   ++generation_;
+  repair_due_ = true;
   lock.unlock();
 }
 
@@ -613,6 +670,7 @@ void DeltaIndex::install_cold(HnswIndex index, RebuildTicket ticket) {
     old = std::move(cold_);
     cold_ = std::make_shared<const HnswIndex>(std::move(index));
     ++generation_;
+    repair_due_ = true;
     lock.unlock();
     return;
   }

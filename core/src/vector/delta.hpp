@@ -73,6 +73,8 @@ class DeltaIndex {
   static constexpr std::size_t kWakeDenominator = 25;
   static constexpr uint64_t kRetryAfterMs = 50;
   static constexpr std::size_t kMaxReservedEntries = 4096;
+  // Slots the repair scan may search per rid a compaction applies.
+  static constexpr std::size_t kRepairSlotsPerFolded = 4;
 
   // Points a test or a benchmark can hold a compaction at.
   enum class CompactionPoint {
@@ -128,6 +130,27 @@ class DeltaIndex {
   // it; returns the number of distinct rids applied. Compactions run one at a
   // time.
   Result<std::size_t> compact();
+  // One step of the repair that runs between compactions. A fold links its
+  // own nodes, but the graph around them changes too, and now and then a
+  // node it leaves in place is no longer found by a search for its own
+  // vector (the nodes nearest it stopped listing it; it is held only from
+  // far off). An index built at once checks for such nodes when it is done;
+  // a folded one is scanned instead, up to `slots` slots a step, from where
+  // the last step stopped, and the nodes found lost are linked on a copy
+  // that is published as a compaction publishes. Each publication of a
+  // compaction or an install makes a new scan due once the current one
+  // ends. The scan costs a search per slot, so it is paid for by the
+  // folds: each rid a compaction applies allows kRepairSlotsPerFolded slots
+  // of it (at most that many times the index's slots in all, so a store
+  // left alone stops scanning), and a scan out of allowance waits for the
+  // next compaction. `stop` is asked before each search and ends the step
+  // there (the next step goes on from that slot), as does a compaction
+  // waiting for it: they run one at a time.
+  struct RepairProgress {
+    bool more = false;       // a scan is under way or due
+    bool published = false;  // this step published a repaired index
+  };
+  RepairProgress repair_step(std::size_t slots, const std::function<bool()>& stop = {});
   // Moves the buffer out for a compaction and returns what it moved. The
   // entries stay in effect for searches until a compaction publishes them.
   std::vector<DeltaEntry> seal_delta_for_compaction();
@@ -214,7 +237,16 @@ class DeltaIndex {
   std::size_t open_tickets_ = 0;
 
   std::mutex compact_mu_;  // one compaction at a time
+  std::atomic<int> compactions_waiting_{0};  // for compact_mu_
   std::thread retiring_;   // see retire(); under compact_mu_
+  // Where the repair scan stands (under compact_mu_): the next slot to
+  // search, and whether a scan is under way.
+  std::size_t repair_cursor_ = 0;
+  bool repair_scanning_ = false;
+  // A cold index was published since the current scan started, and the
+  // slots the scan may still search (both under mu_).
+  bool repair_due_ = false;
+  std::size_t repair_budget_ = 0;
   // Entries at the head of the sealed entries that the compaction in
   // progress is folding; 0 when none runs.
   std::size_t folding_ = 0;

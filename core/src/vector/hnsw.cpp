@@ -792,6 +792,32 @@ std::vector<uint32_t> HnswIndex::not_found_by_own_vector(std::span<const uint32_
 // live_nodes.
 void HnswIndex::relink_unreachable() { link_unreachable(false, not_found_by_own_vector(live_nodes(), 1)); }
 
+std::vector<uint32_t> HnswIndex::not_found_in(std::size_t from, std::size_t end, std::size_t* scanned_to,
+                                              const std::function<bool()>& stop) const {
+  end = std::min(end, slot_count_);
+  std::vector<uint32_t> out;
+  std::size_t s = std::min(from, end);
+  if (entry_point_) {
+    Scratch& sc = scratch();
+    for (; s < end; ++s) {
+      const uint32_t slot = static_cast<uint32_t>(s);
+      if (node_deleted(slot)) continue;
+      if (stop && stop()) break;
+      search_own_vector(slot, kNoSlot, sc);
+      if (std::any_of(sc.res.begin(), sc.res.end(), [&](const HeapItem& h) { return h.slot == slot; })) continue;
+      // More copies of its vector than a search holds crowd it out however
+      // it is linked: each of them stands for it.
+      const bool crowded = sc.res.size() >= ef_construction_ &&
+                           std::all_of(sc.res.begin(), sc.res.end(), [](const HeapItem& h) { return h.d <= kCopyDistance; });
+      if (!crowded) out.push_back(slot);
+    }
+  }
+  if (scanned_to) *scanned_to = entry_point_ ? s : end;
+  return out;
+}
+
+void HnswIndex::relink_not_found(std::span<const uint32_t> slots) { link_unreachable(false, slots); }
+
 std::vector<uint8_t> HnswIndex::reachable_on_layer0() const {
   std::vector<uint8_t> seen(slot_count_, 0);
   if (entry_point_) mark_reachable(*entry_point_, seen);

@@ -147,6 +147,22 @@ class HnswIndex {
   // itself; whoever inserts one by one calls it when done.
   void relink_unreachable();
 
+  // Repair of a live index a little at a time, off the path of its changes.
+  // Of the live nodes in slots [from, end), those a search for their own
+  // vector does not find, in slot order (a node whose copies fill the
+  // search's whole candidate list counts as found). `stop`, when given, is asked before
+  // each search and ends the scan there; `*scanned_to` is set to the first
+  // slot not searched (end, or slot_count() when that is less, for a scan
+  // not stopped).
+  std::vector<uint32_t> not_found_in(std::size_t from, std::size_t end, std::size_t* scanned_to,
+                                     const std::function<bool()>& stop = {}) const;
+  // Links each of `slots` that a search for its own vector still does not
+  // find as relink_unreachable links such a node, and any node no walk
+  // reaches. Folds settle their own nodes only; the nodes around them can
+  // still end up unfound, held by no list a search for them reaches, and a
+  // scan of the whole index in steps finds and links them.
+  void relink_not_found(std::span<const uint32_t> slots);
+
   // Marks the rid's node deleted; false when the rid is unknown or already
   // deleted.
   bool remove(std::string_view rid);
