@@ -739,6 +739,16 @@ Query HnswIndex::search_own_vector(uint32_t slot, uint32_t excluded, Scratch& sc
   return q;
 }
 
+// A search that comes back full of copies of the node's vector has found it
+// as well as any search can: each copy stands for it, and no link makes room
+// for it among them.
+bool HnswIndex::found_by_own_vector(uint32_t slot, Scratch& sc) const {
+  search_own_vector(slot, kNoSlot, sc);
+  if (std::any_of(sc.res.begin(), sc.res.end(), [&](const HeapItem& h) { return h.slot == slot; })) return true;
+  return sc.res.size() >= ef_construction_ &&
+         std::all_of(sc.res.begin(), sc.res.end(), [](const HeapItem& h) { return h.d <= kCopyDistance; });
+}
+
 std::vector<uint32_t> HnswIndex::not_found_by_own_vector(std::span<const uint32_t> slots, std::size_t threads) const {
   std::vector<uint8_t> found(slots.size(), 0);
   if (!entry_point_ || slots.empty()) return {};
@@ -750,12 +760,7 @@ std::vector<uint32_t> HnswIndex::not_found_by_own_vector(std::span<const uint32_
       if (n >= slots.size()) return;
       const uint32_t s = slots[n];
       if (s >= slot_count_ || node_deleted(s)) continue;
-      search_own_vector(s, kNoSlot, sc);
-      // A search that comes back full of copies of the node's vector has
-      // found it as well as any search can: no link makes room for it.
-      const bool crowded = sc.res.size() >= ef_construction_ &&
-                           std::all_of(sc.res.begin(), sc.res.end(), [](const HeapItem& h) { return h.d <= kCopyDistance; });
-      found[n] = crowded || std::any_of(sc.res.begin(), sc.res.end(), [&](const HeapItem& h) { return h.slot == s; });
+      found[n] = found_by_own_vector(s, sc);
     }
   };
   threads = std::max<std::size_t>(1, std::min(threads, slots.size()));
@@ -803,13 +808,7 @@ std::vector<uint32_t> HnswIndex::not_found_in(std::size_t from, std::size_t end,
       const uint32_t slot = static_cast<uint32_t>(s);
       if (node_deleted(slot)) continue;
       if (stop && stop()) break;
-      search_own_vector(slot, kNoSlot, sc);
-      if (std::any_of(sc.res.begin(), sc.res.end(), [&](const HeapItem& h) { return h.slot == slot; })) continue;
-      // More copies of its vector than a search holds crowd it out however
-      // it is linked: each of them stands for it.
-      const bool crowded = sc.res.size() >= ef_construction_ &&
-                           std::all_of(sc.res.begin(), sc.res.end(), [](const HeapItem& h) { return h.d <= kCopyDistance; });
-      if (!crowded) out.push_back(slot);
+      if (!found_by_own_vector(slot, sc)) out.push_back(slot);
     }
   }
   if (scanned_to) *scanned_to = entry_point_ ? s : end;

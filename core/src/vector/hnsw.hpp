@@ -259,6 +259,7 @@ class HnswIndex {
   // Searches layer 0 for the vector of `slot` from the entry point, with ef
   // construction, leaving the nodes found (`excluded` left out) in sc.res.
   hnsw_detail::Query search_own_vector(uint32_t slot, uint32_t excluded, hnsw_detail::Scratch& sc) const;
+  bool found_by_own_vector(uint32_t slot, hnsw_detail::Scratch& sc) const;
   // The slots, in the order given, that a search for their own vector does
   // not find, searched on up to `threads` threads.
   std::vector<uint32_t> not_found_by_own_vector(std::span<const uint32_t> slots, std::size_t threads) const;
