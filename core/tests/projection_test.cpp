@@ -139,6 +139,8 @@ TEST(ProjectionBoundTest, NeverBelowTheExactCosine) {
       {"unrelated rotation", vec::Projection::from_rows(rot, kDim, kRank)},
       {"rotation stretched off orthonormal", vec::Projection::from_rows(rotated_rows(kDim, kRank, 1.01), kDim, kRank)},
       {"rotation shrunk off orthonormal", vec::Projection::from_rows(rotated_rows(kDim, kRank, 0.97), kDim, kRank)},
+      {"rotation of a rank that is no multiple of 16",
+       vec::Projection::from_rows(rotated_rows(kDim, kRank + 8, 1.0), kDim, kRank + 8)},
   };
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -197,6 +199,20 @@ TEST(ProjectionBoundTest, NeverBelowTheExactCosine) {
         EXPECT_GE(bound, exact) << "bound " << bound << " below the exact cosine " << exact;
       }
     }
+  }
+  // The largest rank, with the query and the stored vector spread evenly
+  // along every direction: each term of the integer sum takes its largest
+  // value, and the sum must still not leave 32 bits.
+  constexpr size_t kMaxRank = 1024, kWide = kMaxRank + 16;
+  std::vector<double> unit(kMaxRank * kWide, 0.0);
+  for (size_t j = 0; j < kMaxRank; ++j) unit[j * kWide + j] = 1.0;
+  auto widest = vec::Projection::from_rows(unit, kWide, kMaxRank);
+  ASSERT_TRUE(widest);
+  for (float sign : {1.0f, -1.0f}) {
+    Vec q(kWide, 0.0f), v(kWide, 0.0f);
+    for (size_t j = 0; j < kMaxRank; ++j) q[j] = v[j] = (j % 2 ? sign : 1.0f);
+    double exact = exact_cosine(q, v);
+    EXPECT_GE(bound_of(*widest, q, v), exact) << sign;
   }
 }
 

@@ -19,7 +19,6 @@ namespace keldarium::vec {
 namespace {
 
 constexpr double kUnit64 = 0x1p-53;
-constexpr double kUnit32 = 0x1p-24;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Directions further from orthonormal than this describe nothing well; and
 // below it every term of the bound stays small (‖P‖₂ ≤ √1.5), which the
@@ -35,7 +34,6 @@ constexpr double kBoundRounding = 1e-12;
 constexpr int kFitRounds = 24;
 
 double gamma64(double n) { return n * kUnit64 / (1.0 - n * kUnit64); }
-double gamma32(double n) { return n * kUnit32 / (1.0 - n * kUnit32); }
 
 // The next float at or above x (x ≥ 0): a stored length is never smaller
 // than the one computed.
@@ -79,6 +77,51 @@ __attribute__((target("avx512f"))) void project_avx512(const double* transposed,
 }
 #pragma GCC diagnostic pop
 #endif
+
+// The query's 16-bit components with a code, as the exact integer sum.
+int32_t projected_dot_portable(const int16_t* a, const int8_t* c, size_t k) {
+  int32_t s = 0;
+  for (size_t j = 0; j < k; ++j) s += int32_t{a[j]} * int32_t{c[j]};
+  return s;
+}
+
+#ifdef KD_PROJECTION_X86
+// Sixteen components a step: the code's bytes widened to 16 bits, then
+// multiplied in pairs into 32-bit lanes (a is padded to a multiple of 16;
+// the code is read only below k).
+__attribute__((target("avx2"))) int32_t projected_dot_avx2(const int16_t* a, const int8_t* c, size_t k) {
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+  size_t j = 0;
+  for (; j + 32 <= k; j += 32) {
+    __m256i c0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j)));
+    __m256i c1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j + 16)));
+    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j)), c0));
+    acc1 = _mm256_add_epi32(acc1,
+                            _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j + 16)), c1));
+  }
+  if (j + 16 <= k) {
+    __m256i c0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j)));
+    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j)), c0));
+    j += 16;
+  }
+  __m256i acc = _mm256_add_epi32(acc0, acc1);
+  __m128i v = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+  int32_t s = _mm_cvtsi128_si32(v);
+  for (; j < k; ++j) s += int32_t{a[j]} * int32_t{c[j]};
+  return s;
+}
+#endif
+
+ProjectedDotFn projected_dot_kernel() {
+#ifdef KD_PROJECTION_X86
+  static const ProjectedDotFn fn = __builtin_cpu_supports("avx2") ? projected_dot_avx2 : projected_dot_portable;
+  return fn;
+#else
+  return projected_dot_portable;
+#endif
+}
 
 // A deterministic start for the iteration: values in [−1, 1).
 double start_value(uint64_t& state) {
@@ -284,14 +327,13 @@ ProjectedQuery Projection::prepare(std::span<const float> q) const {
   if (!(norm > 0.0) || !std::isfinite(norm)) return out;
   std::vector<double> y(k_);
   project(q, y.data());
-  double y_sq = 0.0, l1 = 0.0;
-  out.y.resize(k_);
+  double y_sq = 0.0, l1 = 0.0, max_abs = 0.0;
   for (size_t j = 0; j < k_; ++j) {
     y[j] /= norm;
     if (!std::isfinite(y[j])) return out;
     y_sq += y[j] * y[j];
     l1 += std::fabs(y[j]);
-    out.y[j] = static_cast<float>(y[j]);
+    max_abs = std::max(max_abs, std::fabs(y[j]));
   }
   const auto kk = static_cast<double>(k_);
   // The computed ‖ŷ‖² and ‖ŷ‖₁ are within γ_k of the exact ones.
@@ -301,12 +343,29 @@ ProjectedQuery Projection::prepare(std::span<const float> q) const {
   double r_sq = 1.0 - y_sq * (1.0 - gamma64(kk + 1.0)) + defect_ * y_sq_hi + 2.0 * out.y_norm * slack_ +
                 8.0 * kUnit64 * (1.0 + y_sq_hi);
   out.r_norm = std::sqrt(std::max(r_sq, 0.0)) * (1.0 + 2.0 * kUnit64);
-  // ŷ·c against the float sum of y with c: rounding ŷ to float moves each
-  // term by u₃₂·|ŷⱼ|·|cⱼ| (or 2⁻¹⁵⁰·|cⱼ| below the normal range), and a float
-  // sum of k products in any order, fused or not, is within γ_k of the
-  // exact sum of those products plus 2⁻¹⁵⁰ for each product that underflows.
+  // ŷ rounded to integers mⱼ of magnitude at most `top`, so that a sum of
+  // k products with codes (|cⱼ| ≤ 128) stays within 32 bits. Each computed
+  // |ŷⱼ − step·mⱼ| is within 2u of the exact one plus u·|step·mⱼ| ≤
+  // u·(|ŷⱼ| + step), and their sum within γ_k; a step outside the normal
+  // range (ŷ all but zero) leaves every mⱼ at 0, so that the error is ‖ŷ‖₁.
   const double l1_hi = l1 * (1.0 + gamma64(kk + 1.0));
-  out.dot_err = 127.0 * (kUnit32 + gamma32(kk) * (1.0 + kUnit32)) * l1_hi * (1.0 + 1e-9) + 127.0 * (kk + 1.0) * 0x1p-148;
+  const double top = std::min(32767.0, std::floor(2147483647.0 / (128.0 * kk)));
+  out.m.assign((k_ + 15) / 16 * 16, int16_t{0});
+  out.step = max_abs / top;
+  double miss = 0.0;
+  if (std::isnormal(out.step)) {
+    for (size_t j = 0; j < k_; ++j) {
+      double m = std::clamp(std::nearbyint(y[j] / out.step), -top, top);
+      out.m[j] = static_cast<int16_t>(m);
+      miss += std::fabs(y[j] - out.step * m);
+    }
+    miss = miss * (1.0 + gamma64(kk + 4.0)) + 2.0 * kUnit64 * (l1_hi + kk * out.step);
+  } else {
+    out.step = 1.0;
+    miss = l1_hi;
+  }
+  out.dot = projected_dot_kernel();
+  out.dot_err = 128.0 * miss * (1.0 + 4.0 * kUnit64);
   // σ(Px − ŷ)·c with σ‖c‖ ≤ 2, and the steps that combine the terms.
   out.slack = 2.0 * slack_ * (1.0 + 1e-9) + kBoundRounding;
   out.usable = true;
@@ -316,9 +375,8 @@ ProjectedQuery Projection::prepare(std::span<const float> q) const {
 double Projection::bound(const ProjectedQuery& q, const int8_t* code, const ProjectedRow& row) const {
   constexpr double kNone = std::numeric_limits<double>::infinity();
   if (!q.usable || std::isnan(row.scale)) return kNone;
-  float dot = dot_q8_kernel()(q.y.data(), code, k_);
-  if (!std::isfinite(dot)) return kNone;
-  return static_cast<double>(row.scale) * (static_cast<double>(dot) + q.dot_err) +
+  const int32_t dot = q.dot(q.m.data(), code, k_);
+  return static_cast<double>(row.scale) * (q.step * static_cast<double>(dot) + q.dot_err) +
          q.y_norm * static_cast<double>(row.b) + q.r_norm * static_cast<double>(row.a) + q.slack;
 }
 

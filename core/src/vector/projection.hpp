@@ -21,8 +21,9 @@
 //   ‖r‖² = 1 − 2σ c·Pw + σ² cᵀ(I + G)c ≤ 1 − 2σ c·p + 2σ‖c‖·‖Pw − p‖ + σ²‖c‖²(1 + ε)
 // (the stored `a`); the query's ‖r_q‖² ≤ 1 − 2ŷ·Px + ‖ŷ‖²(1 + ε) likewise.
 // ‖Pw − p‖ and ‖Px − ŷ‖ are the rounding of 64-bit sums, bounded by
-// `slack`; σ ŷ·c is taken as a single-precision sum of the float-rounded ŷ
-// with the code, within `dot_err` of the exact one (see ProjectedQuery).
+// `slack`; ŷ·c is taken as step·Σⱼ mⱼcⱼ, the exact integer sum of the code
+// with ŷ rounded to 16-bit integers mⱼ ≈ ŷⱼ/step, within `dot_err` of ŷ·c
+// as |Σⱼ (ŷⱼ − step·mⱼ)·cⱼ| ≤ 128·Σⱼ |ŷⱼ − step·mⱼ| (see ProjectedQuery).
 // Every stored length is rounded up, every 64-bit step of the bound is
 // charged to the slack, and the bound holds under round-to-nearest without
 // flushed subnormals; in any other floating-point environment no query is
@@ -45,11 +46,19 @@ struct ProjectedRow {
   float b = 0.0f;      // ≥ ‖Pr‖
 };
 
+// The integer sum Σⱼ a[j]·c[j] over j < k of a query's 16-bit components
+// with a code; a must hold zeros up to the next multiple of 16.
+using ProjectedDotFn = int32_t (*)(const int16_t* a, const int8_t* c, size_t k);
+
 // A query made ready for the bound.
 struct ProjectedQuery {
   bool usable = false;
-  std::vector<float> y;  // ŷ rounded to float, k components
-  double dot_err = 0.0;  // ≥ |ŷ·c − the float sum of y with c| for any code c
+  // ŷ ≈ step·m, each |mⱼ| ≤ 32767 so that no sum with a code leaves 32
+  // bits, padded with zeros to a multiple of 16.
+  std::vector<int16_t> m;
+  double step = 0.0;
+  ProjectedDotFn dot = nullptr;
+  double dot_err = 0.0;  // ≥ |ŷ·c − step·Σⱼ mⱼcⱼ| for any code c
   double y_norm = 0.0;   // ≥ ‖ŷ‖
   double r_norm = 0.0;   // ≥ ‖r_q‖
   double slack = 0.0;    // every other term of the bound, absolute
