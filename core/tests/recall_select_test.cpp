@@ -352,16 +352,21 @@ class EarlyDropTest : public ::testing::TestWithParam<EarlyDropCase> {};
 // `indexed`: the dropped hits are indexed for the keyword hits, as while
 // the keyword thread still reads, else walked once they are in.
 // `beforehand`: the query text's expansion is built beside the rescue, as
-// recall builds it, and handed to the drop.
+// recall builds it, and handed to the drop. `scan_best`: the scan takes the
+// hits' greatest scores for the drop, else (as recall once the expansion is
+// built) the drop takes its floor without them.
 Status run_stages(const RecallContext& ctx, const ResultList& start, std::optional<size_t> early, ResultList& list,
                   TextSet& found, std::vector<std::string>* dropped = nullptr, bool scan_tails = true,
-                  bool indexed = true, bool beforehand = false) {
+                  bool indexed = true, bool beforehand = false, bool scan_best = true) {
   list = start;
   if (early) {
     std::optional<PendingExpansion> expansion;
     if (beforehand) expansion.emplace(ctx);
     RescueHits rescued;
-    KD_TRY_STATUS(rescue_hits(ctx, list, rescued));
+    KD_TRY_STATUS(rescue_hits(ctx, list, rescued, [&] { return scan_best; }));
+    if (!scan_best) {
+      EXPECT_FALSE(rescued.best);
+    }
     // Kept only for what reads them: the graph stage's links, the keyword
     // hits.
     if (ctx.expand_entities || ctx.query_text) {
@@ -454,17 +459,20 @@ TEST_P(EarlyDropTest, SameAnswerAsTheStagesOverTheWholeList) {
     // many as the length is worth: the same drop, in the same order.
     std::optional<std::vector<std::string>> first_dropped;
     for (size_t shares : {size_t{1}, size_t{3}, size_t{8}, size_t{0}}) {
-      for (auto [scan_tails, indexed, beforehand] : {std::tuple{true, true, false}, {false, true, false},
-                                                     {true, false, false}, {true, true, true}}) {
+      for (auto [scan_tails, indexed, beforehand, scan_best] :
+           {std::tuple{true, true, false, true}, {false, true, false, true}, {true, false, false, true},
+            {true, true, true, true}, {true, true, true, false}, {true, true, false, false}}) {
         std::string label = std::string(c.name) + " top_k " + std::to_string(top_k) + " shares " +
                             std::to_string(shares) + (scan_tails ? "" : ", tails read from the ids") +
                             (indexed ? "" : ", dropped hits walked") +
-                            (beforehand ? ", expansion built beforehand" : "");
+                            (beforehand ? ", expansion built beforehand" : "") +
+                            (scan_best ? "" : ", no greatest scores from the scan");
         ResultList got;
         TextSet got_found;
         std::vector<std::string> dropped;
-        ASSERT_TRUE(
-            run_stages(sc.ctx, start, shares, got, got_found, &dropped, scan_tails, indexed, beforehand).ok())
+        ASSERT_TRUE(run_stages(sc.ctx, start, shares, got, got_found, &dropped, scan_tails, indexed, beforehand,
+                               scan_best)
+                        .ok())
             << label;
         EXPECT_EQ(want_found, got_found) << label;
         expect_same(want, got, label);

@@ -333,7 +333,9 @@ Result<std::vector<RecallResult>> recall_unfinished(Keldarium& engine, std::span
   PendingExpansion expansion(ctx);
   ResultList list;
   RescueHits rescued;
-  KD_TRY(bool found, vector_and_rescue_stages(ctx, fetch, list, rescued));
+  // Once the expansion is built, the drop bounds the hits by it: their
+  // greatest scores alone are not wanted.
+  KD_TRY(bool found, vector_and_rescue_stages(ctx, fetch, list, rescued, [&] { return !expansion.built(); }));
   if (found) {
     // The rescue can find most of the store; what cannot be returned goes
     // now, before it is built into results and the stages walk the list.

@@ -201,8 +201,9 @@ class BestLeast {
  public:
   explicit BestLeast(size_t rank) : rank_(rank) {}
   // The turning away, taken by nearly every number, is kept apart from the
-  // rest so that it is inlined into the loops that offer every find.
-  void offer(double v) {
+  // rest so that it is inlined into the loops that offer every find (which
+  // the compiler, left to itself, does not do in the scan's hand-over).
+  __attribute__((always_inline)) void offer(double v) {
     if (full_ && !(v > heap_.front())) {
       offered_ += std::isnan(v) ? 0 : 1;
       return;
@@ -352,8 +353,9 @@ void score_vector_hits(const RecallContext& ctx, const VectorHits& hits, ResultL
 Status rescue_stage(const RecallContext& ctx, ResultList& list);
 // The rescue's hits in their compact form, in the order rescue_stage would
 // append them; drop_unreachable_early builds the ones that can still reach
-// the answer.
-Status rescue_hits(const RecallContext& ctx, const ResultList& list, RescueHits& out);
+// the answer. `best_wanted` as for vector_and_rescue_stages.
+Status rescue_hits(const RecallContext& ctx, const ResultList& list, RescueHits& out,
+                   const std::function<bool()>& best_wanted = {});
 // Appends every hit to the list as a result, in order. A hit whose cache
 // row is gone by now (forgotten meanwhile) counts as dropped.
 void build_rescue_results(const RecallContext& ctx, RescueHits hits, ResultList& list);
@@ -361,8 +363,12 @@ void build_rescue_results(const RecallContext& ctx, RescueHits hits, ResultList&
 // the two run one after the other, but the rescue's scan of the cache runs on
 // the recall workers while this thread searches the index; its finds are
 // checked against the list once the vector stage has filled it. False when
-// neither the search nor the rescue found anything.
-Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, ResultList& list, RescueHits& rescued);
+// neither the search nor the rescue found anything. `best_wanted`, asked
+// once the vector stage is done, tells whether the early drop may want the
+// hits' greatest scores (RescueHits::best; none: always): false spares the
+// scan's hand-over a look at every score when the drop bounds by the graph.
+Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, ResultList& list, RescueHits& rescued,
+                                      const std::function<bool()>& best_wanted = {});
 Status keyword_stage(const RecallContext& ctx, ResultList& list);
 // The keyword stage in two steps: its hits, which do not depend on the list
 // (empty when the stage does not run), then the boost and the new hits.

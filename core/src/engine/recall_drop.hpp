@@ -151,6 +151,10 @@ class PendingExpansion {
   // (or none could be had); null without one (no graph index, no seeds, or
   // nothing started).
   std::shared_ptr<EarlyGraph> take();
+  // True once the thread has built an expansion (not null), before take():
+  // the early drop then bounds the hits by it, not by the hits' greatest
+  // scores alone. Never blocks; false while the build is not known done.
+  bool built();
 
  private:
   void build();

@@ -427,9 +427,12 @@ size_t rescue_shares(RecallPool& pool, size_t passing) {
 // (as `alongside` left it) are appended, in scan order, and the ids whose
 // vector is not in the cold index go to `stored`; false or an error drops
 // them. The floors depend on the number of rows seen under the same lock.
+// `best_wanted`, asked once `alongside` is done (none: always), tells
+// whether the finds' greatest scores are taken for the early drop.
 Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const ResultList& list,
                         RescueHits& out, std::vector<std::string>& stored, double& cosine_floor,
-                        const std::function<Result<bool>(const ScoringMap&, const ScoringColumns&)>& alongside) {
+                        const std::function<Result<bool>(const ScoringMap&, const ScoringColumns&)>& alongside,
+                        const std::function<bool()>& best_wanted = {}) {
   ScoringCache& cache = ctx.engine.scoring_cache();
   // Taken before the cache's lock: the tier's codes describe the cold index
   // alone, whatever the cache holds.
@@ -509,10 +512,12 @@ Result<bool> scan_cache(const RecallContext& ctx, const ScanQuery& query, const 
     TailFilter maybe_seen(std::max(seen.size(), passing / kAsksPerSeenBit));
     for (std::string_view rid : seen) maybe_seen.add(rid);
     // The early drop's floor is taken over the finds here, while each is at
-    // hand, rather than in another pass over them all.
+    // hand, rather than in another pass over them all; not when the drop is
+    // known to bound them by the graph expansion instead, which takes its
+    // own floor (and would take the same one from the finds).
     BestLeast* best = nullptr;
     out.best.reset();
-    if (out.hits.empty()) best = &out.best.emplace(drop_floor_rank(ctx));
+    if (out.hits.empty() && (!best_wanted || best_wanted())) best = &out.best.emplace(drop_floor_rank(ctx));
     for (size_t t = 0; t < shares; ++t) {
       // Until share t has ended, this thread works the shares nobody has
       // taken, or else waits for the next share to end.
@@ -598,12 +603,13 @@ Status rescue_stored(const RecallContext& ctx, const ScanQuery& query, const std
 
 }  // namespace
 
-Status rescue_hits(const RecallContext& ctx, const ResultList& list, RescueHits& out) {
+Status rescue_hits(const RecallContext& ctx, const ResultList& list, RescueHits& out,
+                   const std::function<bool()>& best_wanted) {
   ScanQuery query = make_scan_query(ctx.query);
   std::vector<std::string> stored;
   double cosine_floor = 0.0;
   KD_TRY_STATUS(scan_cache(ctx, query, list, out, stored, cosine_floor,
-                           [](const ScoringMap&, const ScoringColumns&) { return true; }));
+                           [](const ScoringMap&, const ScoringColumns&) { return true; }, best_wanted));
   return rescue_stored(ctx, query, stored, cosine_floor, out);
 }
 
@@ -614,7 +620,8 @@ Status rescue_stage(const RecallContext& ctx, ResultList& list) {
   return {};
 }
 
-Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, ResultList& list, RescueHits& rescued) {
+Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, ResultList& list, RescueHits& rescued,
+                                      const std::function<bool()>& best_wanted) {
   ScanQuery query = make_scan_query(ctx.query);
   std::vector<std::string> stored;
   double cosine_floor = 0.0;
@@ -629,7 +636,8 @@ Result<bool> vector_and_rescue_stages(const RecallContext& ctx, size_t fetch, Re
                       searched = !hits.empty();
                       if (searched) score_vector_hits(ctx, hits, list);
                       return true;
-                    }));
+                    },
+                    best_wanted));
   if (!scanned) return false;
   KD_TRY_STATUS(rescue_stored(ctx, query, stored, cosine_floor, rescued));
   return searched || !rescued.hits.empty();

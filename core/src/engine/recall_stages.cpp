@@ -434,6 +434,12 @@ void PendingExpansion::build() {
     early_ = expansion_of(*graph, seeds_from_text(*graph, *ctx_->query_text));
 }
 
+bool PendingExpansion::built() {
+  // Finished on the thread means the thread claimed the build: take() has
+  // not run, and the destructor has not begun.
+  return ctx_ != nullptr && task_ && task_->finished() && early_ != nullptr;
+}
+
 std::shared_ptr<EarlyGraph> PendingExpansion::take() {
   if (ctx_ == nullptr) return nullptr;
   if (!claimed_.exchange(true)) {
