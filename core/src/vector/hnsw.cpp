@@ -75,6 +75,9 @@ constexpr std::size_t kLineageSlack = 4096;
 // (about one per other thread is the usual overlap).
 constexpr std::size_t kStaleOverlapPerThread = 4;
 
+// The breadth of the first, short search for a node by its own vector.
+constexpr std::size_t kQuickOwnSearchEf = 32;
+
 [[noreturn]] void die_dimension(std::size_t expected, std::size_t got) {
   std::fprintf(stderr, "embedding dimension mismatch: expected %zu, got %zu\n", expected, got);
   std::abort();
@@ -728,14 +731,14 @@ std::vector<uint32_t> HnswIndex::live_nodes() const {
   return out;
 }
 
-Query HnswIndex::search_own_vector(uint32_t slot, uint32_t excluded, Scratch& sc) const {
+Query HnswIndex::search_own_vector(uint32_t slot, uint32_t excluded, Scratch& sc, std::size_t ef) const {
   sc.links.resize(std::max(links0_size_, links_size_));
   NoSync sync;
   const double* norms = norms_ptr(slot);
   Query q = make_query(vec_ptr(slot), dim_, dim_, norms[0], norms[1], sc.query);
   uint32_t cur = *entry_point_;
   for (std::size_t layer = max_level_; layer >= 1; --layer) cur = greedy_closest(q, cur, layer, sc, sync);
-  search_layer(q, &cur, 1, ef_construction_, 0, excluded, sc, sync);
+  search_layer(q, &cur, 1, ef == 0 ? ef_construction_ : ef, 0, excluded, sc, sync);
   return q;
 }
 
@@ -743,8 +746,15 @@ Query HnswIndex::search_own_vector(uint32_t slot, uint32_t excluded, Scratch& sc
 // as well as any search can: each copy stands for it, and no link makes room
 // for it among them.
 bool HnswIndex::found_by_own_vector(uint32_t slot, Scratch& sc) const {
+  auto holds = [&] { return std::any_of(sc.res.begin(), sc.res.end(), [&](const HeapItem& h) { return h.slot == slot; }); };
+  // Nearly every node is found by a short search, which costs a fraction of
+  // the full one; only the rest are searched for at full breadth.
+  if (ef_construction_ > kQuickOwnSearchEf) {
+    search_own_vector(slot, kNoSlot, sc, kQuickOwnSearchEf);
+    if (holds()) return true;
+  }
   search_own_vector(slot, kNoSlot, sc);
-  if (std::any_of(sc.res.begin(), sc.res.end(), [&](const HeapItem& h) { return h.slot == slot; })) return true;
+  if (holds()) return true;
   return sc.res.size() >= ef_construction_ &&
          std::all_of(sc.res.begin(), sc.res.end(), [](const HeapItem& h) { return h.d <= kCopyDistance; });
 }

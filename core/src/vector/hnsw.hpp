@@ -258,7 +258,10 @@ class HnswIndex {
   void link_unreachable(bool relink_first, std::span<const uint32_t> suspects = {});
   // Searches layer 0 for the vector of `slot` from the entry point, with ef
   // construction, leaving the nodes found (`excluded` left out) in sc.res.
-  hnsw_detail::Query search_own_vector(uint32_t slot, uint32_t excluded, hnsw_detail::Scratch& sc) const;
+  // Searches layer 0 for a node's own vector at breadth `ef`, ef_construction
+  // when 0.
+  hnsw_detail::Query search_own_vector(uint32_t slot, uint32_t excluded, hnsw_detail::Scratch& sc,
+                                       std::size_t ef = 0) const;
   bool found_by_own_vector(uint32_t slot, hnsw_detail::Scratch& sc) const;
   // The slots, in the order given, that a search for their own vector does
   // not find, searched on up to `threads` threads.
