@@ -17,7 +17,7 @@ import time
 import pytest
 
 import _keldarium_native as native
-from memory_support import DIM, axis, exact, licence_sentences, open_engine, rows
+from memory_support import DIM, as_a_host, axis, exact, licence_sentences, open_engine, rows
 
 FIRST = ["Orla", "Bram", "Suki", "Tarek", "Ines", "Jonas", "Mara", "Pavel"]
 LAST = ["Fenwick", "Okafor", "Lindqvist", "Moreau", "Haddad", "Kowalski"]
@@ -28,6 +28,7 @@ FIRMS = ["Brightwater", "Calloway", "Northgate", "Silverline", "Ardent"]
 WRITER = textwrap.dedent(
     """
     import sys
+    import time
     import _keldarium_native as native
     path, tag, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
     first = {first!r}
@@ -37,8 +38,16 @@ WRITER = textwrap.dedent(
     for n in range(count):
         vec = [0.05] * {dim}
         vec[n % {dim}] = 1.0
-        db.record(f"{{first[n % 8]}} {{last[n // 8 % 6]}} {{tag}} works at {{firms[n // 48 % 5]}} {{n // 240}}",
-                  embedding=vec)
+        text = f"{{first[n % 8]}} {{last[n // 8 % 6]}} {{tag}} works at {{firms[n // 48 % 5]}} {{n // 240}}"
+        while True:
+            try:
+                db.record(text, embedding=vec)
+                break
+            except RuntimeError as e:
+                # A host waits out a full ingest queue and sends the write again.
+                if "ingest queue full" not in str(e):
+                    raise
+                time.sleep(0.05)
     db.close()
     """
 ).format(first=FIRST, last=LAST, firms=FIRMS, dim=DIM)
@@ -104,8 +113,8 @@ def test_a_walking_host_receives_rows_in_whatever_order_they_committed(tmp_path,
     # earlier memories; the host walks with small pages all along.
     while n < 300 or any(p.poll() is None for p in procs):
         for _ in range(3):
-            src.record(f"{FIRST[n % 8]} {LAST[n // 8 % 6]} works at {FIRMS[n // 48 % 5]} {n // 240} since spring",
-                       embedding=axis(n))
+            text = f"{FIRST[n % 8]} {LAST[n // 8 % 6]} works at {FIRMS[n // 48 % 5]} {n // 240} since spring"
+            as_a_host(lambda: src.record(text, embedding=axis(n)))
             n += 1
         walk_page(src, receiver, rng.choice(["pair", "id"]), rng.randint(1, 12))
     assert all(p.wait() == 0 for p in procs)
