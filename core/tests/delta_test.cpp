@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vector/delta.hpp"
+#include "text_like_vectors.hpp"
 
 namespace delta_tests {
 
@@ -644,37 +645,6 @@ TEST(DeltaCompactionTest, RebuildKeepsCompactionsPublishedDuringItsBuild) {
   EXPECT_FALSE(has(hits, "b"));
 }
 
-// Vectors shaped like sentences of real text: topics of very different
-// sizes and spreads, phrases said again nearly alike, and exact copies.
-std::vector<std::vector<float>> text_like(std::size_t n, std::size_t dim, float copy_share, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
-  std::vector<std::vector<float>> out;
-  while (out.size() < n) {
-    std::vector<float> centre(dim);
-    for (auto& x : centre) x = normal(gen);
-    const auto size = 1 + static_cast<std::size_t>(std::pow(uniform(gen), 3.0f) * 200);
-    const float spread = 0.2f + 0.8f * uniform(gen);
-    for (std::size_t i = 0; i < size && out.size() < n; ++i) {
-      const float r = uniform(gen);
-      if (r < copy_share && !out.empty()) {
-        out.push_back(out[gen() % out.size()]);
-        continue;
-      }
-      std::vector<float> v(dim);
-      if (r < copy_share + 0.2f && !out.empty()) {
-        const auto& base = out[gen() % out.size()];
-        for (std::size_t d = 0; d < dim; ++d) v[d] = base[d] + 0.05f * normal(gen);
-      } else {
-        for (std::size_t d = 0; d < dim; ++d) v[d] = centre[d] + spread * normal(gen);
-      }
-      out.push_back(std::move(v));
-    }
-  }
-  return out;
-}
-
 // Memories recorded through the buffer and folded in by compaction after
 // compaction, as a long-running host records them, must all stay findable
 // by their own vector, as they are in an index built at once: the scan that
@@ -694,7 +664,7 @@ TEST(DeltaCompactionTest, RepairBetweenCompactionsLeavesEveryMemoryFoundByItsOwn
       {"with many copies", 0, 0, 0.2f},
   };
   for (const Case& c : cases) {
-    const auto data = text_like(kN, kDimText, c.copy_share, 71);
+    const auto data = keldarium::test::text_like(kN, kDimText, c.copy_share, 71);
     auto d = DeltaIndex::from_cold_with_age(HnswIndex::with_params_seeded(kDimText, kM, kEf, kEf, {1, 2, 3, 4}),
                                             2 * kPerCompaction, kHour, 0);
     std::mt19937 gen(72);

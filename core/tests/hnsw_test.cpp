@@ -19,6 +19,7 @@
 #include "vector/delta.hpp"
 #include "vector/distance.hpp"
 #include "vector/hnsw.hpp"
+#include "text_like_vectors.hpp"
 
 namespace hnsw_tests {
 
@@ -617,32 +618,6 @@ TEST(HnswIndexTest, ANodeFewListsHoldIsFoundByItsOwnVector) {
   }
 }
 
-// Vectors shaped like sentences of real text: topics of very different
-// sizes and spreads, and phrases said again nearly alike.
-std::vector<std::vector<float>> phrase_clusters(std::size_t n, std::size_t dim, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
-  std::vector<std::vector<float>> out;
-  while (out.size() < n) {
-    std::vector<float> centre(dim);
-    for (auto& x : centre) x = normal(gen);
-    const auto size = 1 + static_cast<std::size_t>(std::pow(uniform(gen), 3.0f) * 200);
-    const float spread = 0.2f + 0.8f * uniform(gen);
-    for (std::size_t i = 0; i < size && out.size() < n; ++i) {
-      std::vector<float> v(dim);
-      if (uniform(gen) < 0.2f && !out.empty()) {
-        const auto& base = out[gen() % out.size()];
-        for (std::size_t d = 0; d < dim; ++d) v[d] = base[d] + 0.05f * normal(gen);
-      } else {
-        for (std::size_t d = 0; d < dim; ++d) v[d] = centre[d] + spread * normal(gen);
-      }
-      out.push_back(std::move(v));
-    }
-  }
-  return out;
-}
-
 // Where a crowd of nearly alike vectors fills a search's candidate list, a
 // node near it can end up held only by lists the search for its own vector
 // never reads, however many lists hold it: stored, and never found. Every
@@ -657,7 +632,7 @@ TEST(HnswIndexTest, EveryNodeOfABuildIsFoundByItsOwnVector) {
       {"one by one", Build::OneByOne},
   };
   for (const uint32_t seed : {1u, 3u, 4u, 5u}) {
-    const auto data = phrase_clusters(kN, kDim, seed);
+    const auto data = keldarium::test::text_like(kN, kDim, 0.0f, seed);
     std::vector<std::string> rids;
     std::vector<float> flat;
     for (std::size_t i = 0; i < kN; ++i) {
