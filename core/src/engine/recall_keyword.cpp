@@ -80,6 +80,33 @@ std::optional<double> window_end(const RecallFilters& f) {
   return f.time_window ? std::optional<double>(f.time_window->second) : std::nullopt;
 }
 
+// The call's filters as conditions on the memory table's columns (`table`
+// is "m." in a join), on the seven parameters from ?first on, which
+// bind_filters binds.
+std::string filter_conditions(int first, std::string_view table) {
+  constexpr std::pair<std::string_view, std::string_view> kConditions[] = {
+      {"type", "="},        {"namespace", "="},   {"domain", "="},    {"source", "="},
+      {"created_at", ">="}, {"created_at", "<="}, {"certainty", ">="},
+  };
+  std::string out;
+  for (const auto& [column, op] : kConditions) {
+    const std::string n = "?" + std::to_string(first++);
+    if (!out.empty()) out += " AND ";
+    out += "(" + n + " IS NULL OR " + std::string(table) + std::string(column) + " " + std::string(op) + " " + n + ")";
+  }
+  return out;
+}
+
+void bind_filters(sql::Stmt& st, int first, const RecallFilters& f) {
+  st.bind(first, f.memory_type)
+      .bind(first + 1, f.namespace_)
+      .bind(first + 2, f.domain)
+      .bind(first + 3, f.source)
+      .bind(first + 4, window_start(f))
+      .bind(first + 5, window_end(f))
+      .bind(first + 6, f.certainty_min);
+}
+
 // A memory whose stored text holds the query's, and whether it is the whole
 // of it.
 struct TextHit {
@@ -110,12 +137,11 @@ std::vector<TextHit> memories_holding_text(Keldarium& engine, const std::string&
   if (!engine.is_encrypted()) {
     auto st = c->prepare(
         "SELECT rid, text = ?1 OR text = ?2 FROM memories WHERE instr(text, ?2) > 0 AND consolidation_status IN "
-        "('active', 'consolidated') AND (?3 IS NULL OR type = ?3) AND (?4 IS NULL OR namespace = ?4) AND "
-        "(?5 IS NULL OR domain = ?5) AND (?6 IS NULL OR source = ?6) AND (?7 IS NULL OR created_at >= ?7) AND "
-        "(?8 IS NULL OR created_at <= ?8) AND (?9 IS NULL OR certainty >= ?9) ORDER BY importance DESC");
+        "('active', 'consolidated') AND " +
+        filter_conditions(3, "") + " ORDER BY importance DESC");
     if (!st.ok()) return out;
-    st->bind_all(text, cleaned, f.memory_type, f.namespace_, f.domain, f.source, window_start(f), window_end(f),
-                 f.certainty_min);
+    st->bind_all(text, cleaned);
+    bind_filters(*st, 3, f);
     for (;;) {
       auto has = st->step();
       if (!has.ok() || !*has) break;
@@ -127,12 +153,11 @@ std::vector<TextHit> memories_holding_text(Keldarium& engine, const std::string&
   if (!sealed.ok()) return out;
   auto st = c->prepare(
       "SELECT rid, text FROM memories WHERE length(text) >= ?1 AND consolidation_status IN ('active', "
-      "'consolidated') AND (?2 IS NULL OR type = ?2) AND (?3 IS NULL OR namespace = ?3) AND (?4 IS NULL OR domain = "
-      "?4) AND (?5 IS NULL OR source = ?5) AND (?6 IS NULL OR created_at >= ?6) AND (?7 IS NULL OR created_at <= ?7) "
-      "AND (?8 IS NULL OR certainty >= ?8) ORDER BY importance DESC");
+      "'consolidated') AND " +
+      filter_conditions(2, "") + " ORDER BY importance DESC");
   if (!st.ok()) return out;
-  st->bind_all(static_cast<int64_t>(sealed->size()), f.memory_type, f.namespace_, f.domain, f.source, window_start(f),
-               window_end(f), f.certainty_min);
+  st->bind(1, static_cast<int64_t>(sealed->size()));
+  bind_filters(*st, 2, f);
   for (;;) {
     auto has = st->step();
     if (!has.ok() || !*has) break;
@@ -227,16 +252,15 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-// The filters of the two statements below, on the memory table `m`, numbered
-// from ?1; ?8 is the limit.
-constexpr std::string_view kTextTermFilters =
-    "m.consolidation_status = 'active' AND (?1 IS NULL OR m.type = ?1) AND (?2 IS NULL OR m.namespace = ?2) AND "
-    "(?3 IS NULL OR m.domain = ?3) AND (?4 IS NULL OR m.source = ?4) AND (?5 IS NULL OR m.created_at >= ?5) AND "
-    "(?6 IS NULL OR m.created_at <= ?6) AND (?7 IS NULL OR m.certainty >= ?7) ORDER BY m.importance DESC LIMIT ?8";
+// The tail of the two statements below: active memories within the call's
+// filters (?1 to ?7), the most important first, at most ?8.
+std::string text_term_tail() {
+  return "m.consolidation_status = 'active' AND " + filter_conditions(1, "m.") + " ORDER BY m.importance DESC LIMIT ?8";
+}
 
 void bind_text_term_filters(sql::Stmt& st, const RecallFilters& f) {
-  st.bind_all(f.memory_type, f.namespace_, f.domain, f.source, window_start(f), window_end(f), f.certainty_min,
-              static_cast<int64_t>(kMostContainingHits));
+  bind_filters(st, 1, f);
+  st.bind(8, static_cast<int64_t>(kMostContainingHits));
 }
 
 // Column 0 of every row; a failed step ends the list, as for the keyword
@@ -272,7 +296,7 @@ std::vector<std::string> memories_holding_any(Keldarium& engine, const std::vect
     sql += "instr(m.text, ?" + std::to_string(9 + i) + ") > 0";
   }
   sql += ") AND ";
-  sql += kTextTermFilters;
+  sql += text_term_tail();
   ConnGuard c = engine.read_conn();
   auto st = c->prepare(sql);
   if (!st.ok()) return {};
@@ -289,7 +313,7 @@ std::vector<std::string> memories_holding_symbol_word(Keldarium& engine, const s
   std::string sql =
       "SELECT m.rid FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE memories_fts MATCH ?9 "
       "AND (instr(lower(m.text), ?10) > 0 OR instr(lower(m.text), ?11) > 0) AND ";
-  sql += kTextTermFilters;
+  sql += text_term_tail();
   ConnGuard c = engine.read_conn();
   auto st = c->prepare(sql);
   if (!st.ok()) return {};
