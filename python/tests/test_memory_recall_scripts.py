@@ -65,6 +65,11 @@ FORM_CASES = [
     # The sharp s, written "ss" in capitals, in Switzerland and without the key.
     ("Die Straße am Hafen bleibt wegen Bauarbeiten gesperrt", "STRASSE"),
     ("Die Strasse am Hafen bleibt wegen Bauarbeiten gesperrt", "Straße"),
+    # Fullwidth letters and digits (as an input method for Japanese or Chinese
+    # types them) and a typeset ligature, against the plain letters stored.
+    ("The nightly AWS backup finished after 45 minutes", "\uff21\uff37\uff33"),
+    ("The nightly AWS backup finished after 45 minutes", "\uff14\uff15"),
+    ("The file server restarted at noon", "\ufb01le"),
 ]
 
 

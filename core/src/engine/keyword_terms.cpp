@@ -498,6 +498,12 @@ std::vector<std::string> fts_alternatives(std::string_view term) {
     if (reads_apart_from_decomposed(term) && reads_apart_from_decomposed(composed)) {
       out.push_back(fts_phrase(without_double_quotes(unicode::normalize(term, unicode::NormalForm::NFD))));
     }
+    // Fullwidth letters and digits (as Japanese and Chinese input methods
+    // type Latin words), ligatures and other compatibility forms are kept
+    // whole by the index: a term holding them is also sought in its plain
+    // letters ("ＡＷＳ" as "AWS", "ﬁle" as "file").
+    std::string compat = unicode::normalize(composed, unicode::NormalForm::NFKC);
+    if (compat != composed) out.push_back(fts_phrase(without_double_quotes(compat)));
   }
   // The index folds letter case but keeps "ß" whole, while German writes the
   // same word with "ss" in capitals ("STRASSE"), in Switzerland and wherever
