@@ -299,16 +299,22 @@ def _conflict_detect(a_rid, b_rid, wall_ms):
         "detected_by": "d", "detection_reason": "they disagree"}, wall_ms, origin="d")
 
 
-def _resolution_case(consolidated_first):
+def _resolution_case(consolidated_first, detected_before_loser=False):
     """A writes a and b (b with a twin); R holds a and the conflict but not b
     and resolves keep_a (logging no forget); A consolidates b with its twin,
-    before or after the resolution."""
+    before or after the resolution. The conflict's detection may be stamped
+    before b's record (a detector's clock a millisecond behind), so that in
+    reversed clock order it arrives after b, bringing its resolution along."""
     a, r = open_engine(), open_engine(encrypted=True)
     keep = a.record("alice prefers coffee", embedding=axis(4))
     loser = a.record("alice prefers tea", embedding=axis(5))
     a.record("alice prefers tea with milk", embedding=axis(5))
     r.apply_ops([op for op in shipped(a) if op["target_rid"] == keep])
-    detect = _conflict_detect(keep, loser, int(time.time() * 1000))
+    detected_ms = int(time.time() * 1000)
+    if detected_before_loser:
+        loser_record = next(op for op in shipped(a) if op["op_type"] == "record" and op["target_rid"] == loser)
+        detected_ms = struct.unpack(">Q", loser_record["hlc"][:8])[0] - 1
+    detect = _conflict_detect(keep, loser, detected_ms)
     a.apply_ops([detect])
     r.apply_ops([detect])
 
@@ -328,10 +334,12 @@ def _resolution_case(consolidated_first):
     return a, r, ops, loser
 
 
-@pytest.fixture(scope="module", params=[False, True], ids=["resolved-first", "consolidated-first"])
+@pytest.fixture(scope="module", params=[(False, False), (True, False), (False, True)],
+                ids=["resolved-first", "consolidated-first", "resolved-first-detected-before-loser"])
 def resolution_case(request):
-    a, r, ops, loser = _resolution_case(request.param)
-    yield a, r, ops, loser, request.param
+    consolidated_first, detected_before_loser = request.param
+    a, r, ops, loser = _resolution_case(consolidated_first, detected_before_loser)
+    yield a, r, ops, loser, consolidated_first
     a.close()
     r.close()
 
