@@ -1299,6 +1299,80 @@ def test_a_kept_losers_link_is_broken_by_the_end_that_went(kept_loser_link_case,
     receiver.close()
 
 
+# ---- case 21c: a resolution that keeps the loser of a void resolution --------------------------------------
+# P forgets u. Q, not yet told, resolves u's conflict with v "keep u" and
+# forgets v: void, so v stays. S then resolves v's conflict with w "keep v"
+# and forgets w. v was never forgotten where it counts, so that resolution
+# stands and w goes, on every replica, whatever order the steps arrive in.
+# With `chained`, T then resolves w's conflict with x "keep w" and forgets x:
+# void again, so x stays. Each step is stamped a millisecond after the one
+# before it, on its own engine.
+_T21C = 1_700_000_000_000
+
+
+def _record_op(rid, text, wall_ms, node):
+    op = crafted("record", rid, {"rid": rid, "type": "episodic", "text": text, "created_at": wall_ms / 1000.0,
+                                 "importance": 0.5, "metadata": {}, "namespace": "default"}, wall_ms, origin=f"n{node}")
+    op["hlc"] = stamp(wall_ms, 0, node)
+    return op
+
+
+def _stamped(op, wall_ms, counter, node):
+    op["hlc"] = stamp(wall_ms, counter, node)
+    op["origin_actor"] = op["actor_id"] = f"n{node}"
+    return op
+
+
+def _forget_op(rid, wall_ms, counter, node):
+    return _stamped(crafted("forget", rid, {"reason": None, "rid": rid,
+                                            "updated_at_unix_micros": wall_ms * 1000 + 7}, wall_ms), wall_ms, counter,
+                    node)
+
+
+def _keep_op(conflict_id, winner, loser, wall_ms, node):
+    """A "keep" resolution and the forget of its loser its engine logs with it."""
+    resolve = _stamped(crafted("conflict_resolve", conflict_id, {
+        "conflict_id": conflict_id, "loser_rid": loser, "winner_rid": winner, "strategy": "keep_a",
+        "resolved_at": (wall_ms * 1000 + 7.5) / 1e6, "resolved_by": f"n{node}", "new_text": None,
+        "resolution_note": None}, wall_ms), wall_ms, 1, node)
+    return [_forget_op(loser, wall_ms, 0, node), resolve]
+
+
+def _void_chain_ops(chained):
+    names = ["u", "v", "w", "x"] if chained else ["u", "v", "w"]
+    rids = {n: f"{i + 1}0000000-0000-7000-8000-00000000000{i + 1}" for i, n in enumerate(names)}
+    ops = [_record_op(rids[n], f"{n} holds the key to the archive room", _T21C + i, 1) for i, n in enumerate(names)]
+    pairs = list(zip(names, names[1:]))
+    conflicts = {pair: "k-" + rids[pair[0]][:8] for pair in pairs}
+    ops += [_conflict_detect(rids[a], rids[b], _T21C + 10 + i) for i, (a, b) in enumerate(pairs)]
+    ops.append(_forget_op(rids["u"], _T21C + 20, 0, 2))
+    for i, (a, b) in enumerate(pairs):
+        ops += _keep_op(conflicts[(a, b)], rids[a], rids[b], _T21C + 21 + i, 3 + i)
+    return clock_sorted(ops), rids
+
+
+@pytest.mark.parametrize("chained", [False, True], ids=["one-step", "two-steps"])
+@pytest.mark.parametrize("which", range(6))
+def test_a_resolution_keeping_a_void_resolutions_loser_stands(chained, which):
+    ops, rids = _void_chain_ops(chained)
+    kinds = [op["op_type"] for op in ops]
+    closings = [i for i, kind in enumerate(kinds) if kind in ("conflict_resolve", "forget")]
+    rest = [i for i in range(len(ops)) if i not in closings]
+    # The later closings before the earlier ones, and every closing before
+    # the memories and conflicts it names.
+    named = [rest + closings[::-1], closings[::-1] + rest, closings + rest]
+    order = orders_for(len(ops), named)[which]
+    receiver = open_engine(encrypted=which % 2 == 1)
+    deliver(receiver, ops, order)
+    reference = open_engine()
+    deliver(reference, ops, list(range(len(ops))))
+    assert snapshot(receiver, sorted(rids.values())) == snapshot(reference, sorted(rids.values()))
+    want = {"u": "tombstoned", "v": "active", "w": "tombstoned", "x": "active"}
+    assert {n: receiver.get(rid)["consolidation_status"] for n, rid in rids.items()} == {n: want[n] for n in rids}
+    receiver.close()
+    reference.close()
+
+
 # ---- case 22: a late correction keeps what this engine alone holds ---------------------------------------
 
 
