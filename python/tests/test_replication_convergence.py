@@ -1373,6 +1373,35 @@ def test_a_resolution_keeping_a_void_resolutions_loser_stands(chained, which):
     reference.close()
 
 
+# ---- case 21d: a resolution kept a memory whose forget was here before it ---------------------------------
+# R holds m, its conflict with P's w, and P's forget of w, but not w itself,
+# when it resolves "keep w": nothing here shows w forgotten, so R forgets m.
+# Every replica that holds the resolution and the forget finds the
+# resolution void (w was forgotten before it) and keeps m; so does R once w
+# comes.
+def test_a_resolution_keeping_a_memory_forgotten_before_it_came_is_void_once_it_comes():
+    r = open_engine()
+    m = r.record("bob keeps the spare key under the mat", embedding=axis(10))
+    w = "w0000000-0000-7000-8000-000000000001"
+    now = int(time.time() * 1000)
+    record_w = _record_op(w, "bob keeps the spare key in the shed", now - 3000, 1)
+    detect = _conflict_detect(m, w, now - 2000)
+    forget_w = _forget_op(w, now - 1000, 0, 1)
+    r.apply_ops([detect])
+    r.apply_ops([forget_w])
+    assert r.resolve_conflict(detect["target_rid"], "keep_b")["loser_tombstoned"]
+    r.apply_ops([record_w])
+    assert r.get(m)["consolidation_status"] == "active"
+    assert r.get(w)["consolidation_status"] == "tombstoned"
+    ops = shipped(r)
+    for order in orders_for(len(ops), []):
+        receiver = open_engine()
+        deliver(receiver, ops, order)
+        assert snapshot(receiver, [m, w]) == snapshot(r, [m, w]), order
+        receiver.close()
+    r.close()
+
+
 # ---- case 22: a late correction keeps what this engine alone holds ---------------------------------------
 
 

@@ -161,6 +161,9 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
 Status settle_entity_kind(Keldarium& engine, sql::Connection& c, const std::string& name, const std::string& kind,
                           AfterCommit& after);
 
+Result<std::vector<std::string>> losers_kept_by(sql::Connection& c, const std::string& winner, ByteView hlc);
+Status restore_loser(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after);
+
 // Notes `name` in `after` when no entity of that name is held yet (called
 // before the statement that makes it).
 Status note_if_new(sql::Connection& c, const std::string& name, AfterCommit& after) {
@@ -349,6 +352,16 @@ Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntr
     KD_TRY_STATUS(derive_received_entities(engine, c, rid, text, ns, created_at, after));
     KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
     KD_TRY_STATUS(settle_tier(engine, c, rid, after));
+    // Its forget may have come before it, and a resolution made here since
+    // may keep it: nothing here showed it forgotten then, and no operation
+    // that came after asked again. Its losers take their place now.
+    KD_TRY(bool forgotten, c.query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND "
+                                       "consolidation_status = 'tombstoned')",
+                                       [](const sql::Stmt& s) { return s.get_int(0) != 0; }, rid));
+    if (forgotten) {
+      KD_TRY(std::vector<std::string> losers, losers_kept_by(c, rid, ByteView()));
+      for (const std::string& loser : losers) KD_TRY_STATUS(restore_loser(engine, c, loser, after));
+    }
   } else {
     // A summary whose "consolidate" came before its "record" was made here
     // from the consolidation alone, at this engine's time. The "record" is
