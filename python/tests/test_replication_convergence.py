@@ -299,16 +299,22 @@ def _conflict_detect(a_rid, b_rid, wall_ms):
         "detected_by": "d", "detection_reason": "they disagree"}, wall_ms, origin="d")
 
 
-def _resolution_case(consolidated_first):
+def _resolution_case(consolidated_first, detected_before_loser=False):
     """A writes a and b (b with a twin); R holds a and the conflict but not b
     and resolves keep_a (logging no forget); A consolidates b with its twin,
-    before or after the resolution."""
+    before or after the resolution. The conflict's detection may be stamped
+    before b's record (a detector's clock a millisecond behind), so that in
+    reversed clock order it arrives after b, bringing its resolution along."""
     a, r = open_engine(), open_engine(encrypted=True)
     keep = a.record("alice prefers coffee", embedding=axis(4))
     loser = a.record("alice prefers tea", embedding=axis(5))
     a.record("alice prefers tea with milk", embedding=axis(5))
     r.apply_ops([op for op in shipped(a) if op["target_rid"] == keep])
-    detect = _conflict_detect(keep, loser, int(time.time() * 1000))
+    detected_ms = int(time.time() * 1000)
+    if detected_before_loser:
+        loser_record = next(op for op in shipped(a) if op["op_type"] == "record" and op["target_rid"] == loser)
+        detected_ms = struct.unpack(">Q", loser_record["hlc"][:8])[0] - 1
+    detect = _conflict_detect(keep, loser, detected_ms)
     a.apply_ops([detect])
     r.apply_ops([detect])
 
@@ -328,10 +334,12 @@ def _resolution_case(consolidated_first):
     return a, r, ops, loser
 
 
-@pytest.fixture(scope="module", params=[False, True], ids=["resolved-first", "consolidated-first"])
+@pytest.fixture(scope="module", params=[(False, False), (True, False), (False, True)],
+                ids=["resolved-first", "consolidated-first", "resolved-first-detected-before-loser"])
 def resolution_case(request):
-    a, r, ops, loser = _resolution_case(request.param)
-    yield a, r, ops, loser, request.param
+    consolidated_first, detected_before_loser = request.param
+    a, r, ops, loser = _resolution_case(consolidated_first, detected_before_loser)
+    yield a, r, ops, loser, consolidated_first
     a.close()
     r.close()
 
@@ -1289,6 +1297,109 @@ def test_a_kept_losers_link_is_broken_by_the_end_that_went(kept_loser_link_case,
         assert (db.get(y)["consolidation_status"], db.get(note)["consolidation_status"]) == (kept, "tombstoned")
         assert [row[3] for row in link_state(db)] == [link]
     receiver.close()
+
+
+# ---- case 21c: a resolution that keeps the loser of a void resolution --------------------------------------
+# P forgets u. Q, not yet told, resolves u's conflict with v "keep u" and
+# forgets v: void, so v stays. S then resolves v's conflict with w "keep v"
+# and forgets w. v was never forgotten where it counts, so that resolution
+# stands and w goes, on every replica, whatever order the steps arrive in.
+# With `chained`, T then resolves w's conflict with x "keep w" and forgets x:
+# void again, so x stays. Each step is stamped a millisecond after the one
+# before it, on its own engine.
+_T21C = 1_700_000_000_000
+
+
+def _record_op(rid, text, wall_ms, node):
+    op = crafted("record", rid, {"rid": rid, "type": "episodic", "text": text, "created_at": wall_ms / 1000.0,
+                                 "importance": 0.5, "metadata": {}, "namespace": "default"}, wall_ms, origin=f"n{node}")
+    op["hlc"] = stamp(wall_ms, 0, node)
+    return op
+
+
+def _stamped(op, wall_ms, counter, node):
+    op["hlc"] = stamp(wall_ms, counter, node)
+    op["origin_actor"] = op["actor_id"] = f"n{node}"
+    return op
+
+
+def _forget_op(rid, wall_ms, counter, node):
+    return _stamped(crafted("forget", rid, {"reason": None, "rid": rid,
+                                            "updated_at_unix_micros": wall_ms * 1000 + 7}, wall_ms), wall_ms, counter,
+                    node)
+
+
+def _keep_op(conflict_id, winner, loser, wall_ms, node):
+    """A "keep" resolution and the forget of its loser its engine logs with it."""
+    resolve = _stamped(crafted("conflict_resolve", conflict_id, {
+        "conflict_id": conflict_id, "loser_rid": loser, "winner_rid": winner, "strategy": "keep_a",
+        "resolved_at": (wall_ms * 1000 + 7.5) / 1e6, "resolved_by": f"n{node}", "new_text": None,
+        "resolution_note": None}, wall_ms), wall_ms, 1, node)
+    return [_forget_op(loser, wall_ms, 0, node), resolve]
+
+
+def _void_chain_ops(chained):
+    names = ["u", "v", "w", "x"] if chained else ["u", "v", "w"]
+    rids = {n: f"{i + 1}0000000-0000-7000-8000-00000000000{i + 1}" for i, n in enumerate(names)}
+    ops = [_record_op(rids[n], f"{n} holds the key to the archive room", _T21C + i, 1) for i, n in enumerate(names)]
+    pairs = list(zip(names, names[1:]))
+    conflicts = {pair: "k-" + rids[pair[0]][:8] for pair in pairs}
+    ops += [_conflict_detect(rids[a], rids[b], _T21C + 10 + i) for i, (a, b) in enumerate(pairs)]
+    ops.append(_forget_op(rids["u"], _T21C + 20, 0, 2))
+    for i, (a, b) in enumerate(pairs):
+        ops += _keep_op(conflicts[(a, b)], rids[a], rids[b], _T21C + 21 + i, 3 + i)
+    return clock_sorted(ops), rids
+
+
+@pytest.mark.parametrize("chained", [False, True], ids=["one-step", "two-steps"])
+@pytest.mark.parametrize("which", range(6))
+def test_a_resolution_keeping_a_void_resolutions_loser_stands(chained, which):
+    ops, rids = _void_chain_ops(chained)
+    kinds = [op["op_type"] for op in ops]
+    closings = [i for i, kind in enumerate(kinds) if kind in ("conflict_resolve", "forget")]
+    rest = [i for i in range(len(ops)) if i not in closings]
+    # The later closings before the earlier ones, and every closing before
+    # the memories and conflicts it names.
+    named = [rest + closings[::-1], closings[::-1] + rest, closings + rest]
+    order = orders_for(len(ops), named)[which]
+    receiver = open_engine(encrypted=which % 2 == 1)
+    deliver(receiver, ops, order)
+    reference = open_engine()
+    deliver(reference, ops, list(range(len(ops))))
+    assert snapshot(receiver, sorted(rids.values())) == snapshot(reference, sorted(rids.values()))
+    want = {"u": "tombstoned", "v": "active", "w": "tombstoned", "x": "active"}
+    assert {n: receiver.get(rid)["consolidation_status"] for n, rid in rids.items()} == {n: want[n] for n in rids}
+    receiver.close()
+    reference.close()
+
+
+# ---- case 21d: a resolution kept a memory whose forget was here before it ---------------------------------
+# R holds m, its conflict with P's w, and P's forget of w, but not w itself,
+# when it resolves "keep w": nothing here shows w forgotten, so R forgets m.
+# Every replica that holds the resolution and the forget finds the
+# resolution void (w was forgotten before it) and keeps m; so does R once w
+# comes.
+def test_a_resolution_keeping_a_memory_forgotten_before_it_came_is_void_once_it_comes():
+    r = open_engine()
+    m = r.record("bob keeps the spare key under the mat", embedding=axis(10))
+    w = "w0000000-0000-7000-8000-000000000001"
+    now = int(time.time() * 1000)
+    record_w = _record_op(w, "bob keeps the spare key in the shed", now - 3000, 1)
+    detect = _conflict_detect(m, w, now - 2000)
+    forget_w = _forget_op(w, now - 1000, 0, 1)
+    r.apply_ops([detect])
+    r.apply_ops([forget_w])
+    assert r.resolve_conflict(detect["target_rid"], "keep_b")["loser_tombstoned"]
+    r.apply_ops([record_w])
+    assert r.get(m)["consolidation_status"] == "active"
+    assert r.get(w)["consolidation_status"] == "tombstoned"
+    ops = shipped(r)
+    for order in orders_for(len(ops), []):
+        receiver = open_engine()
+        deliver(receiver, ops, order)
+        assert snapshot(receiver, [m, w]) == snapshot(r, [m, w]), order
+        receiver.close()
+    r.close()
 
 
 # ---- case 22: a late correction keeps what this engine alone holds ---------------------------------------

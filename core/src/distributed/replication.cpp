@@ -415,7 +415,9 @@ Status forget_summaries_of_forgotten_members(Keldarium& engine, std::vector<std:
   return {};
 }
 
-// The memories `op` names for `forget_summaries_of_forgotten_members`.
+// The memories `op` names for `forget_summaries_of_forgotten_members`. A
+// conflict that comes after its resolution applies that resolution then, so
+// its two memories count as the resolution's loser does.
 void note_touched(const OplogEntry& op, std::vector<std::string>& touched) {
   if (!op.payload.is_object()) return;
   auto take = [&](const char* key) {
@@ -424,6 +426,10 @@ void note_touched(const OplogEntry& op, std::vector<std::string>& touched) {
   };
   if (op.op_type == "forget" || op.op_type == "record") take("rid");
   if (op.op_type == "conflict_resolve") take("loser_rid");
+  if (op.op_type == "conflict_detect") {
+    take("memory_a");
+    take("memory_b");
+  }
   if (op.op_type == "consolidate") take("consolidated_rid");
 }
 

@@ -161,6 +161,9 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
 Status settle_entity_kind(Keldarium& engine, sql::Connection& c, const std::string& name, const std::string& kind,
                           AfterCommit& after);
 
+Result<std::vector<std::string>> losers_kept_by(sql::Connection& c, const std::string& winner, ByteView hlc);
+Status restore_loser(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after);
+
 // Notes `name` in `after` when no entity of that name is held yet (called
 // before the statement that makes it).
 Status note_if_new(sql::Connection& c, const std::string& name, AfterCommit& after) {
@@ -349,6 +352,16 @@ Status materialize_record(Keldarium& engine, sql::Connection& c, const OplogEntr
     KD_TRY_STATUS(derive_received_entities(engine, c, rid, text, ns, created_at, after));
     KD_TRY_STATUS(catch_up_memory(engine, c, rid, after));
     KD_TRY_STATUS(settle_tier(engine, c, rid, after));
+    // Its forget may have come before it, and a resolution made here since
+    // may keep it: nothing here showed it forgotten then, and no operation
+    // that came after asked again. Its losers take their place now.
+    KD_TRY(bool forgotten, c.query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND "
+                                       "consolidation_status = 'tombstoned')",
+                                       [](const sql::Stmt& s) { return s.get_int(0) != 0; }, rid));
+    if (forgotten) {
+      KD_TRY(std::vector<std::string> losers, losers_kept_by(c, rid, ByteView()));
+      for (const std::string& loser : losers) KD_TRY_STATUS(restore_loser(engine, c, loser, after));
+    }
   } else {
     // A summary whose "consolidate" came before its "record" was made here
     // from the consolidation alone, at this engine's time. The "record" is
@@ -521,26 +534,65 @@ Status apply_membership(sql::Connection& c, const std::string& consolidated_rid,
 // on the resolving one once the forget reaches it. "Before" is clock order: a
 // forget of the winner stamped after the resolution is a later decision, and
 // then both memories go.
+//
+// A forget that a void resolution logged for its loser does not count here
+// either: that loser stays, so a later resolution that keeps it keeps a
+// memory that was never forgotten. Whether such a forget counts is asked of
+// the forgets of its own resolution's winner stamped before it, so each step
+// looks further back in clock order and the answer is the same whichever
+// memory of the chain it is asked from.
 
-// Whether the resolution (its payload, and its stamp `hlc`) names a winner
-// that a stored forget stamped before it had forgotten.
-Result<bool> keeps_forgotten_winner(sql::Connection& c, const json& p, ByteView hlc) {
+// Past this many steps back along such a chain a forget counts.
+constexpr int kMaxVoidChain = 64;
+
+Result<bool> forget_of_void_resolution_at(sql::Connection& c, const std::string& rid, const json& p,
+                                          const std::string& origin, ByteView hlc, int depth);
+
+// Whether a stored forget of `winner` stamped before `bound` counts.
+Result<bool> forgotten_before(sql::Connection& c, const std::string& winner, ByteView bound, int depth) {
+  struct Forget {
+    std::string payload, origin;
+    Bytes hlc;
+  };
+  std::vector<Forget> forgets;
+  KD_TRY_STATUS(c.query_each("SELECT payload, origin_actor, hlc FROM oplog WHERE target_rid = ?1 AND op_type = "
+                             "'forget' AND hlc IS NOT NULL AND hlc < ?2 ORDER BY hlc, op_id",
+                             [&](const sql::Stmt& s) {
+                               forgets.push_back(Forget{s.get_text(0), s.get_text(1), s.get_blob(2)});
+                             },
+                             winner, bound));
+  for (const Forget& f : forgets) {
+    if (depth >= kMaxVoidChain) return true;
+    json p = json::parse(f.payload, nullptr, false);
+    if (p.is_discarded()) p = json::object();
+    KD_TRY(bool void_forget, forget_of_void_resolution_at(c, winner, p, f.origin, ByteView(f.hlc), depth + 1));
+    if (!void_forget) return true;
+  }
+  return false;
+}
+
+// Whether the resolution (its payload) names a winner that a stored forget
+// stamped before `bound` (the resolution's own stamp) had forgotten.
+Result<bool> keeps_forgotten_winner_at(sql::Connection& c, const json& p, ByteView bound, int depth) {
   const std::string strategy = text_or(p, "strategy", "");
   if (strategy != "keep_a" && strategy != "keep_b") return false;
   const std::string winner = text_or(p, "winner_rid", "");
   const std::string loser = text_or(p, "loser_rid", "");
-  if (winner.empty() || loser.empty() || winner == loser || hlc.empty()) return false;
-  return c.query_row("SELECT EXISTS(SELECT 1 FROM oplog WHERE target_rid = ?1 AND op_type = 'forget' "
-                     "AND hlc IS NOT NULL AND hlc < ?2)",
-                     [](const sql::Stmt& s) { return s.get_int(0) != 0; }, winner, hlc);
+  if (winner.empty() || loser.empty() || winner == loser || bound.empty()) return false;
+  return forgotten_before(c, winner, bound, depth);
+}
+
+Result<bool> keeps_forgotten_winner(sql::Connection& c, const json& p, ByteView hlc) {
+  return keeps_forgotten_winner_at(c, p, hlc, 0);
 }
 
 // Whether a forget of `rid` is the one a resolution logged for its loser and
 // that resolution keeps a forgotten winner. The resolving engine logs the
 // loser's forget in the resolution's unit, stamped just before it and timed
-// to the microsecond of the resolution.
-Result<bool> forget_of_void_resolution(sql::Connection& c, const std::string& rid, const json& p,
-                                       const std::string& origin, ByteView hlc) {
+// to the microsecond of the resolution; the winner's forgets that count are
+// those stamped before the loser's.
+Result<bool> forget_of_void_resolution_at(sql::Connection& c, const std::string& rid, const json& p,
+                                          const std::string& origin, ByteView hlc, int depth) {
   const std::optional<double> micros = num_opt(p, "updated_at_unix_micros");
   if (!micros || hlc.empty()) return false;
   struct Resolution {
@@ -561,10 +613,15 @@ Result<bool> forget_of_void_resolution(sql::Connection& c, const std::string& ri
     if (q.is_discarded() || text_or(q, "loser_rid", "") != rid) continue;
     const std::optional<double> resolved_at = num_opt(q, "resolved_at");
     if (!resolved_at || static_cast<double>(unix_micros_from_secs(*resolved_at)) != *micros) continue;
-    KD_TRY(bool void_loss, keeps_forgotten_winner(c, q, ByteView(r.hlc)));
+    KD_TRY(bool void_loss, keeps_forgotten_winner_at(c, q, hlc, depth));
     if (void_loss) return true;
   }
   return false;
+}
+
+Result<bool> forget_of_void_resolution(sql::Connection& c, const std::string& rid, const json& p,
+                                       const std::string& origin, ByteView hlc) {
+  return forget_of_void_resolution_at(c, rid, p, origin, hlc, 0);
 }
 
 // A link's status as the stored forgets of its two ends give it: broken by
@@ -597,8 +654,9 @@ Result<std::string> link_status_from_forgets(sql::Connection& c, const std::stri
 // (the winner's forget, or the resolution itself, came later): the loser,
 // and the members a forgotten summary handed back, are put back from their
 // stored operations without that forget; the loser's links, its vector and
-// its entity links come back with it.
-Status restore_loser(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after) {
+// its entity links come back with it. Replayed the other way (a forget found
+// to count after all), the loser goes again with what it takes along.
+Status replay_loser(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after) {
   // Its links may be here without it (a link arrives before its ends).
   KD_TRY(bool rebuilt, rebuild_memory(engine, c, rid, after));
   (void)rebuilt;
@@ -628,25 +686,51 @@ Status restore_loser(Keldarium& engine, sql::Connection& c, const std::string& r
   return {};
 }
 
-// Resolutions stored here that keep `winner`, stamped after `hlc`: the forget
-// of the winner stamped `hlc` makes each of them void, so their losers are
-// put back.
-Status restore_losers_of_winner(Keldarium& engine, sql::Connection& c, const std::string& winner, ByteView hlc,
-                                AfterCommit& after) {
-  if (hlc.empty()) return {};
+// The losers of the "keep_a"/"keep_b" resolutions stored here that keep
+// `winner`, those stamped after `hlc` when it is given.
+Result<std::vector<std::string>> losers_kept_by(sql::Connection& c, const std::string& winner, ByteView hlc) {
   std::vector<std::string> payloads;
   KD_TRY_STATUS(c.query_each("SELECT o.payload FROM conflicts k JOIN oplog o ON o.target_rid = k.conflict_id AND "
                              "o.op_type = 'conflict_resolve' WHERE (k.memory_a = ?2 OR k.memory_b = ?2) AND "
                              "o.hlc IS NOT NULL AND o.hlc > ?1 ORDER BY o.hlc, o.op_id",
                              [&](const sql::Stmt& s) { payloads.push_back(s.get_text(0)); }, hlc, winner));
+  std::vector<std::string> losers;
   for (const std::string& text : payloads) {
     const json q = json::parse(text, nullptr, false);
     if (q.is_discarded() || text_or(q, "winner_rid", "") != winner) continue;
     const std::string strategy = text_or(q, "strategy", "");
     const std::string loser = text_or(q, "loser_rid", "");
     if ((strategy != "keep_a" && strategy != "keep_b") || loser.empty() || loser == winner) continue;
-    KD_TRY_STATUS(restore_loser(engine, c, loser, after));
+    if (std::find(losers.begin(), losers.end(), loser) == losers.end()) losers.push_back(loser);
   }
+  return losers;
+}
+
+// A loser put back (or forgotten again) changes whether its own forgets
+// count, and so whether the resolutions that keep it are void: their losers
+// are replayed in turn, and theirs after them.
+Status restore_loser(Keldarium& engine, sql::Connection& c, const std::string& rid, AfterCommit& after) {
+  KD_TRY_STATUS(replay_loser(engine, c, rid, after));
+  std::vector<std::string> chain{rid};
+  for (size_t i = 0; i < chain.size() && chain.size() <= static_cast<size_t>(kMaxVoidChain); ++i) {
+    KD_TRY(std::vector<std::string> losers, losers_kept_by(c, chain[i], ByteView()));
+    for (const std::string& loser : losers) {
+      if (std::find(chain.begin(), chain.end(), loser) != chain.end()) continue;
+      KD_TRY_STATUS(replay_loser(engine, c, loser, after));
+      chain.push_back(loser);
+    }
+  }
+  return {};
+}
+
+// Resolutions stored here that keep `winner`, stamped after `hlc`: the forget
+// of the winner stamped `hlc` makes each of them void, so their losers are
+// put back.
+Status restore_losers_of_winner(Keldarium& engine, sql::Connection& c, const std::string& winner, ByteView hlc,
+                                AfterCommit& after) {
+  if (hlc.empty()) return {};
+  KD_TRY(std::vector<std::string> losers, losers_kept_by(c, winner, hlc));
+  for (const std::string& loser : losers) KD_TRY_STATUS(restore_loser(engine, c, loser, after));
   return {};
 }
 
