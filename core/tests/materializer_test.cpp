@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -192,6 +193,81 @@ TEST_F(MaterializerTest, WithRidPostCountsMentionsInTheGraphAsInTheTable) {
           << m.name << " was_new " << was_new;
     }
     EXPECT_EQ(engine->graph_index()->entities_for_memory("r1").size(), 2u);
+  }
+}
+
+// A pass whose commit fails (a full disk refuses it) leaves its rows pending
+// and is made again later. The names its rows put in the graph index ahead
+// of the commit come out again, so the index counts mentions and holds links
+// as the table does: after the failure, and after the row is applied at last.
+TEST_F(MaterializerTest, AFailedCommitLeavesTheGraphIndexAsTheTable) {
+  struct Case {
+    const char* name;
+    const char* type;
+    json payload;
+  };
+  const std::vector<Case> cases = {
+      {"new names", "materialize_record_post", {{"rid", "m1"}, {"text", "Lunch with Marguerite Okonkwo in Valparaiso."}}},
+      {"a held name", "materialize_record_post", {{"rid", "m1"}, {"text", "We talked about rust at lunch."}}},
+      {"new row", "materialize_record_with_rid_post",
+       {{"rid", "m1"}, {"was_new_row", true}, {"extracted_entities", json::array({"Rust", "Kafka"})}}},
+      {"row held before", "materialize_record_with_rid_post",
+       {{"rid", "m1"}, {"was_new_row", false}, {"extracted_entities", json::array({"Rust", "Kafka"})}}},
+  };
+  auto same_as_table = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::map<std::string, int64_t> table;
+    {
+      auto c = engine->conn();
+      ASSERT_TRUE(c->query_each("SELECT name, mention_count FROM entities",
+                                [&](const sql::Stmt& s) { table[s.get_text(0)] = s.get_int(1); })
+                      .ok());
+    }
+    std::vector<std::string> links;
+    {
+      auto c = engine->conn();
+      ASSERT_TRUE(c->query_each("SELECT entity_name FROM memory_entities WHERE memory_rid = 'm1' ORDER BY 1",
+                                [&](const sql::Stmt& s) { links.push_back(s.get_text(0)); })
+                      .ok());
+    }
+    std::shared_lock lock(engine->graph_lock());
+    const knowledge::GraphIndex& g = *engine->graph_index();
+    std::map<std::string, int64_t> counted;
+    for (size_t id = 0; id < g.names().size(); ++id) {
+      if (g.mention_counts()[id] > 0) counted[g.names()[id]] = g.mention_counts()[id];
+    }
+    EXPECT_EQ(counted, table);
+    std::vector<std::string> linked = g.entities_for_memory("m1");
+    std::sort(linked.begin(), linked.end());
+    EXPECT_EQ(linked, links);
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) SetUp();  // a fresh store for each case
+    first = false;
+    {
+      auto conn = engine->conn();
+      ASSERT_TRUE(conn->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+                                "VALUES ('Rust', 'unknown', 1, 1, 5)")
+                      .ok());
+    }
+    ASSERT_TRUE(engine->rebuild_graph_index().ok());
+    const std::string op = pending(c.type, c.payload);
+    ASSERT_TRUE(engine->conn()
+                    ->exec_batch("CREATE TEMP TRIGGER refuse BEFORE UPDATE OF applied ON oplog WHEN NEW.applied = 1 "
+                                 "BEGIN SELECT RAISE(ABORT, 'injected'); END")
+                    .ok());
+    EXPECT_FALSE(apply_pending_ops_once(*engine, 64).ok());
+    EXPECT_FALSE(applied(op));
+    same_as_table("after the failed commit");
+    ASSERT_TRUE(engine->conn()->exec_batch("DROP TRIGGER refuse").ok());
+    // The failed row is passed over for a while; this test does not wait.
+    engine->pending_claims().release(op, false, now_secs());
+    auto n = apply_pending_ops_once(*engine, 64);
+    ASSERT_TRUE(n.ok()) << n.error().display();
+    EXPECT_EQ(*n, 1u);
+    same_as_table("once applied");
   }
 }
 
