@@ -271,6 +271,44 @@ TEST_F(MaterializerTest, AFailedCommitLeavesTheGraphIndexAsTheTable) {
   }
 }
 
+// When the file refuses a row's unit (another process holds its write lock
+// past the busy wait, the disk is full), the rows after it would each wait
+// for the lock in turn, and closing the engine, which joins the workers,
+// would wait out every one of them. The pass gives them back untried instead:
+// released, not counted as failed, and applied by the next pass.
+TEST_F(MaterializerTest, ARowTheFileRefusesEndsThePass) {
+  const std::string refused = pending("materialize_record_post",
+                                      {{"rid", "m1"}, {"text", "Alice Johnson works at Acme Corp in Berlin."}});
+  const std::vector<std::string> behind = {
+      pending("materialize_record_post", {{"rid", "m2"}, {"text", "Bob Smith works at Globex Inc in Paris."}}),
+      pending("materialize_record_post", {{"rid", "m3"}, {"text", "lunch in the garden"}}),
+  };
+  ASSERT_TRUE(engine->conn()
+                  ->exec_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON claims WHEN NEW.source_memory_rid = 'm1' "
+                               "BEGIN SELECT RAISE(ABORT, 'injected'); END")
+                  .ok());
+  auto first = apply_pending_ops_once(*engine, 64);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(*first, 0u);
+  for (const std::string& op : behind) {
+    EXPECT_FALSE(applied(op));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM oplog WHERE op_id = '" + op + "' AND applied_generation IS NULL"), 1)
+        << "given back, not left claimed";
+  }
+  // The refused row is passed over for a while; the rows behind it are not.
+  auto next = apply_pending_ops_once(*engine, 64);
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  EXPECT_EQ(*next, behind.size());
+  for (const std::string& op : behind) EXPECT_TRUE(applied(op));
+  EXPECT_FALSE(applied(refused));
+  ASSERT_TRUE(engine->conn()->exec_batch("DROP TRIGGER refuse").ok());
+  engine->pending_claims().release(refused, false, now_secs());
+  ASSERT_EQ(*apply_pending_ops_once(*engine, 64), 1u);
+  EXPECT_TRUE(applied(refused));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM claims WHERE source_memory_rid = 'm1'"),
+            scalar("SELECT COUNT(*) FROM claims WHERE source_memory_rid = 'm2'"));
+}
+
 // Passes read from a floor in the log rather than the whole log; they must
 // still take pending rows in operation order, including a row that was
 // inserted last but is stamped first.

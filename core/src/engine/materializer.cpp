@@ -637,10 +637,20 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
   for (const std::string& id : mine_ids)
     if (ours->count(id)) pass.claimed.push_back(id);
   std::vector<std::string> done;
+  // Set when the file refused a row's unit (its write lock held elsewhere
+  // past the busy wait, a full disk): the rows after it would each wait for
+  // the lock in turn, and a worker being stopped (an engine being closed)
+  // would wait out every one of them. They are given back untried.
+  bool refused = false;
   for (const PendingRow* claimed : mine) {
     const PendingRow& row = *claimed;
     if (!ours->count(row.op_id)) {
       claims.release(row.op_id, false, now);
+      continue;
+    }
+    if (refused) {
+      pass.given_back.push_back(row.op_id);
+      claims.release(row.op_id, false, now_secs());
       continue;
     }
     bool known = true;
@@ -679,6 +689,7 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
       if (!outcome.ok()) {
         KD_WARN(kMaterializeTarget, fail_message, diag::Field{"op_id", row.op_id}, diag::Field{"op_type", row.op_type},
                 diag::Field{"error", outcome.error().display()});
+        refused = outcome.error().kind() == ErrorKind::Database;
       }
       pass.given_back.push_back(row.op_id);
       claims.release(row.op_id, true, now_secs());
