@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -394,13 +395,66 @@ TEST(EmbedderBundled, AFailedFillRepeatsItsTextOnEveryCall) {
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().display(), first);
 
-    // Once failed, the cell never retries, even when the cause is gone.
-    ScopedEnv fixed("TMPDIR", tmp.path().string());
-    auto later = e.embed("hello");
-    ASSERT_FALSE(later.ok());
-    EXPECT_EQ(later.error().display(), first);
     // A new embedder has a new cell.
+    ScopedEnv fixed("TMPDIR", tmp.path().string());
     EXPECT_TRUE(BundledEmbedder().embed("hello").ok());
+  }
+}
+
+// A failed fill is not kept: once its cause is gone (the disk has room
+// again, the folder can be used) the next call of the same embedder, or of
+// a copy, loads the model. Each case runs in a child, whose limits and
+// environment it changes.
+TEST(EmbedderBundled, AFailedFillIsTriedAgainOnTheNextCall) {
+  struct Case {
+    const char* name;
+    // Makes the fill fail; returns what undoes that.
+    std::function<std::function<void()>(const fs::path&)> refuse;
+  };
+  const std::vector<Case> cases = {
+      {"the disk is full",
+       [](const fs::path& tmp) -> std::function<void()> {
+         setenv("TMPDIR", tmp.c_str(), 1);
+         signal(SIGXFSZ, SIG_IGN);
+         rlimit lim{};
+         getrlimit(RLIMIT_FSIZE, &lim);
+         const rlimit small{4096, lim.rlim_max};
+         setrlimit(RLIMIT_FSIZE, &small);
+         return [lim] { setrlimit(RLIMIT_FSIZE, &lim); };
+       }},
+      {"the folder cannot be made",
+       [](const fs::path& tmp) -> std::function<void()> {
+         const fs::path blocker = tmp / "not-a-folder";
+         write_text(blocker, "x");
+         setenv("TMPDIR", blocker.c_str(), 1);
+         return [tmp] { setenv("TMPDIR", tmp.c_str(), 1); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 0;
+      {
+        BundledEmbedder e;
+        BundledEmbedder copy = e;
+        std::function<void()> undo = c.refuse(tmp.path());
+        if (e.embed("hello").ok()) code = 2;
+        undo();
+        if (code == 0 && !copy.embed("hello").ok()) code = 3;
+        if (code == 0) {
+          auto again = e.embed_batch({"a", "b"});
+          if (!again.ok() || again.value().size() != 2) code = 4;
+        }
+      }
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the fill did not fail, 3: not tried again, 4: the later batch failed";
   }
 }
 

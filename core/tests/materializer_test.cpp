@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -193,6 +194,119 @@ TEST_F(MaterializerTest, WithRidPostCountsMentionsInTheGraphAsInTheTable) {
     }
     EXPECT_EQ(engine->graph_index()->entities_for_memory("r1").size(), 2u);
   }
+}
+
+// A pass whose commit fails (a full disk refuses it) leaves its rows pending
+// and is made again later. The names its rows put in the graph index ahead
+// of the commit come out again, so the index counts mentions and holds links
+// as the table does: after the failure, and after the row is applied at last.
+TEST_F(MaterializerTest, AFailedCommitLeavesTheGraphIndexAsTheTable) {
+  struct Case {
+    const char* name;
+    const char* type;
+    json payload;
+  };
+  const std::vector<Case> cases = {
+      {"new names", "materialize_record_post", {{"rid", "m1"}, {"text", "Lunch with Marguerite Okonkwo in Valparaiso."}}},
+      {"a held name", "materialize_record_post", {{"rid", "m1"}, {"text", "We talked about rust at lunch."}}},
+      {"new row", "materialize_record_with_rid_post",
+       {{"rid", "m1"}, {"was_new_row", true}, {"extracted_entities", json::array({"Rust", "Kafka"})}}},
+      {"row held before", "materialize_record_with_rid_post",
+       {{"rid", "m1"}, {"was_new_row", false}, {"extracted_entities", json::array({"Rust", "Kafka"})}}},
+  };
+  auto same_as_table = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::map<std::string, int64_t> table;
+    {
+      auto c = engine->conn();
+      ASSERT_TRUE(c->query_each("SELECT name, mention_count FROM entities",
+                                [&](const sql::Stmt& s) { table[s.get_text(0)] = s.get_int(1); })
+                      .ok());
+    }
+    std::vector<std::string> links;
+    {
+      auto c = engine->conn();
+      ASSERT_TRUE(c->query_each("SELECT entity_name FROM memory_entities WHERE memory_rid = 'm1' ORDER BY 1",
+                                [&](const sql::Stmt& s) { links.push_back(s.get_text(0)); })
+                      .ok());
+    }
+    std::shared_lock lock(engine->graph_lock());
+    const knowledge::GraphIndex& g = *engine->graph_index();
+    std::map<std::string, int64_t> counted;
+    for (size_t id = 0; id < g.names().size(); ++id) {
+      if (g.mention_counts()[id] > 0) counted[g.names()[id]] = g.mention_counts()[id];
+    }
+    EXPECT_EQ(counted, table);
+    std::vector<std::string> linked = g.entities_for_memory("m1");
+    std::sort(linked.begin(), linked.end());
+    EXPECT_EQ(linked, links);
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) SetUp();  // a fresh store for each case
+    first = false;
+    {
+      auto conn = engine->conn();
+      ASSERT_TRUE(conn->execute("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+                                "VALUES ('Rust', 'unknown', 1, 1, 5)")
+                      .ok());
+    }
+    ASSERT_TRUE(engine->rebuild_graph_index().ok());
+    const std::string op = pending(c.type, c.payload);
+    ASSERT_TRUE(engine->conn()
+                    ->exec_batch("CREATE TEMP TRIGGER refuse BEFORE UPDATE OF applied ON oplog WHEN NEW.applied = 1 "
+                                 "BEGIN SELECT RAISE(ABORT, 'injected'); END")
+                    .ok());
+    EXPECT_FALSE(apply_pending_ops_once(*engine, 64).ok());
+    EXPECT_FALSE(applied(op));
+    same_as_table("after the failed commit");
+    ASSERT_TRUE(engine->conn()->exec_batch("DROP TRIGGER refuse").ok());
+    // The failed row is passed over for a while; this test does not wait.
+    engine->pending_claims().release(op, false, now_secs());
+    auto n = apply_pending_ops_once(*engine, 64);
+    ASSERT_TRUE(n.ok()) << n.error().display();
+    EXPECT_EQ(*n, 1u);
+    same_as_table("once applied");
+  }
+}
+
+// When the file refuses a row's unit (another process holds its write lock
+// past the busy wait, the disk is full), the rows after it would each wait
+// for the lock in turn, and closing the engine, which joins the workers,
+// would wait out every one of them. The pass gives them back untried instead:
+// released, not counted as failed, and applied by the next pass.
+TEST_F(MaterializerTest, ARowTheFileRefusesEndsThePass) {
+  const std::string refused = pending("materialize_record_post",
+                                      {{"rid", "m1"}, {"text", "Alice Johnson works at Acme Corp in Berlin."}});
+  const std::vector<std::string> behind = {
+      pending("materialize_record_post", {{"rid", "m2"}, {"text", "Bob Smith works at Globex Inc in Paris."}}),
+      pending("materialize_record_post", {{"rid", "m3"}, {"text", "lunch in the garden"}}),
+  };
+  ASSERT_TRUE(engine->conn()
+                  ->exec_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON claims WHEN NEW.source_memory_rid = 'm1' "
+                               "BEGIN SELECT RAISE(ABORT, 'injected'); END")
+                  .ok());
+  auto first = apply_pending_ops_once(*engine, 64);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(*first, 0u);
+  for (const std::string& op : behind) {
+    EXPECT_FALSE(applied(op));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM oplog WHERE op_id = '" + op + "' AND applied_generation IS NULL"), 1)
+        << "given back, not left claimed";
+  }
+  // The refused row is passed over for a while; the rows behind it are not.
+  auto next = apply_pending_ops_once(*engine, 64);
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  EXPECT_EQ(*next, behind.size());
+  for (const std::string& op : behind) EXPECT_TRUE(applied(op));
+  EXPECT_FALSE(applied(refused));
+  ASSERT_TRUE(engine->conn()->exec_batch("DROP TRIGGER refuse").ok());
+  engine->pending_claims().release(refused, false, now_secs());
+  ASSERT_EQ(*apply_pending_ops_once(*engine, 64), 1u);
+  EXPECT_TRUE(applied(refused));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM claims WHERE source_memory_rid = 'm1'"),
+            scalar("SELECT COUNT(*) FROM claims WHERE source_memory_rid = 'm2'"));
 }
 
 // Passes read from a floor in the log rather than the whole log; they must

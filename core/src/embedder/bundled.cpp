@@ -200,28 +200,35 @@ std::filesystem::path BundledEmbedder::own_folder() {
   return temp_base() / ("keldarium-" + std::to_string(::geteuid())) / process_folder_name();
 }
 
-const StaticModel* BundledEmbedder::load() const {
-  std::call_once(cell_->once, [this] {
-    std::filesystem::path dir = folder();
-    if (closed_to_us(dir.parent_path())) dir = own_folder();
-    remove_folders_of_ended_processes(dir.parent_path(), kEndedFolderAge);
-    auto outcome = place_and_load_carried_model(dir);
-    if (auto* m = std::get_if<StaticModel>(&outcome)) cell_->model.emplace(std::move(*m));
-    else cell_->failure = std::get<std::string>(std::move(outcome));
-  });
-  return cell_->model ? &*cell_->model : nullptr;
+const StaticModel* BundledEmbedder::load(std::string& failure) const {
+  if (const StaticModel* m = cell_->loaded.load(std::memory_order_acquire)) return m;
+  std::lock_guard<std::mutex> lock(cell_->mu);
+  if (cell_->model) return &*cell_->model;
+  std::filesystem::path dir = folder();
+  if (closed_to_us(dir.parent_path())) dir = own_folder();
+  remove_folders_of_ended_processes(dir.parent_path(), kEndedFolderAge);
+  auto outcome = place_and_load_carried_model(dir);
+  if (auto* m = std::get_if<StaticModel>(&outcome)) {
+    cell_->model.emplace(std::move(*m));
+    cell_->loaded.store(&*cell_->model, std::memory_order_release);
+    return &*cell_->model;
+  }
+  failure = std::get<std::string>(std::move(outcome));
+  return nullptr;
 }
 
 EmbedResult<std::vector<float>> BundledEmbedder::embed(const std::string& text) const {
-  const StaticModel* m = load();
-  if (!m) return EmbedderError{cell_->failure};
+  std::string failure;
+  const StaticModel* m = load(failure);
+  if (!m) return EmbedderError{std::move(failure)};
   return m->encode(text);
 }
 
 EmbedResult<std::vector<std::vector<float>>> BundledEmbedder::embed_batch(
     const std::vector<std::string>& texts) const {
-  const StaticModel* m = load();
-  if (!m) return EmbedderError{cell_->failure};
+  std::string failure;
+  const StaticModel* m = load(failure);
+  if (!m) return EmbedderError{std::move(failure)};
   return m->encode_batch(texts);
 }
 

@@ -1,10 +1,13 @@
 // The built-in embedder: the carried 64-dimension static model, written out
 // to an owner-only folder of the system temporary directory and loaded from
 // there on the first embedding call (never at attachment, so opening an
-// engine writes nothing). The outcome of that load, model or failure text, is
-// kept for the embedder's life and shared by its copies.
+// engine writes nothing). The loaded model is kept for the embedder's life
+// and shared by its copies. A failed load is not kept: the next call tries
+// again, so that an engine whose first call met a full disk or a folder it
+// could not use embeds once the cause is gone, without being opened again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -39,12 +42,14 @@ class BundledEmbedder final : public Embedder {
 
  private:
   struct Cell {
-    std::once_flag once;
+    // Held by the call that loads; concurrent calls wait for it.
+    std::mutex mu;
     std::optional<StaticModel> model;
-    std::string failure;
+    // Set once `model` is, so that calls after the load take no lock.
+    std::atomic<const StaticModel*> loaded{nullptr};
   };
-  // The loaded model, or nullptr with the cell's failure text set.
-  const StaticModel* load() const;
+  // The loaded model, or nullptr with `failure` set to the load's failure.
+  const StaticModel* load(std::string& failure) const;
   std::shared_ptr<Cell> cell_;
 };
 

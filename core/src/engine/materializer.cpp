@@ -103,6 +103,15 @@ struct RowWrites {
   std::string rid;   // the memory of a record row
   std::string text;  // the plain text it was recorded with
   bool written = false;  // committed, with its mark, together with its claims
+  // What the row put in the graph index ahead of its commit (so that the
+  // rows after it in the pass match against its names): the index it went
+  // into, the memory, the names it added a mention to and the names it
+  // linked the memory to anew. A commit that fails (a full disk) takes them
+  // out again, or every retry would count the row once more there.
+  const knowledge::GraphIndex* graph = nullptr;
+  std::string graph_rid;
+  std::vector<std::string> graph_mentions;
+  std::vector<std::string> graph_links;
 };
 
 // A pass's claim token and the rows it applied whose marks are not yet
@@ -122,6 +131,40 @@ struct Pass {
 };
 
 int64_t claim_token() { return -now_unix_micros(); }
+
+// Puts a row's names in the graph index (held exclusively) and notes there
+// what it added. `mentioned` as in GraphIndex::add_entity.
+void add_to_graph(knowledge::GraphIndex& g, RowWrites& w, const std::string& rid,
+                  const std::vector<std::string>& names, bool mentioned, const std::vector<std::string>& linked) {
+  w.graph = &g;
+  w.graph_rid = rid;
+  for (const auto& name : names) {
+    // A name the index does not count yet comes with a mention even when not
+    // `mentioned`, as a new row of the table does; one that a failed commit
+    // took back is such a name.
+    const auto id = g.id_of(name);
+    const bool counts = mentioned || !id || g.mention_counts()[*id] == 0;
+    if (counts) w.graph_mentions.push_back(name);
+    g.add_entity(name, knowledge::classify_entity_type(name), counts);
+  }
+  for (const auto& name : linked) {
+    if (g.link_memory(rid, name)) w.graph_links.push_back(name);
+  }
+}
+
+// Takes out of the graph index what the pass's rows put there, for the rows
+// whose commit failed. After a rebuild of the index in between there is
+// nothing to take out: the new one was read from the file.
+void take_back_from_graph(Keldarium& e, const std::vector<RowWrites>& rows) {
+  std::unique_lock lock(e.graph_lock());
+  knowledge::GraphIndex* g = e.graph_index();
+  if (!g) return;
+  for (const RowWrites& r : rows) {
+    if (r.written || r.graph != g) continue;
+    for (const auto& name : r.graph_links) g->unlink_memory_entity(r.graph_rid, name);
+    for (const auto& name : r.graph_mentions) g->drop_mention(name);
+  }
+}
 
 // Tokens above this bound were drawn more than `stale_after` ago.
 int64_t stale_bound(double stale_after) {
@@ -378,9 +421,15 @@ Result<std::optional<RowWrites>> apply_record_post(Keldarium& e, const PendingRo
     std::unique_lock lock(e.graph_lock());
     if (auto* g = e.graph_index()) {
       // Counted as the table counts them: a mention for each name the text
-      // yields, a bare link for a held name it only matches.
-      for (const auto& name : entities) g->add_entity(name, knowledge::classify_entity_type(name));
-      for (const auto& name : linked) g->link_memory(rid, name);
+      // yields, a bare link for a held name it only matches. A row with
+      // relations is committed by now; its names need no taking back.
+      std::vector<std::string> names(linked.begin(), linked.end());
+      if (writes.written) {
+        for (const auto& name : entities) g->add_entity(name, knowledge::classify_entity_type(name));
+        for (const auto& name : names) g->link_memory(rid, name);
+      } else {
+        add_to_graph(*g, writes, rid, entities, true, names);
+      }
     }
   }
 
@@ -427,12 +476,7 @@ Result<RowWrites> apply_record_with_rid_post(Keldarium& e, const PendingRow& row
     writes.links.emplace_back(rid, name);
   }
   std::unique_lock lock(e.graph_lock());
-  if (auto* g = e.graph_index()) {
-    for (const auto& name : names) {
-      g->add_entity(name, knowledge::classify_entity_type(name), was_new);
-      g->link_memory(rid, name);
-    }
-  }
+  if (auto* g = e.graph_index()) add_to_graph(*g, writes, rid, names, was_new, names);
   return writes;
 }
 
@@ -593,10 +637,20 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
   for (const std::string& id : mine_ids)
     if (ours->count(id)) pass.claimed.push_back(id);
   std::vector<std::string> done;
+  // Set when the file refused a row's unit (its write lock held elsewhere
+  // past the busy wait, a full disk): the rows after it would each wait for
+  // the lock in turn, and a worker being stopped (an engine being closed)
+  // would wait out every one of them. They are given back untried.
+  bool refused = false;
   for (const PendingRow* claimed : mine) {
     const PendingRow& row = *claimed;
     if (!ours->count(row.op_id)) {
       claims.release(row.op_id, false, now);
+      continue;
+    }
+    if (refused) {
+      pass.given_back.push_back(row.op_id);
+      claims.release(row.op_id, false, now_secs());
       continue;
     }
     bool known = true;
@@ -635,6 +689,7 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
       if (!outcome.ok()) {
         KD_WARN(kMaterializeTarget, fail_message, diag::Field{"op_id", row.op_id}, diag::Field{"op_type", row.op_type},
                 diag::Field{"error", outcome.error().display()});
+        refused = outcome.error().kind() == ErrorKind::Database;
       }
       pass.given_back.push_back(row.op_id);
       claims.release(row.op_id, true, now_secs());
@@ -650,7 +705,10 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
   for (const auto& r : pass.done) held.push_back(r.op_id);
   held.insert(held.end(), pass.given_back.begin(), pass.given_back.end());
   auto committed = commit_pass(e, pass, nullptr, false);
-  if (!committed.ok()) release_claims(e, pass, held);
+  if (!committed.ok()) {
+    take_back_from_graph(e, pass.done);
+    release_claims(e, pass, held);
+  }
   for (const auto& op_id : done) claims.release(op_id, !committed.ok(), now_secs());
   if (!committed.ok()) return std::move(committed).error();
   // A memory recorded before a name became known is linked to it now, as a

@@ -254,13 +254,14 @@ void GraphIndex::set_pair_edges(std::string_view a, std::string_view b, std::spa
   }
 }
 
-void GraphIndex::link_memory(std::string_view rid, std::string_view entity_name) {
+bool GraphIndex::link_memory(std::string_view rid, std::string_view entity_name) {
   touch();
   const uint32_t id = ensure_entity(entity_name, "unknown", 0);
   const uint32_t m = intern_memory(rid);
   const IdList& ids = memory_entities_[m];
-  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return false;
   append_link(m, id);
+  return true;
 }
 
 void GraphIndex::unlink_memory(std::string_view rid) {
@@ -273,6 +274,22 @@ void GraphIndex::unlink_memory(std::string_view rid) {
   memory_entities_[m] = IdList();
   std::string().swap(rids_[m]);
   free_memories_.push_back(m);
+}
+
+void GraphIndex::drop_mention(std::string_view name) {
+  touch();
+  if (auto id = id_of(name); id && mention_counts_[*id] > 0) --mention_counts_[*id];
+}
+
+void GraphIndex::unlink_memory_entity(std::string_view rid, std::string_view entity_name) {
+  touch();
+  const auto m = memory_of(rid);
+  const auto id = id_of(entity_name);
+  if (!m || !id) return;
+  memory_entities_[*m].erase_value(*id);
+  entity_memories_[*id].erase_value(*m);
+  // A memory left with no link is let go as unlink_memory lets it go.
+  if (memory_entities_[*m].empty()) unlink_memory(rid);
 }
 
 std::vector<BfsHit> GraphIndex::expand_bfs(std::span<const std::string_view> seeds, uint8_t max_hops,

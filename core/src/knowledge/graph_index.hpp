@@ -222,10 +222,17 @@ class GraphIndex {
   // The live claims between a and b (`read_pair_weights`) in place of any
   // earlier a-b entries: an entry for each, as a build reads them.
   void set_pair_edges(std::string_view a, std::string_view b, std::span<const double> weights);
-  // Links a memory and an entity (creating the entity when unknown); repeats change nothing.
-  void link_memory(std::string_view rid, std::string_view entity_name);
+  // Links a memory and an entity (creating the entity when unknown); repeats
+  // change nothing. Returns whether the link is new.
+  bool link_memory(std::string_view rid, std::string_view entity_name);
   // Removes every link of the memory; entities and edges stay.
   void unlink_memory(std::string_view rid);
+  // Take back what an add_entity and a new link_memory did for a write that
+  // did not commit: one mention fewer (never below none), and the one link.
+  // A name the write made stays, with no mention and no link, until the
+  // write is made again.
+  void drop_mention(std::string_view name);
+  void unlink_memory_entity(std::string_view rid, std::string_view entity_name);
 
   // ---- Reading (shared access) ----
 
