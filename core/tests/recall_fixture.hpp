@@ -63,8 +63,8 @@ inline Key test_key() {
 
 class RecallStore {
  public:
-  explicit RecallStore(bool encrypted, uint64_t dim = 4) {
-    auto opened = Keldarium::open(":memory:", dim, encrypted ? std::optional<Key>(test_key()) : std::nullopt);
+  explicit RecallStore(bool encrypted, uint64_t dim = 4, const std::string& path = ":memory:") {
+    auto opened = Keldarium::open(path, dim, encrypted ? std::optional<Key>(test_key()) : std::nullopt);
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().display());
     engine = std::move(opened).value();
   }

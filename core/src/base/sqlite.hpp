@@ -264,6 +264,8 @@ class ReadTransaction {
   ~ReadTransaction();
   // The failure to begin one; the statements then each read on their own.
   const Status& begun() const { return begun_; }
+  // Whether this one began the transaction, rather than finding one open.
+  bool own() const { return own_; }
 
  private:
   Connection& conn_;

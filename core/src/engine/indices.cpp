@@ -183,9 +183,11 @@ Status Keldarium::refresh_graph_entities(std::vector<std::string> names) {
   return {};
 }
 
-Status Keldarium::catch_up_graph_index() {
+Status Keldarium::catch_up_graph_index(const knowledge::GraphWatermark* known) {
   knowledge::GraphWatermark file;
-  {
+  if (known) {
+    file = *known;
+  } else {
     ConnGuard c = read_conn();
     KD_TRY(file, knowledge::GraphIndex::read_watermark(*c));
   }

@@ -7,7 +7,11 @@ namespace keldarium {
 
 Result<LearnedWeights> load_learned_weights(Keldarium& engine) {
   ConnGuard c = engine.conn();
-  KD_TRY(auto row, c->query_opt(
+  return load_learned_weights_held(*c);
+}
+
+Result<LearnedWeights> load_learned_weights_held(sql::Connection& c) {
+  KD_TRY(auto row, c.query_opt(
                        "SELECT w_sim, w_decay, w_recency, gate_tau, alpha_imp, keyword_boost, generation "
                        "FROM learned_weights WHERE id = 1",
                        [](const sql::Stmt& st) -> Result<LearnedWeights> {

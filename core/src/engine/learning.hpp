@@ -9,10 +9,15 @@
 namespace keldarium {
 
 class Keldarium;
+namespace sql {
+class Connection;
+}
 
 // The stored weights, or the defaults of `LearnedWeights` when the row is
 // missing; any other failure is a database error. Takes the writer mutex for
 // its one statement.
 Result<LearnedWeights> load_learned_weights(Keldarium& engine);
+// The same on a connection the caller holds.
+Result<LearnedWeights> load_learned_weights_held(sql::Connection& conn);
 
 }  // namespace keldarium

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,7 @@ namespace keldarium {
 
 namespace knowledge {
 class GraphIndex;
+struct GraphWatermark;
 }
 using knowledge::GraphIndex;
 class Embedder;
@@ -225,8 +227,9 @@ class Keldarium {
   // Takes into the graph index the entities, relations and memory links that
   // other connections to the file wrote since it last looked (another
   // engine's workers may apply this engine's pending rows). Nearly free when
-  // nothing changed; callers hold no lock.
-  Status catch_up_graph_index();
+  // nothing changed; callers hold no lock. `file`, when given, is the
+  // file's watermark as a read begun just before found it.
+  Status catch_up_graph_index(const knowledge::GraphWatermark* file = nullptr);
   // Sets the named entities of the graph index to what the file holds now:
   // their kinds and the live relations that touch them. For changes made in
   // place (a kind settled, a relation withdrawn), which the catch-up's
@@ -239,6 +242,11 @@ class Keldarium {
   // candidates from them. A few index look-ups when nobody else committed;
   // takes the writer, so callers hold no lock.
   Status catch_up_other_writers();
+  // The same, and `in_snapshot` reads on the writer in the look's own read
+  // transaction (so the caller's reads cost no transaction of their own),
+  // with whether that transaction is the look's own rather than one the
+  // host left open. Not called when the transaction could not begin.
+  Status catch_up_other_writers(const std::function<void(sql::Connection&, bool own)>& in_snapshot);
   // On the writer, held: whether another connection has committed since the
   // last look at other writers, as the writer's next read finds the file.
   Result<bool> others_committed_since_look_held(sql::Connection& held);

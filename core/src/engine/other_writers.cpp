@@ -306,7 +306,9 @@ Result<bool> Keldarium::others_committed_since_look_held(sql::Connection& held) 
   return version != other_writer_marks_.data_version;
 }
 
-Status Keldarium::catch_up_other_writers() {
+Status Keldarium::catch_up_other_writers() { return catch_up_other_writers({}); }
+
+Status Keldarium::catch_up_other_writers(const std::function<void(sql::Connection&, bool own)>& in_snapshot) {
   bool fold = false;
   {
     ConnGuard c = conn();
@@ -314,6 +316,7 @@ Status Keldarium::catch_up_other_writers() {
     // between the two reads would otherwise be counted as seen and never read.
     sql::ReadTransaction snapshot(*c);
     KD_TRY_STATUS(snapshot.begun());
+    if (in_snapshot) in_snapshot(*c, snapshot.own());
     KD_TRY(int64_t version, data_version(*c));
     OtherWriterMarks& marks = other_writer_marks_;
     if (version == marks.data_version) {

@@ -22,6 +22,7 @@
 #include "engine/recall_keyword.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
+#include "knowledge/graph_index.hpp"
 #include "time.hpp"
 #include "vector/delta.hpp"
 
@@ -300,13 +301,28 @@ Result<std::vector<RecallResult>> recall_unfinished(Keldarium& engine, std::span
   // Candidates come from the scoring cache and the vector index: they take
   // in first what other writers of the file committed. A failed look leaves
   // them as they were, and the next recall looks again.
-  if (auto caught = engine.catch_up_other_writers(); !caught.ok()) {
+  //
+  // The weights, and the graph's watermark when the graph is read, are read
+  // in the same read transaction as that look: one rather than three.
+  const bool graph_read = expand_entities || query_text.has_value();
+  std::optional<Result<LearnedWeights>> weights_read;
+  std::optional<knowledge::GraphWatermark> graph_file;
+  auto in_snapshot = [&](sql::Connection& c, bool own) {
+    weights_read = load_learned_weights_held(c);
+    // The graph index takes only what was committed: inside a transaction
+    // the host left open on the writer the watermark is read apart.
+    if (graph_read && own) {
+      if (auto mark = knowledge::GraphIndex::read_watermark(c); mark.ok()) graph_file = *mark;
+    }
+  };
+  if (auto caught = engine.catch_up_other_writers(in_snapshot); !caught.ok()) {
     KD_WARN(kRecallTarget, "could not take in other writers' memories",
             diag::Field{"error", caught.error().display()});
   }
   double now = now_secs();
 
-  KD_TRY(LearnedWeights weights, load_learned_weights(engine));
+  if (!weights_read) weights_read = load_learned_weights(engine);
+  KD_TRY(LearnedWeights weights, std::move(*weights_read));
   std::shared_ptr<SearchState> state = engine.search_state();
   std::shared_ptr<const HnswIndex> cold = state->delta->cold();
   RecallContext ctx{
@@ -326,7 +342,7 @@ Result<std::vector<RecallResult>> recall_unfinished(Keldarium& engine, std::span
 
   // The keyword stage reads the graph index for the query's names, the graph
   // stage walks it. A failed look at the file leaves the index as it was.
-  if (expand_entities || query_text) (void)engine.catch_up_graph_index();
+  if (graph_read) (void)engine.catch_up_graph_index(graph_file ? &*graph_file : nullptr);
   // The keyword statements run beside the vector search and the rescue.
   PendingKeywordHits keyword(ctx);
   // The expansion the early drop bounds with is built beside them too.

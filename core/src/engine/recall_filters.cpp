@@ -189,6 +189,9 @@ Result<HydrateRow> read_hydrate_row(const sql::Stmt& row) {
     return row_read::text(row, c);
   };
   HydrateRow out;
+  const int rowid = row.column_index("rowid");
+  if (rowid < 0) return KeldariumError::database("Invalid column name: rowid");
+  KD_TRY(out.rowid, row_read::i64(row, rowid));
   KD_TRY(out.rid, text_by_name("rid"));
   KD_TRY(out.text, text_by_name("text"));
   KD_TRY(out.metadata, text_by_name("metadata"));

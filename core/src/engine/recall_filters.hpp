@@ -134,13 +134,14 @@ std::vector<std::string> hint_domains(const TextSet& domains, const TextSet& res
 std::vector<std::string> numbered_placeholders(size_t start, size_t end);
 
 struct HydrateRow {
+  int64_t rowid = 0;
   std::string rid;
   std::string text;
   std::string metadata;
   std::string status;
 };
-// Columns "rid", "text", "metadata" and "consolidation_status" by name, each
-// as text.
+// Columns "rowid" (an integer) and "rid", "text", "metadata" and
+// "consolidation_status" by name, each as text.
 Result<HydrateRow> read_hydrate_row(const sql::Stmt& row);
 inline constexpr const char* kTrustAgeStatement = "SELECT created_at, access_count FROM memories WHERE rid = ?1";
 inline constexpr const char* kInboundSupersedesStatement =

@@ -440,13 +440,21 @@ Status hydrate_results(const RecallContext& ctx, ResultList& list) {
   if (list.empty()) return {};
   std::vector<HydrateRow> rows;
   {
-    ConnGuard conn = ctx.engine.read_conn();
+    // The writer connection when it is free and in no transaction: its page
+    // cache outlives its own commits (this engine's reinforcement writes
+    // after every recall), while a pooled reader's cache is dropped
+    // whenever the file changed since its last read, and the index and
+    // table pages above the rows are read from the file again.
+    std::optional<ConnGuard> writer = ctx.engine.try_conn();
+    if (writer && (*writer)->in_transaction()) writer.reset();
+    ConnGuard conn = writer ? std::move(*writer) : ctx.engine.read_conn();
+    writer.reset();
     for (size_t at = 0; at < list.size(); at += sql::kMaxIdsPerStatement) {
       size_t n = std::min(sql::kMaxIdsPerStatement, list.size() - at);
       std::string in;
       for (const std::string& p : numbered_placeholders(0, n)) in += (in.empty() ? "" : ",") + p;
-      KD_TRY(sql::Stmt st, conn->prepare("SELECT rid, type, text, metadata, consolidation_status FROM memories "
-                                         "WHERE rid IN (" + in + ")"));
+      KD_TRY(sql::Stmt st, conn->prepare("SELECT rowid, rid, type, text, metadata, consolidation_status "
+                                         "FROM memories WHERE rid IN (" + in + ")"));
       for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), list[at + i].rid);
       for (;;) {
         KD_TRY(bool has, st.step());
@@ -457,6 +465,7 @@ Status hydrate_results(const RecallContext& ctx, ResultList& list) {
     }
   }
   struct Hydrated {
+    int64_t rowid = 0;
     std::string text, metadata, status;
   };
   knowledge::TextMap<Hydrated> by_rid;
@@ -465,8 +474,8 @@ Status hydrate_results(const RecallContext& ctx, ResultList& list) {
       KD_TRY(row.text, ctx.engine.decrypt_text(row.text));
       KD_TRY(row.metadata, ctx.engine.decrypt_text(row.metadata));
     }
-    by_rid.insert_or_assign(std::move(row.rid),
-                            Hydrated{std::move(row.text), std::move(row.metadata), std::move(row.status)});
+    by_rid.insert_or_assign(std::move(row.rid), Hydrated{row.rowid, std::move(row.text), std::move(row.metadata),
+                                                         std::move(row.status)});
   }
   ResultList kept;
   kept.reserve(list.size());
@@ -483,6 +492,7 @@ Status hydrate_results(const RecallContext& ctx, ResultList& list) {
     }
     r.text = std::move(it->second.text);
     r.metadata = parse_metadata(it->second.metadata);
+    r.stored_rowid = it->second.rowid;
     kept.push_back(std::move(r));
   }
   list = std::move(kept);
@@ -511,6 +521,11 @@ Status reinforce_results(Keldarium& engine, const std::vector<RecallResult>& lis
     KD_TRY(sql::Savepoint unit, sql::Savepoint::begin(*conn, "reinforce"));
     KD_TRY(std::vector<OpTicket> tickets, draw_op_tickets(engine, *conn, list.size()));
     KD_TRY(sql::Stmt read_stored, conn->prepare("SELECT rowid, half_life FROM memories WHERE rid = ?1"));
+    // Where hydration found the row: one look-up by rowid rather than two
+    // (the ids' index, then the table). The id is compared, since the row
+    // may have been deleted and its rowid given to another since hydration
+    // read it; a row not found there is looked for again by its id.
+    KD_TRY(sql::Stmt read_at_rowid, conn->prepare("SELECT half_life FROM memories WHERE rowid = ?1 AND rid = ?2"));
     // The row read under this unit's write lock is updated by its rowid; a
     // row the read did not find is looked for again by its id.
     KD_TRY(sql::Stmt update_rowid, conn->prepare("UPDATE memories SET last_access = ?1, half_life = ?2, "
@@ -530,15 +545,27 @@ Status reinforce_results(Keldarium& engine, const std::vector<RecallResult>& lis
       // keyword stage may take from the cache of that row.
       std::optional<int64_t> rowid;
       if (cached) {
-        read_stored.bind(1, list[i].rid);
-        auto found = read_stored.step();
-        if (!found.ok()) return std::move(found).error();
         std::optional<double> stored;
-        if (*found) {
-          rowid = read_stored.get_int(0);
-          stored = read_stored.get_double(1);
+        if (list[i].stored_rowid) {
+          read_at_rowid.bind_all(*list[i].stored_rowid, list[i].rid);
+          auto found = read_at_rowid.step();
+          if (!found.ok()) return std::move(found).error();
+          if (*found) {
+            rowid = list[i].stored_rowid;
+            stored = read_at_rowid.get_double(0);
+          }
+          read_at_rowid.reset();
         }
-        read_stored.reset();
+        if (!rowid) {
+          read_stored.bind(1, list[i].rid);
+          auto found = read_stored.step();
+          if (!found.ok()) return std::move(found).error();
+          if (*found) {
+            rowid = read_stored.get_int(0);
+            stored = read_stored.get_double(1);
+          }
+          read_stored.reset();
+        }
         // fmin: a NaN half-life grows to the cap.
         step.h = std::fmin(stored.value_or(*cached) * kHalfLifeGrowth, kHalfLifeCap);
       } else {

@@ -97,6 +97,9 @@ struct RecallResult {
   std::string domain;
   std::string source;
   std::optional<std::string> emotional_state;
+  // The rowid hydration read the memory's row at: reinforcement looks the
+  // row up there rather than through the ids' index. None until hydration.
+  std::optional<int64_t> stored_rowid;
 };
 
 }  // namespace keldarium
