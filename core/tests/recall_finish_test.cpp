@@ -5,7 +5,9 @@
 // each row at the rowid hydration read it from against a look-up by id.
 // Over varied stores the results, the stored rows, the operations and the
 // scoring cache come out the same, also when another writer deleted a row,
-// gave its rowid to another memory or grew its half-life in between.
+// gave its rowid to another memory or grew its half-life in between. The
+// conflict notes, which now look once whether any conflict is open, against
+// the look-up of each result's own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,6 +17,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/conflict.hpp"
 #include "recall_fixture.hpp"
 
 namespace {
@@ -232,6 +235,85 @@ TEST_P(FinishStepsTest, RewrittenStepsMatchTheFormerOnes) {
     EXPECT_EQ(stored_rows(now), stored_rows(before));
     EXPECT_EQ(reinforce_ops(now), reinforce_ops(before));
     EXPECT_EQ(cache_rows(now, rids), cache_rows(before, rids));
+  }
+}
+
+// Each result's notes as the former step read them: its own statement, run
+// for every result.
+std::vector<std::vector<std::string>> notes_result_by_result(RecallStore& s, const std::vector<std::string>& rids) {
+  std::vector<std::vector<std::string>> out;
+  auto c = s.e().conn();
+  for (const std::string& rid : rids) {
+    std::vector<std::string> notes;
+    EXPECT_TRUE(c->query_each("SELECT conflict_type, priority, memory_a, memory_b FROM conflicts c "
+                              "WHERE status = 'open' AND (memory_a = ?1 OR memory_b = ?1) "
+                              "AND NOT EXISTS (SELECT 1 FROM memories m WHERE m.rid = CASE WHEN "
+                              "c.memory_a = ?1 THEN c.memory_b ELSE c.memory_a END AND "
+                              "m.consolidation_status = 'tombstoned') "
+                              "ORDER BY CASE priority WHEN 'critical' THEN 0 WHEN 'high' THEN 1 "
+                              "WHEN 'medium' THEN 2 ELSE 3 END LIMIT 3",
+                              [&](const sql::Stmt& st) {
+                                const std::string a = st.get_text(2), b = st.get_text(3);
+                                notes.push_back("\u26A0 unresolved " + st.get_text(1) + " conflict (" +
+                                                st.get_text(0) + ") with " + (a == rid ? b : a) +
+                                                " \u2014 verify before relying");
+                              },
+                              rid)
+                    .ok());
+    out.push_back(std::move(notes));
+  }
+  return out;
+}
+
+TEST_P(FinishStepsTest, ConflictNotesMatchTheLookUpOfEachResult) {
+  struct Conflict {
+    std::string a, b;
+    std::string status = "open";
+    std::string priority = "medium";
+  };
+  struct Case {
+    std::string name;
+    std::vector<Conflict> conflicts;
+  };
+  const std::vector<Case> cases = {
+      {"no_conflict", {}},
+      {"only_resolved_and_dismissed", {{"r1", "r2", "resolved"}, {"r2", "r3", "dismissed", "high"}}},
+      {"open_between_two_results", {{"r1", "r2"}, {"r3", "r1", "resolved"}}},
+      {"open_with_a_tombstoned_memory", {{"r1", "tomb"}, {"tomb", "r2", "open", "critical"}}},
+      {"more_than_three_by_priority",
+       {{"r1", "o1", "open", "low"}, {"o2", "r1", "open", "critical"}, {"r1", "o3"}, {"r1", "r3", "open", "high"},
+        {"r1", "o4", "open", "urgent"}}},
+      {"open_only_among_others", {{"o1", "o2"}, {"o3", "tomb", "open", "high"}}},
+  };
+  const std::vector<std::string> results = {"r1", "r2", "r3"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecallStore store(GetParam());
+    std::vector<MemorySpec> memories;
+    for (std::string rid : {"r1", "r2", "r3", "o1", "o2", "o3", "o4"}) memories.push_back({.rid = rid, .vec = kE1});
+    memories.push_back({.rid = "tomb", .vec = kE1, .status = "tombstoned"});
+    store.add_all(memories);
+    for (size_t i = 0; i < c.conflicts.size(); ++i) {
+      const Conflict& k = c.conflicts[i];
+      auto w = store.e().conn();
+      ASSERT_TRUE(w->execute("INSERT INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
+                             "memory_b, detected_at, detected_by, detection_reason, hlc, origin_actor) "
+                             "VALUES (?1, 'contradiction', ?2, ?3, ?4, ?5, ?6, 'test', 'test', X'00', 'test')",
+                             "c" + std::to_string(i), k.priority, k.status, k.a, k.b, static_cast<double>(i))
+                      .ok());
+    }
+    std::vector<RecallResult> stamped(results.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+      stamped[i].rid = results[i];
+      stamped[i].why_retrieved = {"similarity"};
+    }
+    ASSERT_TRUE(stamp_open_conflicts(store.e(), stamped).ok());
+    const auto want = notes_result_by_result(store, results);
+    for (size_t i = 0; i < results.size(); ++i) {
+      std::vector<std::string> expected = {"similarity"};
+      expected.insert(expected.end(), want[i].begin(), want[i].end());
+      EXPECT_EQ(stamped[i].why_retrieved, expected) << results[i];
+    }
   }
 }
 

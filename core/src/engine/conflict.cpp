@@ -273,6 +273,11 @@ Status stamp_open_conflicts(Keldarium& engine, std::vector<RecallResult>& result
   // locks are taken once rather than once per result. Where the connection
   // is in a transaction already, that one serves.
   sql::ReadTransaction read(*conn);
+  // Most stores hold no open conflict: one look at the status index then
+  // answers for every result.
+  KD_TRY(bool any_open, conn->query_row("SELECT EXISTS (SELECT 1 FROM conflicts WHERE status = 'open')",
+                                        [](const sql::Stmt& st) { return st.get_int(0) != 0; }));
+  if (!any_open) return {};
   for (RecallResult& r : results) {
     // Prepared per result through the statement cache: the cached statement is
     // the same one each time, reset between results.
