@@ -525,3 +525,22 @@ def test_a_collection_inside_a_call_never_blocks_another_thread_for_good(tmp_pat
         # Later interpreters start a collection between two Python steps,
         # never inside an allocation, so only here is this the case tested.
         assert json.loads(out.stdout) == {"collected_inside": True}
+
+
+@pytest.mark.parametrize("sort_by", ["importance", "last_access", "created_at"])
+def test_a_listing_of_equal_values_reads_the_same_on_every_replica(pair, sort_by):
+    a, b = pair
+    rids = a.record_batch([{"text": f"note {i} on the licence terms", "embedding": axis(i), "importance": 0.5}
+                           for i in range(6)])
+    if sort_by != "importance":
+        # Equal times as well: the batch's memories are stamped apart.
+        a._conn.execute("UPDATE memories SET created_at = 1.0e9, last_access = 1.0e9")
+    ops = a.extract_ops_since()
+    # The receiver inserts the memories in the other order.
+    assert b.apply_ops([op for op in reversed(ops) if op["op_type"] == "record"])["ops_applied"] == len(rids)
+    if sort_by != "importance":
+        b._conn.execute("UPDATE memories SET created_at = 1.0e9, last_access = 1.0e9")
+    listed = [[m["rid"] for m in e.list_memories(sort_by=sort_by)["memories"]] for e in (a, b)]
+    assert listed[0] == listed[1] == sorted(rids, reverse=True)
+    pages = [m["rid"] for off in range(0, 6, 4) for m in b.list_memories(limit=4, offset=off, sort_by=sort_by)["memories"]]
+    assert pages == listed[1]
