@@ -246,20 +246,13 @@ def _received_while_the_model_was_down(path, ops):
     return b
 
 
-def _received_by_an_earlier_run(path, ops):
-    earlier = native.Keldarium(path, HashEmbedder.dim)
-    assert earlier.apply_ops(ops)["ops_applied"] > 0
-    earlier.close()
-    return native.Keldarium(path, HashEmbedder.dim, HashEmbedder())
-
-
 # Received memories that the host embedder could not embed when they came
-# (its encode() failed, or the receiver had no embedder then) get their
-# vectors at the next apply_ops, also when that brings nothing new: a quiet
-# peer sends nothing new for a long time.
+# (its encode() failed) get their vectors at the next apply_ops, also when
+# that brings nothing new: a quiet peer sends nothing new for a long time.
+# (Those received while the engine had no embedder get them as soon as it
+# has one: see test_received_memories_are_embedded_once_an_embedder_comes.)
 LEFT_WITHOUT_VECTORS = [
     ("encode() failed", _received_while_the_model_was_down),
-    ("earlier run without an embedder", _received_by_an_earlier_run),
 ]
 
 
@@ -544,3 +537,42 @@ def test_a_listing_of_equal_values_reads_the_same_on_every_replica(pair, sort_by
     assert listed[0] == listed[1] == sorted(rids, reverse=True)
     pages = [m["rid"] for off in range(0, 6, 4) for m in b.list_memories(limit=4, offset=off, sort_by=sort_by)["memories"]]
     assert pages == listed[1]
+
+
+def _received_before_set_embedder(path, ops):
+    b = native.Keldarium(path, HashEmbedder.dim)
+    assert b.apply_ops(ops)["ops_applied"] > 0
+    assert _stored_vectors(b) == 0
+    b.set_embedder(HashEmbedder())
+    return b
+
+
+def _received_before_a_reopen_with_an_embedder(path, ops):
+    earlier = native.Keldarium(path, HashEmbedder.dim)
+    assert earlier.apply_ops(ops)["ops_applied"] > 0
+    assert _stored_vectors(earlier) == 0
+    earlier.close()
+    return native.Keldarium(path, HashEmbedder.dim, HashEmbedder())
+
+
+# Memories received while the engine had no embedder are found by meaning as
+# soon as it has one, without another apply_ops: the host's sync loop calls
+# apply_ops only when a peer has something new.
+EMBEDDER_CAME_LATER = [
+    ("set_embedder", _received_before_set_embedder),
+    ("reopened with an embedder", _received_before_a_reopen_with_an_embedder),
+]
+
+
+@pytest.mark.parametrize("receive", [c[1] for c in EMBEDDER_CAME_LATER], ids=[c[0] for c in EMBEDDER_CAME_LATER])
+def test_received_memories_are_embedded_once_an_embedder_comes(tmp_path, receive):
+    vector_of = HashEmbedder().encode
+    sender = native.Keldarium(str(tmp_path / "a.db"), HashEmbedder.dim)
+    rids = [sender.record(t, embedding=vector_of(t)) for t in RECEIVED_TEXTS]
+    b = receive(str(tmp_path / "b.db"), sender.extract_ops_since())
+    assert _stored_vectors(b) == len(RECEIVED_TEXTS)
+    for rid, text in zip(rids, RECEIVED_TEXTS):
+        found = b.recall(query_embedding=vector_of(text), top_k=3, skip_reinforce=True)
+        assert rid in [r["rid"] for r in found], text
+    b.close()
+    sender.close()
