@@ -576,3 +576,28 @@ def test_received_memories_are_embedded_once_an_embedder_comes(tmp_path, receive
         assert rid in [r["rid"] for r in found], text
     b.close()
     sender.close()
+
+
+# A listing whose order key ties for many rows (importances repeat) lists
+# alike on a replica that received the rows in the other order, and cut at
+# a limit there the same ones.
+TIED_LISTINGS = [
+    ("stale", lambda e: [x["rid"] for x in e.stale(-1.0, limit=3)]),
+    ("stale in a namespace", lambda e: [x["rid"] for x in e.stale(-1.0, limit=3, namespace="default")]),
+]
+
+
+@pytest.mark.parametrize("listing", [c[1] for c in TIED_LISTINGS], ids=[c[0] for c in TIED_LISTINGS])
+def test_a_tied_listing_reads_the_same_on_every_replica(pair, listing):
+    a, b = pair
+    for i in range(3):
+        a.record(f"Maya Patel met Oren Vance and Lucia Moreno in Oslo on 2031-05-0{i + 1}.", embedding=axis(i),
+                 importance=0.5)
+        a.record(f"Tomas Berg and Ines Kahale call Raj Anand on 2031-05-0{i + 1}.", embedding=axis(i + 3),
+                 importance=0.5)
+    ops = list(reversed(a.extract_ops_since()))
+    for i in range(0, len(ops), 5):
+        b.apply_ops(ops[i:i + 5])
+    expected = listing(a)
+    assert len(expected) == 3
+    assert listing(b) == expected
