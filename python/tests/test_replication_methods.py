@@ -578,26 +578,32 @@ def test_received_memories_are_embedded_once_an_embedder_comes(tmp_path, receive
     sender.close()
 
 
-# A listing whose order key ties for many rows (importances repeat) lists
-# alike on a replica that received the rows in the other order, and cut at
-# a limit there the same ones.
+# A listing whose order key ties for many rows (the names one memory brings
+# share its time; importances repeat) lists alike on a replica that received
+# the rows in another order, and cuts at a limit there the same ones.
 TIED_LISTINGS = [
-    ("stale", lambda e: [x["rid"] for x in e.stale(-1.0, limit=3)]),
-    ("stale in a namespace", lambda e: [x["rid"] for x in e.stale(-1.0, limit=3, namespace="default")]),
+    ("stale", lambda e: [x["rid"] for x in e.stale(-1.0, limit=5)]),
+    ("stale in a namespace", lambda e: [x["rid"] for x in e.stale(-1.0, limit=5, namespace="default")]),
+    ("search_entities", lambda e: [x["name"] for x in e.search_entities(None, limit=5)]),
+    ("search_entities by pattern", lambda e: [x["name"] for x in e.search_entities("e", limit=5)]),
 ]
+TIED_NAMES = ["Maya Patel", "Oren Vance", "Lucia Moreno", "Tomas Berg"]
 
 
 @pytest.mark.parametrize("listing", [c[1] for c in TIED_LISTINGS], ids=[c[0] for c in TIED_LISTINGS])
 def test_a_tied_listing_reads_the_same_on_every_replica(pair, listing):
     a, b = pair
-    for i in range(3):
-        a.record(f"Maya Patel met Oren Vance and Lucia Moreno in Oslo on 2031-05-0{i + 1}.", embedding=axis(i),
-                 importance=0.5)
-        a.record(f"Tomas Berg and Ines Kahale call Raj Anand on 2031-05-0{i + 1}.", embedding=axis(i + 3),
-                 importance=0.5)
-    ops = list(reversed(a.extract_ops_since()))
-    for i in range(0, len(ops), 5):
-        b.apply_ops(ops[i:i + 5])
+    for i in range(8):
+        a.record(f"On 2027-01-{i + 10} {TIED_NAMES[i % 4]} meets {TIED_NAMES[(i + 1) % 4]} for the review.",
+                 embedding=axis(i), importance=0.5)
+    # Each memory brings a dated name of its own besides the four.
+    deadline = time.monotonic() + 30
+    while len(a.search_entities(None, limit=100)) < 12 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    ops = a.extract_ops_since()
+    backwards = list(reversed(ops))
+    for i in range(0, len(backwards), 13):
+        b.apply_ops(backwards[i:i + 13])
     expected = listing(a)
-    assert len(expected) == 3
+    assert len(expected) == 5
     assert listing(b) == expected
