@@ -607,3 +607,27 @@ def test_a_tied_listing_reads_the_same_on_every_replica(pair, listing):
     expected = listing(a)
     assert len(expected) == 5
     assert listing(b) == expected
+
+
+# Memories whose encode() failed when they came (the host's model was
+# unreachable) are found by meaning once it is back, at the next recall of
+# any kind, without waiting for a peer to send something new.
+RECALLS_BY_MEANING = [
+    ("recall", lambda e, v: e.recall(query_embedding=v, top_k=3, skip_reinforce=True)),
+    ("recall_with_links", lambda e, v: e.recall_with_links(query_embedding=v, top_k=3, skip_reinforce=True)),
+    ("query", lambda e, v: e.query(embedding=v, top_k=3)),
+]
+
+
+@pytest.mark.parametrize("recall", [c[1] for c in RECALLS_BY_MEANING], ids=[c[0] for c in RECALLS_BY_MEANING])
+def test_received_memories_a_failed_encode_missed_are_found_once_the_model_is_back(tmp_path, recall):
+    vector_of = HashEmbedder().encode
+    sender = native.Keldarium(str(tmp_path / "a.db"), HashEmbedder.dim)
+    rids = [sender.record(t, embedding=vector_of(t)) for t in RECEIVED_TEXTS]
+    b = _received_while_the_model_was_down(str(tmp_path / "b.db"), sender.extract_ops_since())
+    assert _stored_vectors(b) == 0
+    for rid, text in zip(rids, RECEIVED_TEXTS):
+        assert rid in [r["rid"] for r in recall(b, vector_of(text))], text
+    assert _stored_vectors(b) == len(RECEIVED_TEXTS)
+    b.close()
+    sender.close()
