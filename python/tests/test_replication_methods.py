@@ -246,20 +246,13 @@ def _received_while_the_model_was_down(path, ops):
     return b
 
 
-def _received_by_an_earlier_run(path, ops):
-    earlier = native.Keldarium(path, HashEmbedder.dim)
-    assert earlier.apply_ops(ops)["ops_applied"] > 0
-    earlier.close()
-    return native.Keldarium(path, HashEmbedder.dim, HashEmbedder())
-
-
 # Received memories that the host embedder could not embed when they came
-# (its encode() failed, or the receiver had no embedder then) get their
-# vectors at the next apply_ops, also when that brings nothing new: a quiet
-# peer sends nothing new for a long time.
+# (its encode() failed) get their vectors at the next apply_ops, also when
+# that brings nothing new: a quiet peer sends nothing new for a long time.
+# (Those received while the engine had no embedder get them as soon as it
+# has one: see test_received_memories_are_embedded_once_an_embedder_comes.)
 LEFT_WITHOUT_VECTORS = [
     ("encode() failed", _received_while_the_model_was_down),
-    ("earlier run without an embedder", _received_by_an_earlier_run),
 ]
 
 
@@ -525,3 +518,116 @@ def test_a_collection_inside_a_call_never_blocks_another_thread_for_good(tmp_pat
         # Later interpreters start a collection between two Python steps,
         # never inside an allocation, so only here is this the case tested.
         assert json.loads(out.stdout) == {"collected_inside": True}
+
+
+@pytest.mark.parametrize("sort_by", ["importance", "last_access", "created_at"])
+def test_a_listing_of_equal_values_reads_the_same_on_every_replica(pair, sort_by):
+    a, b = pair
+    rids = a.record_batch([{"text": f"note {i} on the licence terms", "embedding": axis(i), "importance": 0.5}
+                           for i in range(6)])
+    if sort_by != "importance":
+        # Equal times as well: the batch's memories are stamped apart.
+        a._conn.execute("UPDATE memories SET created_at = 1.0e9, last_access = 1.0e9")
+    ops = a.extract_ops_since()
+    # The receiver inserts the memories in the other order.
+    assert b.apply_ops([op for op in reversed(ops) if op["op_type"] == "record"])["ops_applied"] == len(rids)
+    if sort_by != "importance":
+        b._conn.execute("UPDATE memories SET created_at = 1.0e9, last_access = 1.0e9")
+    listed = [[m["rid"] for m in e.list_memories(sort_by=sort_by)["memories"]] for e in (a, b)]
+    assert listed[0] == listed[1] == sorted(rids, reverse=True)
+    pages = [m["rid"] for off in range(0, 6, 4) for m in b.list_memories(limit=4, offset=off, sort_by=sort_by)["memories"]]
+    assert pages == listed[1]
+
+
+def _received_before_set_embedder(path, ops):
+    b = native.Keldarium(path, HashEmbedder.dim)
+    assert b.apply_ops(ops)["ops_applied"] > 0
+    assert _stored_vectors(b) == 0
+    b.set_embedder(HashEmbedder())
+    return b
+
+
+def _received_before_a_reopen_with_an_embedder(path, ops):
+    earlier = native.Keldarium(path, HashEmbedder.dim)
+    assert earlier.apply_ops(ops)["ops_applied"] > 0
+    assert _stored_vectors(earlier) == 0
+    earlier.close()
+    return native.Keldarium(path, HashEmbedder.dim, HashEmbedder())
+
+
+# Memories received while the engine had no embedder are found by meaning as
+# soon as it has one, without another apply_ops: the host's sync loop calls
+# apply_ops only when a peer has something new.
+EMBEDDER_CAME_LATER = [
+    ("set_embedder", _received_before_set_embedder),
+    ("reopened with an embedder", _received_before_a_reopen_with_an_embedder),
+]
+
+
+@pytest.mark.parametrize("receive", [c[1] for c in EMBEDDER_CAME_LATER], ids=[c[0] for c in EMBEDDER_CAME_LATER])
+def test_received_memories_are_embedded_once_an_embedder_comes(tmp_path, receive):
+    vector_of = HashEmbedder().encode
+    sender = native.Keldarium(str(tmp_path / "a.db"), HashEmbedder.dim)
+    rids = [sender.record(t, embedding=vector_of(t)) for t in RECEIVED_TEXTS]
+    b = receive(str(tmp_path / "b.db"), sender.extract_ops_since())
+    assert _stored_vectors(b) == len(RECEIVED_TEXTS)
+    for rid, text in zip(rids, RECEIVED_TEXTS):
+        found = b.recall(query_embedding=vector_of(text), top_k=3, skip_reinforce=True)
+        assert rid in [r["rid"] for r in found], text
+    b.close()
+    sender.close()
+
+
+# A listing whose order key ties for many rows (the names one memory brings
+# share its time; importances repeat) lists alike on a replica that received
+# the rows in another order, and cuts at a limit there the same ones.
+TIED_LISTINGS = [
+    ("stale", lambda e: [x["rid"] for x in e.stale(-1.0, limit=5)]),
+    ("stale in a namespace", lambda e: [x["rid"] for x in e.stale(-1.0, limit=5, namespace="default")]),
+    ("search_entities", lambda e: [x["name"] for x in e.search_entities(None, limit=5)]),
+    ("search_entities by pattern", lambda e: [x["name"] for x in e.search_entities("e", limit=5)]),
+]
+TIED_NAMES = ["Maya Patel", "Oren Vance", "Lucia Moreno", "Tomas Berg"]
+
+
+@pytest.mark.parametrize("listing", [c[1] for c in TIED_LISTINGS], ids=[c[0] for c in TIED_LISTINGS])
+def test_a_tied_listing_reads_the_same_on_every_replica(pair, listing):
+    a, b = pair
+    for i in range(8):
+        a.record(f"On 2027-01-{i + 10} {TIED_NAMES[i % 4]} meets {TIED_NAMES[(i + 1) % 4]} for the review.",
+                 embedding=axis(i), importance=0.5)
+    # Each memory brings a dated name of its own besides the four.
+    deadline = time.monotonic() + 30
+    while len(a.search_entities(None, limit=100)) < 12 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    ops = a.extract_ops_since()
+    backwards = list(reversed(ops))
+    for i in range(0, len(backwards), 13):
+        b.apply_ops(backwards[i:i + 13])
+    expected = listing(a)
+    assert len(expected) == 5
+    assert listing(b) == expected
+
+
+# Memories whose encode() failed when they came (the host's model was
+# unreachable) are found by meaning once it is back, at the next recall of
+# any kind, without waiting for a peer to send something new.
+RECALLS_BY_MEANING = [
+    ("recall", lambda e, v: e.recall(query_embedding=v, top_k=3, skip_reinforce=True)),
+    ("recall_with_links", lambda e, v: e.recall_with_links(query_embedding=v, top_k=3, skip_reinforce=True)),
+    ("query", lambda e, v: e.query(embedding=v, top_k=3)),
+]
+
+
+@pytest.mark.parametrize("recall", [c[1] for c in RECALLS_BY_MEANING], ids=[c[0] for c in RECALLS_BY_MEANING])
+def test_received_memories_a_failed_encode_missed_are_found_once_the_model_is_back(tmp_path, recall):
+    vector_of = HashEmbedder().encode
+    sender = native.Keldarium(str(tmp_path / "a.db"), HashEmbedder.dim)
+    rids = [sender.record(t, embedding=vector_of(t)) for t in RECEIVED_TEXTS]
+    b = _received_while_the_model_was_down(str(tmp_path / "b.db"), sender.extract_ops_since())
+    assert _stored_vectors(b) == 0
+    for rid, text in zip(rids, RECEIVED_TEXTS):
+        assert rid in [r["rid"] for r in recall(b, vector_of(text))], text
+    assert _stored_vectors(b) == len(RECEIVED_TEXTS)
+    b.close()
+    sender.close()

@@ -287,18 +287,21 @@ Result<std::vector<Edge>> get_edges(Keldarium& e, const std::string& entity) {
 Result<std::vector<Entity>> search_entities(Keldarium& e, const std::optional<std::string>& pattern,
                                             const std::optional<std::string>& entity_type, uint64_t limit) {
   const int64_t bound_limit = sql::count(limit);
+  // The names one memory brings share its time: the name breaks the tie, so
+  // that every replica, which learnt the names in its own order, lists (and
+  // cuts at the limit) in one order.
   // LIKE folds the ASCII letters only; the folded test beside it finds a
   // name by any case of its other letters too ("émile" finds "Émile").
   const char* sql_text =
       pattern && entity_type
           ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE (name LIKE ?1 "
-            "ESCAPE '\\' OR kd_folded_contains(name, ?4)) AND entity_type = ?2 ORDER BY last_seen DESC LIMIT ?3"
+            "ESCAPE '\\' OR kd_folded_contains(name, ?4)) AND entity_type = ?2 ORDER BY last_seen DESC, name LIMIT ?3"
       : entity_type ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE entity_type "
-                      "= ?1 ORDER BY last_seen DESC LIMIT ?2"
+                      "= ?1 ORDER BY last_seen DESC, name LIMIT ?2"
       : pattern ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE (name LIKE ?1 "
-                  "ESCAPE '\\' OR kd_folded_contains(name, ?3)) ORDER BY last_seen DESC LIMIT ?2"
+                  "ESCAPE '\\' OR kd_folded_contains(name, ?3)) ORDER BY last_seen DESC, name LIMIT ?2"
                 : "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities ORDER BY last_seen "
-                  "DESC LIMIT ?1";
+                  "DESC, name LIMIT ?1";
   std::optional<std::string> like;
   if (pattern) like = "%" + like_literal(*pattern) + "%";
   ConnGuard c = e.conn();

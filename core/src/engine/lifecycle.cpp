@@ -242,9 +242,12 @@ Result<MemoryPage> list_records(Keldarium& engine, const ListRecordsOptions& o) 
 }
 
 Result<MemoryListing> list_memories(Keldarium& engine, const ListMemoriesOptions& o) {
-  const char* sort = o.sort_by == "last_access"  ? "last_access DESC"
-                     : o.sort_by == "importance" ? "importance DESC"
-                                                 : "created_at DESC";
+  // The id breaks ties: rows of equal value would otherwise come in the
+  // order this file inserted them, which differs between replicas (and an
+  // offset page could repeat or skip a row if that order changed).
+  const char* sort = o.sort_by == "last_access"  ? "last_access DESC, rid DESC"
+                     : o.sort_by == "importance" ? "importance DESC, rid DESC"
+                                                 : "created_at DESC, rid DESC";
   std::vector<std::string> conditions = {"consolidation_status = 'active'"};
   std::vector<std::string> params;
   const std::optional<std::string> ns = namespace_filter(o.namespace_);

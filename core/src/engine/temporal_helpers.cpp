@@ -65,6 +65,8 @@ Result<std::vector<Memory>> upcoming(Keldarium& engine, double days, int64_t lim
   return upcoming_at(engine, now_secs(), days, limit, ns);
 }
 
+// The id breaks ties of importance, so that replicas, which hold the rows in
+// another order, return (and cut at the limit) the same ones.
 Result<std::vector<Memory>> stale_at(Keldarium& engine, double now, double days, int64_t limit,
                                      const std::optional<std::string>& ns_given) {
   const std::optional<std::string> ns = namespace_filter(ns_given);
@@ -76,8 +78,8 @@ Result<std::vector<Memory>> stale_at(Keldarium& engine, double now, double days,
                                  "access_count, consolidation_status, storage_tier, consolidated_into, metadata, "
                                  "namespace, certainty, domain, source, emotional_state, session_id, due_at, "
                                  "temporal_kind FROM memories WHERE consolidation_status = 'active' AND "
-                                 "last_access < ?1 AND importance >= 0.3 AND namespace = ?2 ORDER BY importance DESC "
-                                 "LIMIT ?3",
+                                 "last_access < ?1 AND importance >= 0.3 AND namespace = ?2 ORDER BY importance DESC, "
+                                 "rid LIMIT ?3",
                                  cutoff, *ns, limit));
   } else {
     KD_TRY(records, read_records(engine,
@@ -85,7 +87,7 @@ Result<std::vector<Memory>> stale_at(Keldarium& engine, double now, double days,
                                  "access_count, consolidation_status, storage_tier, consolidated_into, metadata, "
                                  "namespace, certainty, domain, source, emotional_state, session_id, due_at, "
                                  "temporal_kind FROM memories WHERE consolidation_status = 'active' AND "
-                                 "last_access < ?1 AND importance >= 0.3 ORDER BY importance DESC LIMIT ?2",
+                                 "last_access < ?1 AND importance >= 0.3 ORDER BY importance DESC, rid LIMIT ?2",
                                  cutoff, limit));
   }
   return open_records(engine, std::move(records));

@@ -61,6 +61,7 @@ std::optional<RecordInput> build_record_input(PyKeldarium* self, Keldarium& engi
 std::optional<std::vector<float>> resolve_query_vector(PyKeldarium* self, Keldarium& engine,
                                                        std::optional<std::vector<float>> vector,
                                                        const std::optional<std::string>& text, const char* missing) {
+  embed_received_if_due(self, engine);
   if (vector) return vector;
   if (!text) {
     PyErr_SetString(PyExc_ValueError, missing);

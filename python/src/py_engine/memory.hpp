@@ -44,6 +44,8 @@ std::optional<RecordInput> build_record_input(PyKeldarium* self, Keldarium& engi
 
 // The query vector of a recall-like method: the caller's when given, else the
 // text embedded, else ValueError `missing`. nullopt with the exception set.
+// First embeds the received memories still waiting for the host's embedder
+// (embed_received_if_due).
 std::optional<std::vector<float>> resolve_query_vector(PyKeldarium* self, Keldarium& engine,
                                                        std::optional<std::vector<float>> vector,
                                                        const std::optional<std::string>& text, const char* missing);

@@ -183,6 +183,7 @@ PyObject* recall_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!pylayer::parse_args(kRecallTextSpec, args, nargs, kwnames, text, top_k, ns, domain, source)) return nullptr;
   Keldarium* engine = require_engine(obj);
   if (engine == nullptr) return nullptr;
+  embed_received_if_due(obj, *engine);
   auto vector = embed_text(engine, obj->fields.embedder.get(), sanitize_tool_call_artifacts(text));
   if (!vector) return nullptr;
   auto results = ::keldarium::recall(*engine, *vector, top_k, std::nullopt, std::nullopt, false, true,

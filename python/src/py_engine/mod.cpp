@@ -308,34 +308,39 @@ constexpr MethodSpec kSetEmbedderSpec{
 
 PyObject* set_embedder(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyKeldarium* obj = engine_object(self);
-  Access access = Access::exclusive(obj->access);
-  if (!access) return nullptr;
-  PyObject* embedder = nullptr;
-  if (!pylayer::parse_args(kSetEmbedderSpec, args, nargs, kwnames, embedder)) return nullptr;
+  {
+    Access access = Access::exclusive(obj->access);
+    if (!access) return nullptr;
+    PyObject* embedder = nullptr;
+    if (!pylayer::parse_args(kSetEmbedderSpec, args, nargs, kwnames, embedder)) return nullptr;
 
-  Ref probe = call_encode(embedder, kProbeText);
-  if (!probe) {
-    Ref raised;
-    std::string described = describe_pending(raised);
-    raise_with_cause(PyExc_TypeError,
-                     "embedder must implement encode(text: str) -> list[float] (calling .encode('" +
-                         std::string(kProbeText) + "') raised: " + described +
-                         "). Hint: pass a sentence-transformers SentenceTransformer or any object with a compatible "
-                         "encode() method, OR use Keldarium.with_default(path) for the bundled embedder.",
-                     std::move(raised));
-    return nullptr;
+    Ref probe = call_encode(embedder, kProbeText);
+    if (!probe) {
+      Ref raised;
+      std::string described = describe_pending(raised);
+      raise_with_cause(PyExc_TypeError,
+                       "embedder must implement encode(text: str) -> list[float] (calling .encode('" +
+                           std::string(kProbeText) + "') raised: " + described +
+                           "). Hint: pass a sentence-transformers SentenceTransformer or any object with a compatible "
+                           "encode() method, OR use Keldarium.with_default(path) for the bundled embedder.",
+                       std::move(raised));
+      return nullptr;
+    }
+    bool tolist_raised = false;
+    if (!read_vector(probe.get(), tolist_raised)) {
+      Ref raised;
+      describe_pending(raised);
+      raise_with_cause(PyExc_TypeError, kNonNumericEmbedding, std::move(raised));
+      return nullptr;
+    }
+    // The previous object is let go last: its release may run host code.
+    obj->fields.received_embedding_due = true;
+    Ref previous = std::exchange(obj->fields.embedder, Ref::borrow(embedder));
+    previous.reset();
   }
-  bool tolist_raised = false;
-  if (!read_vector(probe.get(), tolist_raised)) {
-    Ref raised;
-    describe_pending(raised);
-    raise_with_cause(PyExc_TypeError, kNonNumericEmbedding, std::move(raised));
-    return nullptr;
-  }
-  // The previous object is let go last: its release may run host code.
-  obj->fields.received_embedding_due = true;
-  Ref previous = std::exchange(obj->fields.embedder, Ref::borrow(embedder));
-  previous.reset();
+  // Memories received while there was no embedder to embed them become
+  // findable by meaning now, not at the next page a peer happens to send.
+  embed_received_now(obj);
   Py_RETURN_NONE;
 }
 
@@ -679,6 +684,18 @@ void embed_received_with_host(PyKeldarium* obj, Keldarium& engine) {
   }
 }
 
+void embed_received_now(PyKeldarium* obj) {
+  // Shared access: other threads may recall meanwhile, and see each vector
+  // as soon as it is stored.
+  Access access = Access::shared(obj->access);
+  if (!access) {
+    PyErr_Clear();
+    return;
+  }
+  std::shared_ptr<Keldarium> engine = obj->fields.engine;
+  if (engine && obj->fields.embedder && obj->fields.received_embedding_due) embed_received_with_host(obj, *engine);
+}
+
 std::optional<EngineFields> from_engine(std::unique_ptr<Keldarium> engine, Ref embedder) {
   EngineFields fields;
   fields.engine = std::shared_ptr<Keldarium>(engine.release(), EngineDeleter{std::make_shared<CloseSlot>()});
@@ -718,6 +735,7 @@ PyObject* new_engine_object(PyTypeObject* type, EngineFields fields) {
   PyKeldarium* obj = engine_object(self);
   new (&obj->fields) EngineFields(std::move(fields));
   new (&obj->access) AccessState();
+  embed_received_now(obj);
   return self;
 }
 

@@ -150,6 +150,17 @@ std::optional<std::vector<float>> embed_text(Keldarium* engine, PyObject* embedd
 // encode() leaves the rest found by their words until the next call that
 // embeds (`received_embedding_due` stays set for it).
 void embed_received_with_host(PyKeldarium* obj, Keldarium& engine);
+// The same, run when an embedder object comes to an engine (at open, or by
+// `set_embedder`) that has received memories waiting for one: a host whose
+// peers have nothing new may not call apply_ops again for a long time.
+void embed_received_now(PyKeldarium* obj);
+// For a recall, whose caller holds the access already: received memories
+// that an encode() failed on (the host's model was unreachable while they
+// came) are tried again before the engine searches, so that they are found
+// by meaning once the model is back, whether or not a peer sends more.
+inline void embed_received_if_due(PyKeldarium* obj, Keldarium& engine) {
+  if (obj->fields.received_embedding_due && obj->fields.embedder) embed_received_with_host(obj, engine);
+}
 
 // The `encryption_key` argument as a key: None stays None, and anything but
 // exactly 32 bytes fails with ValueError "encryption_key must be exactly 32
