@@ -831,6 +831,71 @@ def test_an_unlinked_split_episode_is_consolidated_on_every_replica(unlinked_spl
         receiver.close()
 
 
+# No operation carries a split either, yet it competes with the episode's
+# other events: B, before hearing that A split an episode, consolidates it with
+# its twin (or A splits it after B's consolidation, not yet heard of). Each
+# split takes its place among the episode's events at its facts' stamps, so
+# that on A, on B and on every receiver the earlier of the two takes the
+# episode and the later finds it no longer active, whatever order the facts,
+# their links and the consolidation arrive in. An episode that a forgotten
+# summary gives back is split again, and stays split everywhere: the second
+# split counts as well as the first.
+def _split_against_consolidation(case, encrypted):
+    a, b = (native.Keldarium(":memory:", 64, encryption_key=KEY if encrypted else None) for _ in range(2))
+    text = " ".join(licence_sentences()[:30])
+    episode = a.record(text, memory_type="episodic")
+    a.record(text + " It was written down twice.", memory_type="episodic")
+    b.apply_ops(shipped(a))
+    assert settled(b, "SELECT COUNT(*) FROM memories WHERE embedding IS NULL")  # B's consolidation needs vectors
+
+    def split():
+        assert a.split_oversized_episodes(dry_run=False, min_chars=1500)["episodes_split"] == 2
+
+    def consolidate():
+        assert len(native.consolidate(b)) == 1
+
+    def forget_summary():
+        exchange(a, b)
+        assert a.get(episode)["consolidated_into"] is not None
+        assert a.forget(a.get(episode)["consolidated_into"])
+        assert a.get(episode)["consolidation_status"] == "active"
+
+    steps = {"split-first": [split, consolidate], "consolidated-first": [consolidate, split],
+             "split-again": [consolidate, split, forget_summary, split]}[case]
+    for step in steps:
+        time.sleep(0.01)
+        step()
+    ops = {op["op_id"]: op for op in shipped(a) + shipped(b)}
+    return a, b, clock_sorted(ops.values()), episode
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("case", ["split-first", "consolidated-first", "split-again"])
+def test_a_split_and_a_consolidation_of_one_episode_agree(case, encrypted):
+    a, b, ops, episode = _split_against_consolidation(case, encrypted)
+    consolidation = next(i for i, op in enumerate(ops) if op["op_type"] == "consolidate")
+    summary = ops[consolidation]["payload"]["consolidated_rid"]
+    forgets = [i for i, op in enumerate(ops) if op["op_type"] == "forget"]
+    facts = [i for i, op in enumerate(ops) if op["op_type"] in ("record", "link") and op["origin_actor"] == a.actor_id
+             and op["target_rid"] not in (episode, summary)]
+    rest = [i for i in range(len(ops)) if i != consolidation and i not in facts and i not in forgets]
+    exchange(a, b)
+    rids = all_rids(ops)
+    want = snapshot(a, rids)
+    assert want["memories"][episode]["consolidation_status"] == "consolidated"
+    assert want["memories"][episode]["consolidated_into"] == (summary if case == "consolidated-first" else None)
+    assert snapshot(b, rids) == want
+    named = [rest + [consolidation] + facts + forgets, rest + facts + [consolidation] + forgets,
+             rest + [consolidation] + forgets + facts]
+    for order in orders_for(len(ops), named):
+        receiver = native.Keldarium(":memory:", 64, encryption_key=KEY if encrypted else None)
+        deliver(receiver, ops, order)
+        assert snapshot(receiver, rids) == want, order
+        receiver.close()
+    a.close()
+    b.close()
+
+
 # ---- case 15c: a correction stores no leaked tool-call markup --------------------------------------------
 
 

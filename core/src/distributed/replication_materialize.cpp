@@ -41,6 +41,7 @@
 #include "engine/repair.hpp"
 #include "engine/sanitize.hpp"
 #include "engine/search_state.hpp"
+#include "engine/split.hpp"
 #include "engine/warrant.hpp"
 #include "id.hpp"
 #include "knowledge/claims.hpp"
@@ -217,37 +218,43 @@ Status derive_received_entities(Keldarium& engine, sql::Connection& c, const std
 // "consolidation" whose metadata names the episode) and their "derived_from"
 // links only. Left active here, the episode would be recalled beside its own
 // facts, and this engine's split pass would cut it into a second set of
-// facts that then travels to every replica. So once the episode, one of its
-// facts and the link between them are all held, the episode is consolidated
-// here as well, whichever of the three came last; its update time is that of
-// its newest fact, the same on every receiver. The link may be gone again
-// (a later "unlink", here before the link or before one of the memories):
-// `linked_facts` are facts whose link to the episode an operation held here
-// shows, which count as the link's row does.
+// facts that then travels to every replica. So once one of its facts and the
+// link between them are held, the split takes its place among the episode's
+// events at the stamp of that fact's "record" (every split of the episode,
+// made on any engine, at each of its facts), whichever of episode, fact and
+// link came last: a consolidation, resolution or forget of the episode made
+// elsewhere meanwhile is then applied before or after it in clock order, as on
+// the engine that split. The link may be gone again (a later "unlink", here
+// before the link or before one of the memories): `linked_facts` are facts
+// whose link to the episode an operation held here shows, which count as the
+// link's row does.
+Result<bool> later_memory_event(sql::Connection& c, const std::string& rid, ByteView hlc, const std::string& op_id);
+
 Status settle_split_episode(Keldarium& engine, sql::Connection& c, const std::string& episode, AfterCommit& after,
                             const std::vector<std::string>& linked_facts = {}) {
-  KD_TRY(bool splittable,
-         c.query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND type = 'episodic' AND "
-                     "consolidation_status = 'active' AND consolidated_into IS NULL)",
-                     [](const sql::Stmt& s) { return s.get_int(0) != 0; }, episode));
-  if (!splittable) return {};
   struct Fact {
-    std::string metadata;
+    std::string rid, metadata;
     double created_at;
   };
   std::vector<Fact> facts;
-  KD_TRY_STATUS(c.query_each("SELECT f.metadata, f.created_at FROM record_links l JOIN memories f ON f.rid = "
+  KD_TRY_STATUS(c.query_each("SELECT f.rid, f.metadata, f.created_at FROM record_links l JOIN memories f ON f.rid = "
                              "l.source_rid WHERE l.target_rid = ?1 AND l.link_type = 'derived_from' AND "
                              "f.type = 'semantic' AND f.source = 'consolidation'",
-                             [&](const sql::Stmt& s) { facts.push_back(Fact{s.get_text(0), s.get_double(1)}); },
+                             [&](const sql::Stmt& s) {
+                               facts.push_back(Fact{s.get_text(0), s.get_text(1), s.get_double(2)});
+                             },
                              episode));
   for (const std::string& fact : linked_facts) {
-    KD_TRY_STATUS(c.query_each("SELECT metadata, created_at FROM memories WHERE rid = ?1 AND type = 'semantic' AND "
-                               "source = 'consolidation'",
-                               [&](const sql::Stmt& s) { facts.push_back(Fact{s.get_text(0), s.get_double(1)}); },
+    KD_TRY_STATUS(c.query_each("SELECT rid, metadata, created_at FROM memories WHERE rid = ?1 AND type = 'semantic' "
+                               "AND source = 'consolidation'",
+                               [&](const sql::Stmt& s) {
+                                 facts.push_back(Fact{s.get_text(0), s.get_text(1), s.get_double(2)});
+                               },
                                fact));
   }
-  std::optional<double> split_at;
+  bool split = false;
+  double newest = 0.0;  // the update time when no fact's "record" is stored here
+  std::vector<SplitStamp> stamps;
   for (const Fact& fact : facts) {
     auto plain = engine.decrypt_text(fact.metadata);
     if (!plain.ok()) continue;
@@ -256,12 +263,32 @@ Status settle_split_episode(Keldarium& engine, sql::Connection& c, const std::st
         text_or(metadata, "derived_from", "") != episode) {
       continue;
     }
-    split_at = std::max(split_at.value_or(fact.created_at), fact.created_at);
+    split = true;
+    newest = std::max(newest, fact.created_at);
+    KD_TRY(std::optional<SplitStamp> stamp,
+           c.query_opt("SELECT hlc, op_id FROM oplog WHERE target_rid = ?1 AND op_type = 'record' AND hlc IS NOT "
+                       "NULL ORDER BY hlc, op_id LIMIT 1",
+                       [&](const sql::Stmt& s) { return SplitStamp{s.get_blob(0), s.get_text(1), fact.created_at}; },
+                       fact.rid));
+    if (stamp) stamps.push_back(std::move(*stamp));
   }
-  if (!split_at) return {};
+  if (!split) return {};
+  std::optional<SplitStamp> earliest;
+  if (!stamps.empty()) {
+    KD_TRY(earliest, note_split_stamps(c, episode, std::move(stamps)));
+    // Every stamp already in place among the episode's events.
+    if (!earliest) return {};
+    KD_TRY(bool later, later_memory_event(c, episode, ByteView(earliest->hlc), earliest->op_id));
+    if (later) {
+      KD_TRY(bool rebuilt, rebuild_memory(engine, c, episode, after));
+      if (rebuilt) return {};
+    }
+  }
+  const double split_at = earliest ? earliest->at : newest;
   KD_TRY(int64_t n, c.execute("UPDATE memories SET consolidation_status = 'consolidated', updated_at = ?1 "
-                              "WHERE rid = ?2 AND consolidation_status = 'active'",
-                              *split_at, episode));
+                              "WHERE rid = ?2 AND type = 'episodic' AND consolidation_status = 'active' AND "
+                              "consolidated_into IS NULL",
+                              split_at, episode));
   if (n > 0) after.cache_rows.push_back(episode);
   return {};
 }
@@ -741,7 +768,8 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
     Bytes hlc;
     std::string op_id;
     // "forget", "correct", "member", "lost" (a resolution's loser), "release",
-    // "outcome" (a procedural outcome reported here)
+    // "outcome" (a procedural outcome reported here), "split" (the episode's
+    // split into facts)
     std::string kind;
     std::string payload_or_summary;
     std::string origin;
@@ -799,6 +827,11 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
                                s.get_double(4)});
       },
       rid));
+  // The split of an episode, at each of its facts' stamps.
+  KD_TRY(std::vector<SplitStamp> splits, read_split_stamps(c, rid));
+  for (SplitStamp& split : splits) {
+    events.push_back(Event{std::move(split.hlc), std::move(split.op_id), "split", "", "", split.at});
+  }
   if (events.empty()) return {};
   // Stamps compare as unsigned bytes, as std::string_view's character
   // comparison does.
@@ -814,6 +847,14 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
     }
     if (e.kind == "member") {
       KD_TRY_STATUS(apply_membership(c, e.payload_or_summary, rid));
+      continue;
+    }
+    if (e.kind == "split") {
+      KD_TRY(int64_t n, c.execute("UPDATE memories SET consolidation_status = 'consolidated', updated_at = ?1 "
+                                  "WHERE rid = ?2 AND type = 'episodic' AND consolidation_status = 'active' AND "
+                                  "consolidated_into IS NULL",
+                                  e.timestamp, rid));
+      (void)n;
       continue;
     }
     if (e.kind == "release") {
@@ -872,6 +913,12 @@ Status catch_up_memory(Keldarium& engine, sql::Connection& c, const std::string&
 // later resolution of one of its conflicts (which may have made it the
 // loser). Such an event was applied before this one arrived.
 Result<bool> later_memory_event(sql::Connection& c, const std::string& rid, ByteView hlc, const std::string& op_id) {
+  // An episode's split, placed at its facts' stamps (the last sorts last).
+  KD_TRY(std::vector<SplitStamp> splits, read_split_stamps(c, rid));
+  if (!splits.empty()) {
+    const Bytes given(hlc.begin(), hlc.end());
+    if (std::tie(splits.back().hlc, splits.back().op_id) > std::tie(given, op_id)) return true;
+  }
   return c.query_row(
       "SELECT EXISTS(SELECT 1 FROM oplog WHERE target_rid = ?1 AND op_type IN ('forget', 'correct') "
       "AND hlc IS NOT NULL AND op_id != ?3 AND (hlc > ?2 OR (hlc = ?2 AND op_id > ?3))) "
@@ -976,17 +1023,21 @@ Result<bool> rebuild_memory(Keldarium& engine, sql::Connection& c, const std::st
   const json& p = base->payload;
   KD_TRY(std::string stored_text, engine.encrypt_text(text_or(p, "text", "")));
   KD_TRY(std::string stored_metadata, engine.encrypt_text(metadata_text(p)));
-  // An episode this engine split into facts is consolidated here with no
-  // summary to point to, and no operation says so (peers receive the facts
-  // and their links only): the replay cannot bring that back, so it is kept
-  // by hand, with its time.
+  // An episode split into facts is consolidated with no summary to point
+  // to, and no operation says so (peers receive the facts and their links
+  // only). The replay puts the split back in its place among the events
+  // (`catch_up_memory`); a split made by an earlier build, whose place this
+  // engine never noted, is kept by hand, with its time.
   struct Split {
     double updated_at;
   };
-  KD_TRY(std::optional<Split> split,
-         c.query_opt("SELECT updated_at FROM memories WHERE rid = ?1 AND consolidation_status = 'consolidated' AND "
-                     "consolidated_into IS NULL",
-                     [](const sql::Stmt& s) { return Split{s.get_double(0)}; }, rid));
+  KD_TRY(const std::vector<SplitStamp> placed, read_split_stamps(c, rid));
+  std::optional<Split> split;
+  if (placed.empty()) {
+    KD_TRY(split, c.query_opt("SELECT updated_at FROM memories WHERE rid = ?1 AND consolidation_status = "
+                              "'consolidated' AND consolidated_into IS NULL",
+                              [](const sql::Stmt& s) { return Split{s.get_double(0)}; }, rid));
+  }
   KD_TRY(const bool was_forgotten,
          c.query_row("SELECT EXISTS(SELECT 1 FROM memories WHERE rid = ?1 AND consolidation_status = 'tombstoned')",
                      [](const sql::Stmt& s) { return s.get_int(0) != 0; }, rid));

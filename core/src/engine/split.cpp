@@ -24,6 +24,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "base/diag.hpp"
 #include "base/diag_targets.hpp"
@@ -243,7 +244,7 @@ std::optional<UnitError> write_episode_unit(Keldarium& engine, sql::Connection& 
   }
 
   // The episode's status change is not logged; peers receive the facts and
-  // their links only.
+  // their links only, and place the split at its facts' stamps.
   auto consolidated = held.execute(
       "UPDATE memories SET consolidation_status = 'consolidated', updated_at = ?1 WHERE rid = ?2 AND "
       "consolidation_status = 'active' AND text = ?3",
@@ -252,6 +253,13 @@ std::optional<UnitError> write_episode_unit(Keldarium& engine, sql::Connection& 
   if (*consolidated != 1) {
     return undo(StepFailure::Changed, {}, KeldariumError::not_found("episode " + ep.rid + " changed meanwhile"));
   }
+  std::vector<SplitStamp> stamps;
+  for (const PreparedFact& f : facts) {
+    stamps.push_back(SplitStamp{Bytes(f.record_ticket.stamp.begin(), f.record_ticket.stamp.end()),
+                                f.record_ticket.op_id, f.now});
+  }
+  auto noted = note_split_stamps(held, ep.rid, std::move(stamps));
+  if (!noted.ok()) return undo(StepFailure::Consolidation, {}, std::move(noted).error());
 
   for (PreparedFact& f : facts) {
     const uint64_t seq = engine.write_seq().fetch_add(1) + 1;
@@ -444,6 +452,89 @@ std::vector<std::string> episode_facts(std::string_view plain) {
       std::any_of(facts.begin(), facts.end(), [](const std::string& fact) { return artifact_cut_index(fact).has_value(); });
   if (quotes_markup) return {};
   return facts;
+}
+
+namespace {
+
+constexpr std::string_view kSplitStampKeyPrefix = "split_at:";
+
+std::string split_stamp_key(const std::string& episode) { return std::string(kSplitStampKeyPrefix) + episode; }
+
+std::string hex_of(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::optional<Bytes> bytes_of_hex(std::string_view hex) {
+  auto digit = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+bool sorts_before(const SplitStamp& a, const SplitStamp& b) {
+  return std::tie(a.hlc, a.op_id) < std::tie(b.hlc, b.op_id);
+}
+
+}  // namespace
+
+Result<std::vector<SplitStamp>> read_split_stamps(sql::Connection& c, const std::string& episode) {
+  std::vector<SplitStamp> out;
+  KD_TRY(std::optional<std::string> text,
+         c.query_opt("SELECT value FROM meta WHERE key = ?1", [](const sql::Stmt& s) { return s.get_text(0); },
+                     split_stamp_key(episode)));
+  if (!text) return out;
+  const nlohmann::json v = nlohmann::json::parse(*text, nullptr, false);
+  if (!v.is_array()) return out;
+  for (const nlohmann::json& e : v) {
+    if (!e.is_object() || !e.contains("hlc") || !e["hlc"].is_string() || !e.contains("op_id") ||
+        !e["op_id"].is_string() || !e.contains("at") || !e["at"].is_number()) {
+      continue;
+    }
+    std::optional<Bytes> hlc = bytes_of_hex(e["hlc"].get<std::string>());
+    if (hlc) out.push_back(SplitStamp{std::move(*hlc), e["op_id"].get<std::string>(), e["at"].get<double>()});
+  }
+  std::sort(out.begin(), out.end(), sorts_before);
+  return out;
+}
+
+Result<std::optional<SplitStamp>> note_split_stamps(sql::Connection& c, const std::string& episode,
+                                                    std::vector<SplitStamp> stamps) {
+  KD_TRY(std::vector<SplitStamp> held, read_split_stamps(c, episode));
+  std::optional<SplitStamp> earliest;
+  for (SplitStamp& stamp : stamps) {
+    const bool known = std::any_of(held.begin(), held.end(), [&](const SplitStamp& h) {
+      return h.op_id == stamp.op_id && h.hlc == stamp.hlc;
+    });
+    if (known) continue;
+    if (!earliest || sorts_before(stamp, *earliest)) earliest = stamp;
+    held.push_back(std::move(stamp));
+  }
+  if (!earliest) return earliest;
+  std::sort(held.begin(), held.end(), sorts_before);
+  nlohmann::json v = nlohmann::json::array();
+  for (const SplitStamp& h : held) v.push_back({{"at", h.at}, {"hlc", hex_of(h.hlc)}, {"op_id", h.op_id}});
+  KD_TRY(int64_t n, c.execute("INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+                              "value = excluded.value",
+                              split_stamp_key(episode), v.dump()));
+  (void)n;
+  return earliest;
 }
 
 Result<SplitReport> split_oversized_episodes(Keldarium& engine, bool dry_run, uint64_t min_chars) {

@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/sqlite.hpp"
 
 namespace keldarium {
 
@@ -79,5 +81,28 @@ std::vector<std::string> episode_facts(std::string_view plain);
 // another writer forgot, consolidated or corrected after it was read is left
 // as it is now, without facts, and is not an error.
 Result<SplitReport> split_oversized_episodes(Keldarium& engine, bool dry_run, uint64_t min_chars);
+
+// Where an episode's split stands among the episode's other events. No
+// operation carries the split: each of its facts' "record" stamps it, on the
+// engine that split and on every replica that holds the fact and its
+// "derived_from" link, so that the split and a consolidation, resolution or
+// forget of the episode made elsewhere meanwhile are applied in the same
+// order everywhere. An episode split again (on another engine before it heard
+// of the first split, or after a forgotten summary gave the episode back)
+// has the stamps of every split. `at` is the update time the split gives the
+// episode. Kept in the engine's own meta table (it is not replicated: each
+// replica finds the stamps from the facts it holds).
+struct SplitStamp {
+  Bytes hlc;
+  std::string op_id;
+  double at = 0.0;
+};
+
+// The stamps held for `episode`, in clock order.
+Result<std::vector<SplitStamp>> read_split_stamps(sql::Connection& c, const std::string& episode);
+
+// Adds the stamps not held yet; returns the earliest of them, if any.
+Result<std::optional<SplitStamp>> note_split_stamps(sql::Connection& c, const std::string& episode,
+                                                    std::vector<SplitStamp> stamps);
 
 }  // namespace keldarium
