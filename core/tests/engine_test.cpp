@@ -535,7 +535,8 @@ namespace {
 struct FixedEmbedder : keldarium::Embedder {
   size_t d;
   std::optional<std::string> fp;
-  explicit FixedEmbedder(size_t dim, std::optional<std::string> f = std::nullopt) : d(dim), fp(std::move(f)) {}
+  explicit FixedEmbedder(size_t dim) : d(dim) {}
+  FixedEmbedder(size_t dim, std::string f) : d(dim), fp(std::move(f)) {}
   keldarium::EmbedResult<std::vector<float>> embed(const std::string&) const override {
     return std::vector<float>(d, 1.0f);
   }
