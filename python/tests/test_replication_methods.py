@@ -246,6 +246,12 @@ def _received_while_the_model_was_down(path, ops):
     return b
 
 
+def _assert_found_by_meaning(engine, rids, vector_of, recall=None):
+    recall = recall or (lambda e, v: e.recall(query_embedding=v, top_k=3, skip_reinforce=True))
+    for rid, text in zip(rids, RECEIVED_TEXTS):
+        assert rid in [r["rid"] for r in recall(engine, vector_of(text))], text
+
+
 # Received memories that the host embedder could not embed when they came
 # (its encode() failed) get their vectors at the next apply_ops, also when
 # that brings nothing new: a quiet peer sends nothing new for a long time.
@@ -258,17 +264,13 @@ LEFT_WITHOUT_VECTORS = [
 
 @pytest.mark.parametrize("receive", [c[1] for c in LEFT_WITHOUT_VECTORS], ids=[c[0] for c in LEFT_WITHOUT_VECTORS])
 def test_received_memories_left_without_vectors_get_them_at_the_next_page(tmp_path, receive):
-    vector_of = HashEmbedder().encode
-    sender = native.Keldarium(str(tmp_path / "a.db"), HashEmbedder.dim)
-    rids = [sender.record(t, embedding=vector_of(t)) for t in RECEIVED_TEXTS]
+    _, _, vector_of, sender, rids = _sender_of_received_texts(tmp_path, "host object")
     ops = sender.extract_ops_since()
     b = receive(str(tmp_path / "b.db"), ops)
     assert _stored_vectors(b) == 0
     assert b.apply_ops(ops) == {"ops_applied": 0, "ops_skipped": len(ops)}
     assert _stored_vectors(b) == len(RECEIVED_TEXTS)
-    for rid, text in zip(rids, RECEIVED_TEXTS):
-        found = b.recall(query_embedding=vector_of(text), top_k=3, skip_reinforce=True)
-        assert rid in [r["rid"] for r in found], text
+    _assert_found_by_meaning(b, rids, vector_of)
     b.close()
     sender.close()
 
@@ -566,14 +568,10 @@ EMBEDDER_CAME_LATER = [
 
 @pytest.mark.parametrize("receive", [c[1] for c in EMBEDDER_CAME_LATER], ids=[c[0] for c in EMBEDDER_CAME_LATER])
 def test_received_memories_are_embedded_once_an_embedder_comes(tmp_path, receive):
-    vector_of = HashEmbedder().encode
-    sender = native.Keldarium(str(tmp_path / "a.db"), HashEmbedder.dim)
-    rids = [sender.record(t, embedding=vector_of(t)) for t in RECEIVED_TEXTS]
+    _, _, vector_of, sender, rids = _sender_of_received_texts(tmp_path, "host object")
     b = receive(str(tmp_path / "b.db"), sender.extract_ops_since())
     assert _stored_vectors(b) == len(RECEIVED_TEXTS)
-    for rid, text in zip(rids, RECEIVED_TEXTS):
-        found = b.recall(query_embedding=vector_of(text), top_k=3, skip_reinforce=True)
-        assert rid in [r["rid"] for r in found], text
+    _assert_found_by_meaning(b, rids, vector_of)
     b.close()
     sender.close()
 
@@ -621,13 +619,10 @@ RECALLS_BY_MEANING = [
 
 @pytest.mark.parametrize("recall", [c[1] for c in RECALLS_BY_MEANING], ids=[c[0] for c in RECALLS_BY_MEANING])
 def test_received_memories_a_failed_encode_missed_are_found_once_the_model_is_back(tmp_path, recall):
-    vector_of = HashEmbedder().encode
-    sender = native.Keldarium(str(tmp_path / "a.db"), HashEmbedder.dim)
-    rids = [sender.record(t, embedding=vector_of(t)) for t in RECEIVED_TEXTS]
+    _, _, vector_of, sender, rids = _sender_of_received_texts(tmp_path, "host object")
     b = _received_while_the_model_was_down(str(tmp_path / "b.db"), sender.extract_ops_since())
     assert _stored_vectors(b) == 0
-    for rid, text in zip(rids, RECEIVED_TEXTS):
-        assert rid in [r["rid"] for r in recall(b, vector_of(text))], text
+    _assert_found_by_meaning(b, rids, vector_of, recall)
     assert _stored_vectors(b) == len(RECEIVED_TEXTS)
     b.close()
     sender.close()
