@@ -265,12 +265,12 @@ Status settle_split_episode(Keldarium& engine, sql::Connection& c, const std::st
     }
     split = true;
     newest = std::max(newest, fact.created_at);
-    KD_TRY(std::optional<SplitStamp> stamp,
-           c.query_opt("SELECT hlc, op_id FROM oplog WHERE target_rid = ?1 AND op_type = 'record' AND hlc IS NOT "
-                       "NULL ORDER BY hlc, op_id LIMIT 1",
-                       [&](const sql::Stmt& s) { return SplitStamp{s.get_blob(0), s.get_text(1), fact.created_at}; },
-                       fact.rid));
-    if (stamp) stamps.push_back(std::move(*stamp));
+    KD_TRY_STATUS(c.query_each("SELECT hlc, op_id FROM oplog WHERE target_rid = ?1 AND op_type = 'record' AND hlc IS "
+                               "NOT NULL ORDER BY hlc, op_id LIMIT 1",
+                               [&](const sql::Stmt& s) {
+                                 stamps.push_back(SplitStamp{s.get_blob(0), s.get_text(1), fact.created_at});
+                               },
+                               fact.rid));
   }
   if (!split) return {};
   std::optional<SplitStamp> earliest;
