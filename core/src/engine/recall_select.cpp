@@ -525,7 +525,7 @@ Status reinforce_results(Keldarium& engine, const std::vector<RecallResult>& lis
     // (the ids' index, then the table). The id is compared, since the row
     // may have been deleted and its rowid given to another since hydration
     // read it; a row not found there is looked for again by its id.
-    KD_TRY(sql::Stmt read_at_rowid, conn->prepare("SELECT half_life FROM memories WHERE rowid = ?1 AND rid = ?2"));
+    KD_TRY(sql::Stmt read_at_rowid, conn->prepare("SELECT rowid, half_life FROM memories WHERE rowid = ?1 AND rid = ?2"));
     // The row read under this unit's write lock is updated by its rowid; a
     // row the read did not find is looked for again by its id.
     KD_TRY(sql::Stmt update_rowid, conn->prepare("UPDATE memories SET last_access = ?1, half_life = ?2, "
@@ -546,25 +546,23 @@ Status reinforce_results(Keldarium& engine, const std::vector<RecallResult>& lis
       std::optional<int64_t> rowid;
       if (cached) {
         std::optional<double> stored;
-        if (list[i].stored_rowid) {
-          read_at_rowid.bind_all(*list[i].stored_rowid, list[i].rid);
-          auto found = read_at_rowid.step();
+        auto look = [&](sql::Stmt& st) -> Status {
+          auto found = st.step();
           if (!found.ok()) return std::move(found).error();
           if (*found) {
-            rowid = list[i].stored_rowid;
-            stored = read_at_rowid.get_double(0);
+            rowid = st.get_int(0);
+            stored = st.get_double(1);
           }
-          read_at_rowid.reset();
+          st.reset();
+          return {};
+        };
+        if (list[i].stored_rowid) {
+          read_at_rowid.bind_all(*list[i].stored_rowid, list[i].rid);
+          KD_TRY_STATUS(look(read_at_rowid));
         }
         if (!rowid) {
           read_stored.bind(1, list[i].rid);
-          auto found = read_stored.step();
-          if (!found.ok()) return std::move(found).error();
-          if (*found) {
-            rowid = read_stored.get_int(0);
-            stored = read_stored.get_double(1);
-          }
-          read_stored.reset();
+          KD_TRY_STATUS(look(read_stored));
         }
         // fmin: a NaN half-life grows to the cap.
         step.h = std::fmin(stored.value_or(*cached) * kHalfLifeGrowth, kHalfLifeCap);

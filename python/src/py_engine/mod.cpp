@@ -693,7 +693,7 @@ void embed_received_now(PyKeldarium* obj) {
     return;
   }
   std::shared_ptr<Keldarium> engine = obj->fields.engine;
-  if (engine && obj->fields.embedder && obj->fields.received_embedding_due) embed_received_with_host(obj, *engine);
+  if (engine) embed_received_if_due(obj, *engine);
 }
 
 std::optional<EngineFields> from_engine(std::unique_ptr<Keldarium> engine, Ref embedder) {
