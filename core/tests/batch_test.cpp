@@ -40,7 +40,8 @@ TEST(BatchEntityMatchTest, KnownNamesMatchAsContiguousWordRuns) {
       {"we flew to new york today", {"New York", "york", "flew to"}},
       {"york, new jersey", {"york"}},
       {"paris is lovely", {"Paris"}},
-      {"the paris's charm", {}},  // the apostrophe belongs to the word
+      {"the paris's charm", {"Paris"}},  // a possessive is no part of the word
+      {"the par'is charm", {}},          // an inner apostrophe is
       {"to flew", {}},            // order matters
       {"", {}},
   };

@@ -43,9 +43,14 @@ TEST(ExtractTest, Tokenize) {
       // Plain ASCII texts: word edges at both ends, apostrophes at a word's
       // edge, control characters, and one non-ASCII letter at the very end
       // that must not be cut off.
-      {"  ..Note 42: 'Quoted' TEXT\t\nend!", {"note", "42", "'quoted'", "text", "end"}},
+      {"  ..Note 42: 'Quoted' TEXT\t\nend!", {"note", "42", "quoted", "text", "end"}},
       {"AbC'D_e\x01" "f", {"abc'd", "e", "f"}},
-      {"'", {"'"}},
+      {"'", {}},
+      // Quotation marks and a final "'s" are not part of a word, in either
+      // path; inner apostrophes are.
+      {"Bob's bike, the Joneses' house, it's O'Neil's", {"bob", "bike", "the", "joneses", "house", "it", "o'neil"}},
+      {"'' 's x''s", {"s", "x"}},
+      {"Zo\u00EB's caf\u00E9 'Cr\u00E8me'", {"zo\u00EB", "caf\u00E9", "cr\u00E8me"}},
       {"Cafe CAF\u00C9", {"cafe", "caf\u00E9"}},
       // A letter written decomposed (base letter and combining accents) reads
       // as its precomposed form, in the middle of a word as at its end.
@@ -66,7 +71,10 @@ TEST(ExtractTest, EntityMatchesText) {
       {"York New", "I love new york city", false},
       {"!!!", "!!! loud !!!", false},
       {"", "anything", false},
-      {"Bob", "bob's bike", false},  // "bob's" is one token
+      {"Bob", "bob's bike", true},
+      {"Bob", "Ask 'Bob'.", true},
+      {"Bob's", "bob came", true},  // a name stored with its possessive
+      {"Bob", "bobs bike", false},
       {"Bob", "Ask BOB.", true},
       {"O'Neil", "o'neil came", true},
       {"Z\u00FCrich", "Z\u00DCRICH trip", true},
@@ -104,6 +112,11 @@ TEST(ExtractTest, HeuristicEntities) {
       {"Bank of America", {"Bank", "America"}},
       {"Alice Alice alice ALICE", {"Alice Alice", "ALICE"}},
       {"O'Brien met D'Angelo", {"O'Brien", "D'Angelo"}},
+      // The possessive is not part of the name, and ends it; quotation marks
+      // are not part of it either.
+      {"Bob's editor is 'Vimperator'", {"Bob", "Vimperator"}},
+      {"Dana's brother and Dana\u2019s sister", {"Dana"}},
+      {"Acme's Zoe Park met O'Neil's BOSS'S son", {"Acme", "Zoe Park", "O'Neil", "BOSS"}},
       {"NASA and x86 and 3D and 4 and \u00C9 and \u00C9mile Zola", {"NASA", "3D", "\u00C9mile Zola"}},
       {"\u0130stanbul and Stra\u00DFe", {"\u0130stanbul", "Stra\u00DFe"}},
       // Titlecase and caseless letters count as lower-case; U+01C4 is upper-case.

@@ -304,7 +304,8 @@ TEST_F(GraphOpsTest, NamedBackfillLinksWholeWordMentionsOnly) {
   };
   const std::vector<Case> cases = {
       {"Met the ACME team at noon.", {"Acme"}},
-      {"acme's crew and acme2 came", {}},
+      {"acme's crew came", {"Acme"}},  // the possessive is no part of the word
+      {"acme2 came", {}},
       {"Acmes, xacme and acmecorp", {}},
       {"Café Acme opened downtown", {"Acme"}},
       {"ÀCME and Acmé are other names", {}},

@@ -208,6 +208,23 @@ def test_entity_views(db):
         db.entity_profile("Nobody")
 
 
+# However a text writes a name's possessive or quotes it ("Dana's", "Dana’s",
+# "'Dana'"), it names one entity, which every view and the graph walk of
+# recall reach from each of those memories.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_possessive_and_quoted_names_are_one_entity(encrypted):
+    db = open_engine(encrypted=encrypted)
+    texts = ["Dana's brother lives in Bergen.", "Dana\u2019s sister lives in Oslo.", "They call her 'Dana' at work."]
+    rids = [db.record(text, embedding=axis(i)) for i, text in enumerate(texts)]
+    _settle(db)
+    assert [e["name"] for e in db.search_entities("Dana")] == ["Dana"]
+    assert db.entity_profile("Dana")["mention_count"] == db.relationship_depth("Dana")["memories_mentioning"] == 3
+    found = db.recall("Dana's family", query_embedding=axis(5), top_k=3, skip_reinforce=True)
+    assert sorted((r["rid"], "graph-connected via Dana" in r["why_retrieved"]) for r in found) == sorted(
+        (rid, True) for rid in rids)
+    db.close()
+
+
 # Asked within a namespace, both views of an entity speak of that namespace's
 # memories alone: no tone or domain of another namespace shows through.
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])

@@ -234,7 +234,37 @@ std::vector<std::string_view> runs(std::string_view s, Pred&& keep) {
   return out;
 }
 
-std::vector<std::string_view> words_of(std::string_view s) { return runs(s, is_word_char); }
+// A word as names are read: apostrophes at either end are quotation marks
+// ('Bob'), and a final "'s" is the possessive or "is" (Bob's), neither of
+// which is part of the name, so that "Bob's", "'Bob'" and "Bob" are one name
+// and one token, as "Bob’s" with a typographic apostrophe (no word
+// character) already was. Inner apostrophes stay (O'Brien, don't). Sets
+// `possessive` when a final "'s" went.
+std::string_view word_core(std::string_view w, bool* possessive = nullptr) {
+  const auto trim_quotes = [&w] {
+    while (!w.empty() && w.front() == '\'') w.remove_prefix(1);
+    while (!w.empty() && w.back() == '\'') w.remove_suffix(1);
+  };
+  trim_quotes();
+  const bool owner = w.size() > 2 && w[w.size() - 2] == '\'' && (w.back() == 's' || w.back() == 'S');
+  if (owner) {
+    w.remove_suffix(2);
+    trim_quotes();
+  }
+  if (possessive) *possessive = owner;
+  return w;
+}
+
+// The words of `s`, each as `word_core` reads it; a run of apostrophes alone
+// is no word.
+std::vector<std::string_view> words_of(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::string_view run : runs(s, is_word_char)) {
+    const std::string_view word = word_core(run);
+    if (!word.empty()) out.push_back(word);
+  }
+  return out;
+}
 
 bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
@@ -410,7 +440,9 @@ std::vector<std::string> tokenize(std::string_view text) {
     }
     const size_t start = i;
     while (i < text.size() && word_byte(text[i])) ++i;
-    std::string& word = out.emplace_back(text.substr(start, i - start));
+    const std::string_view core = word_core(text.substr(start, i - start));
+    if (core.empty()) continue;
+    std::string& word = out.emplace_back(core);
     for (char& ch : word) {
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     }
@@ -433,9 +465,13 @@ std::vector<std::string> extract_heuristic_entities(std::string_view raw_text) {
   const std::string_view text = composed(raw_text, buffer);
   std::vector<std::string> found;
   std::vector<std::string_view> phrase;
-  for (std::string_view word : words_of(text)) {
-    if (qualifies(word)) {
+  for (std::string_view run : runs(text, is_word_char)) {
+    bool possessive = false;
+    const std::string_view word = word_core(run, &possessive);
+    if (!word.empty() && qualifies(word)) {
       phrase.push_back(word);
+      // "Acme's Zoe Park" names two: the owner ends its name.
+      if (possessive) flush_phrase(phrase, found);
     } else {
       flush_phrase(phrase, found);
     }
