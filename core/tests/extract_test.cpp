@@ -26,7 +26,10 @@ TEST(ExtractTest, Tokenize) {
       {"e-mail", {"e", "mail"}},
       {"Zürich", {"zürich"}},
       {"Don't stop, O'Neil!", {"don't", "stop", "o'neil"}},
-      {"it\u2019s", {"it", "s"}},  // only the ASCII apostrophe joins a word
+      // Typographic apostrophes read as the ASCII one; an opening quotation
+      // mark does not.
+      {"it\u2019s O\u2019Neil\u2019s", {"it", "o'neil"}},
+      {"Zo\u00EB isn\u2019t \u2018here\u2019 nor isn\u02BCt", {"zo\u00EB", "isn't", "here", "nor", "isn't"}},
       {"\u0130STANBUL", {"i\u0307stanbul"}},  // special casing: capital I with dot above
       // Final sigma, decided per token.
       {"\u039F\u0394\u039F\u03A3 \u03A3\u0391\u03A3", {"\u03BF\u03B4\u03BF\u03C2", "\u03C3\u03B1\u03C2"}},
@@ -116,6 +119,7 @@ TEST(ExtractTest, HeuristicEntities) {
       // are not part of it either.
       {"Bob's editor is 'Vimperator'", {"Bob", "Vimperator"}},
       {"Dana's brother and Dana\u2019s sister", {"Dana"}},
+      {"O\u2019Brien met O'Brien and \u2018Zo\u00EB\u2019", {"O'Brien", "Zo\u00EB"}},
       {"Acme's Zoe Park met O'Neil's BOSS'S son", {"Acme", "Zoe Park", "O'Neil", "BOSS"}},
       {"NASA and x86 and 3D and 4 and \u00C9 and \u00C9mile Zola", {"NASA", "3D", "\u00C9mile Zola"}},
       {"\u0130stanbul and Stra\u00DFe", {"\u0130stanbul", "Stra\u00DFe"}},
@@ -225,6 +229,10 @@ TEST(ExtractTest, HeuristicRelations) {
       {"Ann co-founded Bob", {"Ann", "Bob"}, {cand("Ann", "founded", "Bob")}},
       // Negation is whole-token, hedging is substring ("mayor" holds "may").
       {"Ann never joined Bob", {"Ann", "Bob"}, {cand("Ann", "works_at", "Bob", "asserted", -1)}},
+      // A negation written with a typographic apostrophe is a negation.
+      {"Ravi Shah isn\u2019t employed by Init\u00E9ch",
+       {"Ravi Shah", "Init\u00E9ch"},
+       {cand("Ravi Shah", "works_at", "Init\u00E9ch", "asserted", -1)}},
       {"Ann is notable and joined Bob", {"Ann", "Bob"}, {cand("Ann", "works_at", "Bob")}},
       {"Ann met the mayor and joined Bob", {"Ann", "Bob"}, {cand("Ann", "works_at", "Bob", "reported")}},
       // Names are the caller's spellings; the match is case-insensitive.

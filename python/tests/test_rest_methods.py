@@ -225,6 +225,21 @@ def test_possessive_and_quoted_names_are_one_entity(encrypted):
     db.close()
 
 
+# A typographic apostrophe reads as the ASCII one: "O’Brien" is the name
+# "O'Brien", and "isn’t" denies the relation it stands in, as "isn't" does.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_typographic_apostrophes_read_as_the_ascii_one(encrypted):
+    db = open_engine(encrypted=encrypted)
+    for i, text in enumerate(["Ravi O'Brien isn't employed by Initech.",
+                              "Ravi O\u2019Brien isn\u2019t employed by Globex."]):
+        db.record(text, embedding=axis(i))
+    _settle(db)
+    assert [e["name"] for e in db.search_entities("Brien")] == ["Ravi O'Brien"]
+    assert rows(db, "SELECT src, rel_type, dst, polarity FROM claims ORDER BY dst") == [
+        ("Ravi O'Brien", "works_at", "Globex", -1), ("Ravi O'Brien", "works_at", "Initech", -1)]
+    db.close()
+
+
 # Asked within a namespace, both views of an entity speak of that namespace's
 # memories alone: no tone or domain of another namespace shows through.
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])

@@ -270,14 +270,41 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }
 
-// `text` with its characters composed (NFC), in `buffer` when that changes
-// it. A letter written as a base letter and combining accents ("u" + U+0308,
-// as some keyboards and file systems write "ü") would otherwise end a word at
-// the accent, which is no word character: "Müller" would read as "Mu" and
-// "ller", and a name written one way would not match the other.
+// The apostrophes that keyboards and editors write for "'" (the right single
+// quotation mark, and the modifier letter apostrophe).
+constexpr std::array kTypographicApostrophes = {"\u2019"sv, "\u02BC"sv};
+
+// `text` with its characters composed (NFC) and its typographic apostrophes
+// written as the ASCII one, in `buffer` when that changes it. A letter written
+// as a base letter and combining accents ("u" + U+0308, as some keyboards and
+// file systems write "ü") would otherwise end a word at the accent, which is
+// no word character: "Müller" would read as "Mu" and "ller", and a name
+// written one way would not match the other. Likewise "isn’t" would be no
+// negation, and "O’Brien" another name than "O'Brien".
 std::string_view composed(std::string_view text, std::string& buffer) {
-  if (is_ascii(text) || unicode::is_normalized(text, unicode::NormalForm::NFC)) return text;
-  buffer = unicode::normalize(text, unicode::NormalForm::NFC);
+  if (is_ascii(text)) return text;
+  std::string_view out = text;
+  if (!unicode::is_normalized(text, unicode::NormalForm::NFC)) {
+    buffer = unicode::normalize(text, unicode::NormalForm::NFC);
+    out = buffer;
+  }
+  if (std::none_of(kTypographicApostrophes.begin(), kTypographicApostrophes.end(),
+                   [&](std::string_view a) { return contains(out, a); })) {
+    return out;
+  }
+  std::string plain;
+  plain.reserve(out.size());
+  for (size_t i = 0; i < out.size();) {
+    const auto typographic = std::find_if(kTypographicApostrophes.begin(), kTypographicApostrophes.end(),
+                                          [&](std::string_view a) { return out.substr(i).starts_with(a); });
+    if (typographic != kTypographicApostrophes.end()) {
+      plain += '\'';
+      i += typographic->size();
+    } else {
+      plain += out[i++];
+    }
+  }
+  buffer = std::move(plain);
   return buffer;
 }
 std::vector<std::string_view> split_whitespace(std::string_view s) {
