@@ -234,6 +234,36 @@ TEST_F(GraphOpsTest, SearchEntitiesByPatternTypeAndLimit) {
   EXPECT_DOUBLE_EQ((*alice)[0].last_seen, 10.0);
 }
 
+// A name drawn from a text holds its words joined by single spaces and the
+// ASCII apostrophe; the name as the text wrote it finds it.
+TEST_F(GraphOpsTest, SearchEntitiesFindsANameAsTheTextWroteIt) {
+  exec("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
+       "('Jean Luc Picard', 'person', 1, 40, 1), ('DB HOST', 'tech', 1, 30, 1), ('O''Brien', 'unknown', 1, 20, 1), "
+       "('Dana', 'unknown', 1, 10, 1), ('snake_case', 'tech', 1, 5, 1)");
+  struct Case {
+    std::string pattern;
+    std::optional<std::string> type;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"Jean-Luc", std::nullopt, {"Jean Luc Picard"}},
+      {"jean-luc picard", "person", {"Jean Luc Picard"}},
+      {"jean-luc", "tech", {}},
+      {"DB_HOST", std::nullopt, {"DB HOST"}},
+      {"O\u2019Brien", std::nullopt, {"O'Brien"}},
+      {"Dana\u2019s", std::nullopt, {"Dana"}},
+      {"Luc-Jean", std::nullopt, {}},
+      {"snake_case", std::nullopt, {"snake_case"}},
+  };
+  for (const Case& c : cases) {
+    auto found = search_entities(*engine, c.pattern, c.type, 20);
+    ASSERT_TRUE(found.ok()) << found.error().display();
+    std::vector<std::string> names;
+    for (const Entity& e : *found) names.push_back(e.name);
+    EXPECT_EQ(names, c.names) << c.pattern << " / " << c.type.value_or("<none>");
+  }
+}
+
 // A name is found by any case of its letters, not only of its ASCII ones,
 // with or without a type; what LIKE found before is still found.
 TEST_F(GraphOpsTest, SearchEntitiesFoldsEveryLetter) {

@@ -240,6 +240,15 @@ def test_typographic_apostrophes_read_as_the_ascii_one(encrypted):
     db.close()
 
 
+# The name a text wrote, searched as it was written, finds the entity drawn
+# from it, held as its words joined by spaces.
+def test_search_entities_finds_a_name_as_the_text_wrote_it(db):
+    db.record("Jean-Luc Picard asked O\u2019Brien about the DB_HOST setting.", embedding=axis(0))
+    _settle(db)
+    for pattern, name in [("Jean-Luc Picard", "Jean Luc Picard"), ("O\u2019Brien", "O'Brien"), ("DB_HOST", "DB HOST")]:
+        assert [e["name"] for e in db.search_entities(pattern)] == [name], pattern
+
+
 # Asked within a namespace, both views of an entity speak of that namespace's
 # memories alone: no tone or domain of another namespace shows through.
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])

@@ -292,18 +292,38 @@ Result<std::vector<Entity>> search_entities(Keldarium& e, const std::optional<st
   // cuts at the limit) in one order.
   // LIKE folds the ASCII letters only; the folded test beside it finds a
   // name by any case of its other letters too ("émile" finds "Émile").
+  // A name drawn from a text is its words joined by single spaces, with the
+  // ASCII apostrophe: "Jean-Luc Picard" is held as "Jean Luc Picard",
+  // "O’Brien" as "O'Brien". A pattern written as the text wrote it (words
+  // joined by connectors, or a typographic apostrophe) finds such a name by
+  // its words too (NULL when the pattern has no such form).
   const char* sql_text =
       pattern && entity_type
           ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE (name LIKE ?1 "
-            "ESCAPE '\\' OR kd_folded_contains(name, ?4)) AND entity_type = ?2 ORDER BY last_seen DESC, name LIMIT ?3"
+            "ESCAPE '\\' OR kd_folded_contains(name, ?4) OR kd_folded_contains(name, ?5)) AND entity_type = ?2 "
+            "ORDER BY last_seen DESC, name LIMIT ?3"
       : entity_type ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE entity_type "
                       "= ?1 ORDER BY last_seen DESC, name LIMIT ?2"
       : pattern ? "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities WHERE (name LIKE ?1 "
-                  "ESCAPE '\\' OR kd_folded_contains(name, ?3)) ORDER BY last_seen DESC, name LIMIT ?2"
+                  "ESCAPE '\\' OR kd_folded_contains(name, ?3) OR kd_folded_contains(name, ?4)) ORDER BY last_seen "
+                  "DESC, name LIMIT ?2"
                 : "SELECT name, entity_type, first_seen, last_seen, mention_count FROM entities ORDER BY last_seen "
                   "DESC, name LIMIT ?1";
   std::optional<std::string> like;
-  if (pattern) like = "%" + like_literal(*pattern) + "%";
+  std::optional<std::string> words;
+  if (pattern) {
+    like = "%" + like_literal(*pattern) + "%";
+    const std::vector<std::string> tokens = knowledge::tokenize(*pattern);
+    const bool typographic =
+        pattern->find("\u2019") != std::string::npos || pattern->find("\u02BC") != std::string::npos;
+    if (tokens.size() >= 2 || (typographic && !tokens.empty())) {
+      words.emplace();
+      for (const std::string& token : tokens) {
+        if (!words->empty()) *words += ' ';
+        *words += token;
+      }
+    }
+  }
   ConnGuard c = e.conn();
   // SQLite refuses a LIKE pattern longer than its limit ("LIKE or GLOB
   // pattern too complex"). Such a pattern goes unbound (NULL matches
@@ -313,9 +333,9 @@ Result<std::vector<Entity>> search_entities(Keldarium& e, const std::optional<st
     like.reset();
   }
   KD_TRY(sql::Stmt st, c->prepare(sql_text));
-  if (pattern && entity_type) st.bind_all(like, *entity_type, bound_limit, *pattern);
+  if (pattern && entity_type) st.bind_all(like, *entity_type, bound_limit, *pattern, words);
   else if (entity_type) st.bind_all(*entity_type, bound_limit);
-  else if (pattern) st.bind_all(like, bound_limit, *pattern);
+  else if (pattern) st.bind_all(like, bound_limit, *pattern, words);
   else st.bind_all(bound_limit);
   std::vector<Entity> out;
   for (;;) {
