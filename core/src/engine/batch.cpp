@@ -17,6 +17,7 @@
 #include "base/diag.hpp"
 #include "base/diag_targets.hpp"
 #include "engine/embedding_hash.hpp"
+#include "engine/graph_ops.hpp"
 #include "engine/importance.hpp"
 #include "engine/indices.hpp"
 #include "engine/mod.hpp"
@@ -288,7 +289,8 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
     std::vector<std::string> appended;
     // Names the file did not hold before the batch: the memories recorded
     // before them are linked to them by the background work once the batch
-    // is in (a scan of every memory), as a replica links them on receipt.
+    // is in (a scan of every memory), as a replica links them on receipt;
+    // the batch's unit notes them in the file for that work.
     std::vector<std::string> new_names;
     // Leaves nothing: the savepoint rolls back every row, and the vectors
     // already buffered are tombstoned.
@@ -374,6 +376,7 @@ Result<std::vector<std::string>> record_batch(Keldarium& engine, const std::vect
       return insert_op_held(engine, *c, tickets.back(), kRecordBatchOpType, std::nullopt, op_body, std::nullopt, generation);
     };
     if (auto st = write_rows(); !st.ok()) return undo(std::move(st).error());
+    if (auto st = note_names_to_link(*c, new_names); !st.ok()) return undo(std::move(st).error());
     if (oversized) {
       std::vector<DeltaEntry> entries;
       entries.reserve(items.size());

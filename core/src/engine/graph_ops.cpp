@@ -578,6 +578,46 @@ Result<uint64_t> backfill_memory_entities_for_names(Keldarium& e, const std::vec
   return write_links(e, found, read);
 }
 
+Status note_names_to_link(sql::Connection& held, const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  KD_TRY(std::string listed, payload_text(nlohmann::json(names)));
+  KD_TRY(int64_t n, held.execute("INSERT INTO meta (key, value) VALUES ('entity_names_to_link', ?1) "
+                                 "ON CONFLICT(key) DO UPDATE SET value = (SELECT json_group_array(value) FROM "
+                                 "(SELECT value FROM json_each(CASE WHEN json_valid(meta.value) THEN meta.value "
+                                 "ELSE '[]' END) UNION SELECT value FROM json_each(excluded.value)))",
+                                 listed));
+  (void)n;
+  return {};
+}
+
+Result<uint64_t> link_noted_names(Keldarium& e, const std::vector<std::string>& names) {
+  if (names.empty()) return uint64_t{0};
+  KD_TRY(uint64_t added, backfill_memory_entities_for_names(e, names));
+  KD_TRY(std::string linked, payload_text(nlohmann::json(names)));
+  // One statement each, so that names another unit noted meanwhile stay.
+  ConnGuard c = e.conn();
+  KD_TRY(int64_t struck,
+         c->execute("UPDATE meta SET value = (SELECT json_group_array(value) FROM json_each(meta.value) "
+                    "WHERE value NOT IN (SELECT value FROM json_each(?1))) "
+                    "WHERE key = 'entity_names_to_link' AND json_valid(value)",
+                    linked));
+  KD_TRY(int64_t emptied, c->execute("DELETE FROM meta WHERE key = 'entity_names_to_link' AND "
+                                     "(NOT json_valid(value) OR json_array_length(value) = 0)"));
+  (void)struck, (void)emptied;
+  return added;
+}
+
+Result<uint64_t> link_names_left_noted(Keldarium& e) {
+  std::vector<std::string> names;
+  {
+    ConnGuard c = e.conn();
+    KD_TRY_STATUS(c->query_each("SELECT value FROM json_each((SELECT value FROM meta WHERE key = "
+                                "'entity_names_to_link' AND json_valid(value))) WHERE type = 'text'",
+                                [&](const sql::Stmt& s) { names.push_back(s.get_text(0)); }));
+  }
+  return link_noted_names(e, names);
+}
+
 Result<uint64_t> backfill_memory_entities_of(Keldarium& e, const std::vector<std::string>& rids,
                                              const std::vector<std::string>* only) {
   if (rids.empty() || (only && only->empty())) return uint64_t{0};

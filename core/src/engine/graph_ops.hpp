@@ -116,6 +116,22 @@ Result<uint64_t> backfill_memory_entities_for(Keldarium& engine, const std::arra
 // actually added.
 Result<uint64_t> backfill_memory_entities_for_names(Keldarium& engine, const std::vector<std::string>& names);
 
+// New names wait in the file for that scan: the unit that makes their
+// entities notes them, and the scan strikes them once their links are
+// written. A process that dies between the two (the scan runs after the
+// unit, off the caller's thread) leaves them noted, and the next open links
+// them; held only in memory they would be lost, and the memories recorded
+// before them would stay unlinked here while every replica links them.
+// `held` is a connection inside the unit that made the names' entities.
+Status note_names_to_link(sql::Connection& held, const std::vector<std::string>& names);
+
+// backfill_memory_entities_for_names, then the names struck from the file's
+// list of those waiting.
+Result<uint64_t> link_noted_names(Keldarium& engine, const std::vector<std::string>& names);
+
+// Links the names a process noted in the file and did not live to link.
+Result<uint64_t> link_names_left_noted(Keldarium& engine);
+
 // The same for the memories `rids` (those of them active), over every name
 // this engine holds (or only `names`, when given): for a text that changed
 // since its entities were derived, or for names new to this engine that a

@@ -288,6 +288,7 @@ Result<bool> commit_pass(Keldarium& e, Pass& pass, RowWrites* holding, bool rene
       (void)n;
     }
   }
+  KD_TRY_STATUS(note_names_to_link(*c, new_names));
   KD_TRY_STATUS(unit.commit());
   pass.new_names.insert(pass.new_names.end(), new_names.begin(), new_names.end());
   e.pending_ops_counter().fetch_sub(marked);
@@ -722,7 +723,7 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
   if (!pass.new_names.empty()) {
     std::sort(pass.new_names.begin(), pass.new_names.end());
     pass.new_names.erase(std::unique(pass.new_names.begin(), pass.new_names.end()), pass.new_names.end());
-    if (auto linked = backfill_memory_entities_for_names(e, pass.new_names); !linked.ok()) {
+    if (auto linked = link_noted_names(e, pass.new_names); !linked.ok()) {
       KD_WARN(kMaterializeTarget, "entity backfill of new names failed", diag::Field{"error", linked.error().display()});
     }
   }

@@ -483,14 +483,15 @@ uint64_t Keldarium::visible_seq(const std::string& ns) const {
 namespace {
 
 // The names a batch brought that no materializer pass has linked the older
-// memories to yet are linked before the file is let go: nothing else would
-// link them here, while every replica links them on receipt.
+// memories to yet are linked before the file is let go, as every replica
+// links them on receipt (left noted in the file, they would wait for the
+// next open).
 void link_names_left_to_passes(Keldarium& e) {
   std::vector<std::string> names = e.pending_claims().take_new_names();
   if (names.empty()) return;
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  if (auto linked = backfill_memory_entities_for_names(e, names); !linked.ok()) {
+  if (auto linked = link_noted_names(e, names); !linked.ok()) {
     KD_WARN(kEngineTarget, "entity backfill of a batch's new names at close failed",
             diag::Field{"error", linked.error().display()});
   }
@@ -709,6 +710,11 @@ Result<std::unique_ptr<Keldarium>> Keldarium::open(const std::string& path, uint
   if (auto forgotten = replication::forget_summaries_of_members_forgotten_before(*e); !forgotten.ok()) {
     KD_WARN(kEngineTarget, "summaries of forgotten members not forgotten at open",
             diag::Field{"error", forgotten.error().display()});
+  }
+  // Names a process noted for linking and did not live to link.
+  if (auto linked = link_names_left_noted(*e); !linked.ok()) {
+    KD_WARN(kEngineTarget, "entity backfill of names left noted failed at open",
+            diag::Field{"error", linked.error().display()});
   }
   // The writer's page cache holds what the builds above read (the scan of
   // every stored vector); later writes read what they need again.
