@@ -78,3 +78,33 @@ def test_a_failed_link_of_a_new_name_is_made_at_the_next_open(tmp_path, encrypte
     db = native.Keldarium(path, 64, None, key)
     assert (early, "Northwind Labs") in rows(db, "SELECT memory_rid, entity_name FROM memory_entities")
     db.close()
+
+
+# A receiver links the memories it held before a page brought a name to that
+# name once the page is applied. When that step fails (or the process stops
+# before it), the name waits in the file, and the next open links it: a
+# resend would skip the operation as held.
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_a_received_name_whose_link_step_failed_is_linked_at_the_next_open(tmp_path, encrypted):
+    key = KEY if encrypted else None
+    origin = native.Keldarium(str(tmp_path / "origin.db"), 64, None, key)
+    path = str(tmp_path / "receiver.db")
+    receiver = native.Keldarium(path, 64, None, key)
+    early = origin.record(LEASE)
+    receiver.apply_ops(origin.extract_ops_since())
+    held = len(rows(receiver, "SELECT op_id FROM oplog"))
+    origin.record(OFFICE)
+    receiver._conn.execute("CREATE TEMP TRIGGER refuse BEFORE INSERT ON memory_entities "
+                           f"WHEN NEW.memory_rid = '{early}' BEGIN SELECT RAISE(FAIL, 'refused'); END")
+    receiver.apply_ops(origin.extract_ops_since())
+    assert len(rows(receiver, "SELECT op_id FROM oplog")) > held
+    assert (early, "Northwind Labs") not in rows(receiver, "SELECT memory_rid, entity_name FROM memory_entities")
+    receiver.close()
+    receiver = native.Keldarium(path, 64, None, key)
+    assert (early, "Northwind Labs") in rows(receiver, "SELECT memory_rid, entity_name FROM memory_entities")
+    assert rows(receiver, "SELECT value FROM meta WHERE key = 'entity_names_to_link'") == []
+    # Every replica holds the same links.
+    assert sorted(rows(receiver, "SELECT memory_rid, entity_name FROM memory_entities")) == \
+        sorted(rows(origin, "SELECT memory_rid, entity_name FROM memory_entities"))
+    receiver.close()
+    origin.close()

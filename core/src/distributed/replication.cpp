@@ -306,6 +306,11 @@ Result<Applied> apply_one(Keldarium& engine, const OplogEntry& op, std::vector<s
     KD_TRY(bool inserted, store_op(*c, op, body));
     if (!inserted) return Applied::AlreadyHeld;
     KD_TRY_STATUS(materialize_held(engine, *c, op, after));
+    // The names this operation makes are linked to the memories held before
+    // them once the page is applied; noted in the file with the operation,
+    // so that a receiver stopped before then links them at its next open (a
+    // resend skips the operation as held).
+    KD_TRY_STATUS(note_names_to_link(*c, after.new_names));
     KD_TRY_STATUS(read_cache_rows(*c, after));
     KD_TRY_STATUS(unit.commit());
   }
@@ -443,12 +448,14 @@ std::string naming(const OplogEntry& op) { return "operation " + op.op_id + " ("
 // linked to it now. A page that stops at an operation keeps the ones before
 // it; were their names left unlinked, a resend would skip those operations
 // as known and the links would never be made here, while every other
-// replica has them.
+// replica has them. The names stay noted in the file until they are linked:
+// a link step that fails, or a process stopped before it, leaves them to the
+// next open.
 void link_page_names(Keldarium& engine, std::vector<std::string>& new_names, std::vector<std::string>& retexted) {
   if (!new_names.empty()) {
     std::sort(new_names.begin(), new_names.end());
     new_names.erase(std::unique(new_names.begin(), new_names.end()), new_names.end());
-    auto linked = backfill_memory_entities_for_names(engine, new_names);
+    auto linked = link_noted_names(engine, new_names);
     if (!linked.ok()) {
       KD_WARN(kReplicationTarget, "entity backfill after apply_ops failed", diag::Field{"error", linked.error().display()});
     }
