@@ -338,6 +338,72 @@ TEST(HnswIndexTest, RandomOperationsKeepInvariants) {
   }
 }
 
+// A full list offered one more link keeps what the selection rule keeps of
+// its live entries and the new node, taken by ascending distance from the
+// list's node: a candidate stays unless it is nearer to an entry kept before
+// it than to the node. Deleted entries (nodes removed, their slots not yet
+// taken) drop out. Lists of four on layer 0, so that nearly every insert
+// prunes some of them.
+TEST(HnswIndexTest, AFullListTakesANewLinkByTheSelectionRule) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> data;
+  };
+  const std::vector<Case> cases = {
+      {"gaussian", gaussian(400, 8, 21)},
+      {"clustered", clustered(400, 16, 22)},
+  };
+  for (const Case& c : cases) {
+    const std::size_t dim = c.data.front().size();
+    auto idx = HnswIndex::with_params_seeded(dim, 2, 16, 16, kSeed);
+    const std::size_t m0 = idx.m0();
+    auto vector_of = [&](uint32_t s) { return std::vector<float>(idx.vector_at(s).begin(), idx.vector_at(s).end()); };
+    // What the rule keeps of `entries` for the list of `node`.
+    auto by_rule = [&](uint32_t node, const std::vector<uint32_t>& entries) {
+      std::vector<std::pair<double, uint32_t>> items;
+      for (uint32_t x : entries)
+        if (!idx.is_deleted(x)) items.push_back({reference_distance(vector_of(node), vector_of(x)), x});
+      std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<uint32_t> kept;
+      for (const auto& [d, x] : items) {
+        if (kept.size() == m0) break;
+        const bool covered = std::any_of(kept.begin(), kept.end(), [&](uint32_t k) {
+          return reference_distance(vector_of(x), vector_of(k)) < d;
+        });
+        if (!covered) kept.push_back(x);
+      }
+      return kept;
+    };
+    std::size_t next = 0;
+    for (; next < 150; ++next) idx.insert("r" + std::to_string(next), c.data[next]);
+    std::mt19937 gen(5);
+    bool dropped_deleted = false;
+    while (next < c.data.size()) {
+      // Three removed, then three new rids: each takes a freed slot, and
+      // the slots not yet taken stay deleted in the lists that hold them.
+      for (int k = 0; k < 3;) k += idx.remove("r" + std::to_string(gen() % next)) ? 1 : 0;
+      for (int k = 0; k < 3 && next < c.data.size(); ++k, ++next) {
+        std::vector<std::vector<uint32_t>> before(idx.slot_count());
+        for (uint32_t s = 0; s < idx.slot_count(); ++s) before[s] = idx.neighbors(s, 0);
+        const std::string rid = "r" + std::to_string(next);
+        idx.insert(rid, c.data[next]);
+        const uint32_t b = *idx.slot_of(rid);
+        for (uint32_t a : idx.neighbors(b, 0)) {
+          if (a >= before.size() || before[a].size() < m0) continue;
+          // A list holding the slot's former node would hold the new one twice.
+          if (std::find(before[a].begin(), before[a].end(), b) != before[a].end()) continue;
+          std::vector<uint32_t> entries = before[a];
+          entries.push_back(b);
+          EXPECT_EQ(idx.neighbors(a, 0), by_rule(a, entries)) << c.name << " node " << a << " taking " << rid;
+          dropped_deleted = dropped_deleted || std::any_of(before[a].begin(), before[a].end(),
+                                                           [&](uint32_t x) { return idx.is_deleted(x); });
+        }
+      }
+    }
+    EXPECT_TRUE(dropped_deleted) << c.name << ": no full list held a deleted entry";
+  }
+}
+
 TEST(HnswIndexTest, AskingForMoreThanThereAreReturnsEveryLiveNode) {
   auto data = clustered(60, 8, 17);
   auto idx = make_index(8);

@@ -148,11 +148,30 @@ void HnswIndex::add_link(uint32_t node, uint32_t slot, double slot_d, std::size_
       items.push_back({i < count ? dist[i] : slot_d, x, i < settled});
     }
   } else {
+    // Every entry's record is read whole, one after another, each from
+    // anywhere in the index: they are requested a fixed number of lines
+    // ahead, as a search requests the records of a hop, instead of each
+    // waiting on memory in turn.
+    if (sc.kept.size() < count + 1) sc.kept.resize(count + 1);
+    uint32_t* entries = sc.kept.data();
+    uint32_t n_entries = 0;
+    for (uint32_t i = 0; i <= count; ++i) {
+      const uint32_t x = i < count ? l[1 + i] : slot;
+      if (x >= slot_count_) continue;
+      entries[n_entries++] = x;
+      __builtin_prefetch(record_ptr(x));
+      prefetch_deleted(x);
+    }
+    const std::size_t record_lines = vec_stride_ / kCacheLineFloats;
+    const std::size_t vector_line = (kHeaderFloats + half_floats_) / kCacheLineFloats;
+    LineCursor cur{entries, n_entries, vector_line, record_lines, [this](uint32_t s) { return record_ptr(s); }};
+    cur.request_until(kPrefetchAheadLines);
     const double* norms = norms_ptr(node);
     Query q = make_query(vec_ptr(node), dim_, dim_, norms[0], norms[1], sc.pruned_node);
-    for (uint32_t i = 0; i <= count; ++i) {
-      uint32_t x = i < count ? l[1 + i] : slot;
-      if (x >= slot_count_ || node_deleted(x)) continue;
+    for (uint32_t i = 0; i < n_entries; ++i) {
+      cur.request_until((i + 1) * cur.per_record() + kPrefetchAheadLines);
+      const uint32_t x = entries[i];
+      if (node_deleted(x)) continue;
       items.push_back({distance(q, x), x, false});
     }
   }
