@@ -16,7 +16,7 @@ import time
 import _keldarium_native as native
 import pytest
 
-from memory_support import axis, rows
+from memory_support import as_a_host, axis, rows
 
 CAROL = [
     "Carol lives in Lisbon.",
@@ -110,14 +110,14 @@ def build_store(path):
     rng = random.Random(31)
     db = native.Keldarium.with_default(path)
     for text in CAROL:
-        db.record(text)
+        as_a_host(lambda: db.record(text))
     facts = [f for p in PEOPLE for f in facts_about(p, rng)]
     rng.shuffle(facts)
     for text in facts:
-        db.record(text)
+        as_a_host(lambda: db.record(text))
     homes = {p: rng.choice(CITIES) for p in PEOPLE}
     for p in PEOPLE:
-        db.record(f"{p} lives in {homes[p]}.")
+        as_a_host(lambda: db.record(f"{p} lives in {homes[p]}."))
     moves = []
     for i, p in enumerate(PEOPLE[:6]):
         old = rows(db, "SELECT rid FROM memories WHERE text = ?1", (f"{p} lives in {homes[p]}.",))[0][0]
@@ -125,7 +125,7 @@ def build_store(path):
         # Two restate the fact with the place swapped; the others say more.
         restated = i < 2
         text = f"{p} lives in {new_city}." if restated else f"{p} moved and lives in {new_city}."
-        moves.append((old, db.record(text), restated))
+        moves.append((old, as_a_host(lambda: db.record(text)), restated))
     wait_materialized(db)
     return db, moves
 
