@@ -573,6 +573,158 @@ TEST(RescueScanTest, VectorAndRescueTogetherMatchTheStagesAsTheyWere) {
   }
 }
 
+// The rescue's finds as the rows name and score them: every row the
+// rescue's tests admit, walked in the columns' order (those the cold index
+// holds, then those read as blobs), at the exact similarity of its stored
+// vector, under its own id and with the score of its cache row. Each as
+// (id, similarity bits, score bits).
+std::vector<std::tuple<std::string, uint64_t, uint64_t>> finds_as_the_rows_give_them(const RecallContext& ctx) {
+  ScoringCache& cache = ctx.engine.scoring_cache();
+  const bool large = cache.size() >= 5001;
+  const double importance_floor = large ? 0.5 : 0.7, cosine_floor = large ? 0.15 : 0.2;
+  std::vector<std::pair<std::string, ScoringRow>> admitted;
+  cache.scan(ctx.cold, [&](const ScoringMap&, const ScoringColumns& cols, bool) {
+    for (const ScoringEntry* e : cols.entry)
+      if (rescue_candidate_filter(e->first, e->second, ctx.filters, TextSet{}, importance_floor))
+        admitted.emplace_back(e->first, e->second);
+    return 0;
+  });
+  auto in_index = [&](const auto& a) {
+    std::optional<uint32_t> slot = ctx.cold ? ctx.cold->slot_of(a.first) : std::nullopt;
+    return slot && !ctx.cold->is_deleted(*slot);
+  };
+  std::stable_partition(admitted.begin(), admitted.end(), in_index);
+  std::vector<std::string> rids;
+  for (const auto& a : admitted) rids.push_back(a.first);
+  auto blobs = read_embeddings_for_rids(ctx.engine, rids);
+  EXPECT_TRUE(blobs.ok());
+  std::vector<std::tuple<std::string, uint64_t, uint64_t>> out;
+  for (const auto& [rid, row] : admitted) {
+    auto blob = blobs->find(rid);
+    if (blob == blobs->end()) continue;
+    double similarity = scoring::cosine_similarity(ctx.query, deserialize_f32(blob->second.blob));
+    if (similarity < cosine_floor) continue;  // NaN passes
+    double score = candidate_score(ctx, row, similarity).score;
+    out.emplace_back(rid, std::bit_cast<uint64_t>(similarity), std::bit_cast<uint64_t>(score));
+  }
+  return out;
+}
+
+TEST(RescueScanTest, FindsNamedAndScoredAsTheirRows) {
+  // The scan names a find by the id the cold index keeps at its slot and
+  // scores it by the cache's columns; each must be what the row itself
+  // gives, also after rows changed, moved or went since the columns were
+  // laid out, and for rows the index does not hold.
+  enum class Change { None, Accessed, Forgotten, Added };
+  struct Case {
+    const char* name;
+    bool encrypted;
+    bool tied;  // every row the same vector, numbers and age
+    RecallFilters filters;
+    Change change;
+  };
+  const std::vector<Case> cases = {
+      {"plain", false, false, {}, Change::None},
+      {"encrypted", true, false, {}, Change::None},
+      {"ties", false, true, {}, Change::None},
+      {"namespace filter", false, false, {.namespace_ = std::string("other")}, Change::None},
+      {"domain filter", false, false, {.domain = std::string("work")}, Change::None},
+      {"rows accessed since", false, false, {}, Change::Accessed},
+      {"rows accessed since, encrypted", true, false, {}, Change::Accessed},
+      {"ties accessed since", false, true, {}, Change::Accessed},
+      {"rows forgotten since", false, false, {}, Change::Forgotten},
+      {"rows added since", false, false, {}, Change::Added},
+  };
+  // Large enough for the store's low floors and a scan in several shares.
+  constexpr size_t kRows = 5200;
+  const size_t dim = 8;
+  std::vector<float> query(dim, 0.3f);
+  query[0] = 1.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecallStore store(c.encrypted, dim);
+    auto spec = [&](size_t i) {
+      MemorySpec m;
+      m.rid = "m" + std::to_string(i);
+      for (size_t d = 0; d < dim; ++d)
+        m.vec.push_back(c.tied ? 0.5f : static_cast<float>((i * 7 + d * 13) % 17) / 8.0f - 0.6f);
+      m.importance = c.tied ? 0.6 : 0.45 + 0.05 * static_cast<double>(i % 7);
+      m.valence = c.tied ? 0.0 : 0.25 * static_cast<double>(i % 5) - 0.5;
+      m.ns = i % 3 == 0 ? "other" : "default";
+      m.domain = i % 4 == 1 ? "work" : "general";
+      m.age_secs = c.tied ? 7200.0 : 600.0 * static_cast<double>(1 + i % 11);
+      m.since_access = c.tied ? 3600.0 : 300.0 * static_cast<double>(1 + i % 13);
+      m.half_life = c.tied ? 604800.0 : 86400.0 * static_cast<double>(1 + i % 9);
+      return m;
+    };
+    // Written without buffering their vectors; the index then holds them
+    // all, as a rebuild would take them.
+    std::vector<MemorySpec> rows;
+    std::vector<std::pair<std::string, std::vector<float>>> vectors;
+    for (size_t i = 0; i < kRows; ++i) {
+      rows.push_back(spec(i));
+      rows.back().indexed = false;
+      vectors.emplace_back(rows.back().rid, rows.back().vec);
+    }
+    store.add_all(rows);
+    store.install_index(vectors);
+    auto scan = [&](const char* step) {
+      SCOPED_TRACE(step);
+      StageContext sc(store.e(), query, 10, c.filters);
+      RescueHits rescued;
+      ASSERT_TRUE(rescue_hits(sc.ctx, ResultList{}, rescued).ok());
+      std::vector<std::tuple<std::string, uint64_t, uint64_t>> got;
+      for (const RescueHit& h : rescued.hits)
+        got.emplace_back(std::string(h.rid), std::bit_cast<uint64_t>(h.similarity), std::bit_cast<uint64_t>(h.score));
+      std::vector<std::tuple<std::string, uint64_t, uint64_t>> want = finds_as_the_rows_give_them(sc.ctx);
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(got, want);
+      // The tails the scan took are those of the ids it named.
+      ASSERT_EQ(rescued.tails.size(), rescued.hits.size());
+      for (size_t j = 0; j < rescued.hits.size(); ++j)
+        ASSERT_EQ(rescued.tails[j], knowledge::tail_word(rescued.hits[j].rid)) << rescued.hits[j].rid;
+    };
+    // The first scan over the newly installed index lays the columns out
+    // anew.
+    scan("columns laid out");
+    ScoringCache& cache = store.e().scoring_cache();
+    const double now = now_secs();
+    switch (c.change) {
+      case Change::None:
+        break;
+      case Change::Accessed:
+        for (size_t i = 0; i < kRows; i += 3)
+          ASSERT_TRUE(cache.note_access("m" + std::to_string(i), now - static_cast<double>(i % 5),
+                                        604800.0 * static_cast<double>(2 + i % 3)));
+        break;
+      case Change::Forgotten:
+        // The last rows move into the freed positions.
+        for (size_t i = 1; i < kRows; i += 10) cache.remove("m" + std::to_string(i));
+        break;
+      case Change::Added:
+        // Buffered, not yet in the cold index: compared through their blobs.
+        for (size_t i = kRows; i < kRows + 40; ++i) store.add(spec(i));
+        break;
+    }
+    scan("after the change");
+    // A result list from an earlier recall outlives the index it was found
+    // in: the finds' ids stay readable after the next compaction.
+    RescueHits kept;
+    {
+      StageContext sc(store.e(), query, 10, c.filters);
+      ASSERT_TRUE(rescue_hits(sc.ctx, ResultList{}, kept).ok());
+    }
+    std::vector<std::string> before;
+    for (const RescueHit& h : kept.hits) before.emplace_back(h.rid);
+    store.add(spec(kRows + 100));
+    store.compact();
+    scan("after another compaction");
+    std::vector<std::string> after;
+    for (const RescueHit& h : kept.hits) after.emplace_back(h.rid);
+    EXPECT_EQ(after, before);
+  }
+}
+
 // The search finds a share of the memories and the rescue the rest; which
 // share depends on how far the search fetches, and on the index's links,
 // which differ from build to build. A memory scores the same, to the last

@@ -63,7 +63,7 @@ void expect_in_step(const ScoringCache& cache, const std::shared_ptr<const HnswI
   cache.scan(index, [&](const ScoringMap& map, const ScoringColumns& cols, bool attached) {
     EXPECT_TRUE(attached);
     EXPECT_EQ(cols.size(), map.size());
-    for (const auto* column : {&cols.importance, &cols.valence, &cols.created_at})
+    for (const auto* column : {&cols.importance, &cols.valence, &cols.created_at, &cols.last_access, &cols.half_life})
       EXPECT_EQ(column->size(), cols.size());
     EXPECT_EQ(cols.status.size(), cols.size());
     EXPECT_EQ(cols.slot.size(), cols.size());
@@ -90,6 +90,8 @@ void expect_in_step(const ScoringCache& cache, const std::shared_ptr<const HnswI
       EXPECT_EQ(cols.importance[pos], e->second.importance) << e->first;
       EXPECT_EQ(cols.valence[pos], e->second.valence) << e->first;
       EXPECT_EQ(cols.created_at[pos], e->second.created_at) << e->first;
+      EXPECT_EQ(cols.last_access[pos], e->second.last_access) << e->first;
+      EXPECT_EQ(cols.half_life[pos], e->second.half_life) << e->first;
       EXPECT_EQ(cols.status[pos], cached_status(e->second.consolidation_status)) << e->first;
       uint32_t live = ScoringColumns::kNoSlot;
       if (index) {
@@ -133,6 +135,8 @@ TEST(ScoringColumnsTest, StayInStepWithTheMapThroughEveryChange) {
       {"insert many", [&] { cache.insert_many({{"e", row(0.6)}, {"z", row(0.7)}, {"b", row(0.3, "active", 0.8)}}); }},
       {"update", [&] { EXPECT_TRUE(cache.update("c", [](ScoringRow& r) { r.importance = 0.05; r.valence = 0.4; })); }},
       {"update missing", [&] { EXPECT_FALSE(cache.update("nobody", [](ScoringRow&) { FAIL(); })); }},
+      {"note access", [&] { EXPECT_TRUE(cache.note_access("e", 1234.5, 3 * 86400.0)); }},
+      {"update access", [&] { EXPECT_TRUE(cache.update("z", [](ScoringRow& r) { r.last_access = 42.0; r.half_life = 7.0; })); }},
       {"mark consolidated", [&] { cache.mark_consolidated("d", 0.5); }},
       {"remove middle", [&] { cache.remove("b"); }},
       {"remove last position", [&] {
@@ -353,7 +357,8 @@ HnswIndex small_index(uint64_t seed) { return HnswIndex::with_params_seeded(4, 4
 std::string image_of_position(const ScoringColumns& cols, size_t pos) {
   std::string out;
   char buf[64];
-  for (double d : {cols.importance[pos], cols.valence[pos], cols.created_at[pos], cols.qscale[pos], cols.qerr[pos]}) {
+  for (double d : {cols.importance[pos], cols.valence[pos], cols.created_at[pos], cols.last_access[pos],
+                   cols.half_life[pos], cols.qscale[pos], cols.qerr[pos]}) {
     std::snprintf(buf, sizeof buf, "%016llx ", static_cast<unsigned long long>(std::bit_cast<uint64_t>(d)));
     out += buf;
   }

@@ -822,6 +822,8 @@ void ScoringCache::rebuild_locked() {
   cols_.importance.reserve(n);
   cols_.valence.reserve(n);
   cols_.created_at.reserve(n);
+  cols_.last_access.reserve(n);
+  cols_.half_life.reserve(n);
   cols_.status.reserve(n);
   cols_.slot.reserve(n);
   cols_.qvec.reserve(n * cols_.qdim);
@@ -929,6 +931,8 @@ void ScoringCache::append_locked(const ScoringEntry& e) {
   cols_.importance.push_back(e.second.importance);
   cols_.valence.push_back(e.second.valence);
   cols_.created_at.push_back(e.second.created_at);
+  cols_.last_access.push_back(e.second.last_access);
+  cols_.half_life.push_back(e.second.half_life);
   cols_.status.push_back(cached_status(e.second.consolidation_status));
   cols_.slot.push_back(ScoringColumns::kNoSlot);
   cols_.qvec.resize(cols_.qvec.size() + cols_.qdim);
@@ -944,6 +948,8 @@ void ScoringCache::refresh_locked(uint32_t pos) {
   cols_.importance[pos] = row.importance;
   cols_.valence[pos] = row.valence;
   cols_.created_at[pos] = row.created_at;
+  cols_.last_access[pos] = row.last_access;
+  cols_.half_life[pos] = row.half_life;
   cols_.status[pos] = cached_status(row.consolidation_status);
   count_band(cols_, pos, 1);
 }
@@ -961,6 +967,8 @@ void ScoringCache::erase_position_locked(uint32_t pos) {
     cols_.importance[pos] = cols_.importance[last];
     cols_.valence[pos] = cols_.valence[last];
     cols_.created_at[pos] = cols_.created_at[last];
+    cols_.last_access[pos] = cols_.last_access[last];
+    cols_.half_life[pos] = cols_.half_life[last];
     cols_.status[pos] = cols_.status[last];
     cols_.slot[pos] = cols_.slot[last];
     std::copy_n(cols_.qvec.data() + static_cast<size_t>(last) * cols_.qdim, cols_.qdim,
@@ -974,6 +982,8 @@ void ScoringCache::erase_position_locked(uint32_t pos) {
   cols_.importance.pop_back();
   cols_.valence.pop_back();
   cols_.created_at.pop_back();
+  cols_.last_access.pop_back();
+  cols_.half_life.pop_back();
   cols_.status.pop_back();
   cols_.slot.pop_back();
   cols_.qvec.resize(cols_.qvec.size() - cols_.qdim);

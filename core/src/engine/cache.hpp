@@ -125,6 +125,11 @@ struct ScoringColumns {
   std::vector<double> importance;
   std::vector<double> valence;
   std::vector<double> created_at;
+  // With importance, valence and created_at, every number a candidate's
+  // score reads of its row, so that a whole-store scan scores its finds
+  // without reading the rows.
+  std::vector<double> last_access;
+  std::vector<double> half_life;
   std::vector<CachedStatus> status;
   // The row's slot in the attached index, kNoSlot when the index does not
   // hold the rid live (unknown, or its node deleted).

@@ -76,10 +76,16 @@ void RidArena::grow(size_t bytes) {
   left_ = bytes;
 }
 
+void RidArena::hold(std::shared_ptr<const void> owner) {
+  if (owner && std::find(held_.begin(), held_.end(), owner) == held_.end()) held_.push_back(std::move(owner));
+}
+
 void RidArena::absorb(RidArena&& other) {
   blocks_.insert(blocks_.end(), std::make_move_iterator(other.blocks_.begin()),
                  std::make_move_iterator(other.blocks_.end()));
   other.blocks_.clear();
+  for (std::shared_ptr<const void>& owner : other.held_) hold(std::move(owner));
+  other.held_.clear();
   other.next_ = nullptr;
   other.left_ = 0;
 }

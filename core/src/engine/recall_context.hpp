@@ -62,6 +62,8 @@ struct RecallContext {
 // Ids copied into shared blocks, one allocation per block rather than one
 // per id. A view it hands out stays valid while any arena holding its block
 // lives: copies share the blocks, and absorb takes another arena's blocks.
+// An arena may also hold the owner of ids it did not copy (an immutable
+// index whose stored ids the views name), for as long as it holds blocks.
 class RidArena {
  public:
   // Inline: a scan adds an id for nearly every row of the store.
@@ -73,6 +75,9 @@ class RidArena {
     left_ -= rid.size();
     return out;
   }
+  // Views of ids `owner` keeps unchanged while it lives stay valid while
+  // this arena, or one that absorbs it, does.
+  void hold(std::shared_ptr<const void> owner);
   void absorb(RidArena&& other);
 
  private:
@@ -80,6 +85,7 @@ class RidArena {
   // A new block of at least `bytes`.
   void grow(size_t bytes);
   std::vector<std::shared_ptr<char[]>> blocks_;
+  std::vector<std::shared_ptr<const void>> held_;
   char* next_ = nullptr;
   size_t left_ = 0;
 };
@@ -269,14 +275,21 @@ struct CandidateScore {
   double recency = 0.0;
   double score = 0.0;
 };
-// Inline: the rescue scan scores nearly every memory of a large store.
-inline CandidateScore candidate_score(const RecallContext& ctx, const ScoringRow& row, double similarity) {
+// Inline: the rescue scan scores nearly every memory of a large store. The
+// form on the row's own numbers serves the scan, which reads them from the
+// scoring cache's columns rather than from the row.
+inline CandidateScore candidate_score(const RecallContext& ctx, double importance, double last_access,
+                                      double half_life, double created_at, double valence, double similarity) {
   CandidateScore s;
-  s.decay = scoring::decay(row.importance, row.last_access, row.half_life, ctx.now);
-  s.recency = scoring::recency(row.created_at, ctx.now);
-  s.score = scoring::adaptive_composite_score(ctx.weights, similarity, s.decay, s.recency, row.importance,
-                                              row.valence, ctx.mood);
+  s.decay = scoring::decay(importance, last_access, half_life, ctx.now);
+  s.recency = scoring::recency(created_at, ctx.now);
+  s.score = scoring::adaptive_composite_score(ctx.weights, similarity, s.decay, s.recency, importance, valence,
+                                              ctx.mood);
   return s;
+}
+inline CandidateScore candidate_score(const RecallContext& ctx, const ScoringRow& row, double similarity) {
+  return candidate_score(ctx, row.importance, row.last_access, row.half_life, row.created_at, row.valence,
+                         similarity);
 }
 
 // A result scored with the plain composite score and its why-texts.

@@ -197,10 +197,10 @@ constexpr size_t kEstimateRound = 256;
 constexpr size_t kEstimateWorth = 8;
 constexpr size_t kEstimateRest = 4096;
 
-// While rows skip the estimate nearly every one is a find, and its vector,
-// its cache row and its id each sit somewhere else in memory: the scan asks
-// for them this many rows ahead rather than waiting for each in turn (the
-// id's address is read from the row, half as far ahead).
+// While rows skip the estimate nearly every one is a find, and its vector
+// sits somewhere else in memory: the scan asks for it this many rows ahead
+// rather than waiting for each in turn. (The index's copies of the finds'
+// ids, in slot order as the positions are, stream.)
 constexpr size_t kPrefetchRows = 16;
 // The first bytes of a vector asked for ahead; the rest streams.
 constexpr size_t kPrefetchVectorBytes = 256;
@@ -223,22 +223,30 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
   const double* importance = cols.importance.data();
   const CachedStatus* status = cols.status.data();
   const size_t dim = p.query.v.size();
-  auto decide = [&](size_t pos, const ScoringEntry& entry, double similarity) {
+  // A find is named by the id the index keeps at its slot, which is the
+  // row's own (the slot is the row's live one), and scored by the columns:
+  // neither the row nor its id, each somewhere else in memory, is read.
+  // The index, immutable once published, is held by the finds' arena.
+  if (p.cold) out.hits.ids.hold(p.ctx.cold);
+  auto decide = [&](size_t pos, uint32_t slot, double similarity) {
     if (similarity < p.cosine_floor) return;  // a NaN similarity passes
-    out.hits.hits.push_back({out.hits.ids.add(entry.first), similarity,
-                             candidate_score(p.ctx, entry.second, similarity).score});
-    out.tails.push_back(knowledge::tail_word(entry.first));
+    const std::string_view rid = p.cold->rid_at(slot);
+    out.hits.hits.push_back({rid, similarity,
+                             candidate_score(p.ctx, importance[pos], cols.last_access[pos], cols.half_life[pos],
+                                             cols.created_at[pos], cols.valence[pos], similarity)
+                                 .score});
+    out.tails.push_back(knowledge::tail_word(rid));
     if (p.positions) out.positions.push_back(static_cast<uint32_t>(pos));
   };
   // Rows of the query's length whose exact similarity is still to be taken:
   // a lane each in one pass of the kernel, then decided in scan order.
   struct Pending {
     size_t pos;
-    const ScoringEntry* entry;
+    uint32_t slot;
   };
   auto pending = exact_cosines<Pending>(
       p.query.v.data(), dim, p.query.norm,
-      [&](const Pending& row, double similarity) { decide(row.pos, *row.entry, similarity); });
+      [&](const Pending& row, double similarity) { decide(row.pos, row.slot, similarity); });
   auto flush = [&] { pending.flush(); };
   const bool copies = p.slots_attached && cols.qdim == dim;
   // The projected tier goes first; like the estimates it rests while it
@@ -293,9 +301,12 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
   };
   auto prefetch = [&](size_t pos) {
     if (size_t ahead = pos + kPrefetchRows; ahead < end && admitted(ahead)) {
-      const char* row = reinterpret_cast<const char*>(cols.entry[ahead]);
-      __builtin_prefetch(row);
-      __builtin_prefetch(row + kCacheLine);
+      // The row itself only where a filter reads it.
+      if (p.row_filters) {
+        const char* row = reinterpret_cast<const char*>(cols.entry[ahead]);
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + kCacheLine);
+      }
       if (uint32_t slot = p.slots_attached ? cols.slot[ahead] : ScoringColumns::kNoSlot;
           slot != ScoringColumns::kNoSlot) {
         std::span<const float> v = p.cold->vector_at(slot);
@@ -304,8 +315,6 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
         for (size_t off = 0; off < n; off += kCacheLine) __builtin_prefetch(bytes + off);
       }
     }
-    if (size_t ahead = pos + kPrefetchRows / 2; ahead < end && admitted(ahead))
-      __builtin_prefetch(cols.entry[ahead]->first.data());
   };
   size_t estimated = 0, excluded = 0, unestimated = 0;
   // A row the cheaper tests could not rule out: the 8-bit copy, or else the
@@ -322,14 +331,13 @@ void scan_positions(const ScoringColumns& cols, size_t first, size_t end, const 
       }
       if (below) return;
     }
-    const ScoringEntry& entry = *cols.entry[pos];
     std::span<const float> v = p.cold->vector_at(slot);
     if (v.size() != dim) {
       flush();
-      decide(pos, entry, scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v));
+      decide(pos, slot, scoring::cosine_similarity_with_norm(p.query.v, p.query.norm, v));
       return;
     }
-    pending.add(v.data(), Pending{pos, &entry});
+    pending.add(v.data(), Pending{pos, slot});
   };
   // The rows the projected tier lets through are few and scattered, so that
   // nothing fetches their 8-bit copies ahead of the scan: each waits here,
