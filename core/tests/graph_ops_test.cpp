@@ -234,18 +234,30 @@ TEST_F(GraphOpsTest, SearchEntitiesByPatternTypeAndLimit) {
   EXPECT_DOUBLE_EQ((*alice)[0].last_seen, 10.0);
 }
 
+// A search_entities pattern, the type asked for, and the names it finds.
+struct SearchCase {
+  std::string pattern;
+  std::optional<std::string> type;
+  std::vector<std::string> names;
+};
+
+void expect_searches(Keldarium& engine, const std::vector<SearchCase>& cases) {
+  for (const SearchCase& c : cases) {
+    auto found = search_entities(engine, c.pattern, c.type, 20);
+    ASSERT_TRUE(found.ok()) << found.error().display();
+    std::vector<std::string> names;
+    for (const Entity& e : *found) names.push_back(e.name);
+    EXPECT_EQ(names, c.names) << c.pattern << " / " << c.type.value_or("<none>");
+  }
+}
+
 // A name drawn from a text holds its words joined by single spaces and the
 // ASCII apostrophe; the name as the text wrote it finds it.
 TEST_F(GraphOpsTest, SearchEntitiesFindsANameAsTheTextWroteIt) {
   exec("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
        "('Jean Luc Picard', 'person', 1, 40, 1), ('DB HOST', 'tech', 1, 30, 1), ('O''Brien', 'unknown', 1, 20, 1), "
        "('Dana', 'unknown', 1, 10, 1), ('snake_case', 'tech', 1, 5, 1)");
-  struct Case {
-    std::string pattern;
-    std::optional<std::string> type;
-    std::vector<std::string> names;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SearchCase> cases = {
       {"Jean-Luc", std::nullopt, {"Jean Luc Picard"}},
       {"jean-luc picard", "person", {"Jean Luc Picard"}},
       {"jean-luc", "tech", {}},
@@ -255,13 +267,7 @@ TEST_F(GraphOpsTest, SearchEntitiesFindsANameAsTheTextWroteIt) {
       {"Luc-Jean", std::nullopt, {}},
       {"snake_case", std::nullopt, {"snake_case"}},
   };
-  for (const Case& c : cases) {
-    auto found = search_entities(*engine, c.pattern, c.type, 20);
-    ASSERT_TRUE(found.ok()) << found.error().display();
-    std::vector<std::string> names;
-    for (const Entity& e : *found) names.push_back(e.name);
-    EXPECT_EQ(names, c.names) << c.pattern << " / " << c.type.value_or("<none>");
-  }
+  expect_searches(*engine, cases);
 }
 
 // A name is found by any case of its letters, not only of its ASCII ones,
@@ -270,25 +276,14 @@ TEST_F(GraphOpsTest, SearchEntitiesFoldsEveryLetter) {
   exec("INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) VALUES "
        "('Émile Zola', 'person', 1, 40, 1), ('Zürich', 'place', 1, 30, 1), ('Ólafur Arnalds', 'person', 1, 20, 1), "
        "('Carol', 'person', 1, 10, 1)");
-  struct Case {
-    std::string pattern;
-    std::optional<std::string> type;
-    std::vector<std::string> names;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SearchCase> cases = {
       {"émile", std::nullopt, {"Émile Zola"}}, {"ZÜRICH", std::nullopt, {"Zürich"}},
       {"zürich", "place", {"Zürich"}},         {"zürich", "person", {}},
       {"ólafur", "person", {"Ólafur Arnalds"}}, {"CAROL", std::nullopt, {"Carol"}},
       {"o", std::nullopt, {"Émile Zola", "Carol"}},
       {"zurich", std::nullopt, {}},
   };
-  for (const Case& c : cases) {
-    auto found = search_entities(*engine, c.pattern, c.type, 20);
-    ASSERT_TRUE(found.ok()) << found.error().display();
-    std::vector<std::string> names;
-    for (const Entity& e : *found) names.push_back(e.name);
-    EXPECT_EQ(names, c.names) << c.pattern << " / " << c.type.value_or("<none>");
-  }
+  expect_searches(*engine, cases);
 }
 
 // relate links the active memories that mention either end; a later
