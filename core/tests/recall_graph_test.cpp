@@ -521,7 +521,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LinksCase{"Specificity", 3000, 20, 4, 0, false},
                       LinksCase{"NumbersHandedOutAgain", 4000, 10, 2, 600, false},
                       LinksCase{"OneLinkEach", 6000, 8, 1, 100, true},
-                      LinksCase{"ManyMoreGrowths", 60000, 16, 2, 2000, true}),
+                      LinksCase{"ManyMoreGrowths", 60000, 16, 2, 2000, true},
+                      LinksCase{"FewLinkedAmongMany", 60000, 2000, 1, 500, true}),
     [](const ::testing::TestParamInfo<LinksCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -25,6 +25,9 @@ constexpr size_t kDropRowsPerShare = 16384;
 // Ids looked up in the links together, so that their memory reads overlap.
 constexpr size_t kLookupBatch = 32;
 
+// How many hits ahead the loop asks for a hit's graph number.
+constexpr size_t kNumbersAhead = 16;
+
 // The keyword hits' filter is sized as for this many ids per hit (about a
 // thousand bits each), so that a dropped id passes it by chance about once
 // in a thousand.
@@ -128,6 +131,12 @@ DropPlan::DropPlan(const RecallContext& ctx, const ResultList& list, std::span<c
       };
       for (size_t i = first; i < end; ++i) {
         link[i] = nullptr;
+        // The hits' numbers lie far apart in their array: each is asked for
+        // a few hits ahead rather than waited for in turn.
+        if (const size_t ahead = i + kNumbersAhead; numbers && ahead >= listed_ && ahead < end) {
+          const uint32_t pos = gains.positions[ahead - listed_];
+          if (pos < number_of.size()) __builtin_prefetch(number_of.data() + pos);
+        }
         if (numbers && i >= listed_) {
           const uint32_t pos = gains.positions[i - listed_];
           if (pos != RescueHits::kNoPosition) {

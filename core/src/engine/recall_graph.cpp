@@ -1,6 +1,7 @@
 #include "engine/recall_graph.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -126,6 +127,14 @@ GraphLinks::GraphLinks(const knowledge::GraphIndex& graph, const GraphReach& rea
     }
   }
   if (linked_.empty()) return;
+  size_t bits = 64;
+  while (bits < 16 * linked_.size()) bits <<= 1;
+  number_shift_ = 64 - std::countr_zero(bits);
+  number_bits_.assign(bits / 64, 0);
+  for (const Linked& l : linked_) {
+    const uint64_t spot = (uint64_t{l.memory} * 0x9E3779B97F4A7C15ull) >> number_shift_;
+    number_bits_[spot / 64] |= uint64_t{1} << (spot % 64);
+  }
   size_t slots = 16;
   while (slots < 2 * linked_.size()) slots <<= 1;
   table_.assign(slots, Slot{});

@@ -86,8 +86,12 @@ class GraphLinks {
   // Null for a memory no reached entity lists (its proximity is 0).
   Linked* find(std::string_view rid);
   // The same for the memory of number `memory` in the graph index the links
-  // were gathered from (a number past its end included).
+  // were gathered from (a number past its end included). The linked
+  // memories are few and the numbers asked are most of a large store's: a
+  // bit of the numbers' filter, which stays in the processor's cache, turns
+  // most away before their place, one read from memory each, is read.
   Linked* at_memory(uint32_t memory) {
+    if (!may_be_linked(memory)) return nullptr;
     return memory < place_.size() && place_[memory] != 0 ? &linked_[place_[memory] - 1] : nullptr;
   }
   // find of each id, in one batch whose memory reads overlap.
@@ -118,6 +122,14 @@ class GraphLinks {
   };
   std::vector<Slot> table_;
   size_t mask_ = 0;
+  // One bit for each linked memory's number (hashed to a spot among at least
+  // 16 bits per linked memory): a clear bit means not linked.
+  bool may_be_linked(uint32_t memory) const {
+    const uint64_t spot = (uint64_t{memory} * 0x9E3779B97F4A7C15ull) >> number_shift_;
+    return (number_bits_[spot / 64] >> (spot % 64)) & 1;
+  }
+  std::vector<uint64_t> number_bits_ = std::vector<uint64_t>(1, 0);
+  int number_shift_ = 58;
 };
 
 // The graph index's number of the memory each position of the scoring
