@@ -9,37 +9,22 @@
 // conflict notes, which now look once whether any conflict is open, against
 // the look-up of each result's own.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <bit>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include "engine/conflict.hpp"
 #include "recall_fixture.hpp"
+#include "write_fixtures.hpp"
 
 namespace {
 
 using namespace recall_test;
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 const std::vector<float> kE1{1, 0, 0, 0};
-
-class TwinDir {
- public:
-  TwinDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kd-finish-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TwinDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
 
 struct FinishCase {
   std::string name;
@@ -184,7 +169,7 @@ class FinishStepsTest : public ::testing::TestWithParam<bool> {};
 TEST_P(FinishStepsTest, RewrittenStepsMatchTheFormerOnes) {
   for (const FinishCase& c : finish_cases()) {
     SCOPED_TRACE(c.name);
-    TwinDir dir;
+    write_fixtures::TempDir dir;
     // `now` goes the new way, `before` the former one.
     RecallStore now(GetParam(), 4, dir.file("now.db"));
     RecallStore before(GetParam(), 4, dir.file("before.db"));

@@ -23,6 +23,7 @@
 
 #include "base/diag.hpp"
 #include "base/digest.hpp"
+#include "base/hex.hpp"
 
 #ifndef KELDARIUM_MODEL_BASE_URL
 #define KELDARIUM_MODEL_BASE_URL ""
@@ -57,16 +58,6 @@ constexpr RegisteredModel kRegistry[] = {
 KeldariumError invalid(std::string text) { return KeldariumError::invalid_input(std::move(text)); }
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-std::string hex(const Digest& d) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : d) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 bool is_sha256_hex(std::string_view s) {
   if (s.size() != 64) return false;
@@ -340,7 +331,7 @@ Result<DownloadedEmbedder> DownloadedEmbedder::fetch(std::string_view name, cons
             {"sha256", pinned});
 
     KD_TRY(Bytes body, https_get(url, settings));
-    const std::string got = hex(sha256(body));
+    const std::string got = hex_encode(sha256(body));
     if (got != pinned)
       return invalid("model " + std::string(row->name) + ": SHA-256 mismatch \u2014 expected " + pinned + ", got " +
                      got +

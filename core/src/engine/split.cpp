@@ -28,6 +28,7 @@
 
 #include "base/diag.hpp"
 #include "base/diag_targets.hpp"
+#include "base/hex.hpp"
 #include "base/unicode.hpp"
 #include "embedder/embedder.hpp"
 #include "engine/embedding_hash.hpp"
@@ -460,34 +461,6 @@ constexpr std::string_view kSplitStampKeyPrefix = "split_at:";
 
 std::string split_stamp_key(const std::string& episode) { return std::string(kSplitStampKeyPrefix) + episode; }
 
-std::string hex_of(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
-std::optional<Bytes> bytes_of_hex(std::string_view hex) {
-  auto digit = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    return -1;
-  };
-  if (hex.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
-
 bool sorts_before(const SplitStamp& a, const SplitStamp& b) {
   return std::tie(a.hlc, a.op_id) < std::tie(b.hlc, b.op_id);
 }
@@ -507,7 +480,7 @@ Result<std::vector<SplitStamp>> read_split_stamps(sql::Connection& c, const std:
         !e["op_id"].is_string() || !e.contains("at") || !e["at"].is_number()) {
       continue;
     }
-    std::optional<Bytes> hlc = bytes_of_hex(e["hlc"].get<std::string>());
+    std::optional<Bytes> hlc = hex_decode(e["hlc"].get<std::string>());
     if (hlc) out.push_back(SplitStamp{std::move(*hlc), e["op_id"].get<std::string>(), e["at"].get<double>()});
   }
   std::sort(out.begin(), out.end(), sorts_before);
@@ -529,7 +502,7 @@ Result<std::optional<SplitStamp>> note_split_stamps(sql::Connection& c, const st
   if (!earliest) return earliest;
   std::sort(held.begin(), held.end(), sorts_before);
   nlohmann::json v = nlohmann::json::array();
-  for (const SplitStamp& h : held) v.push_back({{"at", h.at}, {"hlc", hex_of(h.hlc)}, {"op_id", h.op_id}});
+  for (const SplitStamp& h : held) v.push_back({{"at", h.at}, {"hlc", hex_encode(h.hlc)}, {"op_id", h.op_id}});
   KD_TRY(int64_t n, c.execute("INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
                               "value = excluded.value",
                               split_stamp_key(episode), v.dump()));

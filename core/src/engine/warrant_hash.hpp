@@ -14,6 +14,7 @@
 
 #include "base/bytes.hpp"
 #include "base/digest.hpp"
+#include "base/hex.hpp"
 #include "engine/warrant.hpp"
 
 namespace keldarium::warrant_hash {
@@ -42,17 +43,7 @@ class Builder {
     for (const auto& t : tokens) text(t).byte(',');
     return *this;
   }
-  std::string hex() const {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    Digest d = blake3_digest(ByteView(bytes_));
-    std::string out;
-    out.reserve(d.size() * 2);
-    for (uint8_t b : d) {
-      out.push_back(kDigits[b >> 4]);
-      out.push_back(kDigits[b & 0x0f]);
-    }
-    return out;
-  }
+  std::string hex() const { return hex_encode(blake3_digest(ByteView(bytes_))); }
 
  private:
   Builder& le(uint64_t v, int width) {
