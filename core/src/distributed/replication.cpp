@@ -453,9 +453,7 @@ std::string naming(const OplogEntry& op) { return "operation " + op.op_id + " ("
 // next open.
 void link_page_names(Keldarium& engine, std::vector<std::string>& new_names, std::vector<std::string>& retexted) {
   if (!new_names.empty()) {
-    std::sort(new_names.begin(), new_names.end());
-    new_names.erase(std::unique(new_names.begin(), new_names.end()), new_names.end());
-    auto linked = link_noted_names(engine, new_names);
+    auto linked = link_noted_names(engine, std::move(new_names));
     if (!linked.ok()) {
       KD_WARN(kReplicationTarget, "entity backfill after apply_ops failed", diag::Field{"error", linked.error().display()});
     }

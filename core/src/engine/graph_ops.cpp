@@ -590,8 +590,10 @@ Status note_names_to_link(sql::Connection& held, const std::vector<std::string>&
   return {};
 }
 
-Result<uint64_t> link_noted_names(Keldarium& e, const std::vector<std::string>& names) {
+Result<uint64_t> link_noted_names(Keldarium& e, std::vector<std::string> names) {
   if (names.empty()) return uint64_t{0};
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   KD_TRY(uint64_t added, backfill_memory_entities_for_names(e, names));
   KD_TRY(std::string linked, payload_text(nlohmann::json(names)));
   // One statement each, so that names another unit noted meanwhile stay.
@@ -615,7 +617,7 @@ Result<uint64_t> link_names_left_noted(Keldarium& e) {
                                 "'entity_names_to_link' AND json_valid(value))) WHERE type = 'text'",
                                 [&](const sql::Stmt& s) { names.push_back(s.get_text(0)); }));
   }
-  return link_noted_names(e, names);
+  return link_noted_names(e, std::move(names));
 }
 
 Result<uint64_t> backfill_memory_entities_of(Keldarium& e, const std::vector<std::string>& rids,

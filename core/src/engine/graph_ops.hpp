@@ -125,9 +125,9 @@ Result<uint64_t> backfill_memory_entities_for_names(Keldarium& engine, const std
 // `held` is a connection inside the unit that made the names' entities.
 Status note_names_to_link(sql::Connection& held, const std::vector<std::string>& names);
 
-// backfill_memory_entities_for_names, then the names struck from the file's
-// list of those waiting.
-Result<uint64_t> link_noted_names(Keldarium& engine, const std::vector<std::string>& names);
+// backfill_memory_entities_for_names of the distinct names, then the names
+// struck from the file's list of those waiting.
+Result<uint64_t> link_noted_names(Keldarium& engine, std::vector<std::string> names);
 
 // Links the names a process noted in the file and did not live to link.
 Result<uint64_t> link_names_left_noted(Keldarium& engine);

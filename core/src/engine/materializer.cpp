@@ -721,9 +721,7 @@ Result<size_t> apply_pending_ops_once(Keldarium& e, size_t limit) {
   pass.new_names.insert(pass.new_names.end(), std::make_move_iterator(noted.begin()),
                         std::make_move_iterator(noted.end()));
   if (!pass.new_names.empty()) {
-    std::sort(pass.new_names.begin(), pass.new_names.end());
-    pass.new_names.erase(std::unique(pass.new_names.begin(), pass.new_names.end()), pass.new_names.end());
-    if (auto linked = link_noted_names(e, pass.new_names); !linked.ok()) {
+    if (auto linked = link_noted_names(e, std::move(pass.new_names)); !linked.ok()) {
       KD_WARN(kMaterializeTarget, "entity backfill of new names failed", diag::Field{"error", linked.error().display()});
     }
   }

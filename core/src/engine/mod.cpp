@@ -487,11 +487,7 @@ namespace {
 // links them on receipt (left noted in the file, they would wait for the
 // next open).
 void link_names_left_to_passes(Keldarium& e) {
-  std::vector<std::string> names = e.pending_claims().take_new_names();
-  if (names.empty()) return;
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  if (auto linked = link_noted_names(e, names); !linked.ok()) {
+  if (auto linked = link_noted_names(e, e.pending_claims().take_new_names()); !linked.ok()) {
     KD_WARN(kEngineTarget, "entity backfill of a batch's new names at close failed",
             diag::Field{"error", linked.error().display()});
   }
